@@ -1,0 +1,8 @@
+#pragma once
+// Umbrella header of the bxcore interface.
+
+#include "bxcore/export.h"
+#include "bxcore/types.h"
+#include "bxcore/cycle_records.h"
+#include "bxcore/sink.h"
+#include "bxcore/ordinals.h"

@@ -1,0 +1,3 @@
+#pragma once
+// The one export marker of libbxcore.so: everything else stays hidden.
+#define BX_API __attribute__((visibility("default")))

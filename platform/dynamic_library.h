@@ -1,0 +1,36 @@
+#pragma once
+// Loading shared libraries at run time and finding their exports by name.
+
+#include <string>
+
+namespace bx::platform {
+
+class DynamicLibrary {
+ public:
+  DynamicLibrary() = default;
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+  DynamicLibrary(DynamicLibrary&& other) noexcept;
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+
+  // Loads the library with every symbol resolved now. On failure returns false
+  // and error() says why.
+  bool open(const std::string& path);
+  void close();
+  bool is_open() const { return handle_ != nullptr; }
+
+  // The address of an exported symbol, or null.
+  void* symbol(const char* name) const;
+  const std::string& error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+// The full path of the shared object (or executable) that holds address, or an
+// empty text when it cannot be found.
+std::string module_path_of(const void* address);
+
+}  // namespace bx::platform

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; then builds the threaded
+# suites with ThreadSanitizer and runs them again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1")
+
+cmake -S . -B build/asan "${common[@]}" "-DBX_SANITIZE=address;undefined"
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+cmake -S . -B build/tsan "${common[@]}" -DBX_SANITIZE=thread -DBX_TEST_LABEL=threads -DBX_BUILD_TOOLS=OFF
+cmake --build build/tsan -j"$jobs" --target bx_threads_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L threads --output-on-failure -j"$jobs"

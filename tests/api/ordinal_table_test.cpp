@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/ordinal_table.h"
+#include "bxcore/ordinals.h"
+#include "platform/dynamic_library.h"
+
+namespace {
+
+struct Expected {
+  int number;
+  const char* name;
+};
+
+// The numbers are part of the interface; this list is the reference.
+const std::vector<Expected> kExpected = {
+};
+
+TEST(OrdinalTable, MatchesTheNumbersOfTheInterface) {
+  const auto rows = bx::ordinal_table();
+  ASSERT_EQ(rows.size(), kExpected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].number, kExpected[i].number) << "row " << i;
+    EXPECT_STREQ(rows[i].name, kExpected[i].name) << "ordinal " << rows[i].number;
+  }
+}
+
+TEST(OrdinalTable, SortedUniqueAndComplete) {
+  std::set<std::string> names;
+  int previous = 0;
+  for (const auto& row : bx::ordinal_table()) {
+    EXPECT_GT(row.number, previous) << "table must be sorted with unique numbers";
+    previous = row.number;
+    ASSERT_NE(row.name, nullptr);
+    EXPECT_TRUE(names.insert(row.name).second) << "duplicate name " << row.name;
+    EXPECT_NE(row.address, nullptr) << row.name;
+    EXPECT_EQ(bxcore_proc_by_ordinal(row.number), row.address) << row.name;
+  }
+}
+
+TEST(OrdinalTable, UnknownNumbersGiveNull) {
+  for (int n : {0, -1, -1000, 21, 1000000}) {
+    bool listed = false;
+    for (const auto& row : bx::ordinal_table()) listed |= row.number == n;
+    if (!listed) EXPECT_EQ(bxcore_proc_by_ordinal(n), nullptr) << n;
+  }
+}
+
+// Loads libbxcore.so as a host does: every row resolves by number and by name to
+// the same exported address.
+TEST(OrdinalTable, SharedLibraryResolvesByNumberAndName) {
+  bx::platform::DynamicLibrary lib;
+  ASSERT_TRUE(lib.open(BXCORE_SO_PATH)) << lib.error();
+  auto by_ordinal = reinterpret_cast<void* (*)(int)>(lib.symbol("bxcore_proc_by_ordinal"));
+  ASSERT_NE(by_ordinal, nullptr);
+  EXPECT_EQ(by_ordinal(0), nullptr);
+  for (const auto& row : bx::ordinal_table()) {
+    void* by_number = by_ordinal(row.number);
+    ASSERT_NE(by_number, nullptr) << row.name;
+    EXPECT_EQ(lib.symbol(row.name), by_number) << row.name << " is not exported under its name";
+  }
+}
+
+}  // namespace
