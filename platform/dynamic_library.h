@@ -33,4 +33,8 @@ class DynamicLibrary {
 // empty text when it cannot be found.
 std::string module_path_of(const void* address);
 
+// The name of the exported symbol at address, demangled for C++ symbols and
+// without its argument list, or an empty text when none is found.
+std::string symbol_name_of(const void* address);
+
 }  // namespace bx::platform

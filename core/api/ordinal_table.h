@@ -7,7 +7,7 @@ namespace bx {
 
 struct OrdinalEntry {
   int number;
-  const char* name;  // the exported symbol name (extern "C" or mangled)
+  const char* name;  // the exported name; for C++ entry points the demangled name without arguments
   void* address;
 };
 

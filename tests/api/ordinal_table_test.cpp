@@ -45,12 +45,14 @@ TEST(OrdinalTable, UnknownNumbersGiveNull) {
   for (int n : {0, -1, -1000, 21, 1000000}) {
     bool listed = false;
     for (const auto& row : bx::ordinal_table()) listed |= row.number == n;
-    if (!listed) EXPECT_EQ(bxcore_proc_by_ordinal(n), nullptr) << n;
+    if (!listed) {
+      EXPECT_EQ(bxcore_proc_by_ordinal(n), nullptr) << n;
+    }
   }
 }
 
-// Loads libbxcore.so as a host does: every row resolves by number and by name to
-// the same exported address.
+// Loads libbxcore.so as a host does: every row resolves by number to an address
+// exported under the row's name (demangled for C++ entry points).
 TEST(OrdinalTable, SharedLibraryResolvesByNumberAndName) {
   bx::platform::DynamicLibrary lib;
   ASSERT_TRUE(lib.open(BXCORE_SO_PATH)) << lib.error();
@@ -60,7 +62,8 @@ TEST(OrdinalTable, SharedLibraryResolvesByNumberAndName) {
   for (const auto& row : bx::ordinal_table()) {
     void* by_number = by_ordinal(row.number);
     ASSERT_NE(by_number, nullptr) << row.name;
-    EXPECT_EQ(lib.symbol(row.name), by_number) << row.name << " is not exported under its name";
+    EXPECT_EQ(bx::platform::symbol_name_of(by_number), row.name)
+        << "ordinal " << row.number << " is not exported under its name";
   }
 }
 

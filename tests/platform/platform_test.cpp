@@ -53,3 +53,12 @@ TEST(PlatformDynamicLibrary, ModulePathOfOwnCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformDynamicLibrary, SymbolNameOfUnknownAddressIsEmpty) {
+  int local = 0;
+  EXPECT_EQ(bp::symbol_name_of(&local), "");
+}
+
+}  // namespace
