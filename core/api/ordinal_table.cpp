@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bxcore/kinematics.h"
 #include "bxcore/ordinals.h"
 
 namespace bx {
@@ -18,7 +19,12 @@ template <typename F>
 }
 
 // Keep sorted by number; a row is {number, "symbol", entry_address(&symbol)}.
-const std::array<OrdinalEntry, 0> kTable{};
+const OrdinalEntry kTable[] = {
+    {42, "bx_kin_forward", entry_address(&bx_kin_forward)},
+    {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
+    {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
+    {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
+};
 
 }  // namespace
 

@@ -5,4 +5,5 @@
 #include "bxcore/types.h"
 #include "bxcore/cycle_records.h"
 #include "bxcore/sink.h"
+#include "bxcore/kinematics.h"
 #include "bxcore/ordinals.h"

@@ -17,6 +17,10 @@ struct Expected {
 
 // The numbers are part of the interface; this list is the reference.
 const std::vector<Expected> kExpected = {
+    {42, "bx_kin_forward"},
+    {43, "bx_kin_inverse"},
+    {44, "bx_kin_angles_from_direction"},
+    {45, "bx_kin_inverse_copy"},
 };
 
 TEST(OrdinalTable, MatchesTheNumbersOfTheInterface) {
