@@ -1,0 +1,188 @@
+// Reading a cut-chart library (schema 1.x) into its records. Unknown keys are
+// ignored and a value of the wrong type reads as its default, so charts with
+// extra vendor data load; only what the selection cannot do without (a
+// schema version, the library, power supplies, each row's material and
+// thickness) refuses the file.
+
+#include "plasma/cut_library.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "plasma/cut_json.h"
+#include "plasma/number_text.h"
+
+namespace bx::plasma {
+namespace {
+
+// Ends the parse with one of the library's messages.
+struct LibraryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const CutJsonValue kAbsent;
+
+const CutJsonValue& object_or_absent(const CutJsonValue& parent, const char* name) {
+  const CutJsonValue* m = cut_json_member(parent, name);
+  return m != nullptr ? *m : kAbsent;
+}
+
+BxCutOptional read_optional(const CutJsonValue& v, const char* name) {
+  BxCutOptional o;
+  o.present = cut_json_is_number(v, name);
+  o.value = o.present ? cut_json_number(v, name) : 0.0;
+  return o;
+}
+
+BxCutGas read_gas(const CutJsonValue* member) {
+  BxCutGas gas;
+  if (member == nullptr || member->kind != CutJsonValue::Object) return gas;
+  gas.present = true;
+  gas.gas = cut_json_text(*member, "gas", "");
+  gas.pressure = cut_json_number(*member, "pressure");
+  gas.flowHot = cut_json_number(*member, "flowHot");
+  gas.flowCold = cut_json_number(*member, "flowCold");
+  return gas;
+}
+
+BxCutRow read_row(const CutJsonValue& v) {
+  BxCutRow row;
+  row.material = cut_json_text(v, "material", "");
+  row.thickness = cut_json_number(v, "thickness");
+  row.gauge = cut_json_text(v, "gauge", "");
+  row.cutSpeed = cut_json_number(v, "cutSpeed");
+  row.cutHeight = cut_json_number(v, "cutHeight");
+  row.arcVoltage = read_optional(v, "arcVoltage");
+  row.pierceHeight = read_optional(v, "pierceHeight");
+  row.pierceDelay = read_optional(v, "pierceDelay");
+  row.kerfWidth = read_optional(v, "kerfWidth");
+  row.leadInMin = read_optional(v, "leadInMin");
+  row.thcDelay = read_optional(v, "thcDelay");
+  row.thcEnabled = cut_json_bool(v, "thcEnabled", true);
+  row.edgeStartRequired = cut_json_bool(v, "edgeStartRequired", false);
+  row.verified = cut_json_bool(v, "verified", false);
+  row.quality = cut_json_text(v, "quality", "");
+  row.dross = cut_json_text(v, "dross", "");
+  row.notes = cut_json_text(v, "notes", "");
+  row.plasmaGas = read_gas(cut_json_member(v, "plasmaGas"));
+  row.shieldGas = read_gas(cut_json_member(v, "shieldGas"));
+  // NaN fails the test as well as 0 and negatives.
+  if (row.material.empty() || !(row.thickness > 0.0)) {
+    throw LibraryError("a cut row is missing material or thickness");
+  }
+  return row;
+}
+
+BxCutProcess read_process(const CutJsonValue& v) {
+  BxCutProcess p;
+  p.processId = saturate_to_int32(cut_json_number(v, "processId"));
+  p.name = cut_json_text(v, "name", "");
+  p.amperage = cut_json_number(v, "amperage");
+  p.application = cut_json_text(v, "application", "mechanized-cut");
+  const CutJsonValue& parts = object_or_absent(v, "consumables");
+  p.shield = cut_json_text(parts, "shield", "");
+  p.retainingCap = cut_json_text(parts, "retainingCap", "");
+  p.nozzle = cut_json_text(parts, "nozzle", "");
+  p.electrode = cut_json_text(parts, "electrode", "");
+  p.swirlRing = cut_json_text(parts, "swirlRing", "");
+  p.imageRef = cut_json_text(parts, "imageRef", "");
+  p.plasmaGas = read_gas(cut_json_member(v, "plasmaGas"));
+  p.shieldGas = read_gas(cut_json_member(v, "shieldGas"));
+  if (const auto* cuts = cut_json_array(v, "cuts")) {
+    for (const CutJsonValue& c : *cuts) p.cuts.push_back(read_row(c));
+  }
+  // Sorted once here so the selection walks thickness order without sorting.
+  std::stable_sort(p.cuts.begin(), p.cuts.end(), [](const BxCutRow& a, const BxCutRow& b) {
+    if (a.material != b.material) return a.material < b.material;
+    return a.thickness < b.thickness;
+  });
+  return p;
+}
+
+BxPowerSupply read_power_supply(const CutJsonValue& v) {
+  BxPowerSupply ps;
+  ps.id = cut_json_text(v, "id", "");
+  ps.model = cut_json_text(v, "model", "");
+  ps.torch = cut_json_text(v, "torch", "");
+  ps.maxAmperage = cut_json_number(v, "maxAmperage");
+  ps.supportsArcVoltageTHC = cut_json_bool(v, "supportsArcVoltageTHC", false);
+  ps.autoGasControl = cut_json_bool(v, "autoGasControl", false);
+  const CutJsonValue& lead = object_or_absent(v, "leadLengthCompensation");
+  ps.referenceLength = cut_json_number(lead, "referenceLength");
+  if (const auto* adjustments = cut_json_array(lead, "adjustments")) {
+    for (const CutJsonValue& a : *adjustments) {
+      ps.adjustments.push_back({cut_json_number(a, "leadLength"), cut_json_number(a, "pressureDelta")});
+    }
+  }
+  std::stable_sort(
+      ps.adjustments.begin(), ps.adjustments.end(),
+      [](const BxLeadAdjustment& a, const BxLeadAdjustment& b) { return a.leadLength < b.leadLength; });
+  if (const auto* processes = cut_json_array(v, "processes")) {
+    for (const CutJsonValue& p : *processes) ps.processes.push_back(read_process(p));
+  }
+  return ps;
+}
+
+void read_library_header(const CutJsonValue& lib, BxCutLibrary& library) {
+  library.id = cut_json_text(lib, "id", "");
+  library.name = cut_json_text(lib, "name", "");
+  library.vendor = cut_json_text(lib, "vendor", "");
+  library.revision = cut_json_text(lib, "revision", "");
+  library.updated = cut_json_text(lib, "updated", "");
+  const CutJsonValue& source = object_or_absent(lib, "source");
+  library.sourceType = cut_json_text(source, "type", "");
+  library.sourceNotes = cut_json_text(source, "notes", "");
+  const CutJsonValue& units = object_or_absent(lib, "units");
+  library.unitLength = cut_json_text(units, "length", library.unitLength);
+  library.unitSpeed = cut_json_text(units, "speed", library.unitSpeed);
+  library.unitPressure = cut_json_text(units, "pressure", library.unitPressure);
+  library.unitFlow = cut_json_text(units, "flow", library.unitFlow);
+}
+
+void read_library(const std::string& json, BxCutLibrary& library) {
+  CutJsonValue root;
+  std::string reader_error;
+  if (!read_cut_json_document(json, root, &reader_error)) throw LibraryError(reader_error);
+
+  const std::string version = cut_json_text(root, "schemaVersion", "");
+  if (version.empty()) throw LibraryError("missing schemaVersion");
+  if (version.size() < 2 || version.compare(0, 2, "1.") != 0) {
+    throw LibraryError("unsupported schemaVersion '" + version + "' (this build reads 1.x)");
+  }
+  const CutJsonValue* lib = cut_json_member(root, "library");
+  if (lib == nullptr) throw LibraryError("missing 'library'");
+  read_library_header(*lib, library);
+
+  const auto* supplies = cut_json_array(root, "powerSupplies");
+  if (supplies == nullptr) throw LibraryError("missing 'powerSupplies' array");
+  for (const CutJsonValue& ps : *supplies) library.powerSupplies.push_back(read_power_supply(ps));
+  if (library.powerSupplies.empty()) throw LibraryError("library contains no power supplies");
+}
+
+}  // namespace
+
+bool parse_cut_library(const std::string& json, BxCutLibrary& library, std::string* error) {
+  library = BxCutLibrary();
+  try {
+    read_library(json, library);
+    return true;
+  } catch (const LibraryError& e) {
+    if (error != nullptr) *error = e.what();
+  }
+  return false;
+}
+
+BxCutUnitFactors cut_unit_factors(const BxCutLibrary& library) {
+  BxCutUnitFactors f;
+  if (library.unitLength == "mm") f.length = 1.0;
+  if (library.unitLength == "in") f.length = 25.4;
+  if (library.unitSpeed == "mm/min") f.speed = 1.0;
+  if (library.unitSpeed == "ipm") f.speed = 25.4;
+  if (library.unitSpeed == "m/min") f.speed = 1000.0;
+  if (library.unitPressure == "bar") f.pressure = 1.0;
+  if (library.unitPressure == "psi") f.pressure = 0.06894757280343135;
+  if (library.unitPressure == "kPa") f.pressure = 0.01;
+  return f;
+}
+
+}  // namespace bx::plasma

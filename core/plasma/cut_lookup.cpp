@@ -1,0 +1,134 @@
+#include "plasma/cut_lookup.h"
+
+#include <cmath>
+
+namespace bx::plasma {
+namespace {
+
+void apply_override(BxCutLookup& lookup, const BxCutOverride& o) {
+  lookup.verified = true;
+  BxCutRow& row = lookup.row;
+  auto take = [&](const BxCutOptional& value, BxCutOptional& field, const char* name) {
+    if (!value.present) return;
+    field = value;
+    lookup.overriddenFields.emplace_back(name);
+  };
+  if (o.cutSpeed.present) {
+    row.cutSpeed = o.cutSpeed.value;
+    lookup.overriddenFields.emplace_back("cutSpeed");
+  }
+  if (o.cutHeight.present) {
+    row.cutHeight = o.cutHeight.value;
+    lookup.overriddenFields.emplace_back("cutHeight");
+  }
+  take(o.arcVoltage, row.arcVoltage, "arcVoltage");
+  take(o.pierceHeight, row.pierceHeight, "pierceHeight");
+  take(o.pierceDelay, row.pierceDelay, "pierceDelay");
+  take(o.thcDelay, row.thcDelay, "thcDelay");
+  if (o.thcEnabledPresent) {
+    row.thcEnabled = o.thcEnabled;
+    lookup.overriddenFields.emplace_back("thcEnabled");
+  }
+  // The row has no gas pressure of its own; the name still marks the tuning.
+  if (o.gasPressure.present) lookup.overriddenFields.emplace_back("gasPressure");
+}
+
+void choose_row(BxCutLookup& lookup, const std::vector<const BxCutRow*>& rows, double t) {
+  for (const BxCutRow* r : rows) {
+    if (std::fabs(r->thickness - t) < kCutThicknessTolerance) {
+      lookup.row = *r;
+      lookup.provenance = kBxCutExact;
+      return;
+    }
+  }
+  if (t < rows.front()->thickness) {
+    lookup.row = *rows.front();
+    lookup.provenance = kBxCutThinner;
+    lookup.message = "thinner than the chart covers — using the thinnest row";
+    return;
+  }
+  if (t > rows.back()->thickness) {
+    lookup.row = *rows.back();
+    lookup.provenance = kBxCutThicker;
+    lookup.message = "thicker than the chart covers — using the thickest row";
+    return;
+  }
+  std::size_t i = 1;
+  while (i + 1 < rows.size() && rows[i]->thickness < t) ++i;
+  const BxCutRow& thinner = *rows[i - 1];
+  const BxCutRow& thicker = *rows[i];
+  const double span = thicker.thickness - thinner.thickness;
+  const double fraction = span > 1e-9 ? (t - thinner.thickness) / span : 0.0;
+  lookup.row = interpolate_cut_row(thinner, thicker, fraction);
+  lookup.provenance = kBxCutInterpolated;
+  lookup.message = "interpolated between the chart rows either side";
+}
+
+}  // namespace
+
+const BxCutProcess* find_cut_process(const BxCutLibrary& library, int32_t process_id) {
+  for (const BxPowerSupply& ps : library.powerSupplies) {
+    for (const BxCutProcess& p : ps.processes) {
+      if (p.processId == process_id) return &p;
+    }
+  }
+  return nullptr;
+}
+
+BxCutLookup lookup_cut_row(const BxCutLibrary& library, int32_t process_id, const std::string& material,
+                           double thickness, const BxCutOverrideMap* overrides) {
+  BxCutLookup lookup;
+  const BxCutProcess* process = find_cut_process(library, process_id);
+  if (process == nullptr) {
+    lookup.message = "no process " + std::to_string(process_id) + " in this library";
+    return lookup;
+  }
+  std::vector<const BxCutRow*> rows;
+  for (const BxCutRow& r : process->cuts) {
+    if (r.material == material) rows.push_back(&r);
+  }
+  if (rows.empty()) {
+    lookup.message = "no rows for " + material + " in process " + std::to_string(process_id);
+    return lookup;
+  }
+  choose_row(lookup, rows, thickness);
+  lookup.row.thickness = thickness;
+  lookup.verified = lookup.row.verified;
+  if (overrides != nullptr) {
+    if (const BxCutOverride* o = find_cut_override(*overrides, process_id, material, thickness)) {
+      apply_override(lookup, *o);
+    }
+  }
+  lookup.found = true;
+  return lookup;
+}
+
+BxCutRow interpolate_cut_row(const BxCutRow& thinner, const BxCutRow& thicker, double fraction) {
+  auto blend = [fraction](double a, double b) { return a + (b - a) * fraction; };
+  auto blend_optional = [&](const BxCutOptional& a, const BxCutOptional& b) {
+    if (!a.present || !b.present) return b;
+    return BxCutOptional{blend(a.value, b.value), true};
+  };
+  BxCutRow row = thicker;
+  row.thickness = blend(thinner.thickness, thicker.thickness);
+  row.cutSpeed = blend(thinner.cutSpeed, thicker.cutSpeed);
+  row.cutHeight = blend(thinner.cutHeight, thicker.cutHeight);
+  row.arcVoltage = blend_optional(thinner.arcVoltage, thicker.arcVoltage);
+  row.pierceHeight = blend_optional(thinner.pierceHeight, thicker.pierceHeight);
+  row.kerfWidth = blend_optional(thinner.kerfWidth, thicker.kerfWidth);
+  row.gauge.clear();
+  row.verified = false;
+  return row;
+}
+
+void scale_cut_lookup(BxCutLookup& lookup, const BxCutUnitFactors& factors) {
+  BxCutRow& row = lookup.row;
+  row.thickness *= factors.length;
+  row.cutHeight *= factors.length;
+  if (row.pierceHeight.present) row.pierceHeight.value *= factors.length;
+  if (row.kerfWidth.present) row.kerfWidth.value *= factors.length;
+  if (row.leadInMin.present) row.leadInMin.value *= factors.length;
+  row.cutSpeed *= factors.speed;
+}
+
+}  // namespace bx::plasma

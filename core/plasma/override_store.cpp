@@ -1,0 +1,92 @@
+// Machine overrides held by the block: setting one from the host (in mm, kept
+// in the library's units) and reading and writing the overrides file.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "plasma/cut_lookup.h"
+#include "plasma/plasma_state.h"
+#include "platform/atomic_file.h"
+
+namespace {
+
+// The first library that holds the process decides the units of its override.
+double override_length_factor(const std::vector<BxCutLibrary>& libraries, int32_t process_id) {
+  for (const BxCutLibrary& l : libraries) {
+    if (bx::plasma::find_cut_process(l, process_id) != nullptr && l.factors.length > 0.0)
+      return l.factors.length;
+  }
+  return 1.0;
+}
+
+void merge_optional(BxCutOptional& value, const BxCutOptional& existing) {
+  if (!value.present) value = existing;
+}
+
+void merge_override(BxCutOverride& o, const BxCutOverride& existing) {
+  merge_optional(o.cutSpeed, existing.cutSpeed);
+  merge_optional(o.cutHeight, existing.cutHeight);
+  merge_optional(o.arcVoltage, existing.arcVoltage);
+  merge_optional(o.pierceHeight, existing.pierceHeight);
+  merge_optional(o.pierceDelay, existing.pierceDelay);
+  merge_optional(o.thcDelay, existing.thcDelay);
+  merge_optional(o.gasPressure, existing.gasPressure);
+  if (!o.thcEnabledPresent) {
+    o.thcEnabled = existing.thcEnabled;
+    o.thcEnabledPresent = existing.thcEnabledPresent;
+  }
+  if (o.reason.empty()) o.reason = existing.reason;
+}
+
+}  // namespace
+
+void BxPlasmaState::set_cut_override(int32_t process_id_, const std::string& material_, double thickness_mm,
+                                     const BxCutOverride& values) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  const double factor = override_length_factor(libraries_, process_id_);
+  BxCutOverride o = values;
+  if (o.cutHeight.present) o.cutHeight.value /= factor;
+  if (o.pierceHeight.present) o.pierceHeight.value /= factor;
+  const double t = thickness_mm / factor;
+  if (const BxCutOverride* existing = bx::plasma::find_cut_override(overrides_, process_id_, material_, t)) {
+    merge_override(o, *existing);
+  }
+  bx::plasma::store_cut_override(overrides_, process_id_, material_, t, o);
+  select_cut_row_locked();
+  mark_changed();
+}
+
+bool BxPlasmaState::load_cut_overrides_file(const char* path, std::string* error) {
+  if (path == nullptr) return false;
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = std::string("cannot open the overrides file ") + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    if (error != nullptr) *error = std::string("cannot read the overrides file ") + path;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (!bx::plasma::load_cut_overrides(overrides_, text.str(), error)) return false;
+  select_cut_row_locked();
+  mark_changed();
+  return true;
+}
+
+bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error) {
+  if (path == nullptr) return false;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    text = bx::plasma::save_cut_overrides(overrides_);
+  }
+  // A new file renamed over the old one: a failed save leaves the old file whole.
+  std::string reason;
+  if (bx::platform::replace_file_atomically(path, text, reason)) return true;
+  if (error != nullptr) *error = "cannot save the overrides: " + reason;
+  return false;
+}
