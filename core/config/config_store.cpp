@@ -1,0 +1,191 @@
+// The configuration store keeps one document per machine file. A clean
+// document follows the file on disk (any change of size, times or identity
+// reloads it); a document with unsaved edits is kept as it is until it is
+// saved, whatever other files are used meanwhile. A save replaces the file
+// atomically and never writes over a file that exists but could not be read.
+
+#include "config/config_store.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "platform/atomic_file.h"
+
+namespace {
+
+void report(const std::string& line) {
+  const std::string text = "bxcore: " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// The file is there but is no configuration document (it may have been fixed
+// since the document was loaded from it).
+bool exists_unreadable(const std::string& path) {
+  if (!bx::platform::file_stamp(path).ok) return false;
+  std::string text;
+  return !json_read_file(path, text) || !json_parse_document(text);
+}
+
+}  // namespace
+
+ConfigStore& config_store() {
+  // Never destroyed, so a thread calling at process exit finds it intact.
+  static ConfigStore* store = new ConfigStore;
+  return *store;
+}
+
+ConfigStore::Entry& ConfigStore::load(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) it = entries_.emplace(path, Entry{}).first;
+  Entry& e = it->second;
+  if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
+  const bx::platform::FileStamp stamp = bx::platform::file_stamp(path);
+  if (e.loaded && stamp.matches(e.stamp)) return e;
+
+  e.document = JsonValue::object();
+  e.unreadable = false;
+  std::string text;
+  if (json_read_file(path, text)) {
+    std::string why;
+    if (auto parsed = json_parse_document(text, &why)) {
+      e.document = std::move(*parsed);
+    } else {
+      e.unreadable = stamp.ok;
+      report("the configuration file " + path + " is not valid JSON (" + why +
+             ") - its settings read as defaults and it is not saved over until it is fixed.");
+    }
+  } else {
+    e.unreadable = stamp.ok;
+  }
+  e.loaded = true;
+  e.dirty = false;
+  e.stamp = stamp;
+  return e;
+}
+
+const JsonValue* ConfigStore::find(const std::string& path, std::string_view key) {
+  return json_find_path(load(path).document, json_parse_path(key));
+}
+
+int ConfigStore::get_bool(const std::string& path, std::string_view key, int def) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key);
+  if (v == nullptr) return def;
+  if (v->is_bool()) return v->flag ? 1 : 0;
+  if (v->is_number()) return v->number != 0.0 ? 1 : 0;  // NaN counts as not 0
+  return def;
+}
+
+int ConfigStore::get_int(const std::string& path, std::string_view key, int def) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key);
+  if (v == nullptr || !v->is_number() || std::isnan(v->number)) return def;
+  return json_truncate_int(v->number);
+}
+
+double ConfigStore::get_double(const std::string& path, std::string_view key, double def) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key);
+  return v != nullptr && v->is_number() ? v->number : def;
+}
+
+std::optional<std::string> ConfigStore::get_string(const std::string& path, std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->text;
+}
+
+int ConfigStore::array_len(const std::string& path, std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key);
+  if (v == nullptr || !v->is_array()) return -1;
+  return static_cast<int>(std::min<size_t>(v->elements.size(), std::numeric_limits<int>::max()));
+}
+
+bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonValue value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& e = load(path);
+  std::string why;
+  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
+  if (target == nullptr) {
+    report("not setting '" + std::string(key) + "' in " + path + " - " + why + "; check the key.");
+    return false;
+  }
+  *target = std::move(value);
+  e.dirty = true;
+  return true;
+}
+
+bool ConfigStore::set_array_len(const std::string& path, std::string_view key, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count < 0) count = 0;
+  if (count > kJsonMaxIndex + 1) {
+    report("not resizing '" + std::string(key) + "' in " + path + " to " + std::to_string(count) +
+           " elements - at most " + std::to_string(kJsonMaxIndex + 1) + " are allowed.");
+    return false;
+  }
+  Entry& e = load(path);
+  std::string why;
+  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
+  if (target == nullptr) {
+    report("not resizing '" + std::string(key) + "' in " + path + " - " + why + "; check the key.");
+    return false;
+  }
+  if (!target->is_array()) *target = JsonValue::array();
+  target->elements.resize(static_cast<size_t>(count));
+  for (JsonValue& element : target->elements) {
+    if (element.is_null()) element = JsonValue::object();
+  }
+  e.dirty = true;
+  return true;
+}
+
+int ConfigStore::remove(const std::string& path, std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<JsonPathSegment> segments = json_parse_path(key);
+  Entry& e = load(path);
+  if (segments.empty()) return 0;
+  const JsonPathSegment last = std::move(segments.back());
+  segments.pop_back();
+  JsonValue* parent = json_find_path(e.document, segments);
+  if (parent == nullptr) return 0;
+  if (last.is_index) {
+    if (!parent->is_array() || last.index < 0 || static_cast<size_t>(last.index) >= parent->elements.size()) {
+      return 0;
+    }
+    parent->elements.erase(parent->elements.begin() + last.index);
+  } else {
+    if (!parent->is_object()) return 0;
+    const auto it = parent->members.find(last.key);
+    if (it == parent->members.end()) return 0;
+    parent->members.erase(it);
+  }
+  e.dirty = true;
+  return 1;
+}
+
+int ConfigStore::save(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& e = load(path);
+  if (e.unreadable && exists_unreadable(path)) {
+    report("not saving " + path +
+           " - the file exists but could not be read as a configuration, and saving would replace it. "
+           "Fix or remove the file, then save again.");
+    return 1;
+  }
+  std::string text;
+  json_write(e.document, text, 0);
+  text += '\n';
+  std::string error;
+  if (!bx::platform::replace_file_atomically(path, text, error)) {
+    report("cannot save the configuration file " + path + " - " + error +
+           "; the file is unchanged and the edits are kept.");
+    return 1;
+  }
+  e.dirty = false;
+  e.loaded = false;
+  e.unreadable = false;
+  json_file_cache_drop();  // store mutex, then file cache mutex
+  return 0;
+}

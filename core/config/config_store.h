@@ -1,0 +1,59 @@
+#pragma once
+// The configuration document store behind the bx_config_ functions: one cached
+// document per machine file, read and edited by key paths such as
+// "tp.max_velocity" or "axes[2].axis_idx", and written back whole.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/json_value.h"
+#include "config/key_path.h"
+#include "platform/file_stamp.h"
+
+// The layout version of a document: "config_version" when it is a number,
+// else 2 when an "axes" element has "master_motor", else 1.
+int json_config_version(const JsonValue& document);
+
+class ConfigStore {
+ public:
+  int get_bool(const std::string& path, std::string_view key, int def);
+  int get_int(const std::string& path, std::string_view key, int def);
+  double get_double(const std::string& path, std::string_view key, double def);
+  // The String at key (nullopt for anything else).
+  std::optional<std::string> get_string(const std::string& path, std::string_view key);
+  int array_len(const std::string& path, std::string_view key);
+
+  // Sets return false when the key path is refused (see json_set_path).
+  bool set_value(const std::string& path, std::string_view key, JsonValue value);
+  bool set_array_len(const std::string& path, std::string_view key, int count);
+  int remove(const std::string& path, std::string_view key);
+  // 0 when the document was written to the file, 1 otherwise (changes kept).
+  int save(const std::string& path);
+
+ private:
+  struct Entry {
+    JsonValue document = JsonValue::object();
+    bool loaded = false;
+    bool dirty = false;
+    // The file exists but could not be read as a document: saving over it would lose it.
+    bool unreadable = false;
+    bx::platform::FileStamp stamp;
+  };
+
+  Entry& load(const std::string& path);
+  const JsonValue* find(const std::string& path, std::string_view key);
+
+  // Guards entries_. Taken before the JSON file cache mutex, never after it.
+  std::mutex mutex_;
+  // One document per file path, spelled as the caller spelled it, so pending
+  // edits of one file survive calls for another.
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The process-wide store of the bx_config_ functions.
+ConfigStore& config_store();
