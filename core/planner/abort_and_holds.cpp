@@ -1,0 +1,202 @@
+// Stopping, holding and scaling motion: the three aborts and the done state,
+// the e-stop mailbox, the overrides and the spindle hold. These run on host,
+// script and interpreter threads; what they change of the cycle's own state
+// they change under exec_mutex_, so a running cycle finishes first and the
+// next one sees the result whole.
+
+#include <algorithm>
+#include <cmath>
+
+#include "planner/planner.h"
+#include "platform/clock.h"
+
+namespace {
+
+int64_t now_ms() { return bx::platform::monotonic_ns() / 1'000'000; }
+
+// Values below 0, and NaN, become 0; no upper bound.
+double non_negative(double v) { return v > 0.0 ? v : 0.0; }
+
+}  // namespace
+
+void BxTP::abort() { abort_motion(true); }
+
+void BxTP::abort_from_script() { abort_motion(false); }
+
+void BxTP::abort_keep_spindle_coolant() {
+  keep_spindle_coolant_.store(true);
+  abort_motion(true);
+}
+
+void BxTP::set_pose(const BxPose& p) {
+  exec_.pose = p;
+  published_pose_.store(p);
+}
+
+void BxTP::abort_motion(bool host) {
+  if (host) abort_requested_.store(true);
+  aborting_.store(true);
+  spinup_wait_.store(0);
+
+  std::lock_guard exec(exec_mutex_);
+  exec_.dwell_remaining = 0.0;
+  {
+    std::lock_guard queue(queue_mutex_);
+    discard_queue_locked();
+    done_.store(true);
+  }
+  rebuild_stop_snapshot();
+
+  segments_.clear();
+  publish_planned();
+  exec_.seg_elapsed = 0.0;
+  exec_.seg_distance = 0.0;
+  exec_.path_speed = 0.0;
+  exec_.replan = false;
+  replan_request_.store(false);
+  exec_.prev_used_tcp = false;
+  exec_.probe_grace = -1;
+  exec_.planned_end = exec_.pose;
+
+  if (fence_active_.load()) {
+    fence_action_ = nullptr;
+    std::promise<void> p = std::move(fence_promise_);
+    fence_active_.store(false);
+    p.set_value();
+  }
+  fail_pending_handoffs();
+
+  executing_line_.store(1);
+  {
+    std::lock_guard modal(modal_mutex_);
+    modal_.line = 1;
+    modal_.exact_stop = false;
+    modal_.tolerance = -1.0;
+  }
+
+  exec_.jog_pose = exec_.pose;
+  history_.clear_as_owner();
+  jog_active_.store(false);
+  for (BxTPJogAxis& j : jog_) j = BxTPJogAxis{};
+
+  wake_producers();
+}
+
+// Copies of the history followed by the planned segments, so the
+// stopped-in-line search can tell where the machine came to rest.
+void BxTP::rebuild_stop_snapshot() {
+  history_.flush_as_owner();
+  std::vector<BxTPHistoryEntry> entries = history_.copy();
+  if (entries.empty() && segments_.empty()) return;
+  const size_t executed = entries.size();
+  entries.reserve(executed + segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) entries.push_back(segments_[i]);
+  stop_snapshot_.rebuild(std::move(entries), executed);
+}
+
+void BxTP::fail_pending_handoffs() {
+  const BxPose here = exec_.pose;
+  probe_slot_.complete(BxProbeResult{false, here});
+  tap_slot_.complete(BxRigidTapResult{false, 0, here});
+  thread_slot_.complete(BxThreadResult{false, 0, here});
+}
+
+void BxTP::mark_done() {
+  done_.store(true);
+  wake_producers();
+}
+
+bool BxTP::is_done() const {
+  std::lock_guard lock(queue_mutex_);
+  return done_.load() && queue_.empty() && planned_count_.load(std::memory_order_acquire) == 0 &&
+         !fence_active_.load(std::memory_order_acquire);
+}
+
+bool BxTP::motion_pending() const {
+  std::lock_guard lock(queue_mutex_);
+  return !queue_.empty() || planned_count_.load(std::memory_order_acquire) != 0 ||
+         fence_active_.load(std::memory_order_acquire);
+}
+
+void BxTP::reset_done() {
+  if (spindle_hold_.exchange(false)) {
+    {
+      std::lock_guard modal(modal_mutex_);
+      modal_.spindle_dir = kBxSpindleStopped;
+      modal_.spindle_rpm = 0.0;
+      modal_.css_speed = 0.0;
+    }
+    restart_delay_.store(0.0);
+    spinup_wait_.store(0);
+  }
+  keep_spindle_coolant_.store(false);
+  stop_snapshot_.clear();
+  {
+    std::lock_guard exec(exec_mutex_);
+    aborting_.store(false);
+    abort_requested_.store(false);
+    done_.store(false);
+    exec_.done_seen = false;
+    exec_.prev_used_tcp = false;
+  }
+  {
+    std::lock_guard lock(text_mutex_);
+    last_fault_.clear();
+  }
+  executing_line_.store(1);
+  {
+    std::lock_guard modal(modal_mutex_);
+    modal_.line = 1;
+  }
+  wake_producers();
+}
+
+void BxTP::request_estop(const char* reason, int hold_ms) {
+  {
+    std::lock_guard lock(estop_mutex_);
+    estop_reason_ = (reason && *reason) ? reason : "script E-stop";
+    estop_deadline_ms_.store(now_ms() + std::max(hold_ms, 0));
+  }
+  estop_count_.fetch_add(1);
+}
+
+bool BxTP::estop_request(int* count, bool* holding, std::string* reason) const {
+  const int32_t n = estop_count_.load();
+  if (count) *count = n;
+  if (holding) *holding = n != 0 && now_ms() < estop_deadline_ms_.load();
+  if (reason) {
+    std::lock_guard lock(estop_mutex_);
+    *reason = estop_reason_;
+  }
+  return n != 0;
+}
+
+void BxTP::set_fro(double v) { fro_.exchange(non_negative(v)); }
+void BxTP::set_rapid_override(double v) { rapid_override_.exchange(non_negative(v)); }
+void BxTP::set_rotary_override(double v) { rotary_override_.exchange(non_negative(v)); }
+void BxTP::set_spindle_override(double v) { spindle_override_.exchange(non_negative(v)); }
+
+void BxTP::set_coolant_override(int bits) { coolant_override_.store(bits < 0 ? -1 : (bits & 3)); }
+
+bool BxTP::spindle_hold_stop() {
+  if (tap_slot_.pending() || thread_slot_.pending()) return false;
+  spindle_hold_.store(true);
+  return true;
+}
+
+bool BxTP::spindle_hold_restart(double delay_s) {
+  restart_delay_.store(non_negative(delay_s));
+  return spindle_hold_.exchange(false);
+}
+
+void BxTP::spindle_hold_end_off() {
+  if (!spindle_hold_.exchange(false)) return;
+  {
+    std::lock_guard modal(modal_mutex_);
+    modal_.spindle_dir = kBxSpindleStopped;
+    modal_.spindle_rpm = 0.0;
+    modal_.css_speed = 0.0;
+  }
+  restart_delay_.store(0.0);
+  spinup_wait_.store(0);
+}

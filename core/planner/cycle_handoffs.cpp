@@ -1,0 +1,73 @@
+// The driver's side of the card-run cycles: reports that end a probe, rigid
+// tap or thread cycle, and the interpreter's waits for them. Reports change
+// the planner pose and the segments, so they run under exec_mutex_ like the
+// cycle itself.
+
+#include "planner/planner.h"
+
+bool BxTP::wait_probe(BxProbeResult* out, double timeout_ms) { return probe_slot_.wait(out, timeout_ms); }
+
+bool BxTP::wait_rigid_tap(BxRigidTapResult* out, double timeout_ms) {
+  return tap_slot_.wait(out, timeout_ms);
+}
+
+bool BxTP::wait_thread(BxThreadResult* out, double timeout_ms) { return thread_slot_.wait(out, timeout_ms); }
+
+void BxTP::report_probe(bool hit, const BxPose& pose) {
+  {
+    std::lock_guard exec(exec_mutex_);
+    if (!probe_slot_.pending()) return;
+    set_pose(pose);
+    if (hit) {
+      // The rest of the probing move is dropped; queued commands stay and are
+      // planned next from the reported pose.
+      segments_.clear();
+      publish_planned();
+      exec_.seg_elapsed = 0.0;
+      exec_.seg_distance = 0.0;
+      exec_.path_speed = 0.0;
+      exec_.replan = false;
+      exec_.jog_pose = pose;
+      exec_.prev_used_tcp = false;
+      exec_.planned_end = pose;
+    }
+    exec_.probe_grace = -1;
+    probe_slot_.complete(BxProbeResult{hit, pose});
+  }
+  wake_producers();
+}
+
+void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
+  if (!segments_.empty() && segments_.front().kind == segment_kind) {
+    history_.append(segments_.front());
+    segments_.pop_front();
+    publish_planned();
+  }
+  set_pose(pose);
+  exec_.jog_pose = pose;
+  exec_.seg_elapsed = 0.0;
+  exec_.seg_distance = 0.0;
+  exec_.path_speed = 0.0;
+  exec_.replan = false;
+  exec_.prev_used_tcp = false;
+}
+
+void BxTP::report_rigid_tap(bool ok, int code, const BxPose& pose) {
+  {
+    std::lock_guard exec(exec_mutex_);
+    if (!tap_slot_.pending()) return;
+    finish_card_cycle(kSegRigidTap, pose);
+    tap_slot_.complete(BxRigidTapResult{ok, code, pose});
+  }
+  wake_producers();
+}
+
+void BxTP::report_thread(bool ok, int code, const BxPose& pose) {
+  {
+    std::lock_guard exec(exec_mutex_);
+    if (!thread_slot_.pending()) return;
+    finish_card_cycle(kSegThread, pose);
+    thread_slot_.complete(BxThreadResult{ok, code, pose});
+  }
+  wake_producers();
+}

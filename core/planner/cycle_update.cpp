@@ -1,0 +1,298 @@
+// The per-cycle update in its basic form: commands become segments in order
+// and run one after another at their programmed feed, without look-ahead,
+// blending or ramps. The steps keep the order of the full update, so each
+// can be replaced by its planned form on its own.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "io/io_catalogue.h"
+#include "planner/planner.h"
+
+namespace {
+
+// A finished probing move with no driver report completes the probe wait as
+// "not hit" after this long, so the interpreter never hangs; a driver report
+// (it watches the card for 25 periods) arrives well before.
+constexpr double kProbeReportGraceSeconds = 0.5;
+
+BxTPSegment segment_from_stamp(const BxTPStamp& s, const BxPose& at) {
+  BxTPSegment seg;
+  seg.start = at;
+  seg.line_start = at;
+  seg.end = at;
+  seg.line = s.line;
+  seg.work_offset = s.work_offset;
+  seg.spindle_rpm = s.spindle_rpm;
+  seg.spindle_dir = s.spindle_dir;
+  seg.coolant_word = s.coolant_word;
+  seg.css_speed = s.css_speed;
+  seg.css_max_rpm = s.css_max_rpm;
+  return seg;
+}
+
+void apply_path_stamp(BxTPSegment& seg, const BxTPPathStamp& p) {
+  seg.exact_stop = p.exact_stop ? 1 : 0;
+  seg.tolerance = p.tolerance;
+  seg.synced_mask = p.synced_mask;
+  seg.synced_values = p.synced_values;
+  seg.tcp_on = p.tcp_on ? 1 : 0;
+  seg.tool_vector = p.tool_vector;
+}
+
+}  // namespace
+
+void BxTP::convert_command(BxTPCommand& command) noexcept {
+  const BxPose at = exec_.planned_end;
+  BxTPSegment seg;
+  if (auto* c = std::get_if<BxTPLineCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    apply_path_stamp(seg, c->path);
+    seg.kind = kSegLine;
+    seg.end = c->target;
+    seg.feed = c->feed;
+    seg.rapid = c->rapid ? 1 : 0;
+    seg.motion_code = c->rapid ? kMotionRapid : kMotionFeed;
+  } else if (auto* c = std::get_if<BxTPArcCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    apply_path_stamp(seg, c->path);
+    seg.kind = kSegArc;
+    seg.motion_code = kMotionArc;
+    seg.end = c->end;
+    seg.centre_offset = c->centre;
+    seg.ccw = c->ccw ? 1 : 0;
+    seg.plane = c->plane;
+    seg.feed = c->feed;
+  } else if (auto* c = std::get_if<BxTPDwellCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegDwell;
+    seg.motion_code = kMotionDwell;
+    seg.dwell_seconds = c->seconds;
+  } else if (auto* c = std::get_if<BxTPProbeCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegLine;
+    seg.motion_code = kMotionProbe;
+    seg.probe = 1;
+    seg.end = c->target;
+    seg.feed = c->feed;
+    seg.probe_toward = c->toward ? 1 : 0;
+    seg.probe_index = c->probe_index;
+  } else if (auto* c = std::get_if<BxTPRigidTapCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegRigidTap;
+    seg.motion_code = kMotionRigidTap;
+    seg.exact_stop = 1;
+  } else if (auto* c = std::get_if<BxTPThreadCommand>(&command.body)) {
+    seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegThread;
+    seg.motion_code = kMotionThread;
+    seg.exact_stop = 1;
+  } else {
+    return;
+  }
+  seg.compute_length();
+  if (segments_.push_back(seg)) exec_.planned_end = seg.end;
+}
+
+// Takes the fence at the queue's front once nothing is planned before it.
+// Called with queue_mutex_ held.
+bool BxTP::activate_fence_locked(BxTPCommand& command) noexcept {
+  if (!segments_.empty()) return false;
+  auto& fence = std::get<BxTPFenceCommand>(command.body);
+  fence_action_ = std::move(fence.action);
+  fence_promise_ = std::move(fence.promise);
+  active_driver_flags_.store(requested_driver_flags_.load(std::memory_order_acquire),
+                             std::memory_order_release);
+  fence_active_.store(true, std::memory_order_release);
+  queue_.pop_front();
+  return true;
+}
+
+void BxTP::plan_pending() noexcept {
+  // Nothing behind an active fence is planned before the fence completes.
+  if (fence_active_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(queue_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  while (!queue_.empty() && segments_.size() < static_cast<size_t>(queue_depth_)) {
+    BxTPCommand& c = queue_.front();
+    if (c.kind() == kCmdFence) {
+      if (activate_fence_locked(c)) queue_space_.notify_one();
+      break;
+    }
+    convert_command(c);
+    queue_.pop_front();
+    queue_space_.notify_one();
+  }
+  queue_empty_.store(queue_.empty(), std::memory_order_release);
+  if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
+  publish_planned();
+}
+
+void BxTP::complete_active_fence() noexcept {
+  if (!fence_active_.load(std::memory_order_acquire) || !segments_.empty()) return;
+  if (active_driver_flags_.load(std::memory_order_acquire) != 0) return;
+  std::function<void()> action = std::move(fence_action_);
+  fence_action_ = nullptr;
+  try {
+    if (action) action();
+  } catch (...) {
+    // A failing action must not stop motion; the fence still completes.
+  }
+  std::promise<void> p = std::move(fence_promise_);
+  fence_active_.store(false, std::memory_order_release);
+  p.set_value();
+  queue_space_.notify_all();
+  plan_pending();
+}
+
+void BxTP::finish_front_segment() noexcept {
+  const BxTPSegment& s = segments_.front();
+  history_.append(s);
+  if (s.probe && probe_slot_.pending()) {
+    const double g = cycle_time();
+    exec_.probe_grace = static_cast<int64_t>(std::ceil(kProbeReportGraceSeconds / g));
+  }
+  segments_.pop_front();
+  publish_planned();
+  exec_.seg_elapsed = 0.0;
+  exec_.seg_distance = 0.0;
+  queue_space_.notify_one();
+}
+
+void BxTP::count_down_probe_grace() noexcept {
+  if (exec_.probe_grace < 0) return;
+  if (!probe_slot_.pending()) {
+    exec_.probe_grace = -1;
+  } else if (--exec_.probe_grace <= 0) {
+    exec_.probe_grace = -1;
+    probe_slot_.complete(BxProbeResult{false, exec_.pose});
+  }
+}
+
+// One cycle of the front segment; true when a segment executed (or held).
+bool BxTP::execute_front_segment() noexcept {
+  const double g = cycle_time();
+  while (!segments_.empty() && segments_.front().kind == kSegLine && segments_.front().length <= 1e-9) {
+    set_pose(segments_.front().end);  // zero length: no motion, no history
+    segments_.pop_front();
+    publish_planned();
+    queue_space_.notify_one();
+  }
+  if (segments_.empty()) return false;
+  BxTPSegment& s = segments_.front();
+  exec_.exec_work_offset = s.work_offset;
+  exec_.motion_code = s.motion_code;
+  exec_.line = s.line;
+  if (s.probe) {
+    exec_.probe_toward = s.probe_toward;
+    exec_.probe_input = static_cast<uint8_t>(s.probe_index);
+  }
+  if (exec_.hold_applied || spinup_wait_.load(std::memory_order_relaxed) > 0) return true;
+  if (s.kind == kSegRigidTap || s.kind == kSegThread) {
+    exec_.path_speed = 0.0;  // the card runs it; the report ends it
+    return true;
+  }
+  if (s.kind == kSegDwell) {
+    exec_.seg_elapsed += g;
+    exec_.dwell_remaining = std::max(s.dwell_seconds - exec_.seg_elapsed, 0.0);
+    if (exec_.seg_elapsed >= s.dwell_seconds - 1e-12) finish_front_segment();
+    return true;
+  }
+  const double ovr = s.rapid ? rapid_override_.load() : s.rotary_only ? rotary_override_.load() : fro_.load();
+  if (ovr < 0.001) return true;
+  double speed = s.feed / 60.0 * ovr;
+  const double vmax = max_velocity_.load(std::memory_order_relaxed);
+  if (vmax > 0.0) speed = std::min(speed, vmax);
+  if (feed_hold_.load(std::memory_order_relaxed)) speed = 0.0;
+  exec_.path_speed = speed;
+  if (s.synced_mask != 0) {
+    exec_.emit_mask |= s.synced_mask;
+    exec_.emit_values = (exec_.emit_values & ~s.synced_mask) | (s.synced_values & s.synced_mask);
+    s.synced_mask = 0;
+  }
+  exec_.seg_distance += speed * g;
+  if (exec_.seg_distance >= s.length - 1e-9) {
+    set_pose(s.end);
+    finish_front_segment();
+    return true;
+  }
+  const double frac = std::clamp(exec_.seg_distance / s.length, 0.0, 1.0);
+  set_pose(s.kind == kSegArc ? arc_point(s.start, s.end, s.centre_offset, s.ccw != 0, s.plane, frac)
+                             : s.line_point(frac));
+  return true;
+}
+
+void BxTP::fill_motor_outputs(BxMotorOutput& out) const noexcept {
+  std::fill(std::begin(out.motor), std::end(out.motor), 0.0);
+  for (const BxMotorMap& m : motor_map_) {
+    if (m.motor_idx < 0 || m.motor_idx >= kBxMotorCount || m.axis_idx < 0 || m.axis_idx >= kBxAxisCount)
+      continue;
+    double v = (pose_axis(exec_.pose, m.axis_idx) * m.scale + m.offset) * m.counts_per_unit;
+    if (m.reverse_direction) v = -v;
+    out.motor[m.motor_idx] = v;
+  }
+}
+
+void BxTP::fill_status(BxMotorOutput& out, bool executed) noexcept {
+  out.driver_flags = active_driver_flags_.load(std::memory_order_acquire);
+  out.line = executed ? exec_.line : 0;
+  out.motion_code = exec_.motion_code;
+  out.probe_toward = exec_.probe_toward;
+  out.probe_input = exec_.probe_input;
+  out.output_ratio = executed ? exec_.output_ratio : 0.0;
+  out.spindle_state = commanded_dir_.load(std::memory_order_relaxed);
+  out.synced_mask = exec_.emit_mask;
+  out.synced_values = exec_.emit_values;
+  exec_.emit_mask = 0;
+}
+
+bool BxTP::is_idle() noexcept {
+  if (!done_.load(std::memory_order_acquire) || !exec_.done_seen) return false;
+  if (!segments_.empty() || fence_active_.load() || probe_slot_.pending() || jog_active_.load()) return false;
+  std::unique_lock lock(queue_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) return queue_.empty();
+  return queue_empty_.load(std::memory_order_acquire);
+}
+
+// Synced outputs asked for with no move after them switch once motion stops.
+void BxTP::apply_idle_outputs() noexcept {
+  std::unique_lock lock(modal_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || modal_.synced_mask == 0) return;
+  for (int n = 0; n < 32; ++n) {
+    const uint32_t bit = 1u << n;
+    if (modal_.synced_mask & bit) io_->set_output_num(n, (modal_.synced_values & bit) != 0);
+  }
+  modal_.synced_mask = 0;
+}
+
+bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
+  std::unique_lock exec(exec_mutex_, std::try_to_lock);
+  if (!exec.owns_lock()) {
+    // An abort or a report is changing the state: repeat the last position.
+    out = last_out_;
+    out.line = 0;
+    out.output_ratio = 0.0;
+    out.synced_mask = 0;
+    return true;
+  }
+  if (output_reset_request_.exchange(false, std::memory_order_acq_rel)) exec_.hold_applied = false;
+  if (replan_request_.exchange(false, std::memory_order_acq_rel)) exec_.replan = true;
+  plan_pending();
+  if (spinup_wait_.load(std::memory_order_relaxed) > 0) spinup_wait_.fetch_sub(1, std::memory_order_relaxed);
+  exec_.hold_applied = spindle_hold_.load(std::memory_order_acquire);
+  complete_active_fence();
+  const bool executed = execute_front_segment();
+  if (!executed) exec_.dwell_remaining = 0.0;
+  history_.flush_pending();
+  count_down_probe_grace();
+  fill_motor_outputs(out);
+  fill_status(out, executed);
+  if (executed && trace_.enabled()) trace_.write(BxTraceRecord{exec_.pose, exec_.motion_code, exec_.line});
+  const bool idle = is_idle();
+  const bool clear = segments_.empty() && !fence_active_.load() && !probe_slot_.pending() &&
+                     queue_empty_.load(std::memory_order_acquire);
+  if (idle || (open_waits_.load(std::memory_order_relaxed) > 0 && clear)) apply_idle_outputs();
+  last_out_ = out;
+  return !idle;
+}

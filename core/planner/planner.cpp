@@ -1,0 +1,133 @@
+// Construction, settings and the small text queues of the planner.
+
+#include "planner/planner.h"
+
+#include "io/io_catalogue.h"
+#include "plasma/plasma_state.h"
+
+#include <cmath>
+#include <cstdio>
+
+BxTP::BxTP(const BxTPConfig& config) : config_(config) {
+  queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);
+  max_velocity_.store(config.max_velocity);
+  max_accel_.store(config.max_accel);
+  exec_.pose = BxPose();
+  exec_.planned_end = exec_.pose;
+  exec_.jog_pose = exec_.pose;
+  published_pose_.store(exec_.pose);
+  create_catalogue_and_process_state();
+}
+
+BxTP::~BxTP() {
+  // Nobody may be left waiting on a promise this object owns.
+  abort_motion(true);
+}
+
+void BxTP::update_config(const BxTPConfig& config) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    config_ = config;
+    max_velocity_.store(config.max_velocity);
+    max_accel_.store(config.max_accel);
+    queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);
+    replan_request_.store(true, std::memory_order_release);
+  }
+  wake_producers();
+}
+
+BxTPConfig BxTP::config() const {
+  std::lock_guard lock(queue_mutex_);
+  return config_;
+}
+
+void BxTP::set_queue_depth(int depth) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_depth_ = bx_clamp_queue_depth(depth);
+  }
+  wake_producers();
+}
+
+int BxTP::queue_depth() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_depth_;
+}
+
+void BxTP::add_axis_config(const BxAxisConfig& axis) {
+  if (axis.axis_idx < 0 || axis.axis_idx >= kBxAxisCount) return;
+  axes_[static_cast<size_t>(axis.axis_idx)] = axis;
+  refresh_axis_limits();
+}
+
+BxAxisConfig BxTP::axis_config(int axis) const {
+  if (axis < 0 || axis >= kBxAxisCount) return BxAxisConfig{};
+  return axes_[static_cast<size_t>(axis)];
+}
+
+void BxTP::add_motor_map(const BxMotorMap& entry) {
+  if (entry.motor_idx < 0 || entry.motor_idx >= kBxMotorCount || entry.axis_idx < 0 ||
+      entry.axis_idx >= kBxAxisCount) {
+    std::fprintf(
+        stderr,
+        "[bxcore] motor map entry rejected: motor_idx=%d axis_idx=%d (motor must be 0-23, axis 0-8)\n",
+        entry.motor_idx, entry.axis_idx);
+    return;
+  }
+  motor_map_.push_back(entry);
+  refresh_axis_limits();
+}
+
+void BxTP::clear_motor_map() { motor_map_.clear(); }
+
+void BxTP::refresh_axis_limits() {
+  const double global_v = max_velocity_.load(), global_a = max_accel_.load();
+  for (int axis = 0; axis < kBxAxisCount; ++axis) {
+    double v = 0.0, a = 0.0;
+    for (const BxMotorMap& m : motor_map_) {
+      if (m.axis_idx != axis) continue;
+      if (m.velocity > 0.0 && (v == 0.0 || m.velocity < v)) v = m.velocity;
+      if (m.acceleration > 0.0 && (a == 0.0 || m.acceleration < a)) a = m.acceleration;
+    }
+    BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
+    if (!(cfg.max_velocity > 0.0)) cfg.max_velocity = v > 0.0 ? v : global_v;
+    if (!(cfg.max_accel > 0.0)) cfg.max_accel = a > 0.0 ? a : global_a;
+  }
+}
+
+bool BxTP::axis_has_limits(int axis) const {
+  if (axis < 0 || axis >= kBxAxisCount) return false;
+  const BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
+  return (cfg.max_velocity > 0.0 || max_velocity_.load() > 0.0) &&
+         (cfg.max_accel > 0.0 || max_accel_.load() > 0.0);
+}
+
+bool BxTP::set_cycle_time(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0.0) return false;
+  cycle_time_.store(seconds);
+  return true;
+}
+
+void BxTP::post_notice(const std::string& text) {
+  std::lock_guard lock(notice_mutex_);
+  if (notices_.size() >= kMaxNotices) notices_.pop_front();
+  notices_.push_back(text);
+}
+
+bool BxTP::take_notice(std::string* text) {
+  std::lock_guard lock(notice_mutex_);
+  if (notices_.empty()) return false;
+  if (text) *text = std::move(notices_.front());
+  notices_.pop_front();
+  return true;
+}
+
+std::string BxTP::last_fault() const {
+  std::lock_guard lock(text_mutex_);
+  return last_fault_;
+}
+
+BxTPModal BxTP::modal() const {
+  std::lock_guard lock(modal_mutex_);
+  return modal_;
+}

@@ -1,0 +1,381 @@
+#pragma once
+// BxTP, the trajectory planner of one machine. The interpreter's worker feeds
+// it through the sink operations; each motion-bearing call becomes a command
+// on a bounded queue. The motion driver's stream thread calls cycle_update once
+// per motion cycle; it never waits: it only try-locks.
+//
+// Threads and locks. Lock order, outermost first (never taken the other way):
+//   exec_mutex_ -> queue_mutex_ -> modal_mutex_
+// and these leaf locks, each taken alone: the hand-off slot mutexes, the
+// history and stop-snapshot mutexes, estop_mutex_, notice_mutex_,
+// host_cmd_mutex_, text_mutex_. Only cycle_update and plan_pending use
+// try-locks; every other caller may block.
+//
+// One rule for state the cycle shares with host threads: what the cycle owns
+// (segments, execution state, planner pose) is changed by other threads only
+// under exec_mutex_, which the cycle holds for its whole run through a
+// try-lock and skips the cycle's work when it is busy (abort, reports). Facts
+// that hosts read while motion runs (planned count, fence active, pose,
+// executing line, flags, overrides) are published as atomics.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bxcore/cycle_records.h"
+#include "bxcore/motor_output.h"
+#include "bxcore/sink.h"
+#include "bxcore/types.h"
+#include "planner/command.h"
+#include "planner/command_ring.h"
+#include "planner/cycle_handoff.h"
+#include "planner/planner_config.h"
+#include "planner/pose_cell.h"
+#include "planner/segment.h"
+#include "planner/segment_history.h"
+#include "planner/segment_store.h"
+#include "planner/stop_snapshot.h"
+#include "planner/trace_ring.h"
+
+class BxIO;
+class BxPlasmaState;
+
+// Modal state written by the sink operations and stamped on every command.
+struct BxTPModal {
+  int32_t line = 1;
+  BxPose work_offset;
+  bool exact_stop = false;
+  double tolerance = -1.0;
+  double inverse_time = 0.0;
+  bool tcp_on = false;
+  BxVec3 tool_vector{};
+  double spindle_rpm = 0.0;
+  int32_t spindle_dir = 2;
+  double css_speed = 0.0;
+  double css_max_rpm = 0.0;
+  int32_t coolant_word = 0;  // bit 0 flood, bit 1 mist, bits 2+ call count
+  int32_t coolant_calls = 0;
+  uint32_t synced_mask = 0;
+  uint32_t synced_values = 0;
+};
+
+// Execution state of the cycle (owned by the cycle's thread; others change it
+// only under exec_mutex_).
+struct BxTPExecState {
+  BxPose pose;         // commanded machine position
+  BxPose planned_end;  // where the newest converted command ends
+  BxPose jog_pose;
+  double path_speed = 0.0;  // units/s
+  double seg_elapsed = 0.0;
+  double seg_distance = 0.0;
+  double dwell_remaining = 0.0;
+  bool hold_applied = false;
+  bool prev_used_tcp = false;
+  bool replan = false;
+  bool done_seen = false;
+  int32_t line = 0;  // of the executing segment
+  int32_t motion_code = 0;
+  uint8_t probe_toward = 1;
+  uint8_t probe_input = 0;
+  double output_ratio = 0.0;
+  uint32_t emit_mask = 0;
+  uint32_t emit_values = 0;
+  BxPose exec_work_offset;
+  // Cycles left before a finished probing move with no driver report
+  // completes the probe wait as "not hit"; -1 while not counting.
+  int64_t probe_grace = -1;
+};
+
+struct BxTPJogAxis {
+  double target_velocity = 0.0;  // units/s, signed
+  double mpg_pending = 0.0;
+  bool mpg_mode = false;
+  double velocity = 0.0;
+};
+
+struct BxTPHostCommand {
+  int32_t code = 0;
+  std::string text;
+};
+
+class BxTP : public BxSink {
+ public:
+  explicit BxTP(const BxTPConfig& config);
+  ~BxTP() override;
+  BxTP(const BxTP&) = delete;
+  BxTP& operator=(const BxTP&) = delete;
+
+  // ---- Sink operations (interpreter's worker thread) ----
+  void straight_move(const BxPose& target, double feed, bool rapid) override;
+  void arc_move(const BxPose& end, const double centre[3], bool ccw, int plane, double feed) override;
+  void dwell(double seconds) override;
+  void set_spindle(int spindle, double rpm, int direction) override;
+  void set_css(double surface_speed, double max_rpm) override;
+  void set_coolant(bool flood, bool mist) override;
+  void probe_move(const BxPose& target, double feed, bool toward, int probe) override;
+  void set_output(int output, bool on) override;
+  void set_output_synced(int output, bool on) override;
+  bool bxAPI_wait_input(int input, int state, double timeout) override;
+  void set_line_number(int line) override;
+  void set_path_mode(bool exact_stop, double tolerance) override;
+  void set_work_offset(const BxPose& offset) override;
+  void set_feed_mode(int mode, double value) override;
+  void set_tcp(bool on, const double tool_vector[3]) override;
+  void process_params(const char* kind, const char* key, const char* value) override;
+  void program_start() override;
+  void rigid_tap(const BxRigidTapRequest& request) override;
+  void thread_cycle(const BxThreadRequest& request) override;
+
+  // ---- Settings ----
+  void update_config(const BxTPConfig& config);
+  BxTPConfig config() const;
+  // Clamped to 8..1024 like lookahead_segments.
+  void set_queue_depth(int depth);
+  int queue_depth() const;
+  void add_axis_config(const BxAxisConfig& axis);
+  BxAxisConfig axis_config(int axis) const;  // default record outside 0..8
+  void add_motor_map(const BxMotorMap& entry);
+  void clear_motor_map();
+  const std::vector<BxMotorMap>& motor_map() const { return motor_map_; }
+  void refresh_axis_limits();
+  bool axis_has_limits(int axis) const;
+  double global_max_velocity() const { return max_velocity_.load(std::memory_order_relaxed); }
+  double global_max_accel() const { return max_accel_.load(std::memory_order_relaxed); }
+  // Refuses zero, negative and non-finite values (false, nothing stored).
+  bool set_cycle_time(double seconds);
+  double cycle_time() const { return cycle_time_.load(std::memory_order_relaxed); }
+
+  // ---- Queue, fences and waits ----
+  // Appends a command; blocks while the queue is full. False when the command
+  // was discarded because an abort is in force.
+  bool push_command(BxTPCommand&& command);
+  std::shared_future<void> push_fence(std::function<void()> action);
+  // Switches a process line (0 THC, 1 LASER, 2 PLASMA) in motion order;
+  // returns once the fence completed or was discarded by an abort.
+  void process_fence(int channel, bool on);
+  void set_process_handler(std::function<void(int, bool)> handler);
+  // Waits until everything queued so far has executed; timeout_ms truncated,
+  // 0 or less waits without limit. False when the time ran out.
+  bool wait_motion(double timeout_ms);
+  void enter_wait();
+  void leave_wait();
+  // Polls predicate every millisecond; false on abort or after timeout_s > 0.
+  bool wait_until(const std::function<bool()>& predicate, double timeout_s);
+
+  // ---- Abort, done state, e-stop, holds, overrides ----
+  void abort();                       // host abort
+  void abort_from_script();           // does not raise abort requested
+  void abort_keep_spindle_coolant();  // host abort keeping spindle and coolant on
+  void mark_done();
+  void reset_done();
+  bool is_done() const;
+  bool motion_pending() const;
+  bool is_aborting() const { return aborting_.load(std::memory_order_acquire); }
+  bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
+  bool keep_spindle_coolant() const { return keep_spindle_coolant_.load(std::memory_order_acquire); }
+
+  void request_estop(const char* reason, int hold_ms);
+  bool estop_request(int* count, bool* holding, std::string* reason) const;
+
+  void set_fro(double v);
+  double get_fro() const { return fro_.load(std::memory_order_relaxed); }
+  void set_rapid_override(double v);
+  double get_rapid_override() const { return rapid_override_.load(std::memory_order_relaxed); }
+  void set_rotary_override(double v);
+  double get_rotary_override() const { return rotary_override_.load(std::memory_order_relaxed); }
+  void set_spindle_override(double v);
+  double get_spindle_override() const { return spindle_override_.load(std::memory_order_relaxed); }
+  void set_feedhold(bool on) { feed_hold_.exchange(on); }
+  bool get_feedhold() const { return feed_hold_.load(std::memory_order_relaxed); }
+  // Coolant override: negative = none (-1), else the low two bits.
+  void set_coolant_override(int bits);
+  int coolant_override() const { return coolant_override_.load(std::memory_order_relaxed); }
+
+  bool spindle_hold_stop();
+  bool spindle_hold_restart(double delay_s);
+  void spindle_hold_end_off();
+  bool spindle_hold_stopped() const { return spindle_hold_.load(std::memory_order_acquire); }
+  void spindle_coolant_off();
+
+  void set_driver_flags(uint32_t flags) { requested_driver_flags_.store(flags, std::memory_order_release); }
+  void clear_driver_flags(uint32_t bits) { active_driver_flags_.fetch_and(~bits, std::memory_order_acq_rel); }
+  uint32_t active_driver_flags() const { return active_driver_flags_.load(std::memory_order_acquire); }
+
+  // ---- Card-run cycle hand-offs ----
+  bool wait_probe(BxProbeResult* out, double timeout_ms);
+  bool wait_rigid_tap(BxRigidTapResult* out, double timeout_ms);
+  bool wait_thread(BxThreadResult* out, double timeout_ms);
+  bool take_rigid_tap(void* buffer) const { return tap_slot_.take(buffer); }
+  bool take_thread(void* buffer) const { return thread_slot_.take(buffer); }
+  void report_probe(bool hit, const BxPose& pose);
+  void report_rigid_tap(bool ok, int code, const BxPose& pose);
+  void report_thread(bool ok, int code, const BxPose& pose);
+  bool probe_pending() const { return probe_slot_.pending(); }
+  bool rigid_tap_pending() const { return tap_slot_.pending(); }
+  bool thread_pending() const { return thread_slot_.pending(); }
+
+  // ---- Motion trace and executed-segment history ----
+  void trace_enable(bool on) { trace_.enable(on); }
+  int32_t trace_count() const { return trace_.count(); }
+  int32_t trace_read(BxPose* poses, int32_t* codes, int32_t* lines, int max) {
+    return trace_.read(poses, codes, lines, max);
+  }
+  int64_t trace_overflows() const { return trace_.overflows(); }
+  void history_clear() { history_.clear(); }
+  int32_t history_count() const { return history_.count(); }
+  // Outside 0..count-1: a zero pose, 0 feed and kind -1.
+  BxPose history_start_pose(int i) const;
+  BxPose history_end_pose(int i) const;
+  double history_feed(int i) const;
+  int32_t history_kind(int i) const;
+  const BxSegmentHistory& history() const { return history_; }
+  const BxStopSnapshot& stop_snapshot() const { return stop_snapshot_; }
+
+  // ---- Per-cycle update (the driver's stream thread) ----
+  bool cycle_update(BxMotorOutput& out) noexcept;
+
+  // ---- Interpreter services ----
+  void post_notice(const std::string& text);
+  bool take_notice(std::string* text);
+  void set_executing_line(int line) { executing_line_.store(line, std::memory_order_relaxed); }
+  int executing_line() const { return executing_line_.load(std::memory_order_relaxed); }
+  BxPose position() const { return published_pose_.load(); }
+  std::string last_fault() const;
+  BxTPModal modal() const;  // a copy of the modal snapshot
+
+  // ---- Members others reach ----
+  BxIO* io() { return io_.get(); }
+  BxPlasmaState* plasma() { return plasma_.get(); }
+
+ private:
+  void create_catalogue_and_process_state();
+
+  // Queue internals (queue_mutex_ held).
+  void wake_producers() { queue_space_.notify_all(); }
+  void discard_queue_locked();
+  BxTPStamp stamp_locked() const;
+  BxTPPathStamp take_path_stamp_locked(bool rapid);
+
+  void abort_motion(bool host);
+  void rebuild_stop_snapshot();
+  void fail_pending_handoffs();
+  void complete_discarded(BxTPCommand& command);
+  void set_pose(const BxPose& p);
+  void finish_card_cycle(int32_t segment_kind, const BxPose& pose);
+
+  // Cycle steps (cycle thread, exec_mutex_ held).
+  void plan_pending() noexcept;
+  void convert_command(BxTPCommand& command) noexcept;
+  bool activate_fence_locked(BxTPCommand& command) noexcept;
+  void complete_active_fence() noexcept;
+  bool execute_front_segment() noexcept;
+  void finish_front_segment() noexcept;
+  void count_down_probe_grace() noexcept;
+  void fill_motor_outputs(BxMotorOutput& out) const noexcept;
+  void fill_status(BxMotorOutput& out, bool executed) noexcept;
+  void apply_idle_outputs() noexcept;
+  bool is_idle() noexcept;
+  void publish_planned() noexcept { planned_count_.store(segments_.size(), std::memory_order_release); }
+
+  // ---- Settings (axis entries and motor map: changed at start-up and on
+  // reload, not while cycles run) ----
+  BxTPConfig config_;  // guarded by queue_mutex_
+  std::atomic<double> max_velocity_{0.0};
+  std::atomic<double> max_accel_{0.0};
+  std::atomic<double> cycle_time_{0.001};
+  std::array<BxAxisConfig, kBxAxisCount> axes_{};
+  std::vector<BxMotorMap> motor_map_;
+
+  // ---- Command queue ----
+  mutable std::mutex queue_mutex_;  // guards queue_, queue_depth_, config_
+  std::condition_variable queue_space_;
+  BxCommandRing queue_;
+  int queue_depth_ = 256;
+  std::atomic<bool> queue_empty_{true};
+  std::atomic<bool> replan_request_{false};  // settings changed: the next cycle re-plans
+
+  // ---- Done and abort flags ----
+  std::atomic<bool> done_{false};
+  std::atomic<bool> aborting_{false};
+  std::atomic<bool> abort_requested_{false};
+  std::atomic<bool> keep_spindle_coolant_{false};
+
+  // ---- Active fence (cycle thread; set under queue_mutex_) ----
+  std::atomic<bool> fence_active_{false};
+  std::function<void()> fence_action_;
+  std::promise<void> fence_promise_;
+  std::mutex process_handler_mutex_;  // guards process_handler_
+  std::function<void(int, bool)> process_handler_;
+
+  // ---- Wait counters ----
+  std::atomic<int32_t> open_waits_{0};
+  std::atomic<int32_t> total_waits_{0};
+
+  // ---- Modal snapshot ----
+  mutable std::mutex modal_mutex_;  // guards modal_; the cycle only try-locks it
+  BxTPModal modal_;
+
+  // ---- Execution (cycle thread; others under exec_mutex_) ----
+  mutable std::mutex exec_mutex_;  // guards exec_, segments_, the cycle's run
+  BxTPExecState exec_;
+  BxSegmentStore segments_;
+  std::atomic<size_t> planned_count_{0};
+  BxPoseCell published_pose_;
+  BxMotorOutput last_out_{};
+  std::atomic<int32_t> executing_line_{1};
+  std::array<BxTPJogAxis, kBxAxisCount> jog_{};
+  std::atomic<bool> jog_active_{false};
+
+  // ---- Holds, overrides, e-stop, driver flags ----
+  std::atomic<bool> feed_hold_{false};
+  std::atomic<double> fro_{1.0};
+  std::atomic<double> rapid_override_{1.0};
+  std::atomic<double> rotary_override_{1.0};
+  std::atomic<double> spindle_override_{1.0};
+  std::atomic<int> coolant_override_{-1};
+  std::atomic<bool> spindle_hold_{false};
+  std::atomic<double> restart_delay_{0.0};
+  std::atomic<int32_t> spinup_wait_{0};
+  std::atomic<bool> output_reset_request_{false};
+  std::atomic<double> commanded_rpm_{0.0};
+  std::atomic<int32_t> commanded_dir_{2};
+  std::atomic<int32_t> coolant_output_{0};
+
+  std::atomic<int32_t> estop_count_{0};
+  std::atomic<int64_t> estop_deadline_ms_{0};
+  mutable std::mutex estop_mutex_;  // guards estop_reason_
+  std::string estop_reason_;
+
+  std::atomic<uint32_t> requested_driver_flags_{0};
+  std::atomic<uint32_t> active_driver_flags_{0};
+
+  // ---- Hand-offs ----
+  BxHandoffSlot<std::monostate, BxProbeResult> probe_slot_;
+  BxHandoffSlot<BxRigidTapRequest, BxRigidTapResult> tap_slot_;
+  BxHandoffSlot<BxThreadRequest, BxThreadResult> thread_slot_;
+
+  // ---- Trace and history ----
+  BxTraceRing trace_;
+  BxSegmentHistory history_;
+  BxStopSnapshot stop_snapshot_;
+
+  // ---- Texts ----
+  static constexpr size_t kMaxNotices = 16;
+  mutable std::mutex notice_mutex_;  // guards notices_
+  std::deque<std::string> notices_;
+  mutable std::mutex text_mutex_;  // guards last_fault_
+  std::string last_fault_;
+
+  // ---- Catalogue and process state ----
+  std::unique_ptr<BxIO> io_;
+  std::unique_ptr<BxPlasmaState> plasma_;
+};

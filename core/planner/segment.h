@@ -1,0 +1,114 @@
+#pragma once
+// A planned segment: the unit the per-cycle update interpolates. The executed
+// history keeps the leading part of it (everything through tool_vector), so
+// that part is a base record of its own and history copies slice cleanly.
+
+#include <cstdint>
+
+#include "bxcore/types.h"
+
+enum BxTPSegmentKind : int32_t {
+  kSegLine = 0,
+  kSegArc = 1,
+  kSegDwell = 2,
+  kSegFillet = 3,
+  kSegOverlap = 4,
+  kSegRigidTap = 5,
+  kSegThread = 6,
+};
+
+enum BxTPMotionCode : int32_t {
+  kMotionRapid = 0,
+  kMotionFeed = 1,
+  kMotionArc = 2,
+  kMotionDwell = 3,
+  kMotionProbe = 4,
+  kMotionBlend = 5,  // only as reported by the history
+  kMotionRigidTap = 6,
+  kMotionThread = 7,
+};
+
+// One half of an overlap blend.
+struct BxTPSubCurve {
+  uint8_t is_arc = 0;
+  BxPose start;
+  BxPose end;
+  BxVec3 centre_offset{};  // centre minus this sub-curve's start
+  uint8_t ccw = 0;
+  int32_t plane = 0;
+};
+
+// The fields a history entry and the stop snapshot keep.
+struct BxTPHistoryEntry {
+  int32_t kind = kSegLine;
+  BxPose start;
+  BxPose line_start;
+  uint8_t start_trimmed = 0;
+  uint8_t corner_unblended = 0;
+  BxPose end;
+  double feed = 0.0;  // units per minute
+  uint8_t rapid = 0;
+  BxVec3 centre_offset{};
+  uint8_t ccw = 0;
+  int32_t plane = 0;
+  double dwell_seconds = 0.0;
+  BxVec3 fillet_centre{};
+  BxVec3 fillet_normal{};
+  BxVec3 fillet_radial{};
+  double fillet_sweep = 0.0;
+  double fillet_radius = 0.0;
+  BxVec3 dir_in{};
+  BxVec3 dir_out{};
+  int32_t line = 0;
+  int32_t motion_code = kMotionFeed;
+  int32_t length_basis = 0;  // 0 XYZ, 1 ABC angles, 2 UVW
+  uint8_t rotary_only = 0;
+  BxPose work_offset;
+  uint8_t probe = 0;
+  uint8_t probe_toward = 1;
+  int32_t probe_index = 0;
+  BxTPSubCurve overlap_in;
+  BxTPSubCurve overlap_out;
+  double tangent_in[kBxAxisCount] = {};
+  double tangent_out[kBxAxisCount] = {};
+  double overlap_half_length = 0.0;
+  double overlap_speed_cap = 0.0;  // 0: no cap
+  uint8_t exact_stop = 0;
+  double tolerance = -1.0;  // negative: none
+  double length = 0.0;
+  double spindle_rpm = 0.0;
+  int32_t spindle_dir = 2;
+  double css_speed = 0.0;
+  double css_max_rpm = 0.0;
+  int32_t coolant_word = 0;
+  uint32_t synced_mask = 0;
+  uint32_t synced_values = 0;
+  uint8_t tcp_on = 0;
+  BxVec3 tool_vector{};
+
+  bool is_blend() const { return kind == kSegFillet || kind == kSegOverlap; }
+  // The kind the history reports: 5 for blends, else the motion code.
+  int32_t history_kind() const { return is_blend() ? kMotionBlend : motion_code; }
+
+  // Path length by kind, from the current start and end.
+  void compute_length();
+  // Nine axes interpolated linearly; s outside 0..1 extrapolates.
+  BxPose line_point(double s) const;
+};
+
+struct BxTPSegment : BxTPHistoryEntry {
+  double v_entry = 0.0;
+  double v_exit = 0.0;
+  uint8_t open_corner = 0;
+  double merge_deviation = 0.0;
+  double v_max = 0.0;
+  double a_max = 0.0;
+};
+
+// Point at fraction s of an arc from start to end around start + centre_offset
+// in plane; the axes off the plane move linearly.
+BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
+                 double s);
+
+// Signed sweep (radians) of an arc: a full circle sweeps 2 pi.
+double arc_sweep(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane);

@@ -1,0 +1,191 @@
+// Pose, direction and distance of every segment kind. Arcs follow arc_point
+// (segment.cpp) so that evaluation and length agree on one arc model.
+
+#include "planner/segment_eval.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+BxPose lerp(const BxPose& a, const BxPose& b, double s) {
+  BxPose p;
+  for (int i = 0; i < kBxAxisCount; ++i)
+    pose_axis(p, i) = pose_axis(a, i) + (pose_axis(b, i) - pose_axis(a, i)) * s;
+  return p;
+}
+
+BxVec3 cross(const BxVec3& a, const BxVec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const double c1 = pose_axis(seg.start, ax.first) + seg.centre_offset[ax.first];
+  const double c2 = pose_axis(seg.start, ax.second) + seg.centre_offset[ax.second];
+  const BxPose& at = at_end ? seg.end : seg.start;
+  const double r1 = pose_axis(at, ax.first) - c1, r2 = pose_axis(at, ax.second) - c2;
+  const double r = std::hypot(r1, r2);
+  BxVec3 t{0.0, 0.0, 0.0};
+  if (r < 1e-12) return t;
+  double t1 = seg.ccw ? -r2 / r : r2 / r;
+  double t2 = seg.ccw ? r1 / r : -r1 / r;
+  double tn = 0.0;
+  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
+  if (std::fabs(dn) > 1e-12 && seg.length > 1e-12) {
+    // A helix climbs at a constant pitch angle.
+    const double sin_p = std::clamp(dn / seg.length, -1.0, 1.0);
+    const double cos_p = std::sqrt(1.0 - sin_p * sin_p);
+    t1 *= cos_p;
+    t2 *= cos_p;
+    tn = sin_p;
+  }
+  t[ax.first] = t1;
+  t[ax.second] = t2;
+  t[ax.normal] = tn;
+  return t;
+}
+
+}  // namespace
+
+BxPlaneAxes plane_axes_of(int plane) noexcept {
+  switch (plane) {
+    case 1:
+      return {2, 0, 1};  // ZX
+    case 2:
+      return {1, 2, 0};  // YZ
+    default:
+      return {0, 1, 2};  // XY
+  }
+}
+
+BxPose point_at(const BxTPHistoryEntry& seg, double s) noexcept {
+  switch (seg.kind) {
+    case kSegArc:
+      return arc_point(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane, s);
+    case kSegFillet:
+      return fillet_point(seg, s);
+    case kSegOverlap:
+      return overlap_point(seg, s);
+    default:
+      return seg.line_point(s);
+  }
+}
+
+BxPose fillet_point(const BxTPHistoryEntry& seg, double s) noexcept {
+  BxPose p = lerp(seg.start, seg.end, s);
+  const double angle = s * seg.fillet_sweep;
+  const double c = std::cos(angle), sn = std::sin(angle);
+  const BxVec3 binormal = cross(seg.fillet_normal, seg.fillet_radial);
+  for (int i = 0; i < 3; ++i) {
+    pose_axis(p, i) =
+        seg.fillet_centre[i] + seg.fillet_radius * (seg.fillet_radial[i] * c + binormal[i] * sn);
+  }
+  return p;
+}
+
+BxPose overlap_point(const BxTPHistoryEntry& seg, double s) noexcept {
+  s = std::clamp(s, 0.0, 1.0);
+  if (std::isnan(s)) s = 0.0;
+  const BxPose a = sub_curve_point(seg.overlap_in, 1.0 - (1.0 - s) * (1.0 - s));
+  const BxPose b = sub_curve_point(seg.overlap_out, s * s);
+  const BxPose& corner = seg.overlap_in.end;
+  BxPose p;
+  for (int i = 0; i < kBxAxisCount; ++i)
+    pose_axis(p, i) = pose_axis(a, i) + pose_axis(b, i) - pose_axis(corner, i);
+  return p;
+}
+
+BxPose sub_curve_point(const BxTPSubCurve& curve, double s) noexcept {
+  if (curve.is_arc)
+    return arc_point(curve.start, curve.end, curve.centre_offset, curve.ccw != 0, curve.plane, s);
+  return lerp(curve.start, curve.end, s);
+}
+
+double pose_distance(const BxPose& a, const BxPose& b) noexcept {
+  double sum = 0.0;
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    const double d = pose_axis(a, i) - pose_axis(b, i);
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+double distance_to_point(const BxTPHistoryEntry& seg, const BxPose& p) noexcept {
+  if (seg.kind == kSegLine || seg.kind == kSegDwell) {
+    double along = 0.0, span = 0.0;
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double d = pose_axis(seg.end, i) - pose_axis(seg.start, i);
+      along += (pose_axis(p, i) - pose_axis(seg.start, i)) * d;
+      span += d * d;
+    }
+    const double s = span > 0.0 ? std::clamp(along / span, 0.0, 1.0) : 0.0;
+    return pose_distance(point_at(seg, s), p);
+  }
+  double best = 1e300;
+  for (int i = 0; i <= 64; ++i) best = std::min(best, pose_distance(point_at(seg, i / 64.0), p));
+  return best;
+}
+
+bool unit_tangent(const BxTPHistoryEntry& seg, bool at_end, double out[kBxAxisCount]) noexcept {
+  std::fill(out, out + kBxAxisCount, 0.0);
+  switch (seg.kind) {
+    case kSegLine: {
+      double sq = 0.0;
+      for (int i = 0; i < kBxAxisCount; ++i) {
+        out[i] = pose_axis(seg.end, i) - pose_axis(seg.start, i);
+        sq += out[i] * out[i];
+      }
+      if (!(sq >= 1e-24)) {
+        std::fill(out, out + kBxAxisCount, 0.0);
+        return false;
+      }
+      const double n = std::sqrt(sq);
+      for (int i = 0; i < kBxAxisCount; ++i) out[i] /= n;
+      return true;
+    }
+    case kSegOverlap: {
+      const double* t = at_end ? seg.tangent_out : seg.tangent_in;
+      double sq = 0.0;
+      for (int i = 0; i < kBxAxisCount; ++i) sq += t[i] * t[i];
+      if (!(sq > 1e-24)) return false;
+      std::copy(t, t + kBxAxisCount, out);
+      return true;
+    }
+    case kSegArc:
+    case kSegFillet: {
+      const BxVec3 t = unit_tangent_xyz(seg, at_end);
+      if (!(t[0] * t[0] + t[1] * t[1] + t[2] * t[2] > 1e-24)) return false;
+      std::copy(t.begin(), t.end(), out);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+BxVec3 unit_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) noexcept {
+  switch (seg.kind) {
+    case kSegLine: {
+      const BxVec3 d{seg.end.x - seg.start.x, seg.end.y - seg.start.y, seg.end.z - seg.start.z};
+      const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      if (!(n >= 1e-12)) return {0.0, 0.0, 0.0};
+      return {d[0] / n, d[1] / n, d[2] / n};
+    }
+    case kSegArc:
+      return arc_tangent_xyz(seg, at_end);
+    case kSegFillet:
+      return at_end ? seg.dir_out : seg.dir_in;
+    case kSegOverlap: {
+      const double* t = at_end ? seg.tangent_out : seg.tangent_in;
+      return {t[0], t[1], t[2]};
+    }
+    default:
+      return {0.0, 0.0, 0.0};
+  }
+}
+
+double arc_radius(const BxTPHistoryEntry& seg) noexcept {
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  return std::hypot(seg.centre_offset[ax.first], seg.centre_offset[ax.second]);
+}
