@@ -28,8 +28,12 @@ BxIO::BxIO() = default;
 BxIO::~BxIO() = default;
 
 int BxIO::register_device(std::string_view name, std::string_view display_name, bool force_builtin) {
-  const bool builtin = force_builtin || is_builtin_name(name);
   std::lock_guard<std::mutex> lock(catalogue_lock_);
+  return register_device_locked(name, display_name, force_builtin);
+}
+
+int BxIO::register_device_locked(std::string_view name, std::string_view display_name, bool force_builtin) {
+  const bool builtin = force_builtin || is_builtin_name(name);
   for (size_t i = 0; i < devices_.size(); ++i) {
     BxIODevice& d = *devices_[i];
     if (d.name != name) continue;
@@ -84,9 +88,13 @@ BxIOPoint* BxIO::register_register(int device, std::string_view pin, std::string
 uint32_t BxIO::reg_create(std::string_view path, std::string_view description, bool persist) {
   std::string_view group, name;
   if (!split_path(path, group, name)) return 0;
-  const int device = register_device(group, group, true);
-  BxIOPoint* p = register_register(device, name, description.empty() ? name : description, persist);
-  return p ? p->id() : 0;
+  // One lock for both steps, so the group cannot be removed in between.
+  std::lock_guard<std::mutex> lock(catalogue_lock_);
+  const int device = register_device_locked(group, group, true);
+  BxIOPoint* p = register_point_locked(device, name, description.empty() ? name : description, kBxIORegister);
+  if (!p) return 0;
+  p->persist_.store(persist, std::memory_order_release);
+  return p->id();
 }
 
 BxIOPoint* BxIO::find_point(std::string_view device, std::string_view pin) const {

@@ -176,6 +176,7 @@ class BxIO {
   using IdTable = std::vector<BxIOPoint*>;
   using BindingTable = std::vector<BxIOBinding>;
 
+  int register_device_locked(std::string_view name, std::string_view display_name, bool force_builtin);
   BxIOPoint* find_point_locked(std::string_view device, std::string_view pin) const;
   BxIOPoint* register_point_locked(int device, std::string_view pin, std::string_view description,
                                    int32_t kind);
