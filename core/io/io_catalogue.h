@@ -136,7 +136,9 @@ class BxIO {
   // drive_signal, and the name goes to the unbound list when nothing was
   // driven.
   void set_signal(std::string_view name, bool on);
-  // Writes the number of an output signal as given; true when written.
+  // Writes the number of an output signal as given (analog values such as
+  // "Spindle Speed"); true when written. Active-low is not applied: switch
+  // on/off signals with drive_signal.
   bool set_signal_value(std::string_view name, double value);
 
   // Numbered inputs and outputs (constant time).
