@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bxcore/config.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/ordinals.h"
 
@@ -24,6 +25,8 @@ const OrdinalEntry kTable[] = {
     {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
     {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
+    {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
+    {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
 };
 
 }  // namespace

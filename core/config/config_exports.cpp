@@ -18,7 +18,7 @@ std::string_view view_of(const char* s) { return s != nullptr ? std::string_view
 void copy_out(std::string_view s, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return;
   const size_t n = std::min(s.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(buffer, s.data(), n);
+  if (n > 0) std::memcpy(buffer, s.data(), n);
   buffer[n] = '\0';
 }
 

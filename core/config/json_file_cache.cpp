@@ -30,10 +30,15 @@ JsonFileCache& file_cache() {
 bool json_read_file(const std::string& path, std::string& out) {
   out.clear();
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+  } catch (const std::ios_base::failure&) {
+    out.clear();  // a folder opens but cannot be read
+    return false;
+  }
 }
 
 std::shared_ptr<const JsonValue> json_load_file(const std::string& path, std::string* error) {

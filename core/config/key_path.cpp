@@ -119,8 +119,8 @@ JsonValue* json_set_path(JsonValue& document, const std::vector<JsonPathSegment>
     if (probe == nullptr) continue;
     if (would_wipe(*probe, seg)) {
       return refuse("'" + path_text(path, i) + "' holds a filled " +
-                    (probe->is_array() ? "array" : "object") +
-                    (seg.is_index ? ", not an array" : ", not an object") + " that this key would overwrite");
+                    (probe->is_array() ? "array" : "object") + ", and this key would replace it by " +
+                    (seg.is_index ? "an array" : "an object"));
     }
     probe = needs_replacing(*probe, seg) ? nullptr : step(*probe, seg);
   }

@@ -6,4 +6,5 @@
 #include "bxcore/cycle_records.h"
 #include "bxcore/sink.h"
 #include "bxcore/kinematics.h"
+#include "bxcore/config.h"
 #include "bxcore/ordinals.h"

@@ -21,6 +21,8 @@ const std::vector<Expected> kExpected = {
     {43, "bx_kin_inverse"},
     {44, "bx_kin_angles_from_direction"},
     {45, "bx_kin_inverse_copy"},
+    {93, "bx_config_file_version"},
+    {94, "bx_config_version_supported"},
 };
 
 TEST(OrdinalTable, MatchesTheNumbersOfTheInterface) {

@@ -1,0 +1,132 @@
+// A save must never cost the machinist the file: refused and failed saves
+// leave the old file byte for byte, and keep the edits for another try.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "config/config_store.h"
+#include "platform/atomic_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_temp_files(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ConfigSaveTest : public ::testing::Test {
+ protected:
+  bxtest::TempDir dir_;
+  ConfigStore store_;
+};
+
+TEST_F(ConfigSaveTest, AFileThatDoesNotParseIsNeverSavedOver) {
+  int n = 0;
+  for (const std::string broken : {"{ \"a\": 1,, }", "\xEF\xBB\xBF{\"a\": 1}", "[1, 2]", "not json at all"}) {
+    const std::string p = dir_.write("broken" + std::to_string(n++) + ".json", broken).string();
+    EXPECT_EQ(store_.get_int(p, "a", 5), 5);
+    EXPECT_EQ(store_.save(p), 1) << broken;
+    store_.set_value(p, "b", JsonValue::num(2));
+    EXPECT_EQ(store_.save(p), 1) << broken;
+    EXPECT_EQ(bxtest::read_file(p), broken);
+  }
+}
+
+TEST_F(ConfigSaveTest, EditsOnAnUnreadableFileAreKeptUntilTheFileIsGoneOrFixed) {
+  const std::string p = dir_.write("m.json", "{ oops").string();
+  store_.set_value(p, "b", JsonValue::num(2));
+  EXPECT_EQ(store_.save(p), 1);
+  fs::remove(p);
+  EXPECT_EQ(store_.save(p), 0);
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"b\": 2\n}\n");
+
+  const std::string q = dir_.write("q.json", "{ oops").string();
+  store_.set_value(q, "c", JsonValue::num(3));
+  dir_.write("q.json", "{\"fixed\": true}");
+  EXPECT_EQ(store_.save(q), 0) << "the file on disk reads again, so pending edits may go over it";
+}
+
+TEST_F(ConfigSaveTest, AWriteThatFailsLeavesTheOldFileAndKeepsTheEdits) {
+  const std::string original = "{\n  \"keep\": 1\n}\n";
+  const std::string p = dir_.write("m.json", original).string();
+  store_.set_value(p, "big", JsonValue::string(std::string(100000, 'x')));
+
+  // A file-size limit makes the write of the new content fail part-way, as a full disk would.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const int result = store_.save(p);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(bxtest::read_file(p), original);
+  EXPECT_FALSE(has_temp_files(dir_.path()));
+  EXPECT_EQ(store_.get_int(p, "keep", 0), 1);
+  EXPECT_EQ(store_.get_string(p, "big").value_or("").size(), 100000u) << "edits kept for another try";
+  EXPECT_EQ(store_.save(p), 0);
+  EXPECT_NE(bxtest::read_file(p).find("xxxx"), std::string::npos);
+}
+
+TEST_F(ConfigSaveTest, ARenameThatFailsLeavesNoTrace) {
+  const fs::path p = dir_.path() / "m.json";
+  fs::create_directories(p / "inside");  // a folder where the file should be
+  store_.set_value(p.string(), "a", JsonValue::num(1));
+  EXPECT_EQ(store_.save(p.string()), 1);
+  EXPECT_TRUE(fs::is_directory(p / "inside"));
+  EXPECT_FALSE(has_temp_files(dir_.path()));
+  EXPECT_EQ(store_.save((dir_.path() / "missing-folder" / "m.json").string()), 1);
+  EXPECT_EQ(store_.save(""), 1);
+}
+
+TEST_F(ConfigSaveTest, ALinkIsFollowedAndStaysALink) {
+  fs::create_directories(dir_.path() / "real");
+  const fs::path target = dir_.write("real/machine.json", "{\"a\": 1}");
+  const fs::path link = dir_.path() / "current.json";
+  fs::create_symlink(fs::path("real") / "machine.json", link);
+  store_.set_value(link.string(), "a", JsonValue::num(2));
+  ASSERT_EQ(store_.save(link.string()), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(bxtest::read_file(target), "{\n  \"a\": 2\n}\n");
+  EXPECT_FALSE(has_temp_files(dir_.path() / "real"));
+}
+
+TEST_F(ConfigSaveTest, PermissionsOfTheOldFileAreKept) {
+  const fs::path p = dir_.write("m.json", "{}");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  store_.set_value(p.string(), "a", JsonValue::num(2));
+  ASSERT_EQ(store_.save(p.string()), 0);
+  EXPECT_EQ(fs::status(p).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
+  bxtest::TempDir dir;
+  const fs::path p = dir.path() / "f.txt";
+  std::string error;
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), "first", error)) << error;
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), "second, longer", error)) << error;
+  EXPECT_EQ(bxtest::read_file(p), "second, longer");
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), "", error)) << error;
+  EXPECT_EQ(bxtest::read_file(p), "");
+  EXPECT_FALSE(bx::platform::replace_file_atomically((dir.path() / "no" / "f").string(), "x", error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  fs::create_directories(dir.path() / "folder" / "inside");
+  EXPECT_FALSE(bx::platform::replace_file_atomically((dir.path() / "folder").string(), "x", error));
+  EXPECT_NE(error.find("cannot replace"), std::string::npos) << error;
+  EXPECT_FALSE(has_temp_files(dir.path()));
+}
+
+}  // namespace
