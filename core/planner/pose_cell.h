@@ -14,8 +14,8 @@ class BxPoseCell {
   void store(const BxPose& p) noexcept {
     const uint64_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 0; i < kBxAxisCount; ++i) axes_[i].store(pose_axis(p, i), std::memory_order_relaxed);
+    // Release stores: a reader that sees a new axis value also sees the odd count.
+    for (int i = 0; i < kBxAxisCount; ++i) axes_[i].store(pose_axis(p, i), std::memory_order_release);
     seq_.store(s + 2, std::memory_order_release);
   }
 
@@ -24,8 +24,7 @@ class BxPoseCell {
     for (;;) {
       const uint64_t s1 = seq_.load(std::memory_order_acquire);
       if (s1 & 1) continue;
-      for (int i = 0; i < kBxAxisCount; ++i) pose_axis(p, i) = axes_[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (int i = 0; i < kBxAxisCount; ++i) pose_axis(p, i) = axes_[i].load(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) == s1) return p;
     }
   }

@@ -189,3 +189,21 @@ double arc_radius(const BxTPHistoryEntry& seg) noexcept {
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   return std::hypot(seg.centre_offset[ax.first], seg.centre_offset[ax.second]);
 }
+
+double corner_tolerance(const BxTPHistoryEntry& a, const BxTPHistoryEntry& b,
+                        double junction_deviation) noexcept {
+  const bool has_a = a.tolerance >= 0.0, has_b = b.tolerance >= 0.0;
+  if (has_a && has_b) return std::min(a.tolerance, b.tolerance);
+  if (has_a) return a.tolerance;
+  if (has_b) return b.tolerance;
+  return junction_deviation;
+}
+
+bool reverses_other_axis(const BxTPHistoryEntry& a, const BxTPHistoryEntry& b) noexcept {
+  for (int i = 3; i < kBxAxisCount; ++i) {
+    const double da = pose_axis(a.end, i) - pose_axis(a.start, i);
+    const double db = pose_axis(b.end, i) - pose_axis(b.start, i);
+    if (std::fabs(da) > 0.001 && std::fabs(db) > 0.001 && (da > 0.0) != (db > 0.0)) return true;
+  }
+  return false;
+}

@@ -47,3 +47,12 @@ struct BxPlaneAxes {
   int first, second, normal;
 };
 BxPlaneAxes plane_axes_of(int plane) noexcept;
+
+// Path tolerance of the corner between a and b: the smaller of their own
+// tolerances (negative = none), else the configured junction deviation.
+double corner_tolerance(const BxTPHistoryEntry& a, const BxTPHistoryEntry& b,
+                        double junction_deviation) noexcept;
+
+// True when one of A, B, C, U, V, W moves more than 0.001 in a and more than
+// 0.001 in b, in opposite directions: such a corner is never run through.
+bool reverses_other_axis(const BxTPHistoryEntry& a, const BxTPHistoryEntry& b) noexcept;

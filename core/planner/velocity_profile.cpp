@@ -1,0 +1,256 @@
+// Per-segment speed caps, axis shares and junction speeds. The passes over
+// the whole list are the plan_velocities template in the header.
+
+#include "planner/velocity_profile.h"
+
+#include "planner/segment_eval.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+
+void linear_shares(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) {
+  for (int i = 0; i < kBxAxisCount; ++i)
+    out[i] = std::fabs(pose_axis(seg.end, i) - pose_axis(seg.start, i)) / seg.length;
+}
+
+// The fillet's tangent turns in its plane: t(phi) = dir_in cos(phi) +
+// (normal x dir_in) sin(phi) for phi in [0, sweep]. The radial direction turns
+// the same way, so each XYZ component peaks at the amplitude of that sinusoid.
+struct FilletSinusoid {
+  double along[3];   // dir_in
+  double across[3];  // normal x dir_in
+};
+
+FilletSinusoid fillet_sinusoid(const BxTPHistoryEntry& seg) {
+  const BxVec3& n = seg.fillet_normal;
+  const BxVec3& u = seg.dir_in;
+  return {{u[0], u[1], u[2]},
+          {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]}};
+}
+
+// Largest |component| of the fillet's tangent over its sweep.
+double fillet_tangent_peak(const BxTPHistoryEntry& seg, const FilletSinusoid& f, int i) {
+  const double ends = std::max(std::fabs(seg.dir_in[i]), std::fabs(seg.dir_out[i]));
+  const double amplitude = std::hypot(f.along[i], f.across[i]);
+  if (amplitude < 1e-15) return ends;
+  // |a cos + b sin| peaks at atan2(b, a) + k pi.
+  const double peak = std::fmod(std::atan2(f.across[i], f.along[i]) + kTwoPi, kPi);
+  return peak <= std::fabs(seg.fillet_sweep) ? std::max(ends, amplitude) : ends;
+}
+
+struct ArcAngles {
+  double a0, a1, sweep;
+  bool ok;
+};
+
+ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const double o1 = seg.centre_offset[ax.first], o2 = seg.centre_offset[ax.second];
+  const double e1 = pose_axis(seg.end, ax.first) - (pose_axis(seg.start, ax.first) + o1);
+  const double e2 = pose_axis(seg.end, ax.second) - (pose_axis(seg.start, ax.second) + o2);
+  ArcAngles a{};
+  if (!(o1 * o1 + o2 * o2 >= 1e-24) || !(e1 * e1 + e2 * e2 >= 1e-24)) return a;
+  a.a0 = std::atan2(-o2, -o1);
+  a.a1 = std::atan2(e2, e1);
+  double sweep = a.a1 - a.a0;  // within (-2 pi, 2 pi): each loop runs at most twice
+  if (seg.ccw) {
+    while (sweep <= 1e-12) sweep += kTwoPi;
+  } else {
+    while (sweep >= -1e-12) sweep -= kTwoPi;
+  }
+  a.sweep = sweep;
+  a.ok = true;
+  return a;
+}
+
+double planar_radius_mean(const BxTPHistoryEntry& seg) {
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const double o1 = seg.centre_offset[ax.first], o2 = seg.centre_offset[ax.second];
+  const double e1 = pose_axis(seg.end, ax.first) - (pose_axis(seg.start, ax.first) + o1);
+  const double e2 = pose_axis(seg.end, ax.second) - (pose_axis(seg.start, ax.second) + o2);
+  return (std::hypot(o1, o2) + std::hypot(e1, e2)) / 2.0;
+}
+
+double axis_velocity_limit(const BxVelocityLimits& lim, int i) {
+  return lim.axis_max_velocity[i] > 0.0 ? lim.axis_max_velocity[i] : lim.global_velocity;
+}
+double axis_accel_limit(const BxVelocityLimits& lim, int i) {
+  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
+}
+
+// The override-scaled feed under every velocity cap except the curvature
+// ones; a is lowered to the axis accelerations.
+double capped_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double& a) {
+  double v = std::max(0.0, seg.feed / 60.0 * segment_override(seg, lim));
+  if (lim.global_velocity > 0.0) v = std::min(v, lim.global_velocity);
+  if (seg.kind == kSegDwell) return v;
+  double fa[kBxAxisCount], fv[kBxAxisCount];
+  axis_factors(seg, fa);
+  arc_axis_factors(seg, fv);
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    if (!(fa[i] >= 1e-9)) continue;
+    const double vi = axis_velocity_limit(lim, i), ai = axis_accel_limit(lim, i);
+    if (vi > 0.0 && fv[i] > 1e-9) v = std::min(v, vi / fv[i]);
+    if (ai > 0.0 && (a <= 0.0 || ai / fa[i] < a)) a = ai / fa[i];
+  }
+  return v;
+}
+
+}  // namespace
+
+double segment_override(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim) noexcept {
+  const double k = seg.rapid ? lim.rapid_override : seg.rotary_only ? lim.rotary_override : lim.feed_override;
+  return k >= 0.0 ? k : 0.0;  // NaN too
+}
+
+void axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcept {
+  std::fill(out, out + kBxAxisCount, 0.0);
+  if (!(seg.length >= 1e-12)) return;
+  switch (seg.kind) {
+    case kSegLine:
+    case kSegRigidTap:
+    case kSegThread:
+      linear_shares(seg, out);
+      break;
+    case kSegArc: {
+      linear_shares(seg, out);
+      const BxPlaneAxes ax = plane_axes_of(seg.plane);
+      out[ax.first] = 1.0;
+      out[ax.second] = 1.0;
+      break;
+    }
+    case kSegFillet: {
+      linear_shares(seg, out);
+      const FilletSinusoid f = fillet_sinusoid(seg);
+      for (int i = 0; i < 3; ++i) {
+        out[i] = std::max(
+            {std::fabs(seg.dir_in[i]), std::fabs(seg.dir_out[i]), std::hypot(f.along[i], f.across[i])});
+      }
+      break;
+    }
+    case kSegOverlap:
+      for (int i = 0; i < kBxAxisCount; ++i) {
+        out[i] = std::max(std::fabs(seg.tangent_in[i]), std::fabs(seg.tangent_out[i]));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool arc_sweeps_through(double a0, double sweep, bool ccw, double angle) noexcept {
+  double d = std::fmod(angle - a0, kTwoPi);
+  if (d < 0.0) d += kTwoPi;
+  if (d >= kTwoPi) d = 0.0;
+  if (ccw) return d <= sweep + 1e-9;
+  return std::fabs(sweep) + 1e-9 >= (d <= 1e-12 ? 0.0 : kTwoPi - d);
+}
+
+void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcept {
+  axis_factors(seg, out);
+  if (!(seg.length >= 1e-12)) return;
+  if (seg.kind == kSegFillet) {
+    const FilletSinusoid f = fillet_sinusoid(seg);
+    for (int i = 0; i < 3; ++i) out[i] = fillet_tangent_peak(seg, f, i);
+    return;
+  }
+  if (seg.kind != kSegArc) return;
+  const ArcAngles a = arc_angles(seg);
+  if (!a.ok) return;
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const bool ccw = seg.ccw != 0;
+  auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
+  out[ax.first] = (through(kPi / 2) || through(-kPi / 2))
+                      ? 1.0
+                      : std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0)));
+  out[ax.second] =
+      (through(0.0) || through(kPi)) ? 1.0 : std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0)));
+}
+
+double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept {
+  if (!(accel > 0.0)) return 0.0;
+  if (seg.kind == kSegFillet) return seg.fillet_radius > 1e-9 ? std::sqrt(seg.fillet_radius * accel) : 0.0;
+  if (seg.kind != kSegArc || !(seg.length >= 1e-9)) return 0.0;
+  const double rm = planar_radius_mean(seg);
+  if (!(rm >= 1e-9)) return 0.0;
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
+  const double planar = std::sqrt(std::max(0.0, seg.length * seg.length - dn * dn));
+  if (!(planar >= 1e-9)) return 0.0;
+  return std::sqrt(rm * accel) * seg.length / planar;
+}
+
+void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
+  double a = lim.max_accel;
+  double v = capped_speed(seg, lim, a);
+  if (a > 0.0) {
+    const double bend = centripetal_speed_limit(seg, a);
+    if (bend > 0.0) v = std::min(v, bend);
+  }
+  if (seg.kind == kSegOverlap) {
+    if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
+    a = 0.0;  // an overlap blend runs at constant speed
+  }
+  seg.v_max = v;
+  seg.a_max = a;
+}
+
+double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
+  if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop ||
+      p.length_basis != n.length_basis) {
+    return 0.0;
+  }
+  if (reverses_other_axis(p, n)) return 0.0;
+  double t1[kBxAxisCount], t2[kBxAxisCount];
+  if (!unit_tangent(p, true, t1) || !unit_tangent(n, false, t2)) return 0.0;
+  double c = 0.0;
+  for (int i = 0; i < kBxAxisCount; ++i) c += t1[i] * t2[i];
+  c = std::clamp(c, -1.0, 1.0);
+  const double s = std::sqrt(std::max(0.0, (1.0 + c) / 2.0));
+  const double accel = std::min(p.a_max, n.a_max);
+  double speed = std::min(p.v_max, n.v_max);
+  if (p.kind != kSegOverlap && n.kind != kSegOverlap && !(s > 0.999999999)) {
+    const double d = corner_tolerance(p, n, lim.junction_deviation);
+    speed = std::min(speed, std::sqrt(std::max(0.0, accel * d * s / (1.0 - s))));
+  }
+  if (n.corner_unblended && lim.cycle_time > 0.0) {
+    // A sharp corner: each axis's velocity step stays within one cycle of
+    // its acceleration.
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double step = std::fabs(t2[i] - t1[i]);
+      if (step < 1e-9) continue;
+      double ai = axis_accel_limit(lim, i);
+      if (!(ai > 0.0)) ai = accel;
+      speed = std::min(speed, lim.cycle_time * ai / step);
+    }
+  }
+  return std::max(0.0, speed);
+}
+
+BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
+  double a = lim.global_accel;
+  double v = capped_speed(seg, lim, a);
+  if (seg.kind == kSegOverlap) a *= 0.5;
+  if (a > 0.0) {
+    const double bend = centripetal_speed_limit(seg, a);
+    if (bend > 0.0) v = std::min(v, bend);
+  }
+  if (seg.kind == kSegOverlap && seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
+  return {v, std::max(0.0, a)};
+}
+
+double cycle_target_speed(double cap, double bound, bool feed_hold, double override_factor) noexcept {
+  if (feed_hold || !(override_factor >= kBxMinOverride)) return 0.0;
+  const double target = std::min(cap, bound);
+  return target > 0.0 ? target : 0.0;  // NaN too
+}
+
+double ramp_speed(double speed, double target, double accel, double dt) noexcept {
+  if (!(target > 0.0)) target = 0.0;
+  if (!(speed > 0.0)) speed = 0.0;
+  const double step = std::max(0.0, accel * dt);  // NaN accel: no change
+  const double next = speed < target ? std::min(target, speed + step) : std::max(target, speed - step);
+  return next > 0.0 ? next : 0.0;
+}

@@ -1,0 +1,149 @@
+#pragma once
+// Velocity planning over the planned segments, and the speed control of one
+// cycle. Every segment gets a speed cap and an acceleration, every junction a
+// speed, so that the machine runs as fast as the programmed feed, the
+// overrides, the axis limits, the centripetal acceleration and the corner
+// tolerance allow and stops at the end of what is known.
+//
+// The override scales the programmed feed only; the velocity caps (global,
+// per axis, centripetal, overlap) apply after it, so an override above 1 never
+// drives an axis or the path past a limit. Junction speeds never ask the
+// machine to brake harder than it can from its current speed, so an override
+// dropped to 0 brings it to rest along the path at its acceleration (as a feed
+// hold does). Everything here runs on the per-cycle thread: noexcept, no
+// allocation, no locks.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "planner/corner_blend.h"
+#include "planner/segment.h"
+
+// Limits and overrides of one planning pass.
+struct BxVelocityLimits {
+  double feed_override = 1.0;  // factors, 1.0 = 100 %
+  double rapid_override = 1.0;
+  double rotary_override = 1.0;
+  double global_velocity = 0.0;  // the planner's global limits; 0 or less: none
+  double global_accel = 0.0;
+  double max_accel = 0.0;  // BxTPConfig::max_accel
+  double junction_deviation = 0.01;
+  double axis_max_velocity[kBxAxisCount] = {};  // 0 or less: unset
+  double axis_max_accel[kBxAxisCount] = {};
+  double cycle_time = 0.001;
+};
+
+// Below this an override stops the machine.
+constexpr double kBxMinOverride = 0.001;
+
+// The override that applies to a segment: rapid, rotary or feed; a NaN or
+// negative override counts as 0.
+double segment_override(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim) noexcept;
+
+// Share of the path speed each axis carries at worst (all 0 for dwells and
+// segments shorter than 1e-12). Also the acceleration shares: for arcs and
+// fillets the in-plane axes count the turning (centripetal) direction too.
+void axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcept;
+
+// Velocity shares: as axis_factors, but arcs and fillets count only the
+// directions their tangent sweeps through.
+void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcept;
+
+// Whether an arc starting at angle a0 (radians) and sweeping sweep passes
+// through angle.
+bool arc_sweeps_through(double a0, double sweep, bool ccw, double angle) noexcept;
+
+// Highest speed at which the curvature of an arc or fillet keeps within
+// accel; 0 means no limit (straight kinds, accel 0 or less).
+double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept;
+
+// Speed cap and acceleration of one segment: sets seg.v_max and seg.a_max.
+void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
+
+// Highest speed through the junction from p into n.
+double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept;
+
+// Speed reachable from v over distance at accel (sqrt(2 a d + v^2)).
+inline double reachable_speed(double accel, double distance, double v) noexcept {
+  return std::sqrt(std::max(0.0, 2.0 * accel * distance + v * v));
+}
+
+// Lowest speed reachable from v over distance when braking at accel.
+inline double lowest_speed_after(double accel, double distance, double v) noexcept {
+  return std::sqrt(std::max(0.0, v * v - 2.0 * std::max(0.0, accel) * std::max(0.0, distance)));
+}
+
+// Re-plans every segment of segs (front = executing) for the limits: caps,
+// junction speeds, forward and backward passes; the newest segment ends at 0.
+// segs is any random-access list of BxTPSegment (size(), operator[]).
+// front is the progress on segs[0].
+template <typename SegmentList>
+void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept {
+  const size_t m = segs.size();
+  if (m == 0) return;
+  for (size_t i = 0; i < m; ++i) segment_limits(segs[i], lim);
+  // While planning, junction j (the start of segment j) lives in
+  // segs[j].v_entry; junction 0 is the front's own v_entry and junction m is 0.
+  for (size_t j = 1; j < m; ++j) segs[j].v_entry = junction_speed(segs[j - 1], segs[j], lim);
+  auto junction = [&](size_t j) { return j < m ? segs[j].v_entry : 0.0; };
+
+  const bool running = front.elapsed > 1e-12;
+  const double front_left = std::max(0.0, segs[0].length - front.travelled);
+  size_t first = 1;
+  if (running) {
+    if (m > 1)
+      segs[1].v_entry = std::min(segs[1].v_entry, reachable_speed(segs[0].a_max, front_left, front.speed));
+    first = 2;
+  }
+  for (size_t j = first; j < m; ++j) {
+    segs[j].v_entry =
+        std::min(segs[j].v_entry, reachable_speed(segs[j - 1].a_max, segs[j - 1].length, junction(j - 1)));
+  }
+  for (size_t j = m - 1; j >= 1; --j) {
+    segs[j].v_entry =
+        std::min(segs[j].v_entry, reachable_speed(segs[j].a_max, segs[j].length, junction(j + 1)));
+  }
+  // Never below what the machine reaches when braking from where it is now.
+  double floor = lowest_speed_after(segs[0].a_max, front_left, front.speed);
+  for (size_t j = 1; j < m && floor > 0.0; ++j) {
+    segs[j].v_entry = std::max(segs[j].v_entry, floor);
+    floor = lowest_speed_after(segs[j].a_max, segs[j].length, floor);
+  }
+  for (size_t j = 0; j + 1 < m; ++j) segs[j].v_exit = segs[j + 1].v_entry;
+  segs[m - 1].v_exit = 0.0;
+}
+
+// Speed cap and acceleration for executing seg in this cycle.
+struct BxCycleLimits {
+  double speed = 0.0;  // K
+  double accel = 0.0;  // A
+};
+BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
+
+// Bound on the speed now so the machine can still meet the planned exit
+// speeds ahead: walks segs from index current, whose remaining length is
+// remaining, and stops after the first segment whose v_exit reaches limit.
+// travel_this_cycle (speed times cycle time) is taken off every distance.
+template <typename SegmentList>
+double lookahead_stop_bound(const SegmentList& segs, size_t current, double remaining,
+                            double travel_this_cycle, double accel, double limit) noexcept {
+  double bound = limit;
+  double distance = remaining;
+  for (size_t i = current; i < segs.size(); ++i) {
+    if (i > current) distance += segs[i].length;
+    const double d = std::max(0.0, distance - travel_this_cycle);
+    bound = std::min(bound, reachable_speed(accel, d, segs[i].v_exit));
+    if (segs[i].v_exit >= limit) break;
+  }
+  return bound;
+}
+
+// Target speed of a cycle: 0 under feed hold or an override below
+// kBxMinOverride (the machine then brakes at its acceleration, it does not
+// stop dead), else the smaller of the cap and the look-ahead bound.
+double cycle_target_speed(double cap, double bound, bool feed_hold, double override_factor) noexcept;
+
+// One cycle of the speed ramp: toward target by at most accel * dt, never
+// below 0.
+double ramp_speed(double speed, double target, double accel, double dt) noexcept;

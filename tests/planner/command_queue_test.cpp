@@ -1,0 +1,206 @@
+// The command queue between the interpreter and the cycle: depth, blocking
+// producers, the modal stamp and fences.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "planner_fixture.h"
+
+namespace {
+
+using bxtest::PlannerTest;
+using bxtest::pose_x;
+
+TEST(PlannerQueueDepth, ClampedLikeTheSetting) {
+  struct Case {
+    int requested, expected;
+  };
+  for (const Case c : {Case{5, 8}, Case{8, 8}, Case{256, 256}, Case{5000, 1024}, Case{-3, 8}}) {
+    BxTP tp(bxtest::simple_config(c.requested));
+    EXPECT_EQ(tp.queue_depth(), c.expected) << c.requested;
+    tp.set_queue_depth(c.requested);
+    EXPECT_EQ(tp.queue_depth(), c.expected) << "set_queue_depth(" << c.requested << ")";
+  }
+  BxTP tp(bxtest::simple_config(8));
+  BxTPConfig bigger = bxtest::simple_config(2000);
+  tp.update_config(bigger);
+  EXPECT_EQ(tp.queue_depth(), 1024);
+}
+
+class FullQueue : public PlannerTest {
+ protected:
+  // Fills the depth-8 queue, then pushes a ninth move on another thread.
+  void start_ninth_push() {
+    for (int i = 1; i <= 8; ++i) tp->straight_move(pose_x(i), 600, false);
+    producer = std::thread([this] {
+      tp->straight_move(pose_x(9), 600, false);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    if (producer.joinable()) producer.join();
+  }
+  std::thread producer;
+  std::atomic<bool> returned{false};
+};
+
+TEST_F(FullQueue, NinthPushBlocksUntilACycleTakesACommand) {
+  start_ninth_push();
+  EXPECT_FALSE(returned.load());
+  cycles(1);
+  EXPECT_TRUE(bxtest::eventually([&] { return returned.load(); }));
+}
+
+TEST_F(FullQueue, MarkDoneReleasesTheProducer) {
+  start_ninth_push();
+  EXPECT_FALSE(returned.load());
+  tp->mark_done();
+  EXPECT_TRUE(bxtest::eventually([&] { return returned.load(); }));
+  producer.join();
+  EXPECT_TRUE(tp->motion_pending());  // the command was kept
+}
+
+TEST_F(FullQueue, AbortReleasesTheProducerAndDiscardsTheCommand) {
+  start_ninth_push();
+  tp->abort();
+  EXPECT_TRUE(bxtest::eventually([&] { return returned.load(); }));
+  producer.join();
+  EXPECT_FALSE(tp->motion_pending());
+  EXPECT_TRUE(tp->is_done());
+  // Nothing runs until reset_done.
+  tp->straight_move(pose_x(50), 600, false);
+  cycles(100);
+  EXPECT_DOUBLE_EQ(tp->position().x, 0.0);
+}
+
+TEST_F(PlannerTest, MovesRunInOrderAndEndExactly) {
+  tp->straight_move(pose_x(1), 6000, false);  // 100 mm/s: 10 cycles
+  BxPose p;
+  p.y = 2;
+  p.x = 1;
+  tp->straight_move(p, 6000, false);
+  tp->mark_done();
+  EXPECT_TRUE(cycle_until([&] { return tp->is_done(); }, 1000));
+  EXPECT_DOUBLE_EQ(tp->position().x, 1.0);
+  EXPECT_DOUBLE_EQ(tp->position().y, 2.0);
+  ASSERT_EQ(tp->history_count(), 2);
+  EXPECT_DOUBLE_EQ(tp->history_end_pose(0).x, 1.0);
+  EXPECT_DOUBLE_EQ(tp->history_start_pose(1).x, 1.0);
+  BxMotorOutput out;
+  EXPECT_FALSE(tp->cycle_update(out)) << "idle after done";
+  EXPECT_EQ(out.line, 0);
+}
+
+TEST_F(PlannerTest, SyncedOutputTravelsWithTheNextMoveOnly) {
+  tp->set_output_synced(3, true);
+  tp->set_output_synced(-1, true);  // ignored, not shifted
+  tp->straight_move(pose_x(0.05), 6000, false);
+  tp->straight_move(pose_x(0.1), 6000, false);
+  BxMotorOutput out = cycles(1);
+  EXPECT_EQ(out.synced_mask, 1u << 3);
+  EXPECT_EQ(out.synced_values, 1u << 3);
+  out = cycles(1);
+  EXPECT_EQ(out.synced_mask, 0u) << "emitted once";
+}
+
+TEST_F(PlannerTest, StampCarriesTheModalStateSetBeforeTheMove) {
+  tp->set_line_number(42);
+  tp->set_spindle(0, 1200, kBxSpindleForward);
+  tp->set_css(-5, -1);
+  tp->set_coolant(true, false);
+  tp->straight_move(pose_x(0.1), 6000, false);
+  tp->set_coolant(true, false);
+  tp->straight_move(pose_x(0.2), 6000, false);
+  tp->mark_done();
+  cycle_until([&] { return tp->is_done(); }, 100);
+  BxTPModal m = tp->modal();
+  EXPECT_EQ(m.css_speed, 0.0);
+  EXPECT_EQ(m.css_max_rpm, 0.0);
+  ASSERT_EQ(tp->history_count(), 2);
+  tp->history().with_entries([](const auto& h) {
+    EXPECT_EQ(h[0].line, 42);
+    EXPECT_EQ(h[0].spindle_rpm, 1200.0);
+    EXPECT_EQ(h[0].spindle_dir, kBxSpindleForward);
+    EXPECT_EQ(h[0].coolant_word & 3, 1);
+    EXPECT_EQ(h[1].coolant_word & 3, 1);
+    EXPECT_NE(h[0].coolant_word, h[1].coolant_word) << "every coolant call differs";
+    return 0;
+  });
+}
+
+TEST_F(PlannerTest, RapidTakesTheConfiguredMaximumAsItsFeed) {
+  tp->straight_move(pose_x(1), 1, true);
+  cycles(1);
+  EXPECT_EQ(tp->history_count(), 0);
+  cycle_until([&] { return tp->history_count() == 1; }, 100);
+  EXPECT_DOUBLE_EQ(tp->history_feed(0), 6000.0);
+  EXPECT_EQ(tp->history_kind(0), 0);
+}
+
+TEST_F(PlannerTest, WaitMotionTimesOutByWholeMillisecondsAndCompletesLater) {
+  tp->straight_move(pose_x(1), 6000, false);
+  EXPECT_FALSE(tp->wait_motion(0.9)) << "0 whole ms: not complete at once";
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] { waited = tp->wait_motion(0); });
+  EXPECT_TRUE(cycle_until([&] { return waited.load(); }, 100000));
+  waiter.join();
+  EXPECT_DOUBLE_EQ(tp->position().x, 1.0);
+}
+
+TEST_F(PlannerTest, FenceWaitsForTheDriverFlagsAndNothingBehindItRuns) {
+  tp->set_driver_flags(0x5);
+  std::atomic<int> calls{0};
+  tp->set_process_handler([&](int channel, bool on) {
+    EXPECT_EQ(channel, 2);
+    EXPECT_TRUE(on);
+    ++calls;
+  });
+  tp->straight_move(pose_x(1), 6000, false);
+  std::thread producer([&] {
+    tp->process_fence(2, true);
+    tp->straight_move(pose_x(5), 6000, false);
+  });
+  ASSERT_TRUE(cycle_until([&] { return tp->active_driver_flags() == 0x5; }, 100000));
+  EXPECT_EQ(calls.load(), 0);
+  // Plenty of cycles with the flags still latched: the fence holds and the
+  // move behind it is neither planned nor executed.
+  cycles(2000);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_DOUBLE_EQ(tp->position().x, 1.0);
+  EXPECT_TRUE(tp->motion_pending());
+  tp->clear_driver_flags(0x1);
+  cycles(50);
+  EXPECT_EQ(calls.load(), 0);
+  tp->clear_driver_flags(0x4);
+  ASSERT_TRUE(cycle_until([&] { return calls.load() == 1; }, 1000));
+  producer.join();
+  tp->mark_done();
+  EXPECT_TRUE(cycle_until([&] { return tp->is_done(); }, 10000));
+  EXPECT_DOUBLE_EQ(tp->position().x, 5.0);
+}
+
+TEST_F(PlannerTest, AbortReleasesFenceWaitersWithoutRunningTheAction) {
+  tp->set_driver_flags(0x1);
+  std::atomic<int> calls{0};
+  tp->set_process_handler([&](int, bool) { ++calls; });
+  std::atomic<bool> back{false};
+  std::thread producer([&] {
+    tp->process_fence(0, true);
+    back = true;
+  });
+  ASSERT_TRUE(cycle_until([&] { return tp->active_driver_flags() != 0; }, 100000));
+  tp->abort();
+  EXPECT_TRUE(bxtest::eventually([&] { return back.load(); }));
+  producer.join();
+  EXPECT_EQ(calls.load(), 0);
+  // A fence pushed during the abort returns at once.
+  EXPECT_TRUE(tp->wait_motion(0));
+}
+
+TEST_F(PlannerTest, WaitInputOnAnUnknownNumberFailsAtOnce) { EXPECT_FALSE(tp->bxAPI_wait_input(7, 1, 0)); }
+
+}  // namespace

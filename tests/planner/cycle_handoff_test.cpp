@@ -1,0 +1,207 @@
+// Probe, rigid-tap and thread hand-offs between the interpreter's thread and
+// the driver's stream thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "planner_fixture.h"
+
+namespace {
+
+using bxtest::PlannerTest;
+using bxtest::pose_x;
+
+TEST_F(PlannerTest, RigidTapTakeFollowsTheSizeHandshake) {
+  uint32_t buffer[1100] = {};
+  EXPECT_FALSE(tp->take_rigid_tap(buffer)) << "nothing pending";
+  EXPECT_FALSE(tp->take_thread(buffer));
+  BxRigidTapRequest req;
+  req.size = 12;  // the planner stores 216 whatever it is given
+  req.line = 33;
+  req.rpm = 500;
+  tp->rigid_tap(req);
+  EXPECT_FALSE(tp->take_rigid_tap(nullptr));
+
+  struct Case {
+    uint32_t capacity, expected;
+  };
+  for (const Case c : {Case{0, 216}, Case{100, 100}, Case{4000, 216}}) {
+    std::memset(buffer, 0xEE, sizeof buffer);
+    buffer[0] = c.capacity;
+    ASSERT_TRUE(tp->take_rigid_tap(buffer)) << c.capacity;
+    EXPECT_EQ(buffer[0], c.expected);
+    EXPECT_EQ(buffer[1], 33u) << "line";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    EXPECT_EQ(bytes[c.expected], 0xEE) << "nothing written past " << c.expected;
+  }
+  buffer[0] = 0;
+  ASSERT_TRUE(tp->take_rigid_tap(buffer));
+  BxRigidTapRequest copy;
+  std::memcpy(&copy, buffer, sizeof copy);
+  EXPECT_EQ(copy.size, 216u);
+  EXPECT_EQ(copy.rpm, 500.0);
+  EXPECT_TRUE(tp->rigid_tap_pending()) << "taking does not end the cycle";
+}
+
+TEST_F(PlannerTest, ThreadRequestRoundTripsBetweenTwoThreads) {
+  BxThreadRequest req;
+  req.line = 7;
+  req.pass_count = 2;
+  req.passes[1].lead = 1.5;
+  std::atomic<bool> got{false};
+  BxThreadResult result;
+  std::thread interp([&] {
+    tp->thread_cycle(req);
+    got = tp->wait_thread(&result, 0);
+  });
+  // The driver's side: cycles until the thread segment holds, then takes and
+  // reports.
+  BxMotorOutput out;
+  ASSERT_TRUE(cycle_until([&] {
+    tp->cycle_update(out);
+    return out.motion_code == kMotionThread;
+  }));
+  EXPECT_EQ(out.line, 1);
+  auto buffer = std::make_unique<BxThreadRequest>();
+  buffer->size = 0;
+  ASSERT_TRUE(tp->take_thread(buffer.get()));
+  EXPECT_EQ(buffer->size, 2592u);
+  EXPECT_EQ(buffer->line, 7);
+  EXPECT_EQ(buffer->passes[1].lead, 1.5);
+  tp->report_thread(true, 0, pose_x(3));
+  EXPECT_TRUE(bxtest::eventually([&] { return got.load(); }));
+  interp.join();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_DOUBLE_EQ(result.pose.x, 3.0);
+  EXPECT_FALSE(tp->thread_pending());
+  EXPECT_DOUBLE_EQ(tp->position().x, 3.0);
+  ASSERT_EQ(tp->history_count(), 1);
+  EXPECT_EQ(tp->history_kind(0), kMotionThread);
+  tp->report_thread(false, 20001, pose_x(9));  // nothing pending: ignored
+  EXPECT_DOUBLE_EQ(tp->position().x, 3.0);
+}
+
+TEST_F(PlannerTest, TimedOutTapWaitCanWaitAgain) {
+  tp->rigid_tap(BxRigidTapRequest{});
+  BxRigidTapResult r;
+  r.code = 99;
+  EXPECT_FALSE(tp->wait_rigid_tap(&r, 5));
+  EXPECT_EQ(r.code, 99) << "untouched on time-out";
+  EXPECT_TRUE(tp->rigid_tap_pending());
+  cycles(3);
+  tp->report_rigid_tap(false, 20007, pose_x(1));
+  ASSERT_TRUE(tp->wait_rigid_tap(&r, 5));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, 20007);
+  // A second wait on the same cycle sees the same result.
+  BxRigidTapResult again;
+  ASSERT_TRUE(tp->wait_rigid_tap(&again, 0));
+  EXPECT_EQ(again.code, 20007);
+}
+
+TEST_F(PlannerTest, AbortCompletesEveryPendingWaitAsNotDone) {
+  tp->straight_move(pose_x(2), 6000, false);
+  cycles(10);
+  const double x = tp->position().x;
+  tp->rigid_tap(BxRigidTapRequest{});
+  std::vector<std::thread> waiters;
+  std::atomic<int> finished{0};
+  BxRigidTapResult tap;
+  tap.ok = true;
+  waiters.emplace_back([&] {
+    if (tp->wait_rigid_tap(&tap, 0)) ++finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tp->abort();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_FALSE(tap.ok);
+  EXPECT_EQ(tap.code, 0);
+  EXPECT_DOUBLE_EQ(tap.pose.x, x) << "the planner pose";
+  EXPECT_FALSE(tp->rigid_tap_pending());
+
+  // A probe armed while the abort is in force is completed as not hit at once.
+  tp->probe_move(pose_x(5), 100, true, 0);
+  BxProbeResult probe;
+  probe.hit = true;
+  ASSERT_TRUE(tp->wait_probe(&probe, 1000));
+  EXPECT_FALSE(probe.hit);
+  EXPECT_FALSE(tp->probe_pending());
+}
+
+TEST_F(PlannerTest, ProbeHitFlushesPlannedMotionAndRestartsFromThePose) {
+  tp->probe_move(pose_x(10), 600, true, 2);
+  BxMotorOutput out = cycles(5);
+  EXPECT_EQ(out.motion_code, kMotionProbe);
+  EXPECT_EQ(out.probe_toward, 1);
+  EXPECT_EQ(out.probe_input, 2);
+  BxPose hit = pose_x(0.3);
+  hit.z = -1;
+  tp->report_probe(true, hit);
+  BxProbeResult r;
+  ASSERT_TRUE(tp->wait_probe(&r, 1000));
+  EXPECT_TRUE(r.hit);
+  EXPECT_DOUBLE_EQ(r.pose.z, -1.0);
+  EXPECT_FALSE(tp->motion_pending()) << "the rest of the probing move is gone";
+  tp->straight_move(pose_x(1), 6000, false);
+  tp->mark_done();
+  ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 1000));
+  ASSERT_EQ(tp->history_count(), 1) << "the flushed probing move never completed";
+  EXPECT_DOUBLE_EQ(tp->history_start_pose(0).z, -1.0) << "starts from the hit";
+  EXPECT_DOUBLE_EQ(tp->history_start_pose(0).x, 0.3);
+}
+
+TEST_F(PlannerTest, ProbeReportWithoutContactKeepsThePlannedMotion) {
+  tp->probe_move(pose_x(1), 600, true, 0);
+  cycles(5);
+  tp->report_probe(false, pose_x(0.05));
+  EXPECT_TRUE(tp->motion_pending());
+  BxProbeResult r;
+  ASSERT_TRUE(tp->wait_probe(&r, 1000));
+  EXPECT_FALSE(r.hit);
+}
+
+TEST_F(PlannerTest, ProbeMoveEndingWithoutAReportCompletesAsNotHit) {
+  tp->probe_move(pose_x(0.5), 6000, true, 0);
+  std::atomic<bool> got{false};
+  BxProbeResult r;
+  r.hit = true;
+  std::thread interp([&] { got = tp->wait_probe(&r, 0); });
+  EXPECT_TRUE(cycle_until([&] { return got.load(); }, 200000));
+  interp.join();
+  EXPECT_FALSE(r.hit);
+  EXPECT_DOUBLE_EQ(r.pose.x, 0.5) << "the planner's position";
+  EXPECT_FALSE(tp->probe_pending());
+  tp->report_probe(true, pose_x(9));  // too late: ignored
+  EXPECT_DOUBLE_EQ(tp->position().x, 0.5);
+}
+
+TEST_F(PlannerTest, WaitWithoutAnyRequestReturnsFalse) {
+  BxProbeResult p;
+  BxRigidTapResult t;
+  BxThreadResult th;
+  EXPECT_FALSE(tp->wait_probe(&p, 1));
+  EXPECT_FALSE(tp->wait_rigid_tap(&t, 0));
+  EXPECT_FALSE(tp->wait_thread(&th, 0));
+}
+
+TEST_F(PlannerTest, ANewRequestCompletesAStillPendingOneFirst) {
+  tp->rigid_tap(BxRigidTapRequest{});
+  std::atomic<bool> got{false};
+  BxRigidTapResult first;
+  first.ok = true;
+  std::thread waiter([&] { got = tp->wait_rigid_tap(&first, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tp->rigid_tap(BxRigidTapRequest{});
+  EXPECT_TRUE(bxtest::eventually([&] { return got.load(); }));
+  waiter.join();
+  EXPECT_FALSE(first.ok);
+  EXPECT_TRUE(tp->rigid_tap_pending());
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// A planner with simple limits and a 1 ms cycle, and helpers to drive it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "planner/planner.h"
+
+namespace bxtest {
+
+inline BxTPConfig simple_config(int depth = 8) {
+  BxTPConfig c;
+  c.max_velocity = 100.0;
+  c.max_accel = 1000.0;
+  c.lookahead_segments = depth;
+  return c;
+}
+
+inline BxPose pose_x(double x) {
+  BxPose p;
+  p.x = x;
+  return p;
+}
+
+class PlannerTest : public ::testing::Test {
+ protected:
+  explicit PlannerTest(int depth = 8) : tp(std::make_unique<BxTP>(simple_config(depth))) {}
+
+  // Runs n cycles; returns the last output.
+  BxMotorOutput cycles(int n) {
+    BxMotorOutput out;
+    for (int i = 0; i < n; ++i) tp->cycle_update(out);
+    return out;
+  }
+  // Cycles until pred holds or a generous cycle budget runs out.
+  template <typename P>
+  bool cycle_until(P pred, int budget = 200000) {
+    BxMotorOutput out;
+    for (int i = 0; i < budget; ++i) {
+      if (pred()) return true;
+      tp->cycle_update(out);
+    }
+    return pred();
+  }
+
+  std::unique_ptr<BxTP> tp;
+};
+
+// Polls pred for up to a generous time (sanitizer builds are slow).
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace bxtest
