@@ -29,7 +29,9 @@ constexpr int kCutJsonMaxDepth = 64;
 
 class CutJsonReader {
  public:
+  // Reads text in place: it must outlive the reader.
   explicit CutJsonReader(const std::string& text) : text_(text) {}
+  explicit CutJsonReader(std::string&&) = delete;
 
   // Skips control bytes, blanks and // comments up to the line feed.
   void cut_json_skip();

@@ -1,0 +1,269 @@
+#include "plasma/cut_overrides.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "plasma/cutchart_entry.h"
+#include "plasma_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace bx::plasma;
+using plasmatest::PlasmaBlock;
+
+TEST(CutOverrides, KeyRoundsThicknessToTenThousandths) {
+  EXPECT_EQ(cut_override_key(12, "Mild Steel", 6), "12|60000|Mild Steel");
+  EXPECT_EQ(cut_override_key(12, "Mild Steel", 0.25), "12|2500|Mild Steel");
+  EXPECT_EQ(cut_override_key(12, "M", 6.00004), "12|60000|M");
+  EXPECT_EQ(cut_override_key(12, "M", 6.00006), "12|60001|M");
+  EXPECT_EQ(cut_override_key(-3, "a|b", 0.00005), "-3|1|a|b");
+  EXPECT_EQ(cut_override_key(1, "M", NAN), "1|0|M");
+  EXPECT_NE(cut_override_key(1, "m", 1), cut_override_key(1, "M", 1));
+}
+
+TEST(CutOverrides, SavedTextHasOneLinePerEntryInKeyOrder) {
+  BxCutOverrideMap map;
+  BxCutOverride o;
+  o.cutSpeed = {2500, true};
+  o.thcEnabled = false;
+  o.thcEnabledPresent = true;
+  o.reason = "tuned";
+  store_cut_override(map, 12, "Mild Steel", 6, o);
+  EXPECT_EQ(save_cut_overrides(map),
+            "{\n  \"overrides\": [\n"
+            "    { \"processId\": 12, \"material\": \"Mild Steel\", \"thickness\": 6.0000, \"cutSpeed\": "
+            "2500.0000, "
+            "\"thcEnabled\": false, \"reason\": \"tuned\" }\n"
+            "  ]\n}\n");
+  BxCutOverride all;
+  all.cutSpeed = {1, true};
+  all.cutHeight = {2, true};
+  all.arcVoltage = {3, true};
+  all.pierceHeight = {4, true};
+  all.pierceDelay = {5, true};
+  all.thcDelay = {6, true};
+  all.gasPressure = {7, true};
+  all.updatedBy = "me";
+  store_cut_override(map, 11, "Al", 3, all);
+  const std::string text = save_cut_overrides(map);
+  EXPECT_NE(
+      text.find("    { \"processId\": 11, \"material\": \"Al\", \"thickness\": 3.0000, \"cutSpeed\": 1.0000, "
+                "\"cutHeight\": 2.0000, \"arcVoltage\": 3.0000, \"pierceHeight\": 4.0000, \"pierceDelay\": "
+                "5.0000, \"thcDelay\": 6.0000, \"gasPressure\": 7.0000, \"updatedBy\": \"me\" },\n    { "
+                "\"processId\": 12"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(save_cut_overrides({}), "{\n  \"overrides\": [\n\n  ]\n}\n");
+}
+
+TEST(CutOverrides, SaveAndLoadRoundTripAtFourDecimals) {
+  BxCutOverrideMap map;
+  BxCutOverride o;
+  o.cutHeight = {1.2 / 25.4, true};
+  o.reason = "say \"hi\" \\ back\nslash";
+  o.updatedBy = "op\t1";
+  store_cut_override(map, 12, "Mild \"Steel\"", 0.25, o);
+  BxCutOverride p;
+  p.thcEnabledPresent = true;
+  p.thcEnabled = true;
+  store_cut_override(map, 20, "Al", 2, p);
+
+  BxCutOverrideMap back;
+  std::string error;
+  ASSERT_TRUE(load_cut_overrides(back, save_cut_overrides(map), &error)) << error;
+  ASSERT_EQ(back.size(), 2u);
+  const BxCutOverride* q = find_cut_override(back, 12, "Mild \"Steel\"", 0.25);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->cutHeight.present);
+  EXPECT_DOUBLE_EQ(q->cutHeight.value, 0.0472);
+  EXPECT_FALSE(q->cutSpeed.present);
+  EXPECT_FALSE(q->thcEnabledPresent);
+  EXPECT_EQ(q->reason, "say \"hi\" \\ back slash");
+  EXPECT_EQ(q->updatedBy, "op 1");
+  const BxCutOverride* r = find_cut_override(back, 20, "Al", 2);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->thcEnabledPresent);
+  EXPECT_TRUE(r->thcEnabled);
+}
+
+TEST(CutOverrides, NonFiniteValuesAreNotWrittenSoTheFileStaysReadable) {
+  BxCutOverrideMap map;
+  BxCutOverride o;
+  o.cutSpeed = {INFINITY, true};
+  o.arcVoltage = {120, true};
+  store_cut_override(map, 1, "M", 1, o);
+  BxCutOverrideMap back;
+  ASSERT_TRUE(load_cut_overrides(back, save_cut_overrides(map), nullptr));
+  EXPECT_FALSE(back.begin()->second.cutSpeed.present);
+  EXPECT_DOUBLE_EQ(back.begin()->second.arcVoltage.value, 120);
+}
+
+TEST(CutOverrides, LoadReplacesTheMapAndRefusesNonObjects) {
+  BxCutOverrideMap map;
+  store_cut_override(map, 1, "M", 1, BxCutOverride{});
+  std::string error;
+  EXPECT_FALSE(load_cut_overrides(map, "[1]", &error));
+  EXPECT_EQ(error, "not a JSON object");
+  EXPECT_EQ(map.size(), 1u) << "a refused text keeps the map";
+
+  EXPECT_TRUE(load_cut_overrides(map, "{\"other\": 1}", nullptr));
+  EXPECT_TRUE(map.empty());
+
+  const char* odd = R"({"overrides": [7,
+      {"processId": 3.9, "material": "A", "thickness": 2, "thcEnabled": "no", "cutSpeed": "fast"},
+      {"processId": 3, "material": "A", "thickness": 2.00001, "reason": "later wins"}]})";
+  ASSERT_TRUE(load_cut_overrides(map, odd, nullptr));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_NE(map.find("0|0|"), map.end()) << "a non-object element is an all-default override";
+  const BxCutOverride* a = find_cut_override(map, 3, "A", 2);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->reason, "later wins");
+  EXPECT_FALSE(a->thcEnabledPresent);
+}
+
+TEST(CutOverrides, ThcEnabledOfAnotherTypeIsPresentAndTrue) {
+  BxCutOverrideMap map;
+  ASSERT_TRUE(load_cut_overrides(map, R"({"overrides": [{"processId": 1, "material": "A", "thickness": 1,
+                                             "thcEnabled": 0}]})",
+                                 nullptr));
+  const BxCutOverride* a = find_cut_override(map, 1, "A", 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->thcEnabledPresent);
+  EXPECT_TRUE(a->thcEnabled);
+}
+
+TEST(CutOverrides, EscapingTouchesOnlyQuotesBackslashesAndLineBreaks) {
+  EXPECT_EQ(escape_override_text("a\"b\\c\td\ne\rf\x01g"), "a\\\"b\\\\c d e f\x01g");
+}
+
+class OverrideBlock : public PlasmaBlock {};
+
+TEST_F(OverrideBlock, SetOverrideStoresLibraryUnitsAndMerges) {
+  load_fixture("inch_library.json");
+  cutchart_set_override(&block, 12, "Mild Steel", 6.35, 1.2, NAN, NAN, NAN, "lower");
+  auto map = block.overrides();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->first, "12|2500|Mild Steel");
+  EXPECT_DOUBLE_EQ(map.begin()->second.cutHeight.value, 1.2 / 25.4);
+  EXPECT_FALSE(map.begin()->second.arcVoltage.present);
+
+  cutchart_set_override(&block, 12, "Mild Steel", 6.35, NAN, NAN, NAN, 131, nullptr);
+  map = block.overrides();
+  const BxCutOverride& o = map.begin()->second;
+  EXPECT_DOUBLE_EQ(o.cutHeight.value, 1.2 / 25.4) << "kept from the first call";
+  EXPECT_TRUE(o.arcVoltage.present);
+  EXPECT_DOUBLE_EQ(o.arcVoltage.value, 131);
+  EXPECT_EQ(o.reason, "lower");
+}
+
+TEST_F(OverrideBlock, SelectionShowsTheOverrideInMillimetres) {
+  load_fixture("inch_library.json");
+  post_cut(12, "Mild Steel", "6.35");
+  ASSERT_EQ(block.provenance, 1);
+  EXPECT_FALSE(block.verified);
+  cutchart_set_override(&block, 12, "Mild Steel", 6.35, 1.2, NAN, NAN, NAN, "lower");
+  EXPECT_TRUE(block.overridden);
+  EXPECT_TRUE(block.verified);
+  EXPECT_NEAR(cut_reg("CutHeight"), 1.2, 1e-12);
+  EXPECT_EQ(cut_reg("Overridden"), 1);
+  EXPECT_EQ(cut_reg("Verified"), 1);
+}
+
+TEST_F(OverrideBlock, OverrideForAnUnknownProcessKeepsMillimetres) {
+  load_fixture("inch_library.json");
+  cutchart_set_override(&block, 77, "Mild Steel", 6, 1.5, NAN, NAN, NAN, nullptr);
+  EXPECT_EQ(block.overrides().begin()->first, "77|60000|Mild Steel");
+}
+
+TEST_F(OverrideBlock, NullArgumentsChangeNothing) {
+  const uint64_t count = block.change_count;
+  cutchart_set_override(nullptr, 12, "M", 6, 1, 1, 1, 1, "r");
+  cutchart_set_override(&block, 12, nullptr, 6, 1, 1, 1, 1, "r");
+  EXPECT_TRUE(block.overrides().empty());
+  EXPECT_EQ(block.change_count, count);
+  EXPECT_FALSE(cutchart_load_overrides(nullptr, "x"));
+  EXPECT_FALSE(cutchart_load_overrides(&block, nullptr));
+  EXPECT_FALSE(cutchart_save_overrides(nullptr, "x"));
+  EXPECT_FALSE(cutchart_save_overrides(&block, nullptr));
+}
+
+TEST_F(OverrideBlock, AllNanStoresAReasonOnlyOverride) {
+  load_fixture("mm_library.json");
+  post_cut(12, "Mild Steel", "3");
+  cutchart_set_override(&block, 12, "Mild Steel", 3, NAN, NAN, NAN, NAN, "checked on the table");
+  const auto map = block.overrides();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->second.reason, "checked on the table");
+  EXPECT_FALSE(block.overridden);
+  EXPECT_TRUE(block.verified);
+}
+
+TEST_F(OverrideBlock, FileRoundTripAndReselect) {
+  load_fixture("mm_library.json");
+  post_cut(12, "Mild Steel", "6");
+  ASSERT_TRUE(block.load_cut_overrides_file(bxtest::fixture("plasma/machine-overrides.json").c_str()));
+  EXPECT_DOUBLE_EQ(block.cut_speed, 2150) << "loading reselects";
+  EXPECT_DOUBLE_EQ(block.cut_height, 1.5);
+  EXPECT_TRUE(block.overridden);
+
+  bxtest::TempDir dir;
+  const std::string path = (dir.path() / "machine-overrides.json").string();
+  ASSERT_TRUE(cutchart_save_overrides(&block, path.c_str()));
+  BxPlasmaState other;
+  ASSERT_TRUE(cutchart_load_overrides(&other, path.c_str()));
+  EXPECT_EQ(other.overrides().size(), 2u);
+  EXPECT_EQ(save_cut_overrides(other.overrides()), save_cut_overrides(block.overrides()));
+  EXPECT_EQ(bxtest::read_file(path), save_cut_overrides(block.overrides()));
+}
+
+TEST_F(OverrideBlock, RefusedOverridesFileKeepsTheMapAndSaysWhy) {
+  block.set_cut_override(1, "M", 1, BxCutOverride{});
+  bxtest::TempDir dir;
+  const auto bad = dir.write("bad.json", "not json");
+  const uint64_t count = block.change_count;
+  EXPECT_FALSE(cutchart_load_overrides(&block, bad.c_str()));
+  EXPECT_STREQ(cutchart_last_error(), "not a JSON object");
+  EXPECT_FALSE(cutchart_load_overrides(&block, (dir.path() / "missing.json").c_str()));
+  EXPECT_NE(std::string(cutchart_last_error()).find("missing.json"), std::string::npos);
+  EXPECT_EQ(block.overrides().size(), 1u);
+  EXPECT_EQ(block.change_count, count);
+}
+
+TEST_F(OverrideBlock, FailedSaveLeavesTheOldFileWhole) {
+  block.set_cut_override(1, "M", 1, BxCutOverride{});
+  bxtest::TempDir dir;
+  const auto path = dir.write("machine-overrides.json", "{\"overrides\": []} old content");
+  // A folder where the new file would go cannot be written into.
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool saved = cutchart_save_overrides(&block, path.c_str());
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  if (saved) GTEST_SKIP() << "running with rights that ignore folder permissions";
+  EXPECT_EQ(bxtest::read_file(path), "{\"overrides\": []} old content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "no temporary file left";
+}
+
+}  // namespace
+
+namespace {
+
+// Holds with any rights: the rename over a folder of that name fails, and
+// neither the folder's content nor a temporary file may be left changed.
+TEST(OverrideFile, FailedRenameReportsFalseAndLeavesNoTemporaryFile) {
+  BxPlasmaState block;
+  block.set_cut_override(1, "M", 1, BxCutOverride{});
+  bxtest::TempDir dir;
+  dir.write("machine-overrides.json/keep.txt", "kept");
+  const auto target = dir.path() / "machine-overrides.json";
+  EXPECT_FALSE(bx::plasma::cutchart_save_overrides(&block, target.c_str()));
+  EXPECT_EQ(bxtest::read_file(target / "keep.txt"), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_FALSE(
+      bx::plasma::cutchart_save_overrides(&block, (dir.path() / "no-such-folder" / "o.json").c_str()));
+}
+
+}  // namespace
