@@ -34,10 +34,10 @@ ConfigStore& config_store() {
   return *store;
 }
 
-ConfigStore::Entry& ConfigStore::load(const std::string& path) {
+ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& path) {
   auto it = entries_.find(path);
-  if (it == entries_.end()) it = entries_.emplace(path, Entry{}).first;
-  Entry& e = it->second;
+  if (it == entries_.end()) it = entries_.emplace(path, BxConfigCache{}).first;
+  BxConfigCache& e = it->second;
   if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
   const bx::platform::FileStamp stamp = bx::platform::file_stamp(path);
   if (e.loaded && stamp.matches(e.stamp)) return e;
@@ -64,7 +64,7 @@ ConfigStore::Entry& ConfigStore::load(const std::string& path) {
 }
 
 const JsonValue* ConfigStore::find(const std::string& path, std::string_view key) {
-  return json_find_path(load(path).document, json_parse_path(key));
+  return json_find_path(config_cache_load(path).document, json_parse_path(key));
 }
 
 int ConfigStore::get_bool(const std::string& path, std::string_view key, int def) {
@@ -105,7 +105,7 @@ int ConfigStore::array_len(const std::string& path, std::string_view key) {
 
 bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonValue value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = load(path);
+  BxConfigCache& e = config_cache_load(path);
   std::string why;
   JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
   if (target == nullptr) {
@@ -125,7 +125,7 @@ bool ConfigStore::set_array_len(const std::string& path, std::string_view key, i
            " elements - at most " + std::to_string(kJsonMaxIndex + 1) + " are allowed.");
     return false;
   }
-  Entry& e = load(path);
+  BxConfigCache& e = config_cache_load(path);
   std::string why;
   JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
   if (target == nullptr) {
@@ -144,7 +144,7 @@ bool ConfigStore::set_array_len(const std::string& path, std::string_view key, i
 int ConfigStore::remove(const std::string& path, std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<JsonPathSegment> segments = json_parse_path(key);
-  Entry& e = load(path);
+  BxConfigCache& e = config_cache_load(path);
   if (segments.empty()) return 0;
   const JsonPathSegment last = std::move(segments.back());
   segments.pop_back();
@@ -167,7 +167,7 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
 
 int ConfigStore::save(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = load(path);
+  BxConfigCache& e = config_cache_load(path);
   if (e.unreadable && exists_unreadable(path)) {
     report("not saving " + path +
            " - the file exists but could not be read as a configuration, and saving would replace it. "

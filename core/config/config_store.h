@@ -36,7 +36,7 @@ class ConfigStore {
   int save(const std::string& path);
 
  private:
-  struct Entry {
+  struct BxConfigCache {
     JsonValue document = JsonValue::object();
     bool loaded = false;
     bool dirty = false;
@@ -45,14 +45,14 @@ class ConfigStore {
     bx::platform::FileStamp stamp;
   };
 
-  Entry& load(const std::string& path);
+  BxConfigCache& config_cache_load(const std::string& path);
   const JsonValue* find(const std::string& path, std::string_view key);
 
   // Guards entries_. Taken before the JSON file cache mutex, never after it.
   std::mutex mutex_;
   // One document per file path, spelled as the caller spelled it, so pending
   // edits of one file survive calls for another.
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, BxConfigCache, std::less<>> entries_;
 };
 
 // The process-wide store of the bx_config_ functions.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "config/json_value.h"
 
@@ -31,6 +32,13 @@ bool json_member_number(const JsonValue& object, std::string_view key, double& t
   if (v == nullptr) return false;
   target = v->number;
   return true;
+}
+
+bool json_member_number(const JsonValue& object, std::string_view key, float& target) {
+  return take_number(object, key, target, [](double x) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(x, -kMax, kMax));
+  });
 }
 
 bool json_member_number(const JsonValue& object, std::string_view key, int32_t& target) {

@@ -43,7 +43,14 @@ struct JsonValue {
   JsonValue() = default;
   explicit JsonValue(JsonKind k) : kind(k) {}
   JsonValue(const JsonValue&) = default;
-  JsonValue& operator=(const JsonValue&) = default;
+  // Through a copy, so a value may take a copy of one of its own descendants.
+  JsonValue& operator=(const JsonValue& other) {
+    if (this != &other) {
+      JsonValue copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
   // A moved-from value is an empty Null, never a half-emptied object.
   JsonValue(JsonValue&& other) noexcept
       : kind(std::exchange(other.kind, JsonKind::Null)),
@@ -160,6 +167,7 @@ bool json_read_file(const std::string& path, std::string& out);
 const JsonValue* json_member(const JsonValue& object, std::string_view key);
 
 bool json_member_number(const JsonValue& object, std::string_view key, double& target);
+bool json_member_number(const JsonValue& object, std::string_view key, float& target);
 // Truncated toward zero, saturating at the integer's range.
 bool json_member_number(const JsonValue& object, std::string_view key, int32_t& target);
 bool json_member_number(const JsonValue& object, std::string_view key, int64_t& target);

@@ -10,7 +10,7 @@ namespace {
 
 JsonValue doc() {
   auto d = json_parse_document(R"({
-    "n": 2.9, "neg": -2.9, "big": 1e30, "t": true, "one": 1, "s": "abcdef", "axis": "x", "empty": "",
+    "n": 2.9, "neg": -2.9, "big": 1e30, "huge": -1e300, "t": true, "one": 1, "s": "abcdef", "axis": "x", "empty": "",
     "xyz": {"x": 1, "z": 3, "y": "no"}, "v3": [4, "no", 6], "v2": [1, 2], "nul": null
   })");
   return d ? *d : JsonValue();
@@ -28,6 +28,9 @@ TEST(JsonMembers, NumbersAndIntegers) {
   EXPECT_EQ(i, -2);
   EXPECT_TRUE(json_member_number(d, "big", i));
   EXPECT_EQ(i, std::numeric_limits<int32_t>::max()) << "saturates";
+  float f = 0;
+  EXPECT_TRUE(json_member_number(d, "huge", f));
+  EXPECT_EQ(f, -std::numeric_limits<float>::max());
   int64_t l = 0;
   EXPECT_TRUE(json_member_number(d, "big", l));
   EXPECT_EQ(l, std::numeric_limits<int64_t>::max());

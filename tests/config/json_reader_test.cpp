@@ -193,6 +193,17 @@ TEST(JsonValueType, MovingLeavesAnEmptyNull) {
   EXPECT_TRUE(b.is_null());  // NOLINT(bugprone-use-after-move)
 }
 
+TEST(JsonValueType, TakesACopyOfItsOwnDescendant) {
+  JsonValue doc = parse_ok(R"({"a": {"b": {"c": [1, 2, 3]}}, "x": 1})");
+  doc = doc.members["a"].members["b"];
+  ASSERT_NE(doc.find("c"), nullptr);
+  EXPECT_EQ(doc.find("c")->elements.size(), 3u);
+  JsonValue arr = parse_ok(R"({"v": [[[4]]]})").members["v"];
+  arr = std::move(arr.elements[0]);
+  ASSERT_EQ(arr.elements.size(), 1u);
+  EXPECT_EQ(arr.elements[0].elements.at(0).number, 4);
+}
+
 TEST(JsonValueType, MembersSortByUnsignedBytesPrefixFirst) {
   JsonValue doc = parse_ok("{\"b\": 1, \"\xC3\xA9\": 2, \"a\": 3, \"ab\": 4, \"B\": 5}");
   std::string order;
