@@ -10,6 +10,7 @@
 #include "bxcore/config.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/ordinals.h"
+#include "bxcore/plasma_api.h"
 
 namespace bx {
 namespace {
@@ -21,10 +22,40 @@ template <typename F>
 
 // Keep sorted by number; a row is {number, "symbol", entry_address(&symbol)}.
 const OrdinalEntry kTable[] = {
+    {2, "bx_process_change_count", entry_address(&bx_process_change_count)},
+    {3, "bx_thc_arc_voltage", entry_address(&bx_thc_arc_voltage)},
+    {4, "bx_thc_auto_reference", entry_address(&bx_thc_auto_reference)},
+    {5, "bx_thc_delay", entry_address(&bx_thc_delay)},
+    {6, "bx_thc_height_max", entry_address(&bx_thc_height_max)},
+    {7, "bx_thc_height_min", entry_address(&bx_thc_height_min)},
+    {8, "bx_thc_anti_dive", entry_address(&bx_thc_anti_dive)},
+    {9, "bx_thc_deadband", entry_address(&bx_thc_deadband)},
+    {10, "bx_plasma_amps", entry_address(&bx_plasma_amps)},
+    {11, "bx_plasma_gas", entry_address(&bx_plasma_gas)},
+    {12, "bx_plasma_pressure", entry_address(&bx_plasma_pressure)},
+    {13, "bx_laser_frequency", entry_address(&bx_laser_frequency)},
+    {14, "bx_laser_duty", entry_address(&bx_laser_duty)},
+    {15, "bx_laser_gas", entry_address(&bx_laser_gas)},
+    {16, "bx_laser_pressure", entry_address(&bx_laser_pressure)},
+    {17, "bx_laser_min_power", entry_address(&bx_laser_min_power)},
     {42, "bx_kin_forward", entry_address(&bx_kin_forward)},
     {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
     {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
+    {51, "bx_cut_pierce_height", entry_address(&bx_cut_pierce_height)},
+    {52, "bx_cut_height", entry_address(&bx_cut_height)},
+    {53, "bx_cut_pierce_delay", entry_address(&bx_cut_pierce_delay)},
+    {54, "bx_cut_thc_enabled", entry_address(&bx_cut_thc_enabled)},
+    {55, "bx_cut_edge_start", entry_address(&bx_cut_edge_start)},
+    {56, "bx_cut_verified", entry_address(&bx_cut_verified)},
+    {57, "bx_cut_from_library", entry_address(&bx_cut_from_library)},
+    {58, "bx_cut_provenance", entry_address(&bx_cut_provenance)},
+    {59, "bx_cut_note", entry_address(&bx_cut_note)},
+    {60, "bx_cut_library_id", entry_address(&bx_cut_library_id)},
+    {61, "bx_cut_process_id", entry_address(&bx_cut_process_id)},
+    {62, "bx_cut_material", entry_address(&bx_cut_material)},
+    {63, "bx_cut_thickness", entry_address(&bx_cut_thickness)},
+    {67, "bx_cutchart_library_count", entry_address(&bx_cutchart_library_count)},
     {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
     {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
 };

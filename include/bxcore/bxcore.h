@@ -7,4 +7,5 @@
 #include "bxcore/sink.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/config.h"
+#include "bxcore/plasma_api.h"
 #include "bxcore/ordinals.h"
