@@ -6,6 +6,8 @@
 
 #include "config/config_store.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -54,8 +56,10 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
       report("the configuration file " + path + " is not valid JSON (" + why +
              ") - its settings read as defaults and it is not saved over until it is fixed.");
     }
-  } else {
-    e.unreadable = stamp.ok;
+  } else if (stamp.ok) {
+    e.unreadable = true;
+    report("the configuration file " + path +
+           " exists but cannot be read - its settings read as defaults until it can be read.");
   }
   e.loaded = true;
   e.dirty = false;
