@@ -38,8 +38,8 @@ const char* cutchart_last_error() { return last_error().c_str(); }
 
 int32_t cutchart_load_text(BxPlasmaState* block, const char* json, const char** error) {
   if (error != nullptr) *error = "";
-  if (block == nullptr || json == nullptr) return 0;
   last_error().clear();
+  if (block == nullptr || json == nullptr) return 0;
   try {
     std::string reason;
     if (block->load_cut_library(json, &reason)) return 1;
@@ -71,8 +71,8 @@ void cutchart_clear(BxPlasmaState* block) {
 }
 
 bool cutchart_load_overrides(BxPlasmaState* block, const char* path) {
-  if (block == nullptr || path == nullptr) return false;
   last_error().clear();
+  if (block == nullptr || path == nullptr) return false;
   try {
     std::string reason;
     if (block->load_cut_overrides_file(path, &reason)) return true;

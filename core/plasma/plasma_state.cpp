@@ -27,84 +27,89 @@ namespace {
 using bx::plasma::parse_leading_double;
 using bx::plasma::parse_leading_int;
 
+// What a recognised pair does after its value is stored.
+enum class Then { Nothing, Reselect, Publish };
+
+struct Directive {
+  std::string_view kind;
+  std::string_view key;
+  void (*take)(BxPlasmaState& s, const char* value);
+  Then then = Then::Nothing;
+};
+
 bool is_bx_sequence(const char* value) {
   return std::strlen(value) == 2 && (value[0] == 'B' || value[0] == 'b') &&
          (value[1] == 'X' || value[1] == 'x');
 }
 
-// The THC, PLASMA and LASER keys: one field each, no reselection. False for an
-// unknown kind or key.
-bool take_process_value(BxPlasmaState& s, std::string_view kind, std::string_view key, const char* value) {
-  if (kind == "THC") {
-    if (key == "VOLTAGE") return s.thc_arc_voltage = parse_leading_double(value), true;
-    if (key == "AUTOREF") return s.thc_auto_reference = parse_leading_int(value) != 0, true;
-    if (key == "DELAY") return s.thc_delay = parse_leading_double(value), true;
-    if (key == "HEIGHTMAX") return s.thc_height_max = parse_leading_double(value), true;
-    if (key == "HEIGHTMIN") return s.thc_height_min = parse_leading_double(value), true;
-    if (key == "ANTIDIVE") return s.thc_anti_dive = parse_leading_int(value), true;
-    if (key == "DEADBAND") return s.thc_deadband = parse_leading_double(value), true;
-    return false;
-  }
-  if (kind == "PLASMA") {
-    if (key == "AMPS") return s.plasma_amps = parse_leading_double(value), true;
-    if (key == "PRESSURE") return s.plasma_pressure = parse_leading_double(value), true;
-    if (key == "GAS") return s.plasma_gas = bx::plasma::gas_code(value), true;
-    return false;
-  }
-  if (kind == "LASER") {
-    if (key == "FREQ") return s.laser_frequency = parse_leading_double(value), true;
-    if (key == "DUTY") return s.laser_duty = parse_leading_double(value), true;
-    if (key == "PRESSURE") return s.laser_pressure = parse_leading_double(value), true;
-    if (key == "MINPOWER") return s.laser_min_power = parse_leading_int(value), true;
-    if (key == "GAS") return s.laser_gas = bx::plasma::gas_code(value), true;
-    return false;
-  }
-  return false;
-}
+// Kinds and keys compare exactly; numbers read like atof/atoi (text that is no
+// number gives 0, nothing is reported).
+constexpr Directive kDirectives[] = {
+    {"THC", "VOLTAGE", [](BxPlasmaState& s, const char* v) { s.thc_arc_voltage = parse_leading_double(v); }},
+    {"THC", "AUTOREF",
+     [](BxPlasmaState& s, const char* v) { s.thc_auto_reference = parse_leading_int(v) != 0; }},
+    {"THC", "DELAY", [](BxPlasmaState& s, const char* v) { s.thc_delay = parse_leading_double(v); }},
+    {"THC", "HEIGHTMAX", [](BxPlasmaState& s, const char* v) { s.thc_height_max = parse_leading_double(v); }},
+    {"THC", "HEIGHTMIN", [](BxPlasmaState& s, const char* v) { s.thc_height_min = parse_leading_double(v); }},
+    {"THC", "ANTIDIVE", [](BxPlasmaState& s, const char* v) { s.thc_anti_dive = parse_leading_int(v); }},
+    {"THC", "DEADBAND", [](BxPlasmaState& s, const char* v) { s.thc_deadband = parse_leading_double(v); }},
+    {"PLASMA", "AMPS", [](BxPlasmaState& s, const char* v) { s.plasma_amps = parse_leading_double(v); }},
+    {"PLASMA", "PRESSURE",
+     [](BxPlasmaState& s, const char* v) { s.plasma_pressure = parse_leading_double(v); }},
+    {"PLASMA", "GAS", [](BxPlasmaState& s, const char* v) { s.plasma_gas = bx::plasma::gas_code(v); }},
+    {"LASER", "FREQ", [](BxPlasmaState& s, const char* v) { s.laser_frequency = parse_leading_double(v); }},
+    {"LASER", "DUTY", [](BxPlasmaState& s, const char* v) { s.laser_duty = parse_leading_double(v); }},
+    {"LASER", "PRESSURE",
+     [](BxPlasmaState& s, const char* v) { s.laser_pressure = parse_leading_double(v); }},
+    {"LASER", "MINPOWER", [](BxPlasmaState& s, const char* v) { s.laser_min_power = parse_leading_int(v); }},
+    {"LASER", "GAS", [](BxPlasmaState& s, const char* v) { s.laser_gas = bx::plasma::gas_code(v); }},
+    {"CUT", "LIB", [](BxPlasmaState& s, const char* v) { s.library_id = std::string(v); }, Then::Reselect},
+    {"CUT", "PROC", [](BxPlasmaState& s, const char* v) { s.process_id = parse_leading_int(v); },
+     Then::Reselect},
+    {"CUT", "MAT", [](BxPlasmaState& s, const char* v) { s.material = std::string(v); }, Then::Reselect},
+    {"CUT", "THK", [](BxPlasmaState& s, const char* v) { s.thickness = parse_leading_double(v); },
+     Then::Reselect},
+    {"CUT", "PIERCEH",
+     [](BxPlasmaState& s, const char* v) {
+       s.posted_pierce_height = parse_leading_double(v);
+       s.posted_pierce_height_set = true;
+     },
+     Then::Reselect},
+    {"CUT", "CUTH",
+     [](BxPlasmaState& s, const char* v) {
+       s.posted_cut_height = parse_leading_double(v);
+       s.posted_cut_height_set = true;
+     },
+     Then::Reselect},
+    {"CUT", "PIERCEDELAY",
+     [](BxPlasmaState& s, const char* v) {
+       s.posted_pierce_delay = parse_leading_double(v);
+       s.posted_pierce_delay_set = true;
+     },
+     Then::Reselect},
+    {"CUT", "KERF", [](BxPlasmaState& s, const char* v) { s.posted_kerf = parse_leading_double(v); },
+     Then::Reselect},
+    {"CUT", "SEQ", [](BxPlasmaState& s, const char* v) { s.controller_sequence = is_bx_sequence(v); },
+     Then::Publish},
+};
 
-// The CUT keys that change the selection's inputs. False for an unknown key.
-bool take_cut_value(BxPlasmaState& s, std::string_view key, const char* value) {
-  if (key == "LIB") return s.library_id = std::string(value), true;
-  if (key == "PROC") return s.process_id = parse_leading_int(value), true;
-  if (key == "MAT") return s.material = std::string(value), true;
-  if (key == "THK") return s.thickness = parse_leading_double(value), true;
-  if (key == "PIERCEH") {
-    s.posted_pierce_height = parse_leading_double(value);
-    s.posted_pierce_height_set = true;
-    return true;
+const Directive* find_directive(std::string_view kind, std::string_view key) {
+  for (const Directive& d : kDirectives) {
+    if (d.kind == kind && d.key == key) return &d;
   }
-  if (key == "CUTH") {
-    s.posted_cut_height = parse_leading_double(value);
-    s.posted_cut_height_set = true;
-    return true;
-  }
-  if (key == "PIERCEDELAY") {
-    s.posted_pierce_delay = parse_leading_double(value);
-    s.posted_pierce_delay_set = true;
-    return true;
-  }
-  if (key == "KERF") return s.posted_kerf = parse_leading_double(value), true;
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
 void BxPlasmaState::parse_process_params(const char* kind, const char* key, const char* value) {
   if (kind == nullptr || key == nullptr || value == nullptr) return;
+  const Directive* d = find_directive(kind, key);
+  if (d == nullptr) return;  // other kinds and keys change nothing, not even the counter
   std::lock_guard<std::mutex> lock(write_mutex_);
-  const std::string_view k(kind);
-  if (k == "CUT") {
-    if (std::strcmp(key, "SEQ") == 0) {
-      controller_sequence = is_bx_sequence(value);
-      publish_cut_params_locked();
-    } else if (take_cut_value(*this, key, value)) {
-      select_cut_row_locked();
-    } else {
-      return;
-    }
-  } else if (!take_process_value(*this, k, key, value)) {
-    return;
-  }
+  d->take(*this, value);
+  if (d->then == Then::Reselect) select_cut_row_locked();
+  if (d->then == Then::Publish) publish_cut_params_locked();
   mark_changed();
 }
 

@@ -131,7 +131,6 @@ struct BxPlasmaState {
   void append_note(const std::string& warning);
   void publish_cut_params_locked();
   void store_cut_library_locked(BxCutLibrary library);
-  void take_cut_directive(const char* key, const char* value);
 
   // Serialises every writer of the block. Order: taken before the catalogue's
   // locks and before any text field's lock; never taken by a reader.
