@@ -102,7 +102,12 @@ void BxTP::fail_pending_handoffs() {
 }
 
 void BxTP::mark_done() {
-  done_.store(true);
+  {
+    // Under the lock, so a producer between its check and its wait cannot
+    // miss the wake-up.
+    std::lock_guard lock(queue_mutex_);
+    done_.store(true);
+  }
   wake_producers();
 }
 
@@ -133,9 +138,12 @@ void BxTP::reset_done() {
   stop_snapshot_.clear();
   {
     std::lock_guard exec(exec_mutex_);
-    aborting_.store(false);
-    abort_requested_.store(false);
-    done_.store(false);
+    {
+      std::lock_guard queue(queue_mutex_);
+      aborting_.store(false);
+      abort_requested_.store(false);
+      done_.store(false);
+    }
     exec_.done_seen = false;
     exec_.prev_used_tcp = false;
   }

@@ -150,8 +150,9 @@ void BxTP::finish_front_segment() noexcept {
   const BxTPSegment& s = segments_.front();
   history_.append(s);
   if (s.probe && probe_slot_.pending()) {
-    const double g = cycle_time();
-    exec_.probe_grace = static_cast<int64_t>(std::ceil(kProbeReportGraceSeconds / g));
+    // The cycle time is finite and above 0; a tiny one still saturates.
+    const double cycles = std::ceil(kProbeReportGraceSeconds / cycle_time());
+    exec_.probe_grace = cycles < 1e12 ? static_cast<int64_t>(cycles) : static_cast<int64_t>(1e12);
   }
   segments_.pop_front();
   publish_planned();

@@ -210,6 +210,18 @@ class BxTP : public BxSink {
   void clear_driver_flags(uint32_t bits) { active_driver_flags_.fetch_and(~bits, std::memory_order_acq_rel); }
   uint32_t active_driver_flags() const { return active_driver_flags_.load(std::memory_order_acquire); }
 
+  // ---- Spindle feedback and capabilities (set by the driver) ----
+  // Bits: 2 encoder (rigid tapping), 4 synchronised threading, 8 the card
+  // took the spindle configuration; 0 while the card is offline.
+  void set_spindle_caps(uint32_t caps) { spindle_caps_.store(caps, std::memory_order_relaxed); }
+  uint32_t spindle_caps() const { return spindle_caps_.load(std::memory_order_relaxed); }
+  void set_spindle_actual_rpm(double rpm) { actual_rpm_.store(rpm, std::memory_order_relaxed); }
+  double spindle_actual_rpm() const { return actual_rpm_.load(std::memory_order_relaxed); }
+  // What the spindle outputs were last told (0 rpm and 2 stopped at first).
+  double commanded_spindle_rpm() const { return commanded_rpm_.load(std::memory_order_relaxed); }
+  int32_t commanded_spindle_dir() const { return commanded_dir_.load(std::memory_order_relaxed); }
+  int coolant_output() const { return coolant_output_.load(std::memory_order_relaxed); }
+
   // ---- Card-run cycle hand-offs ----
   bool wait_probe(BxProbeResult* out, double timeout_ms);
   bool wait_rigid_tap(BxRigidTapResult* out, double timeout_ms);
@@ -349,6 +361,8 @@ class BxTP : public BxSink {
   std::atomic<double> commanded_rpm_{0.0};
   std::atomic<int32_t> commanded_dir_{2};
   std::atomic<int32_t> coolant_output_{0};
+  std::atomic<uint32_t> spindle_caps_{0};
+  std::atomic<double> actual_rpm_{0.0};
 
   std::atomic<int32_t> estop_count_{0};
   std::atomic<int64_t> estop_deadline_ms_{0};
