@@ -34,7 +34,7 @@ BxCutOptional read_optional(const CutJsonValue& v, const char* name) {
   return o;
 }
 
-BxCutGas read_gas(const CutJsonValue* member) {
+BxCutGas cut_json_gas(const CutJsonValue* member) {
   BxCutGas gas;
   if (member == nullptr || member->kind != CutJsonValue::Object) return gas;
   gas.present = true;
@@ -64,8 +64,8 @@ BxCutRow read_row(const CutJsonValue& v) {
   row.quality = cut_json_text(v, "quality", "");
   row.dross = cut_json_text(v, "dross", "");
   row.notes = cut_json_text(v, "notes", "");
-  row.plasmaGas = read_gas(cut_json_member(v, "plasmaGas"));
-  row.shieldGas = read_gas(cut_json_member(v, "shieldGas"));
+  row.plasmaGas = cut_json_gas(cut_json_member(v, "plasmaGas"));
+  row.shieldGas = cut_json_gas(cut_json_member(v, "shieldGas"));
   // NaN fails the test as well as 0 and negatives.
   if (row.material.empty() || !(row.thickness > 0.0)) {
     throw LibraryError("a cut row is missing material or thickness");
@@ -86,8 +86,8 @@ BxCutProcess read_process(const CutJsonValue& v) {
   p.electrode = cut_json_text(parts, "electrode", "");
   p.swirlRing = cut_json_text(parts, "swirlRing", "");
   p.imageRef = cut_json_text(parts, "imageRef", "");
-  p.plasmaGas = read_gas(cut_json_member(v, "plasmaGas"));
-  p.shieldGas = read_gas(cut_json_member(v, "shieldGas"));
+  p.plasmaGas = cut_json_gas(cut_json_member(v, "plasmaGas"));
+  p.shieldGas = cut_json_gas(cut_json_member(v, "shieldGas"));
   if (const auto* cuts = cut_json_array(v, "cuts")) {
     for (const CutJsonValue& c : *cuts) p.cuts.push_back(read_row(c));
   }
