@@ -10,6 +10,7 @@
 #include "bxcore/config.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/ordinals.h"
+#include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
 
 namespace bx {
@@ -38,6 +39,25 @@ const OrdinalEntry kTable[] = {
     {15, "bx_laser_gas", entry_address(&bx_laser_gas)},
     {16, "bx_laser_pressure", entry_address(&bx_laser_pressure)},
     {17, "bx_laser_min_power", entry_address(&bx_laser_min_power)},
+    {18, "bx_tp_set_process_handler", entry_address(&bx_tp_set_process_handler)},
+    {20, "bx_tp_set_queue_depth", entry_address(&bx_tp_set_queue_depth)},
+    {24, "bx_tp_wait_motion", entry_address(&bx_tp_wait_motion)},
+    {25, "bx_tp_set_driver_flags", entry_address(&bx_tp_set_driver_flags)},
+    {26, "bx_tp_set_cycle_time", entry_address(&bx_tp_set_cycle_time)},
+    {27, "bx_tp_as_sink", entry_address(&bx_tp_as_sink)},
+    {29, "bx_tp_probe_report", entry_address(&bx_tp_probe_report)},
+    {30, "bx_tp_clear_driver_flags", entry_address(&bx_tp_clear_driver_flags)},
+    {31, "bx_tp_probe_wait", entry_address(&bx_tp_probe_wait)},
+    {32, "bx_tp_history_clear", entry_address(&bx_tp_history_clear)},
+    {33, "bx_tp_history_count", entry_address(&bx_tp_history_count)},
+    {34, "bx_tp_history_start_pose", entry_address(&bx_tp_history_start_pose)},
+    {35, "bx_tp_history_end_pose", entry_address(&bx_tp_history_end_pose)},
+    {36, "bx_tp_history_feed", entry_address(&bx_tp_history_feed)},
+    {37, "bx_tp_history_kind", entry_address(&bx_tp_history_kind)},
+    {38, "bx_tp_trace_enable", entry_address(&bx_tp_trace_enable)},
+    {39, "bx_tp_trace_count", entry_address(&bx_tp_trace_count)},
+    {40, "bx_tp_trace_read", entry_address(&bx_tp_trace_read)},
+    {41, "bx_tp_trace_overflows", entry_address(&bx_tp_trace_overflows)},
     {42, "bx_kin_forward", entry_address(&bx_kin_forward)},
     {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
@@ -58,6 +78,18 @@ const OrdinalEntry kTable[] = {
     {67, "bx_cutchart_library_count", entry_address(&bx_cutchart_library_count)},
     {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
     {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
+    {98, "bx_tp_external_wait", entry_address(&bx_tp_external_wait)},
+    {99, "bx_tp_cycle_time", entry_address(&bx_tp_cycle_time)},
+    {108, "bx_tp_spindle_command", entry_address(&bx_tp_spindle_command)},
+    {109, "bx_tp_set_spindle_actual_rpm", entry_address(&bx_tp_set_spindle_actual_rpm)},
+    {110, "bx_tp_set_spindle_caps", entry_address(&bx_tp_set_spindle_caps)},
+    {111, "bx_tp_spindle_rpm_range", entry_address(&bx_tp_spindle_rpm_range)},
+    {112, "bx_tp_tap_take", entry_address(&bx_tp_tap_take)},
+    {113, "bx_tp_tap_report", entry_address(&bx_tp_tap_report)},
+    {114, "bx_tp_tap_wait", entry_address(&bx_tp_tap_wait)},
+    {115, "bx_tp_thread_take", entry_address(&bx_tp_thread_take)},
+    {116, "bx_tp_thread_report", entry_address(&bx_tp_thread_report)},
+    {117, "bx_tp_thread_wait", entry_address(&bx_tp_thread_wait)},
 };
 
 }  // namespace

@@ -47,7 +47,7 @@
 #include "planner/trace_ring.h"
 
 class BxIO;
-class BxPlasmaState;
+struct BxPlasmaState;
 
 // Modal state written by the sink operations and stamped on every command.
 struct BxTPModal {

@@ -8,4 +8,6 @@
 #include "bxcore/kinematics.h"
 #include "bxcore/config.h"
 #include "bxcore/plasma_api.h"
+#include "bxcore/motor_output.h"
+#include "bxcore/planner_api.h"
 #include "bxcore/ordinals.h"
