@@ -1,0 +1,75 @@
+#pragma once
+// One parsed program line: its words in line order, the comment, the N number
+// and what the flow steps need (O-word keyword and name, conditions, GOTO,
+// WHILE/DO/END, IF/THEN/ELSE/ENDIF, M98/M99).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BxWord {
+  char letter = 0;               // 'A'..'Z' except 'N' and 'O'
+  double value = 0.0;            // program units, unconverted
+  bool integer_literal = false;  // written as a plain number without '.'
+};
+
+enum class BxOKind : int32_t {
+  None = 0,
+  Sub = 1,
+  EndSub = 2,
+  Call = 3,
+  If = 4,
+  ElseIf = 5,
+  Else = 6,
+  EndIf = 7,
+  Do = 8,
+  While = 9,
+  EndWhile = 10,
+  Break = 11,
+  Continue = 12,
+  Return = 13,
+};
+
+struct BxBlock {
+  int32_t line = 0;
+  bool percent = false;
+  bool has_n = false;
+  int32_t n = 0;
+  std::string comment;
+  std::string o_name;
+  BxOKind o_kind = BxOKind::None;
+  double value = 0.0;
+  bool has_value = false;
+  std::vector<double> args;
+  bool has_goto = false;
+  int32_t goto_target = -1;
+  bool goto_if = false;
+  bool while_do = false;
+  int32_t loop_label = -1;
+  bool end_loop = false;
+  bool m98 = false;
+  int32_t m98_program = -1;
+  int32_t m98_repeats = 1;
+  bool m99 = false;
+  bool then = false;
+  bool else_line = false;
+  bool endif_line = false;
+  std::vector<BxWord> words;
+
+  // Back to the defaults, keeping the capacity of the vectors and texts.
+  void clear();
+
+  std::vector<double> words_of(char letter) const;
+  double value_or(char letter, double fallback) const;
+  bool has_word(char letter) const;
+  // The first word with that letter, or null.
+  const BxWord* first(char letter) const;
+  // A G word equal to code in tenths (G38.2 matches 38.2, G1 matches 1.0).
+  bool has_g(double code) const;
+  // A G word whose code in tenths (trunc(10 v + 0.5)) equals code10.
+  bool has_g10(int32_t code10) const;
+  // An M word whose value read as trunc(v + 0.5) equals code.
+  bool has_m(int32_t code) const;
+  // A line that only steers the flow (its words are never executed).
+  bool is_flow_line() const { return has_goto || while_do || end_loop || then || else_line || endif_line; }
+};

@@ -1,0 +1,162 @@
+// A parsed block acts through the handlers in one fixed order, so within a
+// block spindle, tool, coolant and modal changes reach the sink before its
+// motion, and stops and the remaining M codes after it. The first handler
+// error ends the block; what earlier handlers changed stays.
+
+#include <cmath>
+
+#include "interp/interp.h"
+#include "interp/numeric.h"
+
+using bx::interp::g_code_of;
+
+namespace {
+
+// Whether a block carries on the threading passes collected so far: only
+// G32/G33 words with F, K, N and X/Y/Z, and some axis motion.
+bool continues_thread(const BxBlock& b, int32_t motion_mode) {
+  if (b.percent || b.o_kind != BxOKind::None) return false;
+  bool axis = false, thread_word = false;
+  for (const BxWord& w : b.words) {
+    switch (w.letter) {
+      case 'X':
+      case 'Y':
+      case 'Z':
+        axis = true;
+        break;
+      case 'F':
+      case 'K':
+        break;
+      case 'G': {
+        const int32_t c = g_code_of(w.value);
+        if (c != 320 && c != 330) return false;
+        thread_word = true;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return axis && (thread_word || motion_mode == kBxMotionThread);
+}
+
+using Handler = BxMaybeError (BxInterp::*)(const BxBlock&);
+
+// The modal handlers between the feed mode and the path mode.
+constexpr Handler kModalHandlers[] = {
+    &BxInterp::handle_spindle_speed,
+    &BxInterp::handle_tool_select,
+    &BxInterp::handle_tool_change,
+    &BxInterp::handle_spindle,
+    &BxInterp::handle_rigid_tap_mode,
+    &BxInterp::handle_coolant,
+    &BxInterp::handle_override_enables,
+    &BxInterp::handle_dwell,
+    &BxInterp::handle_plane,
+    &BxInterp::handle_units,
+    &BxInterp::handle_diameter_mode,
+    &BxInterp::handle_cutter_comp,
+    &BxInterp::handle_tool_length,
+    &BxInterp::select_work_offset,
+    &BxInterp::handle_transforms,
+    &BxInterp::handle_path_mode,
+    &BxInterp::handle_distance_mode,
+    &BxInterp::handle_retract_mode,
+    &BxInterp::handle_group0,
+};
+
+// Motion first, then the M codes that follow it.
+constexpr Handler kAfterPathMode[] = {
+    &BxInterp::execute_motion, &BxInterp::handle_io_mcodes,    &BxInterp::process_directives,
+    &BxInterp::handle_stops,   &BxInterp::handle_other_mcodes,
+};
+
+}  // namespace
+
+BxMaybeError BxInterp::execute_block(const BxBlock& b) {
+  if (thread_passes_pending() && !b.words.empty() && !continues_thread(b, state_.motion_mode)) {
+    if (auto err = flush_thread_passes()) return err;
+  }
+  if (b.percent || b.o_kind != BxOKind::None) return std::nullopt;
+
+  if (!replaying) last_line_.store(b.line, std::memory_order_relaxed);
+  if (sink_ != nullptr) sink_->set_line_number(b.line);
+  set_work_offset_to_sink();
+
+  if (auto err = filter_unsupported_g(b)) return err;
+
+  bool exact_stop_here = false;
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'G') continue;
+    switch (g_code_of(w.value)) {
+      case 930:
+        state_.feed_mode = 1;
+        break;
+      case 940:
+        state_.feed_mode = 0;
+        break;
+      case 950:
+        state_.feed_mode = 2;
+        break;
+      case 90:
+        exact_stop_here = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (const BxWord* f = b.first('F')) state_.feed_rate = f->value;
+  if (sink_ != nullptr) sink_->set_feed_mode(state_.feed_mode, state_.feed_rate);
+
+  for (Handler h : kModalHandlers) {
+    if (auto err = (this->*h)(b)) return err;
+  }
+
+  const bool exact = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
+  if (sink_ != nullptr) sink_->set_path_mode(exact, state_.path_tolerance);
+
+  for (Handler h : kAfterPathMode) {
+    if (auto err = (this->*h)(b)) return err;
+  }
+
+  publish_work_offset();
+  if (!replaying) set_work_offset_to_sink();
+  return std::nullopt;
+}
+
+BxResult<void> BxInterp::reset() {
+  BxStateGuard guard(state_lock_);
+  noted_g_codes.clear();
+  tap_notice_given = false;
+  discard_thread_request();
+
+  BxInterpState fresh;
+  fresh.units = config_.units;
+  fresh.diameter_mode = config_.lathe && config_.x_diameter;
+  fresh.wcs_offsets = state_.wcs_offsets;
+  fresh.params = std::move(state_.params);
+  fresh.named_params = std::move(state_.named_params);
+  fresh.miter_corners = config_.miter_outer_corners;
+  fresh.machine_pos = state_.machine_pos;
+  fresh.current_tool = state_.current_tool;
+  fresh.tlo_mode = state_.tlo_mode;
+  fresh.tlo_offset = state_.tlo_offset;
+  state_ = std::move(fresh);
+
+  apply_plate_angle();
+  state_.work_pos = machine_to_work(state_, state_.machine_pos);
+  if (sink_ != nullptr) {
+    set_work_offset_to_sink();
+    sink_->set_css(0.0, 0.0);
+  }
+  spindle_pocket = 0;
+  line_counter = 0;
+  last_line_.store(0);
+
+  flow.clear();
+  frames = BxFlowFrames();
+  comp_clear();
+  clear_error();
+  if (sink_ != nullptr) sink_->program_start();
+  return BxResult<void>();
+}

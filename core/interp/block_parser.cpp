@@ -1,0 +1,392 @@
+// One program line becomes a BxBlock. Parameter assignments are carried out
+// while the line is walked, in line order, so later words of the same line see
+// them. After a condition on the line reads false, the assignments after it
+// belong to a branch that is not taken: they are stepped over unevaluated.
+
+#include <cmath>
+
+#include "interp/interp.h"
+#include "interp/numeric.h"
+
+using bx::interp::g_code_of;
+using bx::interp::round_half_up_int;
+using bx::interp::trunc_int;
+
+namespace {
+
+using Tokens = std::vector<BxToken>;
+
+const BxToken kEnd{};
+
+const BxToken& tok(const Tokens& t, size_t i) { return i < t.size() ? t[i] : kEnd; }
+
+bool is_op(const BxToken& t, std::string_view op) { return t.kind == BxTokenKind::Operator && t.text == op; }
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+// Steps over a bracket group starting on '['.
+void skip_brackets(const Tokens& t, size_t& i) {
+  int depth = 0;
+  do {
+    const BxTokenKind k = tok(t, i).kind;
+    if (k == BxTokenKind::End) return;
+    if (k == BxTokenKind::LBracket) ++depth;
+    if (k == BxTokenKind::RBracket) --depth;
+    ++i;
+  } while (depth > 0);
+}
+
+void skip_param_ref(const Tokens& t, size_t& i);
+
+// Steps over one word value without evaluating it.
+void skip_word_value(const Tokens& t, size_t& i) {
+  while (is_op(tok(t, i), "-")) ++i;
+  switch (tok(t, i).kind) {
+    case BxTokenKind::Number:
+      ++i;
+      return;
+    case BxTokenKind::Hash:
+      skip_param_ref(t, i);
+      return;
+    case BxTokenKind::LBracket:
+      skip_brackets(t, i);
+      return;
+    case BxTokenKind::Letter:
+      while (tok(t, i).kind == BxTokenKind::Letter) ++i;
+      while (tok(t, i).kind == BxTokenKind::LBracket) skip_brackets(t, i);
+      return;
+    default:
+      return;
+  }
+}
+
+void skip_param_ref(const Tokens& t, size_t& i) {
+  ++i;  // '#'
+  switch (tok(t, i).kind) {
+    case BxTokenKind::Number:
+      ++i;
+      return;
+    case BxTokenKind::Hash:
+      skip_param_ref(t, i);
+      return;
+    case BxTokenKind::LBracket:
+      skip_brackets(t, i);
+      return;
+    case BxTokenKind::LAngle:
+      ++i;
+      read_param_name(t, i);
+      return;
+    default:
+      return;
+  }
+}
+
+// "#1 = 2 + 3" or "X1+2" would otherwise drop everything after the first
+// operand without a word.
+BxMaybeError operator_after_value(const Tokens& t, size_t i, std::string_view what, std::string_view example,
+                                  int32_t line) {
+  const BxToken& next = tok(t, i);
+  if (next.kind != BxTokenKind::Operator) return std::nullopt;
+  return bx_error_parse("Operator '" + next.text + "' after the value of " + std::string(what) +
+                            ": put the expression in brackets, as in " + std::string(example),
+                        line);
+}
+
+BxMaybeError check_finite(char letter, double v, int32_t line) {
+  if (std::isfinite(v)) return std::nullopt;
+  return bx_error_parse(std::string(1, letter) + " word value is not a finite number", line);
+}
+
+}  // namespace
+
+BxResult<BxBlock> BxInterp::parse_block(std::string_view text) {
+  BxBlock block;
+  if (auto err = parse_block_into(text, block)) return std::move(*err);
+  return block;
+}
+
+BxMaybeError BxInterp::parse_block_into(std::string_view text, BxBlock& block) {
+  std::string lex_error;
+  const int32_t line = line_counter;
+  if (!lexer_.tokenize(text, line, lex_error)) return bx_error(kBxErrParse, std::move(lex_error), line);
+  block.clear();
+  block.line = line;
+  refresh_fixture_params();
+
+  const Tokens& t = lexer_.tokens;
+  bool skip_assignments = false;
+  size_t i = 0;
+  while (i < t.size()) {
+    const BxToken& k = t[i];
+    if (k.kind == BxTokenKind::End) break;
+    switch (k.kind) {
+      case BxTokenKind::Comment:
+        if (block.comment.empty()) block.comment = k.text;
+        ++i;
+        break;
+      case BxTokenKind::Percent:
+        block.percent = true;
+        ++i;
+        break;
+      case BxTokenKind::Hash:
+        if (skip_assignments) {
+          skip_param_ref(t, i);
+          if (is_op(tok(t, i), "=")) ++i;
+          skip_word_value(t, i);
+        } else if (auto err = assign_parameter(i, line)) {
+          return err;
+        }
+        break;
+      case BxTokenKind::Letter:
+        if (auto err = parse_letter(i, block, skip_assignments)) return err;
+        break;
+      default:
+        ++i;  // numbers and operators outside a word mean nothing
+        break;
+    }
+  }
+
+  for (const BxWord& w : block.words) {
+    if (w.letter != 'M') continue;
+    const int32_t m = round_half_up_int(w.value);
+    if (m == 98) {
+      block.m98 = true;
+      if (const BxWord* p = block.first('P')) block.m98_program = round_half_up_int(p->value);
+      const BxWord* l = block.first('L');
+      block.m98_repeats = l != nullptr ? round_half_up_int(l->value) : 1;
+    } else if (m == 99) {
+      block.m99 = true;
+    }
+  }
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::assign_parameter(size_t& i, int32_t line) {
+  const Tokens& t = lexer_.tokens;
+  BxEvalContext ctx{&state_.params, &state_.named_params, 0};
+  auto ref = resolve_param(ctx, t, i, line);
+  if (!ref.ok()) return ref.error();
+  if (is_op(tok(t, i), "=")) ++i;
+  auto value = eval_word_value(ctx, t, i, line);
+  if (!value.ok()) return value.error();
+  const BxParamRef& r = ref.value();
+  const std::string target = r.named ? "#<" + r.name + ">" : "#" + bx::interp::int_text(r.number);
+  if (auto err = operator_after_value(t, i, target, target + "=[2+3]", line)) return err;
+  if (r.named) {
+    state_.named_params[r.name] = value.value();
+  } else {
+    state_.params[r.number] = value.value();
+    fixture_param_set(r.number, value.value());
+  }
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assignments) {
+  const Tokens& t = lexer_.tokens;
+  const int32_t line = block.line;
+  BxEvalContext ctx{&state_.params, &state_.named_params, 0};
+  const std::string w = lexer_.word_at(i, 8);
+
+  if (w == "GOTO") {
+    i += 4;
+    if (tok(t, i).kind == BxTokenKind::Number) {
+      block.has_goto = true;
+      block.goto_target = trunc_int(t[i].value);
+      ++i;
+    }
+    return std::nullopt;
+  }
+  if ((w == "IF" || (starts_with(w, "IF") && w.size() > 2 && w[2] != 'O')) &&
+      tok(t, i + 2).kind == BxTokenKind::LBracket) {
+    i += 2;
+    auto cond = eval_condition(ctx, t, i, line);
+    if (!cond.ok()) return cond.error();
+    block.value = cond.value();
+    block.has_value = true;
+    const std::string w2 = lexer_.word_at(i, 8);
+    if (w2 == "GOTO") {
+      i += 4;
+      if (!lexer_.at_end(i) && t[i].kind == BxTokenKind::Number) {
+        block.has_goto = true;
+        block.goto_if = true;
+        block.goto_target = trunc_int(t[i].value);
+        ++i;
+      }
+    } else if (w2 == "THEN") {
+      i += 4;
+      block.then = true;
+    }
+    if (block.value == 0.0) skip_assignments = true;
+    return std::nullopt;
+  }
+  if (starts_with(w, "WHILE") && tok(t, i + 5).kind == BxTokenKind::LBracket) {
+    i += 5;
+    auto cond = eval_condition(ctx, t, i, line);
+    if (!cond.ok()) return cond.error();
+    block.value = cond.value();
+    block.has_value = true;
+    if (lexer_.word_at(i, 8) == "DO") {
+      i += 2;
+      if (!lexer_.at_end(i) && t[i].kind == BxTokenKind::Number) {
+        block.while_do = true;
+        block.loop_label = trunc_int(t[i].value);
+        ++i;
+      }
+    }
+    if (block.value == 0.0) skip_assignments = true;
+    return std::nullopt;
+  }
+  if (starts_with(w, "END") && (i + 3 >= t.size() || t[i + 3].kind != BxTokenKind::Letter)) {
+    i += 3;
+    if (tok(t, i).kind == BxTokenKind::Number) {
+      block.end_loop = true;
+      block.loop_label = trunc_int(t[i].value);
+      ++i;
+    }
+    return std::nullopt;
+  }
+  if (starts_with(w, "ENDIF")) {
+    block.endif_line = true;
+    i += 5;
+    return std::nullopt;
+  }
+  if (w == "ELSE") {
+    block.else_line = true;
+    i += 4;
+    return std::nullopt;
+  }
+
+  const char c = t[i].text.empty() ? 0 : t[i].text[0];
+  ++i;
+  if (c == 'N') {
+    if (tok(t, i).kind == BxTokenKind::Number) {
+      block.has_n = true;
+      block.n = trunc_int(t[i].value);
+      ++i;
+    }
+    return std::nullopt;
+  }
+  if (c == 'O') return parse_oword(i, block, skip_assignments);
+
+  const BxToken& first = tok(t, i);
+  const bool integer_literal = first.kind == BxTokenKind::Number && first.text.find('.') == std::string::npos;
+  auto value = eval_word_value(ctx, t, i, line);
+  if (!value.ok()) return value.error();
+  if (auto err = check_finite(c, value.value(), line)) return err;
+  const std::string letter(1, c);
+  if (auto err = operator_after_value(t, i, letter, letter + "[1+2]", line)) return err;
+  block.words.push_back(BxWord{c, value.value(), integer_literal});
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::parse_oword(size_t& i, BxBlock& block, bool& skip_assignments) {
+  const Tokens& t = lexer_.tokens;
+  const int32_t line = block.line;
+  BxEvalContext ctx{&state_.params, &state_.named_params, 0};
+
+  if (tok(t, i).kind == BxTokenKind::LAngle) {
+    ++i;
+    block.o_name = read_param_name(t, i);
+  } else if (tok(t, i).kind == BxTokenKind::Number) {
+    block.o_name = t[i].text;
+    ++i;
+  }
+  std::string keyword;
+  while (i < t.size() && t[i].kind == BxTokenKind::Letter) keyword += t[i++].text;
+
+  static const std::pair<std::string_view, BxOKind> kKeywords[] = {
+      {"SUB", BxOKind::Sub},       {"ENDSUB", BxOKind::EndSub},
+      {"CALL", BxOKind::Call},     {"IF", BxOKind::If},
+      {"ELSEIF", BxOKind::ElseIf}, {"ELSE", BxOKind::Else},
+      {"ENDIF", BxOKind::EndIf},   {"DO", BxOKind::Do},
+      {"WHILE", BxOKind::While},   {"ENDWHILE", BxOKind::EndWhile},
+      {"BREAK", BxOKind::Break},   {"CONTINUE", BxOKind::Continue},
+      {"RETURN", BxOKind::Return}};
+  for (const auto& [name, kind] : kKeywords) {
+    if (keyword == name) block.o_kind = kind;
+  }
+
+  switch (block.o_kind) {
+    case BxOKind::If:
+    case BxOKind::ElseIf:
+    case BxOKind::While:
+      if (tok(t, i).kind == BxTokenKind::LBracket) {
+        auto v = eval_word_value(ctx, t, i, line);
+        if (!v.ok()) return v.error();
+        block.value = v.value();
+        block.has_value = true;
+      }
+      if (!block.has_value || block.value == 0.0) skip_assignments = true;
+      break;
+    case BxOKind::Call:
+    case BxOKind::Return:
+      while (tok(t, i).kind == BxTokenKind::LBracket) {
+        auto v = eval_word_value(ctx, t, i, line);
+        if (!v.ok()) return v.error();
+        block.args.push_back(v.value());
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool BxInterp::is_plain_move(const BxBlock& block) const {
+  bool p = state_.motion_mode == kBxMotionRapid || state_.motion_mode == kBxMotionFeed;
+  for (const BxWord& w : block.words) {
+    if (w.letter != 'G') continue;
+    const int32_t c = g_code_of(w.value);
+    if (c == 0 || c == 10) {
+      p = true;
+    } else if (c == 20 || c == 30 || c == 320 || c == 330 || c == 730 || c == 740 || c == 760 ||
+               (c >= 800 && c <= 890 && (c == 800 || c >= 810))) {
+      p = false;
+    } else if (c == 100 || c == 280 || c == 300 || c == 431 || c == 920) {
+      return false;
+    }
+  }
+  if (!p) return false;
+  for (char a : {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'}) {
+    if (block.has_word(a)) return true;
+  }
+  return false;
+}
+
+void BxInterp::refresh_fixture_params() {
+  std::vector<double>& p = state_.params;
+  p[5220] = state_.active_wcs + 1;
+  const bool inches = state_.units == Inches;
+  for (int k = 0; k < kBxWorkOffsetCount; ++k) {
+    const BxPose& off = state_.wcs_offsets[k];
+    for (int a = 0; a < kBxAxisCount; ++a) {
+      const double v = pose_axis(off, a);
+      p[5221 + 20 * k + a] = inches && !is_rotary_axis(a) ? v / kBxMmPerInch : v;
+    }
+  }
+}
+
+bool BxInterp::fixture_param_get(int32_t number, double& out) const {
+  if (number == 5220) {
+    out = state_.active_wcs + 1;
+    return true;
+  }
+  const int32_t j = number - 5221;
+  if (j < 0 || j > 179 || j % 20 > 8) return false;
+  const int k = j / 20, a = j % 20;
+  const double v = pose_axis(state_.wcs_offsets[k], a);
+  out = state_.units == Inches && !is_rotary_axis(a) ? v / kBxMmPerInch : v;
+  return true;
+}
+
+void BxInterp::fixture_param_set(int32_t number, double value) {
+  const int32_t j = number - 5221;
+  if (number == 5220 || j < 0 || j > 179 || j % 20 > 8) return;
+  const int k = j / 20, a = j % 20;
+  pose_axis(state_.wcs_offsets[k], a) =
+      state_.units == Inches && !is_rotary_axis(a) ? value * kBxMmPerInch : value;
+  state_.work_pos = machine_to_work(state_, state_.machine_pos);
+  set_work_offset_to_sink();
+}

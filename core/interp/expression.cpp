@@ -1,0 +1,434 @@
+// Recursive-descent evaluation of G-code expressions. Precedence, lowest
+// first: AND/OR/XOR, comparisons, + -, * / MOD, **, one unary sign, primary.
+// Nesting is counted so that a line of ten thousand '[' gives an error, not a
+// stack overflow on the interpreter's thread.
+
+#include "interp/expression.h"
+
+#include <cmath>
+
+#include "interp/numeric.h"
+
+using bx::interp::int_text;
+using bx::interp::trunc_int;
+
+namespace {
+
+using Tokens = std::vector<BxToken>;
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+const BxToken kEndToken{};
+
+const BxToken& at(const Tokens& t, size_t i) { return i < t.size() ? t[i] : kEndToken; }
+
+bool is_op(const BxToken& t, std::string_view op) { return t.kind == BxTokenKind::Operator && t.text == op; }
+
+BxError parse_error(std::string message, int32_t line) { return bx_error_parse(std::move(message), line); }
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(BxEvalContext& ctx) : ctx_(ctx) { ++ctx_.depth; }
+  ~DepthGuard() { --ctx_.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool exceeded() const { return ctx_.depth > kBxMaxExprDepth; }
+
+ private:
+  BxEvalContext& ctx_;
+};
+
+BxError too_deep(int32_t line) {
+  return parse_error("Expression nested too deeply (more than " + int_text(kBxMaxExprDepth) +
+                         " levels of brackets, signs or #)",
+                     line);
+}
+
+std::string letter_run(const Tokens& t, size_t& i) {
+  std::string name;
+  while (i < t.size() && t[i].kind == BxTokenKind::Letter) name += t[i++].text;
+  return name;
+}
+
+void skip_rbracket(const Tokens& t, size_t& i) {
+  if (at(t, i).kind == BxTokenKind::RBracket) ++i;
+}
+
+BxResult<double> eval_logical(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line);
+
+BxResult<double> eval_primary(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  const BxToken& tok = at(t, i);
+  switch (tok.kind) {
+    case BxTokenKind::Number:
+      ++i;
+      return tok.value;
+    case BxTokenKind::Hash:
+      return eval_param(ctx, t, i, line);
+    case BxTokenKind::LBracket: {
+      DepthGuard guard(ctx);
+      if (guard.exceeded()) return too_deep(line);
+      ++i;
+      auto v = eval_logical(ctx, t, i, line);
+      if (!v.ok()) return v;
+      if (at(t, i).kind != BxTokenKind::RBracket) return parse_error("Expected ']'", line);
+      ++i;
+      return v;
+    }
+    case BxTokenKind::Letter: {
+      size_t j = i;
+      const std::string name = letter_run(t, j);
+      if (at(t, j).kind == BxTokenKind::LBracket) {
+        i = j;
+        return call_function(ctx, name, t, i, line);
+      }
+      return parse_error("Unexpected token '" + tok.text + "' in expression", line);
+    }
+    case BxTokenKind::End:
+      return parse_error("Unexpected end of expression", line);
+    default:
+      return parse_error("Unexpected token '" + tok.text + "' in expression", line);
+  }
+}
+
+BxResult<double> eval_unary(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  if (is_op(at(t, i), "-")) {
+    ++i;
+    auto v = eval_primary(ctx, t, i, line);
+    if (!v.ok()) return v;
+    return -v.value();
+  }
+  if (is_op(at(t, i), "+")) ++i;
+  return eval_primary(ctx, t, i, line);
+}
+
+BxResult<double> eval_power(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto left = eval_unary(ctx, t, i, line);
+  if (!left.ok()) return left;
+  double v = left.value();
+  while (is_op(at(t, i), "**")) {
+    ++i;
+    auto right = eval_unary(ctx, t, i, line);
+    if (!right.ok()) return right;
+    v = std::pow(v, right.value());
+  }
+  return v;
+}
+
+BxResult<double> eval_multiplicative(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto left = eval_power(ctx, t, i, line);
+  if (!left.ok()) return left;
+  double v = left.value();
+  for (;;) {
+    const BxToken& op = at(t, i);
+    if (op.kind != BxTokenKind::Operator) break;
+    const bool mul = op.text == "*", div = op.text == "/", mod = op.text == "MOD";
+    if (!mul && !div && !mod) break;
+    ++i;
+    auto right = eval_power(ctx, t, i, line);
+    if (!right.ok()) return right;
+    const double r = right.value();
+    if (mul) {
+      v *= r;
+    } else if (div) {
+      if (r == 0.0) return parse_error("Division by zero", line);
+      v /= r;
+    } else {
+      if (r == 0.0) return parse_error("MOD by zero", line);
+      v = std::fmod(v, r);
+    }
+  }
+  return v;
+}
+
+BxResult<double> eval_additive(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto left = eval_multiplicative(ctx, t, i, line);
+  if (!left.ok()) return left;
+  double v = left.value();
+  for (;;) {
+    const BxToken& op = at(t, i);
+    if (op.kind != BxTokenKind::Operator || (op.text != "+" && op.text != "-")) break;
+    const bool plus = op.text == "+";
+    ++i;
+    auto right = eval_multiplicative(ctx, t, i, line);
+    if (!right.ok()) return right;
+    v = plus ? v + right.value() : v - right.value();
+  }
+  return v;
+}
+
+enum class Cmp { None, Eq, Ne, Gt, Ge, Lt, Le };
+
+Cmp comparison_of(const BxToken& t) {
+  if (t.kind != BxTokenKind::Operator || t.text.size() != 2) return Cmp::None;
+  const std::string& s = t.text;
+  if (s == "EQ") return Cmp::Eq;
+  if (s == "NE") return Cmp::Ne;
+  if (s == "GT") return Cmp::Gt;
+  if (s == "GE") return Cmp::Ge;
+  if (s == "LT") return Cmp::Lt;
+  if (s == "LE") return Cmp::Le;
+  return Cmp::None;
+}
+
+BxResult<double> eval_comparison(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto left = eval_additive(ctx, t, i, line);
+  if (!left.ok()) return left;
+  double v = left.value();
+  for (Cmp c = comparison_of(at(t, i)); c != Cmp::None; c = comparison_of(at(t, i))) {
+    ++i;
+    auto right = eval_additive(ctx, t, i, line);
+    if (!right.ok()) return right;
+    const double r = right.value();
+    bool b = false;
+    switch (c) {
+      case Cmp::Eq:
+        b = v == r;
+        break;
+      case Cmp::Ne:
+        b = v != r;
+        break;  // NaN: only NE holds
+      case Cmp::Gt:
+        b = v > r;
+        break;
+      case Cmp::Ge:
+        b = v >= r;
+        break;
+      case Cmp::Lt:
+        b = v < r;
+        break;
+      case Cmp::Le:
+        b = v <= r;
+        break;
+      case Cmp::None:
+        break;
+    }
+    v = b ? 1.0 : 0.0;
+  }
+  return v;
+}
+
+BxResult<double> eval_logical(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto left = eval_comparison(ctx, t, i, line);
+  if (!left.ok()) return left;
+  double v = left.value();
+  for (;;) {
+    const BxToken& op = at(t, i);
+    if (op.kind != BxTokenKind::Operator) break;
+    const bool is_and = op.text == "AND", is_or = op.text == "OR", is_xor = op.text == "XOR";
+    if (!is_and && !is_or && !is_xor) break;
+    ++i;
+    auto right = eval_comparison(ctx, t, i, line);
+    if (!right.ok()) return right;
+    const bool a = v != 0.0, b = right.value() != 0.0;
+    v = (is_and ? (a && b) : is_or ? (a || b) : (a != b)) ? 1.0 : 0.0;
+  }
+  return v;
+}
+
+double bin_of(int32_t n) {
+  if (n <= 0) return 0.0;
+  uint64_t out = 0;
+  for (int shift = 0; n > 0; n /= 10, shift += 4) out |= static_cast<uint64_t>(n % 10) << shift;
+  return static_cast<double>(out);
+}
+
+double bcd_of(int32_t n) {
+  if (n <= 0) return 0.0;
+  double out = 0.0, scale = 1.0;
+  for (uint32_t u = static_cast<uint32_t>(n); u > 0; u >>= 4, scale *= 10.0) out += (u & 0xF) * scale;
+  return out;
+}
+
+double fup_of(double x) {
+  const double t = std::trunc(x);
+  if (t == x) return x;
+  return x > 0 ? t + 1.0 : t - 1.0;
+}
+
+// EXISTS[#n] / EXISTS[#<name>]: whether that parameter exists. index is just
+// past the '['. Anything other than a lone reference is evaluated and gives 0.
+BxResult<double> eval_exists(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  if (at(t, i).kind == BxTokenKind::Hash) {
+    size_t j = i;
+    auto ref = resolve_param(ctx, t, j, line);
+    if (at(t, j).kind == BxTokenKind::RBracket || at(t, j).kind == BxTokenKind::End) {
+      if (!ref.ok() && ref.error().code != kBxErrRange) return ref.error();
+      i = j;
+      skip_rbracket(t, i);
+      if (!ref.ok()) return 0.0;
+      const BxParamRef& r = ref.value();
+      if (!r.named) return 1.0;
+      return ctx.named != nullptr && ctx.named->count(r.name) != 0 ? 1.0 : 0.0;
+    }
+  }
+  auto v = eval_logical(ctx, t, i, line);
+  if (!v.ok()) return v;
+  skip_rbracket(t, i);
+  return 0.0;
+}
+
+}  // namespace
+
+std::string read_param_name(const Tokens& tokens, size_t& index) {
+  std::string name;
+  while (index < tokens.size() && tokens[index].kind != BxTokenKind::RAngle &&
+         tokens[index].kind != BxTokenKind::End) {
+    name += tokens[index++].text;
+  }
+  if (at(tokens, index).kind == BxTokenKind::RAngle) ++index;
+  return name;
+}
+
+BxResult<BxParamRef> resolve_param(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  DepthGuard guard(ctx);
+  if (guard.exceeded()) return too_deep(line);
+  const BxToken& next = at(t, i + 1);
+  BxParamRef ref;
+  switch (next.kind) {
+    case BxTokenKind::End:
+      return parse_error("Expected parameter number after #", line);
+    case BxTokenKind::Number: {
+      i += 2;
+      ref.number = trunc_int(next.value);
+      if (std::isnan(next.value) || ref.number < 1 || ref.number > kBxParamMax) {
+        return bx_error_range("Param index " + int_text(ref.number) + " out of range", line);
+      }
+      return ref;
+    }
+    case BxTokenKind::Hash: {
+      ++i;
+      auto inner = eval_param(ctx, t, i, line);
+      if (!inner.ok()) return inner.error();
+      const double v = inner.value();
+      ref.number = trunc_int(v);
+      if (std::isnan(v) || ref.number < 1 || ref.number > kBxParamMax) {
+        return bx_error_range("Indirect param index out of range", line);
+      }
+      return ref;
+    }
+    case BxTokenKind::LBracket: {
+      i += 2;
+      auto v = eval_logical(ctx, t, i, line);
+      if (!v.ok()) return v.error();
+      skip_rbracket(t, i);
+      ref.number = trunc_int(v.value());
+      if (std::isnan(v.value()) || ref.number < 1 || ref.number > kBxParamMax) {
+        return bx_error_range("Computed param index out of range", line);
+      }
+      return ref;
+    }
+    case BxTokenKind::LAngle:
+      i += 2;
+      ref.named = true;
+      ref.name = read_param_name(t, i);
+      return ref;
+    default:
+      return parse_error("Expected parameter index after #", line);
+  }
+}
+
+BxResult<double> eval_param(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  auto ref = resolve_param(ctx, t, i, line);
+  if (!ref.ok()) return ref.error();
+  const BxParamRef& r = ref.value();
+  if (r.named) {
+    if (ctx.named == nullptr) return 0.0;
+    auto it = ctx.named->find(r.name);
+    return it == ctx.named->end() ? 0.0 : it->second;
+  }
+  return ctx.params != nullptr && static_cast<size_t>(r.number) < ctx.params->size() ? (*ctx.params)[r.number]
+                                                                                     : 0.0;
+}
+
+BxResult<double> eval_expression(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  return eval_logical(ctx, t, i, line);
+}
+
+BxResult<double> eval_condition(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  if (at(t, i).kind == BxTokenKind::LBracket) ++i;
+  auto v = eval_logical(ctx, t, i, line);
+  if (!v.ok()) return v;
+  skip_rbracket(t, i);
+  return v;
+}
+
+BxResult<double> eval_word_value(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
+  const BxToken& tok = at(t, i);
+  switch (tok.kind) {
+    case BxTokenKind::Number:
+      ++i;
+      return tok.value;
+    case BxTokenKind::Hash:
+      return eval_param(ctx, t, i, line);
+    case BxTokenKind::LBracket: {
+      DepthGuard guard(ctx);
+      if (guard.exceeded()) return too_deep(line);
+      ++i;
+      auto v = eval_logical(ctx, t, i, line);
+      if (!v.ok()) return v;
+      skip_rbracket(t, i);  // a missing ']' at a word's end is accepted
+      return v;
+    }
+    case BxTokenKind::Letter: {
+      size_t j = i;
+      const std::string name = letter_run(t, j);
+      if (at(t, j).kind == BxTokenKind::LBracket) {
+        i = j;
+        return call_function(ctx, name, t, i, line);
+      }
+      return parse_error("Unexpected token '" + tok.text + "' in word value", line);
+    }
+    case BxTokenKind::Operator:
+      if (tok.text == "-") {
+        DepthGuard guard(ctx);
+        if (guard.exceeded()) return too_deep(line);
+        ++i;
+        auto v = eval_word_value(ctx, t, i, line);
+        if (!v.ok()) return v;
+        return -v.value();
+      }
+      return parse_error("Unexpected token '" + tok.text + "' in word value", line);
+    case BxTokenKind::End:
+      return parse_error("Expected word value", line);
+    default:
+      return parse_error("Unexpected token '" + tok.text + "' in word value", line);
+  }
+}
+
+BxResult<double> call_function(BxEvalContext& ctx, std::string_view name, const Tokens& t, size_t& i,
+                               int32_t line) {
+  DepthGuard guard(ctx);
+  if (guard.exceeded()) return too_deep(line);
+  ++i;  // past '['
+  if (name == "EXISTS") return eval_exists(ctx, t, i, line);
+  auto arg = eval_logical(ctx, t, i, line);
+  if (!arg.ok()) return arg;
+  skip_rbracket(t, i);
+  const double x = arg.value();
+
+  if (name == "ATAN") {
+    if (at(t, i).kind != BxTokenKind::LBracket) return parse_error("ATAN requires two arguments", line);
+    ++i;
+    auto second = eval_logical(ctx, t, i, line);
+    if (!second.ok()) return second;
+    skip_rbracket(t, i);
+    return std::atan2(x, second.value()) * kRadToDeg;
+  }
+  if (name == "SIN") return std::sin(x * kDegToRad);
+  if (name == "COS") return std::cos(x * kDegToRad);
+  if (name == "TAN") return std::tan(x * kDegToRad);
+  if (name == "ASIN") return std::asin(x) * kRadToDeg;
+  if (name == "ACOS") return std::acos(x) * kRadToDeg;
+  if (name == "SQRT") return std::sqrt(x);
+  if (name == "ABS") return std::fabs(x);
+  if (name == "ROUND") return std::round(x);
+  if (name == "FIX") return std::trunc(x);
+  if (name == "FUP") return fup_of(x);
+  if (name == "EXP") return std::exp(x);
+  if (name == "LN") return std::log(x);
+  if (name == "LOG") return std::log10(x);
+  if (name == "BIN") return bin_of(trunc_int(x));
+  if (name == "BCD") return bcd_of(trunc_int(x));
+  return parse_error("Unknown function: " + std::string(name), line);
+}

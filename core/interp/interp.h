@@ -1,0 +1,307 @@
+#pragma once
+// BxInterp: the G-code interpreter of one machine. It owns its settings, the
+// modal state, the lexer, the tool table and the run flags, and serves a queue
+// of jobs (a line, a file, a resumed file) on one worker thread, turning every
+// machine action into calls on its BxSink.
+//
+// Threads and locks (never nested in another order than written here):
+//   job_mutex_    guards jobs_ and busy_ writes; never held while a job runs.
+//   state_lock_   guards the modal state, tool table, soft limits and the
+//                 other members the running program uses; held by the running
+//                 thread one line at a time, taken by host-thread setters.
+//                 May be held when pause_mutex_ or error_mutex_ is taken.
+//   pause_mutex_  guards resume_requested_ (and orders abort_ with the pause).
+//   error_mutex_  guards last_error_.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bxcore/cycle_records.h"
+#include "bxcore/interp_config.h"
+#include "bxcore/kinematics.h"
+#include "bxcore/sink.h"
+#include "bxcore/types.h"
+#include "interp/block.h"
+#include "interp/control_flow.h"
+#include "interp/interp_state.h"
+#include "interp/lexer.h"
+#include "interp/state_lock.h"
+
+class BxTP;
+
+enum class BxJobKind : int32_t { Line = 0, File = 1, Resume = 2, Quit = 3 };
+
+struct BxJob {
+  BxJobKind kind = BxJobKind::Line;
+  std::string text;  // the line, or the program path
+  int32_t line = 0;  // Resume: 0-based line to continue at
+  bool replay = true;
+  std::shared_ptr<const BxResumeAt> resume_at;
+  std::shared_ptr<const BxPose> start_pose;
+};
+
+// A program file held in memory: its text and one view per line (no line
+// feed, no carriage return at the end).
+struct BxProgram {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+using BxProgramLines = std::vector<std::string_view>;
+using BxMaybeError = std::optional<BxError>;
+
+constexpr int kBxToolPockets = 1001;  // pockets 0..1000
+constexpr int32_t kBxDefaultMaxIterations = 10000000;
+
+class BxInterp {
+ public:
+  BxInterp(const BxInterpConfig& config, BxSink* sink);
+  // Stops and joins a running worker first.
+  ~BxInterp();
+  BxInterp(const BxInterp&) = delete;
+  BxInterp& operator=(const BxInterp&) = delete;
+
+  // ---- worker and jobs (host threads) ----
+  // Starts the worker with the machine's planner. False when a worker already
+  // runs or the thread cannot be created.
+  bool start(BxTP* planner);
+  // Aborts the running job, discards queued jobs and joins the worker. On the
+  // worker thread itself it only aborts and discards (it cannot join itself).
+  void stop();
+  void submit_line(std::string text);
+  void submit_file(std::string path);
+  void submit_resume(std::string path, int32_t line, bool replay, const BxResumeAt* at,
+                     const BxPose* start_pose);
+  // Returns when no job is queued or running, or when no worker runs.
+  void wait_idle();
+  bool is_busy() const { return busy_.load(); }
+  bool is_paused() const { return paused_.load(); }
+  bool is_running() const { return worker_running_.load(); }
+  void resume();
+
+  // ---- last error ----
+  BxError last_error() const;
+  bool has_error() const { return has_error_.load(); }
+  void clear_error();
+  void post_error(const BxError& error);
+
+  // ---- run switches (any thread) ----
+  void set_single_block(bool on) { single_block_.store(on); }
+  void set_optional_stop(bool on) { optional_stop_.store(on); }
+  bool optional_stop() const { return optional_stop_.load(); }
+  // Levels 0..9; others are ignored.
+  void set_block_delete(int level, bool on);
+  uint32_t block_delete_mask() const { return block_delete_mask_.load(); }
+  void set_spindle_is_torch(bool on) { spindle_is_torch_.store(on); }
+  bool spindle_is_torch() const { return spindle_is_torch_.load(); }
+  bool aborting() const { return abort_.load(); }
+  // Ends a run between lines and wakes a paused one (the preview sinks end
+  // their own run with it).
+  void request_abort();
+  int32_t last_line() const { return last_line_.load(); }
+
+  // ---- host access to state (locks against the running program) ----
+  // Runs f() while the running program is between lines. f may read and write
+  // state(), the tool table and the other members the program uses.
+  template <typename F>
+  decltype(auto) with_state_locked(F&& f) {
+    BxStateGuard guard(state_lock_);
+    return f();
+  }
+  BxStateLock& state_lock() { return state_lock_; }
+  BxInterpState& state() { return state_; }
+  const BxInterpState& state() const { return state_; }
+  const BxInterpConfig& config() const { return config_; }
+  BxSink* sink() const { return sink_; }
+  BxTP* planner() const { return planner_; }
+
+  // ---- parsing and running (the running thread) ----
+  BxResult<BxBlock> parse_block(std::string_view text);
+  // As parse_block, into a block whose buffers are reused.
+  BxMaybeError parse_block_into(std::string_view text, BxBlock& out);
+  bool is_plain_move(const BxBlock& block) const;
+  BxMaybeError execute_block(const BxBlock& block);
+  BxResult<void> reset();
+
+  BxResult<void> run_file(const std::string& path);
+  BxResult<void> run_lines(const BxProgramLines& lines, int32_t start, int32_t stop);
+  BxResult<void> run_line(std::string_view text);
+  BxResult<void> run_macro_line(std::string_view text);
+  // Reads a program file; error -1 "Cannot open file: " + path.
+  static BxResult<void> load_program(const std::string& path, BxProgram& out);
+
+  // ---- parameters ----
+  bool fixture_param_get(int32_t number, double& out) const;
+  void fixture_param_set(int32_t number, double value);
+
+  // ---- positions and sink helpers ----
+  void sync_position();
+  void publish_work_offset();
+  void css_to_sink();
+  bool planner_tcp() const;
+  void set_soft_limits(int axis, double min, double max);
+  void set_soft_limits_enabled(bool on) { soft_limits_enabled_ = on; }
+  bool soft_limits_enabled() const { return soft_limits_enabled_; }
+  void apply_plate_angle();
+  BxPose work_to_machine(const BxInterpState& s, const BxPose& work) const;
+  BxPose machine_to_work(const BxInterpState& s, const BxPose& machine) const;
+  // Offset in use: the G54.1 P origin when one is selected, else the active
+  // work offset.
+  const BxPose& offset_in_use(const BxInterpState& s) const;
+
+  // ---- flow (control_flow.cpp) ----
+  void prescan(const BxProgramLines& lines);
+  BxResult<void> fanuc_flow(const BxBlock& block, int32_t& index, const BxProgramLines& lines);
+  BxResult<void> oword_flow(const BxBlock& block, int32_t& index);
+
+  // ---- resume (resume_run.cpp) ----
+  BxMaybeError run_resume(const std::string& path, int32_t line, bool replay,
+                          const std::shared_ptr<const BxResumeAt>& resume_at,
+                          const std::shared_ptr<const BxPose>& start_pose);
+  void clear_reentry_point();
+
+  // ---- threading passes (thread_passes.cpp) ----
+  bool thread_passes_pending() const { return pending_thread_.pass_count > 0; }
+  BxMaybeError flush_thread_passes();
+  void discard_thread_request();
+
+  // ---- cutter compensation (cutter_comp.cpp) ----
+  BxMaybeError comp_flush(bool return_to_path);
+  void comp_clear();
+
+  // ---- block handlers, in the executor's order ----
+  BxMaybeError filter_unsupported_g(const BxBlock& b);
+  BxMaybeError handle_spindle_speed(const BxBlock& b);
+  BxMaybeError handle_tool_select(const BxBlock& b);
+  BxMaybeError handle_tool_change(const BxBlock& b);
+  BxMaybeError handle_spindle(const BxBlock& b);
+  BxMaybeError handle_rigid_tap_mode(const BxBlock& b);
+  BxMaybeError handle_coolant(const BxBlock& b);
+  BxMaybeError handle_override_enables(const BxBlock& b);
+  BxMaybeError handle_dwell(const BxBlock& b);
+  BxMaybeError handle_plane(const BxBlock& b);
+  BxMaybeError handle_units(const BxBlock& b);
+  BxMaybeError handle_diameter_mode(const BxBlock& b);
+  BxMaybeError handle_cutter_comp(const BxBlock& b);
+  BxMaybeError handle_tool_length(const BxBlock& b);
+  BxMaybeError select_work_offset(const BxBlock& b);
+  BxMaybeError handle_transforms(const BxBlock& b);
+  BxMaybeError handle_path_mode(const BxBlock& b);
+  BxMaybeError handle_distance_mode(const BxBlock& b);
+  BxMaybeError handle_retract_mode(const BxBlock& b);
+  BxMaybeError handle_group0(const BxBlock& b);
+  BxMaybeError execute_motion(const BxBlock& b);
+  BxMaybeError handle_io_mcodes(const BxBlock& b);
+  BxMaybeError process_directives(const BxBlock& b);
+  BxMaybeError handle_stops(const BxBlock& b);
+  BxMaybeError handle_other_mcodes(const BxBlock& b);
+
+  // ---- tool table (pockets 0..1000) ----
+  std::vector<BxTool>& tools() { return tools_; }
+  const std::vector<BxTool>& tools() const { return tools_; }
+
+  // ---- run results (read after a run) ----
+  bool keep_going = false;  // skip failing lines instead of stopping (preview)
+  int32_t skipped_lines = 0;
+  int32_t first_skipped_line = -1;
+  bool program_ended = false;  // M2/M30 reached
+  bool stop_line_reached = false;
+  bool stop_requested = false;  // M0, M1 with optional stop, M60
+  bool replaying = false;       // resume replay: no motion, no pauses
+  bool macro_line = false;      // run_macro_line: the line counter stays
+  int32_t line_counter = 0;
+  int32_t spindle_pocket = 0;
+  bool torch_on = false;
+  double last_plate_angle = 0.0;
+  // The machine's five-axis description (type 0: none).
+  BxKinematics kinematics;
+
+  // Control flow of the running program.
+  BxFlowTables flow;
+  BxFlowFrames frames;
+  std::string program_folder;
+
+  // Codes already reported as ignored, and the feed-tapping notice flag.
+  std::vector<int32_t> noted_g_codes;
+  bool tap_notice_given = false;
+
+ private:
+  void worker_loop();
+  void run_job(const BxJob& job);
+  void enqueue(BxJob job);
+  void refresh_fixture_params();
+  BxMaybeError assign_parameter(size_t& i, int32_t line);
+  BxMaybeError parse_letter(size_t& i, BxBlock& block, bool& skip_assignments);
+  BxMaybeError parse_oword(size_t& i, BxBlock& block, bool& skip_assignments);
+  void pause();
+  // One line of a program run; sets index to the next line. The result is an
+  // error to report or skip.
+  BxMaybeError run_program_line(const BxProgramLines& lines, int32_t& index);
+  BxResult<void> end_of_run();
+  BxResult<void> run_text_lines(std::string_view text);
+  void refresh_plate_angle();
+  void set_work_offset_to_sink();
+
+  BxInterpConfig config_;
+  BxSink* sink_ = nullptr;
+
+  // Worker and queue.
+  std::thread worker_;
+  std::thread::id worker_id_;
+  std::atomic<bool> worker_running_{false};
+  std::mutex job_mutex_;
+  std::deque<BxJob> jobs_;  // guarded by job_mutex_
+  std::condition_variable work_ready_;
+  std::condition_variable idle_;
+  std::atomic<bool> busy_{false};
+  BxTP* planner_ = nullptr;
+
+  BxStateLock state_lock_;
+  BxInterpState state_;
+  BxLexer lexer_;
+  // Parsed blocks reused line after line; one per nesting level, because a
+  // script or a subprogram run inside a block parses lines of its own.
+  std::vector<std::unique_ptr<BxBlock>> block_pool_;
+  size_t block_depth_ = 0;
+  friend class BxScratchBlock;
+  std::vector<BxTool> tools_;
+  std::atomic<int32_t> last_line_{0};
+  std::atomic<bool> spindle_is_torch_{false};
+
+  // Threading passes collected from G32/G33 blocks.
+  BxThreadRequest pending_thread_{};
+
+  // Run switches.
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> single_block_{false};
+  std::atomic<bool> optional_stop_{false};
+  std::atomic<uint32_t> block_delete_mask_{0};
+  std::atomic<bool> paused_{false};
+  std::mutex pause_mutex_;
+  std::condition_variable pause_wakeup_;
+  bool resume_requested_ = false;  // guarded by pause_mutex_
+
+  // Last error.
+  mutable std::mutex error_mutex_;
+  std::atomic<bool> has_error_{false};
+  BxError last_error_;  // guarded by error_mutex_
+
+  // Soft limits (enforced by the move checks).
+ public:
+  std::array<bool, kBxAxisCount> soft_limit_axis_enabled{};
+  std::array<double, kBxAxisCount> soft_limit_min{};
+  std::array<double, kBxAxisCount> soft_limit_max{};
+
+ private:
+  bool soft_limits_enabled_ = true;
+};

@@ -1,0 +1,205 @@
+// The interpreter object, its job queue and the worker thread that serves
+// it. Hosts queue jobs from any thread; the worker runs one at a time and
+// keeps the error of the last failed job. Stopping aborts the running job,
+// throws away whatever is still queued and joins the worker, so nothing that
+// was queued before a stop moves the machine after it.
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "interp/interp.h"
+#include "interp/planner_link.h"
+#include "platform/thread_priority.h"
+
+BxInterp::BxInterp(const BxInterpConfig& config, BxSink* sink)
+    : config_(config), sink_(sink), tools_(kBxToolPockets) {
+  for (int i = 0; i < kBxToolPockets; ++i) tools_[i].pocket = i;
+  state_.units = config_.units;
+  state_.diameter_mode = config_.lathe && config_.x_diameter;
+}
+
+BxInterp::~BxInterp() { stop(); }
+
+bool BxInterp::start(BxTP* planner) {
+  if (worker_.joinable()) return false;
+  planner_ = planner;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    worker_running_.store(true);
+  }
+  try {
+    worker_ = std::thread(&BxInterp::worker_loop, this);
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    worker_running_.store(false);
+    return false;
+  }
+  worker_id_ = worker_.get_id();
+  return true;
+}
+
+void BxInterp::stop() {
+  {
+    std::lock_guard<std::mutex> jobs_lock(job_mutex_);
+    jobs_.clear();
+    if (worker_.joinable()) jobs_.push_back(BxJob{BxJobKind::Quit, {}, 0, true, nullptr, nullptr});
+    // Under job_mutex_, so a job dequeued after this point cannot clear it.
+    std::lock_guard<std::mutex> pause_lock(pause_mutex_);
+    abort_.store(true);
+  }
+  pause_wakeup_.notify_all();
+  work_ready_.notify_one();
+
+  if (worker_.joinable() && std::this_thread::get_id() != worker_id_) worker_.join();
+  if (std::this_thread::get_id() == worker_id_) return;  // the worker ends after its job
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    worker_running_.store(false);
+    busy_.store(false);
+  }
+  idle_.notify_all();
+  abort_.store(false);
+}
+
+void BxInterp::enqueue(BxJob job) {
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    jobs_.push_back(std::move(job));
+    busy_.store(true);
+  }
+  work_ready_.notify_one();
+}
+
+void BxInterp::submit_line(std::string text) {
+  enqueue(BxJob{BxJobKind::Line, std::move(text), 0, true, nullptr, nullptr});
+}
+
+void BxInterp::submit_file(std::string path) {
+  enqueue(BxJob{BxJobKind::File, std::move(path), 0, true, nullptr, nullptr});
+}
+
+void BxInterp::submit_resume(std::string path, int32_t line, bool replay, const BxResumeAt* at,
+                             const BxPose* start_pose) {
+  BxJob job{BxJobKind::Resume, std::move(path), line, replay, nullptr, nullptr};
+  if (at != nullptr) job.resume_at = std::make_shared<const BxResumeAt>(*at);
+  if (start_pose != nullptr) job.start_pose = std::make_shared<const BxPose>(*start_pose);
+  enqueue(std::move(job));
+}
+
+void BxInterp::wait_idle() {
+  std::unique_lock<std::mutex> lock(job_mutex_);
+  idle_.wait(lock, [this] { return (!busy_.load() && jobs_.empty()) || !worker_running_.load(); });
+}
+
+void BxInterp::request_abort() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    abort_.store(true);
+  }
+  pause_wakeup_.notify_all();
+}
+
+void BxInterp::resume() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    resume_requested_ = true;
+  }
+  pause_wakeup_.notify_all();
+}
+
+void BxInterp::set_block_delete(int level, bool on) {
+  if (static_cast<unsigned>(level) > 9u) return;
+  const uint32_t bit = 1u << level;
+  if (on) {
+    block_delete_mask_.fetch_or(bit);
+  } else {
+    block_delete_mask_.fetch_and(~bit);
+  }
+}
+
+BxError BxInterp::last_error() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+void BxInterp::clear_error() {
+  has_error_.store(false);
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = BxError();
+}
+
+void BxInterp::post_error(const BxError& error) {
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    last_error_ = error;
+  }
+  has_error_.store(true);
+}
+
+void BxInterp::worker_loop() {
+  bx::platform::set_current_thread_priority(bx::platform::ThreadPriority::AboveNormal);
+  std::unique_lock<std::mutex> lock(job_mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return !jobs_.empty(); });
+    BxJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.kind == BxJobKind::Quit) {
+      if (jobs_.empty()) busy_.store(false);
+      worker_running_.store(false);
+      lock.unlock();
+      idle_.notify_all();
+      return;
+    }
+    busy_.store(true);
+    abort_.store(false);
+    lock.unlock();
+
+    run_job(job);
+    job = BxJob();
+
+    lock.lock();
+    busy_.store(false);
+    idle_.notify_all();
+  }
+}
+
+void BxInterp::run_job(const BxJob& job) {
+  clear_error();
+  BxResult<void> result;
+  try {
+    bx::interp::planner_reset_done(planner_);
+    {
+      BxStateGuard guard(state_lock_);
+      if (job.kind != BxJobKind::Resume && !bx::interp::planner_motion_pending(planner_)) {
+        sync_position();
+      }
+      clear_reentry_point();
+      refresh_plate_angle();
+    }
+    switch (job.kind) {
+      case BxJobKind::File:
+        result = run_file(job.text);
+        break;
+      case BxJobKind::Resume:
+        if (auto err = run_resume(job.text, job.line, job.replay, job.resume_at, job.start_pose)) {
+          result = std::move(*err);
+        }
+        break;
+      default:
+        result = run_line(job.text);
+        break;
+    }
+  } catch (const std::exception& e) {
+    result = bx_error(kBxErrIo, std::string("Job stopped by an internal failure: ") + e.what(), 0);
+  }
+  if (!result.ok()) post_error(result.error());
+  bx::interp::planner_mark_done(planner_);
+}
+
+void BxInterp::refresh_plate_angle() {
+  const double angle = bx::interp::planner_plate_angle(planner_);
+  if (angle == last_plate_angle && !std::isnan(angle)) return;
+  last_plate_angle = angle;
+  apply_plate_angle();
+}

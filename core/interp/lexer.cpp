@@ -1,0 +1,184 @@
+// G-code lines become tokens here. Numbers are read with std::from_chars so a
+// host's setlocale never changes how "1.5" reads, and keyword operators (EQ,
+// AND, MOD...) are recognised only when they stand apart from other letters,
+// so SIN or MODE stay runs of letters.
+
+#include "interp/lexer.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "**" is produced by the symbol rule; it stays first so the table keeps its
+// documented order.
+constexpr std::string_view kKeywordOperators[] = {"**", "EQ",  "NE", "GT",  "GE", "LT",
+                                                  "LE", "AND", "OR", "XOR", "MOD"};
+
+bool is_keyword_operator(std::string_view word) {
+  for (std::string_view k : kKeywordOperators) {
+    if (k == word) return true;
+  }
+  return false;
+}
+
+std::string column_text(size_t column) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, column);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+void BxLexer::emit(BxTokenKind kind, std::string_view text, int32_t column, double value) {
+  BxToken& t = tokens.emplace_back();
+  t.kind = kind;
+  t.text.assign(text.data(), text.size());
+  t.value = value;
+  t.column = column;
+}
+
+bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& error_text) {
+  tokens.clear();
+  line = line_number;
+  comment_depth = 0;
+
+  size_t n = text.size();
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+  const char* s = text.data();
+  size_t i = 0;
+
+  // A line whose first visible character is '*' is a comment line.
+  {
+    size_t j = 0;
+    while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j < n && s[j] == '*') {
+      emit(BxTokenKind::Comment, std::string_view(s + j + 1, n - j - 1), static_cast<int32_t>(j));
+      emit(BxTokenKind::End, {}, static_cast<int32_t>(n));
+      return true;
+    }
+  }
+
+  while (i < n) {
+    const char c = s[i];
+    const auto col = static_cast<int32_t>(i);
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == ';') {
+      emit(BxTokenKind::Comment, std::string_view(s + i + 1, n - i - 1), col);
+      i = n;
+    } else if (c == '(') {
+      // Nested parentheses balance inside one comment; an unclosed comment
+      // ends with its line instead of swallowing the lines after it.
+      int depth = 1;
+      size_t j = i + 1;
+      while (j < n) {
+        if (s[j] == '(') {
+          ++depth;
+        } else if (s[j] == ')' && --depth == 0) {
+          break;
+        }
+        ++j;
+      }
+      emit(BxTokenKind::Comment, std::string_view(s + i + 1, j - i - 1), col);
+      i = j < n ? j + 1 : n;
+    } else if (c == '%') {
+      emit(BxTokenKind::Percent, "%", col), ++i;
+    } else if (c == '[') {
+      emit(BxTokenKind::LBracket, "[", col), ++i;
+    } else if (c == ']') {
+      emit(BxTokenKind::RBracket, "]", col), ++i;
+    } else if (c == '#') {
+      emit(BxTokenKind::Hash, "#", col), ++i;
+    } else if (c == '<') {
+      emit(BxTokenKind::LAngle, "<", col), ++i;
+    } else if (c == '>') {
+      emit(BxTokenKind::RAngle, ">", col), ++i;
+    } else if (is_letter(c)) {
+      char word[3];
+      size_t len = 0;
+      while (len < 3 && i + len < n && is_letter(s[i + len])) {
+        word[len] = upper(s[i + len]);
+        ++len;
+      }
+      const bool before_ok = i == 0 || !is_letter(s[i - 1]);
+      const bool after_ok = i + len >= n || !is_letter(s[i + len]);
+      if (len >= 2 && before_ok && after_ok && is_keyword_operator(std::string_view(word, len))) {
+        emit(BxTokenKind::Operator, std::string_view(word, len), col);
+        i += len;
+      } else {
+        emit(BxTokenKind::Letter, std::string_view(word, 1), col);
+        ++i;
+      }
+    } else if (is_digit(c) || c == '.') {
+      size_t j = i;
+      while (j < n && is_digit(s[j])) ++j;
+      if (j < n && s[j] == '.') {
+        ++j;
+        while (j < n && is_digit(s[j])) ++j;
+      }
+      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        ++j;
+        if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+        while (j < n && is_digit(s[j])) ++j;
+      }
+      double value = 0.0;
+      const auto r = std::from_chars(s + i, s + j, value);
+      if (r.ec != std::errc() || r.ptr == s + i) {
+        error_text = "Bad number at col " + column_text(i);
+        return false;
+      }
+      // "X1,5" written with a decimal comma would otherwise read as X1.
+      if (j + 1 < n && s[j] == ',' && is_digit(s[j + 1])) {
+        error_text =
+            "Decimal comma in number at col " + column_text(i) + ": write a decimal point (1.5, not 1,5)";
+        return false;
+      }
+      emit(BxTokenKind::Number, std::string_view(s + i, j - i), col, value);
+      i = j;
+    } else if (c == '*') {
+      if (i + 1 < n && s[i + 1] == '*') {
+        emit(BxTokenKind::Operator, "**", col);
+        i += 2;
+      } else {
+        emit(BxTokenKind::Operator, "*", col), ++i;
+      }
+    } else if (c == '+' || c == '-' || c == '/' || c == '=') {
+      emit(BxTokenKind::Operator, std::string_view(s + i, 1), col), ++i;
+    } else {
+      ++i;  // characters without meaning are dropped
+    }
+  }
+  emit(BxTokenKind::End, {}, static_cast<int32_t>(n));
+  return true;
+}
+
+std::string BxLexer::word_at(size_t index, size_t max_letters) const {
+  size_t next = 0;
+  return word_at(index, max_letters, next);
+}
+
+std::string BxLexer::word_at(size_t index, size_t max_letters, size_t& next) const {
+  std::string word;
+  size_t i = index;
+  while (i < tokens.size() && word.size() < max_letters && tokens[i].kind == BxTokenKind::Letter) {
+    word += tokens[i].text;
+    ++i;
+  }
+  next = i;
+  return word;
+}
+
+const BxToken& BxLexer::token_at(size_t index) const {
+  static const BxToken kEnd{};
+  if (tokens.empty()) return kEnd;
+  return index < tokens.size() ? tokens[index] : tokens.back();
+}
+
+bool BxLexer::at_end(size_t index) const {
+  return index >= tokens.size() || tokens[index].kind == BxTokenKind::End;
+}

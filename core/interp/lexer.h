@@ -1,0 +1,55 @@
+#pragma once
+// Splits one G-code line into tokens. The lexer is reused line after line, so
+// its token vector keeps its capacity and a running program does not allocate
+// per line once the longest line has been seen.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The parser relies on these numbers.
+enum class BxTokenKind : int32_t {
+  Letter = 0,
+  Number = 1,
+  Hash = 2,
+  LBracket = 3,
+  RBracket = 4,
+  LAngle = 5,
+  RAngle = 6,
+  Operator = 8,
+  Percent = 9,
+  Comment = 10,
+  End = 11,
+};
+
+struct BxToken {
+  BxTokenKind kind = BxTokenKind::End;
+  std::string text;    // upper-cased for letters and keyword operators
+  double value = 0.0;  // Number tokens only
+  int32_t column = 0;  // 0-based, in the line after the trailing cut
+};
+
+class BxLexer {
+ public:
+  std::vector<BxToken> tokens;
+  int32_t line = 0;
+  // Depth of a parenthesised comment left open by the previous line. A comment
+  // ends with its line, so this stays 0; it is kept for callers that read it.
+  int32_t comment_depth = 0;
+
+  // Fills tokens; false only for a malformed number, with error_text set.
+  bool tokenize(std::string_view text, int32_t line_number, std::string& error_text);
+
+  // Concatenated texts of at most max_letters consecutive Letter tokens from
+  // index; empty when index is not on a Letter. next receives the index after them.
+  std::string word_at(size_t index, size_t max_letters) const;
+  std::string word_at(size_t index, size_t max_letters, size_t& next) const;
+
+  // The token at index, or the last token when index is past the end.
+  const BxToken& token_at(size_t index) const;
+  bool at_end(size_t index) const;
+
+ private:
+  void emit(BxTokenKind kind, std::string_view text, int32_t column, double value = 0.0);
+};

@@ -1,0 +1,42 @@
+#pragma once
+// Conversions of program values to integers and numbers to text. Values come
+// from programs, so a huge number saturates and NaN never reaches an integer;
+// text never depends on the process locale.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace bx::interp {
+
+// Truncation toward zero, saturated to int32; NaN gives 0 (callers that must
+// refuse NaN check std::isnan first).
+inline int32_t trunc_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+// trunc(v + 0.5), the way M codes and M98 P/L are read.
+inline int32_t round_half_up_int(double v) { return trunc_int(v + 0.5); }
+
+// G codes compare as trunc(10 v + 0.5): G43.4 is 434.
+inline int32_t g_code_of(double v) { return trunc_int(v * 10.0 + 0.5); }
+
+inline std::string int_text(long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Shortest text that reads back as v.
+inline std::string double_text(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace bx::interp

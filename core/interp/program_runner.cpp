@@ -1,0 +1,239 @@
+// Runs program text: whole files, ranges of lines of a scanned program, and
+// operator lines. Between lines the runner honours abort, block delete,
+// single block, program stops, the program end and the iteration limit. The
+// state lock is held for one line at a time, so host threads can read and
+// change the state between lines and while the run is paused.
+
+#include <cstdio>
+#include <memory>
+
+#include "interp/interp.h"
+#include "interp/planner_link.h"
+
+namespace {
+
+bool is_blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+// A block from the interpreter's pool for the current nesting level.
+class BxScratchBlock {
+ public:
+  explicit BxScratchBlock(BxInterp& interp) : interp_(interp) {
+    auto& pool = interp_.block_pool_;
+    if (interp_.block_depth_ == pool.size()) pool.push_back(std::make_unique<BxBlock>());
+    block_ = pool[interp_.block_depth_++].get();
+  }
+  ~BxScratchBlock() { --interp_.block_depth_; }
+  BxScratchBlock(const BxScratchBlock&) = delete;
+  BxScratchBlock& operator=(const BxScratchBlock&) = delete;
+  BxBlock& get() { return *block_; }
+
+ private:
+  BxInterp& interp_;
+  BxBlock* block_;
+};
+
+BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return bx_error(kBxErrIo, "Cannot open file: " + path, 0);
+  out.text.clear();
+  out.lines.clear();
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) out.text.append(buf, n);
+  if (std::ferror(file.get())) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
+
+  const std::string_view all(out.text);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = all.size();
+    size_t len = end - start;
+    if (len > 0 && all[start + len - 1] == '\r') --len;
+    out.lines.push_back(all.substr(start, len));
+    start = last ? all.size() : end + 1;
+  }
+  return BxResult<void>();
+}
+
+BxResult<void> BxInterp::run_file(const std::string& path) {
+  BxProgram program;
+  auto loaded = load_program(path, program);
+  if (!loaded.ok()) return loaded;
+  {
+    BxStateGuard guard(state_lock_);
+    const size_t slash = path.find_last_of("/\\");
+    program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    prescan(program.lines);
+    frames.m98_frames.clear();
+  }
+  return run_lines(program.lines, 0, -1);
+}
+
+BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, int32_t stop) {
+  {
+    BxStateGuard guard(state_lock_);
+    frames.call_frames.clear();
+    frames.o_taken.clear();
+    skipped_lines = 0;
+    first_skipped_line = -1;
+    program_ended = false;
+    stop_line_reached = false;
+    stop_requested = false;
+    if (sink_ != nullptr && start == 0) sink_->program_start();
+  }
+  const int64_t limit = config_.max_iterations > 0 ? config_.max_iterations : kBxDefaultMaxIterations;
+  const auto count = static_cast<int32_t>(lines.size());
+  int32_t index = start < 0 ? 0 : start;
+  int64_t iterations = 0;
+
+  while (index < count) {
+    state_lock_.let_waiters_in();
+    BxStateGuard guard(state_lock_);
+    if (abort_.load(std::memory_order_relaxed)) break;
+    if (index == stop) {
+      stop_line_reached = true;
+      break;
+    }
+    if (++iterations > limit) return bx_error_gcode("Max iteration limit reached", line_counter);
+    line_counter = index + 1;
+    const int32_t here = index;
+    if (auto err = run_program_line(lines, index)) {
+      if (!keep_going) return std::move(*err);
+      if (first_skipped_line < 0) first_skipped_line = line_counter;
+      ++skipped_lines;
+      index = here + 1;
+      continue;
+    }
+    if (program_ended) break;
+    if (!keep_going && !replaying && (stop_requested || single_block_.load(std::memory_order_relaxed))) {
+      if (auto err = flush_thread_passes()) return std::move(*err);
+      stop_requested = false;
+      if (!abort_.load()) {
+        BxStateUnlocked unlocked(state_lock_);
+        pause();
+      }
+      if (abort_.load()) break;
+    }
+    stop_requested = false;
+  }
+  return end_of_run();
+}
+
+BxMaybeError BxInterp::run_program_line(const BxProgramLines& lines, int32_t& index) {
+  std::string_view text = lines[index];
+  if (is_blank(text)) {
+    ++index;
+    return std::nullopt;
+  }
+  size_t first = 0;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t')) ++first;
+  if (first < text.size() && text[first] == '/') {
+    size_t after = first + 1;
+    int level = 0;
+    if (after < text.size() && text[after] >= '1' && text[after] <= '9') level = text[after++] - '0';
+    if ((block_delete_mask_.load(std::memory_order_relaxed) >> level) & 1u) {
+      ++index;
+      return std::nullopt;
+    }
+    text = text.substr(after);
+    if (is_blank(text)) {
+      ++index;
+      return std::nullopt;
+    }
+  }
+
+  BxScratchBlock scratch(*this);
+  BxBlock& block = scratch.get();
+  if (auto err = parse_block_into(text, block)) return err;
+  if (block.percent) {
+    ++index;
+    return std::nullopt;
+  }
+  if (block.is_flow_line()) {
+    auto r = fanuc_flow(block, index, lines);
+    return r.ok() ? BxMaybeError() : BxMaybeError(r.error());
+  }
+  if (block.o_kind != BxOKind::None) {
+    auto r = oword_flow(block, index);
+    return r.ok() ? BxMaybeError() : BxMaybeError(r.error());
+  }
+  if (block.m98 || block.m99) {
+    auto r = fanuc_flow(block, index, lines);
+    return r.ok() ? BxMaybeError() : BxMaybeError(r.error());
+  }
+  if (auto err = execute_block(block)) return err;
+  ++index;
+  return std::nullopt;
+}
+
+BxResult<void> BxInterp::end_of_run() {
+  BxStateGuard guard(state_lock_);
+  if (abort_.load()) discard_thread_request();
+  if (auto err = flush_thread_passes()) return std::move(*err);
+  if (auto err = comp_flush(false)) return std::move(*err);
+  return BxResult<void>();
+}
+
+void BxInterp::pause() {
+  bx::interp::planner_enter_wait(planner_);
+  {
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    resume_requested_ = false;
+    paused_.store(true);
+    // abort_ is set under pause_mutex_ by stop(), so this wait cannot miss it.
+    pause_wakeup_.wait(lock, [this] { return resume_requested_ || abort_.load(); });
+    resume_requested_ = false;
+    paused_.store(false);
+  }
+  bx::interp::planner_leave_wait(planner_);
+}
+
+BxResult<void> BxInterp::run_line(std::string_view text) { return run_text_lines(text); }
+
+BxResult<void> BxInterp::run_macro_line(std::string_view text) {
+  BxStateGuard guard(state_lock_);
+  const bool previous = macro_line;
+  macro_line = true;
+  auto result = run_text_lines(text);
+  macro_line = previous;
+  return result;
+}
+
+BxResult<void> BxInterp::run_text_lines(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (is_blank(piece)) continue;
+
+    state_lock_.let_waiters_in();
+    BxStateGuard guard(state_lock_);
+    if (!macro_line) ++line_counter;
+    BxScratchBlock scratch(*this);
+    BxBlock& block = scratch.get();
+    BxMaybeError err = parse_block_into(piece, block);
+    if (!err) err = execute_block(block);
+    if (err) {
+      stop_requested = false;
+      return std::move(*err);
+    }
+  }
+  BxStateGuard guard(state_lock_);
+  auto err = flush_thread_passes();
+  stop_requested = false;
+  if (err) return std::move(*err);
+  return BxResult<void>();
+}
