@@ -16,6 +16,7 @@ BxTP::BxTP(const BxTPConfig& config) : config_(config) {
   exec_.planned_end = exec_.pose;
   exec_.jog_pose = exec_.pose;
   published_pose_.store(exec_.pose);
+  for (auto& r : axis_referenced_) r.store(true);
   create_catalogue_and_process_state();
 }
 
@@ -100,6 +101,14 @@ bool BxTP::axis_has_limits(int axis) const {
   const BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
   return (cfg.max_velocity > 0.0 || max_velocity_.load() > 0.0) &&
          (cfg.max_accel > 0.0 || max_accel_.load() > 0.0);
+}
+
+void BxTP::set_axis_referenced(int axis, bool on) {
+  if (axis >= 0 && axis < kBxAxisCount) axis_referenced_[static_cast<size_t>(axis)].store(on);
+}
+
+bool BxTP::axis_referenced(int axis) const {
+  return axis < 0 || axis >= kBxAxisCount || axis_referenced_[static_cast<size_t>(axis)].load();
 }
 
 bool BxTP::set_cycle_time(double seconds) {

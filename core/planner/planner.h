@@ -158,6 +158,8 @@ class BxTP : public BxSink {
   // Appends a command; blocks while the queue is full. False when the command
   // was discarded because an abort is in force.
   bool push_command(BxTPCommand&& command);
+  // The process handler and every fence action run on the cycle's thread
+  // inside cycle_update: they must not call abort, reset_done or the reports.
   std::shared_future<void> push_fence(std::function<void()> action);
   // Switches a process line (0 THC, 1 LASER, 2 PLASMA) in motion order;
   // returns once the fence completed or was discarded by an abort.
@@ -209,6 +211,12 @@ class BxTP : public BxSink {
   void set_driver_flags(uint32_t flags) { requested_driver_flags_.store(flags, std::memory_order_release); }
   void clear_driver_flags(uint32_t bits) { active_driver_flags_.fetch_and(~bits, std::memory_order_acq_rel); }
   uint32_t active_driver_flags() const { return active_driver_flags_.load(std::memory_order_acquire); }
+
+  // ---- Soft limits and homed axes (on and all nine homed at creation) ----
+  void set_soft_limits_enabled(bool on) { soft_limits_enabled_.store(on, std::memory_order_relaxed); }
+  bool soft_limits_enabled() const { return soft_limits_enabled_.load(std::memory_order_relaxed); }
+  void set_axis_referenced(int axis, bool on);  // axes outside 0..8 ignored
+  bool axis_referenced(int axis) const;         // true outside 0..8
 
   // ---- Spindle feedback and capabilities (set by the driver) ----
   // Bits: 2 encoder (rigid tapping), 4 synchronised threading, 8 the card
@@ -346,6 +354,8 @@ class BxTP : public BxSink {
   std::atomic<int32_t> executing_line_{1};
   std::array<BxTPJogAxis, kBxAxisCount> jog_{};
   std::atomic<bool> jog_active_{false};
+  std::atomic<bool> soft_limits_enabled_{true};
+  std::array<std::atomic<bool>, kBxAxisCount> axis_referenced_;
 
   // ---- Holds, overrides, e-stop, driver flags ----
   std::atomic<bool> feed_hold_{false};
