@@ -92,6 +92,11 @@ void BxTP::convert_command(BxTPCommand& command) noexcept {
     return;
   }
   seg.compute_length();
+  // Inverse time: the F word is moves per minute, so the feed scales with length.
+  const BxTPPathStamp* path = nullptr;
+  if (auto* c = std::get_if<BxTPLineCommand>(&command.body)) path = &c->path;
+  if (auto* c = std::get_if<BxTPArcCommand>(&command.body)) path = &c->path;
+  if (path && path->inverse_time > 0.0 && seg.length > 1e-9) seg.feed = path->inverse_time * seg.length;
   if (segments_.push_back(seg)) exec_.planned_end = seg.end;
 }
 

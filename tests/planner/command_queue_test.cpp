@@ -132,6 +132,20 @@ TEST_F(PlannerTest, StampCarriesTheModalStateSetBeforeTheMove) {
   });
 }
 
+TEST_F(PlannerTest, InverseTimeAppliesOnlyInItsModeAndNeverToRapids) {
+  tp->set_feed_mode(kBxFeedPerRev, 100);  // not inverse time: carried as 0
+  tp->straight_move(pose_x(1), 600, false);
+  tp->set_feed_mode(kBxFeedInverseTime, 60);  // one move per second
+  tp->straight_move(pose_x(3), 600, false);
+  tp->straight_move(pose_x(4), 1, true);
+  tp->mark_done();
+  ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 100000));
+  ASSERT_EQ(tp->history_count(), 3);
+  EXPECT_DOUBLE_EQ(tp->history_feed(0), 600.0);
+  EXPECT_DOUBLE_EQ(tp->history_feed(1), 120.0) << "60 per minute over 2 mm";
+  EXPECT_DOUBLE_EQ(tp->history_feed(2), 6000.0);
+}
+
 TEST_F(PlannerTest, RapidTakesTheConfiguredMaximumAsItsFeed) {
   tp->straight_move(pose_x(1), 1, true);
   cycles(1);
