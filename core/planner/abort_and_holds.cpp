@@ -39,7 +39,7 @@ void BxTP::abort_motion(bool host) {
   spinup_wait_.store(0);
 
   std::lock_guard exec(exec_mutex_);
-  exec_.dwell_remaining = 0.0;
+  dwell_remaining_.store(0.0, std::memory_order_relaxed);
   {
     std::lock_guard queue(queue_mutex_);
     discard_queue_locked();

@@ -131,6 +131,7 @@ void BxTP::plan_pending() noexcept {
   }
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
+  if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);
   publish_planned();
 }
 
@@ -188,6 +189,7 @@ bool BxTP::execute_front_segment() noexcept {
   if (segments_.empty()) return false;
   BxTPSegment& s = segments_.front();
   exec_.exec_work_offset = s.work_offset;
+  published_work_offset_.store(s.work_offset);
   exec_.motion_code = s.motion_code;
   exec_.line = s.line;
   if (s.probe) {
@@ -201,7 +203,7 @@ bool BxTP::execute_front_segment() noexcept {
   }
   if (s.kind == kSegDwell) {
     exec_.seg_elapsed += g;
-    exec_.dwell_remaining = std::max(s.dwell_seconds - exec_.seg_elapsed, 0.0);
+    dwell_remaining_.store(std::max(s.dwell_seconds - exec_.seg_elapsed, 0.0), std::memory_order_relaxed);
     if (exec_.seg_elapsed >= s.dwell_seconds - 1e-12) finish_front_segment();
     return true;
   }
@@ -289,7 +291,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   exec_.hold_applied = spindle_hold_.load(std::memory_order_acquire);
   complete_active_fence();
   const bool executed = execute_front_segment();
-  if (!executed) exec_.dwell_remaining = 0.0;
+  if (!executed) dwell_remaining_.store(0.0, std::memory_order_relaxed);
   history_.flush_pending();
   count_down_probe_grace();
   fill_motor_outputs(out);

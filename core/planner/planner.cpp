@@ -5,6 +5,7 @@
 #include "io/io_catalogue.h"
 #include "plasma/plasma_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -134,6 +135,17 @@ bool BxTP::take_notice(std::string* text) {
 std::string BxTP::last_fault() const {
   std::lock_guard lock(text_mutex_);
   return last_fault_;
+}
+
+BxPose BxTP::work_offset() const {
+  if (planned_count_.load(std::memory_order_acquire) != 0) return published_work_offset_.load();
+  std::lock_guard lock(modal_mutex_);
+  return modal_.work_offset;
+}
+
+double BxTP::dwell_remaining() const {
+  const double spinup = spinup_wait_.load(std::memory_order_relaxed) * cycle_time();
+  return std::max(dwell_remaining_.load(std::memory_order_relaxed), spinup);
 }
 
 BxTPModal BxTP::modal() const {

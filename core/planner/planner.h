@@ -77,7 +77,6 @@ struct BxTPExecState {
   double path_speed = 0.0;  // units/s
   double seg_elapsed = 0.0;
   double seg_distance = 0.0;
-  double dwell_remaining = 0.0;
   bool hold_applied = false;
   bool prev_used_tcp = false;
   bool replan = false;
@@ -269,6 +268,12 @@ class BxTP : public BxSink {
   void set_executing_line(int line) { executing_line_.store(line, std::memory_order_relaxed); }
   int executing_line() const { return executing_line_.load(std::memory_order_relaxed); }
   BxPose position() const { return published_pose_.load(); }
+  // The executing segment's work offset while segments are planned, else the
+  // one the interpreter announced last.
+  BxPose work_offset() const;
+  // Seconds: the larger of the dwell left and the spin-up wait.
+  double dwell_remaining() const;
+  bool is_jogging() const { return jog_active_.load(std::memory_order_relaxed); }
   std::string last_fault() const;
   BxTPModal modal() const;  // a copy of the modal snapshot
 
@@ -350,6 +355,8 @@ class BxTP : public BxSink {
   BxSegmentStore segments_;
   std::atomic<size_t> planned_count_{0};
   BxPoseCell published_pose_;
+  BxPoseCell published_work_offset_;          // of the executing segment
+  std::atomic<double> dwell_remaining_{0.0};  // seconds
   BxMotorOutput last_out_{};
   std::atomic<int32_t> executing_line_{1};
   std::array<BxTPJogAxis, kBxAxisCount> jog_{};

@@ -106,6 +106,21 @@ TEST_F(PlannerTest, DwellAndArcEnterTheHistoryWithTheirKinds) {
   EXPECT_NEAR(tp->position().y, 0.0, 1e-9);
 }
 
+TEST_F(PlannerTest, DwellRemainingAndWorkOffsetFollowTheExecutingSegment) {
+  BxPose first = pose_x(5);
+  tp->set_work_offset(first);
+  tp->dwell(0.05);
+  BxPose second = pose_x(7);
+  tp->set_work_offset(second);
+  EXPECT_DOUBLE_EQ(tp->work_offset().x, 7.0) << "nothing planned: the announced offset";
+  cycles(20);
+  EXPECT_NEAR(tp->dwell_remaining(), 0.03, 1e-9);
+  EXPECT_DOUBLE_EQ(tp->work_offset().x, 5.0) << "the executing segment's offset";
+  cycles(40);
+  EXPECT_EQ(tp->dwell_remaining(), 0.0);
+  EXPECT_DOUBLE_EQ(tp->work_offset().x, 7.0);
+}
+
 TEST(SegmentHistory, BlendEntriesReportKindFive) {
   BxTPHistoryEntry e;
   e.kind = kSegOverlap;
