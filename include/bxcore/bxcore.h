@@ -7,6 +7,7 @@
 #include "bxcore/sink.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/config.h"
+#include "bxcore/settings_loaders.h"
 #include "bxcore/plasma_api.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/planner_api.h"
