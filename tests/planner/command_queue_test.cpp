@@ -197,6 +197,29 @@ TEST_F(PlannerTest, FenceWaitsForTheDriverFlagsAndNothingBehindItRuns) {
   EXPECT_DOUBLE_EQ(tp->position().x, 5.0);
 }
 
+TEST_F(PlannerTest, OnlyOneFenceIsActiveAndEachLatchesTheDriverFlags) {
+  tp->set_driver_flags(0x2);
+  std::vector<int> order;
+  auto first = tp->push_fence([&] { order.push_back(1); });
+  auto second = tp->push_fence([&] { order.push_back(2); });
+  cycles(100);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(tp->active_driver_flags(), 0x2u);
+  tp->clear_driver_flags(0x2);
+  cycles(1);
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The second fence latched the requested word again when it became active.
+  cycles(100);
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  tp->set_driver_flags(0);
+  tp->clear_driver_flags(0x2);
+  cycles(2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
 TEST_F(PlannerTest, AbortReleasesFenceWaitersWithoutRunningTheAction) {
   tp->set_driver_flags(0x1);
   std::atomic<int> calls{0};
