@@ -84,19 +84,21 @@ void skip_param_ref(const Tokens& t, size_t& i) {
 }
 
 // "#1 = 2 + 3" or "X1+2" would otherwise drop everything after the first
-// operand without a word.
+// operand without a word. what names the target ("#1", "X"), example the
+// bracketed form.
 BxMaybeError operator_after_value(const Tokens& t, size_t i, std::string_view what, std::string_view example,
                                   int32_t line) {
   const BxToken& next = tok(t, i);
   if (next.kind != BxTokenKind::Operator) return std::nullopt;
-  return bx_error_parse("Operator '" + next.text + "' after the value of " + std::string(what) +
-                            ": put the expression in brackets, as in " + std::string(example),
+  return bx_error_parse(bx::interp::concat({"Operator '", next.text, "' after the value of ", what,
+                                            ": put the expression in brackets, as in ", what, example}),
                         line);
 }
 
 BxMaybeError check_finite(char letter, double v, int32_t line) {
   if (std::isfinite(v)) return std::nullopt;
-  return bx_error_parse(std::string(1, letter) + " word value is not a finite number", line);
+  return bx_error_parse(
+      bx::interp::concat({std::string_view(&letter, 1), " word value is not a finite number"}), line);
 }
 
 }  // namespace
@@ -172,8 +174,11 @@ BxMaybeError BxInterp::assign_parameter(size_t& i, int32_t line) {
   auto value = eval_word_value(ctx, t, i, line);
   if (!value.ok()) return value.error();
   const BxParamRef& r = ref.value();
-  const std::string target = r.named ? "#<" + r.name + ">" : "#" + bx::interp::int_text(r.number);
-  if (auto err = operator_after_value(t, i, target, target + "=[2+3]", line)) return err;
+  if (tok(t, i).kind == BxTokenKind::Operator) {
+    const std::string target = r.named ? bx::interp::concat({"#<", r.name, ">"})
+                                       : bx::interp::concat({"#", bx::interp::int_text(r.number)});
+    return operator_after_value(t, i, target, "=[2+3]", line);
+  }
   if (r.named) {
     state_.named_params[r.name] = value.value();
   } else {
@@ -187,7 +192,8 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
   const Tokens& t = lexer_.tokens;
   const int32_t line = block.line;
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
-  const std::string w = lexer_.word_at(i, 8);
+  // Keywords have two letters or more; a lone letter is a word.
+  const std::string w = tok(t, i + 1).kind == BxTokenKind::Letter ? lexer_.word_at(i, 8) : std::string();
 
   if (w == "GOTO") {
     i += 4;
@@ -271,12 +277,14 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
   if (c == 'O') return parse_oword(i, block, skip_assignments);
 
   const BxToken& first = tok(t, i);
-  const bool integer_literal = first.kind == BxTokenKind::Number && first.text.find('.') == std::string::npos;
+  bool integer_literal = first.kind == BxTokenKind::Number;
+  for (size_t k = 0; integer_literal && k < first.text.size(); ++k) integer_literal = first.text[k] != '.';
   auto value = eval_word_value(ctx, t, i, line);
   if (!value.ok()) return value.error();
   if (auto err = check_finite(c, value.value(), line)) return err;
-  const std::string letter(1, c);
-  if (auto err = operator_after_value(t, i, letter, letter + "[1+2]", line)) return err;
+  if (tok(t, i).kind == BxTokenKind::Operator) {
+    return operator_after_value(t, i, std::string_view(&c, 1), "[1+2]", line);
+  }
   block.words.push_back(BxWord{c, value.value(), integer_literal});
   return std::nullopt;
 }

@@ -14,9 +14,9 @@ namespace bx::interp {
 
 // "G1", "G38.2" for a code in tenths.
 inline std::string g_code_text(int32_t code10) {
-  std::string s = "G" + int_text(code10 / 10);
-  if (code10 % 10 != 0) s += "." + int_text(code10 % 10 < 0 ? -(code10 % 10) : code10 % 10);
-  return s;
+  const int32_t tenths = code10 % 10 < 0 ? -(code10 % 10) : code10 % 10;
+  if (tenths == 0) return concat({"G", int_text(code10 / 10)});
+  return concat({"G", int_text(code10 / 10), ".", int_text(tenths)});
 }
 
 // The first G word of the block whose code (in tenths) is in codes, or -1.
@@ -46,8 +46,8 @@ inline int32_t first_m_of(const BxBlock& b, std::initializer_list<int32_t> codes
 // Refusal of a code whose handler this build does not have yet. Blocks that
 // need it stop with this error instead of being skipped.
 inline BxError not_available(const BxBlock& b, const std::string& what, std::string_view handler) {
-  return bx_error_gcode(what + " cannot be executed: this interpreter has no " + std::string(handler) +
-                            " yet. Remove it from the program or run it on a control that supports it.",
+  return bx_error_gcode(concat({what, " cannot be executed: this interpreter has no ", handler,
+                                " yet. Remove it from the program or run it on a control that supports it."}),
                         b.line);
 }
 

@@ -5,6 +5,8 @@
 
 #include "interp/lexer.h"
 
+#include "interp/numeric.h"
+
 #include <charconv>
 #include <system_error>
 
@@ -24,6 +26,32 @@ bool is_keyword_operator(std::string_view word) {
     if (k == word) return true;
   }
   return false;
+}
+
+// Plain decimals of at most 15 digits (no exponent) convert exactly as
+// mantissa / 10^k: both are exact doubles, so the one division rounds
+// correctly and gives what from_chars gives. Everything else goes to
+// from_chars.
+bool fast_decimal(const char* s, const char* e, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t mantissa = 0;
+  int digits = 0, fraction = 0;
+  bool point = false;
+  for (const char* p = s; p < e; ++p) {
+    if (*p == '.') {
+      if (point) return false;
+      point = true;
+      continue;
+    }
+    if (*p < '0' || *p > '9') return false;
+    if (++digits > 15) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    if (point) ++fraction;
+  }
+  if (digits == 0) return false;
+  out = static_cast<double>(mantissa) / kPow10[fraction];
+  return true;
 }
 
 std::string column_text(size_t column) {
@@ -127,15 +155,17 @@ bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& 
         while (j < n && is_digit(s[j])) ++j;
       }
       double value = 0.0;
-      const auto r = std::from_chars(s + i, s + j, value);
-      if (r.ec != std::errc() || r.ptr == s + i) {
-        error_text = "Bad number at col " + column_text(i);
-        return false;
+      if (!fast_decimal(s + i, s + j, value)) {
+        const auto r = std::from_chars(s + i, s + j, value);
+        if (r.ec != std::errc() || r.ptr == s + i) {
+          error_text = bx::interp::concat({"Bad number at col ", column_text(i)});
+          return false;
+        }
       }
       // "X1,5" written with a decimal comma would otherwise read as X1.
       if (j + 1 < n && s[j] == ',' && is_digit(s[j + 1])) {
-        error_text =
-            "Decimal comma in number at col " + column_text(i) + ": write a decimal point (1.5, not 1,5)";
+        error_text = bx::interp::concat(
+            {"Decimal comma in number at col ", column_text(i), ": write a decimal point (1.5, not 1,5)"});
         return false;
       }
       emit(BxTokenKind::Number, std::string_view(s + i, j - i), col, value);

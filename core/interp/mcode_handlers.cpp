@@ -13,7 +13,7 @@ namespace {
 BxMaybeError refuse_m(const BxBlock& b, std::initializer_list<int32_t> codes, std::string_view handler) {
   const int32_t m = first_m_of(b, codes);
   if (m < 0) return std::nullopt;
-  return not_available(b, "M" + int_text(m), handler);
+  return not_available(b, bx::interp::concat({"M", int_text(m)}), handler);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ BxMaybeError BxInterp::handle_io_mcodes(const BxBlock& b) {
     if (w.letter != 'M') continue;
     const int32_t m = bx::interp::round_half_up_int(w.value);
     if (m == 19 || (m >= 62 && m <= 66) || (m >= 200 && m <= 221) || m == 228) {
-      return not_available(b, "M" + int_text(m), "input/output handler");
+      return not_available(b, bx::interp::concat({"M", int_text(m)}), "input/output handler");
     }
   }
   return std::nullopt;
@@ -66,7 +66,7 @@ BxMaybeError BxInterp::handle_other_mcodes(const BxBlock& b) {
     if (w.letter != 'M') continue;
     const int32_t m = bx::interp::round_half_up_int(w.value);
     if (m == 98 || m == 99) continue;  // flow words; without flow control they do nothing
-    return not_available(b, "M" + int_text(m), "M-code handler");
+    return not_available(b, bx::interp::concat({"M", int_text(m)}), "M-code handler");
   }
   return std::nullopt;
 }

@@ -43,8 +43,9 @@ BxMaybeError BxInterp::execute_motion(const BxBlock& b) {
     if ((w.letter >= 'A' && w.letter <= 'C') || (w.letter >= 'I' && w.letter <= 'K') ||
         (w.letter >= 'U' && w.letter <= 'Z') ||
         (w.letter == 'G' && g_code_of(w.value) >= 810 && g_code_of(w.value) <= 890)) {
-      const std::string what =
-          w.letter == 'G' ? g_code_text(g_code_of(w.value)) : std::string(1, w.letter) + " word";
+      const std::string what = w.letter == 'G'
+                                   ? g_code_text(g_code_of(w.value))
+                                   : bx::interp::concat({std::string_view(&w.letter, 1), " word"});
       return not_available(b, what, "motion commands");
     }
   }

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace bx::interp {
 
@@ -25,6 +27,16 @@ inline int32_t round_half_up_int(double v) { return trunc_int(v + 0.5); }
 
 // G codes compare as trunc(10 v + 0.5): G43.4 is 434.
 inline int32_t g_code_of(double v) { return trunc_int(v * 10.0 + 0.5); }
+
+// Joins the pieces into one text with a single allocation.
+inline std::string concat(std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : pieces) out.append(p.data(), p.size());
+  return out;
+}
 
 inline std::string int_text(long long v) {
   char buf[24];

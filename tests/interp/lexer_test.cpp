@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
+#include <cstdint>
 
 namespace {
 
@@ -175,6 +177,32 @@ TEST(Lexer, WordAtAndCursor) {
   EXPECT_TRUE(lexer.at_end(lexer.tokens.size() - 1));
   EXPECT_TRUE(lexer.at_end(1000));
   EXPECT_EQ(lexer.token_at(1000).kind, K::End);
+}
+
+}  // namespace
+
+namespace {
+
+// The lexer's short-decimal path must read every number exactly as
+// std::from_chars does.
+TEST(Lexer, NumbersReadExactlyAsFromChars) {
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  BxLexer lexer;
+  std::string err;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = std::to_string(next() % 100000000);
+    const size_t point = next() % (text.size() + 1);
+    text.insert(point, ".");
+    if (next() % 3 == 0) text += std::to_string(next() % 10000000);
+    ASSERT_TRUE(lexer.tokenize("X" + text, 1, err)) << text << " seed " << 12345;
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(lexer.tokens[1].value, want) << text;
+  }
 }
 
 }  // namespace
