@@ -19,6 +19,8 @@ BxTP::BxTP(const BxTPConfig& config) : config_(config) {
   published_pose_.store(exec_.pose);
   for (auto& r : axis_referenced_) r.store(true);
   create_catalogue_and_process_state();
+  spindle_out_.max_rpm.store(config.max_rpm);
+  spindle_out_.min_rpm.store(config.min_rpm);
 }
 
 BxTP::~BxTP() {
@@ -32,6 +34,8 @@ void BxTP::update_config(const BxTPConfig& config) {
     config_ = config;
     max_velocity_.store(config.max_velocity);
     max_accel_.store(config.max_accel);
+    spindle_out_.max_rpm.store(config.max_rpm);
+    spindle_out_.min_rpm.store(config.min_rpm);
     queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);
     replan_request_.store(true, std::memory_order_release);
   }

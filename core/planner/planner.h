@@ -45,6 +45,8 @@
 #include "planner/segment_store.h"
 #include "planner/stop_snapshot.h"
 #include "planner/trace_ring.h"
+#include "planner/aux_motors.h"
+#include "planner/spindle_outputs.h"
 
 class BxIO;
 struct BxPlasmaState;
@@ -277,12 +279,60 @@ class BxTP : public BxSink {
   std::string last_fault() const;
   BxTPModal modal() const;  // a copy of the modal snapshot
 
+  // ---- Spindle and coolant outputs (called by the per-cycle update) ----
+  // Drive "Coolant Flood" / "Coolant Mist" from bits 0 and 1; unbound ones are noted.
+  void set_coolant_outputs(int flags) noexcept;
+  // Drive "Spindle On", "Spindle Fwd", "Spindle Rev" for a direction (2 stopped).
+  void set_spindle_outputs(int direction) noexcept;
+  // "Spindle Speed" as a fraction of the spindle maximum, and the speed of
+  // every spindle-role aux motor.
+  void set_spindle_speed_output(double rpm, int direction) noexcept;
+  // Speed for a surface speed (mm/min) at distance |x - x_origin| from the
+  // work X zero, capped by css_max or the spindle maximum.
+  double css_rpm(double surface, double css_max, double x, double x_origin) const noexcept;
+  // The commanded spindle state while no segment runs (idle, hold start/end).
+  void apply_spindle_state() noexcept;
+  // The spindle and coolant state of the executing segment.
+  void apply_segment_spindle_coolant(const BxTPSegment& segment) noexcept;
+  // Takes the output reset request's effect: the next application writes all.
+  void reset_applied_spindle_coolant() noexcept;
+  // Coolant override, else the last coolant word, to the coolant outputs.
+  void drive_coolant_flags() noexcept;
+  // Idle: a changed modal coolant word becomes the last word, then drive.
+  void apply_idle_coolant() noexcept;
+  // The copy of the last coolant word (restored by an interpreter stop that
+  // keeps spindle and coolant).
+  int32_t last_coolant_word() const { return spindle_out_.last_coolant_copy.load(std::memory_order_relaxed); }
+
+  // ---- Aux motors ----
+  bool add_aux_motor(const BxAuxMotor& motor);  // false when refused (line on stderr)
+  bool clear_aux_motors();                      // false when refused
+  void publish_aux_registers();
+  int aux_count() const;
+  bool aux_get(int i, BxAuxMotor* out) const;
+  void set_aux_armed(bool on) { aux_.armed.store(on, std::memory_order_release); }
+  bool aux_armed() const { return aux_.armed.load(std::memory_order_acquire); }
+  // One cycle of every aux motor (per-cycle thread, after the motor map).
+  void run_aux_motors(BxMotorOutput& out, double dt) noexcept;
+  void aux_stop_all(bool keep_spindle);
+  void aux_stop_all_locked(bool keep_spindle);  // exec_mutex_ may be held; takes the bank lock
+  void aux_sync_pos(int motor, double counts);
+  bool motor_drive_params(int motor, double* counts_per_unit, double* velocity, double* acceleration) const;
+  int motor_role(int motor) const;  // 0 unused, 1 coordinated axis, 2 enabled aux motor
+  double aux_spindle_spinup_time() const noexcept;
+
   // ---- Members others reach ----
   BxIO* io() { return io_.get(); }
   BxPlasmaState* plasma() { return plasma_.get(); }
 
  private:
   void create_catalogue_and_process_state();
+  void refresh_commanded_spindle() noexcept;
+  void take_coolant_word(int32_t word) noexcept;
+  void write_spindle_aux_locked(double rpm, int direction) noexcept;
+  bool aux_add_refused(const BxAuxMotor& motor) const;
+  void publish_aux_slot_locked(int slot);
+  void step_aux_slot_locked(int slot, bool armed, bool rising, double dt, BxMotorOutput& out) noexcept;
 
   // Queue internals (queue_mutex_ held).
   void wake_producers() { queue_space_.notify_all(); }
@@ -409,4 +459,8 @@ class BxTP : public BxSink {
   // ---- Catalogue and process state ----
   std::unique_ptr<BxIO> io_;
   std::unique_ptr<BxPlasmaState> plasma_;
+
+  // ---- Spindle and coolant outputs, aux motors (own files) ----
+  BxSpindleOutputState spindle_out_;
+  BxAuxMotorBank aux_;
 };
