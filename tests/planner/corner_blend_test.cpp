@@ -53,6 +53,34 @@ TEST(CornerBlend, FilletAtASquareCorner) {
   EXPECT_NEAR(pose_distance(point_at(f, 0.5), at(10, 0, 0)), 0.01, 1e-9);
 }
 
+// Under tool-centre-point control a blend's poses are tool-tip poses like
+// those of the moves it joins: it must run under the same transform.
+TEST(CornerBlend, BlendsRunUnderTheIncomingToolCentrePoint) {
+  for (bool overlap : {false, true}) {
+    BxTPSegment a = bxtest::line(at(0, 0, 0), at(10, 0, 0), 12000),
+                b = bxtest::line(at(10, 0, 0), at(10, 10, 0), 12000);
+    for (BxTPSegment* s : {&a, &b}) {
+      s->tcp_on = 1;
+      s->tool_vector = {0, 0, -50};
+      s->line = 42;
+      s->spindle_rpm = 9000;
+      s->spindle_dir = 0;
+      s->coolant_word = 1;
+    }
+    BxBlendSettings st = settings();
+    st.enable_blend_arcs = !overlap;
+    BxTPSegment blend;
+    ASSERT_TRUE(overlap ? overlap_blend(a, b, st, nullptr, blend) : fillet_blend(a, b, st, nullptr, blend));
+    EXPECT_EQ(blend.kind, overlap ? kSegOverlap : kSegFillet);
+    EXPECT_EQ(blend.tcp_on, 1) << overlap;
+    EXPECT_EQ(blend.tool_vector[2], -50) << overlap;
+    EXPECT_EQ(blend.line, 42);
+    EXPECT_EQ(blend.spindle_rpm, 9000);
+    EXPECT_EQ(blend.spindle_dir, 0);
+    EXPECT_EQ(blend.coolant_word, 1);
+  }
+}
+
 TEST(CornerBlend, FilletNeverTakesMoreThanFortyFivePercent) {
   BxBlendSettings st = settings();
   st.junction_deviation = 10;
