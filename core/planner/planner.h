@@ -35,6 +35,7 @@
 #include "bxcore/motor_output.h"
 #include "bxcore/sink.h"
 #include "bxcore/types.h"
+#include "planner/aux_motors.h"
 #include "planner/command.h"
 #include "planner/command_ring.h"
 #include "planner/cycle_handoff.h"
@@ -43,10 +44,9 @@
 #include "planner/segment.h"
 #include "planner/segment_history.h"
 #include "planner/segment_store.h"
+#include "planner/spindle_outputs.h"
 #include "planner/stop_snapshot.h"
 #include "planner/trace_ring.h"
-#include "planner/aux_motors.h"
-#include "planner/spindle_outputs.h"
 
 class BxIO;
 struct BxPlasmaState;
@@ -314,8 +314,8 @@ class BxTP : public BxSink {
   bool aux_armed() const { return aux_.armed.load(std::memory_order_acquire); }
   // One cycle of every aux motor (per-cycle thread, after the motor map).
   void run_aux_motors(BxMotorOutput& out, double dt) noexcept;
+  // Takes only the bank lock, so abort may call it under exec_mutex_.
   void aux_stop_all(bool keep_spindle);
-  void aux_stop_all_locked(bool keep_spindle);  // exec_mutex_ may be held; takes the bank lock
   void aux_sync_pos(int motor, double counts);
   bool motor_drive_params(int motor, double* counts_per_unit, double* velocity, double* acceleration) const;
   int motor_role(int motor) const;  // 0 unused, 1 coordinated axis, 2 enabled aux motor
