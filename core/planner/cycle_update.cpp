@@ -135,6 +135,32 @@ void BxTP::plan_pending() noexcept {
   publish_planned();
 }
 
+// A new hold stops motion at once here (there is no ramp to wait for); its
+// release holds motion for the restart delay when the spindle is to run.
+void BxTP::update_spindle_hold() noexcept {
+  const bool hold = spindle_hold_.load(std::memory_order_acquire);
+  if (hold == exec_.hold_applied) return;
+  if (hold) {
+    exec_.hold_applied = true;
+    exec_.path_speed = 0.0;
+    spinup_wait_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  exec_.hold_applied = false;
+  bool runs = false;
+  if (!segments_.empty()) {
+    runs = segments_.front().spindle_dir != kBxSpindleStopped;
+  } else {
+    std::unique_lock lock(modal_mutex_, std::try_to_lock);
+    runs = lock.owns_lock() && modal_.spindle_dir != kBxSpindleStopped;
+  }
+  const double cycles = std::ceil(restart_delay_.load(std::memory_order_relaxed) / cycle_time());
+  if (runs && cycles > 0.0) {
+    spinup_wait_.store(cycles < 2e9 ? static_cast<int32_t>(cycles) : 2'000'000'000,
+                       std::memory_order_relaxed);
+  }
+}
+
 void BxTP::complete_active_fence() noexcept {
   if (!fence_active_.load(std::memory_order_acquire) || !segments_.empty()) return;
   if (active_driver_flags_.load(std::memory_order_acquire) != 0) return;
@@ -288,7 +314,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   if (replan_request_.exchange(false, std::memory_order_acq_rel)) exec_.replan = true;
   plan_pending();
   if (spinup_wait_.load(std::memory_order_relaxed) > 0) spinup_wait_.fetch_sub(1, std::memory_order_relaxed);
-  exec_.hold_applied = spindle_hold_.load(std::memory_order_acquire);
+  update_spindle_hold();
   complete_active_fence();
   const bool executed = execute_front_segment();
   if (!executed) dwell_remaining_.store(0.0, std::memory_order_relaxed);

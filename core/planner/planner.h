@@ -351,6 +351,7 @@ class BxTP : public BxSink {
   void plan_pending() noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
+  void update_spindle_hold() noexcept;
   void complete_active_fence() noexcept;
   bool execute_front_segment() noexcept;
   void finish_front_segment() noexcept;

@@ -181,6 +181,21 @@ TEST_F(PlannerTest, SpindleHoldStopsMotion) {
   EXPECT_GT(tp->position().x, x);
 }
 
+TEST_F(PlannerTest, SpindleHoldRestartWaitsTheDelayWhenTheSpindleRuns) {
+  tp->set_spindle(0, 1000, kBxSpindleForward);
+  tp->straight_move(pose_x(10), 6000, false);
+  cycles(10);
+  ASSERT_TRUE(tp->spindle_hold_stop());
+  cycles(5);
+  const double x = tp->position().x;
+  tp->spindle_hold_restart(2.0);  // 2000 cycles of 1 ms
+  cycles(1999);
+  EXPECT_DOUBLE_EQ(tp->position().x, x);
+  EXPECT_GT(tp->dwell_remaining(), 0.0);
+  cycles(3);
+  EXPECT_GT(tp->position().x, x);
+}
+
 TEST_F(PlannerTest, SpindleCoolantOffClearsTheCommandedState) {
   tp->set_spindle(0, 1000, kBxSpindleForward);
   tp->set_coolant(true, true);
