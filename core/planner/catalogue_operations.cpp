@@ -45,10 +45,12 @@ void BxTP::spindle_coolant_off() {
   spindle_hold_.store(false);
   spinup_wait_.store(0);
   // Written only where the signal is an output; nothing is noted as unbound.
-  for (const char* name :
-       {"Spindle On", "Spindle Fwd", "Spindle Rev", "Spindle Speed", "Coolant Flood", "Coolant Mist"}) {
-    io_->set_signal_value(name, 0.0);
+  // Switched off through drive_signal: a raw 0 would turn an active-low
+  // output on. The speed is a number and is written as one.
+  for (const char* name : {"Spindle On", "Spindle Fwd", "Spindle Rev", "Coolant Flood", "Coolant Mist"}) {
+    io_->drive_signal(name, false);
   }
+  io_->set_signal_value("Spindle Speed", 0.0);
   commanded_rpm_.store(0.0);
   commanded_dir_.store(kBxSpindleStopped);
   coolant_output_.store(0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "io/io_catalogue.h"
 #include "planner_fixture.h"
 
 namespace {
@@ -194,6 +195,25 @@ TEST_F(PlannerTest, SpindleHoldRestartWaitsTheDelayWhenTheSpindleRuns) {
   EXPECT_GT(tp->dwell_remaining(), 0.0);
   cycles(3);
   EXPECT_GT(tp->position().x, x);
+}
+
+TEST_F(PlannerTest, SpindleCoolantOffSwitchesActiveLowOutputsOff) {
+  BxIO& io = *tp->io();
+  const int dev = io.register_device("card", "Card", false);
+  BxIOPoint* spindle = io.register_point(dev, "out0", "", kBxIOOutput);
+  BxIOPoint* flood = io.register_point(dev, "out1", "", kBxIOOutput);
+  BxIOPoint* speed = io.register_point(dev, "ao0", "", kBxIOOutput);
+  io.add_binding("Spindle On", "card", "out0", "", -1, true, true, false);  // active-low
+  io.add_binding("Coolant Flood", "card", "out1", "", -1, true, false, false);
+  io.add_binding("Spindle Speed", "card", "ao0", "", -1, true, false, false);
+  io.resolve_bindings();
+  spindle->write(0.0);  // active-low: running
+  flood->write(1.0);
+  speed->write(0.7);
+  tp->spindle_coolant_off();
+  EXPECT_EQ(spindle->read(), 1.0) << "off, which is a high level for an active-low output";
+  EXPECT_EQ(flood->read(), 0.0);
+  EXPECT_EQ(speed->read(), 0.0);
 }
 
 TEST_F(PlannerTest, SpindleCoolantOffClearsTheCommandedState) {
