@@ -35,6 +35,7 @@
 #include "interp/control_flow.h"
 #include "interp/interp_state.h"
 #include "interp/lexer.h"
+#include "interp/lock_releasing_sink.h"
 #include "interp/state_lock.h"
 
 class BxTP;
@@ -122,7 +123,9 @@ class BxInterp {
   BxInterpState& state() { return state_; }
   const BxInterpState& state() const { return state_; }
   const BxInterpConfig& config() const { return config_; }
-  BxSink* sink() const { return sink_; }
+  // The sink given at creation (handlers call sink_, which releases the
+  // state lock around the operations that may block).
+  BxSink* sink() const { return target_sink_; }
   BxTP* planner() const { return planner_; }
 
   // ---- parsing and running (the running thread) ----
@@ -253,7 +256,8 @@ class BxInterp {
   void set_work_offset_to_sink();
 
   BxInterpConfig config_;
-  BxSink* sink_ = nullptr;
+  BxSink* target_sink_ = nullptr;
+  BxSink* sink_ = nullptr;  // the gate below, or null without a sink
 
   // Worker and queue.
   std::thread worker_;
@@ -267,6 +271,7 @@ class BxInterp {
   BxTP* planner_ = nullptr;
 
   BxStateLock state_lock_;
+  std::unique_ptr<BxLockReleasingSink> gate_;
   BxInterpState state_;
   BxLexer lexer_;
   // Parsed blocks reused line after line; one per nesting level, because a

@@ -13,7 +13,11 @@
 #include "platform/thread_priority.h"
 
 BxInterp::BxInterp(const BxInterpConfig& config, BxSink* sink)
-    : config_(config), sink_(sink), tools_(kBxToolPockets) {
+    : config_(config), target_sink_(sink), tools_(kBxToolPockets) {
+  if (sink != nullptr) {
+    gate_ = std::make_unique<BxLockReleasingSink>(sink, state_lock_);
+    sink_ = gate_.get();
+  }
   for (int i = 0; i < kBxToolPockets; ++i) tools_[i].pocket = i;
   state_.units = config_.units;
   state_.diameter_mode = config_.lathe && config_.x_diameter;
