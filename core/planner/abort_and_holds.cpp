@@ -78,6 +78,7 @@ void BxTP::abort_motion(bool host) {
   history_.clear_as_owner();
   jog_active_.store(false);
   for (BxTPJogAxis& j : jog_) j = BxTPJogAxis{};
+  aux_stop_all(true);  // a spindle-role aux motor keeps turning like the spindle
 
   wake_producers();
 }
