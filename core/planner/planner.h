@@ -6,6 +6,7 @@
 //
 // Threads and locks. Lock order, outermost first (never taken the other way):
 //   exec_mutex_ -> queue_mutex_ -> modal_mutex_
+//   exec_mutex_ -> the aux bank mutex (abort stops the aux motors)
 // and these leaf locks, each taken alone: the hand-off slot mutexes, the
 // history and stop-snapshot mutexes, estop_mutex_, notice_mutex_,
 // host_cmd_mutex_, text_mutex_. Only cycle_update and plan_pending use
