@@ -5,6 +5,7 @@
 #include "bxcore/types.h"
 #include "bxcore/cycle_records.h"
 #include "bxcore/sink.h"
+#include "bxcore/interp_config.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/config.h"
 #include "bxcore/settings_loaders.h"
