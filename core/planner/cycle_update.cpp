@@ -144,9 +144,15 @@ void BxTP::update_spindle_hold() noexcept {
     exec_.hold_applied = true;
     exec_.path_speed = 0.0;
     spinup_wait_.store(0, std::memory_order_relaxed);
+    apply_spindle_state();
     return;
   }
   exec_.hold_applied = false;
+  if (!segments_.empty()) {
+    apply_segment_spindle_coolant(segments_.front());
+  } else {
+    apply_spindle_state();
+  }
   bool runs = false;
   if (!segments_.empty()) {
     runs = segments_.front().spindle_dir != kBxSpindleStopped;
@@ -154,7 +160,8 @@ void BxTP::update_spindle_hold() noexcept {
     std::unique_lock lock(modal_mutex_, std::try_to_lock);
     runs = lock.owns_lock() && modal_.spindle_dir != kBxSpindleStopped;
   }
-  const double cycles = std::ceil(restart_delay_.load(std::memory_order_relaxed) / cycle_time());
+  const double wait = std::max(aux_spindle_spinup_time(), restart_delay_.load(std::memory_order_relaxed));
+  const double cycles = std::ceil(wait / cycle_time());
   if (runs && cycles > 0.0) {
     spinup_wait_.store(cycles < 2e9 ? static_cast<int32_t>(cycles) : 2'000'000'000,
                        std::memory_order_relaxed);
@@ -222,19 +229,24 @@ bool BxTP::execute_front_segment() noexcept {
     exec_.probe_toward = s.probe_toward;
     exec_.probe_input = static_cast<uint8_t>(s.probe_index);
   }
-  if (exec_.hold_applied || spinup_wait_.load(std::memory_order_relaxed) > 0) return true;
+  if (exec_.hold_applied || spinup_wait_.load(std::memory_order_relaxed) > 0) {
+    exec_.output_ratio = 0.0;
+    return true;
+  }
   if (s.kind == kSegRigidTap || s.kind == kSegThread) {
+    apply_segment_spindle_coolant(s);
     exec_.path_speed = 0.0;  // the card runs it; the report ends it
     return true;
   }
+  const double ovr = s.rapid ? rapid_override_.load() : s.rotary_only ? rotary_override_.load() : fro_.load();
+  if (ovr < 0.001) return true;
   if (s.kind == kSegDwell) {
+    apply_segment_spindle_coolant(s);
     exec_.seg_elapsed += g;
     dwell_remaining_.store(std::max(s.dwell_seconds - exec_.seg_elapsed, 0.0), std::memory_order_relaxed);
     if (exec_.seg_elapsed >= s.dwell_seconds - 1e-12) finish_front_segment();
     return true;
   }
-  const double ovr = s.rapid ? rapid_override_.load() : s.rotary_only ? rotary_override_.load() : fro_.load();
-  if (ovr < 0.001) return true;
   double speed = s.feed / 60.0 * ovr;
   const double vmax = max_velocity_.load(std::memory_order_relaxed);
   if (vmax > 0.0) speed = std::min(speed, vmax);
@@ -245,6 +257,8 @@ bool BxTP::execute_front_segment() noexcept {
     exec_.emit_values = (exec_.emit_values & ~s.synced_mask) | (s.synced_values & s.synced_mask);
     s.synced_mask = 0;
   }
+  apply_segment_spindle_coolant(s);
+  exec_.output_ratio = output_ratio_for(s);
   exec_.seg_distance += speed * g;
   if (exec_.seg_distance >= s.length - 1e-9) {
     set_pose(s.end);
@@ -255,6 +269,22 @@ bool BxTP::execute_front_segment() noexcept {
   set_pose(s.kind == kSegArc ? arc_point(s.start, s.end, s.centre_offset, s.ccw != 0, s.plane, frac)
                              : s.line_point(frac));
   return true;
+}
+
+// Laser power follows the S word (and, under M4, the path speed); elsewhere 1
+// while the spindle runs. Scaled by the spindle override, at most 1.
+double BxTP::output_ratio_for(const BxTPSegment& s) const noexcept {
+  if (s.rapid || s.spindle_dir == kBxSpindleStopped) return 0.0;
+  double ratio = 0.0;
+  if (laser_mode_.load(std::memory_order_relaxed)) {
+    ratio = std::clamp(s.spindle_rpm / std::max(laser_max_power_.load(std::memory_order_relaxed), 1e-9), 0.0,
+                       1.0);
+    const double feed = s.feed / 60.0;
+    if (s.spindle_dir == kBxSpindleReverse && feed > 1e-9) ratio *= std::min(exec_.path_speed / feed, 1.0);
+  } else {
+    ratio = s.spindle_rpm > 0.0 ? 1.0 : 0.0;
+  }
+  return std::min(ratio * spindle_override_.load(std::memory_order_relaxed), 1.0);
 }
 
 void BxTP::fill_motor_outputs(BxMotorOutput& out) const noexcept {
@@ -289,8 +319,13 @@ bool BxTP::is_idle() noexcept {
   return queue_empty_.load(std::memory_order_acquire);
 }
 
-// Synced outputs asked for with no move after them switch once motion stops.
+// Once motion stops: the commanded spindle and coolant (unless an abort kept
+// them running), and synced outputs asked for with no move after them.
 void BxTP::apply_idle_outputs() noexcept {
+  if (!keep_spindle_coolant_.load(std::memory_order_acquire)) {
+    apply_spindle_state();
+    apply_idle_coolant();
+  }
   std::unique_lock lock(modal_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || modal_.synced_mask == 0) return;
   for (int n = 0; n < 32; ++n) {
@@ -298,6 +333,16 @@ void BxTP::apply_idle_outputs() noexcept {
     if (modal_.synced_mask & bit) io_->set_output_num(n, (modal_.synced_values & bit) != 0);
   }
   modal_.synced_mask = 0;
+}
+
+// Step 1: after spindle_coolant_off every output is written again, then the
+// coolant flags follow the override or the last coolant word.
+void BxTP::take_output_reset() noexcept {
+  if (output_reset_request_.exchange(false, std::memory_order_acq_rel)) {
+    reset_applied_spindle_coolant();
+    exec_.hold_applied = false;
+  }
+  drive_coolant_flags();
 }
 
 bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
@@ -310,7 +355,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
     out.synced_mask = 0;
     return true;
   }
-  if (output_reset_request_.exchange(false, std::memory_order_acq_rel)) exec_.hold_applied = false;
+  take_output_reset();
   if (replan_request_.exchange(false, std::memory_order_acq_rel)) exec_.replan = true;
   plan_pending();
   if (spinup_wait_.load(std::memory_order_relaxed) > 0) spinup_wait_.fetch_sub(1, std::memory_order_relaxed);
@@ -321,6 +366,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   history_.flush_pending();
   count_down_probe_grace();
   fill_motor_outputs(out);
+  run_aux_motors(out, cycle_time());
   fill_status(out, executed);
   if (executed && trace_.enabled()) trace_.write(BxTraceRecord{exec_.pose, exec_.motion_code, exec_.line});
   const bool idle = is_idle();

@@ -13,6 +13,8 @@ BxTP::BxTP(const BxTPConfig& config) : config_(config) {
   queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);
   max_velocity_.store(config.max_velocity);
   max_accel_.store(config.max_accel);
+  laser_mode_.store(config.laser_mode);
+  laser_max_power_.store(config.laser_max_power);
   exec_.pose = BxPose();
   exec_.planned_end = exec_.pose;
   exec_.jog_pose = exec_.pose;
@@ -34,6 +36,8 @@ void BxTP::update_config(const BxTPConfig& config) {
     config_ = config;
     max_velocity_.store(config.max_velocity);
     max_accel_.store(config.max_accel);
+    laser_mode_.store(config.laser_mode);
+    laser_max_power_.store(config.laser_max_power);
     spindle_out_.max_rpm.store(config.max_rpm);
     spindle_out_.min_rpm.store(config.min_rpm);
     queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);

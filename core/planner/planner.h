@@ -352,7 +352,9 @@ class BxTP : public BxSink {
   void plan_pending() noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
+  void take_output_reset() noexcept;
   void update_spindle_hold() noexcept;
+  double output_ratio_for(const BxTPSegment& s) const noexcept;
   void complete_active_fence() noexcept;
   bool execute_front_segment() noexcept;
   void finish_front_segment() noexcept;
@@ -369,6 +371,8 @@ class BxTP : public BxSink {
   std::atomic<double> max_velocity_{0.0};
   std::atomic<double> max_accel_{0.0};
   std::atomic<double> cycle_time_{0.001};
+  std::atomic<bool> laser_mode_{false};  // copies the cycle reads without the queue lock
+  std::atomic<double> laser_max_power_{1000.0};
   std::array<BxAxisConfig, kBxAxisCount> axes_{};
   std::vector<BxMotorMap> motor_map_;
 
