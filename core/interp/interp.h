@@ -148,13 +148,15 @@ class BxInterp {
   void fixture_param_set(int32_t number, double value);
 
   // ---- positions and sink helpers ----
+  // sync_position, set_soft_limits and reset take the state lock themselves,
+  // so host threads may call them while a program runs.
   void sync_position();
   void publish_work_offset();
   void css_to_sink();
   bool planner_tcp() const;
   void set_soft_limits(int axis, double min, double max);
-  void set_soft_limits_enabled(bool on) { soft_limits_enabled_ = on; }
-  bool soft_limits_enabled() const { return soft_limits_enabled_; }
+  void set_soft_limits_enabled(bool on) { soft_limits_enabled_.store(on); }
+  bool soft_limits_enabled() const { return soft_limits_enabled_.load(); }
   void apply_plate_angle();
   BxPose work_to_machine(const BxInterpState& s, const BxPose& work) const;
   BxPose machine_to_work(const BxInterpState& s, const BxPose& machine) const;
@@ -308,5 +310,5 @@ class BxInterp {
   std::array<double, kBxAxisCount> soft_limit_max{};
 
  private:
-  bool soft_limits_enabled_ = true;
+  std::atomic<bool> soft_limits_enabled_{true};
 };

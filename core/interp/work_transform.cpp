@@ -63,6 +63,7 @@ void BxInterp::publish_work_offset() {
 
 void BxInterp::sync_position() {
   if (planner_ == nullptr) return;
+  BxStateGuard guard(state_lock_);
   state_.machine_pos = bx::interp::planner_commanded_position(planner_);
   publish_work_offset();
 }
@@ -83,6 +84,7 @@ bool BxInterp::planner_tcp() const {
 
 void BxInterp::set_soft_limits(int axis, double min, double max) {
   if (axis < 0 || axis >= kBxAxisCount) return;
+  BxStateGuard guard(state_lock_);
   soft_limit_min[axis] = min;
   soft_limit_max[axis] = max;
   soft_limit_axis_enabled[axis] = max > min;

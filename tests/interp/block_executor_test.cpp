@@ -210,3 +210,24 @@ TEST_F(BlockExecutor, TransformsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which refusal comes first shows the order the handlers run in.
+TEST_F(BlockExecutor, HandlersRunInTheirFixedOrder) {
+  struct Case {
+    const char* text;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"M3 S1000", "The S word"}, {"M6 T2", "The T word"}, {"M8 M3", "M3"},    {"M30 G0 X1", "G0"},
+      {"M0 G17", "G17"},          {"G92 G54", "G54"},      {"G4 P1 M7", "M7"}, {"X1 M30", "X word"},
+  };
+  for (const Case& c : cases) {
+    auto err = run(c.text);
+    ASSERT_TRUE(err.has_value()) << c.text;
+    EXPECT_EQ(err->message.rfind(c.first, 0), 0u) << c.text << ": " << err->message;
+  }
+}
+
+}  // namespace
