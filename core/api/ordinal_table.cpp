@@ -9,6 +9,7 @@
 
 #include "bxcore/config.h"
 #include "bxcore/kinematics.h"
+#include "bxcore/modbus_api.h"
 #include "bxcore/ordinals.h"
 #include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
@@ -78,8 +79,17 @@ const OrdinalEntry kTable[] = {
     {67, "bx_cutchart_library_count", entry_address(&bx_cutchart_library_count)},
     {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
     {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
+    {96, "bx_tp_starvation_stats", entry_address(&bx_tp_starvation_stats)},
+    {97, "bx_tp_starvation_reset", entry_address(&bx_tp_starvation_reset)},
     {98, "bx_tp_external_wait", entry_address(&bx_tp_external_wait)},
     {99, "bx_tp_cycle_time", entry_address(&bx_tp_cycle_time)},
+    {101, "bx_modbus_start", entry_address(&bx_modbus_start)},
+    {102, "bx_modbus_stop", entry_address(&bx_modbus_stop)},
+    {103, "bx_modbus_restart", entry_address(&bx_modbus_restart)},
+    {104, "bx_modbus_device_count", entry_address(&bx_modbus_device_count)},
+    {105, "bx_modbus_device_name", entry_address(&bx_modbus_device_name)},
+    {106, "bx_modbus_device_state", entry_address(&bx_modbus_device_state)},
+    {107, "bx_modbus_config_errors", entry_address(&bx_modbus_config_errors)},
     {108, "bx_tp_spindle_command", entry_address(&bx_tp_spindle_command)},
     {109, "bx_tp_set_spindle_actual_rpm", entry_address(&bx_tp_set_spindle_actual_rpm)},
     {110, "bx_tp_set_spindle_caps", entry_address(&bx_tp_set_spindle_caps)},

@@ -12,4 +12,5 @@
 #include "bxcore/plasma_api.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/planner_api.h"
+#include "bxcore/modbus_api.h"
 #include "bxcore/ordinals.h"

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "modbus/tcp_peer.h"
 
@@ -44,32 +46,44 @@ void LibmodbusServer::stop() {
   ctx_ = nullptr;
 }
 
+// One thread serves every connection: each ready socket is handed to the
+// context in turn.
 void LibmodbusServer::serve(int listen_fd) {
   int fd = listen_fd;
+  std::vector<int> clients;
   while (!stop_.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int client = modbus_tcp_accept(ctx_, &fd);
-    if (client < 0) continue;
-    connections_.fetch_add(1);
-    while (!stop_.load()) {
-      pollfd c{client, POLLIN, 0};
-      if (::poll(&c, 1, 20) <= 0) continue;
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    for (int c : clients) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int client = modbus_tcp_accept(ctx_, &fd);
+      if (client >= 0) {
+        clients.push_back(client);
+        connections_.fetch_add(1);
+      }
+    }
+    for (size_t i = 1; i < fds.size() && !stop_.load(); ++i) {
+      if (fds[i].revents == 0) continue;
+      modbus_set_socket(ctx_, fds[i].fd);
       uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
       const int rc = modbus_receive(ctx_, query);
-      if (rc < 0) break;
+      if (rc < 0) {
+        ::close(fds[i].fd);
+        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+        continue;
+      }
       if (rc == 0) continue;
       requests_.fetch_add(1);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
       while (!stop_.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (stop_.load()) break;
       std::lock_guard<std::mutex> lock(map_mutex_);
       modbus_reply(ctx_, query, rc, map_);
     }
-    modbus_close(ctx_);
   }
+  for (int c : clients) ::close(c);
+  modbus_set_socket(ctx_, -1);
   ::close(fd);
 }
 
