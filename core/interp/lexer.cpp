@@ -63,11 +63,7 @@ std::string column_text(size_t column) {
 }  // namespace
 
 void BxLexer::emit(BxTokenKind kind, std::string_view text, int32_t column, double value) {
-  BxToken& t = tokens.emplace_back();
-  t.kind = kind;
-  t.text.assign(text.data(), text.size());
-  t.value = value;
-  t.column = column;
+  tokens.push_back(BxToken{kind, std::string(text), value, column});
 }
 
 bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& error_text) {
