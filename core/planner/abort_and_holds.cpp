@@ -147,6 +147,8 @@ void BxTP::reset_done() {
     }
     exec_.done_seen = false;
     exec_.prev_used_tcp = false;
+    exec_.program_under_way = false;
+    exec_.starved_run = 0;
   }
   {
     std::lock_guard lock(text_mutex_);

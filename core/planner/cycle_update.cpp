@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "io/io_catalogue.h"
@@ -335,6 +336,45 @@ void BxTP::apply_idle_outputs() noexcept {
   modal_.synced_mask = 0;
 }
 
+// Step 8: a run of cycles with nothing planned, queued, fenced or probing
+// while a program is under way is starvation, unless a wait (operator,
+// macro, wait_motion) was open or began during it.
+void BxTP::count_starvation(bool executed) noexcept {
+  if (done_.load(std::memory_order_acquire)) {
+    exec_.program_under_way = false;
+    exec_.starved_run = 0;
+    return;
+  }
+  if (executed) {
+    exec_.program_under_way = true;
+    if (exec_.starved_run > 0) {
+      if (!exec_.starved_run_excused && open_waits_.load(std::memory_order_relaxed) == 0 &&
+          total_waits_.load(std::memory_order_relaxed) == exec_.starved_run_waits) {
+        const auto run = static_cast<uint32_t>(std::min<int64_t>(exec_.starved_run, UINT32_MAX));
+        starved_total_.fetch_add(static_cast<uint64_t>(exec_.starved_run), std::memory_order_relaxed);
+        starved_episodes_.fetch_add(1, std::memory_order_relaxed);
+        if (run > starved_longest_.load(std::memory_order_relaxed)) {
+          starved_longest_.store(run, std::memory_order_relaxed);
+        }
+      }
+      exec_.starved_run = 0;
+    }
+    return;
+  }
+  if (!exec_.program_under_way) return;
+  if (segments_.empty() && queue_empty_.load(std::memory_order_acquire) && !fence_active_.load() &&
+      !probe_slot_.pending() && !feed_hold_.load(std::memory_order_relaxed)) {
+    if (exec_.starved_run == 0) {
+      exec_.starved_run_waits = total_waits_.load(std::memory_order_relaxed);
+      exec_.starved_run_excused = false;
+    }
+    // A wait open at any point of the run (even one begun just before it)
+    // makes the whole run a wait.
+    if (open_waits_.load(std::memory_order_relaxed) > 0) exec_.starved_run_excused = true;
+    ++exec_.starved_run;
+  }
+}
+
 // Step 1: after spindle_coolant_off every output is written again, then the
 // coolant flags follow the override or the last coolant word.
 void BxTP::take_output_reset() noexcept {
@@ -363,6 +403,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   complete_active_fence();
   const bool executed = execute_front_segment();
   if (!executed) dwell_remaining_.store(0.0, std::memory_order_relaxed);
+  count_starvation(executed);
   history_.flush_pending();
   count_down_probe_grace();
   fill_motor_outputs(out);

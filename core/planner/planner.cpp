@@ -156,6 +156,18 @@ double BxTP::dwell_remaining() const {
   return std::max(dwell_remaining_.load(std::memory_order_relaxed), spinup);
 }
 
+void BxTP::starvation_stats(uint64_t* total, uint32_t* episodes, uint32_t* longest) const {
+  if (total) *total = starved_total_.load(std::memory_order_relaxed);
+  if (episodes) *episodes = starved_episodes_.load(std::memory_order_relaxed);
+  if (longest) *longest = starved_longest_.load(std::memory_order_relaxed);
+}
+
+void BxTP::starvation_reset() {
+  starved_total_.store(0, std::memory_order_relaxed);
+  starved_episodes_.store(0, std::memory_order_relaxed);
+  starved_longest_.store(0, std::memory_order_relaxed);
+}
+
 BxTPModal BxTP::modal() const {
   std::lock_guard lock(modal_mutex_);
   return modal_;

@@ -92,6 +92,12 @@ struct BxTPExecState {
   uint32_t emit_mask = 0;
   uint32_t emit_values = 0;
   BxPose exec_work_offset;
+  // Starvation: a program is under way from its first executing cycle until
+  // the done mark; a run counts cycles with nothing to execute.
+  bool program_under_way = false;
+  int64_t starved_run = 0;
+  int32_t starved_run_waits = 0;     // total-wait counter when the run began
+  bool starved_run_excused = false;  // a wait was open during the run
   // Cycles left before a finished probing move with no driver report
   // completes the probe wait as "not hit"; -1 while not counting.
   int64_t probe_grace = -1;
@@ -262,6 +268,11 @@ class BxTP : public BxSink {
   const BxSegmentHistory& history() const { return history_; }
   const BxStopSnapshot& stop_snapshot() const { return stop_snapshot_; }
 
+  // ---- Starvation statistics (cycles a running program had nothing to do,
+  // waits for the operator or a macro excepted) ----
+  void starvation_stats(uint64_t* total, uint32_t* episodes, uint32_t* longest) const;
+  void starvation_reset();
+
   // ---- Per-cycle update (the driver's stream thread) ----
   bool cycle_update(BxMotorOutput& out) noexcept;
 
@@ -359,6 +370,7 @@ class BxTP : public BxSink {
   bool execute_front_segment() noexcept;
   void finish_front_segment() noexcept;
   void count_down_probe_grace() noexcept;
+  void count_starvation(bool executed) noexcept;
   void fill_motor_outputs(BxMotorOutput& out) const noexcept;
   void fill_status(BxMotorOutput& out, bool executed) noexcept;
   void apply_idle_outputs() noexcept;
@@ -400,6 +412,9 @@ class BxTP : public BxSink {
   // ---- Wait counters ----
   std::atomic<int32_t> open_waits_{0};
   std::atomic<int32_t> total_waits_{0};
+  std::atomic<uint64_t> starved_total_{0};
+  std::atomic<uint32_t> starved_episodes_{0};
+  std::atomic<uint32_t> starved_longest_{0};
 
   // ---- Modal snapshot ----
   mutable std::mutex modal_mutex_;  // guards modal_; the cycle only try-locks it

@@ -111,6 +111,20 @@ int32_t bx_tp_trace_read(BxTP* tp, BxPose* poses, int32_t* codes, int32_t* lines
 
 int64_t bx_tp_trace_overflows(BxTP* tp) { return tp ? tp->trace_overflows() : 0; }
 
+void bx_tp_starvation_stats(BxTP* tp, uint64_t* total, uint32_t* episodes, uint32_t* longest) {
+  if (tp) {
+    tp->starvation_stats(total, episodes, longest);
+    return;
+  }
+  if (total) *total = 0;
+  if (episodes) *episodes = 0;
+  if (longest) *longest = 0;
+}
+
+void bx_tp_starvation_reset(BxTP* tp) {
+  if (tp) tp->starvation_reset();
+}
+
 void bx_tp_external_wait(BxTP* tp, bool begin) {
   if (!tp) return;
   if (begin) {

@@ -43,6 +43,10 @@ BX_API int32_t bx_tp_trace_count(BxTP* tp);               // 39
 BX_API int32_t bx_tp_trace_read(BxTP* tp, BxPose* poses, int32_t* codes, int32_t* lines, int max);  // 40
 BX_API int64_t bx_tp_trace_overflows(BxTP* tp);                                                     // 41
 
+// 96: starved cycles in total, starved runs, longest run in cycles (zeros for
+// a null planner; each out-pointer may be null). 97 clears them.
+BX_API void bx_tp_starvation_stats(BxTP* tp, uint64_t* total, uint32_t* episodes, uint32_t* longest);
+BX_API void bx_tp_starvation_reset(BxTP* tp);           // 97
 BX_API void bx_tp_external_wait(BxTP* tp, bool begin);  // 98
 BX_API double bx_tp_cycle_time(BxTP* tp);               // 99
 

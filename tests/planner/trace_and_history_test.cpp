@@ -121,6 +121,38 @@ TEST_F(PlannerTest, DwellRemainingAndWorkOffsetFollowTheExecutingSegment) {
   EXPECT_DOUBLE_EQ(tp->work_offset().x, 7.0);
 }
 
+TEST_F(PlannerTest, StarvationCountsIdleRunsOfARunningProgramExceptWaits) {
+  uint64_t total = 9;
+  uint32_t episodes = 9, longest = 9;
+  cycles(50);  // no program under way yet
+  tp->starvation_stats(&total, &episodes, &longest);
+  EXPECT_EQ(total, 0u);
+  tp->straight_move(pose_x(0.1), 6000, false);
+  cycles(1);
+  cycles(30);  // the interpreter fell behind
+  tp->straight_move(pose_x(0.2), 6000, false);
+  cycles(1);
+  tp->enter_wait();  // the operator at a program stop: not starvation
+  cycles(40);
+  tp->leave_wait();
+  tp->straight_move(pose_x(0.3), 6000, false);
+  cycles(1);
+  cycles(20);
+  tp->straight_move(pose_x(0.4), 6000, false);
+  cycles(1);
+  tp->starvation_stats(&total, &episodes, &longest);
+  EXPECT_EQ(total, 50u);
+  EXPECT_EQ(episodes, 2u);
+  EXPECT_EQ(longest, 30u);
+  tp->mark_done();
+  cycles(100);  // done: nothing more counts
+  tp->starvation_stats(&total, nullptr, nullptr);
+  EXPECT_EQ(total, 50u);
+  tp->starvation_reset();
+  tp->starvation_stats(&total, &episodes, &longest);
+  EXPECT_EQ(total + episodes + longest, 0u);
+}
+
 TEST(SegmentHistory, BlendEntriesReportKindFive) {
   BxTPHistoryEntry e;
   e.kind = kSegOverlap;
