@@ -1,0 +1,261 @@
+#include "scripting/macro_engine.h"
+
+#include <cstdio>
+#include <string>
+
+#include <lua.hpp>
+
+#include "interp/interp.h"
+#include "planner/planner.h"
+#include "scripting/bx_module.h"
+#include "scripting/interp_view.h"
+#include "scripting/script_context.h"
+#include "scripting/script_files.h"
+#include "scripting/script_trace.h"
+#include "scripting/script_waits.h"
+
+namespace {
+
+// Ends the planner's external wait on every path that began it.
+class ExternalWait {
+ public:
+  explicit ExternalWait(BxTP* tp) : tp_(tp) {
+    if (tp_ != nullptr) tp_->enter_wait();
+  }
+  ~ExternalWait() {
+    if (tp_ != nullptr) tp_->leave_wait();
+  }
+  ExternalWait(const ExternalWait&) = delete;
+  ExternalWait& operator=(const ExternalWait&) = delete;
+
+ private:
+  BxTP* tp_;
+};
+
+// Gives the interpreter its modal values back however the call is left.
+class ModalRestore {
+ public:
+  explicit ModalRestore(BxInterp* interp) : interp_(interp), saved_(save_modal(interp)) {}
+  ~ModalRestore() { restore_modal(interp_, saved_); }
+  ModalRestore(const ModalRestore&) = delete;
+  ModalRestore& operator=(const ModalRestore&) = delete;
+
+ private:
+  BxInterp* interp_;
+  BxModalSave saved_;
+};
+
+// The stop hook for the duration of one call; a nested call (a script that
+// runs G-code calling another script) gets the outer call's hook back.
+class StopHook {
+ public:
+  explicit StopHook(lua_State* L)
+      : L_(L), hook_(lua_gethook(L)), mask_(lua_gethookmask(L)), count_(lua_gethookcount(L)) {
+    lua_sethook(L_, script_stop_hook, LUA_MASKCOUNT, 1000);
+  }
+  ~StopHook() { lua_sethook(L_, hook_, mask_, count_); }
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+
+ private:
+  lua_State* L_;
+  lua_Hook hook_;
+  int mask_;
+  int count_;
+};
+
+std::string mcode_name(int m) { return "m" + std::to_string(m); }
+
+}  // namespace
+
+BxMacroEngine::BxMacroEngine(BxInterp* interp, BxTP* tp, std::string macro_folder)
+    : interp_(interp), tp_(tp), macro_folder_(std::move(macro_folder)) {}
+
+BxMacroEngine::~BxMacroEngine() {
+  if (lua_ != nullptr) lua_close(lua_);
+}
+
+std::shared_ptr<BxMacroEngine> BxMacroEngine::create(BxInterp* interp, BxTP* tp, const char* macro_dir,
+                                                     bool allow_debug) {
+  std::shared_ptr<BxMacroEngine> engine(
+      new BxMacroEngine(interp, tp, macro_dir != nullptr ? macro_dir : "mcodes"));
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) return engine;
+  luaL_openlibs(L);
+  if (!allow_debug) {
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+  }
+  set_module_paths(L, {engine->macro_folder_, modules_dir_for(engine->macro_folder_)});
+  set_script_context(L, interp, tp, BxScriptKind::macro);
+  open_bx_module(L, false);
+  engine->lua_ = L;
+  return engine;
+}
+
+std::string BxMacroEngine::error_text() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return error_text_;
+}
+
+bool BxMacroEngine::has_mcode(int m) const {
+  if (lua_ == nullptr || m < 1) return false;
+  return !resolve_script_path(macro_folder_ + "/" + mcode_name(m) + ".lua").empty();
+}
+
+bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
+  bx_set_last_macro_error("");
+  if (lua_ == nullptr || m < 1) return false;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  drop_changed_modules();
+  if (!load_script(m)) {
+    if (!error_text_.empty()) {
+      bx_set_last_macro_error(error_text_);
+      macro_trace(error_text_, true);
+    }
+    return false;
+  }
+  record_modules();
+  ExternalWait external_wait(tp_);
+  // Motion queued before the call has run; a stop ends the wait (the script
+  // then stops at once).
+  wait_motion_or_stop(lua_, tp_, 0);
+  return call_script(m, p, q, r, l);
+}
+
+bool BxMacroEngine::call_script(int m, double p, double q, double r, double l) {
+  lua_State* L = lua_;
+  const std::string name = mcode_name(m);
+  lua_getglobal(L, name.c_str());
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    const std::string text = name + ".lua defines no function " + name + "(p, q, r, l)";
+    bx_set_last_macro_error(text);
+    macro_trace(text, true);
+    return false;
+  }
+  lua_pushnumber(L, p);
+  lua_pushnumber(L, q);
+  lua_pushnumber(L, r);
+  lua_pushnumber(L, l);
+  int status = LUA_OK;
+  {
+    ModalRestore restore(interp_);
+    {
+      StopHook hook(L);
+      status = lua_pcall(L, 4, 0, 0);
+    }
+    record_modules();
+    if (status == LUA_OK) return true;
+    if (script_stop_requested(L)) {
+      lua_pop(L, 1);
+      macro_trace(name +
+                      " stopped part-way: the program was stopped or the machine disabled - check the "
+                      "machine before continuing",
+                  true);
+      if (tp_ != nullptr) tp_->abort_from_script();
+      return true;
+    }
+    const std::string text = lua_error_text(L, "unknown Lua error");
+    lua_pop(L, 1);
+    bx_set_last_macro_error(text);
+    macro_trace(name + " failed: " + text, true);
+    if (tp_ != nullptr) tp_->abort_from_script();
+  }
+  return false;
+}
+
+bool BxMacroEngine::load_script(int m) {
+  const std::string path = macro_folder_ + "/" + mcode_name(m) + ".lua";
+  error_text_.clear();
+  const std::string resolved = resolve_script_path(path);
+  if (resolved.empty()) return false;
+  const auto mtime = file_mtime(resolved);
+  if (!mtime) return false;
+  CachedScript& entry = scripts_[m];
+  if (entry.path == resolved && entry.mtime == *mtime) return true;
+
+  lua_State* L = lua_;
+  if (load_script_file(L, resolved) != LUA_OK) {
+    error_text_ = lua_error_text(L, "cannot load");
+    std::fprintf(stderr, "[mcode_lua] Load error m%d: %s\n", m, error_text_.c_str());
+    lua_pop(L, 1);
+    return false;
+  }
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    error_text_ = lua_error_text(L, "failed to run");
+    std::fprintf(stderr, "[mcode_lua] Exec error m%d: %s\n", m, error_text_.c_str());
+    lua_pop(L, 1);
+    return false;
+  }
+  entry.path = resolved;
+  entry.mtime = *mtime;
+  return true;
+}
+
+std::string BxMacroEngine::module_stamp(const std::string& name) const {
+  std::string relative = name;
+  for (char& c : relative) {
+    if (c == '.') c = '/';
+  }
+  std::string resolved = resolve_script_path(macro_folder_ + "/" + relative + ".lua");
+  if (resolved.empty())
+    resolved = resolve_script_path(modules_dir_for(macro_folder_) + "/" + relative + ".lua");
+  if (resolved.empty()) return {};
+  const auto mtime = file_mtime(resolved);
+  if (!mtime) return {};
+  return resolved + "|" + std::to_string(*mtime);
+}
+
+void BxMacroEngine::drop_changed_modules() {
+  bool changed = false;
+  for (const auto& [name, stamp] : module_stamps_) {
+    if (module_stamp(name) != stamp) {
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return;
+  lua_State* L = lua_;
+  lua_getglobal(L, "package");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "loaded");
+    if (lua_istable(L, -1)) {
+      for (const auto& entry : module_stamps_) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, entry.first.c_str());
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  module_stamps_.clear();
+  scripts_.clear();
+}
+
+void BxMacroEngine::record_modules() {
+  lua_State* L = lua_;
+  lua_getglobal(L, "package");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, "loaded");
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      // Only string keys; lua_tolstring on a number key would confuse lua_next.
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        size_t len = 0;
+        const char* key = lua_tolstring(L, -2, &len);
+        std::string name(key, len);
+        if (module_stamps_.find(name) == module_stamps_.end()) {
+          std::string stamp = module_stamp(name);
+          if (!stamp.empty()) module_stamps_.emplace(std::move(name), std::move(stamp));
+        }
+      }
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 2);
+}

@@ -1,0 +1,452 @@
+#include "scripting/plc_runtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "io/io_catalogue.h"
+#include "planner/planner.h"
+#include "scripting/bx_module.h"
+#include "scripting/script_context.h"
+#include "scripting/script_files.h"
+#include "scripting/script_trace.h"
+#include "scripting/text_format.h"
+
+namespace {
+
+constexpr size_t kLastErrorMax = 511;
+constexpr int kDisableAfterErrors = 10;
+constexpr int kDisableAfterOverruns = 50;
+constexpr int64_t kOverrunNoteEveryNs = 5'000'000'000;
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int clamp_period(int period_ms) {
+  if (period_ms <= 0) return 20;
+  if (period_ms < 5) return 5;
+  if (period_ms > 1000) return 1000;
+  return period_ms;
+}
+
+}  // namespace
+
+BxPlcRuntime& BxPlcRuntime::instance() {
+  // The trace slots are made first so they outlive the runtime, whose
+  // destructor stops a scan thread that may still report.
+  bx_trace_init();
+  static BxPlcRuntime runtime;
+  return runtime;
+}
+
+BxPlcRuntime::~BxPlcRuntime() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  stop_locked();
+  drop_handlers();
+  close_state();
+}
+
+int bx_plc_period_ms() { return BxPlcRuntime::instance().period_ms(); }
+
+bool BxPlcRuntime::on_scan_thread() const { return scan_thread_id_.load() == std::this_thread::get_id(); }
+
+// ---- errors and registers ----
+
+void BxPlcRuntime::set_last_error(const std::string& text) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = text.substr(0, kLastErrorMax);
+  std::lock_guard<std::mutex> registers(registers_mutex_);
+  if (registers_.io != nullptr && registers_.last_error != nullptr) {
+    registers_.io->write_text(registers_.last_error, last_error_);
+  }
+}
+
+std::string BxPlcRuntime::last_error() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+void BxPlcRuntime::publish_registers() {
+  std::lock_guard<std::mutex> lock(registers_mutex_);
+  const Registers& r = registers_;
+  if (r.running != nullptr) r.running->write(running() ? 1.0 : 0.0);
+  if (r.scan_ms != nullptr) r.scan_ms->write(last_scan_ms_.load());
+  if (r.scan_max_ms != nullptr) r.scan_max_ms->write(worst_scan_ms_.load());
+  if (r.period_ms != nullptr) r.period_ms->write(period_ms_.load());
+  if (r.errors != nullptr) r.errors->write(error_count_.load());
+  if (r.overruns != nullptr) r.overruns->write(overrun_count_.load());
+}
+
+void BxPlcRuntime::create_registers(BxTP* tp) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  create_registers_locked(tp);
+}
+
+void BxPlcRuntime::create_registers_locked(BxTP* tp) {
+  BxIO* io = tp != nullptr ? tp->io() : nullptr;
+  if (io == nullptr) return;
+  auto make = [io](const char* path, const char* description) {
+    return io->reg_by_id(io->reg_create(path, description, false));
+  };
+  Registers next;
+  next.io = io;
+  next.owner = tp;
+  next.running = make("core/plc/Running", "PLC scanning (1/0)");
+  next.scan_ms = make("core/plc/ScanMs", "Last scan duration (ms)");
+  next.scan_max_ms = make("core/plc/ScanMaxMs", "Worst scan since load (ms)");
+  next.period_ms = make("core/plc/PeriodMs", "Configured scan period (ms)");
+  next.errors = make("core/plc/Errors", "Scan faults since load");
+  next.overruns = make("core/plc/Overruns", "Late scans since load");
+  next.last_error = make("core/plc/LastError", "Most recent PLC failure");
+  {
+    std::lock_guard<std::mutex> registers(registers_mutex_);
+    registers_ = next;
+  }
+  publish_registers();
+  if (next.last_error != nullptr) io->write_text(next.last_error, "");
+}
+
+// ---- load ----
+
+void BxPlcRuntime::close_state() {
+  if (lua_ != nullptr) lua_close(lua_);
+  lua_ = nullptr;
+}
+
+void BxPlcRuntime::reset(BxInterp* interp, BxTP* tp, int period_ms) {
+  stop_locked();
+  drop_handlers();
+  close_state();
+  error_count_.store(0);
+  overrun_count_.store(0);
+  last_scan_ms_.store(0.0);
+  worst_scan_ms_.store(0.0);
+  {
+    // Registers of another machine's catalogue are not ours to write any more.
+    std::lock_guard<std::mutex> registers(registers_mutex_);
+    if (registers_.owner != tp) registers_ = Registers();
+  }
+  create_registers_locked(tp);
+  set_last_error("");
+  interp_ = interp;
+  tp_ = tp;
+  machine_gone_ = false;
+  period_ms_.store(clamp_period(period_ms));
+  publish_registers();
+}
+
+int BxPlcRuntime::load_file(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return load_file_locked(interp, tp, path, period_ms);
+}
+
+int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {
+  reset(interp, tp, period_ms);
+  if (path == nullptr || path[0] == '\0') {
+    set_last_error("no PLC script path given");
+    return 0;
+  }
+  remembered_path_ = path;
+  remembered_source_.clear();
+  has_remembered_source_ = false;
+  std::ifstream in;
+  if (!resolve_script_path(path).empty()) in.open(path, std::ios::binary);
+  if (!in.is_open()) {
+    set_last_error(std::string("cannot open ") + path);
+    return 0;
+  }
+  std::string content;
+  char block[4096];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    content.append(block, static_cast<size_t>(in.gcount()));
+  if (in.bad()) {
+    set_last_error(std::string("cannot open ") + path);
+    return 0;
+  }
+  const std::string folder = folder_of(path);
+  return load(interp, tp, content, path, &folder);
+}
+
+int BxPlcRuntime::load_source(BxInterp* interp, BxTP* tp, const char* text, size_t length, const char* name,
+                              int period_ms) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return load_source_locked(interp, tp, text, length, name, period_ms);
+}
+
+int BxPlcRuntime::load_source_locked(BxInterp* interp, BxTP* tp, const char* text, size_t length,
+                                     const char* name, int period_ms) {
+  reset(interp, tp, period_ms);
+  if (text == nullptr) {
+    set_last_error("no PLC script source given");
+    return 0;
+  }
+  remembered_path_.clear();
+  // The text may be the remembered one itself (reload): copy before assigning.
+  std::string source(text, length);
+  remembered_source_ = std::move(source);
+  has_remembered_source_ = true;
+  remembered_name_ = name != nullptr && name[0] != '\0' ? name : "plc.lua";
+  const std::string content = remembered_source_;
+  const std::string script_name = remembered_name_;
+  return load(interp, tp, content, script_name, nullptr);
+}
+
+int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, const std::string& name,
+                       const std::string* folder) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) {
+    set_last_error("out of memory creating the PLC Lua state");
+    return 0;
+  }
+  luaL_openlibs(L);
+  lua_pushnil(L);
+  lua_setglobal(L, "debug");
+  if (folder != nullptr) {
+    set_module_paths(L, {*folder, modules_dir_for(*folder)});
+  } else {
+    set_module_paths(L, {});
+  }
+  set_script_context(L, interp, tp, BxScriptKind::plc);
+  open_bx_module(L, true);
+  lua_ = L;
+
+  auto refuse = [this](const std::string& error, const std::string& message) {
+    set_last_error(error);
+    plc_trace(message, true);
+    drop_handlers();
+    close_state();
+    return 0;
+  };
+  const std::string chunk_name = "@" + name;
+  if (luaL_loadbufferx(L, content.data(), content.size(), chunk_name.c_str(), nullptr) != LUA_OK) {
+    const std::string message = lua_error_text(L, "unknown Lua error");
+    lua_pop(L, 1);
+    return refuse(message, "cannot load " + name + ": " + message);
+  }
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    const std::string message = lua_error_text(L, "unknown Lua error");
+    lua_pop(L, 1);
+    return refuse(message, name + " failed to run: " + message);
+  }
+  lua_getglobal(L, "PLC_Script_Scan");
+  const bool has_scan = lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  if (!has_scan) {
+    const std::string text = name + " defines no PLC_Script_Scan() function";
+    return refuse(text, text);
+  }
+  return 1;
+}
+
+int BxPlcRuntime::reload() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (machine_gone_) {
+    set_last_error("the machine of the PLC script was closed — load the script again");
+    return 0;
+  }
+  if (!remembered_path_.empty()) {
+    const std::string path = remembered_path_;
+    if (load_file_locked(interp_, tp_, path.c_str(), period_ms_.load()) == 0) return 0;
+    return start_locked();
+  }
+  if (has_remembered_source_) {
+    const std::string source = remembered_source_;
+    const std::string name = remembered_name_;
+    if (load_source_locked(interp_, tp_, source.data(), source.size(), name.c_str(), period_ms_.load()) ==
+        0) {
+      return 0;
+    }
+    return start_locked();
+  }
+  set_last_error("no PLC script to reload");
+  return 0;
+}
+
+void BxPlcRuntime::unload() {
+  if (on_scan_thread()) {
+    stop();  // the state is in use by this very thread: only ask the loop to end
+    return;
+  }
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  stop_locked();
+  drop_handlers();
+  close_state();
+}
+
+void BxPlcRuntime::forget_machine(BxTP* tp, BxInterp* interp) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  const bool ours = (tp != nullptr && tp == tp_) || (interp != nullptr && interp == interp_);
+  if (ours) {
+    stop_locked();
+    drop_handlers();
+    close_state();
+    interp_ = nullptr;
+    tp_ = nullptr;
+    machine_gone_ = true;
+  }
+  std::lock_guard<std::mutex> registers(registers_mutex_);
+  if (tp != nullptr && registers_.owner == tp) registers_ = Registers();
+}
+
+// ---- start, stop, scan ----
+
+bool BxPlcRuntime::call_global(const char* name) {
+  lua_State* L = lua_;
+  lua_getglobal(L, name);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return true;
+  }
+  if (lua_pcall(L, 0, 0, 0) == LUA_OK) return true;
+  const std::string message = lua_error_text(L, "unknown Lua error");
+  lua_pop(L, 1);
+  set_last_error(message);
+  plc_trace(std::string(name) + "() failed: " + message, true);
+  return false;
+}
+
+int BxPlcRuntime::start() {
+  if (on_scan_thread()) return running() ? 1 : 0;
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return start_locked();
+}
+
+int BxPlcRuntime::start_locked() {
+  if (lua_ == nullptr) {
+    set_last_error("no PLC script loaded");
+    return 0;
+  }
+  if (running()) return 1;
+  if (scan_thread_.joinable()) scan_thread_.join();  // a loop that ended by itself
+  driver_reconnected_.store(false);
+  drop_handlers();
+  if (!call_global("PLC_Script_Init")) return 0;
+  {
+    std::lock_guard<std::mutex> scan(scan_mutex_);
+    running_.store(true, std::memory_order_release);
+  }
+  publish_registers();
+  try {
+    scan_thread_ = std::thread([this] { scan_loop(); });
+  } catch (const std::system_error& e) {
+    running_.store(false, std::memory_order_release);
+    set_last_error(std::string("cannot start the PLC scan thread: ") + e.what());
+    publish_registers();
+    return 0;
+  }
+  return 1;
+}
+
+void BxPlcRuntime::stop() {
+  if (on_scan_thread()) {
+    // A join from the scan thread itself cannot be: end the loop, and let the
+    // next start or stop from a host thread join it.
+    std::lock_guard<std::mutex> scan(scan_mutex_);
+    running_.store(false, std::memory_order_release);
+    scan_cv_.notify_all();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  stop_locked();
+}
+
+void BxPlcRuntime::stop_locked() {
+  {
+    std::lock_guard<std::mutex> scan(scan_mutex_);
+    running_.store(false, std::memory_order_release);
+  }
+  scan_cv_.notify_all();
+  if (scan_thread_.joinable()) scan_thread_.join();
+  publish_registers();
+}
+
+void BxPlcRuntime::driver_reconnected() {
+  driver_reconnected_.store(true);
+  std::lock_guard<std::mutex> scan(scan_mutex_);
+  scan_cv_.notify_all();
+}
+
+void BxPlcRuntime::scan_loop() {
+  scan_thread_id_.store(std::this_thread::get_id());
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now();
+  int consecutive_errors = 0;
+  int consecutive_overruns = 0;
+  int64_t last_overrun_note_ns = monotonic_ns() - 60'000'000'000;
+  while (running()) {
+    const int period = period_ms_.load();
+    if (driver_reconnected_.exchange(false)) {
+      plc_trace("driver reconnected — re-running PLC_Script_Init()", false);
+      drop_handlers();
+      if (!call_global("PLC_Script_Init")) {
+        plc_trace("disabled — PLC_Script_Init() failed after reconnect", true);
+        break;
+      }
+    }
+    if (!scan_once(period, &consecutive_errors, &consecutive_overruns, &last_overrun_note_ns)) break;
+    deadline += std::chrono::milliseconds(period);
+    const auto now = Clock::now();
+    if (deadline < now) deadline = now;  // a late scan is not made up by faster ones
+    std::unique_lock<std::mutex> scan(scan_mutex_);
+    scan_cv_.wait_until(scan, deadline, [&] { return !running() || Clock::now() >= deadline; });
+  }
+  {
+    std::lock_guard<std::mutex> scan(scan_mutex_);
+    running_.store(false, std::memory_order_release);
+  }
+  publish_registers();
+  scan_thread_id_.store(std::thread::id());
+}
+
+// One scan: handlers, PLC_Script_Scan, timing and the disabling rules. False
+// when the runtime disables itself.
+bool BxPlcRuntime::scan_once(int period, int* consecutive_errors, int* consecutive_overruns,
+                             int64_t* last_overrun_note_ns) {
+  const int64_t t0 = monotonic_ns();
+  const bool handlers_ok = evaluate_handlers();
+  const bool scan_ok = call_global("PLC_Script_Scan");
+  const int64_t t1 = monotonic_ns();
+  const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
+  last_scan_ms_.store(duration);
+  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+
+  if (duration > period) {
+    overrun_count_.fetch_add(1);
+    ++*consecutive_overruns;
+    if (t1 - *last_overrun_note_ns > kOverrunNoteEveryNs) {
+      plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " + std::to_string(period) +
+                    " ms budget (" + std::to_string(*consecutive_overruns) +
+                    " in a row). The PLC is now running slower than configured.",
+                true);
+      *last_overrun_note_ns = t1;
+    }
+    if (*consecutive_overruns >= kDisableAfterOverruns) {
+      const std::string text = "disabled — " + std::to_string(*consecutive_overruns) +
+                               " consecutive scans overran the " + std::to_string(period) +
+                               " ms period (last " + bx_fixed(duration, 1) +
+                               " ms). The script cannot finish in time; shorten it or raise the period.";
+      plc_trace(text, true);
+      set_last_error(text);
+      return false;
+    }
+  } else {
+    *consecutive_overruns = 0;
+  }
+
+  if (handlers_ok && scan_ok) {
+    *consecutive_errors = 0;
+  } else {
+    error_count_.fetch_add(1);
+    if (++*consecutive_errors >= kDisableAfterErrors) {
+      plc_trace("disabled after 10 consecutive scan errors — fix the script and reload the profile", true);
+      publish_registers();
+      return false;
+    }
+  }
+  publish_registers();
+  return true;
+}

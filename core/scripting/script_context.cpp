@@ -1,0 +1,65 @@
+#include "scripting/script_context.h"
+
+#include "interp/interp.h"
+#include "planner/planner.h"
+
+namespace {
+
+constexpr const char* kInterpKey = "_bx_interp";
+constexpr const char* kTpKey = "_bx_tp";
+constexpr const char* kPlcKey = "_bx_is_plc";
+
+void* registry_pointer(lua_State* L, const char* key) {
+  lua_getfield(L, LUA_REGISTRYINDEX, key);
+  void* p = lua_touserdata(L, -1);
+  lua_pop(L, 1);
+  return p;
+}
+
+}  // namespace
+
+void set_script_context(lua_State* L, BxInterp* interp, BxTP* tp, BxScriptKind kind) {
+  lua_pushlightuserdata(L, interp);
+  lua_setfield(L, LUA_REGISTRYINDEX, kInterpKey);
+  lua_pushlightuserdata(L, tp);
+  lua_setfield(L, LUA_REGISTRYINDEX, kTpKey);
+  if (kind == BxScriptKind::plc) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kPlcKey);
+  }
+}
+
+BxInterp* script_interp(lua_State* L) { return static_cast<BxInterp*>(registry_pointer(L, kInterpKey)); }
+
+BxTP* script_tp(lua_State* L) { return static_cast<BxTP*>(registry_pointer(L, kTpKey)); }
+
+BxIO* script_io(lua_State* L) {
+  BxTP* tp = script_tp(L);
+  return tp != nullptr ? tp->io() : nullptr;
+}
+
+bool script_is_plc(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kPlcKey);
+  const bool plc = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return plc;
+}
+
+const char* script_source(lua_State* L) { return script_is_plc(L) ? "plc" : "macro"; }
+
+bool script_stop_requested(lua_State* L) {
+  if (script_is_plc(L)) return false;
+  BxInterp* interp = script_interp(L);
+  if (interp != nullptr && interp->aborting()) return true;
+  BxTP* tp = script_tp(L);
+  return tp != nullptr && tp->abort_requested();
+}
+
+void raise_stop_error(lua_State* L) {
+  luaL_error(L, "%s", kBxStopText);
+  __builtin_unreachable();
+}
+
+void script_stop_hook(lua_State* L, lua_Debug*) {
+  if (script_stop_requested(L)) raise_stop_error(L);
+}

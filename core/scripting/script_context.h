@@ -1,0 +1,32 @@
+#pragma once
+// What a Lua state knows of its machine: the interpreter, the planner and
+// whether it is the PLC's state, kept in the Lua registry when the state is
+// made. Every bx function reads them afresh on each call.
+
+#include <lua.hpp>
+
+class BxInterp;
+class BxTP;
+class BxIO;
+
+enum class BxScriptKind { macro, plc };
+
+void set_script_context(lua_State* L, BxInterp* interp, BxTP* tp, BxScriptKind kind);
+BxInterp* script_interp(lua_State* L);
+BxTP* script_tp(lua_State* L);
+// The planner's catalogue, or null without a planner.
+BxIO* script_io(lua_State* L);
+bool script_is_plc(lua_State* L);
+// "plc" in the PLC's state, else "macro".
+const char* script_source(lua_State* L);
+
+// The program was stopped or the machine disabled: the interpreter's abort
+// flag or the planner's user-abort flag. Never true in the PLC's state.
+bool script_stop_requested(lua_State* L);
+// Count hook: raises the stop error when script_stop_requested holds.
+void script_stop_hook(lua_State* L, lua_Debug* ar);
+// Raises the stop error (does not return).
+[[noreturn]] void raise_stop_error(lua_State* L);
+
+inline constexpr const char* kBxStopText =
+    "stopped part-way: the program was stopped or the machine disabled";

@@ -1,0 +1,29 @@
+#pragma once
+// Where scripts and their modules are found, shared by the M-code engine and
+// the PLC runtime.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct lua_State;
+
+// The path itself when a file exists under it, else the empty text.
+std::string resolve_script_path(const std::string& path);
+// The folder "Modules" beside the given one: "C:\cnc\Macros" gives
+// "C:\cnc/Modules", a bare "mcodes" gives "./Modules".
+std::string modules_dir_for(const std::string& path);
+// The part before the last "/" or "\", or "." when there is neither.
+std::string folder_of(const std::string& path);
+// package.path = each folder + "/?.lua", joined with ";"; package.cpath = ""
+// (no C module can be found, the default search paths are gone).
+void set_module_paths(lua_State* L, const std::vector<std::string>& folders);
+// Loads a file as a chunk named "@" + path; a missing file leaves
+// "cannot open <path>" on the stack and returns LUA_ERRFILE.
+int load_script_file(lua_State* L, const std::string& path);
+// Modification time in seconds, or nothing when the status cannot be read.
+std::optional<int64_t> file_mtime(const std::string& path);
+// The error value on the top of the stack as text (a string or a number),
+// or the fallback for any other value. Leaves the stack unchanged.
+std::string lua_error_text(lua_State* L, const char* fallback);
