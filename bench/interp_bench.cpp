@@ -53,11 +53,11 @@ const std::string& while_loop_file() {
     const std::string p = temp_path("bx_bench_while_loop.ngc");
     std::ofstream out(p);
     out << "#1=0\n"
-        << "WHILE [#1 LT " << kLoops << "] DO 1\n"
+        << "o100 while [#1 LT " << kLoops << "]\n"
         << "#2=[SIN[#1]*10]\n"
         << "#3=[COS[#1]*10]\n"
         << "#1=[#1+1]\n"
-        << "END 1\n";
+        << "o100 endwhile\n";
     return p;
   }();
   return path;
@@ -143,14 +143,14 @@ void BM_WhileLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_WhileLoop)->Unit(benchmark::kMillisecond);
 
-// The loop's lines (condition, SIN and COS body, increment) parsed and
-// evaluated kLoops times, without the jumps.
+// The loop's lines (condition, SIN and COS body, increment, loop end) parsed
+// and evaluated kLoops times, without the jumps.
 void BM_WhileLoopExpressions(benchmark::State& state) {
   CountingSink sink;
   BxInterp interp(BxInterpConfig(), &sink);
   BxBlock block;
-  const std::string cond = "WHILE [#1 LT " + std::to_string(kLoops) + "] DO 1";
-  const std::string_view body[] = {cond, "#2=[SIN[#1]*10]", "#3=[COS[#1]*10]", "#1=[#1+1]"};
+  const std::string cond = "o100 while [#1 LT " + std::to_string(kLoops) + "]";
+  const std::string_view body[] = {cond, "#2=[SIN[#1]*10]", "#3=[COS[#1]*10]", "#1=[#1+1]", "o100 endwhile"};
   for (auto _ : state) {
     interp.state().params[1] = 0;
     for (int i = 0; i < kLoops; ++i) {

@@ -4,6 +4,7 @@
 // belong to a branch that is not taken: they are stepped over unevaluated.
 
 #include <cmath>
+#include <cstring>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
@@ -369,9 +370,14 @@ void BxInterp::refresh_fixture_params() {
   const bool inches = state_.units == Inches;
   for (int k = 0; k < kBxWorkOffsetCount; ++k) {
     const BxPose& off = state_.wcs_offsets[k];
+    double* out = &p[5221 + 20 * k];
+    if (!inches) {
+      std::memcpy(out, &off.x, sizeof(double) * kBxAxisCount);  // nine packed doubles
+      continue;
+    }
     for (int a = 0; a < kBxAxisCount; ++a) {
       const double v = pose_axis(off, a);
-      p[5221 + 20 * k + a] = inches && !is_rotary_axis(a) ? v / kBxMmPerInch : v;
+      out[a] = is_rotary_axis(a) ? v : v / kBxMmPerInch;
     }
   }
 }

@@ -28,31 +28,8 @@ bool is_keyword_operator(std::string_view word) {
   return false;
 }
 
-// Plain decimals of at most 15 digits (no exponent) convert exactly as
-// mantissa / 10^k: both are exact doubles, so the one division rounds
-// correctly and gives what from_chars gives. Everything else goes to
-// from_chars.
-bool fast_decimal(const char* s, const char* e, double& out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  uint64_t mantissa = 0;
-  int digits = 0, fraction = 0;
-  bool point = false;
-  for (const char* p = s; p < e; ++p) {
-    if (*p == '.') {
-      if (point) return false;
-      point = true;
-      continue;
-    }
-    if (*p < '0' || *p > '9') return false;
-    if (++digits > 15) return false;
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-    if (point) ++fraction;
-  }
-  if (digits == 0) return false;
-  out = static_cast<double>(mantissa) / kPow10[fraction];
-  return true;
-}
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 std::string column_text(size_t column) {
   char buf[24];
@@ -139,19 +116,32 @@ bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& 
         ++i;
       }
     } else if (is_digit(c) || c == '.') {
+      // One pass collects the digits; plain decimals of up to 15 digits
+      // convert exactly as mantissa / 10^k (both exact doubles, one correctly
+      // rounded division: what from_chars gives). The rest goes to from_chars.
       size_t j = i;
-      while (j < n && is_digit(s[j])) ++j;
+      uint64_t mantissa = 0;
+      int digits = 0, fraction = 0;
+      while (j < n && is_digit(s[j]))
+        mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0'), ++digits;
       if (j < n && s[j] == '.') {
         ++j;
-        while (j < n && is_digit(s[j])) ++j;
+        while (j < n && is_digit(s[j])) {
+          mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+          ++digits, ++fraction;
+        }
       }
+      bool exact = digits > 0 && digits <= 15;
       if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        exact = false;
         ++j;
         if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
         while (j < n && is_digit(s[j])) ++j;
       }
       double value = 0.0;
-      if (!fast_decimal(s + i, s + j, value)) {
+      if (exact) {
+        value = static_cast<double>(mantissa) / kPow10[fraction];
+      } else {
         const auto r = std::from_chars(s + i, s + j, value);
         if (r.ec != std::errc() || r.ptr == s + i) {
           error_text = bx::interp::concat({"Bad number at col ", column_text(i)});
