@@ -13,6 +13,7 @@
 #include "bxcore/ordinals.h"
 #include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
+#include "bxcore/settings_loaders.h"
 
 namespace bx {
 namespace {
@@ -63,6 +64,7 @@ const OrdinalEntry kTable[] = {
     {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
     {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
+    {47, "bx_kin_load_json", entry_address(&bx_kin_load_json)},
     {51, "bx_cut_pierce_height", entry_address(&bx_cut_pierce_height)},
     {52, "bx_cut_height", entry_address(&bx_cut_height)},
     {53, "bx_cut_pierce_delay", entry_address(&bx_cut_pierce_delay)},

@@ -56,6 +56,7 @@ const std::vector<Expected> kExpected = {
     {43, "bx_kin_inverse"},
     {44, "bx_kin_angles_from_direction"},
     {45, "bx_kin_inverse_copy"},
+    {47, "bx_kin_load_json"},
     {51, "bx_cut_pierce_height"},
     {52, "bx_cut_height"},
     {53, "bx_cut_pierce_delay"},
