@@ -9,6 +9,7 @@
 #include "modbus/libmodbus_server.h"
 #include "modbus/modbus_device.h"
 #include "modbus/modbus_test_support.h"
+#include "modbus/tcp_peer.h"
 
 namespace {
 
@@ -284,6 +285,56 @@ TEST_F(ModbusDevicePeer, DisabledDeviceIsPublishedButNeverPolled) {
   EXPECT_EQ(diag_text("stateText"), "disabled");
   EXPECT_EQ(value("h"), 0.0);
   EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModbusDeviceRetry, ConnectAttemptsBackOff) {
+  uint16_t port;
+  {
+    bxtest::TcpListener gone;
+    port = gone.port();
+  }
+  BxIO io;
+  bxtest::TraceLog trace;
+  ModbusDevice device(device_config("Dev", port, {point("h", ModbusTable::kHolding, 1)}), &io, trace.sink());
+  device.publish();
+  device.start();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point at[4];
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(wait_for([&] { return device.error_count() >= n; }, 20000));
+    at[n] = Clock::now();
+  }
+  device.stop();
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(at[2] - at[1]), 900);   // 1 s, then
+  EXPECT_GE(ms(at[3] - at[2]), 1900);  // 2 s
+  EXPECT_EQ(trace.count_containing("(retrying)"), 1);
+}
+
+// A connect that hangs (the listener's queue is full) ends at the stop
+// request, without counting an error.
+TEST(ModbusDeviceRetry, StopAbandonsAPendingConnect) {
+  bxtest::TcpListener listener(0, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) fillers.push_back(bxtest::connect_plain(listener.port()));
+  BxIO io;
+  bxtest::TraceLog trace;
+  auto config = device_config("Dev", listener.port(), {point("h", ModbusTable::kHolding, 1)});
+  config.timeoutMs = 5000;
+  ModbusDevice device(std::move(config), &io, trace.sink());
+  device.publish();
+  device.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  device.stop();
+  EXPECT_EQ(io.diag_get_text(device.status_key("stateText")), "stopped");
+  EXPECT_EQ(device.error_count(), 0.0) << trace.joined();
+  for (int fd : fillers) bxtest::close_fd(fd);
 }
 
 }  // namespace
