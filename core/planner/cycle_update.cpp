@@ -244,8 +244,9 @@ bool BxTP::execute_front_segment() noexcept {
   if (s.kind == kSegDwell) {
     apply_segment_spindle_coolant(s);
     exec_.seg_elapsed += g;
-    dwell_remaining_.store(std::max(s.dwell_seconds - exec_.seg_elapsed, 0.0), std::memory_order_relaxed);
-    if (exec_.seg_elapsed >= s.dwell_seconds - 1e-12) finish_front_segment();
+    const double left = s.dwell_seconds - exec_.seg_elapsed;
+    dwell_remaining_.store(left > 0.0 ? left : 0.0, std::memory_order_relaxed);
+    if (!(left > 1e-12)) finish_front_segment();  // written so a NaN dwell ends too
     return true;
   }
   double speed = s.feed / 60.0 * ovr;
