@@ -5,7 +5,9 @@
 // machine action into calls on its BxSink.
 //
 // Threads and locks (never nested in another order than written here):
-//   job_mutex_    guards jobs_ and busy_ writes; never held while a job runs.
+//   stop_mutex_   serialises stop() on host threads; taken before job_mutex_.
+//   job_mutex_    guards jobs_ and busy_ writes; never held while a job runs;
+//                 taken before pause_mutex_ (stop sets abort_ under both).
 //   state_lock_   guards the modal state, tool table, soft limits and the
 //                 other members the running program uses; held by the running
 //                 thread one line at a time, taken by host-thread setters.
@@ -262,8 +264,9 @@ class BxInterp {
   BxSink* sink_ = nullptr;  // the gate below, or null without a sink
 
   // Worker and queue.
+  std::mutex stop_mutex_;  // serialises host stops; taken before job_mutex_
   std::thread worker_;
-  std::thread::id worker_id_;
+  std::atomic<std::thread::id> worker_id_{};
   std::atomic<bool> worker_running_{false};
   std::mutex job_mutex_;
   std::deque<BxJob> jobs_;  // guarded by job_mutex_

@@ -44,6 +44,11 @@ bool BxInterp::start(BxTP* planner) {
 }
 
 void BxInterp::stop() {
+  const bool on_worker = std::this_thread::get_id() == worker_id_;
+  // Two host threads stopping at once must not both join; the worker itself
+  // never waits here (a host stop may be joining it).
+  std::unique_lock<std::mutex> serial(stop_mutex_, std::defer_lock);
+  if (!on_worker) serial.lock();
   {
     std::lock_guard<std::mutex> jobs_lock(job_mutex_);
     jobs_.clear();
@@ -54,9 +59,9 @@ void BxInterp::stop() {
   }
   pause_wakeup_.notify_all();
   work_ready_.notify_one();
+  if (on_worker) return;  // the worker ends after its job; the owner joins it
 
-  if (worker_.joinable() && std::this_thread::get_id() != worker_id_) worker_.join();
-  if (std::this_thread::get_id() == worker_id_) return;  // the worker ends after its job
+  if (worker_.joinable()) worker_.join();
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
     worker_running_.store(false);

@@ -171,3 +171,19 @@ TEST(InterpWorkerPlanner, PlateAngleRotatesAtJobStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InterpWorker, ConcurrentStopsJoinOnce) {
+  interp_->set_single_block(true);
+  interp_->submit_file(dir_.write("p.ngc", "F1\nF2\n").string());
+  ASSERT_TRUE(eventually([&] { return interp_->is_paused(); }));
+  std::thread a([&] { interp_->stop(); });
+  std::thread b([&] { interp_->stop(); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(interp_->is_running());
+  EXPECT_FALSE(interp_->aborting());
+}
+
+}  // namespace
