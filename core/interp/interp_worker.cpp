@@ -147,6 +147,7 @@ void BxInterp::post_error(const BxError& error) {
 }
 
 void BxInterp::worker_loop() {
+  worker_id_ = std::this_thread::get_id();  // before any job can ask for it
   bx::platform::set_current_thread_priority(bx::platform::ThreadPriority::AboveNormal);
   std::unique_lock<std::mutex> lock(job_mutex_);
   for (;;) {
