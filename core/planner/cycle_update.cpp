@@ -337,6 +337,14 @@ void BxTP::apply_idle_outputs() noexcept {
   modal_.synced_mask = 0;
 }
 
+// Step 3: one cycle less to wait after a spindle hold; a host may zero the
+// count meanwhile, so it never goes below 0.
+void BxTP::count_down_spinup() noexcept {
+  int32_t left = spinup_wait_.load(std::memory_order_relaxed);
+  while (left > 0 && !spinup_wait_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+}
+
 // Step 8: a run of cycles with nothing planned, queued, fenced or probing
 // while a program is under way is starvation, unless a wait (operator,
 // macro, wait_motion) was open or began during it.
@@ -399,7 +407,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   take_output_reset();
   if (replan_request_.exchange(false, std::memory_order_acq_rel)) exec_.replan = true;
   plan_pending();
-  if (spinup_wait_.load(std::memory_order_relaxed) > 0) spinup_wait_.fetch_sub(1, std::memory_order_relaxed);
+  count_down_spinup();
   update_spindle_hold();
   complete_active_fence();
   const bool executed = execute_front_segment();

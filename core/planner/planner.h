@@ -364,6 +364,7 @@ class BxTP : public BxSink {
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
   void take_output_reset() noexcept;
+  void count_down_spinup() noexcept;
   void update_spindle_hold() noexcept;
   double output_ratio_for(const BxTPSegment& s) const noexcept;
   void complete_active_fence() noexcept;
