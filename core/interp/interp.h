@@ -11,7 +11,8 @@
 //   state_lock_   guards the modal state, tool table, soft limits and the
 //                 other members the running program uses; held by the running
 //                 thread one line at a time, taken by host-thread setters.
-//                 May be held when pause_mutex_ or error_mutex_ is taken.
+//                 Taken before job_mutex_ (a script on the worker may
+//                 stop), pause_mutex_ and error_mutex_; never after them.
 //   pause_mutex_  guards resume_requested_ (and orders abort_ with the pause).
 //   error_mutex_  guards last_error_.
 
