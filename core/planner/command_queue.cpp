@@ -67,19 +67,16 @@ std::shared_future<void> BxTP::push_fence(std::function<void()> action) {
   return done;
 }
 
+// The handler belongs to the cycle, which calls it from fence actions with
+// exec_mutex_ held; replacing it waits for a running cycle to finish.
 void BxTP::set_process_handler(std::function<void(int, bool)> handler) {
-  std::lock_guard lock(process_handler_mutex_);
+  std::lock_guard exec(exec_mutex_);
   process_handler_ = std::move(handler);
 }
 
 void BxTP::process_fence(int channel, bool on) {
   push_fence([this, channel, on] {
-    std::function<void(int, bool)> handler;
-    {
-      std::lock_guard lock(process_handler_mutex_);
-      handler = process_handler_;
-    }
-    if (handler) handler(channel, on);
+    if (process_handler_) process_handler_(channel, on);
   }).wait();
 }
 

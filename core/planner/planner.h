@@ -9,8 +9,8 @@
 //   exec_mutex_ -> the aux bank mutex (abort stops the aux motors)
 // and these leaf locks, each taken alone: the hand-off slot mutexes, the
 // history and stop-snapshot mutexes, estop_mutex_, notice_mutex_,
-// host_cmd_mutex_, text_mutex_. Only cycle_update and plan_pending use
-// try-locks; every other caller may block.
+// text_mutex_. The cycle (cycle_update and every step it calls) takes
+// locks only with try-locks; every other caller may block.
 //
 // One rule for state the cycle shares with host threads: what the cycle owns
 // (segments, execution state, planner pose) is changed by other threads only
@@ -108,11 +108,6 @@ struct BxTPJogAxis {
   double mpg_pending = 0.0;
   bool mpg_mode = false;
   double velocity = 0.0;
-};
-
-struct BxTPHostCommand {
-  int32_t code = 0;
-  std::string text;
 };
 
 class BxTP : public BxSink {
@@ -407,8 +402,7 @@ class BxTP : public BxSink {
   std::atomic<bool> fence_active_{false};
   std::function<void()> fence_action_;
   std::promise<void> fence_promise_;
-  std::mutex process_handler_mutex_;  // guards process_handler_
-  std::function<void(int, bool)> process_handler_;
+  std::function<void(int, bool)> process_handler_;  // guarded by exec_mutex_
 
   // ---- Wait counters ----
   std::atomic<int32_t> open_waits_{0};
