@@ -6,8 +6,8 @@
 // Threads: the per-cycle update steps them on the driver's stream thread and
 // only try-locks the bank (a busy cycle repeats the last motor counts);
 // adding, clearing, publishing, stop-all and sync take the lock on their
-// calling thread. Lock order: the planner's exec_mutex_ before the bank's
-// mutex, never the other way round.
+// calling thread. Lock order: the planner's exec_mutex_, then the bank's
+// mutex, then the catalogue's own locks (lookups, texts); never the other way.
 
 #include <array>
 #include <atomic>
@@ -49,7 +49,7 @@ struct BxAuxMotorRuntime {
 };
 
 struct BxAuxMotorBank {
-  mutable std::mutex mutex;  // guards slots, runtime, count and the pending spindle speed
+  mutable std::mutex mutex;  // guards slots, runtime and count
   std::array<BxAuxMotor, kBxMaxAuxMotors> slots{};
   std::array<BxAuxMotorRuntime, kBxMaxAuxMotors> runtime{};
   int count = 0;
@@ -58,6 +58,7 @@ struct BxAuxMotorBank {
   bool armed_previous = false;  // cycle thread only
 
   // A spindle speed that found the bank busy; written with the next step.
+  // Cycle thread only, like everything below.
   bool spindle_pending = false;
   double spindle_rpm = 0.0;
   int32_t spindle_dir = 2;

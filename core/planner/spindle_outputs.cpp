@@ -54,6 +54,7 @@ void BxTP::set_spindle_speed_output(double rpm, int direction) noexcept {
     aux_.spindle_dir = direction;
     return;
   }
+  aux_.spindle_pending = false;  // an older speed that waited must not win
   write_spindle_aux_locked(rpm, direction);
 }
 
