@@ -234,6 +234,6 @@ void ModbusDevice::log(const std::string& text, bool warning) {
   if (trace) {
     trace("modbus", line, warning);
   } else {
-    modbus_print_trace("modbus", line, warning);
+    modbus_default_trace("modbus", line, warning);
   }
 }

@@ -15,9 +15,9 @@ int32_t guarded(F&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    modbus_print_trace("modbus", std::string("internal error: ") + e.what(), true);
+    modbus_default_trace("modbus", std::string("internal error: ") + e.what(), true);
   } catch (...) {
-    modbus_print_trace("modbus", "internal error", true);
+    modbus_default_trace("modbus", "internal error", true);
   }
   return -1;
 }

@@ -4,6 +4,7 @@
 
 #include "io/io_catalogue.h"
 #include "modbus/modbus_config.h"
+#include "scripting/script_trace.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-ModbusManager::ModbusManager() = default;
+// Devices report while they wind down in the destructor, so the trace slots
+// must be made first (they are then destroyed after this manager).
+ModbusManager::ModbusManager() { bx_trace_init(); }
 
 // Devices stop and join their threads as they are destroyed; nothing is
 // removed from any catalogue, which may be gone by now.
@@ -46,7 +49,7 @@ void ModbusManager::trace_line(const std::string& text, bool warning) const {
   if (trace) {
     trace("modbus", text, warning);
   } else {
-    modbus_print_trace("modbus", text, warning);
+    modbus_default_trace("modbus", text, warning);
   }
 }
 

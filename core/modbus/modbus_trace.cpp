@@ -1,7 +1,7 @@
 #include "modbus/modbus_trace.h"
 
-#include <cstdio>
+#include "scripting/script_trace.h"
 
-void modbus_print_trace(const char* source, const std::string& text, bool warning) {
-  std::fprintf(warning ? stderr : stdout, "[%s] %s\n", source != nullptr ? source : "", text.c_str());
+void modbus_default_trace(const char* source, const std::string& text, bool warning) {
+  bx_trace(source, text.c_str(), warning);
 }
