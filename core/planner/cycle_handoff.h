@@ -98,6 +98,22 @@ class BxHandoffSlot {
     return true;
   }
 
+  // complete() for the cycle's thread, which never waits: false with *busy
+  // set when another thread holds the slot (try again next cycle).
+  bool try_complete(const Result& result, bool* busy) {
+    std::promise<Result> p;
+    {
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      *busy = !lock.owns_lock();
+      if (*busy || !pending_.load(std::memory_order_relaxed) || !has_promise_) return false;
+      p = std::move(promise_);
+      has_promise_ = false;
+      pending_.store(false, std::memory_order_release);
+    }
+    p.set_value(result);
+    return true;
+  }
+
   // Waits for the current request's result; false when none was ever armed
   // or the time ran out (out untouched then).
   bool wait(Result* out, double timeout_ms) const {

@@ -206,8 +206,9 @@ void BxTP::count_down_probe_grace() noexcept {
   if (!probe_slot_.pending()) {
     exec_.probe_grace = -1;
   } else if (--exec_.probe_grace <= 0) {
-    exec_.probe_grace = -1;
-    probe_slot_.complete(BxProbeResult{false, exec_.pose});
+    bool busy = false;
+    probe_slot_.try_complete(BxProbeResult{false, exec_.pose}, &busy);
+    exec_.probe_grace = busy ? 0 : -1;  // busy: again next cycle
   }
 }
 
