@@ -101,8 +101,9 @@ bool sample(BxIO* io, const BxSignalHandler& h) {
   return io->has_signal(h.source) && io->get_signal(h.source);
 }
 
-// Debounce and edge detection of one sample; true when the handler fires.
-bool accept_sample(BxSignalHandler& h, bool value, int64_t now_ns) {
+}  // namespace
+
+bool bx_accept_handler_sample(BxSignalHandler& h, bool value, int64_t now_ns) {
   if (h.debounce_ms > 0) {
     if (!h.first_sample_taken && h.raw_change_ns == 0) {
       h.raw_state = value;
@@ -125,8 +126,6 @@ bool accept_sample(BxSignalHandler& h, bool value, int64_t now_ns) {
   h.accepted_state = value;
   return h.kind == BxSignalHandler::change || edge_wanted;
 }
-
-}  // namespace
 
 int bxl_on_change(lua_State* L) { return register_signal_handler(L, BxSignalHandler::change, "on_change"); }
 int bxl_on_rising(lua_State* L) { return register_signal_handler(L, BxSignalHandler::rising, "on_rising"); }
@@ -162,7 +161,7 @@ bool BxPlcRuntime::evaluate_handlers() {
   for (size_t i = 0; i < handlers_.size(); ++i) {
     BxSignalHandler& h = handlers_[i];
     const bool value = sample(io, h);
-    if (!accept_sample(h, value, now)) continue;
+    if (!bx_accept_handler_sample(h, value, now)) continue;
     const bool with_state = h.kind == BxSignalHandler::change;
     const int ref = h.function_ref;
     lua_State* L = lua_;
@@ -171,6 +170,7 @@ bool BxPlcRuntime::evaluate_handlers() {
     if (lua_pcall(L, with_state ? 1 : 0, 0, 0) != LUA_OK) {
       const std::string message = lua_error_text(L, "unknown Lua error");
       lua_pop(L, 1);
+      if (abandoning_scan()) return false;
       set_last_error(message);
       plc_trace("handler for '" + handlers_[i].source + "' failed: " + message, true);
       ok = false;

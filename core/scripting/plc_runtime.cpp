@@ -26,6 +26,12 @@ int64_t monotonic_ns() {
       .count();
 }
 
+// A scan that never returns must not hold a stop for ever: once the loop is
+// told to end, the running script is ended at its next count check.
+void plc_stop_hook(lua_State* L, lua_Debug*) {
+  if (BxPlcRuntime::instance().abandoning_scan()) luaL_error(L, "%s", "the PLC was stopped during this scan");
+}
+
 int clamp_period(int period_ms) {
   if (period_ms <= 0) return 20;
   if (period_ms < 5) return 5;
@@ -51,6 +57,8 @@ BxPlcRuntime::~BxPlcRuntime() {
 }
 
 int bx_plc_period_ms() { return BxPlcRuntime::instance().period_ms(); }
+
+bool BxPlcRuntime::abandoning_scan() const { return !running() && on_scan_thread(); }
 
 bool BxPlcRuntime::on_scan_thread() const { return scan_thread_id_.load() == std::this_thread::get_id(); }
 
@@ -212,6 +220,7 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
   }
   set_script_context(L, interp, tp, BxScriptKind::plc);
   open_bx_module(L, true);
+  lua_sethook(L, plc_stop_hook, LUA_MASKCOUNT, 1000);
   lua_ = L;
 
   auto refuse = [this](const std::string& error, const std::string& message) {
@@ -304,6 +313,7 @@ bool BxPlcRuntime::call_global(const char* name) {
   if (lua_pcall(L, 0, 0, 0) == LUA_OK) return true;
   const std::string message = lua_error_text(L, "unknown Lua error");
   lua_pop(L, 1);
+  if (abandoning_scan()) return false;  // ended by a stop, not a fault of the script
   set_last_error(message);
   plc_trace(std::string(name) + "() failed: " + message, true);
   return false;
@@ -383,7 +393,7 @@ void BxPlcRuntime::scan_loop() {
       plc_trace("driver reconnected — re-running PLC_Script_Init()", false);
       drop_handlers();
       if (!call_global("PLC_Script_Init")) {
-        plc_trace("disabled — PLC_Script_Init() failed after reconnect", true);
+        if (running()) plc_trace("disabled — PLC_Script_Init() failed after reconnect", true);
         break;
       }
     }
@@ -410,6 +420,7 @@ bool BxPlcRuntime::scan_once(int period, int* consecutive_errors, int* consecuti
   const bool handlers_ok = evaluate_handlers();
   const bool scan_ok = call_global("PLC_Script_Scan");
   const int64_t t1 = monotonic_ns();
+  if (!running()) return false;  // stopped during the scan: nothing to count
   const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
   last_scan_ms_.store(duration);
   if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);

@@ -65,6 +65,8 @@ class BxPlcRuntime {
   void unload();
   int reload();
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // On the scan thread after a stop: the scan under way is being ended.
+  bool abandoning_scan() const;
   void driver_reconnected();
   void create_registers(BxTP* tp);
   // The planner or interpreter is about to be destroyed: a runtime using it
@@ -149,6 +151,10 @@ class BxPlcRuntime {
   mutable std::mutex registers_mutex_;  // leaf; guards registers_
   Registers registers_;
 };
+
+// Debounce and edge detection of one sample taken at now_ns (monotonic);
+// true when the handler fires.
+bool bx_accept_handler_sample(BxSignalHandler& handler, bool value, int64_t now_ns);
 
 // The scan period of the process's PLC runtime in ms.
 int bx_plc_period_ms();
