@@ -9,6 +9,7 @@
 #include "bxcore/kinematics.h"
 #include "bxcore/config.h"
 #include "bxcore/settings_loaders.h"
+#include "bxcore/aux_motor.h"
 #include "bxcore/plasma_api.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/planner_api.h"
