@@ -167,6 +167,31 @@ TEST_F(ModbusDevicePeer, ThePinWinsOverASimultaneousDeviceChange) {
   ASSERT_TRUE(wait_for([&] { return value("h") == 9.0; }));
 }
 
+TEST_F(ModbusDevicePeer, ReadOnlyPinsAreNeverWrittenAndReadsOverwriteThem) {
+  ModbusPoint asInput = point("in", ModbusTable::kHolding, 3);
+  asInput.expose = ModbusExpose::kInput;
+  ModbusPoint locked = point("locked", ModbusTable::kCoil, 2);
+  locked.readOnly = true;
+  make(device_config("Dev", server.port(), {asInput, locked}));
+  server.set_holding(3, 17);
+  server.set_coil(2, true);
+  device->start();
+  ASSERT_TRUE(wait_for([&] { return online(); }));
+  settle();
+  EXPECT_EQ(pin("in")->kind(), kBxIOInput);
+  EXPECT_EQ(pin("locked")->kind(), kBxIOOutput);
+  pin("in")->write(99);
+  pin("locked")->write(0);
+  settle();
+  EXPECT_EQ(server.holding(3), 17);
+  EXPECT_TRUE(server.coil(2));
+  EXPECT_DOUBLE_EQ(value("in"), 17.0);
+  EXPECT_DOUBLE_EQ(value("locked"), 1.0);
+  device->stop();  // safe-off leaves them alone too
+  EXPECT_EQ(server.holding(3), 17);
+  EXPECT_TRUE(server.coil(2));
+}
+
 TEST_F(ModbusDevicePeer, ExceptionRepliesAreCountedAndLoggedOnce) {
   make(device_config("Dev", server.port(),
                      {point("ok", ModbusTable::kHolding, 1), point("far", ModbusTable::kHolding, 500)}));
