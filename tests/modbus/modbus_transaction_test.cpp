@@ -105,9 +105,6 @@ TEST(ModbusTransaction, AStaleReplyIsDroppedAndTheRightOneAccepted) {
 }
 
 TEST(ModbusTransaction, OnlyStaleRepliesEndInATimeOutThatSaysSo) {
-  Peer peer([](const Bytes& request) { return ScriptedServer::Answer{good_read(request, 1)}; });
-  ASSERT_TRUE(wait_for([&] { return peer.device->current_state() == ModbusDeviceState::kOnline; }));
-  peer.device->stop();
   Peer stale(
       [](const Bytes& request) {
         Bytes reply = good_read(request, 1);
