@@ -48,6 +48,23 @@ const std::string& feed_move_file() {
   return path;
 }
 
+// Same shape as the feed moves (four words, three decimals) but with words
+// no handler refuses, so the executor runs every step of a block.
+const std::string& plain_word_file() {
+  static const std::string path = [] {
+    const std::string p = temp_path("bx_bench_plain_words.ngc");
+    std::ofstream out(p);
+    char line[96];
+    for (int i = 0; i < kLines; ++i) {
+      std::snprintf(line, sizeof line, "P1 Q%.3f R%.3f F%d\n", (i % 1000) * 0.125, (i % 777) * 0.25,
+                    1000 + i % 500);
+      out << line;
+    }
+    return p;
+  }();
+  return path;
+}
+
 const std::string& while_loop_file() {
   static const std::string path = [] {
     const std::string p = temp_path("bx_bench_while_loop.ngc");
@@ -105,6 +122,23 @@ void BM_FeedMoveParseExecute(benchmark::State& state) {
   state.counters["refused"] = double(refused) / double(state.iterations());
 }
 BENCHMARK(BM_FeedMoveParseExecute)->Unit(benchmark::kMillisecond);
+
+// The whole run_file path (reading, parsing, executing, sink calls) on
+// blocks the executor takes without any missing handler.
+void BM_PlainWordFile(benchmark::State& state) {
+  CountingSink sink;
+  BxInterp interp(BxInterpConfig(), &sink);
+  for (auto _ : state) {
+    auto r = interp.run_file(plain_word_file());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["blocks_per_s"] =
+      benchmark::Counter(double(state.iterations()) * kLines, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainWordFile)->Unit(benchmark::kMillisecond);
 
 // Parsing alone, for the split between parser and executor.
 void BM_FeedMoveParse(benchmark::State& state) {

@@ -4,7 +4,6 @@
 // belong to a branch that is not taken: they are stepped over unevaluated.
 
 #include <cmath>
-#include <cstring>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
@@ -372,7 +371,7 @@ void BxInterp::refresh_fixture_params() {
     const BxPose& off = state_.wcs_offsets[k];
     double* out = &p[5221 + 20 * k];
     if (!inches) {
-      std::memcpy(out, &off.x, sizeof(double) * kBxAxisCount);  // nine packed doubles
+      for (int a = 0; a < kBxAxisCount; ++a) out[a] = pose_axis(off, a);
       continue;
     }
     for (int a = 0; a < kBxAxisCount; ++a) {

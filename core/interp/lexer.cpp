@@ -40,7 +40,16 @@ std::string column_text(size_t column) {
 }  // namespace
 
 void BxLexer::emit(BxTokenKind kind, std::string_view text, int32_t column, double value) {
-  tokens.push_back(BxToken{kind, std::string(text), value, column});
+  BxToken& t = tokens.emplace_back();
+  t.kind = kind;
+  // Most texts are one character: stored without a copy routine.
+  if (text.size() == 1) {
+    t.text.push_back(text[0]);
+  } else {
+    t.text.append(text.data(), text.size());
+  }
+  t.value = value;
+  t.column = column;
 }
 
 bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& error_text) {

@@ -18,9 +18,11 @@ class BxStateLock {
       ++depth_;
       return;
     }
-    waiters_.fetch_add(1, std::memory_order_relaxed);
-    mutex_.lock();
-    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (!mutex_.try_lock()) {  // only a thread that has to wait counts as waiting
+      waiters_.fetch_add(1, std::memory_order_relaxed);
+      mutex_.lock();
+      waiters_.fetch_sub(1, std::memory_order_relaxed);
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
