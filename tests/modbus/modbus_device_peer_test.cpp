@@ -143,9 +143,12 @@ TEST_F(ModbusDevicePeer, WritesReachTheServerAndBitsShareOneRegister) {
   // The pins keep what was commanded; no write repeats once the device holds it.
   EXPECT_DOUBLE_EQ(value("u16"), 12.34);
   const int quiet = server.requests();
-  settle();
-  const int perCycle = 4;  // reads: coil block, holding 5..9, holding 20
-  EXPECT_LE(server.requests() - quiet, perCycle * 4) << "idle cycles must not write";
+  const double quietPolls = device->poll_count();
+  ASSERT_TRUE(wait_for([&] { return device->poll_count() >= quietPolls + 12; }));
+  // Three reads a cycle (coils, holding 5..9, holding 20) and no writes; a
+  // cycle may be under way at either end. A write every cycle would exceed it.
+  const double cycles = device->poll_count() - quietPolls + 2;
+  EXPECT_LE(server.requests() - quiet, 3 * cycles) << "idle cycles must not write";
   EXPECT_GT(quiet, before);
 
   // The device's own change is adopted by a pin with nothing pending.
