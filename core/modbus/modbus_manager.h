@@ -24,7 +24,9 @@
 class BxIO;
 class BxTP;
 
-// Reads the machine-configuration path stored in a planner.
+// Reads the machine-configuration path stored in a planner. The code that
+// stores that path installs the reader (set_config_path_reader); until then
+// the entry points see no path and start nothing.
 using ModbusConfigPathReader = std::string (*)(BxTP* planner);
 
 class ModbusManager {
