@@ -181,6 +181,8 @@ end)"),
   bx_plc_driver_reconnected();
   ASSERT_TRUE(reg_reaches("test/Inits", 2));
   EXPECT_TRUE(log.has("plc I driver reconnected — re-running PLC_Script_Init()"));
+  // Let the new handler take its first sample (off) before the input changes.
+  ASSERT_TRUE(reg_reaches("test/Scans", reg("test/Scans") + 2));
   set_point("pendant/CycleStart", 1);
   ASSERT_TRUE(reg_reaches("test/Hits", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

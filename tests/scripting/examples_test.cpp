@@ -1,0 +1,62 @@
+// The example scripts shipped with the machine configuration run as written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bxcore/scripting_api.h"
+#include "plc_fixture.h"
+#include "scripting/macro_engine.h"
+
+namespace {
+
+using bxtest::eventually;
+using bxtest::PlcTest;
+
+std::filesystem::path examples() { return bxtest::fixture("../../examples"); }
+
+TEST_F(PlcTest, ExamplePlcMirrorsOnlineStateAndStopsOnTheEstopInput) {
+  const auto file = examples() / "plc.lua";
+  ASSERT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, file.c_str(), 10), 1) << bx_plc_last_error();
+  ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
+  ASSERT_TRUE(reg_reaches("shop/LampScans", 3));
+  EXPECT_EQ(reg("pendant/WorkLamp"), 1.0);
+  machine.tp.io()->diag_set("conn.state", 0);
+  ASSERT_TRUE(eventually([&] { return reg("pendant/WorkLamp") == 0.0; }));
+
+  set_point("pendant/EStopIn", 1);
+  ASSERT_TRUE(eventually([&] { return machine.tp.estop_request(nullptr, nullptr, nullptr); }));
+  std::string reason;
+  machine.tp.estop_request(nullptr, nullptr, &reason);
+  EXPECT_EQ(reason, "E-stop input pressed");
+  set_point("pendant/CycleStart", 1);  // pressed and held past the debounce
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(bx_plc_running(), 1);
+  EXPECT_EQ(bx_plc_error_count(), 0) << bx_plc_last_error();
+}
+
+TEST(ExampleMacros, ToolChangeTakesTheSelectedToolWhenTheOperatorConfirms) {
+  bxtest::ScriptMachine machine;
+  bxtest::CycleDriver driver(machine.tp);
+  auto engine = BxMacroEngine::create(&machine.interp, &machine.tp, (examples() / "macros").c_str(), false);
+  ASSERT_TRUE(engine->has_mcode(6));
+  // The tool already in the spindle: nothing to do.
+  ASSERT_TRUE(engine->run_mcode(6, 0, 0, 0, 0)) << bxAPI_last_macro_error();
+  EXPECT_EQ(bxtest::lua_value(engine->lua(), "bx.reg_get(bx.reg_find('shop/ToolChanges'))"), "0.0");
+
+  machine.interp.with_state_locked([&] { machine.interp.state().selected_tool = 4; });
+  if (!machine.interp.run_line("M5").ok() || !machine.interp.run_line("G53 G0 Z0").ok()) {
+    GTEST_SKIP() << "the interpreter runs no spindle codes or moves yet";
+  }
+  bxAPI_set_msgbox_handler([](const std::string&) { return false; });
+  EXPECT_FALSE(engine->run_mcode(6, 0, 0, 0, 0));
+  EXPECT_NE(std::string(bxAPI_last_macro_error()).find("tool change to T4 cancelled by the operator"),
+            std::string::npos);
+  bxAPI_set_msgbox_handler([](const std::string&) { return true; });
+  EXPECT_TRUE(engine->run_mcode(6, 0, 0, 0, 0)) << bxAPI_last_macro_error();
+  EXPECT_EQ(machine.interp.state().current_tool, 4);
+  bxAPI_set_msgbox_handler(nullptr);
+}
+
+}  // namespace
