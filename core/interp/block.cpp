@@ -33,6 +33,7 @@ void BxBlock::clear() {
   else_line = false;
   endif_line = false;
   words.clear();
+  letter_mask = 0;
 }
 
 std::vector<double> BxBlock::words_of(char letter) const {

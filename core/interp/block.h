@@ -55,6 +55,20 @@ struct BxBlock {
   bool else_line = false;
   bool endif_line = false;
   std::vector<BxWord> words;
+  // Bit (letter - 'A') for every letter among words; kept by add_word, so
+  // handlers can pass over blocks without their letters at once.
+  uint32_t letter_mask = 0;
+
+  void add_word(const BxWord& w) {
+    words.push_back(w);
+    if (w.letter >= 'A' && w.letter <= 'Z') letter_mask |= 1u << (w.letter - 'A');
+  }
+  static constexpr uint32_t letter_bit(char letter) { return 1u << (letter - 'A'); }
+  // True when a word with one of the letters of mask may be present (exact
+  // for blocks built with add_word, as the parser does).
+  bool may_have(uint32_t mask) const {
+    return (letter_mask & mask) != 0 || (letter_mask == 0 && !words.empty());
+  }
 
   // Back to the defaults, keeping the capacity of the vectors and texts.
   void clear();

@@ -188,12 +188,13 @@ BxMaybeError BxInterp::assign_parameter(size_t& i, int32_t line) {
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assignments) {
+// GOTO, IF, WHILE, END, ENDIF and ELSE where the walk reaches their first
+// letter; handled stays false for a run of letters that is none of them.
+BxMaybeError BxInterp::parse_keyword(size_t& i, BxBlock& block, bool& skip_assignments, bool& handled) {
   const Tokens& t = lexer_.tokens;
   const int32_t line = block.line;
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
-  // Keywords have two letters or more; a lone letter is a word.
-  const std::string w = tok(t, i + 1).kind == BxTokenKind::Letter ? lexer_.word_at(i, 8) : std::string();
+  const std::string w = lexer_.word_at(i, 8);
 
   if (w == "GOTO") {
     i += 4;
@@ -202,6 +203,7 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
       block.goto_target = trunc_int(t[i].value);
       ++i;
     }
+    handled = true;
     return std::nullopt;
   }
   if ((w == "IF" || (starts_with(w, "IF") && w.size() > 2 && w[2] != 'O')) &&
@@ -225,6 +227,7 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
       block.then = true;
     }
     if (block.value == 0.0) skip_assignments = true;
+    handled = true;
     return std::nullopt;
   }
   if (starts_with(w, "WHILE") && tok(t, i + 5).kind == BxTokenKind::LBracket) {
@@ -242,6 +245,7 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
       }
     }
     if (block.value == 0.0) skip_assignments = true;
+    handled = true;
     return std::nullopt;
   }
   if (starts_with(w, "END") && (i + 3 >= t.size() || t[i + 3].kind != BxTokenKind::Letter)) {
@@ -251,18 +255,35 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
       block.loop_label = trunc_int(t[i].value);
       ++i;
     }
+    handled = true;
     return std::nullopt;
   }
   if (starts_with(w, "ENDIF")) {
     block.endif_line = true;
     i += 5;
+    handled = true;
     return std::nullopt;
   }
   if (w == "ELSE") {
     block.else_line = true;
     i += 4;
+    handled = true;
     return std::nullopt;
   }
+
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assignments) {
+  const Tokens& t = lexer_.tokens;
+  const int32_t line = block.line;
+  // Keywords have two letters or more; a lone letter is a word.
+  if (tok(t, i + 1).kind == BxTokenKind::Letter) {
+    bool handled = false;
+    auto err = parse_keyword(i, block, skip_assignments, handled);
+    if (err || handled) return err;
+  }
+  BxEvalContext ctx{&state_.params, &state_.named_params, 0};
 
   const char c = t[i].text.empty() ? 0 : t[i].text[0];
   ++i;
@@ -285,7 +306,7 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
   if (tok(t, i).kind == BxTokenKind::Operator) {
     return operator_after_value(t, i, std::string_view(&c, 1), "[1+2]", line);
   }
-  block.words.push_back(BxWord{c, value.value(), integer_literal});
+  block.add_word(BxWord{c, value.value(), integer_literal});
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@ inline std::string g_code_text(int32_t code10) {
 
 // The first G word of the block whose code (in tenths) is in codes, or -1.
 inline int32_t first_g_of(const BxBlock& b, std::initializer_list<int32_t> codes) {
+  if (!b.may_have(BxBlock::letter_bit('G'))) return -1;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
@@ -33,6 +34,7 @@ inline int32_t first_g_of(const BxBlock& b, std::initializer_list<int32_t> codes
 
 // The first M word of the block whose code is in codes, or -1.
 inline int32_t first_m_of(const BxBlock& b, std::initializer_list<int32_t> codes) {
+  if (!b.may_have(BxBlock::letter_bit('M'))) return -1;
   for (const BxWord& w : b.words) {
     if (w.letter != 'M') continue;
     const int32_t c = round_half_up_int(w.value);

@@ -250,6 +250,7 @@ class BxInterp {
   void refresh_fixture_params();
   BxMaybeError assign_parameter(size_t& i, int32_t line);
   BxMaybeError parse_letter(size_t& i, BxBlock& block, bool& skip_assignments);
+  BxMaybeError parse_keyword(size_t& i, BxBlock& block, bool& skip_assignments, bool& handled);
   BxMaybeError parse_oword(size_t& i, BxBlock& block, bool& skip_assignments);
   void pause();
   // One line of a program run; sets index to the next line. The result is an

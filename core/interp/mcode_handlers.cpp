@@ -47,6 +47,7 @@ BxMaybeError BxInterp::handle_override_enables(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_io_mcodes(const BxBlock& b) {
+  if (!b.may_have(BxBlock::letter_bit('M'))) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'M') continue;
     const int32_t m = bx::interp::round_half_up_int(w.value);
@@ -62,6 +63,7 @@ BxMaybeError BxInterp::handle_stops(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_other_mcodes(const BxBlock& b) {
+  if (!b.may_have(BxBlock::letter_bit('M'))) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'M') continue;
     const int32_t m = bx::interp::round_half_up_int(w.value);

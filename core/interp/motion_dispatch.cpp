@@ -27,6 +27,7 @@ bool known_g(int32_t c) {
 }  // namespace
 
 BxMaybeError BxInterp::filter_unsupported_g(const BxBlock& b) {
+  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
@@ -36,6 +37,13 @@ BxMaybeError BxInterp::filter_unsupported_g(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::execute_motion(const BxBlock& b) {
+  constexpr uint32_t kMoving = BxBlock::letter_bit('G') | BxBlock::letter_bit('A') |
+                               BxBlock::letter_bit('B') | BxBlock::letter_bit('C') |
+                               BxBlock::letter_bit('I') | BxBlock::letter_bit('J') |
+                               BxBlock::letter_bit('K') | BxBlock::letter_bit('U') |
+                               BxBlock::letter_bit('V') | BxBlock::letter_bit('W') |
+                               BxBlock::letter_bit('X') | BxBlock::letter_bit('Y') | BxBlock::letter_bit('Z');
+  if (!b.may_have(kMoving)) return std::nullopt;
   const int32_t c = bx::interp::first_g_of(b, {0,   10,  20,  30,  120, 130, 310, 311, 312, 313, 320,
                                                330, 382, 383, 384, 385, 530, 531, 730, 740, 760, 800});
   if (c >= 0) return not_available(b, g_code_text(c), "motion commands");
