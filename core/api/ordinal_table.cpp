@@ -13,6 +13,7 @@
 #include "bxcore/ordinals.h"
 #include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
+#include "bxcore/scripting_api.h"
 #include "bxcore/settings_loaders.h"
 
 namespace bx {
@@ -65,6 +66,7 @@ const OrdinalEntry kTable[] = {
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
     {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
     {47, "bx_kin_load_json", entry_address(&bx_kin_load_json)},
+    {48, "bxAPI_init_lua_mcodes", entry_address(&bxAPI_init_lua_mcodes)},
     {51, "bx_cut_pierce_height", entry_address(&bx_cut_pierce_height)},
     {52, "bx_cut_height", entry_address(&bx_cut_height)},
     {53, "bx_cut_pierce_delay", entry_address(&bx_cut_pierce_delay)},
@@ -79,6 +81,21 @@ const OrdinalEntry kTable[] = {
     {62, "bx_cut_material", entry_address(&bx_cut_material)},
     {63, "bx_cut_thickness", entry_address(&bx_cut_thickness)},
     {67, "bx_cutchart_library_count", entry_address(&bx_cutchart_library_count)},
+    {73, "bx_plc_load_file", entry_address(&bx_plc_load_file)},
+    {74, "bx_plc_start", entry_address(&bx_plc_start)},
+    {75, "bx_plc_stop", entry_address(&bx_plc_stop)},
+    {76, "bx_plc_unload", entry_address(&bx_plc_unload)},
+    {77, "bx_plc_running", entry_address(&bx_plc_running)},
+    {78, "bx_plc_driver_reconnected", entry_address(&bx_plc_driver_reconnected)},
+    {79, "bx_plc_last_error", entry_address(&bx_plc_last_error)},
+    {80, "bx_plc_error_count", entry_address(&bx_plc_error_count)},
+    {81, "bx_plc_last_scan_ms", entry_address(&bx_plc_last_scan_ms)},
+    {82, "bx_plc_overrun_count", entry_address(&bx_plc_overrun_count)},
+    {83, "bx_plc_create_registers", entry_address(&bx_plc_create_registers)},
+    {84, "bx_plc_reload", entry_address(&bx_plc_reload)},
+    {85, "bx_plc_reserved", entry_address(&bx_plc_reserved)},
+    {86, "bx_plc_supported", entry_address(&bx_plc_supported)},
+    {87, "bx_plc_load_source", entry_address(&bx_plc_load_source)},
     {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
     {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
     {96, "bx_tp_starvation_stats", entry_address(&bx_tp_starvation_stats)},

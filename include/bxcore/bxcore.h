@@ -14,4 +14,5 @@
 #include "bxcore/motor_output.h"
 #include "bxcore/planner_api.h"
 #include "bxcore/modbus_api.h"
+#include "bxcore/scripting_api.h"
 #include "bxcore/ordinals.h"
