@@ -221,3 +221,19 @@ TEST_F(BlockParser, PlainMoves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlockParser, LetterMaskFollowsTheWords) {
+  BxBlock b = parse("G1 X1 F5");
+  EXPECT_TRUE(b.may_have(BxBlock::letter_bit('G')));
+  EXPECT_TRUE(b.may_have(BxBlock::letter_bit('X') | BxBlock::letter_bit('M')));
+  EXPECT_FALSE(b.may_have(BxBlock::letter_bit('M')));
+  b.clear();
+  EXPECT_FALSE(b.may_have(~0u));
+  // Words pushed without add_word: the mask cannot tell, so it says maybe.
+  b.words.push_back(BxWord{'M', 3, true});
+  EXPECT_TRUE(b.may_have(BxBlock::letter_bit('M')));
+}
+
+}  // namespace
