@@ -8,8 +8,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bxcore/aux_motor.h"
 #include "bxcore/cycle_records.h"
 #include "bxcore/export.h"
+#include "bxcore/planner_settings.h"
 #include "bxcore/types.h"
 
 #include <functional>
@@ -61,5 +63,137 @@ BX_API int32_t bx_tp_tap_wait(BxTP* tp, BxRigidTapResult* out, double timeout_ms
 BX_API int32_t bx_tp_thread_take(BxTP* tp, void* buffer);                                 // 115
 BX_API void bx_tp_thread_report(BxTP* tp, int32_t ok, int32_t code, const BxPose* pose);  // 116
 BX_API int32_t bx_tp_thread_wait(BxTP* tp, BxThreadResult* out, double timeout_ms);       // 117
+
+}  // extern "C"
+
+// ---- The planner family (C++ linkage) ----
+//
+// A planner is created with bxAPI_tp_create and owned by the caller until
+// bxAPI_tp_destroy. Every function accepts a null planner and then does
+// nothing and returns its neutral value (0, false, -1 where stated, a zero
+// pose or ""); none lets an exception out. Feeds are units per minute. Text
+// buffers receive at most len - 1 bytes and a zero; nothing is written for a
+// null buffer or a length of 0 or less.
+
+class BxIO;
+
+// Creation, configuration and set-up.
+BX_API BxTP* bxAPI_tp_create(const BxTPConfig& config);  // null when it cannot be built
+BX_API void bxAPI_tp_destroy(BxTP* tp);
+BX_API void bxAPI_tp_update_config(BxTP* tp, const BxTPConfig& config);
+BX_API void bxAPI_tp_set_config_path(BxTP* tp, const char* path);  // null stores ""
+// The stored path; the text stays valid while the planner lives.
+BX_API const char* bxAPI_tp_config_path(BxTP* tp);
+BX_API void bxAPI_tp_add_axis_config(BxTP* tp, const BxAxisConfig& axis);
+BX_API void bxAPI_tp_add_motor_map(BxTP* tp, const BxMotorMap& entry);  // refused outside motor 0-23, axis 0-8
+BX_API void bxAPI_tp_clear_motor_map(BxTP* tp);
+BX_API int bxAPI_tp_motor_map_count(BxTP* tp);
+BX_API bool bxAPI_tp_motor_map_get(BxTP* tp, int i, BxMotorMap* out);
+// 0 not used, 1 coordinated axis, 2 enabled aux motor.
+BX_API int bxAPI_tp_motor_role(BxTP* tp, int motor);
+BX_API bool bxAPI_tp_motor_drive_params(BxTP* tp, int motor, double* counts_per_unit, double* velocity,
+                                        double* acceleration);
+BX_API void bxAPI_tp_set_soft_limits_enabled(BxTP* tp, bool on);
+BX_API bool bxAPI_tp_soft_limits_enabled(BxTP* tp);
+BX_API BxIO* bxAPI_tp_io(BxTP* tp);  // the planner's I/O catalogue (bxcore/io_api.h)
+
+// Motion state and control.
+BX_API void bxAPI_tp_abort(BxTP* tp);  // also stops spindle and coolant
+BX_API void bxAPI_tp_abort_keep_spindle_coolant(BxTP* tp);
+BX_API bool bxAPI_tp_is_done(BxTP* tp);
+BX_API void bxAPI_tp_mark_done(BxTP* tp);
+BX_API void bxAPI_tp_reset_done(BxTP* tp);
+BX_API bool bxAPI_tp_motion_pending(BxTP* tp);
+BX_API BxPose bxAPI_tp_position(BxTP* tp);
+BX_API BxPose bxAPI_tp_work_offset(BxTP* tp);
+BX_API double bxAPI_tp_dwell_remaining(BxTP* tp);  // seconds
+BX_API double bxAPI_tp_commanded_feed(BxTP* tp);
+BX_API double bxAPI_tp_actual_feed(BxTP* tp);
+BX_API double bxAPI_tp_rotary_feed(BxTP* tp);
+// 1 when the program line produced exactly one straight move.
+BX_API int bxAPI_tp_line_is_straight(BxTP* tp, int line);
+// 1 when an executed segment of the line (or a later one) lies within 0.05 of
+// stop; the non-null outputs then get its program line, that line's start pose
+// and whether the line is one straight move. 0, outputs untouched, otherwise.
+BX_API int bxAPI_tp_stopped_in_line(BxTP* tp, int line, const BxPose* stop, int* found_line,
+                                    BxPose* line_start, int* single_straight);
+// The planner's last fault message, "" when none. The calling thread's copy:
+// valid until the same thread calls this function again.
+BX_API const char* bxAPI_tp_last_fault(BxTP* tp);
+
+// Overrides (factors; negative and NaN become 0), feed hold, jog, hand-wheel.
+BX_API void bxAPI_tp_set_fro(BxTP* tp, double factor);
+BX_API double bxAPI_tp_get_fro(BxTP* tp);
+BX_API void bxAPI_tp_set_rapid_override(BxTP* tp, double factor);
+BX_API double bxAPI_tp_get_rapid_override(BxTP* tp);
+BX_API void bxAPI_tp_set_rotary_override(BxTP* tp, double factor);
+BX_API double bxAPI_tp_get_rotary_override(BxTP* tp);
+BX_API void bxAPI_tp_set_spindle_override(BxTP* tp, double factor);
+BX_API double bxAPI_tp_get_spindle_override(BxTP* tp);
+// Negative: no override (-1); else bit 0 flood, bit 1 mist.
+BX_API void bxAPI_tp_coolant_override(BxTP* tp, int bits);
+BX_API int bxAPI_tp_coolant_output(BxTP* tp);  // 1 flood, 2 mist
+BX_API void bxAPI_tp_set_feedhold(BxTP* tp, bool on);
+BX_API bool bxAPI_tp_get_feedhold(BxTP* tp);
+BX_API void bxAPI_tp_jog_start(BxTP* tp, int axis, int direction, double fraction);
+BX_API void bxAPI_tp_jog_step(BxTP* tp, int axis, double distance, double fraction);
+BX_API void bxAPI_tp_jog_stop(BxTP* tp);
+BX_API bool bxAPI_tp_is_jogging(BxTP* tp);
+BX_API void bxAPI_tp_mpg_counts(BxTP* tp, int axis, int counts, double units_per_count, double fraction);
+BX_API double bxAPI_tp_mpg_pending(BxTP* tp, int axis);
+
+// Spindle hold, E-stop, host commands and notices.
+BX_API void bxAPI_tp_spindle_coolant_off(BxTP* tp);
+BX_API int bxAPI_tp_spindle_hold_stop(BxTP* tp);  // 1 when the hold started
+BX_API int bxAPI_tp_spindle_hold_stopped(BxTP* tp);
+BX_API void bxAPI_tp_spindle_hold_restart(BxTP* tp, double delay);  // seconds
+BX_API void bxAPI_tp_spindle_hold_end_off(BxTP* tp);
+BX_API double bxAPI_tp_spindle_actual_rpm(BxTP* tp, int spindle);  // 0 for spindles other than 0
+BX_API unsigned bxAPI_tp_spindle_caps(BxTP* tp);
+BX_API void bxAPI_tp_request_estop(BxTP* tp, const char* reason, int hold_ms);
+// 1 when a request was ever posted. Every non-null output is written, also
+// for a null planner: the request count, 1 while the latest hold runs, and
+// the latest reason.
+BX_API int bxAPI_tp_estop_request(BxTP* tp, unsigned* count, int* holding, char* reason, int reason_len);
+BX_API int bxAPI_tp_post_host_cmd(BxTP* tp, int code, const char* text);  // 0 when 16 wait
+// 1 and the oldest command (written only then), else 0.
+BX_API int bxAPI_tp_take_host_cmd(BxTP* tp, int* code, char* text, int text_len);
+// The oldest notice's full length (it may exceed what was copied), -1 when
+// none waits (the buffer is then untouched).
+BX_API int bxAPI_tp_take_notice(BxTP* tp, char* text, int text_len);
+BX_API bool bxAPI_tp_probe_pending(BxTP* tp);
+BX_API bool bxAPI_tp_rigid_tap_pending(BxTP* tp);
+BX_API bool bxAPI_tp_thread_pending(BxTP* tp);
+
+// Aux motors (at most 4).
+BX_API bool bxAPI_tp_add_aux_motor(BxTP* tp, const BxAuxMotor& motor);
+BX_API bool bxAPI_tp_clear_aux_motors(BxTP* tp);
+BX_API int bxAPI_tp_aux_count(BxTP* tp);
+BX_API bool bxAPI_tp_aux_get(BxTP* tp, int i, BxAuxMotor* out);
+BX_API void bxAPI_tp_aux_stop_all(BxTP* tp);  // spindle-role motors too
+BX_API void bxAPI_tp_aux_sync_pos(BxTP* tp, int motor, double counts);
+BX_API void bxAPI_tp_set_aux_armed(BxTP* tp, int on);
+
+// Driver feedback (the motion driver's threads).
+BX_API void bxAPI_set_motor_pos(BxTP* tp, int motor, double position);  // motor counts
+BX_API void bxAPI_set_motor_vel(BxTP* tp, int motor, double velocity);
+BX_API BxPose bxAPI_get_driver_pos(BxTP* tp);
+BX_API void bxAPI_set_executing_gcode_line(BxTP* tp, int line);
+BX_API int bxAPI_get_executing_gcode_line(BxTP* tp);
+BX_API void bxAPI_tp_set_axis_referenced(BxTP* tp, int axis, bool referenced);  // axes 0-8
+BX_API bool bxAPI_tp_axis_referenced(BxTP* tp, int axis);                       // true outside 0-8
+
+extern "C" {
+
+// 71: writes 0 to both outputs, then for axis 0-8 the axis's own velocity and
+// acceleration when above 0, else the planner's global ones; true when both
+// are usable. False for a null planner or another axis.
+BX_API bool bx_tp_axis_limits(BxTP* tp, int axis, double* velocity, double* acceleration);
+// 72: the result of 71 without the values.
+BX_API bool bx_tp_axis_has_limits(BxTP* tp, int axis);
+
+// The calling thread's priority: -1 below normal, 1 above normal, 2 highest,
+// 3 time critical, anything else normal. Never fails the caller.
+BX_API void bx_set_thread_priority(int level);
 
 }  // extern "C"
