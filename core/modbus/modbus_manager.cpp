@@ -4,6 +4,7 @@
 
 #include "io/io_catalogue.h"
 #include "modbus/modbus_config.h"
+#include "planner/planner.h"
 #include "scripting/script_trace.h"
 
 namespace {
@@ -40,9 +41,8 @@ ModbusManager& ModbusManager::instance() {
 
 void ModbusManager::set_trace(ModbusTrace fn) { trace = std::move(fn); }
 
-std::string ModbusManager::planner_config_path(BxTP* planner) const {
-  const ModbusConfigPathReader reader = pathReader.load();
-  return reader != nullptr && planner != nullptr ? reader(planner) : std::string();
+std::string ModbusManager::planner_config_path(BxTP* planner) {
+  return planner != nullptr ? planner->config_path() : std::string();
 }
 
 void ModbusManager::trace_line(const std::string& text, bool warning) const {

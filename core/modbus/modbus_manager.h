@@ -24,11 +24,6 @@
 class BxIO;
 class BxTP;
 
-// Reads the machine-configuration path stored in a planner. The code that
-// stores that path installs the reader (set_config_path_reader); until then
-// the entry points see no path and start nothing.
-using ModbusConfigPathReader = std::string (*)(BxTP* planner);
-
 class ModbusManager {
  public:
   ModbusManager();
@@ -57,8 +52,8 @@ class ModbusManager {
 
   // Set before starting devices; an empty function prints the lines.
   void set_trace(ModbusTrace fn);
-  void set_config_path_reader(ModbusConfigPathReader reader) { pathReader.store(reader); }
-  std::string planner_config_path(BxTP* planner) const;
+  // The configuration path stored in the planner; empty without a planner.
+  static std::string planner_config_path(BxTP* planner);
 
  private:
   void teardown(BxIO* catalogue);
@@ -75,5 +70,4 @@ class ModbusManager {
   std::vector<std::string> publishedNames;  // host thread only
   BxIO* io = nullptr;                       // host thread only: the catalogue of the last start
   ModbusTrace trace;                        // set before devices start
-  std::atomic<ModbusConfigPathReader> pathReader{nullptr};
 };

@@ -15,26 +15,21 @@ namespace {
 
 using bxtest::wait_for;
 
-std::string g_path;  // what the stand-in path reader answers for every planner
-std::string read_path(BxTP*) { return g_path; }
-
 class ModbusExports : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.start());
-    ModbusManager::instance().set_config_path_reader(&read_path);
-    g_path = dir.write("machine.json",
+    planner.set_config_path(dir.write("machine.json",
                        R"({"modbus": {"devices": [
         {"name": "Io", "host": "127.0.0.1", "port": )" +
                            std::to_string(server.port()) +
                            R"(, "pollMs": 20, "points": [{"pin": "Lamp", "table": "coil", "address": 4}]},
         {"name": "Off", "enabled": false, "host": "127.0.0.1"},
         {"name": "Bad", "host": "127.0.0.1", "unitId": 300}]}})")
-                 .string();
+                                .string());
   }
   void TearDown() override {
     bx_modbus_start(nullptr);  // removes what the test published
-    ModbusManager::instance().set_config_path_reader(nullptr);
   }
 
   bxtest::LibmodbusServer server;
@@ -74,7 +69,7 @@ TEST_F(ModbusExports, StartQueryStopRestart) {
 }
 
 TEST_F(ModbusExports, PlannerWithoutAPathStartsNothing) {
-  g_path.clear();
+  planner.set_config_path("");
   EXPECT_EQ(bx_modbus_start(&planner), 0);
   EXPECT_EQ(bx_modbus_device_count(), 0);
   EXPECT_STREQ(bx_modbus_config_errors(), "");
