@@ -132,6 +132,16 @@ void BxTP::post_notice(const std::string& text) {
   notices_.push_back(text);
 }
 
+void BxTP::set_config_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  config_path_ = path;
+}
+
+std::string BxTP::config_path() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return config_path_;
+}
+
 bool BxTP::take_notice(std::string* text) {
   std::lock_guard lock(notice_mutex_);
   if (notices_.empty()) return false;

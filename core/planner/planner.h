@@ -272,6 +272,11 @@ class BxTP : public BxSink {
   bool cycle_update(BxMotorOutput& out) noexcept;
 
   // ---- Interpreter services ----
+  // The machine-configuration file this planner was set up from; later
+  // set-ups (Modbus devices, reloads) read their sections from it.
+  void set_config_path(const std::string& path);
+  std::string config_path() const;
+
   void post_notice(const std::string& text);
   bool take_notice(std::string* text);
   void set_executing_line(int line) { executing_line_.store(line, std::memory_order_relaxed); }
@@ -469,8 +474,9 @@ class BxTP : public BxSink {
   static constexpr size_t kMaxNotices = 16;
   mutable std::mutex notice_mutex_;  // guards notices_
   std::deque<std::string> notices_;
-  mutable std::mutex text_mutex_;  // guards last_fault_
+  mutable std::mutex text_mutex_;  // guards last_fault_, config_path_
   std::string last_fault_;
+  std::string config_path_;
 
   // ---- Catalogue and process state ----
   std::unique_ptr<BxIO> io_;
