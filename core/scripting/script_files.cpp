@@ -1,12 +1,16 @@
 #include "scripting/script_files.h"
 
-#include <sys/stat.h>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include <lua.hpp>
 
 std::string resolve_script_path(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? path : std::string();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) ? path : std::string();
 }
 
 std::string folder_of(const std::string& path) {
@@ -44,9 +48,11 @@ int load_script_file(lua_State* L, const std::string& path) {
 }
 
 std::optional<int64_t> file_mtime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtime);
+  std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  // Seconds on the file clock: only ever compared with another reading.
+  return std::chrono::duration_cast<std::chrono::seconds>(stamp.time_since_epoch()).count();
 }
 
 std::string lua_error_text(lua_State* L, const char* fallback) {
