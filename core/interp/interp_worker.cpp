@@ -62,6 +62,8 @@ void BxInterp::stop() {
   if (on_worker) return;  // the worker ends after its job; the owner joins it
 
   if (worker_.joinable()) worker_.join();
+  // The system may give a later thread the ended worker's id.
+  worker_id_ = std::thread::id();
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
     worker_running_.store(false);
@@ -155,6 +157,7 @@ void BxInterp::worker_loop() {
     BxJob job = std::move(jobs_.front());
     jobs_.pop_front();
     if (job.kind == BxJobKind::Quit) {
+      worker_id_ = std::thread::id();  // ids of ended threads are reused
       if (jobs_.empty()) busy_.store(false);
       worker_running_.store(false);
       lock.unlock();
