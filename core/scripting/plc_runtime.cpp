@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -162,7 +163,11 @@ int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path,
   remembered_source_.clear();
   has_remembered_source_ = false;
   std::ifstream in;
-  if (!resolve_script_path(path).empty()) in.open(path, std::ios::binary);
+  // A folder opens but yields no bytes: it is no script either.
+  std::error_code ec;
+  if (!resolve_script_path(path).empty() && !std::filesystem::is_directory(path, ec)) {
+    in.open(path, std::ios::binary);
+  }
   if (!in.is_open()) {
     set_last_error(std::string("cannot open ") + path);
     return 0;

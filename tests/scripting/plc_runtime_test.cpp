@@ -61,6 +61,9 @@ TEST_F(PlcTest, LoadFailuresNameTheCause) {
   EXPECT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, "/no/such/plc.lua", 20), 0);
   EXPECT_STREQ(bx_plc_last_error(), "cannot open /no/such/plc.lua");
   EXPECT_EQ(reg_text("core/plc/LastError"), "cannot open /no/such/plc.lua");
+  bxtest::TempDir dir;
+  EXPECT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, dir.path().c_str(), 20), 0);
+  EXPECT_EQ(bx_plc_last_error(), "cannot open " + dir.path().string());
   EXPECT_EQ(bx_plc_load_source(&machine.interp, &machine.tp, nullptr, 0, "x", 20), 0);
   EXPECT_STREQ(bx_plc_last_error(), "no PLC script source given");
   EXPECT_EQ(bx_plc_supported(), 1);
