@@ -15,6 +15,32 @@ using bxtest::contains;
 using bxtest::ScriptState;
 using bxtest::TraceLog;
 
+// The planner's mailbox and driver feedback, reached through a member check
+// so the suite builds whether or not the planner offers them yet.
+template <typename TP>
+bool take_command(TP* tp, int* code, std::string* text) {
+  if constexpr (requires { tp->take_host_cmd(code, text); }) {
+    return tp->take_host_cmd(code, text);
+  } else {
+    return false;
+  }
+}
+
+template <typename TP>
+bool report_motor_position(TP* tp, int motor, int axis, double counts) {
+  if constexpr (requires { tp->set_motor_position(motor, counts); }) {
+    BxMotorMap entry;
+    entry.motor_idx = motor;
+    entry.axis_idx = axis;
+    entry.counts_per_unit = 100.0;
+    tp->add_motor_map(entry);
+    tp->set_motor_position(motor, counts);
+    return true;
+  } else {
+    return false;
+  }
+}
+
 class BxIoTest : public ::testing::Test {
  protected:
   BxIoTest() { bxtest::wire_pendant(io); }
@@ -168,6 +194,26 @@ TEST_F(BxIoTest, OperatorButtonsNeverRaise) {
   EXPECT_GE(from_plc, 4u) << "the seventeenth cycle start and the later buttons are refused";
   EXPECT_EQ(macro.run("bx.stop()"), "");
   EXPECT_EQ(log.lines().back(), "macro W operator button ignored: more than 16 waiting for Brennix");
+}
+
+TEST_F(BxIoTest, ButtonsReachTheHostInOrder) {
+  EXPECT_EQ(plc.run("bx.mdi('G0 X5') bx.cycle_start()"), "");
+  int code = 0;
+  std::string text;
+  if (!take_command(&machine.tp, &code, &text)) GTEST_SKIP() << "the planner has no host-command mailbox yet";
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(text, "G0 X5");
+  ASSERT_TRUE(take_command(&machine.tp, &code, &text));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(take_command(&machine.tp, &code, &text));
+}
+
+TEST_F(BxIoTest, ActualPositionIsTheDriversReport) {
+  if (!report_motor_position(&machine.tp, 3, 1, 1250.0))
+    GTEST_SKIP() << "the planner keeps no driver position yet";
+  EXPECT_EQ(plc.value("bx.axis_get_actual_machine_pos(bx.AXIS_Y)"), "12.5");
+  EXPECT_EQ(macro.value("bx.axis_get_actual_machine_pos(bx.AXIS_X)"), "0.0");
 }
 
 TEST_F(BxIoTest, EstopOnEveryScanIsReportedOnce) {
