@@ -8,6 +8,9 @@
 #include <array>
 
 #include "bxcore/config.h"
+#include "bxcore/cutchart_api.h"
+#include "bxcore/interp_api.h"
+#include "bxcore/io_api.h"
 #include "bxcore/kinematics.h"
 #include "bxcore/modbus_api.h"
 #include "bxcore/ordinals.h"
@@ -26,6 +29,7 @@ template <typename F>
 
 // Keep sorted by number; a row is {number, "symbol", entry_address(&symbol)}.
 const OrdinalEntry kTable[] = {
+    {1, "bx_tp_plasma_block", entry_address(&bx_tp_plasma_block)},
     {2, "bx_process_change_count", entry_address(&bx_process_change_count)},
     {3, "bx_thc_arc_voltage", entry_address(&bx_thc_arc_voltage)},
     {4, "bx_thc_auto_reference", entry_address(&bx_thc_auto_reference)},
@@ -65,8 +69,10 @@ const OrdinalEntry kTable[] = {
     {43, "bx_kin_inverse", entry_address(&bx_kin_inverse)},
     {44, "bx_kin_angles_from_direction", entry_address(&bx_kin_angles_from_direction)},
     {45, "bx_kin_inverse_copy", entry_address(&bx_kin_inverse_copy)},
+    {46, "bx_interp_set_kinematics", entry_address(&bx_interp_set_kinematics)},
     {47, "bx_kin_load_json", entry_address(&bx_kin_load_json)},
     {48, "bxAPI_init_lua_mcodes", entry_address(&bxAPI_init_lua_mcodes)},
+    {49, "bx_function_move", entry_address(&bx_function_move)},
     {51, "bx_cut_pierce_height", entry_address(&bx_cut_pierce_height)},
     {52, "bx_cut_height", entry_address(&bx_cut_height)},
     {53, "bx_cut_pierce_delay", entry_address(&bx_cut_pierce_delay)},
@@ -80,7 +86,15 @@ const OrdinalEntry kTable[] = {
     {61, "bx_cut_process_id", entry_address(&bx_cut_process_id)},
     {62, "bx_cut_material", entry_address(&bx_cut_material)},
     {63, "bx_cut_thickness", entry_address(&bx_cut_thickness)},
+    {64, "bx_cutchart_load_text", entry_address(&bx_cutchart_load_text)},
+    {65, "bx_cutchart_load_dir", entry_address(&bx_cutchart_load_dir)},
+    {66, "bx_cutchart_clear", entry_address(&bx_cutchart_clear)},
     {67, "bx_cutchart_library_count", entry_address(&bx_cutchart_library_count)},
+    {68, "bx_cutchart_load_overrides", entry_address(&bx_cutchart_load_overrides)},
+    {69, "bx_cutchart_save_overrides", entry_address(&bx_cutchart_save_overrides)},
+    {70, "bx_cutchart_set_override", entry_address(&bx_cutchart_set_override)},
+    {71, "bx_tp_axis_limits", entry_address(&bx_tp_axis_limits)},
+    {72, "bx_tp_axis_has_limits", entry_address(&bx_tp_axis_has_limits)},
     {73, "bx_plc_load_file", entry_address(&bx_plc_load_file)},
     {74, "bx_plc_start", entry_address(&bx_plc_start)},
     {75, "bx_plc_stop", entry_address(&bx_plc_stop)},
@@ -96,8 +110,10 @@ const OrdinalEntry kTable[] = {
     {85, "bx_plc_reserved", entry_address(&bx_plc_reserved)},
     {86, "bx_plc_supported", entry_address(&bx_plc_supported)},
     {87, "bx_plc_load_source", entry_address(&bx_plc_load_source)},
+    {91, "bx_create_core_registers", entry_address(&bx_create_core_registers)},
     {93, "bx_config_file_version", entry_address(&bx_config_file_version)},
     {94, "bx_config_version_supported", entry_address(&bx_config_version_supported)},
+    {95, "bx_interp_set_tcp_in_tp", entry_address(&bx_interp_set_tcp_in_tp)},
     {96, "bx_tp_starvation_stats", entry_address(&bx_tp_starvation_stats)},
     {97, "bx_tp_starvation_reset", entry_address(&bx_tp_starvation_reset)},
     {98, "bx_tp_external_wait", entry_address(&bx_tp_external_wait)},

@@ -19,6 +19,7 @@
 
 #include "bxcore/export.h"
 #include "bxcore/interp_config.h"
+#include "bxcore/kinematics.h"
 #include "bxcore/sink.h"
 #include "bxcore/types.h"
 
@@ -106,3 +107,20 @@ BX_API int bxAPI_tool_count(BxInterp* interp);  // pockets 1-1000 in use
 // Visits the used pockets 1-1000 in order until fn returns false. fn runs on
 // the caller's thread on a copy of the table.
 BX_API void bxAPI_tool_each(BxInterp* interp, std::function<bool(int pocket, const BxTool& tool)> fn);
+
+// ---- exported by number (and by name) ----
+
+// 49: move-assigns *source into *target and leaves *source empty; nothing when
+// either is null or both are the same object.
+BX_API void bx_function_move(std::function<void()>* target, std::function<void()>* source);
+
+extern "C" {
+
+// 46: the interpreter's five-axis description (G53.1 and its own tool-centre-
+// point transform) becomes a copy of *kin. Nothing for a null argument.
+BX_API void bx_interp_set_kinematics(BxInterp* interp, const BxKinematics* kin);
+// 95: whether the planner applies the tool-centre-point transform (the
+// interpreter's setting tcp_in_tp).
+BX_API void bx_interp_set_tcp_in_tp(BxInterp* interp, bool on);
+
+}  // extern "C"

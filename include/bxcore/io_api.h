@@ -12,6 +12,8 @@
 //   they keep longer.
 // - No function throws.
 
+#include <stdint.h>
+
 #include "bxcore/export.h"
 
 class BxIO;
@@ -141,3 +143,14 @@ BX_API const char* bxAPI_io_diag_key(BxIO* io, int i);
 BX_API double bxAPI_io_diag_value(BxIO* io, int i);
 BX_API const char* bxAPI_io_diag_text(BxIO* io, int i);
 BX_API void bxAPI_io_diag_clear(BxIO* io);
+
+extern "C" {
+
+// 91: creates the persistent registers core/probe/Distance (25 mm),
+// core/probe/Feed (100 mm/min) and core/probe/Retract (5 mm) in the planner's
+// catalogue, with those defaults only when a register is new, and the
+// register core/spindle/ActualRPM. Returns the last register's id, 0 for a
+// null planner.
+BX_API uint32_t bx_create_core_registers(BxTP* tp);
+
+}  // extern "C"
