@@ -219,6 +219,8 @@ BxResult<void> BxInterp::run_text_lines(std::string_view text) {
     start = end + 1;
     if (is_blank(piece)) continue;
 
+    // An aborted job (stop) must not go on moving the machine line by line.
+    if (abort_.load(std::memory_order_relaxed)) break;
     state_lock_.let_waiters_in();
     BxStateGuard guard(state_lock_);
     if (!macro_line) ++line_counter;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -184,6 +185,41 @@ TEST_F(InterpWorker, ConcurrentStopsJoinOnce) {
   b.join();
   EXPECT_FALSE(interp_->is_running());
   EXPECT_FALSE(interp_->aborting());
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that holds the first feed-mode call until released.
+class HoldingSink : public bxtest::RecordingSink {
+ public:
+  void set_feed_mode(int mode, double value) override {
+    RecordingSink::set_feed_mode(mode, value);
+    if (!held_.exchange(true)) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Lines of an operator job after a stop do not run.
+TEST(InterpWorkerStop, LineJobEndsAtTheStop) {
+  HoldingSink sink;
+  BxInterp interp(BxInterpConfig(), &sink);
+  ASSERT_TRUE(interp.start(nullptr));
+  interp.submit_line("F1\nF2\nF3");
+  sink.entered.get_future().wait();
+  std::thread stopper([&] { interp.stop(); });
+  ASSERT_TRUE(eventually([&] { return interp.aborting(); }));
+  sink.release.set_value();
+  stopper.join();
+  EXPECT_EQ(feeds(sink), (std::vector<double>{1}));
 }
 
 }  // namespace
