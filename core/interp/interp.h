@@ -187,6 +187,46 @@ class BxInterp {
   BxMaybeError comp_flush(bool return_to_path);
   void comp_clear();
 
+  // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
+  // Targets are machine coordinates. An arc offset runs from the start point
+  // to the centre (X, Y, Z, millimetres). A failed move leaves the position
+  // and the sink as they were, but for CSS and TCP calls made before the
+  // failing check.
+  BxMaybeError rapid_move(const BxPose& target);
+  BxMaybeError feed_move(const BxPose& target);
+  BxMaybeError arc_move(const BxPose& end, const double offset[3], bool ccw);
+  BxMaybeError check_arc_soft_limits(const BxPose& start, const BxPose& end, const double offset[3],
+                                     bool ccw);
+  // offset is null for a straight move.
+  BxMaybeError check_axis_limits_configured(const BxPose& start, const BxPose& end, const double* offset);
+  BxMaybeError check_soft_limits(const BxPose& p);
+  void update_css_spindle(const BxPose& target);
+  double css_rpm(double target_x) const;
+
+  // ---- work offsets and transforms (work_offsets.cpp, work_transform.cpp) ----
+  BxMaybeError set_offsets_g10(const BxBlock& b);
+  // Scaling then rotation of a programmed point in work coordinates; changes
+  // p and returns a copy.
+  BxPose apply_program_transform(BxPose& p) const;
+  BxPose current_machine_pose() const;
+  // Modal motion from one G code in tenths, with the cycle and thread words
+  // of the block; false when the code is not a motion mode set here.
+  bool set_motion_mode(int32_t code10, const BxBlock& b);
+
+  // ---- tool table operations (tool_table.cpp) ----
+  BxResult<BxTool> get_tool(int32_t pocket) const;
+  BxResult<void> set_tool(int32_t pocket, const BxTool& tool);
+  BxResult<void> load_tool_file(const std::string& path);
+  int tool_count() const;
+  void tool_each(const std::function<bool(int, const BxTool&)>& fn) const;
+
+  // ---- motion commands (motion_dispatch.cpp, motion_commands.cpp, arcs.cpp) ----
+  // Machine target of the block's axis words; never fails.
+  BxPose target_from_words(const BxBlock& b) const;
+  BxMaybeError check_arc_centre(const BxPose& end, const double offset[3], int32_t line) const;
+  // Nearest-path angles for the wrapped rotary axes.
+  void unwrap_rotary(BxPose& p) const;
+
   // ---- block handlers, in the executor's order ----
   BxMaybeError filter_unsupported_g(const BxBlock& b);
   BxMaybeError handle_spindle_speed(const BxBlock& b);
