@@ -52,6 +52,9 @@ struct BxJob {
   bool replay = true;
   std::shared_ptr<const BxResumeAt> resume_at;
   std::shared_ptr<const BxPose> start_pose;
+  // The planner was already aborted when the job was queued; a job queued
+  // before an abort is not run after it.
+  bool queued_while_aborted = false;
 };
 
 // A program file held in memory: its text and one view per line (no line
@@ -171,6 +174,24 @@ class BxInterp {
   void prescan(const BxProgramLines& lines);
   BxResult<void> fanuc_flow(const BxBlock& block, int32_t& index, const BxProgramLines& lines);
   BxResult<void> oword_flow(const BxBlock& block, int32_t& index);
+
+  // ---- M-code scripts (mcode_scripts.cpp) ----
+  // Installed by the scripting host under the state lock and kept for the
+  // interpreter's life; while empty, only the built-in M-code actions run.
+  std::function<bool(int code)> mcode_exists;
+  std::function<bool(int code, double p, double q, double r, double l)> mcode_run;
+  // Codes whose script runs now: a script issuing its own code gets the
+  // built-in action instead of itself again.
+  std::vector<int32_t> mcode_running;
+  // The block being executed while a script runs (the script reads its
+  // words), null otherwise.
+  const BxBlock* macro_block = nullptr;
+  // Offers a built-in M code to its script: true when the script took it
+  // (error set when it failed), false when the built-in action must run.
+  bool try_mcode_script(int32_t code, const BxBlock& b, BxMaybeError& error);
+  bool run_mcode_script(int32_t code, const BxBlock& b);
+  // F in mm/min (G94, G95: times the spindle rpm) or as given under G93.
+  double effective_feed() const;
 
   // ---- resume (resume_run.cpp) ----
   BxMaybeError run_resume(const std::string& path, int32_t line, bool replay,

@@ -74,6 +74,7 @@ void BxInterp::stop() {
 }
 
 void BxInterp::enqueue(BxJob job) {
+  job.queued_while_aborted = bx::interp::planner_is_aborting(planner_);
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
     jobs_.push_back(std::move(job));
@@ -178,6 +179,14 @@ void BxInterp::worker_loop() {
 }
 
 void BxInterp::run_job(const BxJob& job) {
+  if (!job.queued_while_aborted && bx::interp::planner_is_aborting(planner_)) {
+    // Queued before the machine was stopped: running it now would start motion
+    // the operator did not ask for after the abort. The planner stays aborted,
+    // so every job queued before the abort is dropped the same way.
+    post_error(bx_error(
+        kBxErrIo, "Job not run: motion was aborted after it was queued. Submit it again to run it.", 0));
+    return;
+  }
   clear_error();
   BxResult<void> result;
   try {

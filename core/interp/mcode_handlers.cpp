@@ -61,14 +61,3 @@ BxMaybeError BxInterp::handle_io_mcodes(const BxBlock& b) {
 BxMaybeError BxInterp::handle_stops(const BxBlock& b) {
   return refuse_m(b, {0, 1, 2, 30, 60}, "program stop handler");
 }
-
-BxMaybeError BxInterp::handle_other_mcodes(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('M'))) return std::nullopt;
-  for (const BxWord& w : b.words) {
-    if (w.letter != 'M') continue;
-    const int32_t m = bx::interp::round_half_up_int(w.value);
-    if (m == 98 || m == 99) continue;  // flow words; without flow control they do nothing
-    return not_available(b, bx::interp::concat({"M", int_text(m)}), "M-code handler");
-  }
-  return std::nullopt;
-}

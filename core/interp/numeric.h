@@ -51,4 +51,20 @@ inline std::string double_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+// v with a fixed number of decimals, as printf's "%.*f" in the "C" locale
+// ("nan", "inf" for the non-finite values).
+inline std::string fixed_text(double v, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return double_text(v);
+  return std::string(buf, r.ptr);
+}
+
+// A message as a C buffer of that size would hold it (the terminator takes
+// one byte).
+inline std::string cut_to_buffer(std::string text, size_t buffer_size) {
+  if (buffer_size > 0 && text.size() >= buffer_size) text.resize(buffer_size - 1);
+  return text;
+}
+
 }  // namespace bx::interp

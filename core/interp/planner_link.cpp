@@ -18,6 +18,8 @@ void planner_mark_done(BxTP* planner) {
 
 bool planner_motion_pending(BxTP* planner) { return planner != nullptr && planner->motion_pending(); }
 
+bool planner_is_aborting(BxTP* planner) { return planner != nullptr && planner->is_aborting(); }
+
 BxPose planner_commanded_position(BxTP* planner) {
   return planner != nullptr ? planner->position() : BxPose();
 }

@@ -16,6 +16,8 @@ namespace bx::interp {
 void planner_reset_done(BxTP* planner);
 void planner_mark_done(BxTP* planner);
 bool planner_motion_pending(BxTP* planner);
+// An abort is in force (until the next reset_done).
+bool planner_is_aborting(BxTP* planner);
 BxPose planner_commanded_position(BxTP* planner);
 void planner_enter_wait(BxTP* planner);
 void planner_leave_wait(BxTP* planner);

@@ -223,3 +223,35 @@ TEST(InterpWorkerStop, LineJobEndsAtTheStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Jobs queued before a planner abort do not run after it; jobs queued after
+// it do.
+TEST(InterpWorkerPlanner, JobsQueuedBeforeAnAbortAreDropped) {
+  BxTP planner{BxTPConfig()};
+  bxtest::RecordingSink sink;  // records what the interpreter says
+  BxInterp interp(BxInterpConfig(), &sink);
+  ASSERT_TRUE(interp.start(&planner));
+  interp.set_single_block(true);
+  bxtest::TempDir dir;
+  interp.submit_file(dir.write("p.ngc", "F1\nF2\n").string());
+  interp.submit_line("F9");
+  ASSERT_TRUE(eventually([&] { return interp.is_paused(); }));
+  planner.abort();
+  interp.set_single_block(false);
+  interp.resume();
+  interp.wait_idle();
+  EXPECT_EQ(feeds(sink), (std::vector<double>{1, 2}));
+  ASSERT_TRUE(interp.has_error());
+  EXPECT_EQ(interp.last_error().message,
+            "Job not run: motion was aborted after it was queued. Submit it again to run it.");
+
+  interp.submit_line("F10");
+  interp.wait_idle();
+  EXPECT_EQ(feeds(sink).back(), 10);
+  EXPECT_FALSE(interp.has_error());
+  interp.stop();
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// The error text of the scripting host's last M-code script run, as the
+// handlers put it into their "macro failed" messages.
+
+#include <string>
+
+namespace bx::interp {
+
+// Empty when the last run left none or no scripting host is linked.
+std::string last_macro_error_text();
+// The text, or a sentence saying the script gave no reason: a failed script
+// stays a failure even when it left no text.
+std::string macro_failure_reason();
+
+}  // namespace bx::interp

@@ -1,0 +1,115 @@
+// The checks every move passes before it reaches the sink: the target is a
+// number, each moving axis has a velocity and an acceleration to plan with,
+// and the tool stays inside the soft travel limits, including the extremes an
+// arc sweeps through between two ends that are both inside.
+
+#include <cmath>
+
+#include "interp/interp.h"
+#include "interp/numeric.h"
+#include "planner/planner.h"
+
+using bx::interp::concat;
+using bx::interp::cut_to_buffer;
+using bx::interp::fixed_text;
+
+namespace {
+
+constexpr const char* kAxisLetters[kBxAxisCount] = {"X", "Y", "Z", "A", "B", "C", "U", "V", "W"};
+constexpr double kPi = 3.141592653589793;
+
+// Plane axes in (first, second) order: (X, Y), (Z, X), (Y, Z).
+void plane_axes(int32_t plane, int& first, int& second) {
+  switch (plane) {
+    case 1:
+      first = 2, second = 0;
+      return;
+    case 2:
+      first = 1, second = 2;
+      return;
+    default:
+      first = 0, second = 1;
+      return;
+  }
+}
+
+}  // namespace
+
+BxMaybeError BxInterp::check_soft_limits(const BxPose& p) {
+  if (!soft_limits_enabled()) return std::nullopt;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if (!soft_limit_axis_enabled[a]) continue;
+    if (planner_ != nullptr && !planner_->axis_referenced(a)) continue;
+    const double v = pose_axis(p, a);
+    if (v < soft_limit_min[a] - 1e-6 || v > soft_limit_max[a] + 1e-6) {
+      return bx_error_gcode(cut_to_buffer(concat({"Soft travel limit: ", kAxisLetters[a], "=", fixed_text(v, 4),
+                                                  " outside [", fixed_text(soft_limit_min[a], 4), ", ",
+                                                  fixed_text(soft_limit_max[a], 4), "]"}),
+                                          160),
+                            last_line());
+    }
+  }
+  return std::nullopt;
+}
+
+// The arc's swept extremes are tested in its own plane: under G18 and G19 the
+// quarter points lie on Z/X and Y/Z, not on X/Y.
+BxMaybeError BxInterp::check_arc_soft_limits(const BxPose& start, const BxPose& end, const double offset[3],
+                                             bool ccw) {
+  BxPose joint_end = end;
+  if (state_.tcp_active) {
+    const double tool[3] = {-state_.tlo_offset.x, -state_.tlo_offset.y, -state_.tlo_offset.z};
+    bx_kin_inverse(&joint_end, &end, tool, &kinematics);
+  }
+  if (auto err = check_soft_limits(joint_end)) return err;
+
+  int f = 0, s = 1;
+  plane_axes(state_.plane, f, s);
+  if (!soft_limits_enabled() || (!soft_limit_axis_enabled[f] && !soft_limit_axis_enabled[s])) {
+    return std::nullopt;
+  }
+  const double cf = pose_axis(start, f) + offset[f];
+  const double cs = pose_axis(start, s) + offset[s];
+  const double radius = std::hypot(offset[f], offset[s]);
+  if (radius < 1e-9) return std::nullopt;
+
+  const double a0 = std::atan2(pose_axis(start, s) - cs, pose_axis(start, f) - cf);
+  double sweep = std::atan2(pose_axis(end, s) - cs, pose_axis(end, f) - cf) - a0;
+  if (ccw && sweep <= 0) sweep += 2 * kPi;
+  if (!ccw && sweep >= 0) sweep -= 2 * kPi;
+
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const double q = quarter * kPi / 2;
+    double v = std::fmod(q - a0, 2 * kPi);
+    if (sweep > 0 && v < 0) v += 2 * kPi;
+    if (sweep < 0 && v > 0) v -= 2 * kPi;
+    const bool inside = sweep > 0 ? v <= sweep : v >= sweep;
+    if (!inside) continue;
+    BxPose extreme = end;
+    pose_axis(extreme, f) = cf + radius * std::cos(q) + (pose_axis(joint_end, f) - pose_axis(end, f));
+    pose_axis(extreme, s) = cs + radius * std::sin(q) + (pose_axis(joint_end, s) - pose_axis(end, s));
+    if (auto err = check_soft_limits(extreme)) return err;
+  }
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const BxPose& end,
+                                                    const double* offset) {
+  if (planner_ == nullptr) return std::nullopt;
+  const bool global_velocity = planner_->global_max_velocity() > 0;
+  const bool global_accel = planner_->global_max_accel() > 0;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    bool moves = std::fabs(pose_axis(end, a) - pose_axis(start, a)) > 1e-9;
+    if (a < 3 && offset != nullptr && std::fabs(offset[a]) > 1e-9) moves = true;
+    if (!moves) continue;
+    const BxAxisConfig axis = planner_->axis_config(a);
+    if ((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel)) continue;
+    return bx_error_gcode(
+        cut_to_buffer(concat({"Axis ", kAxisLetters[a],
+                              " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
+                              "for its motor(s) on the Motors tab."}),
+                      192),
+        last_line());
+  }
+  return std::nullopt;
+}
