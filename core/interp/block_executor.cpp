@@ -128,6 +128,7 @@ BxResult<void> BxInterp::reset() {
   BxStateGuard guard(state_lock_);
   noted_g_codes.clear();
   tap_notice_given = false;
+  thread_notice_given = false;
   discard_thread_request();
 
   BxInterpState fresh;

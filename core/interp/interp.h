@@ -203,6 +203,21 @@ class BxInterp {
   bool thread_passes_pending() const { return pending_thread_.pass_count > 0; }
   BxMaybeError flush_thread_passes();
   void discard_thread_request();
+  BxMaybeError add_thread_pass(const BxPose& start, const BxPose& end, double lead, int32_t line);
+  BxMaybeError check_thread_preconditions(int32_t line);
+  // One G32/G33 block to the machine target.
+  BxMaybeError thread_move(const BxBlock& b, const BxPose& target);
+  // The lathe's multi-pass G76 (threading_cycles.cpp).
+  BxMaybeError run_g76_thread(const BxBlock& b);
+
+  // ---- canned cycles, rigid tapping, probing (canned_cycles.cpp,
+  //      rigid_tap.cpp, probing.cpp) ----
+  BxMaybeError run_canned_cycle(const BxBlock& b);
+  // Taps from the current machine position (the R plane) to bottom_z.
+  BxMaybeError run_rigid_tap(bool right_hand, double bottom_z, int32_t line);
+  // code: the probing G code in tenths (382..385, 310..313).
+  BxMaybeError dispatch_probe(const BxBlock& b, int32_t code);
+  BxMaybeError probe(const BxPose& target, bool toward, bool must_trip, int32_t input);
 
   // ---- cutter compensation (cutter_comp.cpp) ----
   BxMaybeError comp_flush(bool return_to_path);
@@ -303,6 +318,8 @@ class BxInterp {
   // Codes already reported as ignored, and the feed-tapping notice flag.
   std::vector<int32_t> noted_g_codes;
   bool tap_notice_given = false;
+  // The feed-move threading notice; only a reset clears it (not M2/M30).
+  bool thread_notice_given = false;
 
  private:
   void worker_loop();

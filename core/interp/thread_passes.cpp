@@ -12,3 +12,13 @@ BxMaybeError BxInterp::flush_thread_passes() {
 }
 
 void BxInterp::discard_thread_request() { pending_thread_ = BxThreadRequest{}; }
+
+BxMaybeError BxInterp::add_thread_pass(const BxPose&, const BxPose&, double, int32_t line) {
+  return bx_error_gcode("Threading passes cannot be sent: this interpreter has no threading cycle yet.", line);
+}
+
+BxMaybeError BxInterp::check_thread_preconditions(int32_t) { return std::nullopt; }
+
+BxMaybeError BxInterp::thread_move(const BxBlock& b, const BxPose&) {
+  return bx::interp::not_available(b, "G32/G33", "threading");
+}
