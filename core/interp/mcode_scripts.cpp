@@ -82,8 +82,8 @@ bool BxInterp::try_mcode_script(int32_t code, const BxBlock& b, BxMaybeError& er
   const bool ok = run_mcode_script(code, b);
   mcode_running.erase(std::find(mcode_running.begin(), mcode_running.end(), code));
   if (!ok) {
-    error = bx_error_macro(concat({"M", int_text(code), " macro failed: ", bx::interp::macro_failure_reason()}),
-                           b.line);
+    error = bx_error_macro(
+        concat({"M", int_text(code), " macro failed: ", bx::interp::macro_failure_reason()}), b.line);
   }
   return true;
 }
