@@ -1,0 +1,307 @@
+// bxrun: loads a machine configuration, runs a G-code program through the
+// interpreter and the planner, and steps the planner itself in simulated time
+// at the machine's cycle time, as fast as this computer allows. It uses only
+// the public bxcore interface, in the order a host starts and stops a machine.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bxcore/bxcore.h"
+#include "path_svg.h"
+#include "platform/terminal.h"
+#include "run_report.h"
+
+namespace {
+
+constexpr const char* kCoreVersion = "0.18.0";  // the interface this host was written for
+
+struct Options {
+  std::string config = std::string(BX_EXAMPLES_DIR) + "/machine.json";
+  std::string program = std::string(BX_EXAMPLES_DIR) + "/part.ngc";
+  std::string trace_csv;
+  std::string svg;
+};
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: bxrun [--config FILE] [--trace FILE.csv] [--svg FILE.svg] [PROGRAM.ngc]\n"
+               "Runs PROGRAM (default: the example part) on the machine in FILE (default: the\n"
+               "example machine) in simulated time and prints a summary.\n");
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  bool have_program = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "bxrun: %s needs a file name\n", a.c_str());
+        return false;
+      }
+      into = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      std::exit(0);
+    } else if (a == "--config") {
+      if (!value(o.config)) return std::nullopt;
+    } else if (a == "--trace") {
+      if (!value(o.trace_csv)) return std::nullopt;
+    } else if (a == "--svg") {
+      if (!value(o.svg)) return std::nullopt;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "bxrun: unknown option %s\n", a.c_str());
+      usage(stderr);
+      return std::nullopt;
+    } else if (have_program) {
+      std::fprintf(stderr, "bxrun: only one program can be run at a time (%s)\n", a.c_str());
+      return std::nullopt;
+    } else {
+      o.program = a;
+      have_program = true;
+    }
+  }
+  return o;
+}
+
+int count_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  int n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+// One machine set up as a host does it, and taken down in the reverse order.
+class Machine {
+ public:
+  ~Machine() { shut_down(); }
+
+  // Empty on success, else the reason.
+  std::string start(const std::string& config) {
+    if (std::strcmp(bxAPI_version(), kCoreVersion) != 0) {
+      return std::string("libbxcore is version ") + bxAPI_version() + ", this host needs " + kCoreVersion;
+    }
+    if (!std::filesystem::exists(config)) return "the machine configuration " + config + " does not exist";
+    if (!bx_config_version_supported(config)) {
+      return "the machine configuration " + config + " has layout version " +
+             std::to_string(bx_config_file_version(config)) + ", newer than this core reads";
+    }
+    BxTPConfig tp_config;
+    if (!bxAPI_tp_config_load_json(config, &tp_config)) return "cannot read the planner settings of " + config;
+    tp_ = bxAPI_tp_create(tp_config);
+    if (tp_ == nullptr) return "the planner could not be created from " + config;
+    bxAPI_tp_set_config_path(tp_, config.c_str());
+    if (!bxAPI_tp_load_motor_map_json(config, tp_)) return "cannot read the motor map of " + config;
+    if (!bxAPI_tp_load_axis_config_json(config, tp_)) return "cannot read the axis settings of " + config;
+    bxAPI_tp_load_aux_motors_json(config, tp_);
+    bxAPI_tp_load_io_bindings_json(config, tp_);
+
+    BxInterpConfig interp_config;
+    if (!bxAPI_interp_config_load_json(config, &interp_config)) {
+      return "cannot read the interpreter settings of " + config;
+    }
+    auto created = bxAPI_create(interp_config, bx_tp_as_sink(tp_));
+    if (!created.ok()) return created.error().message;
+    interp_ = created.value();
+    bxAPI_interp_load_soft_limits_json(config, interp_);
+
+    const auto macros = std::filesystem::path(config).parent_path() / "macros";
+    if (std::filesystem::is_directory(macros)) {
+      bxAPI_init_lua_mcodes(interp_, tp_, macros.string().c_str(), false);
+    }
+    bxAPI_interp_start(interp_, tp_);
+    bx_create_core_registers(tp_);
+    return {};
+  }
+
+  void shut_down() {
+    if (tp_ != nullptr) bxAPI_tp_abort(tp_);
+    if (interp_ != nullptr) {
+      bxAPI_interp_stop(interp_);
+      bxAPI_destroy(interp_);
+      interp_ = nullptr;
+    }
+    if (tp_ != nullptr) {
+      bxAPI_tp_destroy(tp_);
+      tp_ = nullptr;
+    }
+  }
+
+  BxTP* tp() const { return tp_; }
+  BxInterp* interp() const { return interp_; }
+
+ private:
+  BxTP* tp_ = nullptr;
+  BxInterp* interp_ = nullptr;
+};
+
+// Motor commands of every cycle, one row a cycle, for the motors in the map.
+class TraceCsv {
+ public:
+  bool open(const std::string& path, BxTP* tp) {
+    out_ = std::fopen(path.c_str(), "w");
+    if (out_ == nullptr) return false;
+    for (int i = 0, n = bxAPI_tp_motor_map_count(tp); i < n; ++i) {
+      BxMotorMap m;
+      if (bxAPI_tp_motor_map_get(tp, i, &m)) motors_.push_back(m.motor_idx);
+    }
+    std::fprintf(out_, "cycle,time_s,line,motion");
+    for (int m : motors_) std::fprintf(out_, ",motor%d", m);
+    std::fprintf(out_, "\n");
+    return true;
+  }
+  void row(uint64_t cycle, double t, const BxMotorOutput& o) {
+    if (out_ == nullptr) return;
+    std::fprintf(out_, "%llu,%.4f,%d,%d", static_cast<unsigned long long>(cycle), t, o.line, o.motion_code);
+    for (int m : motors_) std::fprintf(out_, ",%.4f", o.motor[m]);
+    std::fprintf(out_, "\n");
+  }
+  bool close() {
+    if (out_ == nullptr) return true;
+    const bool ok = std::ferror(out_) == 0;
+    const bool closed = std::fclose(out_) == 0;
+    out_ = nullptr;
+    return ok && closed;
+  }
+  ~TraceCsv() { close(); }
+
+ private:
+  std::FILE* out_ = nullptr;
+  std::vector<int> motors_;
+};
+
+class Progress {
+ public:
+  explicit Progress(int total_lines) : total_(total_lines), live_(bx::platform::stderr_is_terminal()) {}
+  void show(int line, double seconds) {
+    if (!live_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double pct = total_ > 0 ? 100.0 * line / total_ : 0.0;
+    std::fprintf(stderr, "\rline %d of %d  %5.1f %%  %s   ", line, total_, pct, format_duration(seconds).c_str());
+    std::fflush(stderr);
+  }
+  void finish() {
+    if (live_) std::fprintf(stderr, "\r\033[K");
+  }
+
+ private:
+  int total_;
+  bool live_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Steps the planner until the program has ended and all motion is done.
+void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Progress& progress) {
+  BxTP* tp = machine.tp();
+  BxInterp* interp = machine.interp();
+  auto* cycle_update = reinterpret_cast<bool (*)(BxTP*, BxMotorOutput*)>(bxcore_proc_by_ordinal(19));
+  auto* tip_pose = reinterpret_cast<BxPose (*)(BxTP*)>(bxcore_proc_by_ordinal(22));
+  stats.cycle_time = bx_tp_cycle_time(tp);
+
+  BxMotorOutput out;
+  BxPose last_tip = tip_pose(tp);
+  int last_line = -1, last_code = -1;
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool working = cycle_update(tp, &out);
+    const auto t1 = std::chrono::steady_clock::now();
+    stats.update_ns.push_back(static_cast<float>(std::chrono::duration<double, std::nano>(t1 - t0).count()));
+
+    const bool interp_busy = bxAPI_interp_busy(interp);
+    if (!working) {
+      if (!interp_busy) break;
+      // The interpreter is still reading ahead: this idle cycle is not machine time.
+      if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
+      std::this_thread::yield();
+      continue;
+    }
+    ++stats.cycles;
+    const BxPose tip = tip_pose(tp);
+    const double dist = std::sqrt((tip.x - last_tip.x) * (tip.x - last_tip.x) +
+                                  (tip.y - last_tip.y) * (tip.y - last_tip.y) +
+                                  (tip.z - last_tip.z) * (tip.z - last_tip.z));
+    const double speed = dist / stats.cycle_time * 60.0;
+    stats.path_length += dist;
+    stats.peak_speed = std::max(stats.peak_speed, speed);
+    stats.add_pose(tip);
+    last_tip = tip;
+    if (out.line > 0) stats.last_line = std::max(stats.last_line, out.line);
+    if (dist > 0 && (out.line != last_line || out.motion_code != last_code)) {
+      ++stats.segments;
+      last_line = out.line;
+      last_code = out.motion_code;
+    }
+    if (csv) csv->row(stats.cycles, stats.seconds(), out);
+    if (svg) svg->add(tip.x, tip.y, speed, out.motion_code == 0);
+    progress.show(stats.last_line, stats.seconds());
+  }
+  uint32_t episodes = 0, longest = 0;
+  bx_tp_starvation_stats(tp, &stats.starved_cycles, &episodes, &longest);
+  stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) return 2;
+  if (!std::filesystem::is_regular_file(options->program)) {
+    std::fprintf(stderr, "bxrun: the program %s does not exist - name a G-code file\n", options->program.c_str());
+    return 2;
+  }
+
+  RunStats stats;
+  stats.total_lines = count_lines(options->program);
+  Machine machine;
+  if (const std::string why = machine.start(options->config); !why.empty()) {
+    std::fprintf(stderr, "bxrun: %s\n", why.c_str());
+    return 2;
+  }
+
+  TraceCsv csv;
+  if (!options->trace_csv.empty() && !csv.open(options->trace_csv, machine.tp())) {
+    std::fprintf(stderr, "bxrun: cannot write %s\n", options->trace_csv.c_str());
+    return 2;
+  }
+  PathSvg svg;
+  Progress progress(stats.total_lines);
+
+  bxAPI_submit_file(machine.interp(), options->program);
+  simulate(machine, stats, options->trace_csv.empty() ? nullptr : &csv, options->svg.empty() ? nullptr : &svg,
+           progress);
+  progress.finish();
+
+  if (bxAPI_interp_has_error(machine.interp())) {
+    const BxError e = bxAPI_interp_last_error(machine.interp());
+    stats.error_text = e.message;
+    stats.error_line = e.line;
+  } else {
+    stats.ok = true;
+  }
+
+  bool files_ok = csv.close();
+  if (!files_ok) std::fprintf(stderr, "bxrun: writing %s failed\n", options->trace_csv.c_str());
+  if (!options->svg.empty()) {
+    std::string why;
+    if (!svg.write(options->svg, &why)) {
+      std::fprintf(stderr, "bxrun: %s\n", why.c_str());
+      files_ok = false;
+    }
+  }
+  print_summary(stdout, options->program, stats);
+  machine.shut_down();
+  return stats.ok && files_ok ? 0 : 1;
+}

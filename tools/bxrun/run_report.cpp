@@ -1,0 +1,70 @@
+#include "run_report.h"
+
+#include <algorithm>
+#include <cmath>
+
+void RunStats::add_pose(const BxPose& p) {
+  if (!moved) {
+    min_pose = max_pose = p;
+    moved = true;
+    return;
+  }
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    pose_axis(min_pose, i) = std::min(pose_axis(min_pose, i), pose_axis(p, i));
+    pose_axis(max_pose, i) = std::max(pose_axis(max_pose, i), pose_axis(p, i));
+  }
+}
+
+std::string format_duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  const long long ms = std::llround(seconds * 1000.0);
+  const long long minutes = ms / 60000;
+  const double rest = static_cast<double>(ms % 60000) / 1000.0;
+  char buf[48];
+  if (minutes > 0) {
+    std::snprintf(buf, sizeof buf, "%lld:%06.3f", minutes, rest);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3f s", rest);
+  }
+  return buf;
+}
+
+namespace {
+
+// Value at quantile q (0..1) of the sorted samples, in microseconds.
+double quantile_us(const std::vector<float>& sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
+  return sorted[i] / 1000.0;
+}
+
+}  // namespace
+
+void print_summary(std::FILE* out, const std::string& program, RunStats& stats) {
+  std::sort(stats.update_ns.begin(), stats.update_ns.end());
+  std::fprintf(out, "program          %s\n", program.c_str());
+  std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
+  std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n", format_duration(stats.seconds()).c_str(),
+               static_cast<unsigned long long>(stats.cycles), stats.cycle_time * 1000.0);
+  std::fprintf(out, "path length      %.3f mm\n", stats.path_length);
+  std::fprintf(out, "peak speed       %.1f mm/min\n", stats.peak_speed);
+  if (stats.moved) {
+    std::fprintf(out, "machine bounds   X %.3f .. %.3f  Y %.3f .. %.3f  Z %.3f .. %.3f\n", stats.min_pose.x,
+                 stats.max_pose.x, stats.min_pose.y, stats.max_pose.y, stats.min_pose.z, stats.max_pose.z);
+  } else {
+    std::fprintf(out, "machine bounds   (no motion)\n");
+  }
+  std::fprintf(out, "blocks           %d of %d lines\n", stats.last_line, stats.total_lines);
+  std::fprintf(out, "segments         %llu\n", static_cast<unsigned long long>(stats.segments));
+  std::fprintf(out, "starved cycles   %llu\n", static_cast<unsigned long long>(stats.starved_cycles));
+  std::fprintf(out, "update cost      median %.2f us, p99 %.2f us, max %.2f us over %zu calls\n",
+               quantile_us(stats.update_ns, 0.5), quantile_us(stats.update_ns, 0.99),
+               quantile_us(stats.update_ns, 1.0), stats.update_ns.size());
+  if (!stats.ok) {
+    if (stats.error_line > 0) {
+      std::fprintf(out, "error            line %d: %s\n", stats.error_line, stats.error_text.c_str());
+    } else {
+      std::fprintf(out, "error            %s\n", stats.error_text.c_str());
+    }
+  }
+}
