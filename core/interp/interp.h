@@ -36,6 +36,7 @@
 #include "bxcore/types.h"
 #include "interp/block.h"
 #include "interp/control_flow.h"
+#include "interp/cutter_comp.h"
 #include "interp/interp_state.h"
 #include "interp/lexer.h"
 #include "interp/lock_releasing_sink.h"
@@ -222,6 +223,13 @@ class BxInterp {
   // ---- cutter compensation (cutter_comp.cpp) ----
   BxMaybeError comp_flush(bool return_to_path);
   void comp_clear();
+  // Programmed moves in machine coordinates while G41/G42 is on; each is
+  // sent one move late, when the corner to the next one is known.
+  BxMaybeError comp_line(const BxPose& start, const BxPose& end, double feed, bool rapid);
+  BxMaybeError comp_arc(const BxPose& start, const BxPose& end, const double centre_offset[3], bool ccw,
+                        double feed);
+  // At least 1e-9 apart in the active plane.
+  bool comp_moves_in_plane(const BxPose& a, const BxPose& b) const;
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -307,6 +315,18 @@ class BxInterp {
   int32_t spindle_pocket = 0;
   bool torch_on = false;
   double last_plate_angle = 0.0;
+  // Where the last Return on Path re-entered the path (machine coordinates):
+  // the next uncompensated arc corrects its centre with it, straight moves
+  // and every new job clear it.
+  bool reentry_valid = false;
+  BxPose reentry_point;
+  // Cutter compensation: the offset move held back, and the last offset
+  // normal (unit, times the side) with the compensation mode it was made in.
+  BxCompSegment comp_pending;
+  bool comp_has_pending = false;
+  double comp_normal[2] = {0.0, 0.0};
+  bool comp_normal_valid = false;
+  int32_t comp_normal_mode = 0;
   // The machine's five-axis description (type 0: none).
   BxKinematics kinematics;
 

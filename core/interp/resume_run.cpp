@@ -13,4 +13,4 @@ BxMaybeError BxInterp::run_resume(const std::string& path, int32_t line, bool,
                         0);
 }
 
-void BxInterp::clear_reentry_point() {}
+void BxInterp::clear_reentry_point() { reentry_valid = false; }
