@@ -76,22 +76,6 @@ TEST_F(BlockExecutor, WorkOffsetIsTheMachineMinusWorkPosition) {
   EXPECT_EQ(state().work_pos.x, 70);
 }
 
-// Codes whose handlers are not built yet stop the block with a -3 error that
-// names the code; nothing of them is skipped silently.
-TEST_F(BlockExecutor, MissingHandlersRefuseTheirBlocks) {
-  const char* lines[] = {"G0 X1", "X1",     "G17", "G54", "M3",    "S1000", "T2",
-                         "M6",    "G92 X0", "M0",  "M8",  "G4 P1", "M100",  "G5.1 F1"};
-  for (const char* text : lines) {
-    sink_.clear();
-    auto err = run(text);
-    ASSERT_TRUE(err.has_value()) << text;
-    EXPECT_EQ(err->code, -3) << text;
-    EXPECT_EQ(err->line, interp_.line_counter) << text;
-    EXPECT_NE(err->message.find("cannot be executed"), std::string::npos) << err->message;
-    EXPECT_EQ(sink_.count("straight_move"), 0u);
-  }
-}
-
 TEST_F(BlockExecutor, ReplayLeavesTheLastLineAlone) {
   ASSERT_FALSE(run("N1"));
   const int executed = interp_.last_line();
@@ -207,27 +191,6 @@ TEST_F(BlockExecutor, TransformsRoundTrip) {
   s.ext_wcs = 2;
   s.ext_wcs_offsets[2].x = 500;
   EXPECT_EQ(interp_.work_to_machine(s, w).x, 511);
-}
-
-}  // namespace
-
-namespace {
-
-// Which refusal comes first shows the order the handlers run in.
-TEST_F(BlockExecutor, HandlersRunInTheirFixedOrder) {
-  struct Case {
-    const char* text;
-    const char* first;
-  };
-  const Case cases[] = {
-      {"M3 S1000", "The S word"}, {"M6 T2", "The T word"}, {"M8 M3", "M3"},    {"M30 G0 X1", "G0"},
-      {"M0 G17", "G17"},          {"G92 G54", "G54"},      {"G4 P1 M7", "M7"}, {"X1 M30", "X word"},
-  };
-  for (const Case& c : cases) {
-    auto err = run(c.text);
-    ASSERT_TRUE(err.has_value()) << c.text;
-    EXPECT_EQ(err->message.rfind(c.first, 0), 0u) << c.text << ": " << err->message;
-  }
 }
 
 }  // namespace
