@@ -16,6 +16,7 @@
 #include "bxcore/ordinals.h"
 #include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
+#include "bxcore/preview.h"
 #include "bxcore/scripting_api.h"
 #include "bxcore/settings_loaders.h"
 
@@ -73,6 +74,7 @@ const OrdinalEntry kTable[] = {
     {47, "bx_kin_load_json", entry_address(&bx_kin_load_json)},
     {48, "bxAPI_init_lua_mcodes", entry_address(&bxAPI_init_lua_mcodes)},
     {49, "bx_function_move", entry_address(&bx_function_move)},
+    {50, "bx_run_preview_counts", entry_address(&bx_run_preview_counts)},
     {51, "bx_cut_pierce_height", entry_address(&bx_cut_pierce_height)},
     {52, "bx_cut_height", entry_address(&bx_cut_height)},
     {53, "bx_cut_pierce_delay", entry_address(&bx_cut_pierce_delay)},
@@ -135,6 +137,7 @@ const OrdinalEntry kTable[] = {
     {115, "bx_tp_thread_take", entry_address(&bx_tp_thread_take)},
     {116, "bx_tp_thread_report", entry_address(&bx_tp_thread_report)},
     {117, "bx_tp_thread_wait", entry_address(&bx_tp_thread_wait)},
+    {118, "bx_run_preview_ex", entry_address(&bx_run_preview_ex)},
 };
 
 }  // namespace

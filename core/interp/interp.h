@@ -343,6 +343,18 @@ class BxInterp {
 
  private:
   void worker_loop();
+  // Canned-cycle steps (canned_cycles.cpp): Z levels in machine coordinates.
+  struct BxCycleLevels {
+    double r = 0.0;       // R plane
+    double bottom = 0.0;  // hole bottom
+    double ret = 0.0;     // return level after each hole (G98/G99)
+  };
+  BxCycleLevels cycle_levels() const;
+  BxMaybeError cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps);
+  BxMaybeError cycle_body(const BxCycleLevels& z);
+  BxMaybeError cycle_after_retract();
+  BxMaybeError rapid_to_z(double z);
+  BxMaybeError feed_to_z(double z);
   void run_job(const BxJob& job);
   void enqueue(BxJob job);
   void refresh_fixture_params();

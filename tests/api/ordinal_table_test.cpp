@@ -61,6 +61,7 @@ const std::vector<Expected> kExpected = {
     {47, "bx_kin_load_json"},
     {48, "bxAPI_init_lua_mcodes"},
     {49, "bx_function_move"},
+    {50, "bx_run_preview_counts"},
     {51, "bx_cut_pierce_height"},
     {52, "bx_cut_height"},
     {53, "bx_cut_pierce_delay"},
@@ -123,6 +124,7 @@ const std::vector<Expected> kExpected = {
     {115, "bx_tp_thread_take"},
     {116, "bx_tp_thread_report"},
     {117, "bx_tp_thread_wait"},
+    {118, "bx_run_preview_ex"},
 };
 
 TEST(OrdinalTable, MatchesTheNumbersOfTheInterface) {
