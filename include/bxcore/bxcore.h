@@ -11,6 +11,7 @@
 #include "bxcore/settings_loaders.h"
 #include "bxcore/aux_motor.h"
 #include "bxcore/plasma_api.h"
+#include "bxcore/cutchart_api.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/planner_settings.h"
 #include "bxcore/planner_api.h"
