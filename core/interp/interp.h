@@ -368,7 +368,8 @@ class BxInterp {
   BxMaybeError run_program_line(const BxProgramLines& lines, int32_t& index);
   BxResult<void> end_of_run();
   BxResult<void> run_text_lines(std::string_view text);
-  void refresh_plate_angle();
+  // An unchanged angle leaves a rotation set by the program (G68) alone.
+  void apply_job_plate_angle(double angle);
   void set_work_offset_to_sink();
 
   BxInterpConfig config_;

@@ -191,13 +191,15 @@ void BxInterp::run_job(const BxJob& job) {
   BxResult<void> result;
   try {
     bx::interp::planner_reset_done(planner_);
+    // Planner and catalogue are asked before the state lock is taken, so the
+    // state lock never waits inside their locks.
+    const bool take_position = job.kind != BxJobKind::Resume && !bx::interp::planner_motion_pending(planner_);
+    const double plate_angle = bx::interp::planner_plate_angle(planner_);
     {
       BxStateGuard guard(state_lock_);
-      if (job.kind != BxJobKind::Resume && !bx::interp::planner_motion_pending(planner_)) {
-        sync_position();
-      }
+      if (take_position) sync_position();
       clear_reentry_point();
-      refresh_plate_angle();
+      apply_job_plate_angle(plate_angle);
     }
     switch (job.kind) {
       case BxJobKind::File:
@@ -219,8 +221,7 @@ void BxInterp::run_job(const BxJob& job) {
   bx::interp::planner_mark_done(planner_);
 }
 
-void BxInterp::refresh_plate_angle() {
-  const double angle = bx::interp::planner_plate_angle(planner_);
+void BxInterp::apply_job_plate_angle(double angle) {
   if (angle == last_plate_angle && !std::isnan(angle)) return;
   last_plate_angle = angle;
   apply_plate_angle();
