@@ -136,7 +136,7 @@ TEST_F(BxModuleTest, SleepEndsAtOnceForZeroAndWithTheStopErrorOnAStop) {
 }
 
 TEST_F(BxModuleTest, ExecLineChecksTheStopFirstAndNamesItsFailure) {
-  const std::string error = macro.run("bx.exec_line('G4 P-1 Q#<')");
+  const std::string error = macro.run("bx.exec_line('G1 X[1')");
   EXPECT_EQ(error.rfind("test:1: exec_line: ", 0), 0u) << error;
   EXPECT_TRUE(contains(macro.run("bx.exec_file('/no/such/file.ngc')"),
                        "exec_file: Cannot open file: /no/such/file.ngc"));
