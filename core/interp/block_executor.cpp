@@ -108,9 +108,13 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   if (const BxWord* f = b.first('F')) state_.feed_rate = f->value;
   if (sink_ != nullptr) sink_->set_feed_mode(state_.feed_mode, state_.feed_rate);
 
+  // Only G words (G54.., G52, G92, G43...) change the offset within a block.
+  const bool offset_words = b.may_have(BxBlock::letter_bit('G'));
+  const BxPose offset_before = offset_words ? total_work_offset() : BxPose();
   for (Handler h : kModalHandlers) {
     if (auto err = (this->*h)(b)) return err;
   }
+  if (offset_words) send_changed_work_offset(offset_before);
 
   const bool exact = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
   if (sink_ != nullptr) sink_->set_path_mode(exact, state_.path_tolerance);
@@ -122,6 +126,29 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   publish_work_offset();
   if (!replaying) set_work_offset_to_sink();
   return std::nullopt;
+}
+
+BxPose BxInterp::total_work_offset() const {
+  const BxPose work = machine_to_work(state_, state_.machine_pos);
+  BxPose total;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    pose_axis(total, a) = pose_axis(state_.machine_pos, a) - pose_axis(work, a);
+  }
+  return total;
+}
+
+// The offset sent at the block's start is the previous block's; when this
+// block's own offset words changed it, its move must be queued against the
+// new one.
+void BxInterp::send_changed_work_offset(const BxPose& before) {
+  if (sink_ == nullptr) return;
+  const BxPose now = total_work_offset();
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if (pose_axis(now, a) != pose_axis(before, a)) {
+      sink_->set_work_offset(now);
+      return;
+    }
+  }
 }
 
 BxResult<void> BxInterp::reset() {

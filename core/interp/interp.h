@@ -230,6 +230,10 @@ class BxInterp {
                         double feed);
   // At least 1e-9 apart in the active plane.
   bool comp_moves_in_plane(const BxPose& a, const BxPose& b) const;
+  // Holds s, sending the held segment and the corner between them.
+  BxMaybeError comp_queue(BxCompSegment s);
+  BxMaybeError comp_check_segment(const BxCompSegment& q);
+  void comp_send_segment(const BxCompSegment& q);
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -371,6 +375,9 @@ class BxInterp {
   // An unchanged angle leaves a rotation set by the program (G68) alone.
   void apply_job_plate_angle(double angle);
   void set_work_offset_to_sink();
+  // Between the offset handlers and the motion of a block (block_executor.cpp).
+  BxPose total_work_offset() const;
+  void send_changed_work_offset(const BxPose& before);
 
   BxInterpConfig config_;
   BxSink* target_sink_ = nullptr;

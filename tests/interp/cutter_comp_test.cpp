@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interp_fixture.h"
+
+namespace {
+
+// One move the sink received, in the plane's numbers: "L x y" for a straight
+// move, "A x y ci cj cw|ccw" for an arc (centre offset I, J), rounded to 1e-6.
+std::string text_of(const bxtest::SinkCall& c) {
+  auto num = [](double v) {
+    const double r = std::round(v * 1e6) / 1e6;
+    std::ostringstream s;
+    s << (r == 0 ? 0.0 : r);
+    return s.str();
+  };
+  const BxPose p = c.pose();
+  if (c.op == "straight_move") {
+    return "L " + num(p.x) + " " + num(p.y) + (c.numbers[10] != 0 ? " rapid" : "");
+  }
+  return "A " + num(p.x) + " " + num(p.y) + " " + num(c.numbers[9]) + " " + num(c.numbers[10]) +
+         (c.numbers[12] != 0 ? " ccw" : " cw");
+}
+
+BxPose xy(double x, double y, double z = 0.0) {
+  BxPose p;
+  p.x = x, p.y = y, p.z = z;
+  return p;
+}
+
+class CutterComp : public bxtest::InterpTest {
+ protected:
+  CutterComp() {
+    state().cutter_comp = 1;
+    state().cutter_comp_radius = 1.0;
+  }
+  std::vector<std::string> moves() const {
+    std::vector<std::string> out;
+    for (const auto& c : sink_.calls()) {
+      if (c.op == "straight_move" || c.op == "arc_move") out.push_back(text_of(c));
+    }
+    return out;
+  }
+  void line(BxPose a, BxPose b, double feed = 100, bool rapid = false) {
+    auto err = interp_.comp_line(a, b, feed, rapid);
+    ASSERT_FALSE(err) << err->message;
+  }
+  void arc(BxPose a, BxPose b, double i, double j, bool ccw) {
+    const double centre[3] = {i, j, 0};
+    auto err = interp_.comp_arc(a, b, centre, ccw, 100);
+    ASSERT_FALSE(err) << err->message;
+  }
+  void flush(bool back = false) {
+    auto err = interp_.comp_flush(back);
+    ASSERT_FALSE(err) << err->message;
+  }
+  using Moves = std::vector<std::string>;
+};
+
+TEST_F(CutterComp, FirstMoveSendsOnlyTheLeadIn) {
+  line(xy(0, 0), xy(10, 0));
+  EXPECT_EQ(moves(), Moves{"L 0 1"});
+  EXPECT_TRUE(interp_.comp_has_pending);
+}
+
+struct CornerCase {
+  const char* name;
+  int side;
+  int miter;
+  BxPose next;
+  std::vector<std::string> expected;  // after the lead-in, up to the flush
+};
+
+class CutterCompCorners : public CutterComp, public ::testing::WithParamInterface<CornerCase> {};
+
+TEST_P(CutterCompCorners, SecondMoveClosesTheCorner) {
+  const CornerCase& c = GetParam();
+  state().cutter_comp = c.side;
+  state().miter_corners = c.miter;
+  line(xy(0, 0), xy(10, 0));
+  line(xy(10, 0), c.next);
+  flush();
+  Moves got = moves();
+  got.erase(got.begin());
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CutterCompCorners,
+    ::testing::Values(
+        CornerCase{"outside_arc", 1, 0, xy(10, -10), {"L 10 1", "A 11 0 0 -1 cw", "L 11 -10"}},
+        CornerCase{"outside_miter", 1, 1, xy(10, -10), {"L 11 1", "L 11 -10"}},
+        CornerCase{"inside", 1, 0, xy(10, 10), {"L 9 1", "L 9 10"}},
+        CornerCase{"straight_on", 1, 0, xy(20, 0), {"L 10 1", "L 20 1"}},
+        CornerCase{"reversal_left", 1, 0, xy(0, 0), {"L 10 1", "A 10 -1 0 -1 cw", "L 0 -1"}},
+        CornerCase{"reversal_left_miter", 1, 1, xy(0, 0), {"L 10 1", "A 10 -1 0 -1 cw", "L 0 -1"}},
+        CornerCase{"reversal_right", 2, 0, xy(0, 0), {"L 10 -1", "A 10 1 0 1 ccw", "L 0 1"}},
+        CornerCase{
+            "right_side_left_turn_is_outside", 2, 0, xy(10, 10), {"L 10 -1", "A 11 0 0 1 ccw", "L 11 10"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CutterComp, ArcsGrowOrShrinkByTheRadius) {
+  // Under G41 a clockwise arc runs outside (radius 6), a counter-clockwise one inside (4).
+  arc(xy(0, 5), xy(5, 0), 0, -5, false);
+  flush(true);
+  EXPECT_EQ(moves(), (Moves{"L 0 6", "A 6 0 0 -6 cw", "L 5 0"}));
+
+  sink_.clear();
+  arc(xy(5, 0), xy(0, 5), -5, 0, true);
+  flush();
+  EXPECT_EQ(moves(), (Moves{"L 4 0", "A 0 4 -4 0 ccw"}));
+}
+
+TEST_F(CutterComp, ArcAroundItsOwnEndIsALine) {
+  arc(xy(0, 0), xy(10, 0), 0, 0, true);
+  flush();
+  EXPECT_EQ(moves(), (Moves{"L 0 1", "L 10 1"}));
+}
+
+TEST_F(CutterComp, ArcNoLargerThanTheToolIsAGouge) {
+  state().cutter_comp_radius = 5.0;
+  const double centre[3] = {-5, 0, 0};
+  auto err = interp_.comp_arc(xy(5, 0), xy(0, 5), centre, true, 100);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, -3);
+  EXPECT_EQ(
+      err->message,
+      "Cutter compensation would gouge: the tool radius 5.0000 mm is not smaller than the radius 5.0000 mm "
+      "of the arc it runs inside. Use a smaller tool or program a larger arc");
+  EXPECT_TRUE(moves().empty());
+  EXPECT_FALSE(interp_.comp_has_pending);
+}
+
+TEST_F(CutterComp, InsideCornerIntoAnArcIsTrimmedWhereThePathsMeet) {
+  // Line along +X, then a clockwise arc about (20, 0) that turns left: an
+  // inside corner under G41. A straight move between the untrimmed ends,
+  // (10, 1) to (9, 0), would cut into the part.
+  line(xy(0, 0), xy(10, 0));
+  arc(xy(10, 0), xy(20, 10), 10, 0, false);
+  flush();
+  const auto calls = sink_.calls();
+  ASSERT_EQ(moves().size(), 3u) << ::testing::PrintToString(moves());
+  const BxPose line_end = calls[calls.size() - 2].pose();
+  // The offset line y = 1 meets the offset circle (centre (20, 0), radius 11).
+  EXPECT_NEAR(line_end.y, 1.0, 1e-9);
+  EXPECT_NEAR(line_end.x, 20 - std::sqrt(120.0), 1e-9);
+  // The arc starts there, still about (20, 0), and ends on its offset end.
+  const auto& a = calls.back();
+  EXPECT_EQ(a.op, "arc_move");
+  EXPECT_NEAR(line_end.x + a.numbers[9], 20.0, 1e-9);
+  EXPECT_NEAR(line_end.y + a.numbers[10], 0.0, 1e-9);
+  EXPECT_NEAR(a.pose().x, 20, 1e-9);
+  EXPECT_NEAR(a.pose().y, 11, 1e-9);
+}
+
+TEST_F(CutterComp, AxisOnlyMoves) {
+  // The very first compensated move along Z gets no offset, and the next
+  // move is reached in a straight line, not by an arc of radius 0.
+  line(xy(0, 0, 5), xy(0, 0, 0));
+  line(xy(0, 0, 0), xy(10, 0, 0));
+  flush();
+  EXPECT_EQ(moves(), (Moves{"L 0 0", "L 0 0", "L 0 1", "L 10 1"}));
+
+  // Within a contour a Z move keeps the normal.
+  sink_.clear();
+  line(xy(10, 0, 0), xy(10, 0, -2));
+  flush();
+  EXPECT_EQ(moves(), (Moves{"L 10 1", "L 10 1"}));
+}
+
+TEST_F(CutterComp, NewSectionDoesNotReuseTheLastNormal) {
+  line(xy(0, 0), xy(10, 0));
+  flush();  // G40 with a move of its own
+  state().cutter_comp = 0;
+  flush(true);  // G42 switches on
+  state().cutter_comp = 2;
+  sink_.clear();
+  line(xy(10, 0, 0), xy(10, 0, -3));
+  EXPECT_EQ(moves(), Moves{"L 10 0"});
+
+  // G41 straight to G42: the other side's normal is no use either.
+  interp_.comp_clear();
+  state().cutter_comp = 1;
+  line(xy(0, 0), xy(10, 0));
+  flush();
+  state().cutter_comp = 2;
+  sink_.clear();
+  line(xy(10, 0, 0), xy(10, 0, -3));
+  EXPECT_EQ(moves(), Moves{"L 10 0"});
+}
+
+TEST_F(CutterComp, RapidHeldMoveTakesTheCornerFeedFromTheNextMove) {
+  line(xy(0, 0), xy(10, 0), 0, true);
+  line(xy(10, 0), xy(10, -10), 250);
+  const auto arcs = sink_.calls_of("arc_move");
+  ASSERT_EQ(arcs.size(), 1u);
+  EXPECT_EQ(arcs[0].numbers[14], 250);
+
+  sink_.clear();
+  interp_.comp_clear();
+  line(xy(0, 0), xy(10, 0), 0, true);
+  line(xy(10, 0), xy(10, -10), 0, true);
+  EXPECT_EQ(moves(), (Moves{"L 0 1 rapid", "L 10 1 rapid", "L 11 0 rapid"}));
+}
+
+TEST_F(CutterComp, FlushBackToThePath) {
+  line(xy(0, 0), xy(10, 0));
+  flush(true);
+  EXPECT_EQ(moves(), (Moves{"L 0 1", "L 10 1", "L 10 0"}));
+  EXPECT_FALSE(interp_.comp_has_pending);
+  EXPECT_FALSE(interp_.comp_normal_valid);
+}
+
+TEST_F(CutterComp, PlaneZX) {
+  state().plane = 1;
+  line(xy(0, 0, 0), xy(0, 0, 10));
+  line(xy(0, 0, 10), xy(10, 0, 10));
+  const auto straight = sink_.calls_of("straight_move");
+  ASSERT_EQ(straight.size(), 2u);
+  EXPECT_NEAR(straight[1].pose().z, 9, 1e-9);
+  EXPECT_NEAR(straight[1].pose().x, 1, 1e-9);
+}
+
+TEST_F(CutterComp, CompensatedPointsAreHeldToTheSoftLimits) {
+  interp_.set_soft_limits(0, -100, 10.5);
+  line(xy(0, 0), xy(10, 0));
+  auto err = interp_.comp_line(xy(10, 0), xy(10, -10), 100, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Soft travel limit: X=11.0000 outside [-100.0000, 10.5000]");
+  // Nothing of the refused corner went out; the held move is still held.
+  EXPECT_EQ(moves(), Moves{"L 0 1"});
+  EXPECT_TRUE(interp_.comp_has_pending);
+}
+
+TEST_F(CutterComp, NoHeldMoveAfterAnAbort) {
+  line(xy(0, 0), xy(10, 0));
+  interp_.request_abort();
+  flush();
+  EXPECT_EQ(moves(), Moves{"L 0 1"});
+  EXPECT_FALSE(interp_.comp_has_pending);
+}
+
+TEST_F(CutterComp, MovesInPlane) {
+  EXPECT_FALSE(interp_.comp_moves_in_plane(xy(1, 2, 0), xy(1, 2, 5)));
+  EXPECT_TRUE(interp_.comp_moves_in_plane(xy(1, 2, 0), xy(1, 2.001, 0)));
+  state().plane = 2;
+  EXPECT_FALSE(interp_.comp_moves_in_plane(xy(1, 2, 0), xy(7, 2, 0)));
+}
+
+}  // namespace
