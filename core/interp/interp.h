@@ -193,6 +193,13 @@ class BxInterp {
   bool run_mcode_script(int32_t code, const BxBlock& b);
   // F in mm/min (G94, G95: times the spindle rpm) or as given under G93.
   double effective_feed() const;
+  // Built-in actions of the stop and I/O codes (mcode_handlers.cpp).
+  BxMaybeError io_mcode(int32_t m, const BxBlock& b);
+  BxMaybeError program_pause(int kind);
+  BxMaybeError pallet_stop();
+  BxMaybeError program_end();
+  void machine_off_and_stop();
+  void program_end_reset();
 
   // ---- resume (resume_run.cpp) ----
   BxMaybeError run_resume(const std::string& path, int32_t line, bool replay,

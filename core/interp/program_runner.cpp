@@ -85,12 +85,17 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, i
     BxStateGuard guard(state_lock_);
     frames.call_frames.clear();
     frames.o_taken.clear();
-    skipped_lines = 0;
-    first_skipped_line = -1;
+    // A subprogram file (M98) runs inside the program: no new start, and the
+    // skipped lines count on.
+    const bool sub_file = frames.file_depth > 0;
+    if (!sub_file) {
+      skipped_lines = 0;
+      first_skipped_line = -1;
+    }
     program_ended = false;
     stop_line_reached = false;
     stop_requested = false;
-    if (sink_ != nullptr && start == 0) sink_->program_start();
+    if (sink_ != nullptr && start == 0 && !sub_file) sink_->program_start();
   }
   const int64_t limit = config_.max_iterations > 0 ? config_.max_iterations : kBxDefaultMaxIterations;
   const auto count = static_cast<int32_t>(lines.size());
