@@ -382,6 +382,41 @@ class BxInterp {
   // An unchanged angle leaves a rotation set by the program (G68) alone.
   void apply_job_plate_angle(double angle);
   void set_work_offset_to_sink();
+  // Move primitives' tails: straight to the sink (through TCP), or into
+  // cutter compensation.
+  BxMaybeError direct_line(const BxPose& target, double feed, bool rapid);
+  BxMaybeError compensated_line(const BxPose& target, double feed, bool rapid);
+  // The programmed point (before G51 scaling and G68 rotation) of a point in
+  // work coordinates.
+  BxPose undo_program_transform(BxPose p) const;
+  // G10 forms, and what lies between the work offset and the machine (G52,
+  // G92, tool length) for G10 L20 and G92.
+  BxMaybeError set_tool_offsets_g10(const BxBlock& b);
+  BxMaybeError set_work_offsets_g10(const BxBlock& b, bool from_position);
+  BxPose offsets_beyond_work(const BxInterpState& s) const;
+  // Target pieces: the G91 target, and the programmed point of the current
+  // position (before the tilted plane, scaling and rotation).
+  BxPose incremental_target(const BxBlock& b, double u, double d) const;
+  BxPose programmed_point() const;
+  // Arc centre offset of a G2/G3 block (R or centre form), after its checks.
+  BxMaybeError arc_offset(const BxBlock& b, const BxPose& target, bool& ccw, double offset[3]);
+  // Motion dispatch steps of blocks with G53, G53.1 and G12/G13, and G28/G30.
+  BxMaybeError move_in_machine_coordinates(const BxBlock& b);
+  BxMaybeError orient_to_tilted_plane(const BxBlock& b);
+  BxMaybeError circle_pocket(const BxBlock& b, int32_t code);
+  BxMaybeError return_to_zero(const BxBlock& b);
+  bool words_belong_elsewhere(const BxBlock& b) const;
+  BxMaybeError modal_motion(const BxBlock& b);
+  void orient_by_ijk(const BxBlock& b, BxPose& target) const;
+  // Pieces of the modal and group-0 handlers.
+  BxMaybeError start_cutter_comp(const BxBlock& b, int32_t code);
+  BxMaybeError tool_length_code(const BxBlock& b, int32_t code);
+  void start_scaling(const BxBlock& b);
+  void start_rotation(const BxBlock& b);
+  BxMaybeError tilt_plane_by_angles(const BxBlock& b);
+  void tilt_plane_to_tool();
+  void set_local_shift(const BxBlock& b);
+  void set_g92_offset(const BxBlock& b);
   // Between the offset handlers and the motion of a block (block_executor.cpp).
   BxPose total_work_offset() const;
   void send_changed_work_offset(const BxPose& before);

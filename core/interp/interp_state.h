@@ -47,6 +47,9 @@ struct BxInterpState {
   std::array<BxPose, kBxWorkOffsetCount> wcs_offsets{};
   BxPose g92_offset;  // X, Y, Z only
   bool g92_active = false;
+  // G52: a shift of its own on top of the work offset in use (X, Y, Z);
+  // each G52 replaces the axes it names, G52 with zeros cancels it.
+  BxPose g52_offset;
   BxPose tlo_offset;
   int32_t tlo_mode = 0;  // 0 none, 1 table, 2 dynamic (G43.1)
   bool tcp_active = false;

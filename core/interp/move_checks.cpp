@@ -42,11 +42,12 @@ BxMaybeError BxInterp::check_soft_limits(const BxPose& p) {
     if (planner_ != nullptr && !planner_->axis_referenced(a)) continue;
     const double v = pose_axis(p, a);
     if (v < soft_limit_min[a] - 1e-6 || v > soft_limit_max[a] + 1e-6) {
-      return bx_error_gcode(cut_to_buffer(concat({"Soft travel limit: ", kAxisLetters[a], "=", fixed_text(v, 4),
-                                                  " outside [", fixed_text(soft_limit_min[a], 4), ", ",
-                                                  fixed_text(soft_limit_max[a], 4), "]"}),
-                                          160),
-                            last_line());
+      return bx_error_gcode(
+          cut_to_buffer(
+              concat({"Soft travel limit: ", kAxisLetters[a], "=", fixed_text(v, 4), " outside [",
+                      fixed_text(soft_limit_min[a], 4), ", ", fixed_text(soft_limit_max[a], 4), "]"}),
+              160),
+          last_line());
     }
   }
   return std::nullopt;
@@ -105,10 +106,11 @@ BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const B
     const BxAxisConfig axis = planner_->axis_config(a);
     if ((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel)) continue;
     return bx_error_gcode(
-        cut_to_buffer(concat({"Axis ", kAxisLetters[a],
-                              " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
-                              "for its motor(s) on the Motors tab."}),
-                      192),
+        cut_to_buffer(
+            concat({"Axis ", kAxisLetters[a],
+                    " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
+                    "for its motor(s) on the Motors tab."}),
+            192),
         last_line());
   }
   return std::nullopt;

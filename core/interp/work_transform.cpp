@@ -1,6 +1,8 @@
 // Work (program) coordinates to machine coordinates and back: the offset in
-// use, then G92, then the tool length offset (unless the tool centre point is
-// controlled). Also the interpreter's own position bookkeeping on the sink.
+// use, the G52 shift, then G92, then the tool length offset (unless the tool
+// centre point is controlled); the program transform of G51 scaling and G68
+// rotation; where the machine stands now. Also the interpreter's own position
+// bookkeeping on the sink.
 
 #include <cmath>
 
@@ -17,6 +19,9 @@ BxPose BxInterp::work_to_machine(const BxInterpState& s, const BxPose& w) const 
   const BxPose& off = offset_in_use(s);
   BxPose m;
   for (int a = 0; a < kBxAxisCount; ++a) pose_axis(m, a) = pose_axis(w, a) + pose_axis(off, a);
+  m.x += s.g52_offset.x;
+  m.y += s.g52_offset.y;
+  m.z += s.g52_offset.z;
   if (s.g92_active) {
     m.x += s.g92_offset.x;
     m.y += s.g92_offset.y;
@@ -34,6 +39,9 @@ BxPose BxInterp::machine_to_work(const BxInterpState& s, const BxPose& m) const 
   const BxPose& off = offset_in_use(s);
   BxPose w;
   for (int a = 0; a < kBxAxisCount; ++a) pose_axis(w, a) = pose_axis(m, a) - pose_axis(off, a);
+  w.x -= s.g52_offset.x;
+  w.y -= s.g52_offset.y;
+  w.z -= s.g52_offset.z;
   if (s.g92_active) {
     w.x -= s.g92_offset.x;
     w.y -= s.g92_offset.y;
@@ -45,6 +53,64 @@ BxPose BxInterp::machine_to_work(const BxInterpState& s, const BxPose& m) const 
     w.z -= s.tlo_offset.z;
   }
   return w;
+}
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The rotation plane's two axes: (X, Y) for G17, (Z, X) for G18, (Y, Z) for
+// G19; any other value counts as G17.
+void rotation_axes(int32_t plane, int& a, int& b) {
+  a = plane == 1 ? 2 : plane == 2 ? 1 : 0;
+  b = plane == 1 ? 0 : plane == 2 ? 2 : 1;
+}
+
+}  // namespace
+
+BxPose BxInterp::apply_program_transform(BxPose& p) const {
+  const BxInterpState& s = state_;
+  if (s.scaling_active) {
+    p.x = (p.x - s.scaling_centre.x) * s.scale_x + s.scaling_centre.x;
+    p.y = (p.y - s.scaling_centre.y) * s.scale_y + s.scaling_centre.y;
+    p.z = (p.z - s.scaling_centre.z) * s.scale_z + s.scaling_centre.z;
+  }
+  if (s.rotation_active) {
+    int a = 0, b = 1;
+    rotation_axes(s.plane, a, b);
+    const double t = s.rotation_angle * kPi / 180.0;
+    const double da = pose_axis(p, a) - pose_axis(s.rotation_centre, a);
+    const double db = pose_axis(p, b) - pose_axis(s.rotation_centre, b);
+    pose_axis(p, a) = pose_axis(s.rotation_centre, a) + da * std::cos(t) - db * std::sin(t);
+    pose_axis(p, b) = pose_axis(s.rotation_centre, b) + da * std::sin(t) + db * std::cos(t);
+  }
+  return p;
+}
+
+BxPose BxInterp::undo_program_transform(BxPose p) const {
+  const BxInterpState& s = state_;
+  if (s.rotation_active) {
+    int a = 0, b = 1;
+    rotation_axes(s.plane, a, b);
+    const double t = s.rotation_angle * kPi / 180.0;
+    const double da = pose_axis(p, a) - pose_axis(s.rotation_centre, a);
+    const double db = pose_axis(p, b) - pose_axis(s.rotation_centre, b);
+    pose_axis(p, a) = pose_axis(s.rotation_centre, a) + da * std::cos(t) + db * std::sin(t);
+    pose_axis(p, b) = pose_axis(s.rotation_centre, b) - da * std::sin(t) + db * std::cos(t);
+  }
+  if (s.scaling_active) {
+    // A zero factor folds the axis onto its centre: no way back, the value
+    // stays as it reads.
+    if (s.scale_x != 0) p.x = (p.x - s.scaling_centre.x) / s.scale_x + s.scaling_centre.x;
+    if (s.scale_y != 0) p.y = (p.y - s.scaling_centre.y) / s.scale_y + s.scaling_centre.y;
+    if (s.scale_z != 0) p.z = (p.z - s.scaling_centre.z) / s.scale_z + s.scaling_centre.z;
+  }
+  return p;
+}
+
+BxPose BxInterp::current_machine_pose() const {
+  if (planner_ == nullptr || bx::interp::planner_motion_pending(planner_)) return state_.machine_pos;
+  return bx::interp::planner_commanded_position(planner_);
 }
 
 void BxInterp::set_work_offset_to_sink() {

@@ -1,0 +1,253 @@
+// The move primitives and their checks: feed required, soft limits (ends
+// and arc extremes), axis configuration, CSS, TCP routing, non-finite
+// targets and the re-entry correction of arcs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bxcore/kinematics.h"
+#include "motion_fixture.h"
+
+namespace {
+
+using bxtest::MotionTest;
+using bxtest::SinkCall;
+
+class MovePrimitives : public MotionTest {};
+
+TEST_F(MovePrimitives, FeedAndArcNeedAPositiveFeedRapidDoesNot) {
+  const BxMaybeError feed = run("G1 X10");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->code, -3);
+  EXPECT_EQ(feed->message, "Feed move requires a positive feed rate (F)");
+  EXPECT_EQ(feed->line, interp_.line_counter);
+  const BxMaybeError arc = run("G2 X10 Y0 I5 J0");
+  ASSERT_TRUE(arc);
+  EXPECT_EQ(arc->message, "Arc move requires a positive feed rate (F)");
+  EXPECT_TRUE(moves().empty());
+  EXPECT_EQ(state().machine_pos.x, 0);
+
+  ASSERT_FALSE(run("G0 X10"));
+  ASSERT_EQ(moves().size(), 1u);
+  EXPECT_TRUE(bxtest::is_rapid(moves()[0]));
+  EXPECT_EQ(state().machine_pos.x, 10);
+}
+
+TEST_F(MovePrimitives, EveryMoveEndsWithThePositionPublished) {
+  state().wcs_offsets[0].x = 30;
+  ASSERT_FALSE(interp_.rapid_move(BxPose(50, 0, 0, 0, 0, 0, 0, 0, 0)));
+  EXPECT_EQ(state().work_pos.x, 20);
+  const std::vector<std::string> ops = sink_.ops();
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(ops[ops.size() - 3], "set_tcp");
+  EXPECT_EQ(ops[ops.size() - 2], "straight_move");
+  EXPECT_EQ(ops.back(), "offsets_changed");
+  EXPECT_EQ(sink_.calls_of("offsets_changed").back().pose(9).x, 50);
+}
+
+TEST_F(MovePrimitives, SoftLimitTolerance) {
+  interp_.set_soft_limits(0, 0, 100);
+  EXPECT_FALSE(interp_.rapid_move(BxPose(100.0000005, 0, 0, 0, 0, 0, 0, 0, 0)));
+  const BxMaybeError err = interp_.rapid_move(BxPose(100.00001, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, -3);
+  EXPECT_EQ(err->message, "Soft travel limit: X=100.0000 outside [0.0000, 100.0000]");
+  EXPECT_EQ(state().machine_pos.x, 100.0000005);  // the failed move left it
+
+  interp_.set_soft_limits_enabled(false);
+  EXPECT_FALSE(interp_.rapid_move(BxPose(100.00001, 0, 0, 0, 0, 0, 0, 0, 0)));
+}
+
+TEST_F(MovePrimitives, SoftLimitsSkipAxesThePlannerHasNotReferenced) {
+  BxTP& planner = attach_planner();
+  interp_.set_soft_limits(0, 0, 100);
+  planner.set_axis_referenced(0, false);
+  EXPECT_FALSE(interp_.rapid_move(BxPose(150, 0, 0, 0, 0, 0, 0, 0, 0)));
+  planner.set_axis_referenced(0, true);
+  EXPECT_TRUE(interp_.rapid_move(BxPose(160, 0, 0, 0, 0, 0, 0, 0, 0)));
+}
+
+TEST_F(MovePrimitives, ArcSoftLimitsFollowTheSweptExtremes) {
+  interp_.set_soft_limits(0, -1000, 89);
+  state().machine_pos = BxPose(80, -10, 0, 0, 0, 0, 0, 0, 0);
+  run_ok({"G90 F100"});
+  const BxMaybeError ccw = run("G3 X80 Y10 I0 J10");
+  ASSERT_TRUE(ccw);
+  EXPECT_EQ(ccw->message, "Soft travel limit: X=90.0000 outside [-1000.0000, 89.0000]");
+  EXPECT_EQ(state().machine_pos.y, -10);
+  EXPECT_FALSE(run("G2 X80 Y10 I0 J10"));  // round through X70
+}
+
+// Under G18 the arc lies in Z/X: its extreme on Z is tested, not one on X/Y.
+TEST_F(MovePrimitives, ArcSoftLimitsInTheArcsOwnPlane) {
+  interp_.set_soft_limits(2, -1000, 89);
+  interp_.set_soft_limits(0, -1000, 1000);
+  interp_.set_soft_limits(1, -5, 5);
+  state().machine_pos = BxPose(-10, 0, 80, 0, 0, 0, 0, 0, 0);
+  run_ok({"G18 F100"});
+  const BxMaybeError err = run("G3 X10 Z80 I10 K0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Soft travel limit: Z=90.0000 outside [-1000.0000, 89.0000]");
+  EXPECT_FALSE(run("G2 X10 Z80 I10 K0"));
+  EXPECT_EQ(state().machine_pos.x, 10);
+}
+
+TEST_F(MovePrimitives, AxisWithoutVelocityIsRefusedWhenItMoves) {
+  BxTP& planner = attach_planner(0.0, 0.0);
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    BxAxisConfig axis;
+    axis.axis_idx = a;
+    axis.max_velocity = a == 1 ? 0.0 : 50.0;
+    axis.max_accel = 500.0;
+    planner.add_axis_config(axis);
+  }
+  run_ok({"G1 X10 F100"});
+  const BxMaybeError err = run("G1 Y10");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message,
+            "Axis Y has no velocity/acceleration configured - motion refused. Set Velocity and Accel for its "
+            "motor(s) "
+            "on the Motors tab.");
+  run_ok({"G0 X0", "G2 X10 Y0 I5 J0"});  // no Y offset component: Y does not move
+  EXPECT_TRUE(run("G2 X10 Y0 I0 J5"));   // the centre lies off Y
+}
+
+TEST_F(MovePrimitives, ConstantSurfaceSpeedFollowsTheTargetRadius) {
+  BxInterpState& s = state();
+  s.css_active = 1;
+  s.css_surface_speed = 200;
+  s.css_max_rpm = 3000;
+  s.spindle_dir = 0;
+  s.machine_pos.x = 10;
+  s.work_pos.x = 10;
+  ASSERT_FALSE(interp_.rapid_move(BxPose(5, 0, 0, 0, 0, 0, 0, 0, 0)));
+  const std::vector<SinkCall> calls = sink_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "set_css");
+  EXPECT_EQ(calls[0].numbers, (std::vector<double>{200000, 3000}));
+  EXPECT_EQ(calls[1].op, "set_spindle");
+  EXPECT_EQ(calls[1].numbers, (std::vector<double>{0, 3000, 0}));
+
+  EXPECT_NEAR(interp_.css_rpm(5), 3000, 1e-9);
+  s.css_max_rpm = 0;
+  EXPECT_NEAR(interp_.css_rpm(10), 200000 / (2 * 3.141592653589793 * 10), 1e-9);
+  EXPECT_EQ(interp_.css_rpm(0), 10000);
+  s.units = Inches;
+  EXPECT_NEAR(interp_.css_rpm(10), 304.8 * 200 / (2 * 3.141592653589793 * 10), 1e-9);
+
+  s.spindle_dir = 2;  // stopped: no CSS calls
+  sink_.clear();
+  ASSERT_FALSE(interp_.rapid_move(BxPose(1, 0, 0, 0, 0, 0, 0, 0, 0)));
+  EXPECT_EQ(sink_.count("set_spindle"), 0u);
+}
+
+TEST_F(MovePrimitives, NonFiniteTargetsAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  run_ok({"F100"});
+  for (BxPose target : {BxPose(nan, 0, 0, 0, 0, 0, 0, 0, 0), BxPose(0, 0, 0, 0, 0, 0, 0, 0, inf)}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const double offset[3] = {1, 0, 0};
+      const BxMaybeError err = kind == 0   ? interp_.rapid_move(target)
+                               : kind == 1 ? interp_.feed_move(target)
+                                           : interp_.arc_move(target, offset, true);
+      ASSERT_TRUE(err) << kind;
+      EXPECT_EQ(err->code, -3);
+      EXPECT_NE(err->message.find("is not a finite number"), std::string::npos) << err->message;
+    }
+  }
+  const double bad_offset[3] = {nan, 0, 0};
+  EXPECT_TRUE(interp_.arc_move(BxPose(), bad_offset, false));
+  EXPECT_TRUE(moves().empty());
+  EXPECT_EQ(state().machine_pos.x, 0);
+}
+
+TEST_F(MovePrimitives, RotaryMotionInAnArcUnderTcpIsRefused) {
+  run_ok({"F100"});
+  state().tcp_active = true;
+  const double offset[3] = {5, 0, 0};
+  const BxMaybeError err = interp_.arc_move(BxPose(10, 0, 0, 1, 0, 0, 0, 0, 0), offset, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "G2/G3 with rotary (A/B/C) motion is not allowed under TCP (G43.4)");
+}
+
+class TcpMoves : public MotionTest {
+ protected:
+  static BxInterpConfig config(bool in_planner) {
+    BxInterpConfig c;
+    c.tcp_in_tp = in_planner;
+    return c;
+  }
+  explicit TcpMoves(bool in_planner = false) : MotionTest(config(in_planner)) {
+    interp_.kinematics.type = kBxKinTableTable;
+    interp_.kinematics.rot1_axis = 'A';
+    interp_.kinematics.rot1_dir[0] = 1, interp_.kinematics.rot1_dir[1] = 0,
+    interp_.kinematics.rot1_dir[2] = 0;
+    interp_.kinematics.rot2_axis = 'C';
+    state().tcp_active = true;
+    state().tlo_mode = 1;
+    state().tlo_offset.z = 50;
+    state().machine_pos.a = 30;
+  }
+};
+
+class PlannerTcpMoves : public TcpMoves {
+ protected:
+  PlannerTcpMoves() : TcpMoves(true) {}
+};
+
+TEST_F(TcpMoves, TheSinkGetsTheJointPose) {
+  run_ok({"F100"});
+  const BxPose tip(10, 20, 5, 30, 0, 0, 0, 0, 0);
+  ASSERT_FALSE(interp_.feed_move(tip));
+  const double tool[3] = {0, 0, -50};
+  BxPose joints;
+  bx_kin_inverse(&joints, &tip, tool, &interp_.kinematics);
+  const SinkCall move = moves().back();
+  for (int a = 0; a < kBxAxisCount; ++a)
+    EXPECT_DOUBLE_EQ(pose_axis(move.pose(), a), pose_axis(joints, a)) << a;
+  ASSERT_NE(joints.y, tip.y);
+  EXPECT_EQ(sink_.calls_of("set_tcp").back().numbers, (std::vector<double>{0, 0, 0, -50}));
+  EXPECT_EQ(state().machine_pos.y, 20);  // the position stays the tool tip
+}
+
+TEST_F(PlannerTcpMoves, TheSinkGetsTheTipWhileLimitsAreCheckedOnTheJoints) {
+  run_ok({"F100"});
+  const BxPose tip(10, 20, 5, 30, 0, 0, 0, 0, 0);
+  const double tool[3] = {0, 0, -50};
+  BxPose joints;
+  bx_kin_inverse(&joints, &tip, tool, &interp_.kinematics);
+  ASSERT_NE(joints.y, tip.y);
+  ASSERT_FALSE(interp_.feed_move(tip));
+  EXPECT_EQ(moves().back().pose().y, 20);
+  EXPECT_EQ(sink_.calls_of("set_tcp").back().numbers[0], 1);
+
+  // A limit between the tip and the joint Y: only the joint pose counts.
+  const double lo = std::min(joints.y, tip.y), hi = std::max(joints.y, tip.y);
+  interp_.set_soft_limits(1, joints.y < tip.y ? (lo + hi) / 2 : -1000,
+                          joints.y < tip.y ? 1000 : (lo + hi) / 2);
+  const BxMaybeError err = interp_.feed_move(BxPose(10, 20, 5, 30, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("Soft travel limit: Y=", 0), 0u) << err->message;
+}
+
+TEST_F(MovePrimitives, ArcAfterReentryKeepsTheProgrammedCentre) {
+  run_ok({"F100"});
+  state().machine_pos = BxPose(1, 2, 0, 0, 0, 0, 0, 0, 0);
+  interp_.reentry_valid = true;
+  interp_.reentry_point = BxPose(0.5, 2.5, 0, 0, 0, 0, 0, 0, 0);
+  const double offset[3] = {5, 0, 0};
+  ASSERT_FALSE(interp_.arc_move(BxPose(11, 2, 0, 0, 0, 0, 0, 0, 0), offset, true));
+  const SinkCall arc = moves().back();
+  EXPECT_EQ(arc.numbers[9], 5.5);
+  EXPECT_EQ(arc.numbers[10], -0.5);
+  EXPECT_FALSE(interp_.reentry_valid);
+
+  interp_.reentry_valid = true;
+  ASSERT_FALSE(interp_.feed_move(BxPose(12, 2, 0, 0, 0, 0, 0, 0, 0)));
+  EXPECT_FALSE(interp_.reentry_valid);  // a straight move drops it
+}
+
+}  // namespace
