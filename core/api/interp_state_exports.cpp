@@ -29,12 +29,6 @@ void write_state(BxInterp* interp, F&& f) noexcept {
   guard_void([&] { interp->with_state_locked([&] { f(interp->state()); }); });
 }
 
-BxError pocket_out_of_range() { return BxError(kBxErrRange, "Pocket index out of range", 0); }
-
-bool valid_pocket(int pocket) {
-  return static_cast<unsigned>(pocket) < static_cast<unsigned>(kBxToolPockets);
-}
-
 BxError table_unavailable(const char* function) {
   return BxError(kBxErrIo, std::string(function) + ": the tool table could not be reached", 0);
 }
@@ -135,32 +129,25 @@ void bxAPI_named_param_set(BxInterp* interp, std::string name, double value) {
 
 BxResult<BxTool> bxAPI_get_tool(BxInterp* interp, int pocket) {
   if (!interp) return null_interpreter("bxAPI_get_tool");
-  if (!valid_pocket(pocket)) return pocket_out_of_range();
-  return guard(BxResult<BxTool>(table_unavailable("bxAPI_get_tool")), [&] {
-    return BxResult<BxTool>(
-        interp->with_state_locked([&] { return interp->tools()[static_cast<size_t>(pocket)]; }));
-  });
+  return guard(BxResult<BxTool>(table_unavailable("bxAPI_get_tool")),
+               [&] { return interp->with_state_locked([&] { return interp->get_tool(pocket); }); });
 }
 
 BxResult<void> bxAPI_set_tool(BxInterp* interp, int pocket, const BxTool& tool) {
   if (!interp) return null_interpreter("bxAPI_set_tool");
-  if (!valid_pocket(pocket)) return pocket_out_of_range();
-  return guard(BxResult<void>(table_unavailable("bxAPI_set_tool")), [&] {
-    interp->with_state_locked([&] { interp->tools()[static_cast<size_t>(pocket)] = tool; });
-    return BxResult<void>();
-  });
+  return guard(BxResult<void>(table_unavailable("bxAPI_set_tool")),
+               [&] { return interp->with_state_locked([&] { return interp->set_tool(pocket, tool); }); });
+}
+
+BxResult<void> bxAPI_load_tool_file(BxInterp* interp, std::string path) {
+  if (!interp) return null_interpreter("bxAPI_load_tool_file");
+  return guard(BxResult<void>(table_unavailable("bxAPI_load_tool_file")),
+               [&] { return interp->with_state_locked([&] { return interp->load_tool_file(path); }); });
 }
 
 int bxAPI_tool_count(BxInterp* interp) {
   if (!interp) return 0;
-  return guard(0, [&] {
-    return interp->with_state_locked([&] {
-      int used = 0;
-      const std::vector<BxTool>& tools = interp->tools();
-      for (size_t p = 1; p < tools.size(); ++p) used += tools[p].pocket > 0 ? 1 : 0;
-      return used;
-    });
-  });
+  return guard(0, [&] { return interp->with_state_locked([&] { return interp->tool_count(); }); });
 }
 
 void bxAPI_tool_each(BxInterp* interp, std::function<bool(int pocket, const BxTool& tool)> fn) {
@@ -168,9 +155,9 @@ void bxAPI_tool_each(BxInterp* interp, std::function<bool(int pocket, const BxTo
   if (!interp || !visit) return;
   guard_void([&] {
     // The callback runs on a copy, without the state lock: it may take long
-    // or call back into the interpreter.
+    // or wait for the interpreter.
     const std::vector<BxTool> tools = interp->with_state_locked([&] { return interp->tools(); });
-    for (size_t p = 1; p < tools.size(); ++p) {
+    for (size_t p = 1; p < tools.size() && p < static_cast<size_t>(kBxToolPockets); ++p) {
       if (tools[p].pocket > 0 && !visit(static_cast<int>(p), tools[p])) break;
     }
   });

@@ -12,6 +12,7 @@
 #include "interp/interp.h"
 #include "planner/planner.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -215,6 +216,27 @@ TEST_F(InterpExports, ToolTable) {
     return pocket < 8;
   });
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 8}));
+}
+
+TEST_F(InterpExports, ToolFilesFillTheTable) {
+  bxtest::TempDir dir;
+  const std::string path =
+      dir.write("tools.tbl", "T5 P12 D6 Z-30\n; a comment line\n\nT4 X2 ;rest Z9\n").string();
+  ASSERT_TRUE(bxAPI_load_tool_file(interp_, path).ok());
+  const BxTool twelve = bxAPI_get_tool(interp_, 12).value();
+  EXPECT_EQ(twelve.number, 5);
+  EXPECT_EQ(twelve.diameter, 6.0);
+  EXPECT_EQ(twelve.offset.z, -30.0);
+  const BxTool four = bxAPI_get_tool(interp_, 4).value();
+  EXPECT_EQ(four.offset.x, 2.0);
+  EXPECT_EQ(four.offset.z, 0.0);
+
+  const std::string missing = (dir.path() / "none.tbl").string();
+  const auto r = bxAPI_load_tool_file(interp_, missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, -1);
+  EXPECT_EQ(r.error().message, "Cannot open tool file: " + missing);
+  EXPECT_FALSE(bxAPI_load_tool_file(nullptr, path).ok());
 }
 
 TEST_F(InterpExports, LinesRunOnTheWorkerAndReportTheirErrors) {
