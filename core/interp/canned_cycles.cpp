@@ -1,8 +1,231 @@
-// Drilling, boring and tapping cycles (G73, G74, G76, G81-G89).
+// Drilling, boring and tapping cycles (G73, G74, G76, G81-G89): for each
+// repeat, position over the hole, go to the R plane, run the cycle's body
+// and retract, all through the ordinary move primitives. Tapping goes to the
+// card as a rigid tap where the cycle asks for one and the spindle allows.
 
+#include <algorithm>
+#include <string>
+
+#include "interp/card_cycle_link.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
+#include "interp/planner_link.h"
+
+using bx::interp::concat;
+
+namespace {
+
+constexpr double kEps = 1e-9;
+constexpr double kChipBreakRetract = 0.5;  // mm, G73
+
+bool is_cycle_code(int32_t code10) {
+  return code10 == 730 || code10 == 740 || code10 == 760 || (code10 >= 810 && code10 <= 890);
+}
+
+// The cycle words of the block into the modal cycle state.
+void store_cycle_words(BxInterpState& s, const BxBlock& b) {
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'G') continue;
+    const int32_t c = bx::interp::g_code_of(w.value);
+    if (!is_cycle_code(c)) continue;
+    s.canned_code = c / 10;
+    s.canned_subcode = c % 10;
+    break;
+  }
+  const double u = s.units == Inches ? 25.4 : 1.0;
+  if (const BxWord* r = b.first('R')) s.canned_r = r->value * u;
+  if (const BxWord* z = b.first('Z')) s.canned_z = z->value * u;
+  if (const BxWord* p = b.first('P')) s.canned_p = p->value;
+  if (const BxWord* q = b.first('Q')) s.canned_q = q->value * u;
+  const BxWord* l = b.first('L');
+  s.canned_l = l != nullptr ? bx::interp::trunc_int(l->value) : 1;
+}
+
+}  // namespace
 
 BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
-  return bx::interp::not_available(b, "This canned cycle", "canned cycles");
+  if (state_.tcp_active) {
+    return bx_error_gcode("Canned cycles (G81-G89) are not allowed while TCP (G43.4) is active", b.line);
+  }
+  store_cycle_words(state_, b);
+  const int32_t code = state_.canned_code;
+  const int32_t repeats = std::max(1, state_.canned_l);
+  const BxCycleLevels z = cycle_levels();
+  const bool rigid = (code == 74 || code == 84) &&
+                     ((code == 84 && (state_.canned_subcode == 2 || state_.canned_subcode == 3)) ||
+                      state_.m29_active || config_.rigid_tap_always);
+  const uint32_t caps = bx::interp::planner_spindle_caps(planner_);
+  if (rigid && planner_ != nullptr && (caps & bx::interp::kCapSpindleSetup) != 0 &&
+      (caps & bx::interp::kCapEncoder) == 0) {
+    return bx_error_gcode(
+        "This machine is not set up to rigid tap (it needs an encoder on the spindle - see the Spindles "
+        "page). The "
+        "program stops here.",
+        b.line);
+  }
+  if (z.r > state_.machine_pos.z) {
+    if (auto err = rapid_to_z(z.r)) return err;
+  }
+  for (int32_t i = 0; i < repeats && !aborting(); ++i) {
+    if (auto err = cycle_hole(b, z, rigid, caps)) return err;
+  }
+  return std::nullopt;
+}
+
+BxInterp::BxCycleLevels BxInterp::cycle_levels() const {
+  const BxInterpState& s = state_;
+  const double z0 = s.machine_pos.z;
+  BxCycleLevels z;
+  if (s.distance_mode == 1) {
+    z.r = z0 + s.canned_r;
+    z.bottom = z.r + s.canned_z;
+  } else {
+    // Offsets apply to the levels; scaling and rotation do not.
+    BxPose p = s.work_pos;
+    p.z = s.canned_r;
+    z.r = work_to_machine(s, p).z;
+    p.z = s.canned_z;
+    z.bottom = work_to_machine(s, p).z;
+  }
+  z.ret = s.retract_mode == 1 ? z.r : std::max(z.r, z0);
+  return z;
+}
+
+BxMaybeError BxInterp::rapid_to_z(double z) {
+  BxPose p = state_.machine_pos;
+  p.z = z;
+  return rapid_move(p);
+}
+
+BxMaybeError BxInterp::feed_to_z(double z) {
+  BxPose p = state_.machine_pos;
+  p.z = z;
+  return feed_move(p);
+}
+
+// One hole: over it at the current height, down to R, the body, the retract.
+BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps) {
+  const double u = state_.units == Inches ? 25.4 : 1.0;
+  BxPose program = state_.work_pos;
+  const BxWord* x = b.first('X');
+  const BxWord* y = b.first('Y');
+  if (state_.distance_mode == 1) {
+    if (x != nullptr) program.x += x->value * u;
+    if (y != nullptr) program.y += y->value * u;
+  } else {
+    if (x != nullptr) program.x = x->value * u;
+    if (y != nullptr) program.y = y->value * u;
+  }
+  const BxPose machine = work_to_machine(state_, apply_program_transform(program));
+  BxPose over = state_.machine_pos;
+  over.x = machine.x;
+  over.y = machine.y;
+  if (auto err = rapid_move(over)) return err;
+  if (auto err = rapid_to_z(z.r)) return err;
+
+  if (rigid) {
+    if (planner_ == nullptr || (caps & bx::interp::kCapEncoder) != 0) {
+      const bool right_hand = state_.canned_code == 84 && state_.canned_subcode != 3;
+      if (auto err = run_rigid_tap(right_hand, z.bottom, b.line)) return err;
+      if (z.ret != z.r) return rapid_to_z(z.ret);
+      return std::nullopt;
+    }
+    if (!tap_notice_given) {
+      bx::interp::planner_post_notice(
+          planner_,
+          concat({"Line ", bx::interp::int_text(b.line),
+                  ": rigid tapping was asked for, but this machine cannot do it (it needs an encoder on "
+                  "the spindle - see the Spindles page). Tapping feed-based, which needs a floating tap "
+                  "holder."}));
+      tap_notice_given = true;
+    }
+  }
+  if (auto err = cycle_body(z)) return err;
+  const int32_t code = state_.canned_code;
+  if (code == 83) return std::nullopt;  // its pecks end with its own retract
+  const bool feed_out = code == 74 || code == 84 || code == 85 || code == 89;
+  if (auto err = feed_out ? feed_to_z(z.ret) : rapid_to_z(z.ret)) return err;
+  return cycle_after_retract();
+}
+
+// From the R plane to the bottom and what the cycle does there. Pecking
+// cycles (G73, G83) step down by Q, or in one go without Q.
+BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
+  const BxInterpState& s = state_;
+  const int32_t code = s.canned_code;
+  if (code == 73 || code == 83) {
+    const double q = s.canned_q > 0.0 ? s.canned_q : z.r - z.bottom;
+    double d = z.r;
+    while (d > z.bottom + kEps && !aborting()) {
+      const double next = std::max(z.bottom, d - q);
+      d = next < d ? next : z.bottom;  // a peck too small to change d finishes the hole
+      if (auto err = feed_to_z(d)) return err;
+      if (code == 83) {
+        if (auto err = rapid_to_z(z.r)) return err;
+      } else if (d > z.bottom + kEps) {
+        if (auto err = rapid_to_z(d + kChipBreakRetract)) return err;
+      }
+    }
+    return code == 83 ? rapid_to_z(z.ret) : std::nullopt;
+  }
+  if (auto err = feed_to_z(z.bottom)) return err;
+  const bool turning = s.spindle_dir == kBxSpindleForward || s.spindle_dir == kBxSpindleReverse;
+  switch (code) {
+    case 82:
+    case 89:
+      if (sink_ != nullptr) sink_->dwell(s.canned_p);
+      break;
+    case 74:
+    case 84:
+      if (s.canned_p > 0.0 && sink_ != nullptr) sink_->dwell(s.canned_p);
+      if (turning && sink_ != nullptr) sink_->set_spindle(0, s.spindle_speed, 1 - s.spindle_dir);
+      break;
+    case 76: {
+      if (s.canned_p > 0.0 && sink_ != nullptr) sink_->dwell(s.canned_p);
+      if (sink_ != nullptr) sink_->spindle_orient(0, 0.0);
+      if (s.canned_q > 0.0) {
+        BxPose shifted = s.machine_pos;
+        shifted.x -= s.canned_q;
+        return rapid_move(shifted);
+      }
+      break;
+    }
+    case 86:
+      if (sink_ != nullptr) sink_->set_spindle(0, 0.0, kBxSpindleStopped);
+      break;
+    case 88:
+      if (sink_ != nullptr) {
+        sink_->dwell(s.canned_p);
+        sink_->set_spindle(0, 0.0, kBxSpindleStopped);
+      }
+      break;
+    default:  // 81, 85, 87
+      break;
+  }
+  return std::nullopt;
+}
+
+// What the retract leaves to undo: the spindle direction of a floating tap,
+// a stopped spindle of G86/G88, the boring bar's shift of G76.
+BxMaybeError BxInterp::cycle_after_retract() {
+  const BxInterpState& s = state_;
+  const bool stopped = s.spindle_dir == kBxSpindleStopped;
+  switch (s.canned_code) {
+    case 74:
+    case 84:
+    case 86:
+    case 88:
+      if (!stopped && sink_ != nullptr) sink_->set_spindle(0, s.spindle_speed, s.spindle_dir);
+      break;
+    case 76:
+      if (s.canned_q > 0.0) {
+        BxPose shifted = s.machine_pos;
+        shifted.x += s.canned_q;
+        return rapid_move(shifted);
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
 }

@@ -17,23 +17,26 @@ BxMaybeError check_tap_state(const BxInterpState& s, bool right_hand, int32_t li
   const std::string_view hand = right_hand ? "right-hand (M3)" : "left-hand (M4)";
   const std::string_view digit = right_hand ? "3" : "4";
   if (s.spindle_dir == kBxSpindleStopped || !(s.spindle_speed > 0.0)) {
-    return bx_error_gcode(
-        concat({"Rigid tapping needs the spindle turning: for a ", hand, " tap put M", digit, " S__ before the cycle"}),
-        line);
+    return bx_error_gcode(concat({"Rigid tapping needs the spindle turning: for a ", hand, " tap put M",
+                                  digit, " S__ before the cycle"}),
+                          line);
   }
   const int32_t wanted = right_hand ? kBxSpindleForward : kBxSpindleReverse;
   if (s.spindle_dir != wanted) {
-    return bx_error_gcode(concat({right_hand ? "G84" : "G74", " is a ", hand,
-                                  " tap but the spindle is turning the other way - use M", digit, " before it"}),
-                          line);
+    return bx_error_gcode(
+        concat({right_hand ? "G84" : "G74", " is a ", hand,
+                " tap but the spindle is turning the other way - use M", digit, " before it"}),
+        line);
   }
-  if (s.css_active != 0) return bx_error_gcode("Rigid tapping needs a fixed spindle speed: G97, not G96", line);
+  if (s.css_active != 0)
+    return bx_error_gcode("Rigid tapping needs a fixed spindle speed: G97, not G96", line);
   if (s.feed_mode == kBxFeedInverseTime) {
     return bx_error_gcode("Rigid tapping cannot use G93 (inverse time): use G94 or G95", line);
   }
   const double f = s.units == Inches ? s.feed_rate * 25.4 : s.feed_rate;
   if (!(f > 0.0)) {
-    return bx_error_gcode("Rigid tapping needs F: the thread pitch with G95, or the feed (pitch x S) with G94", line);
+    return bx_error_gcode(
+        "Rigid tapping needs F: the thread pitch with G95, or the feed (pitch x S) with G94", line);
   }
   return std::nullopt;
 }
@@ -61,7 +64,8 @@ BxRigidTapRequest tap_request(const BxInterpState& s, bool right_hand, double bo
 BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t line) {
   if (auto err = check_tap_state(state_, right_hand, line)) return err;
   const BxRigidTapRequest request = tap_request(state_, right_hand, bottom_z, line);
-  if (std::fabs(request.travel) < 1e-6) return bx_error_gcode("Rigid tap: Z is the same as R - nothing to tap", line);
+  if (std::fabs(request.travel) < 1e-6)
+    return bx_error_gcode("Rigid tap: Z is the same as R - nothing to tap", line);
   // The tap travels like any other move: refused outside the soft limits.
   if (auto err = check_axis_limits_configured(request.start, request.bottom, nullptr)) return err;
   if (auto err = check_soft_limits(request.bottom)) return err;
@@ -80,7 +84,8 @@ BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t l
                                     ") - see the machine log for why"}),
                             line);
     }
-    if (!result.ok) return bx_error_gcode("Rigid tap stopped before it finished - the tap may still be in the hole", line);
+    if (!result.ok)
+      return bx_error_gcode("Rigid tap stopped before it finished - the tap may still be in the hole", line);
     state_.machine_pos.z = result.pose.z;
   }
   publish_work_offset();

@@ -35,7 +35,8 @@ BxMaybeError BxInterp::check_thread_preconditions(int32_t line) {
   }
   if (s.tcp_active) return bx_error_gcode("Threading is not allowed while TCP (G43.4) is active", line);
   if (s.cutter_comp != 0) {
-    return bx_error_gcode("Threading is not allowed with cutter compensation on - cancel it with G40 first", line);
+    return bx_error_gcode("Threading is not allowed with cutter compensation on - cancel it with G40 first",
+                          line);
   }
   return std::nullopt;
 }
@@ -44,8 +45,9 @@ BxMaybeError BxInterp::thread_move(const BxBlock& b, const BxPose& target) {
   const double u = state_.units == Inches ? 25.4 : 1.0;
   if (const BxWord* lead = b.first(state_.thread_is_g32 ? 'F' : 'K')) state_.thread_lead = lead->value * u;
   const BxPose& at = state_.machine_pos;
-  if (std::fabs(target.a - at.a) > kEps || std::fabs(target.b - at.b) > kEps || std::fabs(target.c - at.c) > kEps ||
-      std::fabs(target.u - at.u) > kEps || std::fabs(target.v - at.v) > kEps || std::fabs(target.w - at.w) > kEps) {
+  if (std::fabs(target.a - at.a) > kEps || std::fabs(target.b - at.b) > kEps ||
+      std::fabs(target.c - at.c) > kEps || std::fabs(target.u - at.u) > kEps ||
+      std::fabs(target.v - at.v) > kEps || std::fabs(target.w - at.w) > kEps) {
     return bx_error_gcode("A thread move can only move X, Y and Z", b.line);
   }
   if (largest_xyz_travel(at, target) <= kEps) return std::nullopt;
@@ -53,7 +55,8 @@ BxMaybeError BxInterp::thread_move(const BxBlock& b, const BxPose& target) {
   return add_thread_pass(at, target, state_.thread_lead, b.line);
 }
 
-BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end_at, double lead, int32_t line) {
+BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end_at, double lead,
+                                       int32_t line) {
   // Copies: callers pass the machine position, which a flush below changes.
   const BxPose start = start_at;
   const BxPose end = end_at;
@@ -107,9 +110,9 @@ BxMaybeError BxInterp::flush_thread_passes() {
       return std::nullopt;
     }
     if (result.code != 0) {
-      return bx_error_gcode(
-          concat({"Threading failed (controller error ", int_text(result.code), ") - see the machine log for why"}),
-          request.line);
+      return bx_error_gcode(concat({"Threading failed (controller error ", int_text(result.code),
+                                    ") - see the machine log for why"}),
+                            request.line);
     }
     return bx_error_gcode("Threading stopped before it finished - the tool may still be in the thread",
                           request.line);
@@ -122,10 +125,11 @@ BxMaybeError BxInterp::flush_thread_passes() {
   }
   if (!thread_notice_given) {
     bx::interp::planner_post_notice(
-        planner_, concat({"Line ", int_text(request.line),
-                          ": this machine cannot keep its axes in step with the spindle (it needs an encoder on "
-                          "the spindle - see the Spindles page). The thread is cut as plain feed moves at lead x "
-                          "S, which will not make a usable thread."}));
+        planner_,
+        concat({"Line ", int_text(request.line),
+                ": this machine cannot keep its axes in step with the spindle (it needs an encoder on "
+                "the spindle - see the Spindles page). The thread is cut as plain feed moves at lead x "
+                "S, which will not make a usable thread."}));
     thread_notice_given = true;
   }
   for (int32_t i = 0; i < request.pass_count; ++i) {

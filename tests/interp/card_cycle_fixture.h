@@ -105,7 +105,8 @@ class TeeSink : public RecordingSink {
 struct CardAnswer {
   bool ok = true;  // probe: hit
   int32_t code = 0;
-  std::optional<BxPose> pose;  // empty: the natural end (rigid tap: start; thread: last pass end; probe: target)
+  std::optional<BxPose>
+      pose;  // empty: the natural end (rigid tap: start; thread: last pass end; probe: target)
 };
 
 class FakeCard {
@@ -144,7 +145,9 @@ class FakeCard {
     BxMotorOutput out;
     while (!stop_) {
       tp_.cycle_update(out);
-      if (out.motion_code == 4 && tp_.probe_pending()) answer_probe(out);
+      // The status keeps the last segment's code while idle: a probe is
+      // answered only while its segment runs (line published).
+      if (out.motion_code == 4 && out.line != 0 && tp_.probe_pending()) answer_probe(out);
       if (out.motion_code == 6 && tp_.rigid_tap_pending()) answer_tap();
       if (out.motion_code == 7 && tp_.thread_pending()) answer_thread();
       std::this_thread::yield();
@@ -199,6 +202,17 @@ class FakeCard {
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: starts after everything it uses
 };
+
+// Polls pred for a generous time (sanitizer builds are slow).
+template <typename P>
+bool eventually_true(P pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 inline BxTPConfig card_planner_config() {
   BxTPConfig c;

@@ -72,11 +72,12 @@ class ProcessDirectivesOnAPlanner : public bxtest::CardCycleTest {
 };
 
 TEST_F(ProcessDirectivesOnAPlanner, StateSwitchesTheKindsLineWhenTheMotionGetsThere) {
-  ASSERT_FALSE(run("(@BX#-PLASMA AMPS=45 STATE=ON)\n"
-                   "(@BX#-THC STATE=off)\n"
-                   "(@BX#-LASER STATE=1)\n"
-                   "(@BX#-LASER STATE=On)\n"
-                   "(@BX#-FOO STATE=ON)"));
+  ASSERT_FALSE(
+      run("(@BX#-PLASMA AMPS=45 STATE=ON)\n"
+          "(@BX#-THC STATE=off)\n"
+          "(@BX#-LASER STATE=1)\n"
+          "(@BX#-LASER STATE=On)\n"
+          "(@BX#-FOO STATE=ON)"));
   EXPECT_EQ(switched(), (std::vector<std::pair<int, bool>>{{2, true}, {0, false}, {1, true}, {1, false}}));
   const auto params = sink_.calls_of("process_params");
   ASSERT_EQ(params.size(), 1u) << "STATE never goes to the process parameters";

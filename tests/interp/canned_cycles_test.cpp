@@ -1,0 +1,210 @@
+// Drilling, boring and tapping cycles expanded into moves, dwells and
+// spindle calls.
+
+#include <gtest/gtest.h>
+
+#include "cycle_trace.h"
+
+namespace {
+
+using bxtest::CycleTest;
+using bxtest::Lines;
+
+class CannedCycles : public CycleTest {
+ protected:
+  // Machine and program at X0 Y0 Z50, feed 100.
+  void SetUp() override { setup({"G0 X0 Y0 Z50", "F100"}); }
+};
+
+TEST_F(CannedCycles, G81ReturnsToTheStartHeightUnderG98AndToRUnderG99) {
+  EXPECT_EQ(actions_of("G98 G81 X10 Y5 R2 Z-10"),
+            (Lines{"G0 X10 Y5 Z50", "G0 X10 Y5 Z2", "G1 X10 Y5 Z-10 F100", "G0 X10 Y5 Z50"}));
+  EXPECT_EQ(actions_of("G99 X20"),
+            (Lines{"G0 X20 Y5 Z50", "G0 X20 Y5 Z2", "G1 X20 Y5 Z-10 F100", "G0 X20 Y5 Z2"}))
+      << "R and Z stay modal; the next hole starts from where the last ended";
+  EXPECT_EQ(state().canned_code, 81);
+}
+
+TEST_F(CannedCycles, StartingBelowTheRPlaneClimbsToItFirst) {
+  setup({"G0 Z0"});
+  EXPECT_EQ(actions_of("G98 G81 X1 R5 Z-3"),
+            (Lines{"G0 X0 Y0 Z5", "G0 X1 Y0 Z5", "G0 X1 Y0 Z5", "G1 X1 Y0 Z-3 F100", "G0 X1 Y0 Z5"}));
+}
+
+TEST_F(CannedCycles, IncrementalRepeatsStepAgainForEveryHole) {
+  setup({"G0 Z10"});
+  EXPECT_EQ(actions_of("G91 G98 G81 X10 R-2 Z-5 L3"),
+            (Lines{"G0 X10 Y0 Z10", "G0 X10 Y0 Z8", "G1 X10 Y0 Z3 F100", "G0 X10 Y0 Z10",  //
+                   "G0 X20 Y0 Z10", "G0 X20 Y0 Z8", "G1 X20 Y0 Z3 F100", "G0 X20 Y0 Z10",  //
+                   "G0 X30 Y0 Z10", "G0 X30 Y0 Z8", "G1 X30 Y0 Z3 F100", "G0 X30 Y0 Z10"}));
+}
+
+TEST_F(CannedCycles, LevelsTakeTheWorkOffsetButNotTheScaling) {
+  state().wcs_offsets[0].z = -100;  // G54 Z-100
+  setup({"G54", "G0 X0 Y0 Z50"});   // machine Z-50
+  EXPECT_EQ(actions_of("G99 G81 X2 R1 Z-4"),
+            (Lines{"G0 X2 Y0 Z-50", "G0 X2 Y0 Z-99", "G1 X2 Y0 Z-104 F100", "G0 X2 Y0 Z-99"}));
+}
+
+TEST_F(CannedCycles, PeckDrillingG83ReturnsToRAfterEveryPeck) {
+  setup({"G0 Z5"});
+  EXPECT_EQ(actions_of("G98 G83 R0 Z-10 Q3"),
+            (Lines{"G0 X0 Y0 Z5", "G0 X0 Y0 Z0", "G1 X0 Y0 Z-3 F100", "G0 X0 Y0 Z0", "G1 X0 Y0 Z-6 F100",
+                   "G0 X0 Y0 Z0", "G1 X0 Y0 Z-9 F100", "G0 X0 Y0 Z0", "G1 X0 Y0 Z-10 F100", "G0 X0 Y0 Z0",
+                   "G0 X0 Y0 Z5"}));
+  EXPECT_EQ(actions_of("G83 R0 Z-10 Q0"),
+            (Lines{"G0 X0 Y0 Z5", "G0 X0 Y0 Z0", "G1 X0 Y0 Z-10 F100", "G0 X0 Y0 Z0", "G0 X0 Y0 Z5"}))
+      << "Q0 drills in one feed";
+}
+
+TEST_F(CannedCycles, ChipBreakingG73BacksOffHalfAMillimetre) {
+  setup({"G0 Z5"});
+  EXPECT_EQ(
+      actions_of("G98 G73 R0 Z-10 Q3"),
+      (Lines{"G0 X0 Y0 Z5", "G0 X0 Y0 Z0", "G1 X0 Y0 Z-3 F100", "G0 X0 Y0 Z-2.5", "G1 X0 Y0 Z-6 F100",
+             "G0 X0 Y0 Z-5.5", "G1 X0 Y0 Z-9 F100", "G0 X0 Y0 Z-8.5", "G1 X0 Y0 Z-10 F100", "G0 X0 Y0 Z5"}));
+}
+
+TEST_F(CannedCycles, PeckingWithTheBottomAtRGoesStraightToTheRetract) {
+  setup({"G0 Z5"});
+  EXPECT_EQ(actions_of("G98 G83 R0 Z0 Q1"), (Lines{"G0 X0 Y0 Z5", "G0 X0 Y0 Z0", "G0 X0 Y0 Z5"}));
+  EXPECT_EQ(actions_of("G73 R0 Z0 Q1"), (Lines{"G0 X0 Y0 Z5", "G0 X0 Y0 Z0", "G0 X0 Y0 Z5"}));
+}
+
+TEST_F(CannedCycles, FloatingTapReversesTheSpindleAtTheBottom) {
+  state().spindle_dir = 0;
+  state().spindle_speed = 500;
+  EXPECT_EQ(actions_of("G98 G84 R2 Z-10 P0.2"),
+            (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-10 F100", "dwell 0.2", "spindle 500 1",
+                   "G1 X0 Y0 Z50 F100", "spindle 500 0"}));
+  state().spindle_dir = 1;
+  EXPECT_EQ(actions_of("G99 G74 R2 Z-10 P0"), (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-10 F100",
+                                                     "spindle 500 0", "G1 X0 Y0 Z2 F100", "spindle 500 1"}));
+  state().spindle_dir = 2;
+  EXPECT_EQ(actions_of("G84 R2 Z-10"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-10 F100", "G1 X0 Y0 Z2 F100"}))
+      << "a stopped spindle gets no spindle calls";
+}
+
+TEST_F(CannedCycles, DwellsAndSpindleStopsOfTheBoringCycles) {
+  state().spindle_dir = 0;
+  state().spindle_speed = 800;
+  EXPECT_EQ(actions_of("G99 G82 R2 Z-5 P0"),
+            (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "dwell 0", "G0 X0 Y0 Z2"}))
+      << "P0 still dwells";
+  EXPECT_EQ(actions_of("G85 R2 Z-5"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "G1 X0 Y0 Z2 F100"}));
+  EXPECT_EQ(actions_of("G89 R2 Z-5 P1.5"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "dwell 1.5", "G1 X0 Y0 Z2 F100"}));
+  EXPECT_EQ(actions_of("G86 R2 Z-5"), (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "spindle 0 2",
+                                             "G0 X0 Y0 Z2", "spindle 800 0"}));
+  EXPECT_EQ(actions_of("G88 R2 Z-5 P0.5"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "dwell 0.5", "spindle 0 2",
+                   "G0 X0 Y0 Z2", "spindle 800 0"}));
+  EXPECT_EQ(actions_of("G87 R2 Z-5"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "G0 X0 Y0 Z2"}));
+  EXPECT_EQ(actions_of("G81.5 R2 Z-5"),
+            (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-5 F100", "G0 X0 Y0 Z2"}))
+      << "the tenths digit matters only to G84";
+}
+
+TEST_F(CannedCycles, FineBoringShiftsOffTheWallAndBack) {
+  EXPECT_EQ(actions_of("G98 G76 X5 R2 Z-5 P0.3 Q0.2"),
+            (Lines{"G0 X5 Y0 Z50", "G0 X5 Y0 Z2", "G1 X5 Y0 Z-5 F100", "dwell 0.3", "orient",
+                   "G0 X4.8 Y0 Z-5", "G0 X4.8 Y0 Z50", "G0 X5 Y0 Z50"}));
+}
+
+TEST_F(CannedCycles, LZeroRunsOnceAndLIsNotModal) {
+  EXPECT_EQ(actions_of("G91 G99 G81 X1 R-10 Z-1 L0").size(), 4u);
+  EXPECT_EQ(state().canned_l, 0);
+  EXPECT_EQ(actions_of("X1").size(), 4u);
+  EXPECT_EQ(state().canned_l, 1);
+}
+
+TEST_F(CannedCycles, RefusedUnderTcp) {
+  state().tcp_active = true;
+  const BxMaybeError err = run("G81 R2 Z-5");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, -3);
+  EXPECT_EQ(err->message, "Canned cycles (G81-G89) are not allowed while TCP (G43.4) is active");
+  EXPECT_EQ(err->line, interp_.line_counter);
+  EXPECT_TRUE(bxtest::actions(sink_).empty());
+}
+
+TEST_F(CannedCycles, AFailingMoveEndsTheCycleWhereItIs) {
+  interp_.soft_limit_axis_enabled[2] = true;
+  interp_.soft_limit_min[2] = -7;
+  interp_.soft_limit_max[2] = 100;
+  const BxMaybeError err = run("G91 G98 G81 X10 R-48 Z-10 L3");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Soft travel limit: Z=-8.0000 outside [-7.0000, 100.0000]");
+  EXPECT_EQ(bxtest::actions(sink_), (Lines{"G0 X10 Y0 Z50", "G0 X10 Y0 Z2"})) << "no later hole";
+  EXPECT_EQ(state().machine_pos.z, 2);
+}
+
+// Rigid tapping without a card: the request goes to the sink.
+TEST_F(CannedCycles, RigidTappingByCodeByM29OrAlways) {
+  state().spindle_dir = 0;
+  state().spindle_speed = 500;
+  EXPECT_EQ(actions_of("G98 G84.2 R2 Z-10"),
+            (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "rigid_tap", "G0 X0 Y0 Z50"}));
+  EXPECT_EQ(sink_.rigid_taps().back().right_hand, 1);
+  state().spindle_dir = 1;
+  EXPECT_EQ(actions_of("G99 G84.3 R2 Z-10"), (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "rigid_tap"}));
+  EXPECT_EQ(sink_.rigid_taps().back().right_hand, 0);
+  state().m29_active = true;
+  EXPECT_EQ(actions_of("G74 R2 Z-10"), (Lines{"G0 X0 Y0 Z2", "G0 X0 Y0 Z2", "rigid_tap"}));
+  EXPECT_EQ(sink_.rigid_taps().back().right_hand, 0) << "M29 then G74: a left-hand rigid tap";
+  state().m29_active = false;
+  EXPECT_EQ(actions_of("G74.2 R2 Z-10").size(), 6u) << "G74.2 is no rigid code: floating tap";
+}
+
+class RigidAlways : public CycleTest {
+ protected:
+  static BxInterpConfig always() {
+    BxInterpConfig c;
+    c.rigid_tap_always = true;
+    return c;
+  }
+  RigidAlways() : CycleTest(always()) {}
+};
+
+TEST_F(RigidAlways, PlainG84TapsRigidly) {
+  setup({"G0 Z10", "F1"});
+  state().spindle_dir = 0;
+  state().spindle_speed = 100;
+  EXPECT_EQ(actions_of("G95 G99 G84 R2 Z-10"), (Lines{"G0 X0 Y0 Z10", "G0 X0 Y0 Z2", "rigid_tap"}));
+}
+
+class CannedCyclesOnAPlanner : public CannedCycles {};
+
+TEST_F(CannedCyclesOnAPlanner, RigidTapRefusedBeforeAnyMotionWhenTheCardHasNoEncoder) {
+  attach_planner(8);
+  state().spindle_dir = 0;
+  state().spindle_speed = 500;
+  const BxMaybeError err = run("G84.2 R2 Z-10");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err->message,
+      "This machine is not set up to rigid tap (it needs an encoder on the spindle - see the Spindles page). "
+      "The program stops here.");
+  EXPECT_EQ(err->line, interp_.line_counter);
+  EXPECT_TRUE(bxtest::actions(sink_).empty());
+}
+
+TEST_F(CannedCyclesOnAPlanner, WithoutTheCardTheTapIsFedWithANoticeOncePerProgram) {
+  attach_planner(0);
+  state().spindle_dir = 0;
+  state().spindle_speed = 500;
+  EXPECT_EQ(actions_of("G99 G84.2 R2 Z-10"), (Lines{"G0 X0 Y0 Z50", "G0 X0 Y0 Z2", "G1 X0 Y0 Z-10 F100",
+                                                    "spindle 500 1", "G1 X0 Y0 Z2 F100", "spindle 500 0"}));
+  const int32_t line = interp_.line_counter;
+  ASSERT_FALSE(run("X5"));
+  EXPECT_EQ(notices(),
+            (Lines{"Line " + std::to_string(line) +
+                   ": rigid tapping was asked for, but this machine cannot do it (it needs an encoder on "
+                   "the spindle - see the Spindles page). Tapping feed-based, which needs a floating tap "
+                   "holder."}));
+}
+
+}  // namespace
