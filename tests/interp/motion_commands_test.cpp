@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "bxcore/kinematics.h"
 #include "interp/motion_dispatch.h"
 #include "motion_fixture.h"
 
@@ -339,6 +340,64 @@ TEST(SupportedCodes, Table) {
   for (int c : {50, 60, 70, 80, 110, 140, 250, 386, 436, 800 + 91, 1000, -10}) {
     EXPECT_FALSE(bx::interp::is_supported_g(c)) << c;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using bxtest::MotionTest;
+
+class FiveAxisMotion : public MotionTest {
+ protected:
+  FiveAxisMotion() {
+    interp_.kinematics.type = kBxKinTableTable;
+    interp_.kinematics.rot1_axis = 'A';
+    interp_.kinematics.rot1_dir[0] = 1, interp_.kinematics.rot1_dir[1] = 0,
+    interp_.kinematics.rot1_dir[2] = 0;
+    interp_.kinematics.rot2_axis = 'C';
+  }
+};
+
+TEST_F(FiveAxisMotion, OrientToTheTiltedPlane) {
+  BxMaybeError err = run("G53.1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "G53.1 requires an active tilted work plane (G68.2)");
+  run_ok({"G68.2 J30", "G53.1"});
+  const auto m = moves();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(bxtest::is_rapid(m[0]));
+  double a1 = 0, a2 = 0;
+  const std::array<double, 9>& t = state().tilted_matrix;
+  const double dir[3] = {-t[2], -t[5], -t[8]};
+  ASSERT_TRUE(bx_kin_angles_from_direction(dir, &interp_.kinematics, 0, 0, &a1, &a2, nullptr));
+  EXPECT_DOUBLE_EQ(m[0].pose().a, a1);
+  EXPECT_DOUBLE_EQ(m[0].pose().c, a2);
+  EXPECT_NE(a1, 0);
+
+  interp_.kinematics.rot2_axis = 'Q';
+  err = run("G53.1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "G53.1: no tool-orienting kinematics configured");
+}
+
+TEST_F(FiveAxisMotion, IjkOrientsTheRotariesUnderG43_5) {
+  run_ok({"G43.5", "G0 X1 I0 J-0.5 K-0.8660254037844386"});
+  double a1 = 0, a2 = 0;
+  const double dir[3] = {0, -0.5, -0.8660254037844386};
+  ASSERT_TRUE(bx_kin_angles_from_direction(dir, &interp_.kinematics, 0, 0, &a1, &a2, nullptr));
+  EXPECT_DOUBLE_EQ(state().machine_pos.a, a1);
+  EXPECT_NE(a1, 0);
+}
+
+TEST_F(MotionCommands, ReplayOnlyTracksTheModalMotion) {
+  interp_.replaying = true;
+  run_ok({"G1 X10 F100", "G28", "G2 X1 Y1 R5", "G4 P1"});
+  interp_.replaying = false;
+  EXPECT_TRUE(moves().empty());
+  EXPECT_EQ(sink_.count("dwell"), 0u);
+  EXPECT_EQ(state().motion_mode, kBxMotionCw);
+  EXPECT_EQ(state().machine_pos.x, 0);
 }
 
 }  // namespace

@@ -251,3 +251,32 @@ TEST_F(MovePrimitives, ArcAfterReentryKeepsTheProgrammedCentre) {
 }
 
 }  // namespace
+
+namespace {
+
+using bxtest::MotionTest;
+using bxtest::SinkCall;
+
+class CompensatedMoves : public MotionTest {};
+
+// Under G41 a rapid along the tool axis stays in the compensated path; one
+// across the plane first sends what compensation holds and then goes
+// straight to the sink.
+TEST_F(CompensatedMoves, RapidsAlongTheToolAxisStayCompensated) {
+  interp_.tools()[1].diameter = 2;
+  run_ok({"G41 D1", "G1 X10 Y0 F100"});
+  const size_t before = moves().size();
+  run_ok({"G0 Z5"});
+  for (const SinkCall& m : moves()) EXPECT_NE(bxtest::z_of(m), 5) << "sent before the next move is known";
+  EXPECT_GE(moves().size(), before);
+  run_ok({"G0 X20 Y20"});
+  const auto m = moves();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_TRUE(bxtest::is_rapid(m.back()));
+  EXPECT_EQ(m.back().numbers, (std::vector<double>{20, 20, 5, 0, 0, 0, 0, 0, 0, 0, 1}));
+  bool offset_at_top = false;
+  for (const SinkCall& c : m) offset_at_top = offset_at_top || (bxtest::z_of(c) == 5 && bxtest::y_of(c) == 1);
+  EXPECT_TRUE(offset_at_top) << "the held Z move went out at the offset point";
+}
+
+}  // namespace
