@@ -19,4 +19,5 @@
 #include "bxcore/interp_api.h"
 #include "bxcore/modbus_api.h"
 #include "bxcore/scripting_api.h"
+#include "bxcore/preview.h"
 #include "bxcore/ordinals.h"
