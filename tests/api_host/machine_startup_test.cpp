@@ -137,6 +137,8 @@ TEST_F(MachineStartup, AProgramRunsToItsEnd) {
   ASSERT_FALSE(bxAPI_interp_has_error(interp_)) << bxAPI_interp_last_error(interp_).message << " (line "
                                                 << bxAPI_interp_last_error(interp_).line << ")";
   EXPECT_EQ(bxAPI_interp_last_line(interp_), 12);
+  EXPECT_TRUE(bxAPI_tp_is_done(tp_));
+  EXPECT_EQ(bxAPI_tp_actual_feed(tp_), 0.0);
 
   const BxPose at = bxAPI_tp_position(tp_);
   EXPECT_NEAR(at.x, 10.0, 1e-9);
