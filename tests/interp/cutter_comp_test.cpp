@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interp_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -249,6 +250,46 @@ TEST_F(CutterComp, MovesInPlane) {
   EXPECT_TRUE(interp_.comp_moves_in_plane(xy(1, 2, 0), xy(1, 2.001, 0)));
   state().plane = 2;
   EXPECT_FALSE(interp_.comp_moves_in_plane(xy(1, 2, 0), xy(7, 2, 0)));
+}
+
+}  // namespace
+
+namespace {
+
+class CutterCompProgram : public bxtest::InterpTest {
+ protected:
+  std::vector<std::string> run(const std::string& text) {
+    auto r = interp_.run_file(dir_.write("p.ngc", text).string());
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::vector<std::string> out;
+    for (const auto& c : sink_.calls()) {
+      if (c.op == "straight_move" || c.op == "arc_move") out.push_back(text_of(c));
+    }
+    return out;
+  }
+  bxtest::TempDir dir_;
+};
+
+TEST_F(CutterCompProgram, PocketCornerEntryAndExit) {
+  const auto moves =
+      run("G0 X0 Y0\n"
+          "G41.1 D1\n"
+          "G1 X10 Y0 F100\n"
+          "G1 X10 Y10\n"
+          "G40 G1 X20 Y20\n");
+  EXPECT_EQ(moves, (std::vector<std::string>{"L 0 0 rapid", "L 0 1", "L 9 1", "L 9 10", "L 20 20"}));
+}
+
+TEST_F(CutterCompProgram, OutsideCornerAndReturnToThePathAtTheEnd) {
+  const auto moves =
+      run("G0 X0 Y0\n"
+          "G42.1 D1\n"
+          "G1 X10 Y0 F100\n"
+          "G1 X10 Y10\n"
+          "G40\n"
+          "M30\n");
+  EXPECT_EQ(moves, (std::vector<std::string>{"L 0 0 rapid", "L 0 -1", "L 10 -1", "A 11 0 0 1 ccw", "L 11 10",
+                                             "L 10 10"}));
 }
 
 }  // namespace
