@@ -180,6 +180,28 @@ TEST_F(IoExports, HandedOutTextsSurviveLaterChanges) {
   EXPECT_STREQ(bxAPI_io_diag_text(io_, 0), "");
 }
 
+TEST_F(IoExports, DiagnosticsReadWhileTheDriverRewritesThem) {
+  const std::string short_text = "online";
+  const std::string long_text(200, 'x');  // forces a new buffer on every change
+  bxAPI_io_diag_set_text(io_, "conn.state", short_text.c_str());
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    for (int i = 0; i < 2000; ++i) {
+      bxAPI_io_diag_set_text(io_, "conn.state", (i % 2 ? short_text : long_text).c_str());
+      bxAPI_io_diag_set(io_, "fifo.level", i);
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 100) {
+    const std::string text = bxAPI_io_diag_text(io_, 0);
+    ASSERT_TRUE(text == short_text || text == long_text) << text;
+    ASSERT_STREQ(bxAPI_io_diag_key(io_, 0), "conn.state");
+    ++reads;
+  }
+  driver.join();
+}
+
 TEST_F(IoExports, BindingsSignalsAndNumberedPoints) {
   publish_card();
   ASSERT_EQ(bxAPI_io_binding_count(io_), 4);
