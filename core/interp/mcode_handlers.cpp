@@ -8,94 +8,33 @@
 using bx::interp::round_half_up_int;
 using bx::interp::trunc_int;
 
-using bx::interp::first_m_of;
-using bx::interp::int_text;
-using bx::interp::not_available;
-
 namespace {
 
-BxMaybeError refuse_m(const BxBlock &b, std::initializer_list<int32_t> codes,
-                      std::string_view handler) {
-  const int32_t m = first_m_of(b, codes);
-  if (m < 0)
-    return std::nullopt;
-  return not_available(b, bx::interp::concat({"M", int_text(m)}), handler);
-}
+bool io_code(int32_t m) { return m == 19 || (m >= 62 && m <= 66) || (m >= 200 && m <= 221) || m == 228; }
 
-} // namespace
+}  // namespace
 
-BxMaybeError BxInterp::handle_spindle_speed(const BxBlock &b) {
-  if (b.has_word('S'))
-    return not_available(b, "The S word", "spindle speed handler");
-  const int32_t c = bx::interp::first_g_of(b, {960, 970});
-  if (c >= 0)
-    return not_available(b, bx::interp::g_code_text(c),
-                         "spindle speed handler");
-  return std::nullopt;
-}
-
-BxMaybeError BxInterp::handle_tool_select(const BxBlock &b) {
-  if (b.has_word('T'))
-    return not_available(b, "The T word", "tool selection handler");
-  return std::nullopt;
-}
-
-BxMaybeError BxInterp::handle_tool_change(const BxBlock &b) {
-  return refuse_m(b, {6}, "tool change handler");
-}
-
-BxMaybeError BxInterp::handle_spindle(const BxBlock &b) {
-  return refuse_m(b, {3, 4, 5}, "spindle handler");
-}
-
-BxMaybeError BxInterp::handle_rigid_tap_mode(const BxBlock &b) {
-  return refuse_m(b, {29}, "rigid tapping handler");
-}
-
-BxMaybeError BxInterp::handle_coolant(const BxBlock &b) {
-  return refuse_m(b, {7, 8, 9}, "coolant handler");
-}
-
-BxMaybeError BxInterp::handle_override_enables(const BxBlock &b) {
-  return refuse_m(b, {48, 49}, "override switch handler");
-}
-
-namespace {
-
-bool io_code(int32_t m) {
-  return m == 19 || (m >= 62 && m <= 66) || (m >= 200 && m <= 221) || m == 228;
-}
-
-} // namespace
-
-BxMaybeError BxInterp::handle_io_mcodes(const BxBlock &b) {
-  if (!b.may_have(BxBlock::letter_bit('M')))
-    return std::nullopt;
-  for (const BxWord &w : b.words) {
-    if (w.letter != 'M')
-      continue;
+BxMaybeError BxInterp::handle_io_mcodes(const BxBlock& b) {
+  if (!b.may_have(BxBlock::letter_bit('M'))) return std::nullopt;
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'M') continue;
     const int32_t m = round_half_up_int(w.value);
-    if (!io_code(m))
-      continue;
+    if (!io_code(m)) continue;
     BxMaybeError error;
     if (try_mcode_script(m, b, error)) {
-      if (error)
-        return error;
+      if (error) return error;
       continue;
     }
-    if (auto err = io_mcode(m, b))
-      return err;
+    if (auto err = io_mcode(m, b)) return err;
   }
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::io_mcode(int32_t m, const BxBlock &b) {
-  if (sink_ == nullptr)
-    return std::nullopt;
+BxMaybeError BxInterp::io_mcode(int32_t m, const BxBlock& b) {
+  if (sink_ == nullptr) return std::nullopt;
   const int32_t p = trunc_int(b.value_or('P', 0.0));
   if (m == 19) {
-    const double angle =
-        b.has_word('R') ? b.value_or('R', 0.0) : b.value_or('P', 0.0);
+    const double angle = b.has_word('R') ? b.value_or('R', 0.0) : b.value_or('P', 0.0);
     sink_->spindle_orient(0, angle);
   } else if (m == 62 || m == 63) {
     sink_->set_output_synced(p, m == 62);
@@ -109,15 +48,13 @@ BxMaybeError BxInterp::io_mcode(int32_t m, const BxBlock &b) {
   } else if (m >= 200 && m <= 221) {
     sink_->set_output((m - 200) / 2, m % 2 == 0);
   }
-  return std::nullopt; // M228 is for its script alone
+  return std::nullopt;  // M228 is for its script alone
 }
 
-BxMaybeError BxInterp::handle_stops(const BxBlock &b) {
-  if (!b.may_have(BxBlock::letter_bit('M')))
-    return std::nullopt;
-  for (const BxWord &w : b.words) {
-    if (w.letter != 'M')
-      continue;
+BxMaybeError BxInterp::handle_stops(const BxBlock& b) {
+  if (!b.may_have(BxBlock::letter_bit('M'))) return std::nullopt;
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'M') continue;
     const int32_t m = round_half_up_int(w.value);
     BxMaybeError err;
     if (m == 0 || m == 1000 || m == 1 || m == 1001) {
@@ -127,26 +64,21 @@ BxMaybeError BxInterp::handle_stops(const BxBlock &b) {
     } else if (m == 60) {
       err = pallet_stop();
     }
-    if (err)
-      return err;
+    if (err) return err;
   }
   return std::nullopt;
 }
 
 // M0 stops always, M1 only with the optional stop switched on.
 BxMaybeError BxInterp::program_pause(int kind) {
-  if (auto err = comp_flush(false))
-    return err;
-  if (!replaying && sink_ != nullptr)
-    sink_->program_stop(kind);
-  if (kind == 0 || optional_stop())
-    stop_requested = true;
+  if (auto err = comp_flush(false)) return err;
+  if (!replaying && sink_ != nullptr) sink_->program_stop(kind);
+  if (kind == 0 || optional_stop()) stop_requested = true;
   return std::nullopt;
 }
 
 void BxInterp::machine_off_and_stop() {
-  if (sink_ == nullptr)
-    return;
+  if (sink_ == nullptr) return;
   sink_->set_spindle(0, 0.0, kBxSpindleStopped);
   sink_->set_css(0.0, 0.0);
   sink_->set_coolant(false, false);
@@ -154,17 +86,14 @@ void BxInterp::machine_off_and_stop() {
 }
 
 BxMaybeError BxInterp::pallet_stop() {
-  if (auto err = comp_flush(false))
-    return err;
-  if (!replaying)
-    machine_off_and_stop();
+  if (auto err = comp_flush(false)) return err;
+  if (!replaying) machine_off_and_stop();
   stop_requested = true;
   return std::nullopt;
 }
 
 BxMaybeError BxInterp::program_end() {
-  if (auto err = comp_flush(true))
-    return err;
+  if (auto err = comp_flush(true)) return err;
   if (!replaying) {
     machine_off_and_stop();
     program_end_reset();
@@ -176,7 +105,7 @@ BxMaybeError BxInterp::program_end() {
 // Back to the modes a program starts in; units, offsets, tools, speeds and
 // the canned-cycle words stay.
 void BxInterp::program_end_reset() {
-  BxInterpState &s = state_;
+  BxInterpState& s = state_;
   s.active_wcs = 0;
   s.ext_wcs = 0;
   s.plane = 0;
