@@ -141,6 +141,7 @@ BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool
     }
   }
   if (auto err = cycle_body(z)) return err;
+  if (aborting()) return std::nullopt;
   const int32_t code = state_.canned_code;
   if (code == 83) return std::nullopt;  // its pecks end with its own retract
   const bool feed_out = code == 74 || code == 84 || code == 85 || code == 89;
@@ -166,6 +167,7 @@ BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
         if (auto err = rapid_to_z(d + kChipBreakRetract)) return err;
       }
     }
+    if (aborting()) return std::nullopt;  // the run ends here; no retract after a stop
     return code == 83 ? rapid_to_z(z.ret) : std::nullopt;
   }
   if (auto err = feed_to_z(z.bottom)) return err;
