@@ -46,6 +46,13 @@ TEST_F(CannedCycles, LevelsTakeTheWorkOffsetButNotTheScaling) {
             (Lines{"G0 X2 Y0 Z-50", "G0 X2 Y0 Z-99", "G1 X2 Y0 Z-104 F100", "G0 X2 Y0 Z-99"}));
 }
 
+TEST_F(CannedCycles, InchWordsBecomeMillimetresButTheDwellStaysSeconds) {
+  setup({"G20"});
+  EXPECT_EQ(actions_of("G99 G82 X1 R0.1 Z-0.5 P2"),
+            (Lines{"G0 X25.4 Y0 Z50", "G0 X25.4 Y0 Z2.54", "G1 X25.4 Y0 Z-12.7 F2540", "dwell 2",
+                   "G0 X25.4 Y0 Z2.54"}));
+}
+
 TEST_F(CannedCycles, PeckDrillingG83ReturnsToRAfterEveryPeck) {
   setup({"G0 Z5"});
   EXPECT_EQ(actions_of("G98 G83 R0 Z-10 Q3"),
