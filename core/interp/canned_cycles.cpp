@@ -106,7 +106,9 @@ BxMaybeError BxInterp::feed_to_z(double z) {
 // One hole: over it at the current height, down to R, the body, the retract.
 BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps) {
   const double u = state_.units == Inches ? 25.4 : 1.0;
-  BxPose program = state_.work_pos;
+  // The programmed point: the position before G51/G68, which apply once,
+  // below (taking work_pos as it reads would rotate a rotated hole again).
+  BxPose program = undo_program_transform(state_.work_pos);
   const BxWord* x = b.first('X');
   const BxWord* y = b.first('Y');
   if (state_.distance_mode == 1) {

@@ -53,6 +53,16 @@ TEST_F(CannedCycles, InchWordsBecomeMillimetresButTheDwellStaysSeconds) {
                    "G0 X25.4 Y0 Z2.54"}));
 }
 
+TEST_F(CannedCycles, RotatedHolesStepAlongTheRotatedAxis) {
+  state().rotation_active = true;
+  state().rotation_angle = 90;
+  EXPECT_EQ(actions_of("G91 G99 G81 X10 R-48 Z-1 L3"),
+            (Lines{"G0 X0 Y10 Z50", "G0 X0 Y10 Z2", "G1 X0 Y10 Z1 F100", "G0 X0 Y10 Z2",  //
+                   "G0 X0 Y20 Z2", "G0 X0 Y20 Z2", "G1 X0 Y20 Z1 F100", "G0 X0 Y20 Z2",   //
+                   "G0 X0 Y30 Z2", "G0 X0 Y30 Z2", "G1 X0 Y30 Z1 F100", "G0 X0 Y30 Z2"}));
+  EXPECT_EQ(actions_of("G90 X5")[0], "G0 X0 Y5 Z2") << "programmed X5 Y0, turned a quarter";
+}
+
 TEST_F(CannedCycles, PeckDrillingG83ReturnsToRAfterEveryPeck) {
   setup({"G0 Z5"});
   EXPECT_EQ(actions_of("G98 G83 R0 Z-10 Q3"),
