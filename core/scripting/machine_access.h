@@ -1,10 +1,11 @@
 #pragma once
-// The few planner and interpreter services the scripting host needs that
-// their classes do not offer yet (the planner's host-command mailbox and
-// driver position, the interpreter's M-code hooks and macro block). Each is
-// reached through a compile-time check of the member, so this component
-// builds against the neighbours as they stand and picks the member up the
-// day it appears; until then the fallback noted at each function applies.
+// The planner and interpreter services of the scripting host that are not a
+// plain member call: the planner's host-command mailbox and driver position
+// (reached through a compile-time check of the member, so this component
+// builds against a planner without them and uses them once it has them;
+// until then the fallback noted at each function applies), and the
+// interpreter's M-code hooks and macro block, which are swapped and read
+// under its state lock.
 
 #include <functional>
 #include <string>
@@ -26,16 +27,15 @@ bool bx_post_host_command(BxTP* tp, int code, const std::string& text);
 // planner keeps one (driver_position).
 BxPose bx_driver_position(BxTP* tp);
 
-// Replaces the interpreter's two M-code hooks (members mcode_exists and
-// mcode_run) between program lines. Until the interpreter has them, the
-// hooks are kept in a table beside it, read back by bx_installed_mcode_hooks.
+// Replaces the interpreter's two M-code hooks between program lines; the
+// replaced hooks (and the engine they own) are released after the lock.
 void bx_install_mcode_hooks(BxInterp* interp, BxMcodeExistsHook exists, BxMcodeRunHook run);
-// The hooks installed for the interpreter (copies; empty when none).
+// The hooks installed in the interpreter (copies; empty when none).
 void bx_installed_mcode_hooks(BxInterp* interp, BxMcodeExistsHook* exists, BxMcodeRunHook* run);
-// Drops the hooks kept beside an interpreter that is going away.
+// Empties the hooks of an interpreter that is going away, releasing its
+// engine before the interpreter itself.
 void bx_forget_mcode_hooks(BxInterp* interp);
 
 // True when the block that called the running M-code script has a word with
-// this (upper-case) letter; false outside a script call or until the
-// interpreter publishes the block (macro_block).
+// this (upper-case) letter; false outside a script call.
 bool bx_macro_block_has_word(BxInterp* interp, char letter);

@@ -1,27 +1,14 @@
-// The member checks pick up the interpreter's hooks and macro block and the
-// planner's mailbox and driver position once those classes carry them.
+// The member checks pick up the planner's mailbox and driver position once
+// the planner carries them.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "interp/block.h"
 #include "scripting/machine_access_members.h"
 
 namespace {
-
-struct InterpWithHooks {
-  BxMcodeExistsHook mcode_exists;
-  BxMcodeRunHook mcode_run;
-  const BxBlock* macro_block = nullptr;
-  int locked_calls = 0;
-  template <typename F>
-  decltype(auto) with_state_locked(F&& f) {
-    ++locked_calls;
-    return f();
-  }
-};
 
 struct PlannerWithMailbox {
   std::vector<std::pair<int, std::string>> posted;
@@ -35,32 +22,6 @@ struct PlannerWithMailbox {
 };
 
 struct PlannerWithout {};
-
-TEST(MachineAccess, HooksGoIntoTheInterpretersOwnMembers) {
-  InterpWithHooks interp;
-  bx::scripting::install_hooks(
-      &interp, [](int m) { return m == 6; },
-      [](int m, double p, double, double, double) { return m == 6 && p == 1.0; });
-  ASSERT_TRUE(interp.mcode_exists && interp.mcode_run);
-  EXPECT_TRUE(interp.mcode_exists(6));
-  EXPECT_TRUE(interp.mcode_run(6, 1, 0, 0, 0));
-  EXPECT_GE(interp.locked_calls, 1) << "replaced between program lines";
-  BxMcodeExistsHook exists;
-  BxMcodeRunHook run;
-  bx::scripting::installed_hooks(&interp, &exists, &run);
-  EXPECT_TRUE(exists && exists(6));
-}
-
-TEST(MachineAccess, MacroBlockWordsAreReadWhileAScriptRuns) {
-  InterpWithHooks interp;
-  EXPECT_FALSE(bx::scripting::block_has_word(&interp, 'P')) << "outside a script call";
-  BxBlock block;
-  block.words.push_back(BxWord{'M', 101.0, true});
-  block.words.push_back(BxWord{'P', 2.0, true});
-  interp.macro_block = &block;
-  EXPECT_TRUE(bx::scripting::block_has_word(&interp, 'P'));
-  EXPECT_FALSE(bx::scripting::block_has_word(&interp, 'Q'));
-}
 
 TEST(MachineAccess, MailboxAndDriverPositionWhenThePlannerHasThem) {
   PlannerWithMailbox tp;

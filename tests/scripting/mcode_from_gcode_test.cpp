@@ -1,5 +1,4 @@
 // M-code scripts called from G-code lines through the interpreter's hooks.
-// These run once the interpreter carries the hooks; until then they skip.
 
 #include <gtest/gtest.h>
 
@@ -11,18 +10,9 @@
 
 namespace {
 
-template <typename I>
-constexpr bool has_mcode_hooks() {
-  return requires(I * i) {
-    i->mcode_run;
-    i->mcode_exists;
-  };
-}
-
 class McodeFromGcode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_mcode_hooks<BxInterp>()) GTEST_SKIP() << "the interpreter has no M-code hooks yet";
     bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, folder.macros().c_str(), false);
   }
   void TearDown() override { bx_scripting_forget_machine(&machine.tp, &machine.interp); }

@@ -45,7 +45,12 @@ TEST(McodeInstall, EachInterpreterKeepsItsOwnEngine) {
   bx_installed_mcode_hooks(&b.interp, &exists_b2, &run_b2);
   EXPECT_TRUE(exists_b2(201));
 
+  // A machine going away releases its engine before its interpreter.
   bx_scripting_forget_machine(&a.tp, &a.interp);
+  bx_installed_mcode_hooks(&a.interp, &exists_a2, &run_a2);
+  EXPECT_FALSE(exists_a2 || run_a2);
+  bx_installed_mcode_hooks(&b.interp, &exists_b2, &run_b2);
+  EXPECT_TRUE(exists_b2 && exists_b2(201)) << "the other machine keeps its scripts";
   bx_scripting_forget_machine(&b.tp, &b.interp);
 }
 
