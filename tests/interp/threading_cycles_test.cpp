@@ -367,3 +367,41 @@ TEST_F(ThreadsOnTheCard, AnAbortEndsTheWaitForAnUnansweredThread) {
 }
 
 }  // namespace
+
+namespace {
+
+BxInterpConfig radius_lathe() {
+  BxInterpConfig c;
+  c.lathe = true;
+  c.x_diameter = false;
+  return c;
+}
+
+class G76OnTheCard : public bxtest::CardCycleTest {
+ protected:
+  G76OnTheCard() : CardCycleTest(radius_lathe()) {}
+  void SetUp() override {
+    CardCycleTest::SetUp();
+    tp_->set_spindle_caps(4 | 8);
+    ASSERT_FALSE(run("G0 X10 Z2\nM3 S300"));
+  }
+};
+
+TEST_F(G76OnTheCard, EveryPassWaitsForTheCardBeforeTheNextRapid) {
+  ASSERT_FALSE(run("G76 X8 Z-20 K1 D0.5 A60 F1.5"));
+  const auto taken = card_->threads();
+  ASSERT_EQ(taken.size(), 5u) << "depths 0.5, 0.707, 0.866, 1 and one finish pass at 1";
+  for (const BxThreadRequest& r : taken) {
+    ASSERT_EQ(r.pass_count, 1);
+    EXPECT_EQ(r.rpm, 300);
+    EXPECT_DOUBLE_EQ(r.passes[0].start.x, r.passes[0].end.x) << "no taper";
+    EXPECT_EQ(r.passes[0].end.z, -20);
+  }
+  EXPECT_NEAR(taken[0].passes[0].end.x, 8.5, 1e-9);
+  EXPECT_NEAR(taken[4].passes[0].end.x, 8.0, 1e-9);
+  EXPECT_NEAR(taken[0].passes[0].start.z, 2 - 0.5 * std::tan(M_PI / 6), 1e-9) << "flank infeed at 60 degrees";
+  EXPECT_EQ(state().machine_pos.x, 10);
+  EXPECT_EQ(state().machine_pos.z, 2);
+}
+
+}  // namespace
