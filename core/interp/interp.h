@@ -206,6 +206,20 @@ class BxInterp {
                           const std::shared_ptr<const BxResumeAt>& resume_at,
                           const std::shared_ptr<const BxPose>& start_pose);
   void clear_reentry_point();
+  // Brings the machine back onto the path before a resumed line (0-based).
+  BxMaybeError return_on_path(const BxResumeAt& at, int32_t line);
+  BxMaybeError pierce_and_lead_in(const BxResumeAt& at, int32_t line);
+  // Replays lines 0 .. line - 1 without motion; restores state and tools
+  // when it fails or does not get there.
+  BxMaybeError replay_before(const BxProgramLines& lines, int32_t line);
+  // Sends the moves from `from` through the targets once every one has
+  // passed the move checks; nothing is sent when one fails.
+  BxMaybeError reentry_moves(const BxPose& from, const std::vector<BxPose>& targets, double feed, bool rapid);
+  BxMaybeError check_reentry(const BxPose& from, const BxPose& to);
+  void send_exact_move(const BxPose& target, double feed, bool rapid);
+  // Set by a resume after its replay: the next run_lines keeps the call
+  // frames and taken branches it finds instead of starting them afresh.
+  bool keep_flow_frames = false;
 
   // ---- threading passes (thread_passes.cpp) ----
   bool thread_passes_pending() const { return pending_thread_.pass_count > 0; }
@@ -382,6 +396,9 @@ class BxInterp {
   // An unchanged angle leaves a rotation set by the program (G68) alone.
   void apply_job_plate_angle(double angle);
   void set_work_offset_to_sink();
+  // Between the offset handlers and the motion of a block (block_executor.cpp).
+  BxPose total_work_offset() const;
+  void send_changed_work_offset(const BxPose& before);
   // Move primitives' tails: straight to the sink (through TCP), or into
   // cutter compensation.
   BxMaybeError direct_line(const BxPose& target, double feed, bool rapid);
@@ -417,9 +434,6 @@ class BxInterp {
   void tilt_plane_to_tool();
   void set_local_shift(const BxBlock& b);
   void set_g92_offset(const BxBlock& b);
-  // Between the offset handlers and the motion of a block (block_executor.cpp).
-  BxPose total_work_offset() const;
-  void send_changed_work_offset(const BxPose& before);
 
   BxInterpConfig config_;
   BxSink* target_sink_ = nullptr;

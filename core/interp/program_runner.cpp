@@ -83,8 +83,11 @@ BxResult<void> BxInterp::run_file(const std::string& path) {
 BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, int32_t stop) {
   {
     BxStateGuard guard(state_lock_);
-    frames.call_frames.clear();
-    frames.o_taken.clear();
+    if (!keep_flow_frames) {
+      frames.call_frames.clear();
+      frames.o_taken.clear();
+    }
+    keep_flow_frames = false;
     // A subprogram file (M98) runs inside the program: no new start, and the
     // skipped lines count on.
     const bool sub_file = frames.file_depth > 0;
