@@ -18,6 +18,13 @@ namespace {
 constexpr double kEps = 1e-9;
 constexpr double kChipBreakRetract = 0.5;  // mm, G73
 
+// A stopped interpreter or an aborted planner ends the repeats and pecks: an
+// aborted planner drops every move, and a huge L or a tiny Q would keep the
+// worker sending them long after the machine stopped.
+bool run_stopped(const BxInterp& in) {
+  return in.aborting() || bx::interp::planner_is_aborting(in.planner());
+}
+
 bool is_cycle_code(int32_t code10) {
   return code10 == 730 || code10 == 740 || code10 == 760 || (code10 >= 810 && code10 <= 890);
 }
@@ -66,7 +73,7 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   if (z.r > state_.machine_pos.z) {
     if (auto err = rapid_to_z(z.r)) return err;
   }
-  for (int32_t i = 0; i < repeats && !aborting(); ++i) {
+  for (int32_t i = 0; i < repeats && !run_stopped(*this); ++i) {
     if (auto err = cycle_hole(b, z, rigid, caps)) return err;
   }
   return std::nullopt;
@@ -143,7 +150,7 @@ BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool
     }
   }
   if (auto err = cycle_body(z)) return err;
-  if (aborting()) return std::nullopt;
+  if (run_stopped(*this)) return std::nullopt;
   const int32_t code = state_.canned_code;
   if (code == 83) return std::nullopt;  // its pecks end with its own retract
   const bool feed_out = code == 74 || code == 84 || code == 85 || code == 89;
@@ -159,7 +166,7 @@ BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
   if (code == 73 || code == 83) {
     const double q = s.canned_q > 0.0 ? s.canned_q : z.r - z.bottom;
     double d = z.r;
-    while (d > z.bottom + kEps && !aborting()) {
+    while (d > z.bottom + kEps && !run_stopped(*this)) {
       const double next = std::max(z.bottom, d - q);
       d = next < d ? next : z.bottom;  // a peck too small to change d finishes the hole
       if (auto err = feed_to_z(d)) return err;
@@ -169,7 +176,7 @@ BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
         if (auto err = rapid_to_z(d + kChipBreakRetract)) return err;
       }
     }
-    if (aborting()) return std::nullopt;  // the run ends here; no retract after a stop
+    if (run_stopped(*this)) return std::nullopt;  // the run ends here; no retract after a stop
     return code == 83 ? rapid_to_z(z.ret) : std::nullopt;
   }
   if (auto err = feed_to_z(z.bottom)) return err;

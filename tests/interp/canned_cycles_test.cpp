@@ -209,6 +209,14 @@ TEST_F(CannedCyclesOnAPlanner, RigidTapRefusedBeforeAnyMotionWhenTheCardHasNoEnc
   EXPECT_TRUE(bxtest::actions(sink_).empty());
 }
 
+TEST_F(CannedCyclesOnAPlanner, AnAbortedPlannerEndsRepeatsAndPecks) {
+  attach_planner(0).abort();
+  // A million holes of a million pecks each: nothing of it runs once the
+  // planner has been aborted.
+  ASSERT_FALSE(run("G91 G83 X1 R-50 Z-1000 Q0.001 L1000000"));
+  EXPECT_TRUE(bxtest::actions(sink_).empty());
+}
+
 TEST_F(CannedCyclesOnAPlanner, WithoutTheCardTheTapIsFedWithANoticeOncePerProgram) {
   attach_planner(0);
   state().spindle_dir = 0;
