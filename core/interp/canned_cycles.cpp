@@ -66,8 +66,7 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
       (caps & bx::interp::kCapEncoder) == 0) {
     return bx_error_gcode(
         "This machine is not set up to rigid tap (it needs an encoder on the spindle - see the Spindles "
-        "page). The "
-        "program stops here.",
+        "page). The program stops here.",
         b.line);
   }
   if (z.r > state_.machine_pos.z) {

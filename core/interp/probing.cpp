@@ -67,8 +67,7 @@ BxMaybeError BxInterp::probe(const BxPose& target, bool toward, bool must_trip, 
   if (!(feed > 0.0)) {
     return bx_error_gcode(
         "Probing refused: no feed rate. A probe needs an F word (or an F still modal from an earlier line) - "
-        "at "
-        "feed 0 the move never completes and the queue stalls.",
+        "at feed 0 the move never completes and the queue stalls.",
         line);
   }
   const BxPose start = state_.machine_pos;
