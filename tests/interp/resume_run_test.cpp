@@ -324,3 +324,30 @@ TEST_F(ReturnOnPath, PierceWithoutAnyFeedIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+class PierceNearby : public bxtest::CardCycleTest {};
+
+TEST_F(PierceNearby, NoMovesWhenAlreadyThereAndNoLeadInWhenOnThePath) {
+  ASSERT_FALSE(run("G90 G0 X10 Y0.005 Z0"));
+  ASSERT_TRUE(bxtest::eventually_true([&] { return std::fabs(tp_->position().x - 10) < 1e-6; }));
+  sink_.clear();
+  BxResumeAt at;
+  at.pierce = true;
+  at.pierce_point.x = 10;     // within 0.01 of the machine
+  at.path_point.x = 10.0005;  // within 0.001 of where the lines leave it
+  at.path_point.y = 0.005;
+  at.program_pos.x = 12;
+  bxtest::TempDir dir;
+  interp_->submit_resume(dir.write("p.ngc", "F100\n").string(), 0, false, &at, nullptr);
+  interp_->wait_idle();
+  ASSERT_FALSE(interp_->has_error()) << interp_->last_error().message;
+  EXPECT_EQ(sink_.count("straight_move"), 0u);
+  EXPECT_EQ(state().machine_pos.x, 12);
+  EXPECT_EQ(state().machine_pos.y, 0);
+  EXPECT_TRUE(interp_->reentry_valid);
+  EXPECT_EQ(interp_->reentry_point.x, 10);
+}
+
+}  // namespace
