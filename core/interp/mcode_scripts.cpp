@@ -55,7 +55,10 @@ bool BxInterp::run_mcode_script(int32_t code, const BxBlock& b) {
   const BxBlock* const outer = std::exchange(macro_block, &b);
   const double p = b.value_or('P', 0.0), q = b.value_or('Q', 0.0);
   const double r = b.value_or('R', 0.0), l = b.value_or('L', 0.0);
-  const bool ok = mcode_run(code, p, q, r, l);
+  // A copy: the scripting host may install new hooks while the script waits
+  // with the state lock released, and this one must live until it returns.
+  const auto run = mcode_run;
+  const bool ok = run && run(code, p, q, r, l);
   macro_block = outer;
   return ok;
 }
