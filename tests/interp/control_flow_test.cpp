@@ -198,6 +198,11 @@ TEST_F(ControlFlow, BreakAndContinueReachTheirOwnLoop) {
   EXPECT_EQ(trace(), (Trace{1, 2, 20, 99}));
 }
 
+TEST_F(ControlFlow, BreakReachesItsLoopThoughALaterSubSharesTheName) {
+  expect_ok(run("o1 while [1]\nM64 P1\no1 break\no1 endwhile\no1 sub\nM64 P7\no1 endsub\nM64 P2\n"));
+  EXPECT_EQ(trace(), (Trace{1, 2}));
+}
+
 TEST_F(ControlFlow, DoWhileRepeatsWhileTheConditionHolds) {
   expect_ok(run("#1=0\no1 do\nM64 P[#1]\n#1=[#1+1]\no1 while [#1 LT 3]\nM64 P99\n"));
   EXPECT_EQ(trace(), (Trace{0, 1, 2, 99}));
