@@ -76,8 +76,9 @@ void BxTP::abort_motion(bool host) {
 
   exec_.jog_pose = exec_.pose;
   history_.clear_as_owner();
-  jog_active_.store(false);
-  for (BxTPJogAxis& j : jog_) j = BxTPJogAxis{};
+  exec_.merged_count = 0;
+  reset_speed_samples();
+  reset_jog_axes();
   aux_stop_all(true);  // a spindle-role aux motor keeps turning like the spindle
 
   wake_producers();
@@ -93,6 +94,23 @@ void BxTP::rebuild_stop_snapshot() {
   entries.reserve(executed + segments_.size());
   for (size_t i = 0; i < segments_.size(); ++i) entries.push_back(segments_[i]);
   stop_snapshot_.rebuild(std::move(entries), executed);
+}
+
+// As rebuild_stop_snapshot for the cycle's own abort; drains the history too.
+bool BxTP::try_rebuild_stop_snapshot() noexcept {
+  try {
+    std::vector<BxTPHistoryEntry> drained;
+    return stop_snapshot_.try_update([&](std::vector<BxTPHistoryEntry>& entries, size_t& executed) {
+      if (!history_.try_drain(drained)) return false;
+      if (drained.empty() && segments_.empty()) return true;
+      executed = drained.size();
+      for (size_t i = 0; i < segments_.size(); ++i) drained.push_back(segments_[i]);
+      entries = std::move(drained);
+      return true;
+    });
+  } catch (...) {
+    return true;  // no memory for the copy: the abort goes on without it
+  }
 }
 
 void BxTP::fail_pending_handoffs() {

@@ -83,7 +83,7 @@ bool BxTP::aux_add_refused(const BxAuxMotor& m) const {
 }
 
 bool BxTP::add_aux_motor(const BxAuxMotor& motor) {
-  if (motion_pending() || jog_active_.load() || aux_armed()) {
+  if (motion_pending() || is_jogging() || aux_armed()) {
     std::fprintf(stderr, "[bxcore] aux motor add refused: machine not idle/disarmed\n");
     return false;
   }
@@ -104,7 +104,7 @@ bool BxTP::add_aux_motor(const BxAuxMotor& motor) {
 }
 
 bool BxTP::clear_aux_motors() {
-  if (motion_pending() || jog_active_.load() || aux_armed()) {
+  if (motion_pending() || is_jogging() || aux_armed()) {
     std::fprintf(stderr, "[bxcore] aux motor clear refused: machine not idle/disarmed\n");
     return false;
   }
@@ -149,6 +149,17 @@ bool BxTP::aux_get(int i, BxAuxMotor* out) const {
 
 void BxTP::aux_stop_all(bool keep_spindle) {
   std::lock_guard lock(aux_.mutex);
+  stop_aux_locked(keep_spindle);
+}
+
+bool BxTP::try_aux_stop_all(bool keep_spindle) noexcept {
+  std::unique_lock lock(aux_.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  stop_aux_locked(keep_spindle);
+  return true;
+}
+
+void BxTP::stop_aux_locked(bool keep_spindle) noexcept {
   const bool armed = aux_armed();
   for (int i = 0; i < aux_.count; ++i) {
     const BxAuxMotor& m = aux_.slots[static_cast<size_t>(i)];

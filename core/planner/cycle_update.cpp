@@ -1,7 +1,7 @@
-// The per-cycle update in its basic form: commands become segments in order
-// and run one after another at their programmed feed, without look-ahead,
-// blending or ramps. The steps keep the order of the full update, so each
-// can be replaced by its planned form on its own.
+// The per-cycle update: one call per motion cycle on the driver's stream
+// thread. It reads top to bottom in the order of its steps; each step is a
+// small noexcept function. It never waits (every lock is try-locked) and does
+// not allocate in the steady state.
 
 #include <algorithm>
 #include <cmath>
@@ -11,21 +11,14 @@
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
 
-namespace {
-
-// A finished probing move with no driver report completes the probe wait as
-// "not hit" after this long, so the interpreter never hangs; a driver report
-// (it watches the card for 25 periods) arrives well before.
-constexpr double kProbeReportGraceSeconds = 0.5;
-
-}  // namespace
-
 // A new hold stops motion at once here (there is no ramp to wait for); its
 // release holds motion for the restart delay when the spindle is to run.
 void BxTP::update_spindle_hold() noexcept {
   const bool hold = spindle_hold_.load(std::memory_order_acquire);
   if (hold == exec_.hold_applied) return;
   if (hold) {
+    // The motion ramps down first (execution targets speed 0 meanwhile).
+    if (exec_.path_speed > 0.0 && !segments_.empty()) return;
     exec_.hold_applied = true;
     exec_.path_speed = 0.0;
     spinup_wait_.store(0, std::memory_order_relaxed);
@@ -68,21 +61,7 @@ void BxTP::complete_active_fence() noexcept {
   p.set_value();
   queue_space_.notify_all();
   plan_pending();
-}
-
-void BxTP::finish_front_segment() noexcept {
-  const BxTPSegment& s = segments_.front();
-  history_.append(s);
-  if (s.probe && probe_slot_.pending()) {
-    // The cycle time is finite and above 0; a tiny one still saturates.
-    const double cycles = std::ceil(kProbeReportGraceSeconds / cycle_time());
-    exec_.probe_grace = cycles < 1e12 ? static_cast<int64_t>(cycles) : static_cast<int64_t>(1e12);
-  }
-  segments_.pop_front();
-  publish_planned();
-  exec_.seg_elapsed = 0.0;
-  exec_.seg_distance = 0.0;
-  queue_space_.notify_one();
+  if (!segments_.empty()) replan_if_needed();
 }
 
 void BxTP::count_down_probe_grace() noexcept {
@@ -94,68 +73,6 @@ void BxTP::count_down_probe_grace() noexcept {
     probe_slot_.try_complete(BxProbeResult{false, exec_.pose}, &busy);
     exec_.probe_grace = busy ? 0 : -1;  // busy: again next cycle
   }
-}
-
-// One cycle of the front segment; true when a segment executed (or held).
-bool BxTP::execute_front_segment() noexcept {
-  const double g = cycle_time();
-  while (!segments_.empty() && segments_.front().kind == kSegLine && segments_.front().length <= 1e-9) {
-    set_pose(segments_.front().end);  // zero length: no motion, no history
-    segments_.pop_front();
-    publish_planned();
-    queue_space_.notify_one();
-  }
-  if (segments_.empty()) return false;
-  BxTPSegment& s = segments_.front();
-  exec_.exec_work_offset = s.work_offset;
-  published_work_offset_.store(s.work_offset);
-  exec_.motion_code = s.motion_code;
-  exec_.line = s.line;
-  if (s.probe) {
-    exec_.probe_toward = s.probe_toward;
-    exec_.probe_input = static_cast<uint8_t>(s.probe_index);
-  }
-  if (exec_.hold_applied || spinup_wait_.load(std::memory_order_relaxed) > 0) {
-    exec_.output_ratio = 0.0;
-    return true;
-  }
-  if (s.kind == kSegRigidTap || s.kind == kSegThread) {
-    apply_segment_spindle_coolant(s);
-    exec_.path_speed = 0.0;  // the card runs it; the report ends it
-    return true;
-  }
-  const double ovr = s.rapid ? rapid_override_.load() : s.rotary_only ? rotary_override_.load() : fro_.load();
-  if (ovr < 0.001) return true;
-  if (s.kind == kSegDwell) {
-    apply_segment_spindle_coolant(s);
-    exec_.seg_elapsed += g;
-    const double left = s.dwell_seconds - exec_.seg_elapsed;
-    dwell_remaining_.store(left > 0.0 ? left : 0.0, std::memory_order_relaxed);
-    if (!(left > 1e-12)) finish_front_segment();  // written so a NaN dwell ends too
-    return true;
-  }
-  double speed = s.feed / 60.0 * ovr;
-  const double vmax = max_velocity_.load(std::memory_order_relaxed);
-  if (vmax > 0.0) speed = std::min(speed, vmax);
-  if (feed_hold_.load(std::memory_order_relaxed)) speed = 0.0;
-  exec_.path_speed = speed;
-  if (s.synced_mask != 0) {
-    exec_.emit_mask |= s.synced_mask;
-    exec_.emit_values = (exec_.emit_values & ~s.synced_mask) | (s.synced_values & s.synced_mask);
-    s.synced_mask = 0;
-  }
-  apply_segment_spindle_coolant(s);
-  exec_.output_ratio = output_ratio_for(s);
-  exec_.seg_distance += speed * g;
-  if (exec_.seg_distance >= s.length - 1e-9) {
-    set_pose(s.end);
-    finish_front_segment();
-    return true;
-  }
-  const double frac = std::clamp(exec_.seg_distance / s.length, 0.0, 1.0);
-  set_pose(s.kind == kSegArc ? arc_point(s.start, s.end, s.centre_offset, s.ccw != 0, s.plane, frac)
-                             : s.line_point(frac));
-  return true;
 }
 
 // Laser power follows the S word (and, under M4, the path speed); elsewhere 1
@@ -200,7 +117,7 @@ void BxTP::fill_status(BxMotorOutput& out, bool executed) noexcept {
 
 bool BxTP::is_idle() noexcept {
   if (!done_.load(std::memory_order_acquire) || !exec_.done_seen) return false;
-  if (!segments_.empty() || fence_active_.load() || probe_slot_.pending() || jog_active_.load()) return false;
+  if (!segments_.empty() || fence_active_.load() || probe_slot_.pending() || is_jogging()) return false;
   std::unique_lock lock(queue_mutex_, std::try_to_lock);
   if (lock.owns_lock()) return queue_.empty();
   return queue_empty_.load(std::memory_order_acquire);
@@ -289,25 +206,39 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
     out.synced_mask = 0;
     return true;
   }
-  take_output_reset();
-  if (replan_request_.exchange(false, std::memory_order_acq_rel)) exec_.replan = true;
-  plan_pending();
-  count_down_spinup();
-  update_spindle_hold();
-  complete_active_fence();
-  const bool executed = execute_front_segment();
+  const double g = cycle_time();
+  take_output_reset();  // 1
+  if (replan_request_.exchange(false, std::memory_order_acq_rel)) {
+    exec_.replan = exec_.replan_all = true;
+    exec_.caps_from = 0;
+  }
+  plan_pending();           // 2
+  count_down_spinup();      // 3
+  update_spindle_hold();    // 4
+  replan_if_needed();       // 5
+  complete_active_fence();  // 6
+  continue_cycle_abort();
+  exec_.tcp_this_cycle = false;
+  const bool executed = exec_.abort_stages == 0 && execute_front_segment();  // 7
   if (!executed) dwell_remaining_.store(0.0, std::memory_order_relaxed);
-  count_starvation(executed);
+  count_starvation(executed);                  // 8
+  const bool jogged = !executed && run_jog();  // 9
+  update_speed_estimates();                    // 10
   history_.flush_pending();
   count_down_probe_grace();
-  fill_motor_outputs(out);
-  run_aux_motors(out, cycle_time());
-  fill_status(out, executed);
-  if (executed && trace_.enabled()) trace_.write(BxTraceRecord{exec_.pose, exec_.motion_code, exec_.line});
-  const bool idle = is_idle();
+  published_tip_pose_.store(exec_.tool_pose);  // 11
+  apply_tool_centre_point();                   // 12
+  published_pose_.store(exec_.pose);
+  fill_motor_outputs(out);  // 13
+  run_aux_motors(out, g);
+  fill_status(out, executed || jogged);          // 14
+  if ((executed || jogged) && trace_.enabled())  // 15
+    trace_.write(BxTraceRecord{exec_.tool_pose, exec_.motion_code, exec_.line});
+  const bool idle = is_idle();  // 16
   const bool clear = segments_.empty() && !fence_active_.load() && !probe_slot_.pending() &&
-                     queue_empty_.load(std::memory_order_acquire);
+                     queue_empty_.load(std::memory_order_acquire) && !is_jogging();
   if (idle || (open_waits_.load(std::memory_order_relaxed) > 0 && clear)) apply_idle_outputs();
+  flush_cycle_fault();
   last_out_ = out;
-  return !idle;
+  return !idle;  // 17
 }

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-BxTP::BxTP(const BxTPConfig& config) : config_(config) {
+BxTP::BxTP(const BxTPConfig& config) : config_(config), cycle_config_(config) {
   queue_depth_ = bx_clamp_queue_depth(config.lookahead_segments);
   max_velocity_.store(config.max_velocity);
   max_accel_.store(config.max_accel);
@@ -20,6 +20,7 @@ BxTP::BxTP(const BxTPConfig& config) : config_(config) {
   exec_.jog_pose = exec_.pose;
   published_pose_.store(exec_.pose);
   for (auto& r : axis_referenced_) r.store(true);
+  last_fault_.reserve(256);  // the cycle writes its faults without allocating
   create_catalogue_and_process_state();
   spindle_out_.max_rpm.store(config.max_rpm);
   spindle_out_.min_rpm.store(config.min_rpm);

@@ -33,12 +33,14 @@
 #include <vector>
 
 #include "bxcore/cycle_records.h"
+#include "bxcore/kinematics.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/sink.h"
 #include "bxcore/types.h"
 #include "planner/aux_motors.h"
 #include "planner/command.h"
 #include "planner/command_ring.h"
+#include "planner/corner_blend.h"
 #include "planner/cycle_handoff.h"
 #include "planner/planner_config.h"
 #include "planner/pose_cell.h"
@@ -48,6 +50,7 @@
 #include "planner/spindle_outputs.h"
 #include "planner/stop_snapshot.h"
 #include "planner/trace_ring.h"
+#include "planner/velocity_profile.h"
 
 class BxIO;
 struct BxPlasmaState;
@@ -71,10 +74,28 @@ struct BxTPModal {
   uint32_t synced_values = 0;
 };
 
+// A program line whose segment a merge absorbed, for line_start_pose.
+struct BxTPMergedLine {
+  int32_t line = 0;
+  BxPose start;
+};
+
+// Parts of an abort the cycle itself raised (tool-centre-point soft limit)
+// that still wait for a lock; the cycle never waits, so it retries them.
+enum BxTPCycleAbortStage : uint32_t {
+  kAbortStageQueue = 1u << 0,
+  kAbortStageSnapshot = 1u << 1,
+  kAbortStageHandoffs = 1u << 2,
+  kAbortStageModal = 1u << 3,
+  kAbortStageAux = 1u << 4,
+  kAbortStageAll = 0x1f,
+};
+
 // Execution state of the cycle (owned by the cycle's thread; others change it
 // only under exec_mutex_).
 struct BxTPExecState {
-  BxPose pose;         // commanded machine position
+  BxPose pose;         // commanded machine position (joints under TCP)
+  BxPose tool_pose;    // interpolated tool pose, before kinematics
   BxPose planned_end;  // where the newest converted command ends
   BxPose jog_pose;
   double path_speed = 0.0;  // units/s
@@ -82,7 +103,19 @@ struct BxTPExecState {
   double seg_distance = 0.0;
   bool hold_applied = false;
   bool prev_used_tcp = false;
+  bool tcp_this_cycle = false;
+  BxVec3 tcp_tool_vector{};
+  BxPose prev_joint;
+  // Overrides the last re-plan used (a NaN never equals, so it re-plans).
+  double applied_fro = 1.0;
+  double applied_rapid = 1.0;
+  double applied_rotary = 1.0;
   bool replan = false;
+  // What the next re-plan must redo: the caps of segments from caps_from on
+  // (SIZE_MAX: none), and every junction (else only the changed tail).
+  size_t caps_from = SIZE_MAX;
+  bool replan_all = false;
+  size_t floor_extent = 0;  // junctions the last braking floor raised
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;
@@ -101,13 +134,33 @@ struct BxTPExecState {
   // Cycles left before a finished probing move with no driver report
   // completes the probe wait as "not hit"; -1 while not counting.
   int64_t probe_grace = -1;
+  // Speed estimates: the previous poses and the last three samples of each.
+  BxPose sample_pose;
+  BxPose sample_driver;
+  double cmd_samples[3] = {};
+  double act_samples[3] = {};
+  double rot_samples[3] = {};
+  // Program lines merged away, newest last (at most 64).
+  std::array<BxTPMergedLine, 64> merged{};
+  size_t merged_head = 0;
+  size_t merged_count = 0;
+  uint32_t abort_stages = 0;   // BxTPCycleAbortStage bits still to do
+  bool fault_pending = false;  // fault_text waits for the text lock
+  char fault_text[200] = {};
 };
 
+// Written by host threads, read (and the pending distance worked off) by the
+// cycle: atomics, so a host call and a cycle never tear a value.
 struct BxTPJogAxis {
-  double target_velocity = 0.0;  // units/s, signed
-  double mpg_pending = 0.0;
-  bool mpg_mode = false;
-  double velocity = 0.0;
+  std::atomic<double> target_velocity{0.0};  // units/s, signed
+  std::atomic<double> mpg_pending{0.0};
+  std::atomic<bool> mpg_mode{false};
+  double velocity = 0.0;  // the cycle's own, current
+};
+
+struct BxTPHostCommand {
+  int32_t code = 0;
+  std::string text;
 };
 
 class BxTP : public BxSink {
@@ -287,9 +340,54 @@ class BxTP : public BxSink {
   BxPose work_offset() const;
   // Seconds: the larger of the dwell left and the spin-up wait.
   double dwell_remaining() const;
-  bool is_jogging() const { return jog_active_.load(std::memory_order_relaxed); }
+  bool is_jogging() const { return (jog_state_.load(std::memory_order_acquire) & 1u) != 0; }
   std::string last_fault() const;
   BxTPModal modal() const;  // a copy of the modal snapshot
+
+  // ---- Jog, MPG, host commands and line queries ----
+  // Refused (false, nothing changes) for an axis outside 0..8 or without
+  // velocity and acceleration limits, and while program motion is pending.
+  bool jog_start(int axis, int direction, double fraction);
+  bool jog_step(int axis, double distance, double fraction);
+  void jog_stop();
+  bool mpg_counts(int axis, int counts, double units_per_count, double fraction);
+  double mpg_pending(int axis) const;  // 0 outside 0..8
+  static constexpr size_t kMaxHostCommands = 16;
+  bool post_host_cmd(int code, const char* text);  // false when 16 wait
+  bool take_host_cmd(int* code, std::string* text);
+  bool line_is_straight(int line) const;
+  bool line_start_pose(int line, BxPose* out) const;
+  bool stopped_in_line(int line, const BxPose& stop, int* line_out, BxPose* line_start_out,
+                       int* single_straight_out) const;
+  // After an abort that kept spindle and coolant running: the next commands
+  // carry what the machine still does.
+  void restore_spindle_coolant();
+
+  // ---- Driver feedback and the driver's view of the cycle ----
+  // Actual motor position and velocity, turned into axis units through the
+  // motor map's first master entry for the motor (scale, offset, direction
+  // and counts inverted exactly as the motor command applies them).
+  void set_motor_position(int motor, double position);
+  void set_motor_velocity(int motor, double velocity);
+  BxPose driver_position() const;
+  uint32_t driver_known_mask() const { return driver_known_mask_.load(std::memory_order_acquire); }
+  // The driver takes over a motor's position (enabling, homing): the planner
+  // pose, the jog pose and, while nothing is planned, the planned end pose
+  // follow it, so the next move starts where the machine stands.
+  void sync_motor_position(int motor, double position);
+  // Axis value for a motor position through a motor-map entry (NaN when the
+  // position is not finite).
+  static double axis_from_motor(const BxMotorMap& entry, double position) noexcept;
+  BxPose tip_pose() const { return published_tip_pose_.load(); }
+  void set_kinematics(const BxKinematics& kin);
+  BxKinematics kinematics() const;
+  // Units per second.
+  double commanded_feed() const { return commanded_feed_.load(std::memory_order_relaxed); }
+  double actual_feed() const { return actual_feed_.load(std::memory_order_relaxed); }
+  double rotary_feed() const { return rotary_feed_.load(std::memory_order_relaxed); }
+  // The executing segment's programmed feed and speed cap, per minute; false
+  // (nothing written) while nothing is planned.
+  bool last_segment_feed(double* feed, double* limit) const;
 
   // ---- Spindle and coolant outputs (called by the per-cycle update) ----
   // Drive "Coolant Flood" / "Coolant Mist" from bits 0 and 1; unbound ones are noted.
@@ -328,6 +426,8 @@ class BxTP : public BxSink {
   void run_aux_motors(BxMotorOutput& out, double dt) noexcept;
   // Takes only the bank lock, so abort may call it under exec_mutex_.
   void aux_stop_all(bool keep_spindle);
+  // The same for the cycle's thread: false when the bank is busy.
+  bool try_aux_stop_all(bool keep_spindle) noexcept;
   void aux_sync_pos(int motor, double counts);
   bool motor_drive_params(int motor, double* counts_per_unit, double* velocity, double* acceleration) const;
   int motor_role(int motor) const;  // 0 unused, 1 coordinated axis, 2 enabled aux motor
@@ -344,6 +444,8 @@ class BxTP : public BxSink {
   void write_spindle_aux_locked(double rpm, int direction) noexcept;
   bool aux_add_refused(const BxAuxMotor& motor) const;
   void publish_aux_slot_locked(int slot);
+  void stop_aux_locked(bool keep_spindle) noexcept;
+  bool try_rebuild_stop_snapshot() noexcept;
   void step_aux_slot_locked(int slot, bool armed, bool rising, double dt, BxMotorOutput& out) noexcept;
 
   // Queue internals (queue_mutex_ held).
@@ -378,9 +480,46 @@ class BxTP : public BxSink {
   bool is_idle() noexcept;
   void publish_planned() noexcept { planned_count_.store(segments_.size(), std::memory_order_release); }
 
+  // Look-ahead planning (cycle thread).
+  BxVelocityLimits velocity_limits() const noexcept;
+  BxBlendSettings blend_settings() const noexcept;
+  BxFrontProgress front_progress() const noexcept;
+  void replan_velocities() noexcept;
+  void replan_if_needed() noexcept;
+  BxTPSegment make_line_segment(const BxTPLineCommand& c) noexcept;
+  double merge_or_close_corner(BxTPSegment* incoming) noexcept;
+  void remember_merged_line(const BxTPSegment& s) noexcept;
+  bool blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept;
+  void append_line(BxTPSegment& line) noexcept;
+  void append_segment(const BxTPSegment& s, bool blend_corner) noexcept;
+  bool is_short_line(const BxTPSegment& line) const noexcept;
+
+  // Execution (cycle thread).
+  bool execute_motion(BxTPSegment& s, double g) noexcept;
+  void enter_segment(BxTPSegment& s) noexcept;
+  void emit_segment_outputs(BxTPSegment& s) noexcept;
+  void finish_with_carry(double g) noexcept;
+  void drop_zero_length_segments() noexcept;
+  void take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept;
+  bool run_jog() noexcept;
+  bool jog_axis(int axis, double g) noexcept;
+  void update_speed_estimates() noexcept;
+  void apply_tool_centre_point() noexcept;
+  void raise_cycle_fault(const char* text) noexcept;
+  void flush_cycle_fault() noexcept;
+  void request_cycle_abort() noexcept;
+  void continue_cycle_abort() noexcept;
+  bool jog_refused(int axis, double* velocity) const;
+  void mark_jogging();
+  void reset_jog_axes() noexcept;
+  void reset_speed_samples() noexcept;
+  void mark_changed(size_t index) noexcept;
+  void pop_front_segment() noexcept;
+
   // ---- Settings (axis entries and motor map: changed at start-up and on
   // reload, not while cycles run) ----
-  BxTPConfig config_;  // guarded by queue_mutex_
+  BxTPConfig config_;        // guarded by queue_mutex_
+  BxTPConfig cycle_config_;  // the cycle's copy, taken under the queue lock
   std::atomic<double> max_velocity_{0.0};
   std::atomic<double> max_accel_{0.0};
   std::atomic<double> cycle_time_{0.001};
@@ -430,8 +569,27 @@ class BxTP : public BxSink {
   std::atomic<double> dwell_remaining_{0.0};  // seconds
   BxMotorOutput last_out_{};
   std::atomic<int32_t> executing_line_{1};
-  std::array<BxTPJogAxis, kBxAxisCount> jog_{};
-  std::atomic<bool> jog_active_{false};
+  std::array<BxTPJogAxis, kBxAxisCount> jog_;
+  // Bit 0: jogging. Hosts add 2 when they start a jog, so the cycle ends a
+  // jog (compare-exchange) only when no host started one meanwhile.
+  std::atomic<uint32_t> jog_state_{0};
+  BxPoseCell published_tip_pose_;
+  BxKinematics kinematics_;  // replaced under exec_mutex_
+  std::atomic<double> commanded_feed_{0.0};
+  std::atomic<double> actual_feed_{0.0};
+  std::atomic<double> rotary_feed_{0.0};
+  std::atomic<double> exec_feed_{0.0};  // executing segment's feed and cap (units/min)
+  std::atomic<double> exec_vmax_{0.0};
+
+  // ---- Driver feedback (driver thread writes, others read) ----
+  std::array<std::atomic<double>, kBxAxisCount> driver_pos_{};
+  std::atomic<uint32_t> driver_known_mask_{0};
+  std::array<std::atomic<double>, kBxAxisCount> driver_vel_{};
+  std::atomic<bool> driver_vel_valid_{false};
+
+  // ---- Host-command mailbox ----
+  mutable std::mutex host_cmd_mutex_;  // guards host_cmds_
+  std::deque<BxTPHostCommand> host_cmds_;
   std::atomic<bool> soft_limits_enabled_{true};
   std::array<std::atomic<bool>, kBxAxisCount> axis_referenced_;
 

@@ -39,6 +39,29 @@ void bx_tp_set_process_handler(BxTP* tp, std::function<void(int, bool)> handler)
 
 extern "C" {
 
+bool bx_tp_cycle_update(BxTP* tp, BxMotorOutput* out) {
+  if (!tp || !out) return false;
+  return tp->cycle_update(*out);
+}
+
+BxPose bx_tp_tip_pose(BxTP* tp) { return tp ? tp->tip_pose() : BxPose(); }
+
+void bx_tp_sync_motor_position(BxTP* tp, int motor, double position) {
+  if (tp) guarded_void([&] { tp->sync_motor_position(motor, position); });
+}
+
+void bx_tp_set_kinematics(BxTP* tp, const BxKinematics* kin) {
+  if (tp && kin) guarded_void([&] { tp->set_kinematics(*kin); });
+}
+
+bool bx_tp_line_start_pose(BxTP* tp, int line, BxPose* out) {
+  return tp && out && guarded(false, [&] { return tp->line_start_pose(line, out); });
+}
+
+bool bx_tp_last_segment_feed(BxTP* tp, double* feed, double* limit) {
+  return tp && tp->last_segment_feed(feed, limit);
+}
+
 void bx_tp_set_queue_depth(BxTP* tp, int depth) {
   if (tp) guarded_void([&] { tp->set_queue_depth(depth); });
 }

@@ -103,6 +103,12 @@ struct BxTPSegment : BxTPHistoryEntry {
   double merge_deviation = 0.0;
   double v_max = 0.0;
   double a_max = 0.0;
+  // Re-planning caches: what the overrides leave alone is kept from the
+  // last time the segment (or its corner) changed.
+  double v_cap = 0.0;       // every speed cap but the feed (+inf: none)
+  double corner_cap = 0.0;  // the junction into this segment, from geometry
+  double fwd_sq = 0.0;      // entry speed squared after the forward pass
+  double plan_sq = 0.0;     // entry speed squared after both passes
 };
 
 // Point at fraction s of an arc from start to end around start + centre_offset

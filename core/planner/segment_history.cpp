@@ -82,3 +82,15 @@ std::vector<BxTPHistoryEntry> BxSegmentHistory::copy() const {
   for (size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % kLimit]);
   return out;
 }
+
+bool BxSegmentHistory::try_drain(std::vector<BxTPHistoryEntry>& out) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  flush_staged_locked();
+  out.clear();
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % kLimit]);
+  head_ = 0;
+  count_ = 0;
+  return true;
+}

@@ -29,6 +29,9 @@ class BxSegmentHistory {
   void clear_as_owner();
   // Moves staged entries in, waiting for the lock (writer excluded, as above).
   void flush_as_owner();
+  // Writer side, never waits: moves every entry (staged ones too) into out,
+  // oldest first, and empties the history; false when a reader holds the lock.
+  bool try_drain(std::vector<BxTPHistoryEntry>& out);
 
   // Host side.
   void clear();  // entries staged before the call are dropped too

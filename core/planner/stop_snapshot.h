@@ -22,6 +22,13 @@ class BxStopSnapshot {
     entries_.clear();
     executed_ = 0;
   }
+  // Never waits: calls fill(entries, executed) under the lock and returns its
+  // result; false when the lock is busy.
+  template <typename F>
+  bool try_update(F&& fill) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    return lock.owns_lock() && fill(entries_, executed_);
+  }
   // Calls f(entries, executed_count) under the lock.
   template <typename F>
   auto with_snapshot(F&& f) const {

@@ -3,6 +3,8 @@
 
 #include "planner/velocity_profile.h"
 
+#include <limits>
+
 #include "planner/segment_eval.h"
 
 namespace {
@@ -80,10 +82,10 @@ double axis_accel_limit(const BxVelocityLimits& lim, int i) {
   return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
 }
 
-// The override-scaled feed under every velocity cap except the curvature
-// ones; a is lowered to the axis accelerations.
-double capped_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double& a) {
-  double v = std::max(0.0, seg.feed / 60.0 * segment_override(seg, lim));
+// Every velocity cap except the curvature ones, before the override (+inf
+// when none applies); a is lowered to the axis accelerations.
+double axis_speed_cap(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double& a) {
+  double v = std::numeric_limits<double>::infinity();
   if (lim.global_velocity > 0.0) v = std::min(v, lim.global_velocity);
   if (seg.kind == kSegDwell) return v;
   double fa[kBxAxisCount], fv[kBxAxisCount];
@@ -96,6 +98,12 @@ double capped_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, do
     if (ai > 0.0 && (a <= 0.0 || ai / fa[i] < a)) a = ai / fa[i];
   }
   return v;
+}
+
+// The override-scaled feed under every velocity cap except the curvature
+// ones; a is lowered to the axis accelerations.
+double capped_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double& a) {
+  return std::min(std::max(0.0, seg.feed / 60.0 * segment_override(seg, lim)), axis_speed_cap(seg, lim, a));
 }
 
 }  // namespace
@@ -182,9 +190,10 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
   return std::sqrt(rm * accel) * seg.length / planar;
 }
 
-void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
+void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap,
+                  double* accel) noexcept {
   double a = lim.max_accel;
-  double v = capped_speed(seg, lim, a);
+  double v = axis_speed_cap(seg, lim, a);
   if (a > 0.0) {
     const double bend = centripetal_speed_limit(seg, a);
     if (bend > 0.0) v = std::min(v, bend);
@@ -193,11 +202,25 @@ void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
     if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
     a = 0.0;  // an overlap blend runs at constant speed
   }
-  seg.v_max = v;
-  seg.a_max = a;
+  *v_cap = v;
+  *accel = a;
+}
+
+double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept {
+  return std::min(std::max(0.0, seg.feed / 60.0 * segment_override(seg, lim)), v_cap);
+}
+
+void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
+  double cap = 0.0;
+  segment_caps(seg, lim, &cap, &seg.a_max);
+  seg.v_max = capped_feed_speed(seg, lim, cap);
 }
 
 double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
+  return std::min({p.v_max, n.v_max, junction_corner_cap(p, n, lim)});
+}
+
+double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
   if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop ||
       p.length_basis != n.length_basis) {
     return 0.0;
@@ -210,7 +233,7 @@ double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVeloci
   c = std::clamp(c, -1.0, 1.0);
   const double s = std::sqrt(std::max(0.0, (1.0 + c) / 2.0));
   const double accel = std::min(p.a_max, n.a_max);
-  double speed = std::min(p.v_max, n.v_max);
+  double speed = std::numeric_limits<double>::infinity();
   if (p.kind != kSegOverlap && n.kind != kSegOverlap && !(s > 0.999999999)) {
     const double d = corner_tolerance(p, n, lim.junction_deviation);
     speed = std::min(speed, std::sqrt(std::max(0.0, accel * d * s / (1.0 - s))));

@@ -61,8 +61,18 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
 // Speed cap and acceleration of one segment: sets seg.v_max and seg.a_max.
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
 
+// The part of segment_limits the overrides do not change: every speed cap
+// (global, axis, centripetal, overlap; +inf when none) and the acceleration.
+void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap,
+                  double* accel) noexcept;
+// The override-scaled feed under v_cap: segment_limits' v_max.
+double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept;
+
 // Highest speed through the junction from p into n.
 double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept;
+// The part of junction_speed that does not depend on the speed caps (corner
+// geometry, tolerance, sharp-corner steps; +inf when none). Reads a_max.
+double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept;
 
 // Speed reachable from v over distance at accel (sqrt(2 a d + v^2)).
 inline double reachable_speed(double accel, double distance, double v) noexcept {
@@ -130,9 +140,13 @@ double lookahead_stop_bound(const SegmentList& segs, size_t current, double rema
                             double travel_this_cycle, double accel, double limit) noexcept {
   double bound = limit;
   double distance = remaining;
+  const double bound_accel = std::max(0.0, accel);
   for (size_t i = current; i < segs.size(); ++i) {
     if (i > current) distance += segs[i].length;
     const double d = std::max(0.0, distance - travel_this_cycle);
+    // Farther segments add distance, so once 2 A d alone reaches the bound
+    // none of them can lower it.
+    if (2.0 * bound_accel * d >= bound * bound) break;
     bound = std::min(bound, reachable_speed(accel, d, segs[i].v_exit));
     if (segs[i].v_exit >= limit) break;
   }

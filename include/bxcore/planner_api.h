@@ -11,6 +11,8 @@
 #include "bxcore/aux_motor.h"
 #include "bxcore/cycle_records.h"
 #include "bxcore/export.h"
+#include "bxcore/kinematics.h"
+#include "bxcore/motor_output.h"
 #include "bxcore/planner_settings.h"
 #include "bxcore/types.h"
 
@@ -25,7 +27,15 @@ BX_API void bx_tp_set_process_handler(BxTP* tp, std::function<void(int, bool)> h
 
 extern "C" {
 
-BX_API void bx_tp_set_queue_depth(BxTP* tp, int depth);                  // 20: clamped to 8..1024
+// 19: one motion cycle; true while the planner has work, false when idle.
+BX_API bool bx_tp_cycle_update(BxTP* tp, BxMotorOutput* out);
+BX_API void bx_tp_set_queue_depth(BxTP* tp, int depth);  // 20: clamped to 8..1024
+// 22: the tool pose of the last cycle, before the kinematics transform.
+BX_API BxPose bx_tp_tip_pose(BxTP* tp);
+// 23: the driver takes over a motor's position (motor units, inverted
+// through the motor map); the planner pose follows it.
+BX_API void bx_tp_sync_motor_position(BxTP* tp, int motor, double position);
+BX_API void bx_tp_set_kinematics(BxTP* tp, const BxKinematics* kin);  // 28: a copy is kept
 BX_API bool bx_tp_wait_motion(BxTP* tp, double timeout_ms);              // 24
 BX_API void bx_tp_set_driver_flags(BxTP* tp, uint32_t flags);            // 25
 BX_API void bx_tp_set_cycle_time(BxTP* tp, double seconds);              // 26: refuses <= 0 and non-finite
@@ -43,7 +53,13 @@ BX_API int32_t bx_tp_history_kind(BxTP* tp, int i);       // 37: 5 blends, else 
 BX_API void bx_tp_trace_enable(BxTP* tp, bool on);        // 38
 BX_API int32_t bx_tp_trace_count(BxTP* tp);               // 39
 BX_API int32_t bx_tp_trace_read(BxTP* tp, BxPose* poses, int32_t* codes, int32_t* lines, int max);  // 40
-BX_API int64_t bx_tp_trace_overflows(BxTP* tp);                                                     // 41
+BX_API int64_t bx_tp_trace_overflows(BxTP* tp);  // 41
+// 92: where program line `line` began (history, planned segments, merged
+// lines); false for a line below 1 or a null out.
+BX_API bool bx_tp_line_start_pose(BxTP* tp, int line, BxPose* out);
+// 100: the executing segment's programmed feed and speed cap (per minute);
+// false, nothing written, while nothing is planned.
+BX_API bool bx_tp_last_segment_feed(BxTP* tp, double* feed, double* limit);
 
 // 96: starved cycles in total, starved runs, longest run in cycles (zeros for
 // a null planner; each out-pointer may be null). 97 clears them.

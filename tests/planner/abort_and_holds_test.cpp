@@ -134,20 +134,50 @@ TEST_F(PlannerTest, OverridesTakeNegativeAndNaNAsZero) {
   EXPECT_EQ(tp->coolant_override(), -1);
 }
 
-TEST_F(PlannerTest, FeedHoldAndZeroOverrideHoldInPlace) {
-  tp->straight_move(pose_x(10), 6000, false);
-  cycles(10);
-  const double x = tp->position().x;
-  tp->set_feedhold(true);
-  cycles(50);
-  EXPECT_DOUBLE_EQ(tp->position().x, x);
-  tp->set_feedhold(false);
-  tp->set_fro(0.0005);
-  cycles(50);
-  EXPECT_DOUBLE_EQ(tp->position().x, x);
-  tp->set_fro(1.0);
-  cycles(5);
-  EXPECT_GT(tp->position().x, x);
+// Feed hold and an override below 0.001 both bring the machine to rest along
+// the path at its acceleration (1000 mm/s^2, so at most 1 mm/s less per
+// cycle), hold it there, and resume to the exact target.
+TEST_F(PlannerTest, FeedHoldAndZeroOverrideRampDownHoldAndResume) {
+  for (const bool use_override : {false, true}) {
+    SCOPED_TRACE(use_override ? "override 0.0005" : "feed hold");
+    tp->reset_done();
+    const double start = tp->position().x;
+    tp->straight_move(pose_x(start + 50), 6000, false);
+    double last = start, last_speed = 0.0;
+    auto step = [&] {
+      cycles(1);
+      const double x = tp->position().x;
+      const double speed = (x - last) / 0.001;
+      EXPECT_GE(speed, -1e-9);
+      EXPECT_LE(std::fabs(speed - last_speed), 1000.0 * 0.001 * 1.000001 + 1e-6) << "x " << x;
+      last = x;
+      last_speed = speed;
+    };
+    for (int i = 0; i < 40; ++i) step();
+    ASSERT_GT(last_speed, 30.0);
+    if (use_override) {
+      tp->set_fro(0.0005);
+    } else {
+      tp->set_feedhold(true);
+    }
+    int to_rest = 0;
+    while (last_speed > 0.0 && to_rest < 1000) {
+      step();
+      ++to_rest;
+    }
+    EXPECT_GE(to_rest, 38) << "not stopped dead";
+    EXPECT_LE(to_rest, 45);
+    const double held = tp->position().x;
+    cycles(50);
+    EXPECT_DOUBLE_EQ(tp->position().x, held);
+    tp->set_feedhold(false);
+    tp->set_fro(1.0);
+    for (int i = 0; i < 5; ++i) step();
+    EXPECT_GT(tp->position().x, held);
+    tp->mark_done();
+    ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 5000));
+    EXPECT_DOUBLE_EQ(tp->position().x, start + 50);
+  }
 }
 
 TEST_F(PlannerTest, SpindleHoldRefusedDuringACardCycleAndEndOffStopsTheSpindle) {
@@ -173,8 +203,9 @@ TEST_F(PlannerTest, SpindleHoldRefusedDuringACardCycleAndEndOffStopsTheSpindle) 
 TEST_F(PlannerTest, SpindleHoldStopsMotion) {
   tp->straight_move(pose_x(10), 6000, false);
   cycles(10);
-  const double x = tp->position().x;
   ASSERT_TRUE(tp->spindle_hold_stop());
+  cycles(20);  // ramps down from 10 mm/s at 1000 mm/s^2 first
+  const double x = tp->position().x;
   cycles(20);
   EXPECT_DOUBLE_EQ(tp->position().x, x);
   tp->spindle_hold_restart(0.0);
@@ -187,7 +218,7 @@ TEST_F(PlannerTest, SpindleHoldRestartWaitsTheDelayWhenTheSpindleRuns) {
   tp->straight_move(pose_x(10), 6000, false);
   cycles(10);
   ASSERT_TRUE(tp->spindle_hold_stop());
-  cycles(5);
+  cycles(20);  // ramped down and the hold applied
   const double x = tp->position().x;
   tp->spindle_hold_restart(2.0);  // 2000 cycles of 1 ms
   cycles(1999);

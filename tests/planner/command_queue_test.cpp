@@ -78,6 +78,7 @@ TEST_F(FullQueue, AbortReleasesTheProducerAndDiscardsTheCommand) {
 }
 
 TEST_F(PlannerTest, MovesRunInOrderAndEndExactly) {
+  tp->set_path_mode(true, 0.0);  // a sharp corner: two history entries
   tp->straight_move(pose_x(1), 6000, false);  // 100 mm/s: 10 cycles
   BxPose p;
   p.y = 2;

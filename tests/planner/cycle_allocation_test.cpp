@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "planner_fixture.h"
 
@@ -28,7 +30,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 TEST(CycleAllocation, SteadyStateCyclesDoNotAllocate) {
-  BxTP tp(bxtest::simple_config(64));
+  BxTPConfig config = bxtest::simple_config(64);
+  config.max_accel = 1e6;  // each block of moves runs within its 40 cycles
+  BxTP tp(config);
   tp.trace_enable(true);
   BxMotorMap m{0, 0};
   tp.add_motor_map(m);
@@ -53,6 +57,52 @@ TEST(CycleAllocation, SteadyStateCyclesDoNotAllocate) {
   EXPECT_TRUE(tp.is_done());
   EXPECT_EQ(tp.history_count(), 50 * 21);
   EXPECT_EQ(during_cycles, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Look-ahead with merges, fillets, overlap blends on arcs, re-plans on every
+// override change and a feed hold: a producer thread streams the path while
+// this thread runs the cycles, counting its own allocations after warm-up.
+TEST(CycleAllocation, LookAheadBlendsAndReplansDoNotAllocate) {
+  BxTPConfig config = bxtest::simple_config(256);
+  BxTP tp(config);
+  tp.trace_enable(true);
+  tp.add_motor_map(BxMotorMap{0, 0});
+  std::thread producer([&] {
+    double x = 0.0, y = 0.0;
+    for (int i = 0; i < 600; ++i) {
+      tp.set_line_number(i + 1);
+      tp.set_path_mode(false, 0.02);
+      // Zig-zag turning 30 degrees, a run of tiny collinear lines, an arc.
+      x += 1.0;
+      y += (i % 2 ? 1.0 : -1.0) * std::tan(15.0 * 3.14159265358979 / 180.0);
+      tp.straight_move(BxPose(x, y, 0, 0, 0, 0, 0, 0, 0), 6000, false);
+      for (int k = 0; k < 4; ++k) {
+        x += 0.01;
+        tp.straight_move(BxPose(x, y, 0, 0, 0, 0, 0, 0, 0), 6000, false);
+      }
+      const double centre[3] = {0.0, 1.0, 0.0};
+      tp.arc_move(BxPose(x + 1.0, y + 1.0, 0, 0, 0, 0, 0, 0, 0), centre, true, 0, 6000);
+      x += 1.0;
+      y += 1.0;
+    }
+    tp.mark_done();
+  });
+  BxMotorOutput out;
+  long counted = 0;
+  for (int cycle = 0; cycle < 400000 && !tp.is_done(); ++cycle) {
+    tp.set_fro(cycle % 7 == 0 ? 1.5 : 0.8);
+    tp.set_feedhold(cycle % 5000 > 4900);
+    const long before = t_allocations;
+    tp.cycle_update(out);
+    if (cycle > 2000) counted += t_allocations - before;
+  }
+  producer.join();
+  EXPECT_TRUE(tp.is_done());
+  EXPECT_EQ(counted, 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(CycleOutputs, SpindleAndCoolantSwitchWithTheMoveThatCarriesThem) {
   BxMotorOutput out = cycles(5);
   EXPECT_EQ(spindle_on->read(), 0.0) << "the first move runs with the spindle off";
   EXPECT_EQ(out.output_ratio, 0.0);
-  cycles(10);
+  ASSERT_TRUE(cycle_until([&] { return tp->history_count() >= 1; }, 1000)) << "the first move ends";
   out = cycles(1);
   EXPECT_EQ(spindle_on->read(), 1.0);
   EXPECT_EQ(flood->read(), 1.0);
@@ -71,6 +71,7 @@ TEST(CycleOutputRatio, LaserPowerFollowsSAndUnderM4ThePathSpeed) {
   BxTPConfig c = bxtest::simple_config();
   c.laser_mode = true;
   c.laser_max_power = 1000;
+  c.max_accel = 1e6;  // at the feed from the first cycle
   BxTP tp(c);
   tp.set_spindle(0, 500, kBxSpindleForward);
   tp.straight_move(pose_x(10), 3000, false);  // 50 mm/s

@@ -78,7 +78,7 @@ TEST_F(PlannerTest, SpindleEntriesReportPerSpindle) {
 
 TEST_F(PlannerTest, TapReportWithANullPoseReportsThePlannerPose) {
   tp->straight_move(pose_x(0.3), 6000, false);
-  cycles(10);
+  cycles(100);
   BxRigidTapRequest req;
   tp->rigid_tap(req);
   cycles(2);

@@ -29,6 +29,14 @@ class PlannerTest : public ::testing::Test {
  protected:
   explicit PlannerTest(int depth = 8) : tp(std::make_unique<BxTP>(simple_config(depth))) {}
 
+  // An acceleration so high that every move runs at its feed from its first
+  // cycle, for tests that count cycles of constant-speed motion.
+  void fast_machine() {
+    BxTPConfig c = simple_config(tp->queue_depth());
+    c.max_accel = 1e6;
+    tp->update_config(c);
+  }
+
   // Runs n cycles; returns the last output.
   BxMotorOutput cycles(int n) {
     BxMotorOutput out;

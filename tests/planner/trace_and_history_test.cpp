@@ -47,6 +47,7 @@ TEST(TraceRing, NullArraysStillConsumeAndDisablingEmpties) {
 }
 
 TEST_F(PlannerTest, TraceRecordsOnlyExecutedCyclesWhenEnabled) {
+  fast_machine();
   tp->straight_move(pose_x(1), 6000, false);
   cycles(3);
   EXPECT_EQ(tp->trace_count(), 0) << "off at creation";
@@ -71,6 +72,7 @@ TEST_F(PlannerTest, TraceRecordsOnlyExecutedCyclesWhenEnabled) {
 
 TEST_F(PlannerTest, HistoryKeepsTheLast2000Segments) {
   // 0.1 mm at 100 mm/s: one segment per cycle.
+  fast_machine();
   for (int i = 1; i <= 2500; ++i) {
     tp->set_line_number(i);
     tp->straight_move(pose_x(0.1 * i), 6000, false);
@@ -124,6 +126,7 @@ TEST_F(PlannerTest, DwellRemainingAndWorkOffsetFollowTheExecutingSegment) {
 TEST_F(PlannerTest, StarvationCountsIdleRunsOfARunningProgramExceptWaits) {
   uint64_t total = 9;
   uint32_t episodes = 9, longest = 9;
+  fast_machine();
   cycles(50);  // no program under way yet
   tp->starvation_stats(&total, &episodes, &longest);
   EXPECT_EQ(total, 0u);

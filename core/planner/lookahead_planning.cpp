@@ -1,0 +1,317 @@
+// Look-ahead planning: queued commands become planned segments. Runs of very
+// short, nearly collinear lines merge into one line, so the look-ahead reaches
+// far enough on finely faceted curves; corners are rounded by a fillet or an
+// overlap blend within the path tolerance; a fence waits until everything
+// before it has run. Runs inside the per-cycle update: the queue is only
+// try-locked, and segments live in a ring sized at creation.
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "planner/planner.h"
+#include "planner/segment_eval.h"
+
+namespace {
+
+BxTPSegment segment_from_stamp(const BxTPStamp& s, const BxPose& at) {
+  BxTPSegment seg;
+  seg.start = at;
+  seg.line_start = at;
+  seg.end = at;
+  seg.line = s.line;
+  seg.work_offset = s.work_offset;
+  seg.spindle_rpm = s.spindle_rpm;
+  seg.spindle_dir = s.spindle_dir;
+  seg.coolant_word = s.coolant_word;
+  seg.css_speed = s.css_speed;
+  seg.css_max_rpm = s.css_max_rpm;
+  return seg;
+}
+
+void apply_path_stamp(BxTPSegment& seg, const BxTPPathStamp& p) {
+  seg.exact_stop = p.exact_stop ? 1 : 0;
+  seg.tolerance = p.tolerance;
+  seg.synced_mask = p.synced_mask;
+  seg.synced_values = p.synced_values;
+  seg.tcp_on = p.tcp_on ? 1 : 0;
+  seg.tool_vector = p.tool_vector;
+}
+
+double xyz_distance(const BxPose& a, const BxPose& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// Distance of p from the XYZ segment a-b (projection clamped to it).
+double distance_to_chord(const BxPose& p, const BxPose& a, const BxPose& b) {
+  const double d[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
+  const double len_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  if (!(len_sq > 0.0)) return xyz_distance(p, a);
+  const double t =
+      std::clamp(((p.x - a.x) * d[0] + (p.y - a.y) * d[1] + (p.z - a.z) * d[2]) / len_sq, 0.0, 1.0);
+  BxPose q = a;
+  q.x += d[0] * t;
+  q.y += d[1] * t;
+  q.z += d[2] * t;
+  return xyz_distance(p, q);
+}
+
+// A line that may take part in merges: XYZ, no probe, no exact stop.
+bool plain_line(const BxTPSegment& s) {
+  return s.kind == kSegLine && s.length_basis == 0 && !s.probe && !s.exact_stop;
+}
+
+// Merging never mixes moves the machine runs differently.
+bool same_motion(const BxTPSegment& a, const BxTPSegment& b) {
+  return a.rapid == b.rapid && a.tcp_on == b.tcp_on;
+}
+
+// The synced outputs of a merged-away line p go with n, which now starts
+// where p started; n's own values win on a shared bit.
+void take_synced_outputs(const BxTPSegment& p, BxTPSegment& n) {
+  const uint32_t mine = n.synced_mask;
+  n.synced_values = (p.synced_values & p.synced_mask & ~mine) | (n.synced_values & mine);
+  n.synced_mask = mine | p.synced_mask;
+}
+
+}  // namespace
+
+BxBlendSettings BxTP::blend_settings() const noexcept {
+  BxBlendSettings st;
+  st.enable_blend_arcs = cycle_config_.enable_blend_arcs;
+  st.enable_overlap_blend = cycle_config_.enable_overlap_blend;
+  st.max_velocity = cycle_config_.max_velocity;
+  st.max_accel = cycle_config_.max_accel;
+  st.junction_deviation = cycle_config_.junction_deviation;
+  st.global_accel = max_accel_.load(std::memory_order_relaxed);
+  for (int i = 0; i < kBxAxisCount; ++i) st.axis_max_accel[i] = axes_[static_cast<size_t>(i)].max_accel;
+  st.cycle_time = cycle_time();
+  return st;
+}
+
+BxTPSegment BxTP::make_line_segment(const BxTPLineCommand& c) noexcept {
+  BxTPSegment seg = segment_from_stamp(c.stamp, exec_.planned_end);
+  apply_path_stamp(seg, c.path);
+  seg.kind = kSegLine;
+  seg.end = c.target;
+  seg.feed = c.feed;
+  seg.rapid = c.rapid ? 1 : 0;
+  seg.motion_code = c.rapid ? kMotionRapid : kMotionFeed;
+  const double d = xyz_distance(seg.start, seg.end);
+  const double r = std::sqrt(std::pow(seg.end.a - seg.start.a, 2) + std::pow(seg.end.b - seg.start.b, 2) +
+                             std::pow(seg.end.c - seg.start.c, 2));
+  seg.length_basis = (d > 0.001 && d > 0.05 * r) ? 0 : r > 1e-9 ? 1 : d > 1e-6 ? 0 : 2;
+  seg.rotary_only = seg.length_basis == 1 ? 1 : 0;
+  seg.compute_length();
+  if (c.path.inverse_time > 0.0 && seg.length > 1e-9) {
+    seg.feed = c.path.inverse_time * seg.length;
+  } else if (seg.rotary_only && cycle_config_.rotary_feed > 0.0) {
+    seg.feed = std::max(seg.feed, cycle_config_.rotary_feed);
+  }
+  return seg;
+}
+
+void BxTP::remember_merged_line(const BxTPSegment& s) noexcept {
+  if (s.line <= 0) return;
+  auto& ring = exec_.merged;
+  if (exec_.merged_count == ring.size()) {
+    exec_.merged_head = (exec_.merged_head + 1) % ring.size();
+    --exec_.merged_count;
+  }
+  ring[(exec_.merged_head + exec_.merged_count) % ring.size()] = BxTPMergedLine{s.line, s.line_start};
+  ++exec_.merged_count;
+}
+
+// Fillet (two lines) or overlap blend between segment index and outgoing,
+// which follows it; true when blend holds the segment to insert.
+bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept {
+  BxTPSegment& incoming = segments_[index];
+  if (incoming.probe || segments_.size() + 2 > BxSegmentStore::kCapacity) return false;
+  const BxBlendSettings st = blend_settings();
+  const BxFrontProgress progress = front_progress();
+  const BxFrontProgress* front = index == 0 ? &progress : nullptr;
+  const bool blended = (incoming.kind == kSegLine && fillet_blend(incoming, outgoing, st, front, blend)) ||
+                       overlap_blend(incoming, outgoing, st, front, blend);
+  mark_changed(index);  // trimmed, or its outgoing corner marked unblended
+  return blended;
+}
+
+// Closes the newest segment's open corner: merges it into the incoming line
+// (returning the deviation the merge accumulated), into the segment before
+// it, or blends the corner before it; -1 when not merged into incoming.
+double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
+  BxTPSegment& p = segments_.back();
+  p.open_corner = 0;
+  const bool front_running = exec_.seg_elapsed > 0.0 || exec_.seg_distance > 0.0;
+  if (segments_.size() == 1 && front_running) return -1.0;
+  const double jd = cycle_config_.junction_deviation;
+  if (BxTPSegment* n = incoming;
+      n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
+    const double t = corner_tolerance(p, *n, jd);
+    const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
+    if (t > 0.0 && e <= t) {
+      n->start = p.start;
+      n->compute_length();
+      take_synced_outputs(p, *n);
+      remember_merged_line(p);
+      segments_.pop_back();
+      exec_.replan = true;
+      return e;
+    }
+  }
+  if (segments_.size() == 1) return -1.0;
+  const size_t qi = segments_.size() - 2;
+  BxTPSegment& q = segments_[qi];
+  if (!(qi == 0 && front_running) && plain_line(q) && !q.start_trimmed && same_motion(p, q) &&
+      !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
+    const double t = corner_tolerance(q, p, jd);
+    const double e = distance_to_chord(p.start, q.start, p.end);
+    if (t > 0.0 && t >= e + p.merge_deviation) {
+      q.end = p.end;
+      q.compute_length();
+      remember_merged_line(p);
+      segments_.pop_back();
+      mark_changed(qi);
+      return -1.0;
+    }
+  }
+  BxTPSegment blend;
+  if (blend_before(qi, segments_.back(), blend)) segments_.insert_before_back(blend);
+  mark_changed(qi);
+  return -1.0;
+}
+
+bool BxTP::is_short_line(const BxTPSegment& line) const noexcept {
+  if (!plain_line(line) || line.rapid || segments_.empty()) return false;
+  const BxTPSegment& newest = segments_.back();
+  if (newest.probe || newest.exact_stop || newest.rapid) return false;
+  const double t = corner_tolerance(newest, line, cycle_config_.junction_deviation);
+  return t > 0.0 && line.length > 1e-6 && line.length <= 2.0 * t;
+}
+
+void BxTP::append_line(BxTPSegment& line) noexcept {
+  double carried = 0.0;
+  if (!segments_.empty() && segments_.back().open_corner) {
+    carried = std::max(0.0, merge_or_close_corner(&line));
+  }
+  if (is_short_line(line)) {
+    line.open_corner = 1;
+    line.merge_deviation = carried;
+    append_segment(line, false);
+  } else {
+    append_segment(line, true);
+  }
+}
+
+// Appends s, blending the corner before it first when asked.
+void BxTP::append_segment(const BxTPSegment& s, bool blend_corner) noexcept {
+  BxTPSegment seg = s;
+  seg.v_entry = seg.v_exit = seg.v_max = seg.a_max = 0.0;
+  if (blend_corner && !segments_.empty()) {
+    BxTPSegment blend;
+    if (blend_before(segments_.size() - 1, seg, blend)) segments_.push_back(blend);
+  }
+  if (segments_.push_back(seg)) {
+    mark_changed(segments_.size() - 1);
+    exec_.planned_end = seg.end;
+  }
+}
+
+void BxTP::convert_command(BxTPCommand& command) noexcept {
+  const BxPose at = exec_.planned_end;
+  auto close_open_corner = [&] {
+    if (!segments_.empty() && segments_.back().open_corner) merge_or_close_corner(nullptr);
+  };
+  if (auto* c = std::get_if<BxTPLineCommand>(&command.body)) {
+    BxTPSegment seg = make_line_segment(*c);
+    append_line(seg);
+  } else if (auto* c = std::get_if<BxTPArcCommand>(&command.body)) {
+    BxTPSegment seg = segment_from_stamp(c->stamp, at);
+    apply_path_stamp(seg, c->path);
+    seg.kind = kSegArc;
+    seg.motion_code = kMotionArc;
+    seg.end = c->end;
+    seg.centre_offset = c->centre;
+    seg.ccw = c->ccw ? 1 : 0;
+    seg.plane = c->plane;
+    seg.feed = c->feed;
+    seg.compute_length();
+    // Inverse time: the F word is moves per minute, so the feed scales with length.
+    if (c->path.inverse_time > 0.0 && seg.length > 1e-9) seg.feed = c->path.inverse_time * seg.length;
+    close_open_corner();
+    append_segment(seg, true);  // arcs take no fillet; blend_before tries the overlap
+  } else if (auto* c = std::get_if<BxTPDwellCommand>(&command.body)) {
+    BxTPSegment seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegDwell;
+    seg.motion_code = kMotionDwell;
+    seg.dwell_seconds = c->seconds;
+    close_open_corner();
+    append_segment(seg, false);
+  } else if (auto* c = std::get_if<BxTPProbeCommand>(&command.body)) {
+    BxTPSegment seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegLine;
+    seg.motion_code = kMotionProbe;
+    seg.probe = 1;
+    seg.end = c->target;
+    seg.feed = c->feed;
+    seg.probe_toward = c->toward ? 1 : 0;
+    seg.probe_index = c->probe_index;
+    seg.compute_length();
+    close_open_corner();
+    append_segment(seg, false);
+  } else if (auto* c = std::get_if<BxTPRigidTapCommand>(&command.body)) {
+    BxTPSegment seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegRigidTap;
+    seg.motion_code = kMotionRigidTap;
+    seg.exact_stop = 1;
+    close_open_corner();
+    append_segment(seg, false);
+  } else if (auto* c = std::get_if<BxTPThreadCommand>(&command.body)) {
+    BxTPSegment seg = segment_from_stamp(c->stamp, at);
+    seg.kind = kSegThread;
+    seg.motion_code = kMotionThread;
+    seg.exact_stop = 1;
+    close_open_corner();
+    append_segment(seg, false);
+  }
+}
+
+// Takes the fence at the queue's front once nothing is planned before it.
+// Called with queue_mutex_ held.
+bool BxTP::activate_fence_locked(BxTPCommand& command) noexcept {
+  if (!segments_.empty()) return false;
+  auto& fence = std::get<BxTPFenceCommand>(command.body);
+  fence_action_ = std::move(fence.action);
+  fence_promise_ = std::move(fence.promise);
+  active_driver_flags_.store(requested_driver_flags_.load(std::memory_order_acquire),
+                             std::memory_order_release);
+  fence_active_.store(true, std::memory_order_release);
+  queue_.pop_front();
+  return true;
+}
+
+void BxTP::plan_pending() noexcept {
+  // Nothing behind an active fence is planned before the fence completes.
+  if (fence_active_.load(std::memory_order_acquire) || exec_.abort_stages != 0) return;
+  std::unique_lock lock(queue_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  cycle_config_ = config_;
+  while (!queue_.empty() && segments_.size() < static_cast<size_t>(queue_depth_)) {
+    BxTPCommand& c = queue_.front();
+    if (c.kind() == kCmdFence) {
+      if (!segments_.empty()) {
+        if (segments_.back().open_corner) merge_or_close_corner(nullptr);
+      } else if (activate_fence_locked(c)) {
+        queue_space_.notify_one();
+      }
+      break;
+    }
+    convert_command(c);
+    queue_.pop_front();
+    queue_space_.notify_one();
+  }
+  queue_empty_.store(queue_.empty(), std::memory_order_release);
+  if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
+  if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);
+  publish_planned();
+}

@@ -1,0 +1,177 @@
+// One cycle of the front segment: holds, card-run cycles, dwells, and motion
+// along the speed ramp under the look-ahead stop bound. The distance run past
+// a segment's end is carried into the next one in the same cycle, so the path
+// speed stays continuous across junctions; a segment that ends at rest (exact
+// stop, probing, the last one known) ends exactly on its end pose.
+
+#include <algorithm>
+#include <cmath>
+
+#include "planner/planner.h"
+#include "planner/segment_eval.h"
+
+namespace {
+
+// A finished probing move with no driver report completes the probe wait as
+// "not hit" after this long, so the interpreter never hangs; a driver report
+// (it watches the card for 25 periods) arrives well before.
+constexpr double kProbeReportGraceSeconds = 0.5;
+
+bool moves(const BxTPSegment& s) {
+  return s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap;
+}
+
+}  // namespace
+
+void BxTP::pop_front_segment() noexcept {
+  segments_.pop_front();
+  if (exec_.floor_extent > 0) --exec_.floor_extent;
+  publish_planned();
+  exec_.seg_elapsed = 0.0;
+  exec_.seg_distance = 0.0;
+  queue_space_.notify_one();
+}
+
+void BxTP::finish_front_segment() noexcept {
+  const BxTPSegment& s = segments_.front();
+  history_.append(s);
+  if (s.probe && probe_slot_.pending()) {
+    // The cycle time is finite and above 0; a tiny one still saturates.
+    const double cycles = std::ceil(kProbeReportGraceSeconds / cycle_time());
+    exec_.probe_grace = cycles < 1e12 ? static_cast<int64_t>(cycles) : static_cast<int64_t>(1e12);
+  }
+  pop_front_segment();
+}
+
+void BxTP::take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept {
+  exec_.pose = p;
+  exec_.tool_pose = p;
+  exec_.tcp_this_cycle = s.tcp_on != 0;
+  exec_.tcp_tool_vector = s.tool_vector;
+}
+
+// Zero-length moves take their end pose and leave without history.
+void BxTP::drop_zero_length_segments() noexcept {
+  while (!segments_.empty() && moves(segments_.front()) && segments_.front().length <= 1e-9) {
+    take_segment_pose(segments_.front(), segments_.front().end);
+    pop_front_segment();
+  }
+}
+
+// What a segment publishes while it executes: its codes and work offset, its
+// synced outputs (once), its spindle and coolant.
+void BxTP::enter_segment(BxTPSegment& s) noexcept {
+  exec_.exec_work_offset = s.work_offset;
+  published_work_offset_.store(s.work_offset);
+  exec_.motion_code = s.motion_code;
+  exec_.line = s.line;
+  if (s.probe) {
+    exec_.probe_toward = s.probe_toward;
+    exec_.probe_input = static_cast<uint8_t>(std::clamp(s.probe_index, 0, 255));
+  }
+  exec_feed_.store(s.feed, std::memory_order_relaxed);
+  exec_vmax_.store(s.v_max * 60.0, std::memory_order_relaxed);
+}
+
+void BxTP::emit_segment_outputs(BxTPSegment& s) noexcept {
+  if (s.synced_mask != 0) {
+    exec_.emit_mask |= s.synced_mask;
+    exec_.emit_values = (exec_.emit_values & ~s.synced_mask) | (s.synced_values & s.synced_mask);
+    s.synced_mask = 0;
+  }
+  apply_segment_spindle_coolant(s);
+  exec_.output_ratio = output_ratio_for(s);
+}
+
+// Step 7; true when a segment executed (or held in place).
+bool BxTP::execute_front_segment() noexcept {
+  const double g = cycle_time();
+  drop_zero_length_segments();
+  if (segments_.empty()) return false;
+  BxTPSegment& s = segments_.front();
+  enter_segment(s);
+  if (exec_.hold_applied || spinup_wait_.load(std::memory_order_relaxed) > 0) {
+    exec_.output_ratio = 0.0;
+    exec_.path_speed = 0.0;
+    return true;
+  }
+  if (s.kind == kSegRigidTap || s.kind == kSegThread) {
+    apply_segment_spindle_coolant(s);
+    exec_.path_speed = 0.0;  // the card runs it; the report ends it
+    return true;
+  }
+  if (s.kind == kSegDwell) {
+    if (!(segment_override(s, velocity_limits()) >= kBxMinOverride)) return true;
+    apply_segment_spindle_coolant(s);
+    exec_.seg_elapsed += g;
+    const double left = s.dwell_seconds - exec_.seg_elapsed;
+    dwell_remaining_.store(left > 0.0 ? left : 0.0, std::memory_order_relaxed);
+    if (!(left > 1e-12)) {  // written so a NaN dwell ends too
+      finish_front_segment();
+      exec_.path_speed = 0.0;
+    }
+    return true;
+  }
+  return execute_motion(s, g);
+}
+
+bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
+  const BxVelocityLimits lim = velocity_limits();
+  const BxCycleLimits cl = cycle_limits(s, lim);
+  const bool stopping =
+      feed_hold_.load(std::memory_order_relaxed) || spindle_hold_.load(std::memory_order_relaxed);
+  const double ovr = segment_override(s, lim);
+  if (cl.accel > 0.0) {
+    const double remaining = std::max(0.0, s.length - exec_.seg_distance);
+    const double bound =
+        lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed);
+    exec_.path_speed =
+        ramp_speed(exec_.path_speed, cycle_target_speed(cl.speed, bound, stopping, ovr), cl.accel, g);
+  } else {
+    // No acceleration limit configured: the speed follows its target at once.
+    exec_.path_speed = cycle_target_speed(cl.speed, cl.speed, stopping, ovr);
+  }
+  exec_.seg_elapsed += g;
+  exec_.seg_distance += exec_.path_speed * g;
+  emit_segment_outputs(s);
+  if (exec_.seg_distance >= s.length - 1e-9) {
+    finish_with_carry(g);
+  } else {
+    take_segment_pose(s, point_at(s, std::clamp(exec_.seg_distance / s.length, 0.0, 1.0)));
+  }
+  return true;
+}
+
+// The front segment reached its end: into the history with it, and the
+// distance beyond its end goes on along the next segment when the path runs
+// through the junction.
+void BxTP::finish_with_carry(double g) noexcept {
+  for (;;) {
+    BxTPSegment& s = segments_.front();
+    const double over = std::max(0.0, exec_.seg_distance - s.length);
+    exec_.path_speed = std::min(exec_.path_speed, std::max(0.0, s.v_exit));
+    const BxPose end = s.end;
+    const bool through = !s.exact_stop && !s.probe;
+    const uint8_t tcp = s.tcp_on;
+    const BxVec3 tool_vector = s.tool_vector;
+    finish_front_segment();
+    const bool carry = through && exec_.path_speed > 1e-9 && !segments_.empty() && moves(segments_.front()) &&
+                       segments_.front().length > 1e-9 && !segments_.front().probe;
+    if (!carry) {
+      exec_.pose = end;
+      exec_.tool_pose = end;
+      exec_.tcp_this_cycle = tcp != 0;
+      exec_.tcp_tool_vector = tool_vector;
+      return;
+    }
+    BxTPSegment& next = segments_.front();
+    exec_.seg_distance = over;
+    exec_.seg_elapsed = g;  // it runs from this cycle on
+    enter_segment(next);
+    emit_segment_outputs(next);
+    if (exec_.seg_distance < next.length - 1e-9) {
+      take_segment_pose(next, point_at(next, std::clamp(exec_.seg_distance / next.length, 0.0, 1.0)));
+      return;
+    }
+  }
+}
