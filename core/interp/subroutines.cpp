@@ -20,8 +20,6 @@ namespace {
 
 constexpr int32_t kArgParams = 30;
 
-std::string depth_text(int32_t depth) { return int_text(depth); }
-
 }  // namespace
 
 std::string bx::interp::taken_key(const BxInterp& in, const std::string& name) {
@@ -45,7 +43,7 @@ BxResult<void> bx::interp::call_oword_sub(BxInterp& in, const BxBlock& b, int32_
   auto& calls = in.frames.call_frames;
   if (static_cast<int32_t>(calls.size()) >= kBxMaxCallDepth) {
     return bx_error_gcode(
-        concat({"O", b.o_name, " CALL: subroutine calls are nested more than ", depth_text(kBxMaxCallDepth),
+        concat({"O", b.o_name, " CALL: subroutine calls are nested more than ", int_text(kBxMaxCallDepth),
                 " deep; a subroutine that calls itself needs a condition that ends the "
                 "recursion"}),
         b.line);
