@@ -1,0 +1,96 @@
+// bxrun end to end: the example host loads the example machine, runs a
+// program in simulated time and reports what happened.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args) {
+  const auto out = dir.path() / "stdout.txt";
+  const auto err = dir.path() / "stderr.txt";
+  const std::string cmd = std::string(BXRUN_PATH) + " " + args + " >" + out.string() + " 2>" + err.string();
+  const int rc = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = bxtest::read_file(out);
+  r.err = bxtest::read_file(err);
+  return r;
+}
+
+double summary_number(const std::string& text, const std::string& label) {
+  std::smatch m;
+  const std::regex re(label + R"(\s+([0-9.]+))");
+  if (!std::regex_search(text, m, re)) return -1.0;
+  return std::stod(m[1]);
+}
+
+TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("square.ngc",
+                                 "G21 G90 G17\n"
+                                 "G10 L2 P1 X100 Y100 Z-100\n"
+                                 "G54 G0 X0 Y0 Z5\n"
+                                 "G1 Z-1 F300\n"
+                                 "G1 X40 F1200\n"
+                                 "G1 Y30\n"
+                                 "G1 X0\n"
+                                 "G1 Y0\n"
+                                 "G0 Z5\n"
+                                 "M30\n");
+  const auto svg = dir.path() / "path.svg";
+  const auto csv = dir.path() / "trace.csv";
+  const RunResult r =
+      run_bxrun(dir, "--svg " + svg.string() + " --trace " + csv.string() + " " + program.string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+  // From machine zero to the part (170.8 mm), the plunge (6), the square (140) and the
+  // retract (6); blended corners cut a little off.
+  const double length = summary_number(r.out, "path length");
+  EXPECT_GT(length, 315.0) << r.out;
+  EXPECT_LT(length, 323.0) << r.out;
+  EXPECT_GT(summary_number(r.out, "machine time"), 0.0) << r.out;
+  EXPECT_NE(r.out.find("X 0.000 .. 140.000  Y 0.000 .. 130.000  Z -101.000 .. 0.000"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("error "), std::string::npos) << r.out;
+
+  const std::string drawing = bxtest::read_file(svg);
+  EXPECT_NE(drawing.find("<svg"), std::string::npos);
+  EXPECT_NE(drawing.find("stroke-dasharray"), std::string::npos) << "rapids are drawn dashed";
+  const std::string trace = bxtest::read_file(csv);
+  EXPECT_EQ(trace.rfind("cycle,time_s,line,motion,motor0", 0), 0u) << trace.substr(0, 80);
+  // Progress stays quiet when standard error is not a terminal.
+  EXPECT_EQ(r.err.find("\r"), std::string::npos);
+}
+
+TEST(Bxrun, FaultyProgramReportsItsLineAndFails) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("bad.ngc", "G21 G90\nG1 X10 F600\nG1 X[1/0]\nM30\n");
+  const RunResult r = run_bxrun(dir, program.string());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("stopped with an error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error            line 3: "), std::string::npos) << r.out;
+}
+
+TEST(Bxrun, RefusesMissingFilesAndUnknownOptions) {
+  bxtest::TempDir dir;
+  EXPECT_EQ(run_bxrun(dir, (dir.path() / "none.ngc").string()).status, 2);
+  EXPECT_EQ(run_bxrun(dir, "--frobnicate").status, 2);
+  const auto program = dir.write("p.ngc", "M30\n");
+  const RunResult r = run_bxrun(dir, "--config " + (dir.path() / "nothing.json").string() + " " + program.string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+}
+
+}  // namespace
