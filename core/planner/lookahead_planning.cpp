@@ -296,20 +296,25 @@ void BxTP::plan_pending() noexcept {
   std::unique_lock lock(queue_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   cycle_config_ = config_;
+  bool removed = false;
   while (!queue_.empty() && segments_.size() < static_cast<size_t>(queue_depth_)) {
     BxTPCommand& c = queue_.front();
     if (c.kind() == kCmdFence) {
       if (!segments_.empty()) {
         if (segments_.back().open_corner) merge_or_close_corner(nullptr);
-      } else if (activate_fence_locked(c)) {
-        queue_space_.notify_one();
+      } else {
+        removed = activate_fence_locked(c) || removed;
       }
       break;
     }
     convert_command(c);
     queue_.pop_front();
-    queue_space_.notify_one();
+    removed = true;
   }
+  // Producers are woken once the queue has drained to half its depth, so a
+  // producer that keeps it full costs one wake-up per half queue, not one
+  // system call per command on this thread.
+  if (removed && queue_.size() <= static_cast<size_t>(queue_depth_) / 2) queue_space_.notify_all();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);

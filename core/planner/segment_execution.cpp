@@ -29,7 +29,6 @@ void BxTP::pop_front_segment() noexcept {
   publish_planned();
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
-  queue_space_.notify_one();
 }
 
 void BxTP::finish_front_segment() noexcept {

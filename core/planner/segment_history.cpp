@@ -25,6 +25,13 @@ void BxSegmentHistory::flush_staged_locked() {
 }
 
 void BxSegmentHistory::append(const BxTPHistoryEntry& entry) noexcept {
+  // Entries staged before a host clear go; this one came after it.
+  const uint64_t clears = clears_.load(std::memory_order_acquire);
+  if (clears != seen_clears_) {
+    seen_clears_ = clears;
+    staged_count_ = 0;
+    staged_head_ = 0;
+  }
   if (staged_count_ == kStaging) {
     // A reader held the lock for 64 appends; the history is a window anyway,
     // so the oldest waiting entry goes.
