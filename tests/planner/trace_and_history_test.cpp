@@ -189,6 +189,19 @@ TEST(SegmentHistory, EntriesStagedWhileAReaderHoldsTheLockArriveInOrder) {
   EXPECT_EQ(e.line, 10);
 }
 
+TEST(SegmentHistory, AHostClearKeepsWhatIsAppendedAfterIt) {
+  BxSegmentHistory h;
+  BxTPHistoryEntry e;
+  e.line = 1;
+  h.append(e);
+  h.clear();
+  e.line = 2;
+  h.append(e);
+  ASSERT_EQ(h.count(), 1);
+  ASSERT_TRUE(h.entry(0, &e));
+  EXPECT_EQ(e.line, 2);
+}
+
 TEST(SegmentGeometry, FullCircleSweepsTwoPi) {
   BxPose start = pose_x(1);
   const BxVec3 centre{-1, 0, 0};
