@@ -8,6 +8,7 @@
 
 #include "interp/interp.h"
 #include "interp/planner_link.h"
+#include "planner/planner.h"
 
 const BxPose& BxInterp::offset_in_use(const BxInterpState& s) const {
   if (s.ext_wcs >= 1 && s.ext_wcs < kBxExtWorkOffsetCount) return s.ext_wcs_offsets[s.ext_wcs];
@@ -110,7 +111,15 @@ BxPose BxInterp::undo_program_transform(BxPose p) const {
 
 BxPose BxInterp::current_machine_pose() const {
   if (planner_ == nullptr || bx::interp::planner_motion_pending(planner_)) return state_.machine_pos;
-  return bx::interp::planner_commanded_position(planner_);
+  BxPose pose = bx::interp::planner_commanded_position(planner_);
+  const uint32_t known = planner_->driver_known_mask();
+  if (known != 0) {
+    const BxPose driver = planner_->driver_position();
+    for (int a = 0; a < kBxAxisCount; ++a) {
+      if ((known & (1u << a)) != 0) pose_axis(pose, a) = pose_axis(driver, a);
+    }
+  }
+  return pose;
 }
 
 void BxInterp::set_work_offset_to_sink() {

@@ -277,3 +277,28 @@ TEST_F(ToolTable, FileErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+using bxtest::MotionTest;
+
+class CurrentPosition : public MotionTest {};
+
+// G10 L20 and G92 take where the machine stands: the planner's commanded
+// position with the axes the driver reports replaced by its report.
+TEST_F(CurrentPosition, DriverReportedAxesWinOverTheCommandedPosition) {
+  BxTP& planner = attach_planner();
+  BxMotorMap motor;
+  motor.motor_idx = 0;
+  motor.axis_idx = 1;
+  planner.add_motor_map(motor);
+  planner.set_motor_position(0, 42);
+  state().machine_pos = BxPose(7, 8, 9, 0, 0, 0, 0, 0, 0);
+  const BxPose here = interp_.current_machine_pose();
+  EXPECT_EQ(here.x, planner.position().x);
+  EXPECT_DOUBLE_EQ(here.y, BxTP::axis_from_motor(motor, 42));
+  run_ok({"G10 L20 P1 Y0"});
+  EXPECT_DOUBLE_EQ(state().wcs_offsets[0].y, here.y);
+}
+
+}  // namespace
