@@ -356,3 +356,24 @@ TEST_F(ModalHandlers, ReturnToZeroWordsDoNotMoveTheModalMotion) {
 }
 
 }  // namespace
+
+namespace {
+
+using bxtest::MotionTest;
+
+class PlaneUnderCompensation : public MotionTest {};
+
+TEST_F(PlaneUnderCompensation, HeldSegmentGoesOutBeforeThePlaneChanges) {
+  interp_.tools()[1].diameter = 2;
+  run_ok({"G41 D1", "G1 X10 Y0 F100"});
+  const size_t held = moves().size();
+  run_ok({"G18"});
+  const auto m = moves();
+  ASSERT_GT(m.size(), held);
+  EXPECT_EQ(bxtest::x_of(m[held]), 10);  // the held line to its offset end
+  EXPECT_EQ(bxtest::y_of(m[held]), 1);
+  EXPECT_EQ(bxtest::y_of(m.back()), 0);  // and back onto the path
+  EXPECT_EQ(state().plane, 1);
+}
+
+}  // namespace
