@@ -104,7 +104,7 @@ void BxTP::reset_jog_axes() noexcept {
 }
 
 // One axis for one cycle; true when it moved.
-bool BxTP::jog_axis(int axis, double g) noexcept {
+bool BxTP::jog_axis(int axis, double g, bool hold) noexcept {
   BxTPJogAxis& j = jog_[static_cast<size_t>(axis)];
   const BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
   const double a = cfg.max_accel > 0.0 ? cfg.max_accel : max_accel_.load(std::memory_order_relaxed);
@@ -120,6 +120,7 @@ bool BxTP::jog_axis(int axis, double g) noexcept {
     want = std::copysign(limit, pending);
     if (pending == 0.0) want = 0.0;
   }
+  if (hold) want = 0.0;  // feed hold: brake, keep the request
   double v = v_before < want ? std::min(want, v_before + step_accel) : std::max(want, v_before - step_accel);
   double& pos = pose_axis(exec_.pose, axis);
   const bool limits = soft_limits_enabled() && axis_referenced(axis) && cfg.min_limit < cfg.max_limit;
@@ -165,12 +166,15 @@ bool BxTP::run_jog() noexcept {
   const uint32_t state = jog_state_.load(std::memory_order_acquire);
   if ((state & 1u) == 0) return false;
   if (!segments_.empty() || !queue_empty_.load(std::memory_order_acquire) || fence_active_.load() ||
-      probe_slot_.pending() || feed_hold_.load(std::memory_order_relaxed)) {
+      probe_slot_.pending()) {
     return false;
   }
+  // Under feed hold a moving jog brakes at its acceleration and then waits.
+  const bool hold = feed_hold_.load(std::memory_order_relaxed);
   const double g = cycle_time();
   bool moved = false;
-  for (int axis = 0; axis < kBxAxisCount; ++axis) moved = jog_axis(axis, g) || moved;
+  for (int axis = 0; axis < kBxAxisCount; ++axis) moved = jog_axis(axis, g, hold) || moved;
+  if (hold && !moved) return false;
   if (moved) {
     exec_.motion_code = kMotionFeed;
     exec_.line = 0;

@@ -502,7 +502,7 @@ class BxTP : public BxSink {
   void drop_zero_length_segments() noexcept;
   void take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept;
   bool run_jog() noexcept;
-  bool jog_axis(int axis, double g) noexcept;
+  bool jog_axis(int axis, double g, bool hold) noexcept;
   void update_speed_estimates() noexcept;
   void apply_tool_centre_point() noexcept;
   void raise_cycle_fault(const char* text) noexcept;

@@ -56,6 +56,29 @@ TEST_F(PlannerTest, JogRunsAtTheAxisSpeedWithinItsAccelerationAndStops) {
   EXPECT_DOUBLE_EQ(tp->position().x, here + 5.0);
 }
 
+TEST_F(PlannerTest, FeedHoldBrakesAJogAndReleaseResumesIt) {
+  ASSERT_TRUE(tp->jog_start(0, 1, 1.0));
+  AxisWatch w;
+  for (int i = 0; i < 150; ++i) {
+    cycles(1);
+    w.see(tp->position().x);
+  }
+  tp->set_feedhold(true);
+  for (int i = 0; i < 150; ++i) {
+    cycles(1);
+    w.see(tp->position().x);
+  }
+  EXPECT_EQ(w.last_v, 0.0);
+  EXPECT_TRUE(tp->is_jogging()) << "the jog waits for the release";
+  tp->set_feedhold(false);
+  for (int i = 0; i < 20; ++i) {
+    cycles(1);
+    w.see(tp->position().x);
+  }
+  EXPECT_GT(w.last_v, 0.0);
+  EXPECT_LE(w.worst_a, 1000.0 * 1.000001);
+}
+
 TEST_F(PlannerTest, JogStepsAddUpAndArriveExactly) {
   ASSERT_TRUE(tp->jog_step(2, -1.5, 0.2));
   ASSERT_TRUE(tp->jog_step(2, -1.5, 0.2));
