@@ -8,6 +8,7 @@
 #include "bxcore/interp_api.h"
 #include "interp/interp.h"
 #include "planner/planner.h"
+#include "scripting/machine_lifetime.h"
 
 using bx::api::guard;
 using bx::api::guard_void;
@@ -26,8 +27,13 @@ BxResult<BxInterp*> bxAPI_create(const BxInterpConfig& config, BxSink* sink) {
 }
 
 void bxAPI_destroy(BxInterp* interp) {
-  // The destructor stops a worker that still runs.
-  if (interp) guard_void([&] { delete interp; });
+  if (!interp) return;
+  guard_void([&] {
+    // Scripts holding this interpreter (PLC, M-code hooks) let go of it first.
+    bx_scripting_forget_machine(nullptr, interp);
+    // The destructor stops a worker that still runs.
+    delete interp;
+  });
 }
 
 void bxAPI_interp_start(BxInterp* interp, BxTP* planner) {

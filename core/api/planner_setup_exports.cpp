@@ -6,6 +6,8 @@
 
 #include "api/export_edge.h"
 #include "api/planner_texts.h"
+#include "modbus/modbus_manager.h"
+#include "scripting/machine_lifetime.h"
 #include "bxcore/planner_api.h"
 #include "planner/planner.h"
 #include "platform/thread_priority.h"
@@ -20,7 +22,12 @@ BxTP* bxAPI_tp_create(const BxTPConfig& config) {
 void bxAPI_tp_destroy(BxTP* tp) {
   if (!tp) return;
   bx::api::forget_planner(tp);
-  guard_void([&] { delete tp; });
+  guard_void([&] {
+    // Nothing that outlives the planner may keep using it or its catalogue.
+    bx_scripting_forget_machine(tp, nullptr);
+    ModbusManager::instance().forget_catalogue(tp->io());
+    delete tp;
+  });
 }
 
 void bxAPI_tp_update_config(BxTP* tp, const BxTPConfig& config) {

@@ -73,6 +73,17 @@ void ModbusManager::stop_all() {
   for (ModbusDevice* d : running) d->stop();
 }
 
+void ModbusManager::forget_catalogue(BxIO* catalogue) {
+  if (catalogue == nullptr || catalogue != io) return;
+  stop_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    devices.clear();
+  }
+  publishedNames.clear();
+  io = nullptr;
+}
+
 // Our names are removed only from the catalogue they were published in: in
 // another planner's catalogue the same name belongs to someone else.
 void ModbusManager::teardown(BxIO* catalogue) {

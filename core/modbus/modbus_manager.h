@@ -41,6 +41,10 @@ class ModbusManager {
   int32_t restart(BxIO* catalogue, const std::string& configPath);
   // Ends every poll thread; the devices stay listed and published.
   void stop_all();
+  // The catalogue is about to be destroyed with its planner: when the devices
+  // publish into it, they stop and are dropped, so no poll thread writes into
+  // freed memory. Host thread, like start.
+  void forget_catalogue(BxIO* catalogue);
 
   int32_t device_count() const;
   // Valid as long as the manager lives, also after a restart.

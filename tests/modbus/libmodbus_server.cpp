@@ -82,9 +82,12 @@ void LibmodbusServer::serve(int listen_fd) {
       modbus_reply(ctx_, query, rc, map_);
     }
   }
+  // The listening socket goes first: a client that reconnects the moment its
+  // connection drops must be refused, not parked in the kernel's backlog and
+  // dropped a second time.
+  ::close(fd);
   for (int c : clients) ::close(c);
   modbus_set_socket(ctx_, -1);
-  ::close(fd);
 }
 
 uint16_t LibmodbusServer::holding(int address) {
