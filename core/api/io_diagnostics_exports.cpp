@@ -51,12 +51,7 @@ double bxAPI_io_diag_value(BxIO* io, int i) {
 const char* bxAPI_io_diag_text(BxIO* io, int i) {
   thread_local std::string slot;
   if (!io) return "";
-  return guard("", [&] {
-    // Keys never change once made; the text is copied out under the lock.
-    const std::string key = io->diag_key(i);
-    if (i < 0 || i >= io->diag_count()) return thread_copy(slot, "");
-    return thread_copy(slot, io->diag_get_text(key));
-  });
+  return guard("", [&] { return thread_copy(slot, io->diag_text(i)); });
 }
 
 void bxAPI_io_diag_clear(BxIO* io) {

@@ -49,9 +49,9 @@ int BxIODiagnostics::count() const {
   return static_cast<int>(entries_.size());
 }
 
-const char* BxIODiagnostics::key_at(int i) const {
+std::string BxIODiagnostics::key_at(int i) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return i >= 0 && i < static_cast<int>(entries_.size()) ? entries_[i].key.c_str() : "";
+  return i >= 0 && i < static_cast<int>(entries_.size()) ? entries_[i].key : std::string();
 }
 
 double BxIODiagnostics::value_at(int i) const {
@@ -59,9 +59,9 @@ double BxIODiagnostics::value_at(int i) const {
   return i >= 0 && i < static_cast<int>(entries_.size()) ? entries_[i].value : 0.0;
 }
 
-const char* BxIODiagnostics::text_at(int i) const {
+std::string BxIODiagnostics::text_at(int i) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return i >= 0 && i < static_cast<int>(entries_.size()) ? entries_[i].text.c_str() : "";
+  return i >= 0 && i < static_cast<int>(entries_.size()) ? entries_[i].text : std::string();
 }
 
 void BxIODiagnostics::clear() {

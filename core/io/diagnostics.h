@@ -26,9 +26,9 @@ class BxIODiagnostics {
   int count() const;
   // Enumeration in first-insertion order. The texts are the stored ones,
   // valid until that entry changes or the store is cleared.
-  const char* key_at(int i) const;   // "" out of range
+  std::string key_at(int i) const;   // "" out of range
   double value_at(int i) const;      // 0 out of range
-  const char* text_at(int i) const;  // "" out of range
+  std::string text_at(int i) const;  // "" out of range
   void clear();
 
  private:

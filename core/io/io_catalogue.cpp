@@ -204,9 +204,9 @@ const char* BxIO::device_name(int i) const {
   return i >= 0 && i < static_cast<int>(devices_.size()) ? devices_[i]->name.c_str() : "";
 }
 
-const char* BxIO::device_display(int i) const {
+std::string BxIO::device_display(int i) const {
   std::lock_guard<std::mutex> lock(catalogue_lock_);
-  return i >= 0 && i < static_cast<int>(devices_.size()) ? devices_[i]->display_name.c_str() : "";
+  return i >= 0 && i < static_cast<int>(devices_.size()) ? devices_[i]->display_name : std::string();
 }
 
 bool BxIO::device_builtin(int i) const {

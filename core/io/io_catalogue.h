@@ -68,7 +68,7 @@ class BxIO {
   // Texts stay valid while the catalogue lives unless the device is
   // registered again (display name).
   const char* device_name(int i) const;           // "" out of range
-  const char* device_display(int i) const;        // "" out of range
+  std::string device_display(int i) const;        // "" out of range; a copy: names can change
   bool device_builtin(int i) const;               // false out of range
   int device_index(std::string_view name) const;  // -1 when absent
 
@@ -120,7 +120,7 @@ class BxIO {
   // --- signals (no lock, no allocation: safe on the planner's cycle) ---
   int signal_index(std::string_view name) const;  // -1 when unbound
   int signal_count() const;
-  const char* signal_name(int i) const;                  // "" out of range; valid until the next rebuild
+  std::string signal_name(int i) const;                  // "" out of range; a copy: tables are rebuilt
   int signal_kind(int i) const;                          // kind of the row's point; -1 out of range
   int signal_kind_by_name(std::string_view name) const;  // -1 when unbound
   bool has_signal(std::string_view name) const;
@@ -162,9 +162,9 @@ class BxIO {
   std::string diag_get_text(std::string_view key) const;
   bool diag_has(std::string_view key) const;
   int diag_count() const;
-  const char* diag_key(int i) const;
+  std::string diag_key(int i) const;  // copies: a clear may free the entries
   double diag_value(int i) const;
-  const char* diag_text(int i) const;
+  std::string diag_text(int i) const;
   void diag_clear();
 
   // --- the canonical signal table (process-wide, immutable) ---

@@ -94,7 +94,7 @@ double BxIO::diag_get(std::string_view key) const { return diagnostics_.get(key)
 std::string BxIO::diag_get_text(std::string_view key) const { return diagnostics_.get_text(key); }
 bool BxIO::diag_has(std::string_view key) const { return diagnostics_.has(key); }
 int BxIO::diag_count() const { return diagnostics_.count(); }
-const char* BxIO::diag_key(int i) const { return diagnostics_.key_at(i); }
+std::string BxIO::diag_key(int i) const { return diagnostics_.key_at(i); }
 double BxIO::diag_value(int i) const { return diagnostics_.value_at(i); }
-const char* BxIO::diag_text(int i) const { return diagnostics_.text_at(i); }
+std::string BxIO::diag_text(int i) const { return diagnostics_.text_at(i); }
 void BxIO::diag_clear() { diagnostics_.clear(); }

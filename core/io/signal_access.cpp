@@ -22,9 +22,9 @@ int BxIO::signal_index(std::string_view name) const {
 
 int BxIO::signal_count() const { return static_cast<int>(signals_.read()->signals.size()); }
 
-const char* BxIO::signal_name(int i) const {
+std::string BxIO::signal_name(int i) const {
   const auto table = signals_.read();
-  return i >= 0 && i < static_cast<int>(table->signals.size()) ? table->signals[i].name.c_str() : "";
+  return i >= 0 && i < static_cast<int>(table->signals.size()) ? table->signals[i].name : std::string();
 }
 
 int BxIO::signal_kind(int i) const {

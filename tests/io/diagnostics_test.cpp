@@ -31,18 +31,18 @@ TEST(IoDiagnostics, EnumerationKeepsFirstInsertionOrder) {
   io.diag_set_text("conn.ip", "10.0.0.5");
   io.diag_set("sys.temp", 41.0);
   ASSERT_EQ(io.diag_count(), 5);
-  for (int i = 0; i < 5; ++i) EXPECT_STREQ(io.diag_key(i), keys[i]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(io.diag_key(i), keys[i]);
   EXPECT_EQ(io.diag_value(0), 41.0);
-  EXPECT_STREQ(io.diag_text(1), "10.0.0.5");
-  EXPECT_STREQ(io.diag_key(5), "");
-  EXPECT_STREQ(io.diag_text(-1), "");
+  EXPECT_EQ(io.diag_text(1), "10.0.0.5");
+  EXPECT_EQ(io.diag_key(5), "");
+  EXPECT_EQ(io.diag_text(-1), "");
   EXPECT_EQ(io.diag_value(9), 0.0);
 
   io.diag_clear();
   EXPECT_EQ(io.diag_count(), 0);
   EXPECT_FALSE(io.diag_has("sys.temp"));
   io.diag_set("fifo.level", 2.0);
-  EXPECT_STREQ(io.diag_key(0), "fifo.level");
+  EXPECT_EQ(io.diag_key(0), "fifo.level");
   EXPECT_EQ(io.diag_count(), 1);
 }
 

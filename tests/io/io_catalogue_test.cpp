@@ -33,14 +33,14 @@ TEST(IoDevices, RegisteringAgainReplacesDisplayButNeverClearsBuiltin) {
   EXPECT_EQ(io.register_device("group", "g", true), 1);
   EXPECT_EQ(io.register_device("group", "", false), 1);
   EXPECT_TRUE(io.device_builtin(1));
-  EXPECT_STREQ(io.device_display(1), "");
+  EXPECT_EQ(io.device_display(1), "");
   EXPECT_EQ(io.register_device("R56", "Other", true), 0);
   EXPECT_TRUE(io.device_builtin(0));
-  EXPECT_STREQ(io.device_display(0), "Other");
+  EXPECT_EQ(io.device_display(0), "Other");
   EXPECT_EQ(io.device_count(), 2);
   EXPECT_STREQ(io.device_name(2), "");
   EXPECT_STREQ(io.device_name(-1), "");
-  EXPECT_STREQ(io.device_display(7), "");
+  EXPECT_EQ(io.device_display(7), "");
 }
 
 TEST(IoPoints, RegisteringAgainChangesKindAndDescriptionKeepsTheRest) {
@@ -179,7 +179,7 @@ TEST(IoRegisters, CreateByPathMakesABuiltinGroupNamedAfterItself) {
   EXPECT_EQ(p->kind(), kBxIORegister);
   EXPECT_TRUE(p->persist());
   EXPECT_EQ(io.point_description(p), "CmdVelocity");  // empty description takes the name
-  EXPECT_STREQ(io.device_display(drv), "core/aux_motor0");
+  EXPECT_EQ(io.device_display(drv), "core/aux_motor0");
 
   // A driver's own group becomes built-in too; the persist flag is replaced.
   io.register_device("Plasma", "Plasma unit", false);

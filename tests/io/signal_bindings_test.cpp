@@ -124,7 +124,7 @@ TEST_F(SignalFixture, ResolveReportsFailuresWithTheirText) {
   EXPECT_STREQ(io.binding_error(3), "");
   EXPECT_FALSE(io.has_signal("Dust Boot"));
   EXPECT_EQ(io.signal_count(), 1);
-  EXPECT_STREQ(io.signal_name(0), "E-Stop");
+  EXPECT_EQ(io.signal_name(0), "E-Stop");
   EXPECT_EQ(io.signal_kind(0), kBxIOInput);
 
   // Moving the failed binding to the right device and resolving again heals it.
@@ -143,7 +143,7 @@ TEST_F(SignalFixture, LastBindingOfANameWinsAndKeepsTheFirstPosition) {
   bind("Probe", "DI.01", -1, /*active_low=*/true);
   EXPECT_EQ(io.resolve_bindings(), 0);
   ASSERT_EQ(io.signal_count(), 2);
-  EXPECT_STREQ(io.signal_name(0), "Probe");
+  EXPECT_EQ(io.signal_name(0), "Probe");
   EXPECT_EQ(io.signal_point("Probe"), in1);
   in1->write(0.0);
   EXPECT_TRUE(io.get_signal("Probe"));  // active-low of the second binding
