@@ -14,9 +14,9 @@ TEST_F(Registers, NewCatalogueHoldsTheGroupsInOrderWithTheirDefaults) {
   EXPECT_STREQ(io.device_name(1), "core/PlasmaMachineParam");
   EXPECT_STREQ(io.device_name(2), "core/PlasmaCutParam");
   EXPECT_STREQ(io.device_name(3), "core/PlasmaStatus");
-  EXPECT_STREQ(io.device_display(1), "Plasma sequence (machine)");
-  EXPECT_STREQ(io.device_display(3), "Plasma run screen");
-  EXPECT_STREQ(io.device_display(2), "");
+  EXPECT_EQ(io.device_display(1), "Plasma sequence (machine)");
+  EXPECT_EQ(io.device_display(3), "Plasma run screen");
+  EXPECT_EQ(io.device_display(2), "");
 
   EXPECT_EQ(io.read_text(io.find_point("core/base", "Version")), "0.18.0");
   EXPECT_EQ(io.read_text(io.find_point("core/base", "Name")), "BxCore");
