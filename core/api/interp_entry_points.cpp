@@ -27,11 +27,7 @@ void bx_interp_set_kinematics(BxInterp* interp, const BxKinematics* kin) {
 
 void bx_interp_set_tcp_in_tp(BxInterp* interp, bool on) {
   if (interp == nullptr) return;
-  // The interpreter offers its settings read-only; the object itself is not
-  // const, and the running program reads the flag under the state lock.
-  guard_void([&] {
-    interp->with_state_locked([&] { const_cast<BxInterpConfig&>(interp->config()).tcp_in_tp = on; });
-  });
+  guard_void([&] { interp->set_tcp_in_tp(on); });
 }
 
 }  // extern "C"

@@ -130,6 +130,11 @@ class BxInterp {
   BxInterpState& state() { return state_; }
   const BxInterpState& state() const { return state_; }
   const BxInterpConfig& config() const { return config_; }
+  // Whether the planner applies the tool-centre-point transform; taken between
+  // lines so a running program sees one value per block.
+  void set_tcp_in_tp(bool on) {
+    with_state_locked([&] { config_.tcp_in_tp = on; });
+  }
   // The sink given at creation (handlers call sink_, which releases the
   // state lock around the operations that may block).
   BxSink* sink() const { return target_sink_; }
