@@ -1,13 +1,9 @@
 #pragma once
-// The planner's settings records as hosts build and read them: planner limits
-// (BxTPConfig), one axis (BxAxisConfig) and one motor-map entry (BxMotorMap).
-// They cross the library boundary by reference and pointer, so their layout is
-// fixed; the core's own definition is the one its build uses, and a test holds
-// this copy to it field by field.
-
-#if defined(BXCORE_BUILDING)
-#include "planner/planner_config.h"
-#else
+// The planner's settings records: planner limits (BxTPConfig), one axis
+// (BxAxisConfig) and one motor-map entry (BxMotorMap). The configuration
+// loaders and hosts fill them; they pass by value and pointer across the
+// library boundary, so their layout is fixed. Plain records with the defaults
+// a fresh one carries; validation happens where they are loaded or applied.
 
 #include <cstdint>
 
@@ -40,7 +36,7 @@ struct BxAxisConfig {
 struct BxMotorMap {
   int32_t motor_idx = 0;  // 0..23
   int32_t axis_idx = 0;   // 0..8
-  bool is_master = true;  // slaves of a gantry have it clear
+  bool is_master = true;
   double scale = 1.0;
   double offset = 0.0;
   bool reverse_direction = false;
@@ -50,5 +46,10 @@ struct BxMotorMap {
 };
 
 constexpr int kBxMotorCount = 24;
+constexpr int kBxMinQueueDepth = 8;
+constexpr int kBxMaxQueueDepth = 1024;
 
-#endif
+// The queue and segment window depth for a requested depth.
+inline int32_t bx_clamp_queue_depth(int32_t depth) {
+  return depth < kBxMinQueueDepth ? kBxMinQueueDepth : depth > kBxMaxQueueDepth ? kBxMaxQueueDepth : depth;
+}
