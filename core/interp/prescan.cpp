@@ -5,6 +5,7 @@
 
 #include "interp/prescan.h"
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -68,7 +69,22 @@ BxOKind keyword_kind(const std::string& keyword) {
   return BxOKind::None;
 }
 
+// The first letters of O words, N words, WHILE, END, ELSE, ENDIF and IF, in
+// either case.
+constexpr auto kFlowLetters = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("ONWEIonwei")) table[c] = true;
+  return table;
+}();
+
 }  // namespace
+
+bool may_steer_flow(std::string_view text) {
+  for (char c : text) {
+    if (kFlowLetters[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
 
 std::optional<BxOWordLine> classify_oword_line(const BxLexer& lx) {
   size_t i = 0;
@@ -290,6 +306,7 @@ void BxInterp::prescan(const BxProgramLines& lines) {
   std::string error;
   for (size_t j = 0; j < lines.size(); ++j) {
     const auto line = static_cast<int32_t>(j);
+    if (!bx::interp::may_steer_flow(lines[j])) continue;
     lx.comment_depth = 0;
     if (!lx.tokenize(lines[j], line + 1, error)) continue;
     if (auto o = bx::interp::classify_oword_line(lx)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "interp/block.h"
 #include "interp/lexer.h"
@@ -21,6 +22,10 @@ struct BxOWordLine {
 enum class BxLoopLine : int32_t { None, While, End };
 enum class BxBranchLine : int32_t { None, If, Else, EndIf };
 
+// False only for a line none of the classifiers below can match: one without
+// the letters O, N, W, E and I. Most lines of a long program are moves, and
+// this lets the scan pass them without tokenizing.
+bool may_steer_flow(std::string_view text);
 // "O<name> KEYWORD" or "O123 KEYWORD" with a known keyword.
 std::optional<BxOWordLine> classify_oword_line(const BxLexer& lx);
 // A line of only an optional N number, O number and comments: the program

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "interp/prescan.h"
 #include "interp_fixture.h"
 
 namespace {
@@ -58,6 +61,78 @@ TEST_F(Prescan, OWordTables) {
   EXPECT_EQ(t.o_do_of.at(13), 11);
   EXPECT_EQ(t.o_jump_of.at(12), 13) << "CONTINUE in a DO loop: its closing WHILE";
   EXPECT_EQ(t.o_targets.count("LOOP"), 1u);
+}
+
+// Lines the scan passes without tokenizing must be lines no classifier
+// matches; random lines of flow words, moves and comments check it.
+TEST(PrescanFilter, PassedLinesNeverClassify) {
+  const char* pieces[] = {"O100",
+                          "o<a>",
+                          " sub",
+                          " while",
+                          " WHILE [1] DO 1",
+                          "END 1",
+                          "end1",
+                          "IF [#1] THEN",
+                          "else",
+                          "ENDIF",
+                          "N10",
+                          "n5",
+                          "G1",
+                          "X1.5",
+                          "Y-2",
+                          "F100",
+                          "#1=2",
+                          "[",
+                          "]",
+                          " ",
+                          "(c)",
+                          ";x",
+                          "GOTO 3",
+                          "M98 P1",
+                          "DO 2",
+                          "W3",
+                          "I1",
+                          "E2",
+                          "1e3",
+                          "*",
+                          "Q",
+                          "L2",
+                          "<b>",
+                          "S500",
+                          "T2",
+                          "%"};
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 6);
+  BxLexer lx;
+  std::string error;
+  int passed = 0, kept = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string line;
+    for (int n = count(rng); n > 0; --n) line += pieces[pick(rng)];
+    if (bx::interp::may_steer_flow(line)) {
+      ++kept;
+      continue;
+    }
+    ++passed;
+    if (!lx.tokenize(line, 1, error)) continue;
+    int32_t label = 0;
+    EXPECT_FALSE(bx::interp::classify_oword_line(lx)) << line;
+    EXPECT_FALSE(bx::interp::program_number_of(lx)) << line;
+    EXPECT_FALSE(bx::interp::n_number_of(lx)) << line;
+    EXPECT_EQ(bx::interp::classify_while_line(lx, label), bx::interp::BxLoopLine::None) << line;
+    EXPECT_EQ(bx::interp::classify_if_line(lx), bx::interp::BxBranchLine::None) << line;
+  }
+  EXPECT_GT(passed, 1000);
+  EXPECT_GT(kept, 1000);
+}
+
+TEST(PrescanFilter, KeepsEveryFlowLetter) {
+  for (const char* line : {"O1", "o1", "N1", "n1", "WHILE", "while", "END 1", "end 1", "IF", "if"}) {
+    EXPECT_TRUE(bx::interp::may_steer_flow(line)) << line;
+  }
+  EXPECT_FALSE(bx::interp::may_steer_flow("G1 X1.5 Y-2 F100 (cut)"));
 }
 
 }  // namespace
