@@ -42,13 +42,16 @@ std::string column_text(size_t column) {
 void BxLexer::emit(BxTokenKind kind, std::string_view text, int32_t column, double value) {
   BxToken& t = tokens.emplace_back();
   t.kind = kind;
-  // Most texts are one character: stored without a copy routine.
-  if (text.size() == 1) {
-    t.text.push_back(text[0]);
-  } else {
-    t.text.append(text.data(), text.size());
-  }
+  t.text.assign(text.data(), text.size());
   t.value = value;
+  t.column = column;
+}
+
+// Most tokens are one character: stored without a copy routine.
+inline void BxLexer::emit_char(BxTokenKind kind, char c, int32_t column) {
+  BxToken& t = tokens.emplace_back();
+  t.kind = kind;
+  t.text.push_back(c);
   t.column = column;
 }
 
@@ -73,112 +76,160 @@ bool BxLexer::tokenize(std::string_view text, int32_t line_number, std::string& 
     }
   }
 
+  // One jump per character rather than a chain of tests.
   while (i < n) {
     const char c = s[i];
     const auto col = static_cast<int32_t>(i);
-    if (c == ' ' || c == '\t') {
-      ++i;
-    } else if (c == ';') {
-      emit(BxTokenKind::Comment, std::string_view(s + i + 1, n - i - 1), col);
-      i = n;
-    } else if (c == '(') {
-      // Nested parentheses balance inside one comment; an unclosed comment
-      // ends with its line instead of swallowing the lines after it.
-      int depth = 1;
-      size_t j = i + 1;
-      while (j < n) {
-        if (s[j] == '(') {
-          ++depth;
-        } else if (s[j] == ')' && --depth == 0) {
-          break;
-        }
-        ++j;
-      }
-      emit(BxTokenKind::Comment, std::string_view(s + i + 1, j - i - 1), col);
-      i = j < n ? j + 1 : n;
-    } else if (c == '%') {
-      emit(BxTokenKind::Percent, "%", col), ++i;
-    } else if (c == '[') {
-      emit(BxTokenKind::LBracket, "[", col), ++i;
-    } else if (c == ']') {
-      emit(BxTokenKind::RBracket, "]", col), ++i;
-    } else if (c == '#') {
-      emit(BxTokenKind::Hash, "#", col), ++i;
-    } else if (c == '<') {
-      emit(BxTokenKind::LAngle, "<", col), ++i;
-    } else if (c == '>') {
-      emit(BxTokenKind::RAngle, ">", col), ++i;
-    } else if (is_letter(c)) {
-      char word[3];
-      size_t len = 0;
-      while (len < 3 && i + len < n && is_letter(s[i + len])) {
-        word[len] = upper(s[i + len]);
-        ++len;
-      }
-      const bool before_ok = i == 0 || !is_letter(s[i - 1]);
-      const bool after_ok = i + len >= n || !is_letter(s[i + len]);
-      if (len >= 2 && before_ok && after_ok && is_keyword_operator(std::string_view(word, len))) {
-        emit(BxTokenKind::Operator, std::string_view(word, len), col);
-        i += len;
-      } else {
-        emit(BxTokenKind::Letter, std::string_view(word, 1), col);
+    switch (c) {
+      case ' ':
+      case '\t':
         ++i;
-      }
-    } else if (is_digit(c) || c == '.') {
-      // One pass collects the digits; plain decimals of up to 15 digits
-      // convert exactly as mantissa / 10^k (both exact doubles, one correctly
-      // rounded division: what from_chars gives). The rest goes to from_chars.
-      size_t j = i;
-      uint64_t mantissa = 0;
-      int digits = 0, fraction = 0;
-      while (j < n && is_digit(s[j]))
-        mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0'), ++digits;
-      if (j < n && s[j] == '.') {
-        ++j;
-        while (j < n && is_digit(s[j])) {
-          mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
-          ++digits, ++fraction;
+        break;
+      case ';':
+        emit(BxTokenKind::Comment, std::string_view(s + i + 1, n - i - 1), col);
+        i = n;
+        break;
+      case '(':
+        i = lex_comment(s, n, i);
+        break;
+      case '%':
+        emit_char(BxTokenKind::Percent, c, col), ++i;
+        break;
+      case '[':
+        emit_char(BxTokenKind::LBracket, c, col), ++i;
+        break;
+      case ']':
+        emit_char(BxTokenKind::RBracket, c, col), ++i;
+        break;
+      case '#':
+        emit_char(BxTokenKind::Hash, c, col), ++i;
+        break;
+      case '<':
+        emit_char(BxTokenKind::LAngle, c, col), ++i;
+        break;
+      case '>':
+        emit_char(BxTokenKind::RAngle, c, col), ++i;
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+      case '.':
+        if (!lex_number(s, n, i, error_text)) return false;
+        break;
+      case '*':
+        if (i + 1 < n && s[i + 1] == '*') {
+          emit(BxTokenKind::Operator, "**", col);
+          i += 2;
+        } else {
+          emit_char(BxTokenKind::Operator, c, col), ++i;
         }
-      }
-      bool exact = digits > 0 && digits <= 15;
-      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-        exact = false;
-        ++j;
-        if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
-        while (j < n && is_digit(s[j])) ++j;
-      }
-      double value = 0.0;
-      if (exact) {
-        value = static_cast<double>(mantissa) / kPow10[fraction];
-      } else {
-        const auto r = std::from_chars(s + i, s + j, value);
-        if (r.ec != std::errc() || r.ptr == s + i) {
-          error_text = bx::interp::concat({"Bad number at col ", column_text(i)});
-          return false;
+        break;
+      case '+':
+      case '-':
+      case '/':
+      case '=':
+        emit_char(BxTokenKind::Operator, c, col), ++i;
+        break;
+      default:
+        if (is_letter(c)) {
+          i = lex_letters(s, n, i);
+        } else {
+          ++i;  // characters without meaning are dropped
         }
-      }
-      // "X1,5" written with a decimal comma would otherwise read as X1.
-      if (j + 1 < n && s[j] == ',' && is_digit(s[j + 1])) {
-        error_text = bx::interp::concat(
-            {"Decimal comma in number at col ", column_text(i), ": write a decimal point (1.5, not 1,5)"});
-        return false;
-      }
-      emit(BxTokenKind::Number, std::string_view(s + i, j - i), col, value);
-      i = j;
-    } else if (c == '*') {
-      if (i + 1 < n && s[i + 1] == '*') {
-        emit(BxTokenKind::Operator, "**", col);
-        i += 2;
-      } else {
-        emit(BxTokenKind::Operator, "*", col), ++i;
-      }
-    } else if (c == '+' || c == '-' || c == '/' || c == '=') {
-      emit(BxTokenKind::Operator, std::string_view(s + i, 1), col), ++i;
-    } else {
-      ++i;  // characters without meaning are dropped
+        break;
     }
   }
   emit(BxTokenKind::End, {}, static_cast<int32_t>(n));
+  return true;
+}
+
+// Nested parentheses balance inside one comment; an unclosed comment ends
+// with its line instead of swallowing the lines after it.
+size_t BxLexer::lex_comment(const char* s, size_t n, size_t i) {
+  int depth = 1;
+  size_t j = i + 1;
+  while (j < n) {
+    if (s[j] == '(') {
+      ++depth;
+    } else if (s[j] == ')' && --depth == 0) {
+      break;
+    }
+    ++j;
+  }
+  emit(BxTokenKind::Comment, std::string_view(s + i + 1, j - i - 1), static_cast<int32_t>(i));
+  return j < n ? j + 1 : n;
+}
+
+size_t BxLexer::lex_letters(const char* s, size_t n, size_t i) {
+  const auto col = static_cast<int32_t>(i);
+  // A lone letter (the usual word) needs no keyword test.
+  if (i + 1 >= n || !is_letter(s[i + 1])) {
+    emit_char(BxTokenKind::Letter, upper(s[i]), col);
+    return i + 1;
+  }
+  char word[3];
+  size_t len = 0;
+  while (len < 3 && i + len < n && is_letter(s[i + len])) {
+    word[len] = upper(s[i + len]);
+    ++len;
+  }
+  const bool before_ok = i == 0 || !is_letter(s[i - 1]);
+  const bool after_ok = i + len >= n || !is_letter(s[i + len]);
+  if (len >= 2 && before_ok && after_ok && is_keyword_operator(std::string_view(word, len))) {
+    emit(BxTokenKind::Operator, std::string_view(word, len), col);
+    return i + len;
+  }
+  emit_char(BxTokenKind::Letter, word[0], col);
+  return i + 1;
+}
+
+// One pass collects the digits; plain decimals of up to 15 digits convert
+// exactly as mantissa / 10^k (both exact doubles, one correctly rounded
+// division: what from_chars gives). The rest goes to from_chars.
+bool BxLexer::lex_number(const char* s, size_t n, size_t& i, std::string& error_text) {
+  size_t j = i;
+  uint64_t mantissa = 0;
+  int digits = 0, fraction = 0;
+  while (j < n && is_digit(s[j])) mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0'), ++digits;
+  if (j < n && s[j] == '.') {
+    ++j;
+    while (j < n && is_digit(s[j])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+      ++digits, ++fraction;
+    }
+  }
+  bool exact = digits > 0 && digits <= 15;
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    exact = false;
+    ++j;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    while (j < n && is_digit(s[j])) ++j;
+  }
+  double value = 0.0;
+  if (exact) {
+    value = static_cast<double>(mantissa) / kPow10[fraction];
+  } else {
+    const auto r = std::from_chars(s + i, s + j, value);
+    if (r.ec != std::errc() || r.ptr == s + i) {
+      error_text = bx::interp::concat({"Bad number at col ", column_text(i)});
+      return false;
+    }
+  }
+  // "X1,5" written with a decimal comma would otherwise read as X1.
+  if (j + 1 < n && s[j] == ',' && is_digit(s[j + 1])) {
+    error_text = bx::interp::concat(
+        {"Decimal comma in number at col ", column_text(i), ": write a decimal point (1.5, not 1,5)"});
+    return false;
+  }
+  emit(BxTokenKind::Number, std::string_view(s + i, j - i), static_cast<int32_t>(i), value);
+  i = j;
   return true;
 }
 

@@ -52,4 +52,9 @@ class BxLexer {
 
  private:
   void emit(BxTokenKind kind, std::string_view text, int32_t column, double value = 0.0);
+  void emit_char(BxTokenKind kind, char c, int32_t column);
+  // Each reads one token starting at s[i] of a line of n characters.
+  size_t lex_comment(const char* s, size_t n, size_t i);
+  size_t lex_letters(const char* s, size_t n, size_t i);
+  bool lex_number(const char* s, size_t n, size_t& i, std::string& error_text);
 };
