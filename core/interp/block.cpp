@@ -34,6 +34,7 @@ void BxBlock::clear() {
   endif_line = false;
   words.clear();
   letter_mask = 0;
+  g_set = BxGSet();
 }
 
 std::vector<double> BxBlock::words_of(char letter) const {

@@ -4,8 +4,11 @@
 // WHILE/DO/END, IF/THEN/ELSE/ENDIF, M98/M99).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "interp/numeric.h"
 
 struct BxWord {
   char letter = 0;               // 'A'..'Z' except 'N' and 'O'
@@ -28,6 +31,28 @@ enum class BxOKind : int32_t {
   Break = 11,
   Continue = 12,
   Return = 13,
+};
+
+// A set of whole G numbers 0..127 (G43.4 counts as 43), one bit each.
+struct BxGSet {
+  uint64_t low = 0, high = 0;
+
+  static constexpr BxGSet of(std::initializer_list<int32_t> whole) {
+    BxGSet s;
+    for (int32_t n : whole) s.add_whole(n);
+    return s;
+  }
+  // The whole number of a code in tenths; a code outside 0..127 could be
+  // anything, so it joins every set.
+  constexpr void add_code10(int32_t code10) {
+    if (code10 < 0 || code10 >= 1280) {
+      low = high = ~uint64_t{0};
+    } else {
+      add_whole(code10 / 10);
+    }
+  }
+  constexpr void add_whole(int32_t n) { (n < 64 ? low : high) |= uint64_t{1} << (n & 63); }
+  constexpr bool meets(const BxGSet& o) const { return ((low & o.low) | (high & o.high)) != 0; }
 };
 
 struct BxBlock {
@@ -58,16 +83,25 @@ struct BxBlock {
   // Bit (letter - 'A') for every letter among words; kept by add_word, so
   // handlers can pass over blocks without their letters at once.
   uint32_t letter_mask = 0;
+  // The whole numbers of the G words, kept by add_word in the same way.
+  BxGSet g_set;
 
   void add_word(const BxWord& w) {
     words.push_back(w);
     if (w.letter >= 'A' && w.letter <= 'Z') letter_mask |= 1u << (w.letter - 'A');
+    if (w.letter == 'G') g_set.add_code10(bx::interp::g_code_of(w.value));
   }
   static constexpr uint32_t letter_bit(char letter) { return 1u << (letter - 'A'); }
   // True when a word with one of the letters of mask may be present (exact
   // for blocks built with add_word, as the parser does).
   bool may_have(uint32_t mask) const {
     return (letter_mask & mask) != 0 || (letter_mask == 0 && !words.empty());
+  }
+  // True when a G word with one of the whole numbers of codes may be present
+  // (exact in the same way as may_have), so a handler passes over blocks
+  // without its codes at once.
+  bool may_have_g(const BxGSet& codes) const {
+    return g_set.meets(codes) || (letter_mask == 0 && !words.empty());
   }
 
   // Back to the defaults, keeping the capacity of the vectors and texts.

@@ -40,6 +40,9 @@ bool continues_thread(const BxBlock& b, int32_t motion_mode) {
   return axis && (thread_word || motion_mode == kBxMotionThread);
 }
 
+// The whole numbers of the feed mode and exact stop codes read below.
+constexpr BxGSet kFeedAndStopCodes = BxGSet::of({9, 93, 94, 95});
+
 using Handler = BxMaybeError (BxInterp::*)(const BxBlock&);
 
 // The modal handlers between the feed mode and the path mode.
@@ -85,26 +88,7 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
 
   if (auto err = filter_unsupported_g(b)) return err;
 
-  bool exact_stop_here = false;
-  for (const BxWord& w : b.words) {
-    if (w.letter != 'G') continue;
-    switch (g_code_of(w.value)) {
-      case 930:
-        state_.feed_mode = 1;
-        break;
-      case 940:
-        state_.feed_mode = 0;
-        break;
-      case 950:
-        state_.feed_mode = 2;
-        break;
-      case 90:
-        exact_stop_here = true;
-        break;
-      default:
-        break;
-    }
-  }
+  const bool exact_stop_here = b.may_have_g(kFeedAndStopCodes) && apply_feed_mode_words(b);
   if (const BxWord* f = b.first('F')) state_.feed_rate = f->value;
   if (sink_ != nullptr) sink_->set_feed_mode(state_.feed_mode, state_.feed_rate);
 
@@ -126,6 +110,32 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   publish_work_offset();
   if (!replaying) set_work_offset_to_sink();
   return std::nullopt;
+}
+
+// G93, G94 and G95 set the feed mode; true when the block holds a G9 (exact
+// stop for this block only).
+bool BxInterp::apply_feed_mode_words(const BxBlock& b) {
+  bool exact_stop_here = false;
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'G') continue;
+    switch (g_code_of(w.value)) {
+      case 930:
+        state_.feed_mode = 1;
+        break;
+      case 940:
+        state_.feed_mode = 0;
+        break;
+      case 950:
+        state_.feed_mode = 2;
+        break;
+      case 90:
+        exact_stop_here = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return exact_stop_here;
 }
 
 BxPose BxInterp::total_work_offset() const {

@@ -28,6 +28,15 @@ bool index_of(const BxWord* w, int32_t fallback, int32_t& out) {
 
 bool in_table(int32_t index) { return index >= 0 && index < kBxToolPockets; }
 
+// The whole numbers each handler reads, to pass over other blocks at once.
+constexpr BxGSet kPlaneCodes = BxGSet::of({17, 18, 19});
+constexpr BxGSet kUnitCodes = BxGSet::of({20, 21});
+constexpr BxGSet kCutterCompCodes = BxGSet::of({40, 41, 42});
+constexpr BxGSet kToolLengthCodes = BxGSet::of({43, 44, 49});
+constexpr BxGSet kPathModeCodes = BxGSet::of({61, 64});
+constexpr BxGSet kDistanceModeCodes = BxGSet::of({90, 91});
+constexpr BxGSet kRetractModeCodes = BxGSet::of({98, 99});
+
 }  // namespace
 
 BxMaybeError BxInterp::handle_dwell(const BxBlock& b) {
@@ -55,7 +64,7 @@ BxMaybeError BxInterp::handle_dwell(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_plane(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kPlaneCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
@@ -69,7 +78,7 @@ BxMaybeError BxInterp::handle_plane(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_units(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kUnitCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
@@ -87,7 +96,7 @@ BxMaybeError BxInterp::handle_diameter_mode(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_cutter_comp(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kCutterCompCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
@@ -140,7 +149,7 @@ BxMaybeError BxInterp::start_cutter_comp(const BxBlock& b, int32_t c) {
 }
 
 BxMaybeError BxInterp::handle_tool_length(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kToolLengthCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     if (auto err = tool_length_code(b, g_code_of(w.value))) return err;
@@ -213,7 +222,7 @@ BxMaybeError BxInterp::tool_length_code(const BxBlock& b, int32_t c) {
 }
 
 BxMaybeError BxInterp::handle_path_mode(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kPathModeCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     switch (g_code_of(w.value)) {
@@ -237,7 +246,7 @@ BxMaybeError BxInterp::handle_path_mode(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_distance_mode(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kDistanceModeCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     switch (g_code_of(w.value)) {
@@ -261,7 +270,7 @@ BxMaybeError BxInterp::handle_distance_mode(const BxBlock& b) {
 }
 
 BxMaybeError BxInterp::handle_retract_mode(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kRetractModeCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);

@@ -16,10 +16,13 @@ constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 
 
 double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
 
+// The whole numbers of the codes handle_group0 reads.
+constexpr BxGSet kGroup0Codes = BxGSet::of({10, 28, 30, 52, 92});
+
 }  // namespace
 
 BxMaybeError BxInterp::handle_group0(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kGroup0Codes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     switch (g_code_of(w.value)) {

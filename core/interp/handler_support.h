@@ -21,7 +21,9 @@ inline std::string g_code_text(int32_t code10) {
 
 // The first G word of the block whose code (in tenths) is in codes, or -1.
 inline int32_t first_g_of(const BxBlock& b, std::initializer_list<int32_t> codes) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return -1;
+  BxGSet wanted;
+  for (int32_t k : codes) wanted.add_code10(k);
+  if (!b.may_have_g(wanted)) return -1;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);

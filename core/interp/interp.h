@@ -402,6 +402,7 @@ class BxInterp {
   void apply_job_plate_angle(double angle);
   void set_work_offset_to_sink();
   // Between the offset handlers and the motion of a block (block_executor.cpp).
+  bool apply_feed_mode_words(const BxBlock& b);
   BxPose total_work_offset() const;
   void send_changed_work_offset(const BxPose& before);
   // Move primitives' tails: straight to the sink (through TCP), or into

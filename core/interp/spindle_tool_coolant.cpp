@@ -21,6 +21,9 @@ namespace {
 
 bool spindle_running(const BxInterpState& s) { return s.spindle_dir != kBxSpindleStopped; }
 
+// The whole numbers of G96, G97 and G50, read with the S word.
+constexpr BxGSet kSpindleSpeedCodes = BxGSet::of({50, 96, 97});
+
 // The M words of the block that count as one of codes, in block order.
 template <typename F>
 BxMaybeError for_each_m(const BxBlock& b, std::initializer_list<int32_t> codes, F&& f) {
@@ -70,7 +73,7 @@ BxMaybeError BxInterp::handle_spindle_speed(const BxBlock& b) {
   if (s != nullptr) {
     if (auto err = check_speed(b, s->value)) return err;
   }
-  if (b.may_have(BxBlock::letter_bit('G'))) {
+  if (b.may_have_g(kSpindleSpeedCodes)) {
     for (const BxWord& w : b.words) {
       if (w.letter != 'G') continue;
       const int32_t code = g_code_of(w.value);

@@ -19,10 +19,13 @@ int rotary_index(char letter) { return letter == 'A' ? 3 : letter == 'B' ? 4 : l
 
 BxVec3 to_vec(const double v[3]) { return BxVec3{v[0], v[1], v[2]}; }
 
+// The whole numbers of the codes handle_transforms reads.
+constexpr BxGSet kTransformCodes = BxGSet::of({15, 16, 50, 51, 65, 66, 67, 68, 69});
+
 }  // namespace
 
 BxMaybeError BxInterp::handle_transforms(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kTransformCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     switch (g_code_of(w.value)) {

@@ -15,10 +15,13 @@ constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 
 
 bool is_rotary(int axis) { return axis >= 3 && axis <= 5; }
 
+// The whole numbers of the codes select_work_offset reads.
+constexpr BxGSet kWorkOffsetCodes = BxGSet::of({54, 55, 56, 57, 58, 59});
+
 }  // namespace
 
 BxMaybeError BxInterp::select_work_offset(const BxBlock& b) {
-  if (!b.may_have(BxBlock::letter_bit('G'))) return std::nullopt;
+  if (!b.may_have_g(kWorkOffsetCodes)) return std::nullopt;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
     const int32_t code = g_code_of(w.value);
