@@ -7,6 +7,7 @@
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
+#include "interp/plain_words.h"
 
 using bx::interp::g_code_of;
 using bx::interp::round_half_up_int;
@@ -95,6 +96,23 @@ BxMaybeError operator_after_value(const Tokens& t, size_t i, std::string_view wh
                         line);
 }
 
+// M98 (with its P program and L repeats) and M99 among the words.
+void mark_subprogram_calls(BxBlock& block) {
+  if (!block.may_have(BxBlock::letter_bit('M'))) return;
+  for (const BxWord& w : block.words) {
+    if (w.letter != 'M') continue;
+    const int32_t m = round_half_up_int(w.value);
+    if (m == 98) {
+      block.m98 = true;
+      if (const BxWord* p = block.first('P')) block.m98_program = round_half_up_int(p->value);
+      const BxWord* l = block.first('L');
+      block.m98_repeats = l != nullptr ? round_half_up_int(l->value) : 1;
+    } else if (m == 99) {
+      block.m99 = true;
+    }
+  }
+}
+
 BxMaybeError check_finite(char letter, double v, int32_t line) {
   if (std::isfinite(v)) return std::nullopt;
   return bx_error_parse(
@@ -110,6 +128,22 @@ BxResult<BxBlock> BxInterp::parse_block(std::string_view text) {
 }
 
 BxMaybeError BxInterp::parse_block_into(std::string_view text, BxBlock& block) {
+  bx::interp::BxPlainLine plain;
+  if (!bx::interp::read_plain_words(text, plain)) return parse_block_tokens(text, block);
+  block.clear();
+  block.line = line_counter;
+  refresh_fixture_params();
+  block.has_n = plain.has_n;
+  block.n = plain.n;
+  for (size_t k = 0; k < plain.count; ++k) {
+    const bx::interp::BxPlainWord& w = plain.words[k];
+    block.add_word(BxWord{w.letter, w.value, w.integer_literal});
+  }
+  mark_subprogram_calls(block);
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::parse_block_tokens(std::string_view text, BxBlock& block) {
   std::string lex_error;
   const int32_t line = line_counter;
   if (!lexer_.tokenize(text, line, lex_error)) return bx_error(kBxErrParse, std::move(lex_error), line);
@@ -150,18 +184,7 @@ BxMaybeError BxInterp::parse_block_into(std::string_view text, BxBlock& block) {
     }
   }
 
-  for (const BxWord& w : block.words) {
-    if (w.letter != 'M') continue;
-    const int32_t m = round_half_up_int(w.value);
-    if (m == 98) {
-      block.m98 = true;
-      if (const BxWord* p = block.first('P')) block.m98_program = round_half_up_int(p->value);
-      const BxWord* l = block.first('L');
-      block.m98_repeats = l != nullptr ? round_half_up_int(l->value) : 1;
-    } else if (m == 99) {
-      block.m99 = true;
-    }
-  }
+  mark_subprogram_calls(block);
   return std::nullopt;
 }
 

@@ -142,8 +142,11 @@ class BxInterp {
 
   // ---- parsing and running (the running thread) ----
   BxResult<BxBlock> parse_block(std::string_view text);
-  // As parse_block, into a block whose buffers are reused.
+  // As parse_block, into a block whose buffers are reused. Plain word lines
+  // take a shorter way with the same result as parse_block_tokens.
   BxMaybeError parse_block_into(std::string_view text, BxBlock& out);
+  // Always through the lexer and the expression parser.
+  BxMaybeError parse_block_tokens(std::string_view text, BxBlock& out);
   bool is_plain_move(const BxBlock& block) const;
   BxMaybeError execute_block(const BxBlock& block);
   BxResult<void> reset();

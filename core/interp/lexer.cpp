@@ -28,9 +28,6 @@ bool is_keyword_operator(std::string_view word) {
   return false;
 }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
 std::string column_text(size_t column) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, column);
@@ -190,32 +187,19 @@ size_t BxLexer::lex_letters(const char* s, size_t n, size_t i) {
   return i + 1;
 }
 
-// One pass collects the digits; plain decimals of up to 15 digits convert
-// exactly as mantissa / 10^k (both exact doubles, one correctly rounded
-// division: what from_chars gives). The rest goes to from_chars.
+// Plain decimals of up to 15 digits are read exactly by scan_decimal; the
+// rest (exponents, long numbers) goes to from_chars.
 bool BxLexer::lex_number(const char* s, size_t n, size_t& i, std::string& error_text) {
   size_t j = i;
-  uint64_t mantissa = 0;
-  int digits = 0, fraction = 0;
-  while (j < n && is_digit(s[j])) mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0'), ++digits;
-  if (j < n && s[j] == '.') {
-    ++j;
-    while (j < n && is_digit(s[j])) {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
-      ++digits, ++fraction;
-    }
-  }
-  bool exact = digits > 0 && digits <= 15;
+  double value = 0.0;
+  bool exact = bx::interp::scan_decimal(s, n, i, j, value);
   if (j < n && (s[j] == 'e' || s[j] == 'E')) {
     exact = false;
     ++j;
     if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
     while (j < n && is_digit(s[j])) ++j;
   }
-  double value = 0.0;
-  if (exact) {
-    value = static_cast<double>(mantissa) / kPow10[fraction];
-  } else {
+  if (!exact) {
     const auto r = std::from_chars(s + i, s + j, value);
     if (r.ec != std::errc() || r.ptr == s + i) {
       error_text = bx::interp::concat({"Bad number at col ", column_text(i)});

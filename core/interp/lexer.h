@@ -3,6 +3,7 @@
 // its token vector keeps its capacity and a running program does not allocate
 // per line once the longest line has been seen.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,35 @@ struct BxToken {
   double value = 0.0;  // Number tokens only
   int32_t column = 0;  // 0-based, in the line after the trailing cut
 };
+
+namespace bx::interp {
+
+inline constexpr double kDecimalPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Digits with an optional '.' and fraction from s[i] on (n characters in
+// all); end receives where they stop. With 1 to 15 digits the result is true
+// and value their exact decimal: mantissa / 10^k, both exact doubles and one
+// correctly rounded division, which is what from_chars gives.
+inline bool scan_decimal(const char* s, size_t n, size_t i, size_t& end, double& value) {
+  size_t j = i;
+  uint64_t mantissa = 0;
+  while (j < n && s[j] >= '0' && s[j] <= '9') mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+  size_t digits = j - i, fraction = 0;
+  if (j < n && s[j] == '.') {
+    const size_t first = ++j;
+    while (j < n && s[j] >= '0' && s[j] <= '9')
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+    fraction = j - first;
+    digits += fraction;
+  }
+  end = j;
+  if (digits == 0 || digits > 15) return false;
+  value = static_cast<double>(mantissa) / kDecimalPow10[fraction];
+  return true;
+}
+
+}  // namespace bx::interp
 
 class BxLexer {
  public:
