@@ -35,6 +35,7 @@ void BxBlock::clear() {
   words.clear();
   letter_mask = 0;
   g_set = BxGSet();
+  added_ = 0;
 }
 
 std::vector<double> BxBlock::words_of(char letter) const {
@@ -45,7 +46,7 @@ std::vector<double> BxBlock::words_of(char letter) const {
   return out;
 }
 
-const BxWord* BxBlock::first(char letter) const {
+const BxWord* BxBlock::first_by_scan(char letter) const {
   for (const BxWord& w : words) {
     if (w.letter == letter) return &w;
   }

@@ -88,8 +88,13 @@ struct BxBlock {
 
   void add_word(const BxWord& w) {
     words.push_back(w);
-    if (w.letter >= 'A' && w.letter <= 'Z') letter_mask |= 1u << (w.letter - 'A');
+    if (w.letter >= 'A' && w.letter <= 'Z') {
+      const uint32_t bit = 1u << (w.letter - 'A');
+      if ((letter_mask & bit) == 0) first_index_[w.letter - 'A'] = static_cast<uint32_t>(words.size() - 1);
+      letter_mask |= bit;
+    }
     if (w.letter == 'G') g_set.add_code10(bx::interp::g_code_of(w.value));
+    ++added_;
   }
   static constexpr uint32_t letter_bit(char letter) { return 1u << (letter - 'A'); }
   // True when a word with one of the letters of mask may be present (exact
@@ -110,8 +115,12 @@ struct BxBlock {
   std::vector<double> words_of(char letter) const;
   double value_or(char letter, double fallback) const;
   bool has_word(char letter) const;
-  // The first word with that letter, or null.
-  const BxWord* first(char letter) const;
+  // The first word with that letter, or null. Handlers ask for many letters
+  // of every block: a block built with add_word answers from its index.
+  const BxWord* first(char letter) const {
+    if (added_ != words.size() || letter < 'A' || letter > 'Z') return first_by_scan(letter);
+    return (letter_mask & letter_bit(letter)) != 0 ? &words[first_index_[letter - 'A']] : nullptr;
+  }
   // A G word equal to code in tenths (G38.2 matches 38.2, G1 matches 1.0).
   bool has_g(double code) const;
   // A G word whose code in tenths (trunc(10 v + 0.5)) equals code10.
@@ -120,4 +129,12 @@ struct BxBlock {
   bool has_m(int32_t code) const;
   // A line that only steers the flow (its words are never executed).
   bool is_flow_line() const { return has_goto || while_do || end_loop || then || else_line || endif_line; }
+
+ private:
+  const BxWord* first_by_scan(char letter) const;
+
+  // Words taken by add_word; words pushed any other way leave the index unused.
+  size_t added_ = 0;
+  // Where the first word of each letter of letter_mask stands.
+  uint32_t first_index_[26] = {};
 };

@@ -47,8 +47,10 @@ bool read_plain_words(std::string_view text, BxPlainLine& out) {
       out.n = trunc_int(value);
     } else {
       if (out.count == kMaxPlainWords) return false;
-      const bool integer_literal =
-          !negative && std::string_view(s + i, end - i).find('.') == std::string_view::npos;
+      // Written without '.': its digits run to the end of the number.
+      size_t digits_end = i;
+      while (digits_end < end && s[digits_end] != '.') ++digits_end;
+      const bool integer_literal = !negative && digits_end == end;
       out.words[out.count++] = BxPlainWord{letter, integer_literal, negative ? -value : value};
     }
     i = end;

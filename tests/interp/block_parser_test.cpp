@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "interp_fixture.h"
 
 namespace {
@@ -234,6 +237,35 @@ TEST_F(BlockParser, LetterMaskFollowsTheWords) {
   // Words pushed without add_word: the mask cannot tell, so it says maybe.
   b.words.push_back(BxWord{'M', 3, true});
   EXPECT_TRUE(b.may_have(BxBlock::letter_bit('M')));
+}
+
+}  // namespace
+
+namespace {
+
+// The letter index of add_word must answer as the word-by-word search does.
+TEST(BlockWords, FirstAgreesWithTheSearch) {
+  const char letters[] = {'G', 'X', 'Y', 'M', 'F', 'N', 'A', 'Z', 'a', '#'};
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<size_t> pick(0, std::size(letters) - 1);
+  std::uniform_int_distribution<int> count(0, 8);
+  BxBlock b;
+  for (int k = 0; k < 3000; ++k) {
+    b.clear();
+    for (int n = count(rng); n > 0; --n) b.add_word(BxWord{letters[pick(rng)], double(n), true});
+    // Now and then a word goes in without add_word: the index must not answer.
+    if (k % 7 == 0) b.words.push_back(BxWord{letters[pick(rng)], -1.0, false});
+    for (char letter : letters) {
+      const BxWord* expected = nullptr;
+      for (const BxWord& w : b.words) {
+        if (w.letter == letter) {
+          expected = &w;
+          break;
+        }
+      }
+      ASSERT_EQ(b.first(letter), expected) << letter;
+    }
+  }
 }
 
 }  // namespace
