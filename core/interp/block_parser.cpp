@@ -4,6 +4,7 @@
 // belong to a branch that is not taken: they are stepped over unevaluated.
 
 #include <cmath>
+#include <cstring>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
@@ -415,7 +416,8 @@ void BxInterp::refresh_fixture_params() {
     const BxPose& off = state_.wcs_offsets[k];
     double* out = &p[5221 + 20 * k];
     if (!inches) {
-      for (int a = 0; a < kBxAxisCount; ++a) out[a] = pose_axis(off, a);
+      // The nine axes lie in axis order (pose_axis reads them so): one copy.
+      std::memcpy(out, &off, sizeof off);
       continue;
     }
     for (int a = 0; a < kBxAxisCount; ++a) {

@@ -4,6 +4,7 @@
 // state lock is held for one line at a time, so host threads can read and
 // change the state between lines and while the run is paused.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -48,11 +49,18 @@ BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
   if (!file) return bx_error(kBxErrIo, "Cannot open file: " + path, 0);
   out.text.clear();
   out.lines.clear();
+  // Sized once for a long program instead of growing by copies.
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const long size = std::ftell(file.get());
+    if (size > 0) out.text.reserve(static_cast<size_t>(size));
+    std::rewind(file.get());
+  }
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) out.text.append(buf, n);
   if (std::ferror(file.get())) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
 
   const std::string_view all(out.text);
+  out.lines.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
