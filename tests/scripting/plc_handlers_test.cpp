@@ -117,6 +117,8 @@ function PLC_Script_Scan() bx.reg_set(bx.reg_create("test/Scans"), 1) end
   ASSERT_TRUE(reg_reaches("test/CountRise", 1)) << "NaN samples as on";
   set_point("pendant/CycleStart", 0);
   ASSERT_TRUE(reg_reaches("test/StartFall", 2));
+  // The change handler runs after the falling one in the same scan.
+  ASSERT_TRUE(reg_reaches("test/StartChange", 2));
   EXPECT_EQ(reg("test/StartChangeState"), 0.0);
   EXPECT_EQ(reg("test/EstopRise"), 1.0);
 }
