@@ -203,11 +203,14 @@ std::string ModbusDevice::last_error() const {
   return lastError;
 }
 
+// The published status goes first: whoever sees the new state through the
+// entry points then also reads the matching status text.
 void ModbusDevice::set_state(ModbusDeviceState value, const std::string& text) {
+  if (io != nullptr) {
+    io->diag_set(status_key("state"), static_cast<double>(value));
+    io->diag_set_text(status_key("stateText"), text);
+  }
   state.store(static_cast<int32_t>(value));
-  if (io == nullptr) return;
-  io->diag_set(status_key("state"), static_cast<double>(value));
-  io->diag_set_text(status_key("stateText"), text);
 }
 
 void ModbusDevice::set_last_error(const std::string& text) {
