@@ -61,6 +61,13 @@ class CycleTest : public InterpTest {
 
   BxMaybeError run(const std::string& text) { return interp_.execute_block(parse(text)); }
 
+  // The error a line must end with; the test fails when it runs clean.
+  BxError error_of(const std::string& line) {
+    const BxMaybeError err = run(line);
+    EXPECT_TRUE(err) << line;
+    return err ? *err : BxError();
+  }
+
   // Runs each line, failing the test at the first error; then forgets what
   // the sink saw, so actions() holds only what follows.
   void setup(std::initializer_list<std::string> lines) {

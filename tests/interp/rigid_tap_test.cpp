@@ -17,11 +17,6 @@ class RigidTap : public bxtest::CycleTest {
     state().spindle_dir = 0;
     state().spindle_speed = 500;
   }
-  BxError error_of(const std::string& line) {
-    const BxMaybeError err = run(line);
-    EXPECT_TRUE(err) << line;
-    return err ? *err : BxError();
-  }
 };
 
 TEST_F(RigidTap, RequestFromTheRPlaneToTheBottom) {

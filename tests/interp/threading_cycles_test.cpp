@@ -19,11 +19,6 @@ class ThreadMoves : public CycleTest {
     state().spindle_dir = 0;
     state().spindle_speed = 500;
   }
-  BxError error_of(const std::string& line) {
-    const BxMaybeError err = run(line);
-    EXPECT_TRUE(err) << line;
-    return err ? *err : BxError();
-  }
 };
 
 TEST_F(ThreadMoves, SegmentsWaitForTheFirstBlockThatDoesNotContinueTheThread) {
@@ -213,11 +208,6 @@ class LatheG76 : public CycleTest {
     setup({"G0 X10 Z2"});
     state().spindle_dir = 0;
     state().spindle_speed = 400;
-  }
-  BxError error_of(const std::string& line) {
-    const BxMaybeError err = run(line);
-    EXPECT_TRUE(err) << line;
-    return err ? *err : BxError();
   }
 };
 
