@@ -12,3 +12,13 @@ if(BX_SANITIZE)
   add_link_options(${_bx_san_flags})
   message(STATUS "Sanitizers: ${BX_SANITIZE}")
 endif()
+
+# BX_FUZZ instruments the whole tree for libFuzzer's coverage feedback; the fuzz
+# targets link the libFuzzer driver (tests/fuzz).
+if(BX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "BX_FUZZ needs clang (CC=clang CXX=clang++); the g++ build runs the targets "
+                        "through their own mutation engine instead")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
