@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ecat_config_writer.h"
+
 namespace bxtarvik {
 namespace {
 
@@ -37,6 +39,15 @@ TEST(DecodeBase64, RefusesMalformedTextWithItsMessage) {
       EXPECT_STREQ(e.what(), c.message) << c.text;
     }
   }
+}
+
+TEST(DecodeBase64, RoundTripsEveryByteAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= 7; ++n) {
+    EXPECT_EQ(decodeBase64(bxtest::encodeBase64(bytes.substr(250 - n, n))), bytes.substr(250 - n, n)) << n;
+  }
+  EXPECT_EQ(decodeBase64(bxtest::encodeBase64(bytes)), bytes);
 }
 
 }  // namespace
