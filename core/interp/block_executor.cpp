@@ -45,7 +45,8 @@ constexpr BxGSet kFeedAndStopCodes = BxGSet::of({9, 93, 94, 95});
 
 using Handler = BxMaybeError (BxInterp::*)(const BxBlock&);
 
-// The modal handlers between the feed mode and the path mode.
+// The modal handlers between the feed mode and the path mode: those up to
+// the work offset selection, then those after it.
 constexpr Handler kModalHandlers[] = {
     &BxInterp::handle_spindle_speed,
     &BxInterp::handle_tool_select,
@@ -61,11 +62,10 @@ constexpr Handler kModalHandlers[] = {
     &BxInterp::handle_cutter_comp,
     &BxInterp::handle_tool_length,
     &BxInterp::select_work_offset,
-    &BxInterp::handle_transforms,
-    &BxInterp::handle_path_mode,
-    &BxInterp::handle_distance_mode,
-    &BxInterp::handle_retract_mode,
-    &BxInterp::handle_group0,
+};
+constexpr Handler kFrameHandlers[] = {
+    &BxInterp::handle_transforms,   &BxInterp::handle_path_mode, &BxInterp::handle_distance_mode,
+    &BxInterp::handle_retract_mode, &BxInterp::handle_group0,
 };
 
 // Motion first, then the M codes that follow it.
@@ -98,7 +98,14 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   for (Handler h : kModalHandlers) {
     if (auto err = (this->*h)(b)) return err;
   }
-  if (offset_words) send_changed_work_offset(offset_before);
+  if (offset_words) keep_machine_position(offset_before);
+  for (Handler h : kFrameHandlers) {
+    if (auto err = (this->*h)(b)) return err;
+  }
+  if (offset_words) {
+    keep_machine_position(offset_before);
+    send_changed_work_offset(offset_before);
+  }
 
   const bool exact = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
   if (sink_ != nullptr) sink_->set_path_mode(exact, state_.path_tolerance);
@@ -145,6 +152,20 @@ BxPose BxInterp::total_work_offset() const {
     pose_axis(total, a) = pose_axis(state_.machine_pos, a) - pose_axis(work, a);
   }
   return total;
+}
+
+// An offset that changed within the block moves the program position, not
+// the machine: the centres of G68/G51/G16 and the targets of the block's axis
+// words start from where the machine stands, so an axis the block does not
+// name stays where it is.
+void BxInterp::keep_machine_position(const BxPose& before) {
+  const BxPose now = total_work_offset();
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if (pose_axis(now, a) != pose_axis(before, a)) {
+      state_.work_pos = machine_to_work(state_, state_.machine_pos);
+      return;
+    }
+  }
 }
 
 // The offset sent at the block's start is the previous block's; when this

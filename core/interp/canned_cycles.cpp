@@ -57,7 +57,10 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   store_cycle_words(state_, b);
   const int32_t code = state_.canned_code;
   const int32_t repeats = std::max(1, state_.canned_l);
-  const BxCycleLevels z = cycle_levels();
+  const BxCycleLevels z = cycle_levels(b);
+  state_.canned_levels_kept = true;
+  state_.canned_r_level = z.r;
+  state_.canned_bottom_level = z.bottom;
   const bool rigid = (code == 74 || code == 84) &&
                      ((code == 84 && (state_.canned_subcode == 2 || state_.canned_subcode == 3)) ||
                       state_.m29_active || config_.rigid_tap_always);
@@ -78,13 +81,16 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   return std::nullopt;
 }
 
-BxInterp::BxCycleLevels BxInterp::cycle_levels() const {
+BxInterp::BxCycleLevels BxInterp::cycle_levels(const BxBlock& b) const {
   const BxInterpState& s = state_;
   const double z0 = s.machine_pos.z;
   BxCycleLevels z;
   if (s.distance_mode == 1) {
-    z.r = z0 + s.canned_r;
-    z.bottom = z.r + s.canned_z;
+    // The holes of one incremental series share their levels: R and Z words
+    // the block gives are measured as always, those it leaves out stay.
+    const bool keep = s.canned_levels_kept;
+    z.r = keep && !b.has_word('R') ? s.canned_r_level : z0 + s.canned_r;
+    z.bottom = keep && !b.has_word('Z') ? s.canned_bottom_level : z.r + s.canned_z;
   } else {
     // Offsets apply to the levels; scaling and rotation do not.
     BxPose p = s.work_pos;

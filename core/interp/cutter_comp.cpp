@@ -15,6 +15,10 @@
 namespace {
 
 constexpr double kTiny = 1e-9;
+// Moves without motion in the plane held back at one corner; a program that
+// makes more of them in a row under compensation is refused rather than
+// holding them without end.
+constexpr size_t kMaxHeldAxisMoves = 1000;
 
 struct PlaneAxes {
   int a, b;  // first and second axis of the plane
@@ -127,6 +131,28 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   const double side = state_.cutter_comp == 2 ? -1.0 : 1.0;
   const Vec2 delta = in_plane(end, ax) - in_plane(start, ax);
   const double len = length(delta);
+
+  // A move along the tool axis within a contour takes no part in the corner
+  // of the moves around it: it waits and goes where that corner puts the
+  // tool, so the held move is not sent untrimmed into an inside corner.
+  if (len < kTiny && comp_has_pending && !comp_pending.unoffset) {
+    if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) {
+      return bx_error_gcode(
+          bx::interp::concat({"Cutter compensation: more than ",
+                              bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
+                              " moves in a row without motion in the compensation plane. Switch "
+                              "compensation off (G40) before such moves"}),
+          last_line());
+    }
+    BxCompSegment held;
+    held.prog_start = held.off_start = start;
+    held.prog_end = held.off_end = end;
+    held.feed = feed;
+    held.rapid = rapid ? 1 : 0;
+    held.plane = state_.plane;
+    comp_held_axis_moves.push_back(held);
+    return std::nullopt;
+  }
 
   BxCompSegment s;
   Vec2 t{1.0, 0.0}, n;
@@ -309,6 +335,26 @@ void BxInterp::comp_send_segment(const BxCompSegment& q) {
   }
 }
 
+BxMaybeError BxInterp::comp_check_axis_moves(const BxPose& at) {
+  for (const BxCompSegment& h : comp_held_axis_moves) {
+    BxPose p = h.prog_end;
+    const PlaneAxes ax = axes_of(h.plane);
+    set_in_plane(p, ax, in_plane(at, ax));
+    if (auto err = check_soft_limits(p)) return err;
+  }
+  return std::nullopt;
+}
+
+void BxInterp::comp_send_axis_moves(const BxPose& at) {
+  for (const BxCompSegment& h : comp_held_axis_moves) {
+    BxPose p = h.prog_end;
+    const PlaneAxes ax = axes_of(h.plane);
+    set_in_plane(p, ax, in_plane(at, ax));
+    if (sink_ != nullptr) sink_->straight_move(p, h.feed, h.rapid != 0);
+  }
+  comp_held_axis_moves.clear();
+}
+
 // Nothing reaches the sink unless every move it would get passes the soft
 // limits; a refused move leaves the held segment as it was.
 BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
@@ -321,7 +367,16 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   }
   BxCompSegment q = comp_pending;
   const double side = state_.cutter_comp == 2 ? -1.0 : 1.0;
-  const std::optional<CornerMove> corner = join(q, s, side, state_.miter_corners == 1);
+  std::optional<CornerMove> corner = join(q, s, side, state_.miter_corners == 1);
+  // With axis moves between them, the corner is closed at q's height and the
+  // axis moves follow at the corner's end.
+  const bool axis_moves = !comp_held_axis_moves.empty();
+  if (corner && axis_moves) {
+    const PlaneAxes ax = axes_of(q.plane);
+    const Vec2 end = in_plane(corner->end, ax);
+    corner->end = q.off_end;
+    set_in_plane(corner->end, ax, end);
+  }
   if (auto err = comp_check_segment(q)) return err;
   const double h = q.rapid != 0 ? s.feed : q.feed;
   const bool corner_arc = corner && corner->arc && h > 0;
@@ -330,6 +385,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
                           : check_soft_limits(corner->end);
     if (err) return err;
   }
+  if (auto err = comp_check_axis_moves(s.off_start)) return err;
   comp_send_segment(q);
   if (corner && sink_ != nullptr) {
     if (corner_arc) {
@@ -338,6 +394,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
       sink_->straight_move(corner->end, h > 0 ? h : 0.0, !(h > 0));
     }
   }
+  if (axis_moves) comp_send_axis_moves(s.off_start);
   comp_pending = s;
   return std::nullopt;
 }
@@ -353,14 +410,21 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) {
   if (state_.cutter_comp == 0) comp_normal_valid = false;
   if (!comp_has_pending) return std::nullopt;
   const BxCompSegment q = comp_pending;
+  // The path is left from the last programmed move, an axis move or q.
+  const BxCompSegment& last = comp_held_axis_moves.empty() ? q : comp_held_axis_moves.back();
   if (auto err = comp_check_segment(q)) return err;
+  if (auto err = comp_check_axis_moves(q.off_end)) return err;
   if (return_to_path) {
-    if (auto err = check_soft_limits(q.prog_end)) return err;
+    if (auto err = check_soft_limits(last.prog_end)) return err;
   }
+  const BxPose back = last.prog_end;
+  const double back_feed = last.feed;
+  const bool back_rapid = last.rapid != 0;
   comp_send_segment(q);
+  comp_send_axis_moves(q.off_end);
   comp_has_pending = false;
   if (return_to_path) {
-    if (sink_ != nullptr) sink_->straight_move(q.prog_end, q.feed, q.rapid != 0);
+    if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
   }
   return std::nullopt;
@@ -369,4 +433,5 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) {
 void BxInterp::comp_clear() {
   comp_has_pending = false;
   comp_normal_valid = false;
+  comp_held_axis_moves.clear();
 }

@@ -263,6 +263,9 @@ class BxInterp {
   BxMaybeError comp_queue(BxCompSegment s);
   BxMaybeError comp_check_segment(const BxCompSegment& q);
   void comp_send_segment(const BxCompSegment& q);
+  // The held axis moves placed at the plane point of at: checked, then sent.
+  BxMaybeError comp_check_axis_moves(const BxPose& at);
+  void comp_send_axis_moves(const BxPose& at);
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -357,6 +360,9 @@ class BxInterp {
   // normal (unit, times the side) with the compensation mode it was made in.
   BxCompSegment comp_pending;
   bool comp_has_pending = false;
+  // Moves without motion in the plane that came after the held segment: they
+  // wait for the corner it makes with the next move, and go where it ends.
+  std::vector<BxCompSegment> comp_held_axis_moves;
   double comp_normal[2] = {0.0, 0.0};
   bool comp_normal_valid = false;
   int32_t comp_normal_mode = 0;
@@ -382,7 +388,7 @@ class BxInterp {
     double bottom = 0.0;  // hole bottom
     double ret = 0.0;     // return level after each hole (G98/G99)
   };
-  BxCycleLevels cycle_levels() const;
+  BxCycleLevels cycle_levels(const BxBlock& b) const;
   BxMaybeError cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps);
   BxMaybeError cycle_body(const BxCycleLevels& z);
   BxMaybeError cycle_after_retract();
@@ -407,6 +413,7 @@ class BxInterp {
   // Between the offset handlers and the motion of a block (block_executor.cpp).
   bool apply_feed_mode_words(const BxBlock& b);
   BxPose total_work_offset() const;
+  void keep_machine_position(const BxPose& before);
   void send_changed_work_offset(const BxPose& before);
   // Move primitives' tails: straight to the sink (through TCP), or into
   // cutter compensation.

@@ -72,6 +72,11 @@ struct BxInterpState {
   int32_t canned_subcode = 0;
   double canned_r = 0.0, canned_z = 0.0, canned_q = 0.0, canned_p = 0.0;
   int32_t canned_l = 1;
+  // Machine Z of the R plane and the hole bottom of the last cycle block, kept
+  // while the cycle stays modal: an incremental block without R or Z keeps
+  // them rather than measuring again from where the last hole left the tool.
+  bool canned_levels_kept = false;
+  double canned_r_level = 0.0, canned_bottom_level = 0.0;
   bool scaling_active = false;
   BxPose scaling_centre;
   double scale_x = 1.0, scale_y = 1.0, scale_z = 1.0;

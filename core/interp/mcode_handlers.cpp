@@ -120,6 +120,7 @@ void BxInterp::program_end_reset() {
   s.cutter_comp_dynamic = false;
   s.tcp_active = s.tcp_ijk = false;
   s.motion_mode = kBxMotionNone;
+  s.canned_levels_kept = false;
   s.spindle_dir = kBxSpindleStopped;
   s.css_active = 0;
   s.flood = s.mist = false;

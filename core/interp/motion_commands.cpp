@@ -38,10 +38,12 @@ bool BxInterp::set_motion_mode(int32_t code, const BxBlock& b) {
     case 20:
     case 30:
       state_.motion_mode = kBxMotionRapid + code / 10;
+      state_.canned_levels_kept = false;
       return true;
     case 320:
     case 330: {
       state_.motion_mode = kBxMotionThread;
+      state_.canned_levels_kept = false;
       state_.thread_is_g32 = code == 320;
       if (const BxWord* lead = b.first(code == 320 ? 'F' : 'K')) state_.thread_lead = lead->value * u;
       return true;
@@ -49,6 +51,7 @@ bool BxInterp::set_motion_mode(int32_t code, const BxBlock& b) {
     case 800:
       state_.motion_mode = kBxMotionNone;
       state_.m29_active = false;
+      state_.canned_levels_kept = false;
       return true;
     default:
       break;

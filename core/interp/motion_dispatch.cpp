@@ -180,8 +180,10 @@ void BxInterp::orient_by_ijk(const BxBlock& b, BxPose& target) const {
 BxMaybeError BxInterp::move_in_machine_coordinates(const BxBlock& b) {
   if (first_g_of(b, {10}) >= 0) {
     state_.motion_mode = kBxMotionFeed;
+    state_.canned_levels_kept = false;
   } else if (first_g_of(b, {0}) >= 0) {
     state_.motion_mode = kBxMotionRapid;
+    state_.canned_levels_kept = false;
   }
   const double u = state_.units == Inches ? kBxMmPerInch : 1.0;
   static constexpr char kLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};

@@ -25,6 +25,41 @@ TEST_F(CannedCycles, G81ReturnsToTheStartHeightUnderG98AndToRUnderG99) {
   EXPECT_EQ(state().canned_code, 81);
 }
 
+// Incremental holes of one series keep the levels of the hole before them:
+// a block without R or Z does not measure them again from where the last
+// retract left the tool.
+TEST_F(CannedCycles, IncrementalSeriesKeepsItsRPlaneAndBottom) {
+  setup({"G0 Z10"});
+  EXPECT_EQ(actions_of("G91 G99 G81 X10 R-8 Z-5"),
+            (Lines{"G0 X10 Y0 Z10", "G0 X10 Y0 Z2", "G1 X10 Y0 Z-3 F100", "G0 X10 Y0 Z2"}));
+  for (const char* x : {"20", "30"}) {
+    const std::string at = std::string("X") + x + " Y0";
+    EXPECT_EQ(actions_of("X10"),
+              (Lines{"G0 " + at + " Z2", "G0 " + at + " Z2", "G1 " + at + " Z-3 F100", "G0 " + at + " Z2"}))
+        << "every hole of the series to Z-3";
+  }
+  // Words that are given are measured as before: R from where the tool is,
+  // Z from the R plane; the one that is missing stays.
+  EXPECT_EQ(actions_of("X10 R3"),
+            (Lines{"G0 X30 Y0 Z5", "G0 X40 Y0 Z5", "G0 X40 Y0 Z5", "G1 X40 Y0 Z-3 F100", "G0 X40 Y0 Z5"}));
+  EXPECT_EQ(actions_of("X10 Z-1"),
+            (Lines{"G0 X50 Y0 Z5", "G0 X50 Y0 Z5", "G1 X50 Y0 Z4 F100", "G0 X50 Y0 Z5"}));
+  // After G80 a new series measures afresh.
+  run("G80");
+  EXPECT_EQ(actions_of("G81 X10 R-1 Z-1"),
+            (Lines{"G0 X60 Y0 Z5", "G0 X60 Y0 Z4", "G1 X60 Y0 Z3 F100", "G0 X60 Y0 Z4"}));
+}
+
+TEST_F(CannedCycles, IncrementalSeriesUnderG98ReturnsToTheStartHeight) {
+  setup({"G0 Z10"});
+  for (const char* x : {"10", "20", "30"}) {
+    const std::string at = std::string("X") + x + " Y0";
+    EXPECT_EQ(
+        actions_of(x == std::string("10") ? "G91 G98 G81 X10 R-8 Z-5" : "X10"),
+        (Lines{"G0 " + at + " Z10", "G0 " + at + " Z2", "G1 " + at + " Z-3 F100", "G0 " + at + " Z10"}));
+  }
+}
+
 TEST_F(CannedCycles, StartingBelowTheRPlaneClimbsToItFirst) {
   setup({"G0 Z0"});
   EXPECT_EQ(actions_of("G98 G81 X1 R5 Z-3"),

@@ -173,6 +173,81 @@ TEST_F(CutterComp, AxisOnlyMoves) {
   EXPECT_EQ(moves(), (Moves{"L 10 1", "L 10 1"}));
 }
 
+// A move along Z between two sides of a corner takes no part in the corner:
+// it is made where the corner of the two sides puts the tool, so the tool
+// centre never crosses the offset path of either side.
+struct PlungeCase {
+  const char* name;
+  int miter;
+  BxPose next;                        // end of the side after the plunge, at Z-5
+  std::vector<std::string> expected;  // after the lead-in: "x y z" of each move, "arc" for an arc
+};
+
+class CutterCompPlunge : public CutterComp, public ::testing::WithParamInterface<PlungeCase> {};
+
+TEST_P(CutterCompPlunge, ZMoveGoesToTheCornerPoint) {
+  const PlungeCase& c = GetParam();
+  state().miter_corners = c.miter;
+  line(xy(0, 0), xy(10, 0));
+  line(xy(10, 0), xy(10, 0, -5));
+  EXPECT_EQ(moves(), Moves{"L 0 1"}) << "the side and the plunge wait for the next side";
+  line(xy(10, 0, -5), c.next);
+  flush();
+  std::vector<std::string> got;
+  bool first = true;
+  for (const auto& call : sink_.calls()) {
+    if (call.op != "straight_move" && call.op != "arc_move") continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    const BxPose p = call.pose();
+    std::ostringstream t;
+    t << (call.op == "arc_move" ? "arc " : "") << std::round(p.x * 1e6) / 1e6 << " "
+      << std::round(p.y * 1e6) / 1e6 << " " << p.z;
+    got.push_back(t.str());
+  }
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corners, CutterCompPlunge,
+    ::testing::Values(
+        // Trimmed at the crossing of the offset sides, then down.
+        PlungeCase{"inside", 0, xy(10, 10, -5), {"9 1 0", "9 1 -5", "9 10 -5"}},
+        // Round the corner at the old height, then down.
+        PlungeCase{"outside_arc", 0, xy(10, -10, -5), {"10 1 0", "arc 11 0 0", "11 0 -5", "11 -10 -5"}},
+        PlungeCase{"outside_miter", 1, xy(10, -10, -5), {"11 1 0", "11 1 -5", "11 -10 -5"}},
+        PlungeCase{"straight_on", 0, xy(20, 0, -5), {"10 1 0", "10 1 -5", "20 1 -5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CutterComp, HeldZMovesAreSentWithTheSegmentBeforeThemOnAFlush) {
+  line(xy(0, 0), xy(10, 0));
+  line(xy(10, 0), xy(10, 0, -2));
+  line(xy(10, 0, -2), xy(10, 0, 3), 0, true);
+  flush(true);
+  const auto calls = sink_.calls_of("straight_move");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(moves(), (Moves{"L 0 1", "L 10 1", "L 10 1", "L 10 1 rapid", "L 10 0 rapid"}));
+  EXPECT_EQ(calls[2].pose().z, -2);
+  EXPECT_EQ(calls[3].pose().z, 3);
+  EXPECT_EQ(calls[4].pose().z, 3) << "back onto the path where the last move ended";
+  EXPECT_TRUE(interp_.comp_held_axis_moves.empty());
+}
+
+TEST_F(CutterComp, ARefusedCornerKeepsTheZMovesHeld) {
+  interp_.set_soft_limits(2, -4, 100);
+  line(xy(0, 0), xy(10, 0));
+  line(xy(10, 0), xy(10, 0, -5));
+  auto err = interp_.comp_line(xy(10, 0, -5), xy(10, 10, -5), 100, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Soft travel limit: Z=-5.0000 outside [-4.0000, 100.0000]");
+  EXPECT_EQ(moves(), Moves{"L 0 1"}) << "nothing of the corner went out";
+  EXPECT_EQ(interp_.comp_held_axis_moves.size(), 1u);
+  interp_.comp_clear();
+  EXPECT_TRUE(interp_.comp_held_axis_moves.empty());
+}
+
 TEST_F(CutterComp, NewSectionDoesNotReuseTheLastNormal) {
   line(xy(0, 0), xy(10, 0));
   flush();  // G40 with a move of its own
@@ -278,6 +353,19 @@ TEST_F(CutterCompProgram, PocketCornerEntryAndExit) {
           "G1 X10 Y10\n"
           "G40 G1 X20 Y20\n");
   EXPECT_EQ(moves, (std::vector<std::string>{"L 0 0 rapid", "L 0 1", "L 9 1", "L 9 10", "L 20 20"}));
+}
+
+TEST_F(CutterCompProgram, PlungeBetweenTheSidesOfAnInsideCorner) {
+  const auto moves =
+      run("G0 X0 Y0 Z0\n"
+          "G41.1 D1\n"
+          "G1 X10 Y0 F100\n"
+          "G0 Z2\n"
+          "G1 Z-5\n"
+          "G1 X10 Y10\n"
+          "G40 G1 X20 Y20\n");
+  EXPECT_EQ(moves, (std::vector<std::string>{"L 0 0 rapid", "L 0 1", "L 9 1", "L 9 1 rapid", "L 9 1",
+                                             "L 9 10", "L 20 20"}));
 }
 
 TEST_F(CutterCompProgram, OutsideCornerAndReturnToThePathAtTheEnd) {
