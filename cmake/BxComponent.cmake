@@ -27,10 +27,11 @@ function(bx_component name)
   set_property(GLOBAL APPEND PROPERTY BX_CORE_COMPONENTS bxcore_${name})
 endfunction()
 
-# bx_test_suite(NAME DIR LIBS ... LABELS ...) builds one GoogleTest executable
-# from every .cpp in tests/DIR and registers its tests with CTest.
+# bx_test_suite(NAME DIR LIBS ... LABELS ... EXCLUDE regex) builds one
+# GoogleTest executable from every .cpp in tests/DIR (but those whose path
+# matches EXCLUDE) and registers its tests with CTest.
 function(bx_test_suite name)
-  cmake_parse_arguments(T "" "DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;EXCLUDE" "LIBS;LABELS" ${ARGN})
   if(NOT T_DIR)
     set(T_DIR ${name})
   endif()
@@ -42,6 +43,9 @@ function(bx_test_suite name)
     return()
   endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
+  if(T_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${T_EXCLUDE}")
+  endif()
   if(NOT _srcs)
     return()
   endif()

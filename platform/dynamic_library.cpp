@@ -35,6 +35,18 @@ bool DynamicLibrary::open(const std::string& path) {
   return true;
 }
 
+bool DynamicLibrary::open_loaded(const std::string& path) {
+  close();
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle_ == nullptr) {
+    const char* e = dlerror();
+    error_ = e != nullptr ? e : (path + " is not loaded");
+    return false;
+  }
+  error_.clear();
+  return true;
+}
+
 void DynamicLibrary::close() {
   if (handle_ != nullptr) {
     dlclose(handle_);

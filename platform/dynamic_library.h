@@ -17,6 +17,9 @@ class DynamicLibrary {
   // Loads the library with every symbol resolved now. On failure returns false
   // and error() says why.
   bool open(const std::string& path);
+  // Takes one more reference to the library at path only when the process
+  // has it loaded already; false (and nothing loaded) otherwise.
+  bool open_loaded(const std::string& path);
   void close();
   bool is_open() const { return handle_ != nullptr; }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
+#include "platform/thread_id.h"
 #include "platform/thread_priority.h"
 
 namespace bp = bx::platform;
@@ -59,6 +61,30 @@ namespace {
 TEST(PlatformDynamicLibrary, SymbolNameOfUnknownAddressIsEmpty) {
   int local = 0;
   EXPECT_EQ(bp::symbol_name_of(&local), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformThreadId, OneIdPerThreadKeptForItsLife) {
+  const uint32_t mine = bp::current_thread_id();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(bp::current_thread_id(), mine);
+  uint32_t other = 0;
+  std::thread([&] { other = bp::current_thread_id(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, mine);
+}
+
+TEST(PlatformDynamicLibrary, OpenLoadedFindsOnlyWhatIsLoaded) {
+  bp::DynamicLibrary lib;
+  EXPECT_FALSE(lib.open_loaded("/nonexistent/libnothing.so"));
+  EXPECT_FALSE(lib.is_open());
+  const std::string libc = bp::module_path_of(reinterpret_cast<const void*>(&std::printf));
+  ASSERT_FALSE(libc.empty());
+  EXPECT_TRUE(lib.open_loaded(libc)) << lib.error();
+  EXPECT_NE(lib.symbol("printf"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// The per-controller copy of a machine configuration. It differs from the
+// file only in the two keys that make the driver look for one controller, so
+// two machines of one configuration can run two controllers, each with its
+// own log folder beside its copy.
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "sdk/board_files.h"
+#include "sdk/errors.h"
+#include "sdk/machine.h"
+#include "sdk/process_state.h"
+
+namespace fs = std::filesystem;
+
+namespace bx::sdk {
+namespace {
+
+bool write_board_config_copy(BxSdkMachine* m, const std::string& base) {
+  std::error_code ec;
+  const std::string folder = base + "/boards/" + m->target_ip;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return false;
+  const std::string target = folder + "/" + file_name_of(m->config_path);
+  if (!fs::copy_file(m->config_path, target, fs::copy_options::overwrite_existing, ec) || ec) return false;
+  // A read-only configuration gives a read-only copy, which the next open
+  // could not overwrite and the store could not save.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+  bx_config_set_bool(target.c_str(), "tarvik.discovery", 1);
+  bx_config_set_string(target.c_str(), "tarvik.targetIp", m->target_ip.c_str());
+  if (bx_config_save(target.c_str()) != 0) return false;
+  m->effective_config_path = target;
+  return true;
+}
+
+// The stand-in for the Windows local application data folder: the variable
+// itself when set, else the XDG data folder.
+std::string local_data_folder() {
+  const char* own = std::getenv("LOCALAPPDATA");
+  if (own != nullptr && *own != '\0') return own;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share";
+  return {};
+}
+
+}  // namespace
+
+std::string config_folder(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+std::string file_name_of(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+int make_board_config_copy(BxSdkMachine* m) {
+  if (m->target_ip.empty()) {
+    m->effective_config_path = m->config_path;
+    return BX_SDK_OK;
+  }
+  std::lock_guard<std::recursive_mutex> config(config_mutex());
+  if (write_board_config_copy(m, config_folder(m->config_path))) return BX_SDK_OK;
+  const std::string local = local_data_folder();
+  if (!local.empty()) {
+    std::error_code ec;
+    fs::create_directories(local + "/Ferrowyn", ec);
+    if (write_board_config_copy(m, local + "/Ferrowyn/SDK")) return BX_SDK_OK;
+  }
+  return set_last_error(m, BX_SDK_E_FILE,
+                        "Cannot write this board's copy of the config (in a \"boards\" folder beside the config "
+                        "file, or under $LOCALAPPDATA/Ferrowyn/SDK).");
+}
+
+}  // namespace bx::sdk

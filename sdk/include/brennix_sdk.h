@@ -1,0 +1,208 @@
+/* brennix_sdk.h - the flat C interface of libbrennix_sdk.so.
+ *
+ * A program opens one machine configuration per handle, commands the machine
+ * through it and closes it again. Every function returns 0 or a negative
+ * BX_SDK_E_ code and leaves one English sentence behind that says what went
+ * wrong and what to do (bx_sdk_last_error). Texts come back in caller buffers
+ * with a length: truncated, always NUL-terminated, and the function returns the
+ * text's full length. Records begin with an int `size` that the caller sets to
+ * sizeof the record; any other value is refused before anything is read or
+ * written.
+ *
+ * Plain C11 and C++; all records have natural alignment, their padding written
+ * out as reserved fields. */
+#ifndef BRENNIX_SDK_H
+#define BRENNIX_SDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define BX_SDK_API __attribute__((visibility("default")))
+#else
+#define BX_SDK_API
+#endif
+
+#ifdef __cplusplus
+#define BX_SDK_STATIC_ASSERT(cond, text) static_assert(cond, text)
+extern "C" {
+#else
+#define BX_SDK_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+/* One open machine. Only the pointer is seen; it stays valid until
+ * bx_sdk_close. */
+typedef struct BxSdkMachine BxSdkMachine;
+
+/* Result codes; bx_sdk_strerror gives their short texts. */
+enum {
+  BX_SDK_OK = 0,
+  BX_SDK_E_ARG = -1,
+  BX_SDK_E_STATE = -2,
+  BX_SDK_E_CONFIG = -3,
+  BX_SDK_E_DRIVER = -4,
+  BX_SDK_E_CORE = -5,
+  BX_SDK_E_ESTOP = -7,
+  BX_SDK_E_NOT_CONNECTED = -8,
+  BX_SDK_E_BUSY = -9,
+  BX_SDK_E_FILE = -10,
+  BX_SDK_E_GCODE = -11,
+  BX_SDK_E_NOT_SET_UP = -12,
+  BX_SDK_E_FAULT = -13,
+  BX_SDK_E_STOPPED = -14
+};
+
+/* Machine states (BxSdkStatus.state and the on_state callback). */
+enum {
+  BX_SDK_STATE_DISCONNECTED = 0,
+  BX_SDK_STATE_IDLE = 1,
+  BX_SDK_STATE_RUNNING = 2, /* a file, a stream or an MDI line, and the settling after a stop */
+  BX_SDK_STATE_PAUSED = 3,
+  BX_SDK_STATE_HOMING = 4,
+  BX_SDK_STATE_JOGGING = 5
+};
+
+/* Message levels (bx_sdk_pop_message and the on_message callback). */
+enum { BX_SDK_MSG_INFO = 0, BX_SDK_MSG_WARNING = 1, BX_SDK_MSG_ERROR = 2 };
+
+/* bx_sdk_home: every axis that is set up to home. */
+#define BX_SDK_AXIS_ALL (-1)
+
+/* The machine as bx_sdk_get_status sees it. Axis arrays are X Y Z A B C. */
+typedef struct BxSdkStatus {
+  int size; /* sizeof(BxSdkStatus) */
+  int state;
+  int enabled;
+  int is_armed;
+  int connected;
+  int estop_active;
+  int fault_active;
+  int is_homing;
+  int referenced_mask; /* bit i: axis i is homed */
+  int reserved0;
+  double machine_pos[6];
+  double work_pos[6];
+  double feed_rate;       /* units per minute */
+  double spindle_rpm_cmd; /* 0 while the spindle is off */
+  double spindle_rpm;
+  double laser_power_pct;
+  int run_id;
+  int lines_sent;
+  int lines_queued;
+  int current_line;
+  int stream_open;
+  int run_ended;
+  int run_result; /* final once run_ended is 1, else 0 */
+  int reserved1;
+  int reserved2;
+  int messages_pending;
+} BxSdkStatus;
+
+/* One axis as the planner and the configuration file see it. */
+typedef struct BxSdkAxisInfo {
+  int size; /* sizeof(BxSdkAxisInfo) */
+  int configured;
+  int referenced;
+  int reserved0;
+  double counts_per_unit;
+  double resolution;
+  double max_velocity; /* units per minute */
+  double max_accel;    /* units per second squared */
+  double min_limit;
+  double max_limit;
+} BxSdkAxisInfo;
+
+/* The controller as its driver publishes it, and the library versions. */
+typedef struct BxSdkControllerInfo {
+  int size; /* sizeof(BxSdkControllerInfo) */
+  int connected;
+  int hw_id;
+  int serial;
+  int fpga;
+  int reserved0;
+  double firmware;
+  char board[32];
+  char device_ip[48];
+  char driver_name[64];
+  char driver_version[32];
+  char core_version[32];
+} BxSdkControllerInfo;
+
+/* The four callbacks; any of them may be NULL. They run without any SDK lock
+ * held, on the machine's watcher thread or on the thread of the command that
+ * caused them, in the order messages, state, line, run done. A callback on the
+ * watcher thread must not close its own machine. */
+typedef struct BxSdkCallbacks {
+  int size; /* sizeof(BxSdkCallbacks) */
+  int reserved0;
+  void (*on_state)(void* user, int old_state, int new_state);
+  void (*on_message)(void* user, int level, const char* text);
+  void (*on_line)(void* user, int run_id, int line);
+  void (*on_run_done)(void* user, int run_id, int result_code);
+} BxSdkCallbacks;
+
+/* One controller that answered a network search. */
+typedef struct BxSdkBoard {
+  int size; /* sizeof(BxSdkBoard), in the first element */
+  char ip[16];
+  uint32_t serial;
+  uint32_t board_id; /* 0 when it answered from its bootloader */
+  uint32_t reserved0;
+  double firmware;
+  uint32_t fpga;
+  char board_name[32];
+  int board_known;
+  int bootloader;
+  int duplicate_ip;
+  int in_use;
+  char in_use_by[64];
+  uint32_t reserved1;
+} BxSdkBoard;
+
+BX_SDK_STATIC_ASSERT(sizeof(BxSdkStatus) == 208, "BxSdkStatus is 208 bytes");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkStatus, machine_pos) == 40, "BxSdkStatus.machine_pos at 40");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkStatus, feed_rate) == 136, "BxSdkStatus.feed_rate at 136");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkStatus, run_id) == 168, "BxSdkStatus.run_id at 168");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkStatus, messages_pending) == 204, "BxSdkStatus.messages_pending at 204");
+BX_SDK_STATIC_ASSERT(sizeof(BxSdkAxisInfo) == 64, "BxSdkAxisInfo is 64 bytes");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkAxisInfo, counts_per_unit) == 16, "BxSdkAxisInfo.counts_per_unit at 16");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkAxisInfo, max_limit) == 56, "BxSdkAxisInfo.max_limit at 56");
+BX_SDK_STATIC_ASSERT(sizeof(BxSdkControllerInfo) == 240, "BxSdkControllerInfo is 240 bytes");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, firmware) == 24, "BxSdkControllerInfo.firmware at 24");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, board) == 32, "BxSdkControllerInfo.board at 32");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, core_version) == 208, "BxSdkControllerInfo.core_version at 208");
+BX_SDK_STATIC_ASSERT(sizeof(BxSdkCallbacks) == 40, "BxSdkCallbacks is 40 bytes");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkCallbacks, on_state) == 8, "BxSdkCallbacks.on_state at 8");
+BX_SDK_STATIC_ASSERT(sizeof(BxSdkBoard) == 160, "BxSdkBoard is 160 bytes");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkBoard, firmware) == 32, "BxSdkBoard.firmware at 32");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkBoard, in_use_by) == 92, "BxSdkBoard.in_use_by at 92");
+
+/* ---- Machines ---- */
+
+/* Opens the machine configuration at config_path and, with target_ip (NULL or
+ * "" for the first controller found), the controller at that address. 0 and
+ * *out set, or a negative code with *out NULL; the sentence is the calling
+ * thread's last error (bx_sdk_last_error(NULL, ...)). */
+BX_SDK_API int bx_sdk_open(const char* config_path, const char* target_ip, BxSdkMachine** out);
+/* Stops what runs, disables and releases the machine. NULL or a handle that is
+ * not open is ignored. Not from a callback on the machine's watcher thread. */
+BX_SDK_API void bx_sdk_close(BxSdkMachine* m);
+BX_SDK_API const char* bx_sdk_version(void);      /* "1.3.0" */
+BX_SDK_API const char* bx_sdk_core_version(void); /* libbxcore.so's version, "" when it gives none */
+
+/* ---- Errors and messages ---- */
+
+/* The short text of a result code (never NULL). */
+BX_SDK_API const char* bx_sdk_strerror(int code);
+/* The machine's last error sentence (m NULL: the calling thread's); its full
+ * length, 0 when there is none. */
+BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len);
+/* Takes the oldest queued message: 1 and its level and text, 0 when none
+ * waits, -1 for a NULL machine. level and buf may be NULL. */
+BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRENNIX_SDK_H */

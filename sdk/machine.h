@@ -1,0 +1,120 @@
+#pragma once
+// The record behind one BxSdkMachine handle: the core objects it owns, the
+// driver module it loaded, the machine's state, its message queue and last
+// error, and its run and stream bookkeeping.
+//
+// Lock order (never the reverse; see also process_state.h):
+//   machine_mutex -> run_mutex -> message_mutex
+//   machine_mutex -> message_mutex, last_error_mutex
+//   run_mutex is never held across a call into bxcore that may wait.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "brennix_sdk.h"
+#include "bxcore/bxcore.h"
+#include "platform/dynamic_library.h"
+#include "sdk/driver_binding.h"
+#include "sdk/events.h"
+
+using BxSdkClock = std::chrono::steady_clock;
+using BxSdkTime = BxSdkClock::time_point;
+
+struct BxSdkMachine {
+  // ---- identity and core objects ----
+  std::string config_path;            // as given to bx_sdk_open; the loaders read it
+  std::string target_ip;              // "" for the first controller found
+  std::string effective_config_path;  // the per-board copy, or config_path; the planner gets it
+  BxTP* planner = nullptr;            // owned
+  BxInterp* interp = nullptr;         // owned
+  BxTPConfig tp_config;
+  // Kernel id of the core thread whose texts go to this machine; 0 while none
+  // is bound. Cleared whenever the interpreter's worker is restarted.
+  std::atomic<uint32_t> bound_thread_id{0};
+
+  // ---- driver binding ----
+  bx::platform::DynamicLibrary driver_module;
+  BxSdkDriverEntryPoints driver;
+  std::string driver_name;
+  std::string driver_version;
+
+  // ---- machine lock, state and watcher ----
+  std::recursive_mutex machine_mutex;  // every command, each watcher tick
+  std::thread watcher;
+  std::atomic<bool> watcher_stop{false};
+  std::mutex watcher_sleep_mutex;  // guards nothing but the wait below
+  std::condition_variable watcher_wake;
+
+  // Under machine_mutex:
+  int state = BX_SDK_STATE_IDLE;
+  bool enabled = false;
+  bool armed_key_seen = false;
+  bool armed_since_enable = false;  // "sys.armed" read non-zero since the last enable
+  BxSdkTime arm_deadline{};
+  BxSdkTime enable_settle_until{};
+  bool fault_latched = false;
+  unsigned last_estop_id = 0;
+  double log_seq = 0.0;
+  bool was_busy = false;
+  int grace_ticks = 0;
+  bool homing = false;
+  bool jogging = false;
+  bool mdi_pending = false;
+  bool settling = false;
+  BxSdkTime settle_start{};
+  double settle_pos[6] = {};
+  bool stop_settle_pending = false;
+  bool stop_settle_have_pos = false;
+  int stop_code = 0;
+  BxSdkTime stop_time{};
+  double stop_settle_pos[6] = {};
+  std::string last_controller_error;
+  BxSdkTime last_controller_error_time{};
+  double feed_override = 1.0;
+  double rapid_override = 1.0;
+  double power_override = 1.0;
+  BxSdkCallbacks callbacks{};
+  void* user = nullptr;
+  int last_line_reported = 0;
+
+  // ---- messages and last error ----
+  std::mutex message_mutex;  // guards messages
+  BxSdkMessageRing messages;
+  std::mutex last_error_mutex;  // guards last_error
+  std::string last_error;
+
+  // ---- runs and streaming (under run_mutex) ----
+  std::mutex run_mutex;
+  std::condition_variable feeder_wake;
+  std::condition_variable line_finished;
+  std::deque<std::string> stream_lines;
+  bool feeder_stop = false;
+  bool feeder_paused = false;
+  bool line_in_flight = false;
+  bool stream_open = false;
+  bool run_open = false;
+  bool run_is_file = false;
+  bool run_ended = false;
+  int run_id = 0;
+  int lines_sent = 0;
+  int lines_finished = 0;
+  int run_result = 0;
+  int lines_done = 0;
+  std::thread feeder;
+
+  // ---- registry ----
+  bool closing = false;  // under the registry mutex: a close has begun
+
+  // Driver signal to this machine's planner; nothing when no entry is bound.
+  void send_driver_signal(int signal, uint64_t arg);
+  // The core objects and the driver released, in the order the driver
+  // expects (abort, disable, stop, then interpreter and planner). Takes no
+  // SDK lock.
+  void teardown();
+};

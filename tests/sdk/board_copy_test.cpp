@@ -1,0 +1,120 @@
+// The per-controller copy of the configuration: where it goes, what it holds,
+// and what happens when neither place can take it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "sdk/machine.h"
+#include "sdk/sdk_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace sdktest;
+
+namespace {
+
+// Sets LOCALAPPDATA for one test and restores it afterwards.
+class LocalAppData {
+ public:
+  explicit LocalAppData(const std::string& value) {
+    const char* old = std::getenv("LOCALAPPDATA");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("LOCALAPPDATA", value.c_str(), 1);
+  }
+  ~LocalAppData() {
+    if (had_) {
+      setenv("LOCALAPPDATA", old_.c_str(), 1);
+    } else {
+      unsetenv("LOCALAPPDATA");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A regular file where a folder must go: creating the folder fails for
+// every user, root included.
+void block(const fs::path& where) { write_text(where, "in the way"); }
+
+TEST(SdkBoardCopy, BesideTheConfigWithTheControllerKeys) {
+  MachineFolder folder;
+  BxSdkMachine* m = open_or_fail(folder.config(), "10.77.0.2");
+  ASSERT_NE(m, nullptr);
+  const fs::path copy = folder.folder() / "boards" / "10.77.0.2" / "mill.json";
+  EXPECT_EQ(m->effective_config_path, copy.string());
+  EXPECT_STREQ(bxAPI_tp_config_path(m->planner), copy.c_str());
+  EXPECT_EQ(bx_config_get_bool(copy.c_str(), "tarvik.discovery", 7), 1);
+  char ip[32];
+  EXPECT_EQ(bx_config_get_string(copy.c_str(), "tarvik.targetIp", ip, sizeof ip, ""), 9);
+  EXPECT_STREQ(ip, "10.77.0.2");
+  EXPECT_EQ(bx_config_get_double(copy.c_str(), "axes[1].max_limit", 0), 300.0);
+  // The configuration itself is untouched.
+  EXPECT_EQ(bx_config_get_bool(folder.config().c_str(), "tarvik.discovery", 7), 7);
+
+  // The note is queued only; pop with nothing to copy into still takes it.
+  EXPECT_EQ(bx_sdk_pop_message(m, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(bx_sdk_pop_message(m, nullptr, nullptr, 0), 0);
+  bx_sdk_close(m);
+
+  // A second open overwrites the copy with the file as it is now; a
+  // read-only configuration still gives a copy the next open can overwrite.
+  std::string text = bxtest::read_file(folder.config());
+  replace_once(text, "\"max_limit\": 300", "\"max_limit\": 310");
+  write_text(folder.config(), text);
+  fs::permissions(folder.config(), fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+  m = open_or_fail(folder.config(), "10.77.0.2");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(bx_config_get_double(copy.c_str(), "axes[1].max_limit", 0), 310.0);
+  EXPECT_NE(fs::status(copy).permissions() & fs::perms::owner_write, fs::perms::none);
+  const auto messages = drain_messages(m);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].level, BX_SDK_MSG_INFO);
+  EXPECT_EQ(messages[0].text, "Controller 10.77.0.2: its log is in " + copy.parent_path().string() + "/logs");
+  bx_sdk_close(m);
+}
+
+TEST(SdkBoardCopy, UnderTheLocalDataFolderWhenTheConfigFolderRefuses) {
+  MachineFolder folder;
+  block(folder.folder() / "boards");
+  bxtest::TempDir local;
+  LocalAppData env(local.path().string());
+  BxSdkMachine* m = open_or_fail(folder.config(), "10.77.0.3");
+  ASSERT_NE(m, nullptr);
+  const fs::path copy = local.path() / "Ferrowyn" / "SDK" / "boards" / "10.77.0.3" / "mill.json";
+  EXPECT_EQ(m->effective_config_path, copy.string());
+  EXPECT_TRUE(fs::is_regular_file(copy));
+  bx_sdk_close(m);
+}
+
+TEST(SdkBoardCopy, NeitherPlaceGivesMinus10) {
+  MachineFolder folder;
+  block(folder.folder() / "boards");
+  bxtest::TempDir local;
+  block(local.path() / "Ferrowyn");
+  LocalAppData env(local.path().string());
+  BxSdkMachine* m = nullptr;
+  EXPECT_EQ(bx_sdk_open(folder.config().c_str(), "10.77.0.4", &m), BX_SDK_E_FILE);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(thread_error(),
+            "Cannot write this board's copy of the config (in a \"boards\" folder beside the config file, or under "
+            "$LOCALAPPDATA/Ferrowyn/SDK).");
+}
+
+TEST(SdkBoardCopy, NoAddressNoCopy) {
+  MachineFolder folder;
+  for (const char* ip : {static_cast<const char*>(nullptr), ""}) {
+    BxSdkMachine* m = open_or_fail(folder.config(), ip);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->effective_config_path, folder.config());
+    EXPECT_TRUE(m->target_ip.empty());
+    EXPECT_TRUE(drain_messages(m).empty());
+    bx_sdk_close(m);
+  }
+  EXPECT_FALSE(fs::exists(folder.folder() / "boards"));
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+/* A host program in plain C11 that uses nothing but brennix_sdk.h and
+ * libbrennix_sdk.so: it checks the records' layout, opens the machine file
+ * given as its argument on the dry-run driver, reads the error texts and the
+ * queued messages, and closes it. Exit status 0 when all went as expected. */
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "brennix_sdk.h"
+
+_Static_assert(offsetof(BxSdkStatus, state) == 4, "state");
+_Static_assert(offsetof(BxSdkStatus, enabled) == 8, "enabled");
+_Static_assert(offsetof(BxSdkStatus, is_armed) == 12, "is_armed");
+_Static_assert(offsetof(BxSdkStatus, connected) == 16, "connected");
+_Static_assert(offsetof(BxSdkStatus, estop_active) == 20, "estop_active");
+_Static_assert(offsetof(BxSdkStatus, fault_active) == 24, "fault_active");
+_Static_assert(offsetof(BxSdkStatus, is_homing) == 28, "is_homing");
+_Static_assert(offsetof(BxSdkStatus, referenced_mask) == 32, "referenced_mask");
+_Static_assert(offsetof(BxSdkStatus, reserved0) == 36, "reserved0");
+_Static_assert(offsetof(BxSdkStatus, machine_pos) == 40, "machine_pos");
+_Static_assert(offsetof(BxSdkStatus, work_pos) == 88, "work_pos");
+_Static_assert(offsetof(BxSdkStatus, feed_rate) == 136, "feed_rate");
+_Static_assert(offsetof(BxSdkStatus, spindle_rpm_cmd) == 144, "spindle_rpm_cmd");
+_Static_assert(offsetof(BxSdkStatus, spindle_rpm) == 152, "spindle_rpm");
+_Static_assert(offsetof(BxSdkStatus, laser_power_pct) == 160, "laser_power_pct");
+_Static_assert(offsetof(BxSdkStatus, run_id) == 168, "run_id");
+_Static_assert(offsetof(BxSdkStatus, lines_sent) == 172, "lines_sent");
+_Static_assert(offsetof(BxSdkStatus, lines_queued) == 176, "lines_queued");
+_Static_assert(offsetof(BxSdkStatus, current_line) == 180, "current_line");
+_Static_assert(offsetof(BxSdkStatus, stream_open) == 184, "stream_open");
+_Static_assert(offsetof(BxSdkStatus, run_ended) == 188, "run_ended");
+_Static_assert(offsetof(BxSdkStatus, run_result) == 192, "run_result");
+_Static_assert(offsetof(BxSdkStatus, reserved1) == 196, "reserved1");
+_Static_assert(offsetof(BxSdkStatus, reserved2) == 200, "reserved2");
+_Static_assert(offsetof(BxSdkStatus, messages_pending) == 204, "messages_pending");
+_Static_assert(sizeof(BxSdkStatus) == 208, "BxSdkStatus");
+
+_Static_assert(offsetof(BxSdkAxisInfo, configured) == 4, "configured");
+_Static_assert(offsetof(BxSdkAxisInfo, referenced) == 8, "referenced");
+_Static_assert(offsetof(BxSdkAxisInfo, counts_per_unit) == 16, "counts_per_unit");
+_Static_assert(offsetof(BxSdkAxisInfo, resolution) == 24, "resolution");
+_Static_assert(offsetof(BxSdkAxisInfo, max_velocity) == 32, "max_velocity");
+_Static_assert(offsetof(BxSdkAxisInfo, max_accel) == 40, "max_accel");
+_Static_assert(offsetof(BxSdkAxisInfo, min_limit) == 48, "min_limit");
+_Static_assert(offsetof(BxSdkAxisInfo, max_limit) == 56, "max_limit");
+_Static_assert(sizeof(BxSdkAxisInfo) == 64, "BxSdkAxisInfo");
+
+_Static_assert(offsetof(BxSdkControllerInfo, connected) == 4, "connected");
+_Static_assert(offsetof(BxSdkControllerInfo, hw_id) == 8, "hw_id");
+_Static_assert(offsetof(BxSdkControllerInfo, serial) == 12, "serial");
+_Static_assert(offsetof(BxSdkControllerInfo, fpga) == 16, "fpga");
+_Static_assert(offsetof(BxSdkControllerInfo, firmware) == 24, "firmware");
+_Static_assert(offsetof(BxSdkControllerInfo, board) == 32, "board");
+_Static_assert(offsetof(BxSdkControllerInfo, device_ip) == 64, "device_ip");
+_Static_assert(offsetof(BxSdkControllerInfo, driver_name) == 112, "driver_name");
+_Static_assert(offsetof(BxSdkControllerInfo, driver_version) == 176, "driver_version");
+_Static_assert(offsetof(BxSdkControllerInfo, core_version) == 208, "core_version");
+_Static_assert(sizeof(BxSdkControllerInfo) == 240, "BxSdkControllerInfo");
+
+_Static_assert(offsetof(BxSdkCallbacks, on_state) == 8, "on_state");
+_Static_assert(offsetof(BxSdkCallbacks, on_message) == 16, "on_message");
+_Static_assert(offsetof(BxSdkCallbacks, on_line) == 24, "on_line");
+_Static_assert(offsetof(BxSdkCallbacks, on_run_done) == 32, "on_run_done");
+_Static_assert(sizeof(BxSdkCallbacks) == 40, "BxSdkCallbacks");
+
+_Static_assert(offsetof(BxSdkBoard, ip) == 4, "ip");
+_Static_assert(offsetof(BxSdkBoard, serial) == 20, "serial");
+_Static_assert(offsetof(BxSdkBoard, board_id) == 24, "board_id");
+_Static_assert(offsetof(BxSdkBoard, firmware) == 32, "firmware");
+_Static_assert(offsetof(BxSdkBoard, fpga) == 40, "fpga");
+_Static_assert(offsetof(BxSdkBoard, board_name) == 44, "board_name");
+_Static_assert(offsetof(BxSdkBoard, board_known) == 76, "board_known");
+_Static_assert(offsetof(BxSdkBoard, bootloader) == 80, "bootloader");
+_Static_assert(offsetof(BxSdkBoard, duplicate_ip) == 84, "duplicate_ip");
+_Static_assert(offsetof(BxSdkBoard, in_use) == 88, "in_use");
+_Static_assert(offsetof(BxSdkBoard, in_use_by) == 92, "in_use_by");
+_Static_assert(sizeof(BxSdkBoard) == 160, "BxSdkBoard");
+
+static int failures = 0;
+
+static void expect(int ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "c_host: %s\n", what);
+    ++failures;
+  }
+}
+
+int main(int argc, char** argv) {
+  BxSdkMachine* m = NULL;
+  char text[512];
+  int level = -1;
+
+  if (argc < 2) {
+    fprintf(stderr, "usage: c_host machine.json\n");
+    return 2;
+  }
+  expect(strcmp(bx_sdk_version(), "1.3.0") == 0, "SDK version");
+  expect(strcmp(bx_sdk_strerror(BX_SDK_E_STOPPED), "stopped") == 0, "strerror");
+
+  /* A refused open leaves its sentence on this thread. */
+  expect(bx_sdk_open(argv[1], "300.1.1.1", &m) == BX_SDK_E_ARG && m == NULL, "bad address refused");
+  expect(bx_sdk_last_error(NULL, text, (int)sizeof text) > 0 && strstr(text, "\"300.1.1.1\"") != NULL,
+         "the refusal quotes the address");
+
+  if (bx_sdk_open(argv[1], NULL, &m) != BX_SDK_OK || m == NULL) {
+    bx_sdk_last_error(NULL, text, (int)sizeof text);
+    fprintf(stderr, "c_host: open failed: %s\n", text);
+    return 1;
+  }
+  expect(bx_sdk_last_error(m, text, (int)sizeof text) == 0 && text[0] == '\0', "no error after a good open");
+  while (bx_sdk_pop_message(m, &level, text, (int)sizeof text) == 1) printf("message %d: %s\n", level, text);
+  expect(bx_sdk_pop_message(NULL, &level, text, (int)sizeof text) == BX_SDK_E_ARG, "pop without a machine");
+  bx_sdk_close(m);
+  return failures == 0 ? 0 : 1;
+}
