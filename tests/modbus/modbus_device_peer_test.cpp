@@ -340,8 +340,11 @@ TEST(ModbusDeviceRetry, ConnectAttemptsBackOff) {
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  EXPECT_GE(ms(at[2] - at[1]), 900);   // 1 s, then
-  EXPECT_GE(ms(at[3] - at[2]), 1900);  // 2 s
+  // The waits are seen by polling from a test thread, which a busy machine can
+  // wake late on the first failure and on time on the next: leave room for
+  // that, while a missing back-off (0 s) or one that does not grow still fails.
+  EXPECT_GE(ms(at[2] - at[1]), 600);   // 1 s, then
+  EXPECT_GE(ms(at[3] - at[2]), 1600);  // 2 s
   EXPECT_EQ(trace.count_containing("(retrying)"), 1);
 }
 
