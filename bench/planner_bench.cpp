@@ -1,14 +1,30 @@
 // Cost of the planner's per-cycle update on a dense path (100k points: 0.05
 // mm chords on circles, a zig-zag turning 30 degrees at every point, small
-// arcs) at F6000, streamed by a producer thread as the interpreter would:
-// median, p99 and max per call, allocations after warm-up (a replaced
-// operator new counts them on the cycle's thread), and the executed cycle
-// count against an ideal planner with unlimited look-ahead and the same
-// corner speed limits, computed here over the segments that were executed.
+// arcs) at F6000, streamed by a producer thread as the interpreter would,
+// with the feed override left alone, changed every cycle, or swept 10 %..200
+// % and back every 2 s like a knob turned by hand.
+//
+// Per call: wall time and the calling thread's CPU time (which leaves out
+// preemption by other processes), median, p99, p99.9 and max; allocations
+// and page faults of the cycle's thread after warm-up (a replaced operator
+// new counts the allocations; page faults are counted around each call).
+// The cycle loop runs unpaced here, far faster than real time, so the
+// producer falls behind and hands over bursts of commands: the hard case for
+// the planning work of one call.
+//
+// Path time: the executed cycle count against an ideal planner with
+// unlimited look-ahead and the same corner speed limits, computed here over
+// the segments that were executed. These runs keep the producer ahead of the
+// motion (a cycle waits while the queue is below half), as a real-time
+// driver does: unpaced, the look-ahead runs dry whenever the producer is late
+// and the machine brakes for the end of what is known.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +56,9 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kCycle = 0.001;
 constexpr double kFeed = 6000.0;
 constexpr long kWarmupCycles = 5000;
+constexpr size_t kMaxSamples = 3'000'000;
+
+enum OverrideMode { kSteady = 0, kToggle = 1, kSweep = 2 };
 
 BxTPConfig bench_config(int depth) {
   BxTPConfig c;
@@ -52,11 +71,24 @@ BxTPConfig bench_config(int depth) {
 
 BxPose xy(double x, double y) { return BxPose(x, y, 0, 0, 0, 0, 0, 0, 0); }
 
-// The 100k-point path, streamed into the planner; parts selects circles (1),
-// the zig-zag (2) and the arcs (4).
-void stream_path(BxTP& tp, int parts = 7) {
-  tp.set_path_mode(false, 0.01);
+// The paths; parts selects circles (1), the zig-zag (2) and the arcs (4) of
+// the 100k-point path, or (8) the dense finishing path: 200k chords of 0.01
+// mm on circles, tolerance 0.002, so no chord merges with the next.
+void stream_path(BxTP& tp, int parts) {
   int line = 1;
+  if (parts & 8) {
+    tp.set_path_mode(false, 0.002);
+    const double r = 8.0;
+    const int per_circle = static_cast<int>(std::floor(2.0 * kPi * r / 0.01));
+    for (int i = 1; i <= 200000; ++i) {
+      tp.set_line_number(line++);
+      const double a = 2.0 * kPi * i / per_circle;
+      tp.straight_move(xy(r * std::sin(a), r - r * std::cos(a)), kFeed, false);
+    }
+    tp.mark_done();
+    return;
+  }
+  tp.set_path_mode(false, 0.01);
   // Circles of radius 8 mm in 0.05 mm chords: 40000 points.
   const double r = 8.0;
   const int per_circle = static_cast<int>(std::floor(2.0 * kPi * r / 0.05));
@@ -89,34 +121,90 @@ void stream_path(BxTP& tp, int parts = 7) {
   tp.mark_done();
 }
 
+// The override of a cycle: 1, toggled between 1 and 0.95, or a triangle from
+// 0.1 to 2 and back over 4000 cycles.
+double override_at(OverrideMode mode, long cycle) {
+  switch (mode) {
+    case kToggle:
+      return cycle % 2 ? 1.0 : 0.95;
+    case kSweep: {
+      const double phase = static_cast<double>(cycle % 4000) / 2000.0;  // 0..2
+      return 0.1 + 1.9 * (phase <= 1.0 ? phase : 2.0 - phase);
+    }
+    default:
+      return 1.0;
+  }
+}
+
+struct RunOptions {
+  int depth = 256;
+  OverrideMode mode = kSteady;
+  int parts = 7;
+  bool paced = false;            // the producer stays ahead (path time)
+  bool record_segments = false;  // keep the executed segments
+};
+
 struct RunFigures {
-  std::vector<double> call_ns;
+  std::vector<double> wall_ns;
+  std::vector<double> cpu_ns;
+  size_t samples = 0;
   long allocations = 0;
+  long page_faults = 0;
   long moving_cycles = 0;
   std::vector<BxTPSegment> executed;  // only when asked for
 };
 
-RunFigures run(int depth, bool toggle_override, bool record_segments, int parts = 7) {
-  BxTP tp(bench_config(depth));
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Page faults of the calling thread, minor and major.
+long thread_page_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+RunFigures run(const RunOptions& o) {
+  BxTP tp(bench_config(o.depth));
   tp.set_cycle_time(kCycle);
   RunFigures f;
-  f.call_ns.reserve(4'000'000);
-  if (record_segments) f.executed.reserve(200'000);
-  std::thread producer([&] { stream_path(tp, parts); });
+  // Sized and touched before the run, so the samples cost no page faults.
+  f.wall_ns.assign(kMaxSamples, 0.0);
+  f.cpu_ns.assign(kMaxSamples, 0.0);
+  if (o.record_segments) f.executed.reserve(250'000);
+  std::atomic<bool> produced{false};
+  std::thread producer([&] {
+    stream_path(tp, o.parts);
+    produced = true;
+  });
+  const size_t half = static_cast<size_t>(tp.queue_depth()) / 2;
   BxMotorOutput out;
   for (long cycle = 0; cycle < 20'000'000 && !tp.is_done(); ++cycle) {
-    if (toggle_override) tp.set_fro(cycle % 2 ? 1.0 : 0.95);
+    if (o.paced) {
+      while (!produced.load() && tp.queued_commands() <= half) std::this_thread::yield();
+    }
+    if (o.mode != kSteady) tp.set_fro(override_at(o.mode, cycle));
     const long allocs = t_allocations;
+    const long faults = thread_page_faults();
+    const double c0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
     tp.cycle_update(out);
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_ns();
     if (cycle >= kWarmupCycles) {
       f.allocations += t_allocations - allocs;
-      if (f.call_ns.size() < f.call_ns.capacity())
-        f.call_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      f.page_faults += thread_page_faults() - faults;
+      if (f.samples < kMaxSamples) {
+        f.wall_ns[f.samples] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        f.cpu_ns[f.samples] = c1 - c0;
+        ++f.samples;
+      }
     }
     if (out.line != 0) ++f.moving_cycles;
-    if (record_segments && tp.history_count() > 0) {
+    if (o.record_segments && tp.history_count() > 0) {
       tp.history().with_entries([&](auto view) {
         for (size_t i = 0; i < view.size(); ++i) {
           BxTPSegment s;
@@ -129,6 +217,8 @@ RunFigures run(int depth, bool toggle_override, bool record_segments, int parts 
     }
   }
   producer.join();
+  f.wall_ns.resize(f.samples);
+  f.cpu_ns.resize(f.samples);
   return f;
 }
 
@@ -160,36 +250,72 @@ double ideal_cycles(std::vector<BxTPSegment> segs) {
   return t / kCycle;
 }
 
-void report(benchmark::State& state, RunFigures& f) {
-  std::vector<double>& ns = f.call_ns;
+void report_quantiles(benchmark::State& state, std::vector<double>& ns, const char* prefix) {
   std::sort(ns.begin(), ns.end());
   const auto at = [&](double q) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(q * (ns.size() - 1))]; };
-  state.counters["median_us"] = at(0.5) / 1000.0;
-  state.counters["p99_us"] = at(0.99) / 1000.0;
-  state.counters["max_us"] = ns.empty() ? 0.0 : ns.back() / 1000.0;
+  const std::string p = prefix;
+  state.counters[p + "_median_us"] = at(0.5) / 1000.0;
+  state.counters[p + "_p99_us"] = at(0.99) / 1000.0;
+  state.counters[p + "_p999_us"] = at(0.999) / 1000.0;
+  state.counters[p + "_max_us"] = ns.empty() ? 0.0 : ns.back() / 1000.0;
+}
+
+void report(benchmark::State& state, RunFigures& f) {
+  report_quantiles(state, f.wall_ns, "wall");
+  report_quantiles(state, f.cpu_ns, "cpu");
   state.counters["allocs_after_warmup"] = static_cast<double>(f.allocations);
+  state.counters["faults_after_warmup"] = static_cast<double>(f.page_faults);
   state.counters["moving_cycles"] = static_cast<double>(f.moving_cycles);
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 
-void BM_CycleUpdate(benchmark::State& state) {
-  const int depth = static_cast<int>(state.range(0));
-  const bool toggle = state.range(1) != 0;
+// Cost of the two clock reads around a call, to read the figures against.
+void BM_ClockOverhead(benchmark::State& state) {
   for (auto _ : state) {
-    RunFigures f = run(depth, toggle, false);
+    std::vector<double> wall, cpu;
+    wall.reserve(200000);
+    cpu.reserve(200000);
+    for (int i = 0; i < 200000; ++i) {
+      const double c0 = thread_cpu_ns();
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::ClobberMemory();
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = thread_cpu_ns();
+      wall.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      cpu.push_back(c1 - c0);
+    }
+    report_quantiles(state, wall, "wall");
+    report_quantiles(state, cpu, "cpu");
+  }
+}
+BENCHMARK(BM_ClockOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CycleUpdate(benchmark::State& state) {
+  RunOptions o;
+  o.depth = static_cast<int>(state.range(0));
+  o.mode = static_cast<OverrideMode>(state.range(1));
+  o.parts = static_cast<int>(state.range(2));
+  for (auto _ : state) {
+    RunFigures f = run(o);
     report(state, f);
   }
 }
 BENCHMARK(BM_CycleUpdate)
-    ->ArgsProduct({{256, 1024}, {0, 1}})
-    ->ArgNames({"depth", "fro_toggle"})
+    ->ArgsProduct({{256, 1024}, {kSteady, kToggle, kSweep}, {7}})
+    ->Args({1024, kSteady, 8})
+    ->Args({1024, kSweep, 8})
+    ->ArgNames({"depth", "fro", "parts"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PathTime(benchmark::State& state) {
-  const int depth = static_cast<int>(state.range(0));
+  RunOptions o;
+  o.depth = static_cast<int>(state.range(0));
+  o.parts = static_cast<int>(state.range(1));
+  o.paced = state.range(2) != 0;
+  o.record_segments = true;
   for (auto _ : state) {
-    RunFigures f = run(depth, false, true, static_cast<int>(state.range(1)));
+    RunFigures f = run(o);
     const double ideal = ideal_cycles(f.executed);
     state.counters["moving_cycles"] = static_cast<double>(f.moving_cycles);
     state.counters["ideal_cycles"] = ideal;
@@ -198,8 +324,10 @@ void BM_PathTime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PathTime)
-    ->ArgsProduct({{256, 1024}, {7, 1, 2, 4}})
-    ->ArgNames({"depth", "parts"})
+    ->ArgsProduct({{256, 1024}, {7, 1, 2, 4}, {1}})
+    ->Args({1024, 8, 1})
+    ->Args({256, 1, 0})  // unpaced, to show what a late producer costs
+    ->ArgNames({"depth", "parts", "paced"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

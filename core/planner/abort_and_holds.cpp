@@ -52,7 +52,7 @@ void BxTP::abort_motion(bool host) {
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
   exec_.path_speed = 0.0;
-  exec_.replan = false;
+  exec_.speeds.clear();
   replan_request_.store(false);
   exec_.prev_used_tcp = false;
   exec_.probe_grace = -1;

@@ -80,6 +80,11 @@ void BxTP::process_fence(int channel, bool on) {
   }).wait();
 }
 
+size_t BxTP::queued_commands() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
 bool BxTP::wait_motion(double timeout_ms) {
   enter_wait();
   const bool done = bx_wait_future(push_fence({}), timeout_ms);

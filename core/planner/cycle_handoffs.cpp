@@ -26,7 +26,7 @@ void BxTP::report_probe(bool hit, const BxPose& pose) {
       exec_.seg_elapsed = 0.0;
       exec_.seg_distance = 0.0;
       exec_.path_speed = 0.0;
-      exec_.replan = false;
+      exec_.speeds.clear();
       exec_.jog_pose = pose;
       exec_.prev_used_tcp = false;
       exec_.planned_end = pose;
@@ -41,6 +41,8 @@ void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
   if (!segments_.empty() && segments_.front().kind == segment_kind) {
     history_.append(segments_.front());
     segments_.pop_front();
+    exec_.speeds.front_removed();
+    ++exec_.executed_since_plan;
     publish_planned();
   }
   set_pose(pose);
@@ -48,7 +50,6 @@ void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
   exec_.path_speed = 0.0;
-  exec_.replan = false;
   exec_.prev_used_tcp = false;
 }
 

@@ -209,8 +209,8 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   const double g = cycle_time();
   take_output_reset();  // 1
   if (replan_request_.exchange(false, std::memory_order_acq_rel)) {
-    exec_.replan = exec_.replan_all = true;
-    exec_.caps_from = 0;
+    exec_.speeds.limits_changed(true);
+    exec_.settings_changed = true;
   }
   plan_pending();           // 2
   count_down_spinup();      // 3

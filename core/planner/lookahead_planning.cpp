@@ -155,7 +155,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       take_synced_outputs(p, *n);
       remember_merged_line(p);
       segments_.pop_back();
-      exec_.replan = true;
+      mark_changed(segments_.size());  // the list now ends earlier
       return e;
     }
   }
@@ -290,6 +290,36 @@ bool BxTP::activate_fence_locked(BxTPCommand& command) noexcept {
   return true;
 }
 
+// The path distance of every segment's start, worked out again from the
+// first one a conversion changed (conversions change only the newest few).
+void BxTP::refresh_path_starts() noexcept {
+  const size_t m = segments_.size();
+  for (size_t i = std::max<size_t>(exec_.path_from, 1); i < m; ++i)
+    segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
+  exec_.path_from = SIZE_MAX;
+}
+
+// Whether planning may stop for this cycle: at least as many commands
+// converted as segments ran out since the last planning (and one more, so
+// the window grows to its depth), at least three segments planned (so the
+// newest is never the running one when the next command arrives: blends and
+// merges come out as with the whole queue planned), and known path ahead of
+// the machine for twice the braking distance from the speed it may reach in
+// two cycles, plus four cycles of travel: the end of what is known never
+// holds the motion back.
+bool BxTP::window_ahead_enough(size_t converted, size_t wanted) const noexcept {
+  if (converted < wanted || segments_.size() < 3) return false;
+  const BxTPSegment& front = segments_.front();
+  const double accel =
+      exec_.speeds.front_caps_current() ? front.a_cycle : max_accel_.load(std::memory_order_relaxed);
+  if (!(accel > 0.0)) return false;  // no braking limit: plan all there is
+  const double g = cycle_time();
+  const double top = exec_.path_speed + 2.0 * accel * g;
+  const double needed = top * top / accel + 4.0 * g * top;
+  const BxTPSegment& back = segments_.back();
+  return back.path_start + back.length - (front.path_start + exec_.seg_distance) >= needed;
+}
+
 void BxTP::plan_pending() noexcept {
   // Nothing behind an active fence is planned before the fence completes.
   if (fence_active_.load(std::memory_order_acquire) || exec_.abort_stages != 0) return;
@@ -297,24 +327,36 @@ void BxTP::plan_pending() noexcept {
   if (!lock.owns_lock()) return;
   cycle_config_ = config_;
   bool removed = false;
-  while (!queue_.empty() && segments_.size() < static_cast<size_t>(queue_depth_)) {
+  // A burst of queued commands is planned over several cycles, as fast as
+  // the motion needs it.
+  const size_t wanted = exec_.executed_since_plan + 1;
+  exec_.executed_since_plan = 0;
+  size_t converted = 0;
+  while (!queue_.empty() && segments_.size() < static_cast<size_t>(queue_depth_) &&
+         converted < kMaxConversionsPerCycle && !window_ahead_enough(converted, wanted)) {
     BxTPCommand& c = queue_.front();
     if (c.kind() == kCmdFence) {
       if (!segments_.empty()) {
         if (segments_.back().open_corner) merge_or_close_corner(nullptr);
+        refresh_path_starts();
       } else {
         removed = activate_fence_locked(c) || removed;
       }
       break;
     }
     convert_command(c);
+    refresh_path_starts();
     queue_.pop_front();
     removed = true;
+    ++converted;
   }
-  // Producers are woken once the queue has drained to half its depth, so a
-  // producer that keeps it full costs one wake-up per half queue, not one
-  // system call per command on this thread.
-  if (removed && queue_.size() <= static_cast<size_t>(queue_depth_) / 2) queue_space_.notify_all();
+  // Producers are woken once a quarter of the queue is free, so a producer
+  // that keeps it full costs one wake-up per quarter queue, not one system
+  // call per command on this thread. (A cycle plans three commands at least
+  // while fewer segments are planned, so even the smallest queue of 8 wakes
+  // its producer at the first cycle.)
+  const size_t depth = static_cast<size_t>(queue_depth_);
+  if (removed && queue_.size() <= depth - depth / 4) queue_space_.notify_all();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);

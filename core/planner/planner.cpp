@@ -104,6 +104,8 @@ void BxTP::refresh_axis_limits() {
     if (!(cfg.max_velocity > 0.0)) cfg.max_velocity = v > 0.0 ? v : global_v;
     if (!(cfg.max_accel > 0.0)) cfg.max_accel = a > 0.0 ? a : global_a;
   }
+  // Planned segments keep caps worked out from the axis limits.
+  replan_request_.store(true, std::memory_order_release);
 }
 
 bool BxTP::axis_has_limits(int axis) const {

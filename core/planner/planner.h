@@ -47,6 +47,7 @@
 #include "planner/segment.h"
 #include "planner/segment_history.h"
 #include "planner/segment_store.h"
+#include "planner/speed_replan.h"
 #include "planner/spindle_outputs.h"
 #include "planner/stop_snapshot.h"
 #include "planner/trace_ring.h"
@@ -110,12 +111,10 @@ struct BxTPExecState {
   double applied_fro = 1.0;
   double applied_rapid = 1.0;
   double applied_rotary = 1.0;
-  bool replan = false;
-  // What the next re-plan must redo: the caps of segments from caps_from on
-  // (SIZE_MAX: none), and every junction (else only the changed tail).
-  size_t caps_from = SIZE_MAX;
-  bool replan_all = false;
-  size_t floor_extent = 0;  // junctions the last braking floor raised
+  bool settings_changed = false;   // this cycle took a settings change
+  BxSpeedReplan speeds;            // what the speed planning has still to do
+  size_t path_from = SIZE_MAX;     // segments whose path_start is stale
+  size_t executed_since_plan = 0;  // segments removed since the last planning
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;
@@ -165,6 +164,10 @@ struct BxTPHostCommand {
 
 class BxTP : public BxSink {
  public:
+  // Most commands one cycle turns into segments (a burst is planned over
+  // several cycles, as fast as the motion needs it).
+  static constexpr size_t kMaxConversionsPerCycle = 64;
+
   explicit BxTP(const BxTPConfig& config);
   ~BxTP() override;
   BxTP(const BxTP&) = delete;
@@ -224,6 +227,11 @@ class BxTP : public BxSink {
   // Waits until everything queued so far has executed; timeout_ms truncated,
   // 0 or less waits without limit. False when the time ran out.
   bool wait_motion(double timeout_ms);
+  // Commands waiting in the queue, not yet planned.
+  size_t queued_commands() const;
+  // A re-plan of the speeds (after an override or settings change) is still
+  // spread over the coming cycles.
+  bool replan_under_way() const { return replan_spread_.load(std::memory_order_acquire); }
   void enter_wait();
   void leave_wait();
   // Polls predicate every millisecond; false on abort or after timeout_s > 0.
@@ -463,6 +471,8 @@ class BxTP : public BxSink {
 
   // Cycle steps (cycle thread, exec_mutex_ held).
   void plan_pending() noexcept;
+  bool window_ahead_enough(size_t converted, size_t wanted) const noexcept;
+  void refresh_path_starts() noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
   void take_output_reset() noexcept;
@@ -484,7 +494,6 @@ class BxTP : public BxSink {
   BxVelocityLimits velocity_limits() const noexcept;
   BxBlendSettings blend_settings() const noexcept;
   BxFrontProgress front_progress() const noexcept;
-  void replan_velocities() noexcept;
   void replan_if_needed() noexcept;
   BxTPSegment make_line_segment(const BxTPLineCommand& c) noexcept;
   double merge_or_close_corner(BxTPSegment* incoming) noexcept;
@@ -535,6 +544,7 @@ class BxTP : public BxSink {
   int queue_depth_ = 256;
   std::atomic<bool> queue_empty_{true};
   std::atomic<bool> replan_request_{false};  // settings changed: the next cycle re-plans
+  std::atomic<bool> replan_spread_{false};   // exec_.speeds.spreading(), for hosts
 
   // ---- Done and abort flags ----
   std::atomic<bool> done_{false};

@@ -106,9 +106,15 @@ struct BxTPSegment : BxTPHistoryEntry {
   // Re-planning caches: what the overrides leave alone is kept from the
   // last time the segment (or its corner) changed.
   double v_cap = 0.0;       // every speed cap but the feed (+inf: none)
+  double a_cycle = 0.0;     // the acceleration the cycle runs it at
   double corner_cap = 0.0;  // the junction into this segment, from geometry
   double fwd_sq = 0.0;      // entry speed squared after the forward pass
   double plan_sq = 0.0;     // entry speed squared after both passes
+  double near_sq = 0.0;     // entry speed squared of the near pass (scratch)
+  uint8_t raised = 0;       // v_entry raised to what braking from now allows
+  // Path distance from an origin of the list to this segment's start, so
+  // the distance known ahead of the machine costs no walk.
+  double path_start = 0.0;
 };
 
 // Point at fraction s of an arc from start to end around start + centre_offset

@@ -25,7 +25,9 @@ bool moves(const BxTPSegment& s) {
 
 void BxTP::pop_front_segment() noexcept {
   segments_.pop_front();
-  if (exec_.floor_extent > 0) --exec_.floor_extent;
+  exec_.speeds.front_removed();
+  ++exec_.executed_since_plan;
+  if (exec_.path_from != SIZE_MAX && exec_.path_from > 0) --exec_.path_from;
   publish_planned();
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
@@ -116,7 +118,8 @@ bool BxTP::execute_front_segment() noexcept {
 
 bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   const BxVelocityLimits lim = velocity_limits();
-  const BxCycleLimits cl = cycle_limits(s, lim);
+  const BxCycleLimits cl =
+      exec_.speeds.front_caps_current() ? cycle_limits_from_caps(s, lim) : cycle_limits(s, lim);
   const bool stopping =
       feed_hold_.load(std::memory_order_relaxed) || spindle_hold_.load(std::memory_order_relaxed);
   const double ovr = segment_override(s, lim);

@@ -122,8 +122,7 @@ void BxTP::continue_cycle_abort() noexcept {
       segments_.clear();
       publish_planned();
       exec_.seg_elapsed = exec_.seg_distance = exec_.path_speed = 0.0;
-      exec_.replan = exec_.replan_all = false;
-      exec_.caps_from = SIZE_MAX;
+      exec_.speeds.clear();
       exec_.probe_grace = -1;
       exec_.planned_end = exec_.pose;
       exec_.jog_pose = exec_.pose;

@@ -190,20 +190,23 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
   return std::sqrt(rm * accel) * seg.length / planar;
 }
 
-void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap,
-                  double* accel) noexcept {
+void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap, double* accel,
+                  double* cycle_accel) noexcept {
   double a = lim.max_accel;
   double v = axis_speed_cap(seg, lim, a);
   if (a > 0.0) {
     const double bend = centripetal_speed_limit(seg, a);
     if (bend > 0.0) v = std::min(v, bend);
   }
+  double a_cycle = a;  // as cycle_limits works it out when max_accel is the global one
   if (seg.kind == kSegOverlap) {
     if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
     a = 0.0;  // an overlap blend runs at constant speed
+    a_cycle *= 0.5;
   }
   *v_cap = v;
   *accel = a;
+  if (cycle_accel) *cycle_accel = std::max(0.0, a_cycle);
 }
 
 double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept {
@@ -262,6 +265,13 @@ BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) 
   }
   if (seg.kind == kSegOverlap && seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
   return {v, std::max(0.0, a)};
+}
+
+BxCycleLimits cycle_limits_from_caps(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
+  // The caps assume the planner's limits, in which max_accel is the global
+  // acceleration; other limits need the whole work.
+  if (lim.global_accel != lim.max_accel) return cycle_limits(seg, lim);
+  return {capped_feed_speed(seg, lim, seg.v_cap), seg.a_cycle};
 }
 
 double cycle_target_speed(double cap, double bound, bool feed_hold, double override_factor) noexcept {

@@ -62,9 +62,10 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
 
 // The part of segment_limits the overrides do not change: every speed cap
-// (global, axis, centripetal, overlap; +inf when none) and the acceleration.
-void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap,
-                  double* accel) noexcept;
+// (global, axis, centripetal, overlap; +inf when none) and the acceleration;
+// cycle_accel (when given) gets the acceleration cycle_limits runs it at.
+void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap, double* accel,
+                  double* cycle_accel = nullptr) noexcept;
 // The override-scaled feed under v_cap: segment_limits' v_max.
 double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept;
 
@@ -130,6 +131,9 @@ struct BxCycleLimits {
   double accel = 0.0;  // A
 };
 BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
+// The same from the caps kept on the segment (v_cap, a_cycle), for the
+// overrides of lim: no axis shares or curvature worked out again.
+BxCycleLimits cycle_limits_from_caps(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
 
 // Bound on the speed now so the machine can still meet the planned exit
 // speeds ahead: walks segs from index current, whose remaining length is

@@ -33,7 +33,8 @@ struct Recording {
   std::vector<BxMotorOutput> outputs;
 };
 
-Recording run_program(BxTP& tp, const std::function<void()>& program, int budget = 200000) {
+Recording run_program(BxTP& tp, const std::function<void()>& program, int budget = 200000,
+                      const std::function<void(int)>& before_cycle = nullptr) {
   Recording r;
   std::thread producer([&] {
     program();
@@ -41,6 +42,7 @@ Recording run_program(BxTP& tp, const std::function<void()>& program, int budget
   });
   BxMotorOutput out;
   for (int i = 0; i < budget && !tp.is_done(); ++i) {
+    if (before_cycle) before_cycle(i);
     tp.cycle_update(out);
     r.poses.push_back(tp.position());
     r.outputs.push_back(out);
@@ -220,6 +222,192 @@ TEST(MotionCycle, RandomPathsStayWithinToleranceAndLimits) {
     EXPECT_EQ(r.poses.back().x, points.back().x) << what;
     EXPECT_EQ(r.poses.back().y, points.back().y) << what;
   }
+}
+
+// Distance of p from the polyline through points: searched first near the
+// chord that held the previous pose (hint), then, when that finds nothing
+// close, along the whole polyline.
+double off_polyline(const BxPose& p, const std::vector<BxPose>& points, size_t& hint, double tolerance) {
+  auto nearest = [&](size_t from, size_t to) {
+    double best = 1e9;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, points.size()); ++i) {
+      const double d = distance_to_chord(p, points[i - 1], points[i]);
+      if (d < best) {
+        best = d;
+        hint = i;
+      }
+    }
+    return best;
+  };
+  const double near = nearest(hint > 50 ? hint - 50 : 1, hint + 400);
+  return near <= tolerance ? near : nearest(1, points.size());
+}
+
+// A long window and an override that keeps changing (toggled every cycle,
+// swept like a knob, or jumping at random): the speeds are re-planned a piece
+// per cycle, and every cycle stays within the axis limits and the path
+// tolerance, and the program ends exactly on its last point.
+TEST(MotionCycle, ChangingOverrideKeepsEveryCycleWithinTheLimits) {
+  struct Knob {
+    const char* what;
+    std::function<double(int, std::mt19937_64&)> at;
+  };
+  const Knob knobs[] = {
+      {"toggled", [](int cycle, std::mt19937_64&) { return cycle % 2 ? 1.0 : 0.6; }},
+      {"swept",
+       [](int cycle, std::mt19937_64&) {
+         const double phase = (cycle % 800) / 400.0;
+         return 0.1 + 1.9 * (phase <= 1.0 ? phase : 2.0 - phase);
+       }},
+      {"jumping",
+       [](int cycle, std::mt19937_64& rng) {
+         static double now = 1.0;
+         if (cycle == 0) now = 1.0;
+         if (rng() % 10 == 0) now = std::uniform_real_distribution<double>(0.0, 2.5)(rng);
+         return now;
+       }},
+  };
+  for (const Knob& knob : knobs) {
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
+      std::mt19937_64 rng(seed);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      std::vector<BxPose> points{BxPose()};
+      double heading = 0.0;
+      for (int i = 0; i < 1200; ++i) {
+        heading += u(rng) < 0.05 ? 3.0 * (u(rng) - 0.5) : 0.6 * (u(rng) - 0.5);
+        const double l = u(rng) < 0.1 ? 2.0 * u(rng) : 0.05 + 0.4 * u(rng);
+        points.push_back(
+            xy(points.back().x + l * std::cos(heading), points.back().y + l * std::sin(heading)));
+      }
+      BxTP tp(bxtest::simple_config(1024));
+      std::mt19937_64 knob_rng(seed + 100);
+      bool spread = false;
+      const Recording r = run_program(
+          tp,
+          [&] {
+            tp.set_path_mode(false, 0.02);
+            for (size_t i = 1; i < points.size(); ++i) tp.straight_move(points[i], 6000, false);
+          },
+          400000,
+          [&](int cycle) {
+            tp.set_fro(knob.at(cycle, knob_rng));
+            spread = spread || tp.replan_under_way();
+          });
+      const std::string what = std::string(knob.what) + " seed " + std::to_string(seed);
+      EXPECT_TRUE(spread) << what << ": no re-plan was spread over cycles";
+      check_limits(r, BxPose(), 100.0, 1000.0, what);
+      size_t hint = 1;
+      for (size_t k = 0; k < r.poses.size(); ++k)
+        ASSERT_LE(off_polyline(r.poses[k], points, hint, 0.02 + 1e-6), 0.02 + 1e-6) << what << " cycle " << k;
+      ASSERT_FALSE(r.poses.empty());
+      EXPECT_EQ(r.poses.back().x, points.back().x) << what;
+      EXPECT_EQ(r.poses.back().y, points.back().y) << what;
+    }
+  }
+}
+
+// Lines of 0.5 mm (unless told otherwise) along a wide arc, queued at once
+// into a planner with a long window.
+struct LongRun {
+  BxTP tp{bxtest::simple_config(1024)};
+  std::vector<BxPose> poses;
+  BxPose end;
+
+  LongRun(int lines, double feed, double length = 0.5, double turn = 0.002) {
+    double heading = 0.0;
+    BxPose p;
+    for (int i = 0; i < lines; ++i) {
+      heading += turn;
+      p.x += length * std::cos(heading);
+      p.y += length * std::sin(heading);
+      tp.straight_move(p, feed, false);
+    }
+    end = p;
+    tp.mark_done();
+  }
+  void cycle() {
+    BxMotorOutput out;
+    tp.cycle_update(out);
+    poses.push_back(tp.position());
+  }
+  double speed() const {  // of the last cycle
+    const size_t n = poses.size();
+    return n < 2 ? 0.0
+                 : std::hypot(poses[n - 1].x - poses[n - 2].x, poses[n - 1].y - poses[n - 2].y) / kCycle;
+  }
+};
+
+// A feed hold while the speeds are still being re-planned after an override
+// change: the machine brakes at its acceleration (1 mm/s a cycle) to rest,
+// stays there, and after the release runs on to the exact end.
+TEST(MotionCycle, FeedHoldDuringASpreadReplanBrakesAtTheLimitAndResumes) {
+  LongRun run(1000, 3000);  // 50 mm/s
+  for (int i = 0; i < 1500; ++i) run.cycle();
+  ASSERT_NEAR(run.speed(), 50.0, 1e-6);
+  run.tp.set_fro(1.6);
+  run.cycle();
+  run.cycle();
+  ASSERT_TRUE(run.tp.replan_under_way()) << "the re-plan of a long window takes several cycles";
+  run.tp.set_feedhold(true);
+  double before = run.speed();
+  int braking = 0;
+  for (; braking < 1000 && run.speed() > 0.0; ++braking) {
+    run.cycle();
+    const double now = run.speed();
+    ASSERT_LE(now, before + 1e-9) << "cycle " << braking;
+    // Speeds from chords: a corner the cycle crosses shortens its chord by
+    // about 1e-5 mm/s here.
+    ASSERT_LE(before - now, 1000 * kCycle + 1e-4) << "cycle " << braking;
+    before = now;
+  }
+  EXPECT_LE(braking, 55 + 2) << "brakes at the acceleration limit from at most 52 mm/s";
+  const BxPose held = run.tp.position();
+  for (int i = 0; i < 100; ++i) run.cycle();
+  EXPECT_EQ(run.tp.position().x, held.x);
+  EXPECT_EQ(run.tp.position().y, held.y);
+  run.tp.set_feedhold(false);
+  for (int i = 0; i < 200000 && !run.tp.is_done(); ++i) run.cycle();
+  EXPECT_TRUE(run.tp.is_done());
+  EXPECT_EQ(run.tp.position().x, run.end.x);
+  EXPECT_EQ(run.tp.position().y, run.end.y);
+  Recording r;
+  for (const BxPose& p : run.poses) {
+    r.poses.push_back(p);
+    r.outputs.push_back(BxMotorOutput{});
+  }
+  check_limits(r, BxPose(), 100.0, 1000.0, "hold and release");
+}
+
+// A burst of queued commands is planned over several cycles, yet the window
+// stays ahead of the motion: the machine never brakes for the end of what is
+// planned, only at the end of the program.
+TEST(MotionCycle, BurstOfCommandsIsPlannedOverSeveralCycles) {
+  LongRun run(800, 6000);  // 100 mm/s
+  run.cycle();
+  EXPECT_GT(run.tp.queued_commands(), 700u);
+  for (int i = 0; i < 200000 && !run.tp.is_done(); ++i) run.cycle();
+  ASSERT_TRUE(run.tp.is_done());
+  EXPECT_EQ(run.tp.position().x, run.end.x);
+  EXPECT_EQ(run.tp.position().y, run.end.y);
+  // Speeds rise, cruise, and fall only for the end, and the run takes as
+  // long as one line of the same length.
+  size_t first_drop = 0;
+  for (size_t k = 2; k < run.poses.size() && first_drop == 0; ++k) {
+    const double v0 =
+        std::hypot(run.poses[k - 1].x - run.poses[k - 2].x, run.poses[k - 1].y - run.poses[k - 2].y);
+    const double v1 = std::hypot(run.poses[k].x - run.poses[k - 1].x, run.poses[k].y - run.poses[k - 1].y);
+    if (v1 < v0 - 1e-6) first_drop = k;  // chords shorten at the corners by about 1e-8 mm
+  }
+  const double left = std::hypot(run.end.x - run.poses[first_drop].x, run.end.y - run.poses[first_drop].y);
+  EXPECT_LT(left, 100.0 * 100.0 / (2 * 1000) + 0.2) << "braked " << left << " mm before the end";
+  auto moving = [](const std::vector<BxPose>& poses) {
+    size_t n = 0;
+    for (size_t k = 1; k < poses.size(); ++k) n += poses[k].x != poses[k - 1].x ? 1 : 0;
+    return n;
+  };
+  LongRun one(1, 6000, 400.0, 0.0);
+  for (int i = 0; i < 200000 && !one.tp.is_done(); ++i) one.cycle();
+  EXPECT_LE(moving(run.poses), moving(one.poses) + 2);
 }
 
 TEST(MotionCycle, ToolCentrePointRoundTripsThroughTheKinematics) {
