@@ -9,6 +9,7 @@ packages=(
   liblua5.4-dev nlohmann-json3-dev zlib1g-dev
   libmodbus-dev
   binutils locales
+  iproute2 util-linux
 )
 
 missing=()
