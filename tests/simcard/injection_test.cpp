@@ -183,7 +183,10 @@ TEST_F(CardTest, StrangersPortAndCardMessages) {
   ASSERT_TRUE(client->collect_until([&](const Bytes& b) { return is(b, 0xC122) && u32(b, 8) == 0x4000; }));
   EXPECT_EQ(client->senders().back().address, 0x7F000001u);
   EXPECT_NE(client->senders().back().port, card->port());
-  EXPECT_EQ(client->senders().front().port, card->port());
+  for (size_t i = 0; i < client->seen().size(); ++i) {
+    const Bytes& b = client->seen()[i];
+    if (is(b, 0xC122) && u32(b, 8) != 0x4000) EXPECT_EQ(client->senders()[i].port, card->port());
+  }
   card->send_card_message("####Tarvik milisec since last posStream:123");
   const auto text = client->await(0xB0F2);
   ASSERT_TRUE(text);

@@ -296,12 +296,14 @@ void CardCore::emit_status() {
 
   for (MotorState& ms : state_.motors)
     if (ms.bad_position_reports > 0) --ms.bad_position_reports;
+  for (StatusHook hook : status_hooks_) hook(*this);
 }
 
 void register_all_areas(CardCore& card) {
   register_session_area(card);
   register_configuration_area(card);
   register_status_area(card);
+  register_motion_area(card);
 }
 
 }  // namespace bx::simcard

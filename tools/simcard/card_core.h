@@ -80,6 +80,7 @@ using Handler = void (*)(CardCore& card, const Datagram& d);
 using TickHook = void (*)(CardCore& card);
 using StatusFiller = void (*)(const CardCore& card, uint8_t* status);  // the 224-byte SYSTEM_STATUS
 using ResetHook = void (*)(CardCore& card, ResetReason reason);
+using StatusHook = void (*)(CardCore& card);  // after each status report went out
 // One MOTOR_STATUS value type: which motors carry it, and each motor's value.
 struct MotorValueSource {
   uint8_t type = 0;
@@ -115,6 +116,7 @@ class CardCore {
   void add_status_filler(StatusFiller filler) { status_fillers_.push_back(filler); }
   void add_motor_value(const MotorValueSource& source) { motor_values_.push_back(source); }
   void add_reset_hook(ResetHook hook) { reset_hooks_.push_back(hook); }
+  void add_status_hook(StatusHook hook) { status_hooks_.push_back(hook); }
   const char* message_name(uint16_t id) const;
 
   // --- for handlers ---
@@ -201,6 +203,7 @@ class CardCore {
   std::vector<StatusFiller> status_fillers_;
   std::vector<MotorValueSource> motor_values_;
   std::vector<ResetHook> reset_hooks_;
+  std::vector<StatusHook> status_hooks_;
   std::vector<InjectedAnswer> injected_;
 
   std::map<std::string, uint64_t> violation_texts_;
@@ -213,6 +216,7 @@ class CardCore {
 void register_session_area(CardCore& card);
 void register_configuration_area(CardCore& card);
 void register_status_area(CardCore& card);
+void register_motion_area(CardCore& card);
 
 // Every area of the card, in the order they hook in.
 void register_all_areas(CardCore& card);

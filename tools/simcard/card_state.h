@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "motion_state.h"
 #include "platform/udp_socket.h"
 #include "sim_config.h"
 
@@ -145,6 +146,7 @@ struct CardState {
   MiscConfig misc;
   LaserConfig laser;
   ReportOverrides overrides;
+  MotionState motion;
 };
 
 }  // namespace bx::simcard

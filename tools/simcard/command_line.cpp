@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -263,6 +264,26 @@ json stats_json(SimCard& card) {
     json texts = json::object();
     for (const auto& [text, count] : c.violation_texts()) texts[text] = count;
     out["violationTexts"] = texts;
+    const MotionCounters& mc = c.state().motion.counters;
+    out["motion"] = {{"packets", mc.packets},
+                     {"vectorPackets", mc.vector_packets},
+                     {"droppedPackets", mc.dropped_packets},
+                     {"gaps", mc.gaps},
+                     {"resendRequests", mc.resend_requests},
+                     {"duplicates", mc.duplicates},
+                     {"afterGap", mc.after_gap},
+                     {"vectorsQueued", mc.vectors_queued},
+                     {"vectorsExecuted", mc.vectors_executed},
+                     {"vectorsWhileDisarmed", mc.vectors_while_disarmed},
+                     {"vectorsOverflowed", mc.vectors_overflowed},
+                     {"underruns", mc.underruns},
+                     {"orderBreaks", mc.order_breaks},
+                     {"layoutRefusals", mc.layout_refusals},
+                     {"linkTimeouts", mc.link_timeouts},
+                     {"lateMessages", mc.late_messages},
+                     {"syncChanges", mc.sync_changes},
+                     {"lastExecuted", c.state().motion.last_executed},
+                     {"fifo", c.state().motion.fifo.size()}};
     json received = json::object();
     for (const auto& [id, count] : c.received_per_id()) received[hex(id)] = count;
     out["receivedPerId"] = received;
@@ -402,10 +423,42 @@ json outputs_json(SimCard& card) {
         hex(static_cast<uint32_t>(s.outputs)) + "," + hex(static_cast<uint32_t>(s.outputs >> 32));
     out["analogOut"] = s.analog_out;
     out["spindleRpm"] = s.spindle_rpm;
+    json index = json::array();
+    for (const SpindleRun& run : s.motion.spindle) index.push_back(run.index_pulses);
+    out["spindleIndexPulses"] = index;
+    out["spindleCommand"] = s.motion.spindle_command;
+    out["ladderBits"] = hex(s.motion.ladder_bits);
     out["encoderZeroed"] = s.encoder_zeroed;
     json positions = json::array();
     for (int m = 0; m < c.config().motors; ++m) positions.push_back(s.motors[static_cast<size_t>(m)].actual);
     out["positions"] = positions;
+  });
+  return out;
+}
+
+json executed_json(SimCard& card, const std::vector<std::string>& w) {
+  const Options o = options_from(w, 2, {"last"});
+  size_t last = 20;
+  if (const std::string* v = o.value("last")) last = static_cast<size_t>(integer(*v, 1, 16384, "last"));
+  json out = ok();
+  card.inspect([&](const CardCore& c) {
+    const auto& executed = c.state().motion.executed;
+    json list = json::array();
+    const size_t from = executed.size() > last ? executed.size() - last : 0;
+    for (size_t i = from; i < executed.size(); ++i) {
+      const ExecutedVector& e = executed[i];
+      json positions = json::array();
+      for (int m = 0; m < c.config().motors; ++m) positions.push_back(e.position[static_cast<size_t>(m)]);
+      list.push_back({{"number", e.number}, {"line", e.line}, {"tick", e.tick}, {"positions", positions}});
+    }
+    out["executed"] = list;
+    const auto& levels = c.state().motion.fifo_levels;
+    if (!levels.empty()) {
+      out["fifoLevels"] = {{"count", levels.size()},
+                           {"min", *std::min_element(levels.begin(), levels.end())},
+                           {"max", *std::max_element(levels.begin(), levels.end())},
+                           {"last", levels.back()}};
+    }
   });
   return out;
 }
@@ -420,7 +473,7 @@ json timing_json(SimCard& card) {
 }
 
 json get_command(SimCard& card, const std::vector<std::string>& w) {
-  need(w, 2, "get stats|session|records|datagrams|outputs|config|timing");
+  need(w, 2, "get stats|session|records|datagrams|outputs|config|timing|executed");
   const std::string& what = w[1];
   if (what == "stats") return stats_json(card);
   if (what == "session") return session_json(card);
@@ -428,6 +481,7 @@ json get_command(SimCard& card, const std::vector<std::string>& w) {
   if (what == "datagrams") return datagrams_json(card, w);
   if (what == "outputs") return outputs_json(card);
   if (what == "timing") return timing_json(card);
+  if (what == "executed") return executed_json(card, w);
   if (what == "config") {
     json out = ok();
     out["config"] = json::parse(sim_config_to_json(card.config()));
@@ -520,6 +574,21 @@ json dispatch(SimCard& card, const std::vector<std::string>& w, const std::strin
     return ok();
   }
   if (c == "report") return report_command(card, w);
+  if (c == "spindle") {
+    need(w, 4, "spindle <n> stall|no-encoder|no-index on|off");
+    const int n = static_cast<int>(integer(w[1], 0, kMaxSpindles - 1, "spindle"));
+    SimCard::SpindleTrouble t;
+    if (w[2] == "stall")
+      t = SimCard::SpindleTrouble::kStall;
+    else if (w[2] == "no-encoder")
+      t = SimCard::SpindleTrouble::kNoEncoder;
+    else if (w[2] == "no-index")
+      t = SimCard::SpindleTrouble::kNoIndex;
+    else
+      fail("spindle takes stall, no-encoder or no-index");
+    card.set_spindle_trouble(n, t, on_off(w, 3));
+    return ok();
+  }
   if (c == "status-bits") {
     const Options o = options_from(w, 1, {"set", "clear"});
     const std::string* set = o.value("set");
@@ -549,7 +618,8 @@ const char* command_help() {
   return "estop on|off; keylock on|off; input <n> on|off; analog-in <channel> <mV>; mute on|off; reboot; "
          "fault <bits> [code=<n>] [disarm]; motor-status <motor> <bits>; "
          "bad-position <motor> nan|inf|-inf|<value> [reports=<n>]; report fifo|cmd-level|capacity <n>|real; "
-         "status-bits [set=<bits>] [clear=<bits>]; refuse <id> <code> [<count>|always]; "
+         "status-bits [set=<bits>] [clear=<bits>]; spindle <n> stall|no-encoder|no-index on|off; refuse <id> "
+         "<code> [<count>|always]; "
          "ignore <id> [<count>|always] (count 0 removes); loss <to-card> <from-card> seed=<n>; "
          "drop to-card|from-card [id=<id>] [seq=<n>] [count=<n>]; "
          "reorder <direction> <fraction> <max ms> [id=] [seq=] [seed=]; delay <direction> <ms> [id=] [seq=]; "
@@ -557,7 +627,8 @@ const char* command_help() {
          "identity bootloader on|off | board <id> | firmware <bcd> | fpga <n> | serial <n> | generation <n> "
          "| "
          "key other|normal | address <a>|own; message <text>; spoof status <bits> | spoof message <text>; "
-         "get stats|session|records|outputs|config|timing; get datagrams [id=<id>] [last=<n>] [bytes]; help; "
+         "get stats|session|records|outputs|config|timing; get executed [last=<n>]; get datagrams [id=<id>] "
+         "[last=<n>] [bytes]; help; "
          "quit";
 }
 

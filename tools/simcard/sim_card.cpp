@@ -285,6 +285,23 @@ void SimCard::set_loss(double to_card, double from_card, uint64_t seed) {
 void SimCard::set_other_key(bool on) {
   modify([on](CardCore& c) { c.state().overrides.other_key = on; });
 }
+void SimCard::set_spindle_trouble(int spindle, SpindleTrouble trouble, bool on) {
+  if (spindle < 0 || spindle >= kMaxSpindles) return;
+  modify([=](CardCore& c) {
+    SpindleRun& run = c.state().motion.spindle[static_cast<size_t>(spindle)];
+    switch (trouble) {
+      case SpindleTrouble::kStall:
+        run.stall = on;
+        break;
+      case SpindleTrouble::kNoEncoder:
+        run.no_encoder = on;
+        break;
+      case SpindleTrouble::kNoIndex:
+        run.no_index = on;
+        break;
+    }
+  });
+}
 void SimCard::update_config(const std::function<void(SimCardConfig&)>& change) {
   modify([&](CardCore& c) { change(c.config()); });
 }

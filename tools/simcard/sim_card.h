@@ -76,6 +76,8 @@ class SimCard {
   // Seeded loss in both directions (fractions 0..1).
   void set_loss(double to_card, double from_card, uint64_t seed);
   void set_other_key(bool on);
+  enum class SpindleTrouble { kStall, kNoEncoder, kNoIndex };
+  void set_spindle_trouble(int spindle, SpindleTrouble trouble, bool on);
   // Changes the card's identity (board, firmware, serial, bootloader, ...).
   void update_config(const std::function<void(SimCardConfig&)>& change);
   void send_card_message(const std::string& text);

@@ -1,0 +1,92 @@
+#pragma once
+// The card's side of the motion stream: the vector FIFO, the expected packet
+// sequence and an open gap, the slot formats, the synchronized output
+// changes, the spindles, and what the tests observe of it.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "motion_packet.h"
+#include "sim_config.h"
+
+namespace bx::simcard {
+
+struct QueuedVector {
+  DecodedVector vector;
+  uint64_t packet = 0;  // serial of the packet that brought it
+};
+
+// One vector as the card executed it.
+struct ExecutedVector {
+  int64_t tick = 0;
+  uint32_t number = 0;
+  int32_t line = 0;
+  std::array<double, kMaxMotors> position{};  // commanded position of each motor afterwards
+};
+
+struct MotionCounters {
+  uint64_t packets = 0;          // motion packets decoded
+  uint64_t vector_packets = 0;   // of them with vectors, queued
+  uint64_t dropped_packets = 0;  // not decodable
+  uint64_t gaps = 0;             // gaps opened
+  uint64_t resend_requests = 0;  // 0x5000nnnn refusals sent
+  uint64_t duplicates = 0;       // packets older than the expected one
+  uint64_t after_gap = 0;        // packets dropped while a gap was open
+  uint64_t vectors_queued = 0;
+  uint64_t vectors_executed = 0;
+  uint64_t vectors_while_disarmed = 0;
+  uint64_t vectors_overflowed = 0;
+  uint64_t underruns = 0;        // FIFO_UNDERRUN sent
+  uint64_t order_breaks = 0;     // executed vector numbers that did not follow the last one
+  uint64_t layout_refusals = 0;  // packets of the layout the firmware does not speak
+  uint64_t link_timeouts = 0;
+  uint64_t late_messages = 0;  // "milisec since last posStream" texts sent
+  uint64_t sync_changes = 0;   // synchronized changes applied at their vectors
+};
+
+struct SpindleRun {
+  double rpm = 0;          // what the card measures
+  double revolutions = 0;  // angle, in turns
+  uint64_t index_pulses = 0;
+  bool stall = false;       // injected: the spindle stops whatever it is told
+  bool no_encoder = false;  // injected: the card measures nothing
+  bool no_index = false;    // injected: no index pulse
+};
+
+struct MotionState {
+  uint16_t expected_sequence = 0;
+  bool gap_open = false;
+  int64_t gap_repeat_tick = 0;
+  std::deque<QueuedVector> fifo;
+  std::deque<int> packet_remaining;  // vectors left of each queued packet (command queue)
+  uint64_t packet_serial = 0;
+  std::array<SlotFormat, kMaxMotors> slots{};
+  uint32_t last_executed = 0;  // SYSTEM_STATUS byte 200
+  bool numbering_started = false;
+  bool last_vector_moved = false;
+  bool underrun_sent = false;
+  int64_t last_packet_tick = -1;  // -1: none since the session or the arm
+  uint32_t last_flags = 0;
+  float last_value = 0;
+  std::vector<SyncChange> pending_sync;
+  uint16_t sync_refused = 0;
+  uint64_t sync_switched = 0;  // outputs switched by synchronized changes (SYSTEM_STATUS byte 208)
+  uint64_t sync_owned = 0;     // outputs a change switched that the header has not caught up with
+  uint32_t ladder_bits = 0;
+  uint32_t ladder_bits_mask = 0;
+  std::array<float, kMaxSpindles> spindle_command{};
+  std::array<SpindleRun, kMaxSpindles> spindle{};
+  std::vector<uint8_t> laser, thc, ladder, ecat_bits, ecat_values;  // the last blocks received
+
+  std::deque<ExecutedVector> executed;  // the newest, bounded
+  std::deque<int32_t> fifo_levels;      // reported at each status, bounded
+  MotionCounters counters;
+
+  static constexpr size_t kExecutedKept = 16384;
+  static constexpr size_t kLevelsKept = 65536;
+  static constexpr size_t kSyncPendingMax = 128;
+};
+
+}  // namespace bx::simcard
