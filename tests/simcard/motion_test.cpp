@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "card_fixture.h"
 #include "packet_builder.h"
@@ -181,10 +183,13 @@ TEST_F(MotionTest, FifoLevelsOverflowAndUnderrun) {
   // 40 vectors into a FIFO of 30: ten are lost and the overflow latches.
   PacketSpec big = spec(1, ramp(3, 6, 40, 0, 10));
   ASSERT_TRUE(client->send(motion_packet(big)));
-  ASSERT_TRUE(
-      client->collect_until([](const Bytes& b) { return is(b, 0xC122) && (u32(b, 8) & 0x02000000); }));
-  // Moving vectors then nothing: one FIFO_UNDERRUN.
-  ASSERT_TRUE(client->await(0xC110));
+  // The overflow latches; moving vectors then nothing give one FIFO_UNDERRUN.
+  bool overflow = false, underrun = false;
+  ASSERT_TRUE(client->collect_until([&](const Bytes& b) {
+    overflow = overflow || (is(b, 0xC122) && (u32(b, 8) & 0x02000000));
+    underrun = underrun || is(b, 0xC110);
+    return overflow && underrun;
+  }));
   ASSERT_TRUE(card->wait_until(
       [](const CardCore& k) { return k.state().motion.counters.vectors_executed == 35; }, kDeadlineMs));
   const MotionCounters k = motion_counters();
@@ -215,30 +220,42 @@ TEST_F(MotionTest, CommandLevelCountsPacketsNotFullyExecuted) {
 }
 
 TEST_F(MotionTest, LinkWatchDisarmsAfterTheTimeout) {
-  struct Case {
-    uint32_t host_word;
-    int timeout_ms;
-  };
-  for (const Case& k : {Case{0x60025A10, 300}, Case{0x40025A10, 600}}) {
-    SCOPED_TRACE(k.timeout_ms);
-    SimCardConfig c;
-    c.motors = 3;
-    c.link_timeout_ms = 300;
-    c.legacy_link_timeout_ms = 600;
+  SimCardConfig c;
+  c.motors = 3;
+  c.link_timeout_ms = 500;
+  c.legacy_link_timeout_ms = 3000;
+  auto start_fed = [&](uint32_t host_word) {
     start(c);
-    ASSERT_TRUE(client->request(set_session_id(0x1235, 5, k.host_word)));
+    ASSERT_TRUE(client->request(set_session_id(0x1235, 5, host_word)));
     ASSERT_EQ(refusal_code(*client->request(enable_drive(true, 0x1235, 0x7))), -1);
     ASSERT_TRUE(client->send(motion_packet(spec(0, {}))));
-    const auto off = client->await(0xC122);  // drain to a fresh status
-    ASSERT_TRUE(off);
-    ASSERT_TRUE(client->collect_until(
-        [](const Bytes& b) { return is(b, 0xC122) && (u32(b, 8) & 0x00800001) == 0x00800000; }));
-    card->inspect([&](const CardCore& core) {
-      EXPECT_EQ(core.state().motion.counters.link_timeouts, 1u);
-      // Not before its time: the last packet came at least the timeout before the disarm.
-      EXPECT_GE(core.tick() - core.state().motion.last_packet_tick, core.ticks_for_ms(k.timeout_ms));
-    });
+  };
+  auto disarmed_with_latch = [&] {
+    return client->collect_until(
+        [](const Bytes& b) { return is(b, 0xC122) && (u32(b, 8) & 0x00800001) == 0x00800000; });
+  };
+  // Fed every 50 ms the card stays armed; silent, it disarms and latches the cause.
+  start_fed(0x60025A10);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(client->send(motion_packet(spec(0, {}))));
   }
+  card->inspect([](const CardCore& core) {
+    EXPECT_TRUE(core.state().drive_on);
+    EXPECT_EQ(core.state().motion.counters.link_timeouts, 0u);
+  });
+  EXPECT_TRUE(disarmed_with_latch());
+
+  // The older host word earns the longer time-out: armed still after twice the short one.
+  start_fed(0x40025A10);
+  ASSERT_TRUE(card->wait_until(
+      [](const CardCore& core) {
+        return core.state().motion.last_packet_tick >= 0 &&
+               core.tick() - core.state().motion.last_packet_tick > 1000;
+      },
+      2 * kDeadlineMs));
+  card->inspect([](const CardCore& core) { EXPECT_TRUE(core.state().drive_on); });
+  EXPECT_TRUE(disarmed_with_latch());
 }
 
 TEST_F(MotionTest, LatePacketsAreReportedInTheCardsOwnWords) {

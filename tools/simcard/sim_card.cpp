@@ -168,8 +168,14 @@ void SimCard::release_pending(int64_t now_ns) {
 
 void SimCard::run_due_ticks(int64_t now_ns) {
   // Every elapsed tick runs, however late the worker woke, so the card's
-  // motion stays consistent in slow (sanitizer) builds.
+  // motion stays consistent in slow (sanitizer) builds. While it catches up,
+  // it takes in what came meanwhile before each tick: a stall of its own
+  // must not look to the card like silence from the host.
   for (int64_t due = (card_->tick() + 1) * tick_ns_; due <= now_ns; due = (card_->tick() + 1) * tick_ns_) {
+    if (due + tick_ns_ <= now_ns) {
+      receive_from(socket_);
+      if (broadcast_socket_.is_open()) receive_from(broadcast_socket_);
+    }
     card_->run_tick();
     const int64_t late = since_start_ns() - due;
     ++timing_.ticks;
