@@ -120,7 +120,10 @@ TEST(ModbusTransaction, OnlyStaleRepliesEndInATimeOutThatSaysSo) {
 TEST(ModbusTransaction, ADeviceThatHangsUpIsALostLink) {
   Peer peer([](const Bytes&) { return ScriptedServer::Answer{{}, true}; });
   EXPECT_TRUE(peer.error_is("connection closed by the device")) << peer.device->last_error();
-  EXPECT_EQ(peer.trace.count_containing("link lost - connection closed by the device (reconnecting)"), 1);
+  // The log line follows the error text; wait for it rather than race it.
+  const std::string lost = "link lost - connection closed by the device (reconnecting)";
+  ASSERT_TRUE(wait_for([&] { return peer.trace.count_containing(lost) >= 1; })) << peer.trace.joined();
+  EXPECT_EQ(peer.trace.count_containing(lost), 1);
 }
 
 TEST(ModbusTransaction, WriteExceptionsCountEveryTimeAndLogOncePerFiveSeconds) {
