@@ -125,4 +125,12 @@ int bx_config_save(const char* path) {
   }
 }
 
+int bx_config_discard(const char* path) {
+  try {
+    return config_store().discard(text_of(path));
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // extern "C"

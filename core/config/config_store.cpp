@@ -1,8 +1,9 @@
 // The configuration store keeps one document per machine file. A clean
 // document follows the file on disk (any change of size, times or identity
 // reloads it); a document with unsaved edits is kept as it is until it is
-// saved, whatever other files are used meanwhile. A save replaces the file
-// atomically and never writes over a file that exists but could not be read.
+// saved or discarded, whatever other files are used meanwhile. A save
+// replaces the file atomically and never writes over a file that exists but
+// could not be read.
 
 #include "config/config_store.h"
 
@@ -192,4 +193,13 @@ int ConfigStore::save(const std::string& path) {
   e.unreadable = false;
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;
+}
+
+int ConfigStore::discard(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return 0;
+  const bool had_changes = it->second.loaded && it->second.dirty;
+  entries_.erase(it);
+  return had_changes ? 1 : 0;
 }

@@ -34,6 +34,9 @@ class ConfigStore {
   int remove(const std::string& path, std::string_view key);
   // 0 when the document was written to the file, 1 otherwise (changes kept).
   int save(const std::string& path);
+  // Forgets the file's document, unsaved changes included, so that the next
+  // call reads the file again. 1 when unsaved changes were dropped, else 0.
+  int discard(const std::string& path);
 
  private:
   struct BxConfigCache {

@@ -40,6 +40,10 @@ BX_API int bx_config_remove(const char* path, const char* key);
 // 0 when the document was written, 1 when it was not (the file is left as it
 // was and the edits are kept, so the caller may try again).
 BX_API int bx_config_save(const char* path);
+// Drops the unsaved changes of the file's document, so that the next call
+// reads the file as it is on disk (a caller whose save failed uses it to take
+// back what it set). 1 when changes were dropped, 0 when there were none.
+BX_API int bx_config_discard(const char* path);
 
 }  // extern "C"
 

@@ -62,6 +62,16 @@ TEST(ConfigExports, NullArgumentsCountAsEmpty) {
   bx_config_set_int(nullptr, nullptr, 1);
   EXPECT_EQ(bx_config_remove(nullptr, nullptr), 0);
   EXPECT_EQ(bx_config_save(nullptr), 1);
+  EXPECT_EQ(bx_config_discard(nullptr), 0);
+}
+
+TEST(ConfigExports, DiscardDropsUnsavedChanges) {
+  bxtest::TempDir dir;
+  const std::string p = dir.write("m.json", R"({"a": 1})").string();
+  bx_config_set_int(p.c_str(), "a", 2);
+  EXPECT_EQ(bx_config_discard(p.c_str()), 1);
+  EXPECT_EQ(bx_config_get_int(p.c_str(), "a", 0), 1);
+  EXPECT_EQ(bx_config_discard(p.c_str()), 0);
 }
 
 TEST(ConfigExports, LayoutVersionOfFiles) {

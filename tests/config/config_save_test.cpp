@@ -112,6 +112,35 @@ TEST_F(ConfigSaveTest, PermissionsOfTheOldFileAreKept) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+TEST_F(ConfigSaveTest, DiscardTakesBackWhatAFailedSaveKept) {
+  const std::string p = dir_.write("m.json", "{\"a\": 1, \"list\": [1, 2]}").string();
+  const std::string q = dir_.write("q.json", "{\"b\": 1}").string();
+  store_.set_value(p, "a", JsonValue::num(2));
+  store_.set_value(p, "new", JsonValue::num(3));
+  store_.remove(p, "list[0]");
+  store_.set_value(q, "b", JsonValue::num(9));
+  dir_.write("m.json", "{\"a\": 5, \"list\": [1, 2]}");  // changed on disk meanwhile
+  EXPECT_EQ(store_.get_int(p, "a", 0), 2) << "unsaved changes win over the file";
+
+  EXPECT_EQ(store_.discard(p), 1);
+  EXPECT_EQ(store_.get_int(p, "a", 0), 5) << "the next call reads the file";
+  EXPECT_EQ(store_.get_int(p, "new", -1), -1);
+  EXPECT_EQ(store_.array_len(p, "list"), 2);
+  EXPECT_EQ(store_.get_int(q, "b", 0), 9) << "other files keep their changes";
+  EXPECT_EQ(store_.discard(p), 0) << "nothing left to drop";
+  EXPECT_EQ(store_.discard(dir_.path().string() + "/never-used.json"), 0);
+
+  // After a save that could not write, nothing set before it reaches a later save.
+  const std::string r = dir_.write("r.json", "{ oops").string();
+  store_.set_value(r, "c", JsonValue::num(3));
+  EXPECT_EQ(store_.save(r), 1);
+  EXPECT_EQ(store_.discard(r), 1);
+  dir_.write("r.json", "{\"fixed\": 1}");
+  EXPECT_EQ(store_.get_int(r, "c", -1), -1);
+  ASSERT_EQ(store_.save(r), 0);
+  EXPECT_EQ(bxtest::read_file(r), "{\n  \"fixed\": 1\n}\n");
+}
+
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   bxtest::TempDir dir;
   const fs::path p = dir.path() / "f.txt";
