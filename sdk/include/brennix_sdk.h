@@ -201,6 +201,51 @@ BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len);
  * waits, -1 for a NULL machine. level and buf may be NULL. */
 BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len);
 
+/* ---- Configuration editing ----
+ * Edits a machine configuration file without opening a machine. Edits are
+ * staged in memory per file (two spellings of one path share them) and reach
+ * the file only through bx_sdk_config_save; a staged value wins when read
+ * back. Machines already open keep what they loaded. Failures leave their
+ * sentence as the calling thread's last error. */
+
+/* Stage one key (any key; nothing is checked against the file). 0 or -1. */
+BX_SDK_API int bx_sdk_config_set_double(const char* config_path, const char* key, double value);
+BX_SDK_API int bx_sdk_config_set_int(const char* config_path, const char* key, int value);
+BX_SDK_API int bx_sdk_config_set_bool(const char* config_path, const char* key, int value);
+BX_SDK_API int bx_sdk_config_set_string(const char* config_path, const char* key, const char* value);
+/* The staged value, else the file's, else def. A staged text reads as a
+ * number the way strtod/strtol read it in the "C" locale; a number reads as
+ * text in "%.17g" form, a bool as "true" or "false". */
+BX_SDK_API double bx_sdk_config_get_double(const char* config_path, const char* key, double def);
+BX_SDK_API int bx_sdk_config_get_int(const char* config_path, const char* key, int def);
+/* The text's full length, or -1 (def copied) when there is no text. */
+BX_SDK_API int bx_sdk_config_get_string(const char* config_path, const char* key, char* buf, int len,
+                                        const char* def);
+/* Writes the staged edits into the file. 0 (edits dropped), -1, or -10 when
+ * the file cannot be written (edits kept for another try). */
+BX_SDK_API int bx_sdk_config_save(const char* config_path);
+/* Drops the file's staged edits. 0 or -1. */
+BX_SDK_API int bx_sdk_config_discard(const char* config_path);
+/* Stages axis 0-5 (X Y Z A B C) and its master motor from millimetre values:
+ * counts per mm, mm per minute, mm/s^2, limits in mm (degrees for A B C).
+ * Converted for inch files. 0, -1, or -12 when the file has no such axis or
+ * master motor; a refused call stages nothing. */
+BX_SDK_API int bx_sdk_config_set_axis(const char* config_path, int axis, double counts_per_mm,
+                                      double speed_mm_per_min, double accel, double min_limit, double max_limit);
+/* Stages the laser output: kind "laserPWM" or "dac", or "" for no laser (the
+ * other arguments are then ignored). freq_hz 0 or less keeps the stored
+ * frequency. 0 or -1. */
+BX_SDK_API int bx_sdk_config_set_laser(const char* config_path, const char* kind, double freq_hz, double min_pct,
+                                       double max_pct, int invert);
+
+/* ---- Discovery ----
+ * The controllers that answer on the local networks within timeout_ms (0 or
+ * less: 500 ms; the driver keeps it within 50..5000). Returns how many
+ * answered (0 to 64, possibly more than max) and fills at most max records;
+ * out may be NULL when max is 0. Set out[0].size = sizeof(BxSdkBoard). A
+ * negative code leaves the calling thread's last error. */
+BX_SDK_API int bx_sdk_discover(BxSdkBoard* out, int max, int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif
