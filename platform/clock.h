@@ -12,6 +12,9 @@ int64_t monotonic_ns();
 // Seconds on the monotonic clock, for intervals.
 double monotonic_seconds();
 
+// CPU time the calling thread has used, in nanoseconds.
+int64_t thread_cpu_ns();
+
 // Sleeps at least ms milliseconds; 0 or less yields the processor.
 void sleep_ms(int64_t ms);
 

@@ -185,7 +185,9 @@ TEST_F(CardTest, StrangersPortAndCardMessages) {
   EXPECT_NE(client->senders().back().port, card->port());
   for (size_t i = 0; i < client->seen().size(); ++i) {
     const Bytes& b = client->seen()[i];
-    if (is(b, 0xC122) && u32(b, 8) != 0x4000) EXPECT_EQ(client->senders()[i].port, card->port());
+    if (is(b, 0xC122) && u32(b, 8) != 0x4000) {
+      EXPECT_EQ(client->senders()[i].port, card->port());
+    }
   }
   card->send_card_message("####Tarvik milisec since last posStream:123");
   const auto text = client->await(0xB0F2);

@@ -204,19 +204,20 @@ TEST_F(MotionTest, FifoLevelsOverflowAndUnderrun) {
 
 TEST_F(MotionTest, CommandLevelCountsPacketsNotFullyExecuted) {
   start_armed();
-  // Three packets in quick succession; the level counts those with vectors left.
-  std::optional<Bytes> status;
+  // Three packets of 100 vectors each: every status must count the packets
+  // with vectors left, ceil(level / 100), however the sends and ticks interleave.
   for (uint16_t s = 0; s < 3; ++s) {
     ASSERT_TRUE(client->send(motion_packet(spec(s, ramp(3, 1 + 100u * s, 100, 100 * s, 1)))));
   }
+  int busy_statuses = 0;
   ASSERT_TRUE(client->collect_until([&](const Bytes& b) {
-    if (!is(b, 0xC122) || i32(b, 36) < 200) return false;
-    status = b;
-    return true;
+    if (!is(b, 0xC122)) return false;
+    const int level = i32(b, 36);
+    EXPECT_EQ(u16(b, 40), (level + 99) / 100) << "level " << level;
+    busy_statuses += level > 0;
+    return busy_statuses > 0 && level == 0;
   }));
-  EXPECT_GE(u16(*status, 40), 2);
-  EXPECT_LE(u16(*status, 40), 3);
-  ASSERT_TRUE(client->collect_until([](const Bytes& b) { return is(b, 0xC122) && i32(b, 36) == 0; }));
+  card->inspect([](const CardCore& c) { EXPECT_EQ(c.state().motion.counters.vectors_executed, 300u); });
 }
 
 TEST_F(MotionTest, LinkWatchDisarmsAfterTheTimeout) {

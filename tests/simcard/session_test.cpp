@@ -240,9 +240,12 @@ TEST_F(CardTest, StatusComesInPairsOfMotorThenSystemStatus) {
       EXPECT_EQ(count, static_cast<uint32_t>(__builtin_popcount(mask)));
       types.push_back(type);
       const size_t size = (type == 2 || type == 3 || type == 4 || type == 7) ? 8 : type == 8 ? 2 : 4;
-      if (type == 6) EXPECT_EQ(i32(m, at), 2500);
-      if (type == 3) EXPECT_EQ(mask, 0x7u);
-      if (type == 4) EXPECT_EQ(mask, 0x3u);
+      if (type == 6) {
+        EXPECT_EQ(i32(m, at), 2500);
+      }
+      if (type == 3 || type == 4) {
+        EXPECT_EQ(mask, type == 3 ? 0x7u : 0x3u);
+      }
       at += size * count;
     }
     EXPECT_EQ(at, m.size()) << "the stream ends with a zero word at its end";

@@ -207,8 +207,12 @@ void CardCore::reboot() {
   const ReportOverrides overrides = state_.overrides;
   const bool estop = state_.estop, keylock = state_.keylock;
   const std::array<uint32_t, 3> inputs = state_.inputs;
+  const auto home_switch = state_.home_switch;
+  const auto surface = state_.cycles.probe.surface;
   state_ = CardState{};
-  state_.inputs = inputs;  // the machine's switches stay as they are
+  state_.inputs = inputs;  // the machine's switches and surfaces stay as they are
+  state_.home_switch = home_switch;
+  state_.cycles.probe.surface = surface;
   state_.estop = estop;
   state_.keylock = keylock;
   state_.overrides = overrides;
@@ -299,11 +303,39 @@ void CardCore::emit_status() {
   for (StatusHook hook : status_hooks_) hook(*this);
 }
 
+void move_motor(CardCore& card, int motor, double position) {
+  if (motor < 0 || motor >= kMaxMotors) return;
+  MotorState& ms = card.state().motors[static_cast<size_t>(motor)];
+  if (position != ms.commanded) ms.last_move_tick = card.tick();
+  ms.commanded = ms.actual = ms.stepgen = ms.encoder = position;
+}
+
+double motor_scale(const CardCore& card, int motor) {
+  if (motor < 0 || motor >= kMaxMotors) return 1;
+  const AxisRecord& a = card.state().motors[static_cast<size_t>(motor)].axis;
+  return a.present && std::isfinite(a.scale) && a.scale > 0 ? a.scale : 1.0;
+}
+
+bool motor_enabled(const CardCore& card, int motor) {
+  const CardState& s = card.state();
+  return s.drive_on && motor >= 0 && motor < 16 && ((s.enabled_mask >> motor) & 1u) != 0;
+}
+
+bool motor_moving(const CardCore& card, int motor) {
+  if (motor < 0 || motor >= kMaxMotors) return false;
+  return card.tick() - card.state().motors[static_cast<size_t>(motor)].last_move_tick < 10;
+}
+
 void register_all_areas(CardCore& card) {
   register_session_area(card);
   register_configuration_area(card);
   register_status_area(card);
   register_motion_area(card);
+  register_homing_area(card);
+  register_probe_area(card);
+  register_rigid_tap_area(card);
+  register_threading_area(card);
+  register_tuning_area(card);
 }
 
 }  // namespace bx::simcard

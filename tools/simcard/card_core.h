@@ -81,6 +81,8 @@ using TickHook = void (*)(CardCore& card);
 using StatusFiller = void (*)(const CardCore& card, uint8_t* status);  // the 224-byte SYSTEM_STATUS
 using ResetHook = void (*)(CardCore& card, ResetReason reason);
 using StatusHook = void (*)(CardCore& card);  // after each status report went out
+// After each vector the FIFO ran; before holds every motor's commanded position before it.
+using VectorHook = void (*)(CardCore& card, const std::array<double, kMaxMotors>& before);
 // One MOTOR_STATUS value type: which motors carry it, and each motor's value.
 struct MotorValueSource {
   uint8_t type = 0;
@@ -117,6 +119,10 @@ class CardCore {
   void add_motor_value(const MotorValueSource& source) { motor_values_.push_back(source); }
   void add_reset_hook(ResetHook hook) { reset_hooks_.push_back(hook); }
   void add_status_hook(StatusHook hook) { status_hooks_.push_back(hook); }
+  void add_vector_hook(VectorHook hook) { vector_hooks_.push_back(hook); }
+  void run_vector_hooks(const std::array<double, kMaxMotors>& before) {
+    for (VectorHook hook : vector_hooks_) hook(*this, before);
+  }
   const char* message_name(uint16_t id) const;
 
   // --- for handlers ---
@@ -204,6 +210,7 @@ class CardCore {
   std::vector<MotorValueSource> motor_values_;
   std::vector<ResetHook> reset_hooks_;
   std::vector<StatusHook> status_hooks_;
+  std::vector<VectorHook> vector_hooks_;
   std::vector<InjectedAnswer> injected_;
 
   std::map<std::string, uint64_t> violation_texts_;
@@ -217,6 +224,21 @@ void register_session_area(CardCore& card);
 void register_configuration_area(CardCore& card);
 void register_status_area(CardCore& card);
 void register_motion_area(CardCore& card);
+void register_homing_area(CardCore& card);
+void register_probe_area(CardCore& card);
+void register_rigid_tap_area(CardCore& card);
+void register_threading_area(CardCore& card);
+void register_tuning_area(CardCore& card);
+
+// Moves a motor to position (counts) as a cycle does: commanded, actual,
+// step generator and encoder together, noted as moving when it changed.
+void move_motor(CardCore& card, int motor, double position);
+// The counts per unit of a motor's downloaded record (1 when it has none).
+double motor_scale(const CardCore& card, int motor);
+// True when the motor is armed on the card.
+bool motor_enabled(const CardCore& card, int motor);
+// True when the motor changed position within the last few ticks.
+bool motor_moving(const CardCore& card, int motor);
 
 // Every area of the card, in the order they hook in.
 void register_all_areas(CardCore& card);

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
+#include "cycle_state.h"
 #include "motion_state.h"
 #include "platform/udp_socket.h"
 #include "sim_config.h"
@@ -142,11 +144,14 @@ struct CardState {
   std::array<float, kMaxAnalogOut> analog_out{};
   std::array<uint32_t, 12> encoder_zeroed{};      // ZERO_ENCODER count per encoder
   std::array<float, kMaxSpindles> spindle_rpm{};  // measured speed of each spindle
+  std::array<std::optional<double>, kMaxMotors>
+      home_switch{};  // injected: where each motor's home switch is (counts)
   SpindleConfig spindles;
   MiscConfig misc;
   LaserConfig laser;
   ReportOverrides overrides;
   MotionState motion;
+  CycleState cycles;
 };
 
 }  // namespace bx::simcard

@@ -463,6 +463,31 @@ json executed_json(SimCard& card, const std::vector<std::string>& w) {
   return out;
 }
 
+json cycles_json(SimCard& card) {
+  json out = ok();
+  card.inspect([&](const CardCore& c) {
+    const CycleState& k = c.state().cycles;
+    json homing = json::array();
+    for (int m = 0; m < c.config().motors; ++m) {
+      const HomingRun& h = k.homing[static_cast<size_t>(m)];
+      homing.push_back(
+          {{"motor", m},
+           {"running", h.phase == HomingRun::Phase::kSeek || h.phase == HomingRun::Phase::kBackOff},
+           {"found", h.found}});
+    }
+    out["homing"] = homing;
+    out["probe"] = {{"armed", k.probe.armed}, {"trips", k.probe.trips}};
+    out["tap"] = {{"running", k.tap.phase != TapState::Phase::kIdle}, {"taps", k.tap.taps}};
+    out["thread"] = {{"running", k.thread.active},
+                     {"geared", k.thread.geared},
+                     {"jobs", k.thread.jobs},
+                     {"done", k.thread.done}};
+    out["tune"] = {{"running", k.tune.active}, {"motor", k.tune.motor}, {"moves", k.tune.moves}};
+    out["aborts"] = k.aborts;
+  });
+  return out;
+}
+
 json timing_json(SimCard& card) {
   const TickTiming t = card.tick_timing();
   json out = ok();
@@ -482,6 +507,7 @@ json get_command(SimCard& card, const std::vector<std::string>& w) {
   if (what == "outputs") return outputs_json(card);
   if (what == "timing") return timing_json(card);
   if (what == "executed") return executed_json(card, w);
+  if (what == "cycles") return cycles_json(card);
   if (what == "config") {
     json out = ok();
     out["config"] = json::parse(sim_config_to_json(card.config()));
@@ -574,6 +600,20 @@ json dispatch(SimCard& card, const std::vector<std::string>& w, const std::strin
     return ok();
   }
   if (c == "report") return report_command(card, w);
+  if (c == "home-switch" || c == "probe-surface") {
+    need(w, 3, "home-switch|probe-surface <motor> <counts>|off");
+    const int motor = static_cast<int>(integer(w[1], 0, kMaxMotors - 1, "motor"));
+    std::optional<double> at;
+    if (w[2] != "off") {
+      at = number(w[2], "position");
+      if (!std::isfinite(*at)) fail("the position must be a finite number of counts");
+    }
+    if (c == "home-switch")
+      card.set_home_switch(motor, at);
+    else
+      card.set_probe_surface(motor, at);
+    return ok();
+  }
   if (c == "spindle") {
     need(w, 4, "spindle <n> stall|no-encoder|no-index on|off");
     const int n = static_cast<int>(integer(w[1], 0, kMaxSpindles - 1, "spindle"));
@@ -618,7 +658,8 @@ const char* command_help() {
   return "estop on|off; keylock on|off; input <n> on|off; analog-in <channel> <mV>; mute on|off; reboot; "
          "fault <bits> [code=<n>] [disarm]; motor-status <motor> <bits>; "
          "bad-position <motor> nan|inf|-inf|<value> [reports=<n>]; report fifo|cmd-level|capacity <n>|real; "
-         "status-bits [set=<bits>] [clear=<bits>]; spindle <n> stall|no-encoder|no-index on|off; refuse <id> "
+         "status-bits [set=<bits>] [clear=<bits>]; spindle <n> stall|no-encoder|no-index on|off; home-switch "
+         "<motor> <counts>|off; probe-surface <motor> <counts>|off; refuse <id> "
          "<code> [<count>|always]; "
          "ignore <id> [<count>|always] (count 0 removes); loss <to-card> <from-card> seed=<n>; "
          "drop to-card|from-card [id=<id>] [seq=<n>] [count=<n>]; "
@@ -627,7 +668,8 @@ const char* command_help() {
          "identity bootloader on|off | board <id> | firmware <bcd> | fpga <n> | serial <n> | generation <n> "
          "| "
          "key other|normal | address <a>|own; message <text>; spoof status <bits> | spoof message <text>; "
-         "get stats|session|records|outputs|config|timing; get executed [last=<n>]; get datagrams [id=<id>] "
+         "get stats|session|records|outputs|config|timing; get executed [last=<n>]; get cycles; get "
+         "datagrams [id=<id>] "
          "[last=<n>] [bytes]; help; "
          "quit";
 }

@@ -35,7 +35,7 @@ void request_resend(CardCore& card) {
   MotionState& m = motion(card);
   const Session& s = card.state().session;
   ++m.counters.resend_requests;
-  m.gap_repeat_tick = card.tick() + 2 * s.status_period_ticks;
+  m.gap_statuses = 0;
   card.refuse_to(s.host, packet_id(card.config()), code::kResendBase | m.expected_sequence);
 }
 
@@ -49,6 +49,8 @@ void apply_header(CardCore& card, const DecodedPacket& p) {
   st.outputs = (header & ~m.sync_owned) | (st.outputs & m.sync_owned);
   m.spindle_command = p.spindle;
   m.last_flags = p.flags;
+  if (p.flags & 0x08) ++m.counters.flag_08;
+  if (p.flags & 0x10) ++m.counters.flag_10;
   if (p.axis_format) m.slots = *p.axis_format;
   if (p.laser) m.laser.assign(p.laser->begin(), p.laser->end());
   if (p.thc) m.thc.assign(p.thc->begin(), p.thc->end());
@@ -124,6 +126,17 @@ void on_motion_packet(CardCore& card, const Datagram& d) {
     apply_header(card, p);
     return;
   }
+  if (m.waiting_for_zero) {
+    // After a probe trip the host restarts its stream at sequence 0; what it
+    // sent before it learned of the trip is dropped without a resend request.
+    if (p.sequence != 0) {
+      ++m.counters.after_trip;
+      return;
+    }
+    m.waiting_for_zero = false;
+    m.expected_sequence = 0;
+    m.numbering_started = false;
+  }
   const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(p.sequence - m.expected_sequence));
   if (ahead < 0) {
     ++m.counters.duplicates;
@@ -183,6 +196,8 @@ void execute(CardCore& card, const QueuedVector& q) {
   const DecodedVector& v = q.vector;
   const int a = axis_count(card.config());
   bool moved = false;
+  std::array<double, kMaxMotors> before{};
+  for (size_t i = 0; i < kMaxMotors; ++i) before[i] = st.motors[i].commanded;
   ExecutedVector record;
   record.tick = card.tick();
   record.number = v.number;
@@ -215,6 +230,7 @@ void execute(CardCore& card, const QueuedVector& q) {
   m.executed.push_back(record);
   m.last_vector_moved = moved;
   m.underrun_sent = false;
+  card.run_vector_hooks(before);
 }
 
 void send_underrun(CardCore& card) {
@@ -237,7 +253,9 @@ void run_spindles(CardCore& card) {
     SpindleRun& run = m.spindle[j];
     const SpindleSlot& slot = st.spindles.slots[j];
     const bool configured = st.spindles.present && slot.kind != 0;
-    double target = configured && !run.stall ? static_cast<double>(m.spindle_command[j]) : 0.0;
+    double target = static_cast<double>(m.spindle_command[j]);
+    if (j == 0 && st.cycles.spindle0_rpm) target = *st.cycles.spindle0_rpm;
+    if (!configured || run.stall) target = 0.0;
     if (!std::isfinite(target)) target = 0;
     run.rpm += std::clamp(target - run.rpm, -step, step);
     const double before = run.revolutions;
@@ -261,7 +279,7 @@ void motion_tick(CardCore& card) {
     card.disarm();
     return;
   }
-  if (m.gap_open && card.tick() >= m.gap_repeat_tick) request_resend(card);
+  if (cycle_owns_motion(st.cycles)) return;
   if (!m.fifo.empty()) {
     const QueuedVector q = m.fifo.front();
     m.fifo.pop_front();
@@ -281,9 +299,11 @@ void fill_motion_status(const CardCore& card, uint8_t* s) {
   put_u64(s + 208, m.sync_switched);
 }
 
-void record_level(CardCore& card) {
-  // The level each status reports, for the tests (after the status is built).
+void after_status(CardCore& card) {
+  // A gap still open is asked for again after every second status report.
   MotionState& m = motion(card);
+  if (m.gap_open && ++m.gap_statuses >= 2) request_resend(card);
+  // The level each status reported, for the tests.
   if (m.fifo_levels.size() >= MotionState::kLevelsKept) m.fifo_levels.pop_front();
   m.fifo_levels.push_back(static_cast<int32_t>(m.fifo.size()));
 }
@@ -303,6 +323,7 @@ void on_reset(CardCore& card, ResetReason reason) {
   // A new session or an arm: the stream starts again at sequence 0.
   m.expected_sequence = 0;
   m.gap_open = false;
+  m.waiting_for_zero = false;
   m.numbering_started = false;
   m.pending_sync.clear();
   m.last_packet_tick = reason == ResetReason::kArm ? card.tick() : -1;
@@ -317,7 +338,7 @@ void register_motion_area(CardCore& card) {
   card.add_handler(msg::kSetOutputs, "SET_OUTPUTS", on_set_outputs);
   card.add_tick_hook(motion_tick);
   card.add_status_filler(fill_motion_status);
-  card.add_status_hook(record_level);
+  card.add_status_hook(after_status);
   card.add_reset_hook(on_reset);
 }
 

@@ -44,6 +44,9 @@ struct MotionCounters {
   uint64_t link_timeouts = 0;
   uint64_t late_messages = 0;  // "milisec since last posStream" texts sent
   uint64_t sync_changes = 0;   // synchronized changes applied at their vectors
+  uint64_t after_trip = 0;     // packets dropped while the card waits for sequence 0 after a probe trip
+  uint64_t flag_08 = 0;        // packets whose flags carried 0x08, and 0x10
+  uint64_t flag_10 = 0;
 };
 
 struct SpindleRun {
@@ -58,7 +61,8 @@ struct SpindleRun {
 struct MotionState {
   uint16_t expected_sequence = 0;
   bool gap_open = false;
-  int64_t gap_repeat_tick = 0;
+  bool waiting_for_zero = false;  // after a probe trip: only sequence 0 restarts the stream
+  int gap_statuses = 0;           // status reports since the last resend request
   std::deque<QueuedVector> fifo;
   std::deque<int> packet_remaining;  // vectors left of each queued packet (command queue)
   uint64_t packet_serial = 0;

@@ -92,6 +92,7 @@ void SimCard::run() {
       run_due_ticks(now);
       release_pending(since_start_ns());
       ++passes_;
+      timing_.worker_cpu_ns = platform::thread_cpu_ns();
     }
     changed_.notify_all();
   }
@@ -308,6 +309,14 @@ void SimCard::set_spindle_trouble(int spindle, SpindleTrouble trouble, bool on) 
     }
   });
 }
+void SimCard::set_home_switch(int motor, std::optional<double> counts) {
+  if (motor < 0 || motor >= kMaxMotors) return;
+  modify([=](CardCore& c) { c.state().home_switch[static_cast<size_t>(motor)] = counts; });
+}
+void SimCard::set_probe_surface(int motor, std::optional<double> counts) {
+  if (motor < 0 || motor >= kMaxMotors) return;
+  modify([=](CardCore& c) { c.state().cycles.probe.surface[static_cast<size_t>(motor)] = counts; });
+}
 void SimCard::update_config(const std::function<void(SimCardConfig&)>& change) {
   modify([&](CardCore& c) { change(c.config()); });
 }
@@ -349,7 +358,9 @@ std::vector<uint64_t> SimCard::dropped_numbers(Direction d) const {
 }
 TickTiming SimCard::tick_timing() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return timing_;
+  TickTiming t = timing_;
+  t.running_ns = since_start_ns();
+  return t;
 }
 SimCardConfig SimCard::config() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ struct TickTiming {
   uint64_t ticks = 0;
   int64_t max_late_ns = 0;     // the latest any tick ran after its due time
   uint64_t late_over_1ms = 0;  // ticks that ran more than 1 ms late
+  int64_t worker_cpu_ns = 0;   // CPU time of the card's worker thread
+  int64_t running_ns = 0;      // since the card started
 };
 
 class SimCard {
@@ -78,6 +81,9 @@ class SimCard {
   void set_other_key(bool on);
   enum class SpindleTrouble { kStall, kNoEncoder, kNoIndex };
   void set_spindle_trouble(int spindle, SpindleTrouble trouble, bool on);
+  // Where a motor's home switch is, and a surface its probe touches (counts); nullopt removes it.
+  void set_home_switch(int motor, std::optional<double> counts);
+  void set_probe_surface(int motor, std::optional<double> counts);
   // Changes the card's identity (board, firmware, serial, bootloader, ...).
   void update_config(const std::function<void(SimCardConfig&)>& change);
   void send_card_message(const std::string& text);

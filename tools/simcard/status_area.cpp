@@ -19,8 +19,6 @@ constexpr uint32_t kKeyLock = 0x8000;
 constexpr uint16_t kMoving = 0x10;
 constexpr uint16_t kLimitLo = 0x100;
 constexpr uint16_t kLimitHi = 0x200;
-constexpr int kMovingTicks = 10;  // "moving" while the position changed within this many ticks
-
 int status_motors(const CardCore& card) { return std::min(card.config().motors, kMaxStatusMotors); }
 
 uint32_t low_bits(int n) { return n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1u); }
@@ -75,7 +73,11 @@ void put_analog_in(const CardCore& card, int channel, uint8_t* out) {
 void put_status_word(const CardCore& card, int m, uint8_t* out) {
   const MotorState& ms = motor(card, m);
   uint16_t word = ms.forced_status;
-  if (card.tick() - ms.last_move_tick < kMovingTicks) word |= kMoving;
+  if (motor_moving(card, m)) word |= kMoving;
+  const HomingRun& h = card.state().cycles.homing[static_cast<size_t>(m)];
+  if (h.phase == HomingRun::Phase::kSeek || h.phase == HomingRun::Phase::kBackOff)
+    word |= kHomingBusy | kMoving;
+  if (h.found) word |= kHomeFound;
   if (ms.axis.present && card.input_word_active(ms.axis.limit_lo)) word |= kLimitLo;
   if (ms.axis.present && card.input_word_active(ms.axis.limit_hi)) word |= kLimitHi;
   put_u16(out, word);
