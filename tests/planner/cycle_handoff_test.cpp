@@ -191,17 +191,33 @@ TEST_F(PlannerTest, WaitWithoutAnyRequestReturnsFalse) {
 }
 
 TEST_F(PlannerTest, ANewRequestCompletesAStillPendingOneFirst) {
-  tp->rigid_tap(BxRigidTapRequest{});
-  std::atomic<bool> got{false};
-  BxRigidTapResult first;
-  first.ok = true;
-  std::thread waiter([&] { got = tp->wait_rigid_tap(&first, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  tp->rigid_tap(BxRigidTapRequest{});
-  EXPECT_TRUE(bxtest::eventually([&] { return got.load(); }));
-  waiter.join();
-  EXPECT_FALSE(first.ok);
-  EXPECT_TRUE(tp->rigid_tap_pending());
+  // The waiter must hold the first request's result before the second request
+  // comes. One that starts too late waits on the second instead, which no one
+  // completes: the test then releases it and tries again, so a slow machine
+  // costs time, never a hang or a false failure.
+  bool superseded_seen = false;
+  for (int attempt = 0; attempt < 5 && !superseded_seen; ++attempt) {
+    tp->rigid_tap(BxRigidTapRequest{});
+    std::atomic<bool> entering{false}, got{false};
+    BxRigidTapResult first;
+    first.ok = true;
+    std::thread waiter([&] {
+      entering = true;
+      got = tp->wait_rigid_tap(&first, 0);
+    });
+    EXPECT_TRUE(bxtest::eventually([&] { return entering.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // makes the early case likely
+    tp->rigid_tap(BxRigidTapRequest{});
+    if (bxtest::eventually([&] { return got.load(); }, std::chrono::seconds(3))) {
+      superseded_seen = true;
+      EXPECT_FALSE(first.ok);
+      EXPECT_TRUE(tp->rigid_tap_pending()) << "the new request stays pending";
+    } else {
+      tp->report_rigid_tap(true, 77, pose_x(1));  // the waiter came late: release it
+    }
+    waiter.join();
+  }
+  EXPECT_TRUE(superseded_seen) << "a still-pending request was never completed by the next one";
 }
 
 }  // namespace
