@@ -52,6 +52,10 @@ TEST_F(CardTest, CommandsAnswerWithOneJsonLineEach) {
       {"identity colour red", false, "unknown identity field"},
       {"spoof status 0x4000", true, ""},
       {"message hello there", true, ""},
+      {"home-switch 2 -2000", true, ""},
+      {"probe-surface 2 off", true, ""},
+      {"home-switch 24 5", false, "outside 0..23"},
+      {"probe-surface 1 nan", false, "finite"},
       {"frobnicate", false, "unknown command"},
       {"", false, "empty command"},
   };
@@ -67,6 +71,11 @@ TEST_F(CardTest, CommandsAnswerWithOneJsonLineEach) {
   EXPECT_EQ(session["sessionId"], 0x1235);
   EXPECT_EQ(session["estop"], true);
   EXPECT_EQ(answer(*card, "get config")["config"]["serial"], 77);
+  const json cycles = answer(*card, "get cycles");
+  EXPECT_EQ(cycles["homing"].size(), 6u);
+  EXPECT_EQ(cycles["probe"]["armed"], false);
+  EXPECT_EQ(cycles["thread"]["running"], false);
+  card->inspect([](const bx::simcard::CardCore& c) { EXPECT_EQ(c.state().home_switch[2], -2000.0); });
   const json stats = answer(*card, "get stats");
   EXPECT_EQ(stats["receivedPerId"]["0xC198"], 1);
   const json d = answer(*card, "get datagrams id=0xC198 bytes");

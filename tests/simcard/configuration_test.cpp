@@ -204,7 +204,9 @@ TEST_F(CardTest, LayoutViolationsAreCountedWithTheirText) {
     SCOPED_TRACE(k.text);
     start(small_card());
     // Every case but the session's own runs inside a session.
-    if (k.text.rfind("SET_SESSION_ID", 0) != 0) ASSERT_TRUE(client->open_session());
+    if (k.text.rfind("SET_SESSION_ID", 0) != 0) {
+      ASSERT_TRUE(client->open_session());
+    }
     ASSERT_TRUE(client->send(k.datagram));
     ASSERT_TRUE(
         card->wait_until([](const CardCore& core) { return core.counters().violations > 0; }, kDeadlineMs));

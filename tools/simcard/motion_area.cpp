@@ -2,6 +2,15 @@
 // speaks, the packet sequence with resend requests for a gap, the vector FIFO
 // run one vector per servo tick, synchronized output changes switched at
 // their vectors, the link watch, and the spindles turning at their commands.
+//
+// Choices of ours, where the card's side is open:
+// - Slot kind 3 drives its motor from the slot's source; a slot whose source
+//   is another motor makes that motor follow it (a gantry slave).
+// - The command level counts the packets that still have vectors queued.
+// - FIFO_UNDERRUN goes once when the FIFO runs dry right after a vector that
+//   moved a motor; the next executed vector re-arms it.
+// - Packet flags 0x08 and 0x10 (the host took its positions back after a
+//   thread or a tap) change nothing on the card; they are only counted.
 
 #include <algorithm>
 #include <cmath>
