@@ -71,55 +71,114 @@ BxTPConfig bench_config(int depth) {
 
 BxPose xy(double x, double y) { return BxPose(x, y, 0, 0, 0, 0, 0, 0, 0); }
 
+// One programmed move of a path.
+struct Move {
+  int line = 0;
+  bool arc = false;
+  bool ccw = false;
+  BxPose to;
+  double centre[3] = {0.0, 0.0, 0.0};
+};
+
+struct Path {
+  double tolerance = 0.01;
+  std::vector<Move> moves;
+};
+
 // The paths; parts selects circles (1), the zig-zag (2) and the arcs (4) of
 // the 100k-point path, or (8) the dense finishing path: 200k chords of 0.01
 // mm on circles, tolerance 0.002, so no chord merges with the next.
-void stream_path(BxTP& tp, int parts) {
+Path make_path(int parts) {
+  Path path;
   int line = 1;
+  auto line_to = [&](const BxPose& to) {
+    Move m;
+    m.line = line++;
+    m.to = to;
+    path.moves.push_back(m);
+  };
   if (parts & 8) {
-    tp.set_path_mode(false, 0.002);
+    path.tolerance = 0.002;
     const double r = 8.0;
     const int per_circle = static_cast<int>(std::floor(2.0 * kPi * r / 0.01));
     for (int i = 1; i <= 200000; ++i) {
-      tp.set_line_number(line++);
       const double a = 2.0 * kPi * i / per_circle;
-      tp.straight_move(xy(r * std::sin(a), r - r * std::cos(a)), kFeed, false);
+      line_to(xy(r * std::sin(a), r - r * std::cos(a)));
     }
-    tp.mark_done();
-    return;
+    return path;
   }
-  tp.set_path_mode(false, 0.01);
   // Circles of radius 8 mm in 0.05 mm chords: 40000 points.
   const double r = 8.0;
   const int per_circle = static_cast<int>(std::floor(2.0 * kPi * r / 0.05));
   for (int i = 1; i <= 40000 && (parts & 1); ++i) {
-    tp.set_line_number(line++);
     const double a = 2.0 * kPi * i / per_circle;
-    tp.straight_move(xy(r * std::sin(a), r - r * std::cos(a)), kFeed, false);
+    line_to(xy(r * std::sin(a), r - r * std::cos(a)));
   }
   // Zig-zag of 0.05 mm steps turning 30 degrees at every point: 40000 points.
   BxPose p = xy(0, 0);
   for (int i = 0; i < 40000 && (parts & 2); ++i) {
-    tp.set_line_number(line++);
     const double heading = (i % 2 ? 15.0 : -15.0) * kPi / 180.0;
     p.x += 0.05 * std::cos(heading);
     p.y += 0.05 * std::sin(heading);
-    tp.straight_move(p, kFeed, false);
+    line_to(p);
   }
   // Quarter arcs of radius 0.5 mm, alternating sides: 20000 arcs.
   for (int i = 0; i < 20000 && (parts & 4); ++i) {
-    tp.set_line_number(line++);
-    const bool ccw = i % 2 == 0;
-    const double centre[3] = {0.0, ccw ? 0.5 : -0.5, 0.0};
+    Move m;
+    m.line = line++;
+    m.arc = true;
+    m.ccw = i % 2 == 0;
+    m.centre[1] = m.ccw ? 0.5 : -0.5;
     p.x += 0.5;
-    p.y += ccw ? 0.5 : -0.5;
-    tp.arc_move(p, centre, ccw, 0, kFeed);
-    tp.set_line_number(line++);
+    p.y += m.ccw ? 0.5 : -0.5;
+    m.to = p;
+    path.moves.push_back(m);
     p.x += 0.2;
-    tp.straight_move(p, kFeed, false);
+    line_to(p);
   }
+  return path;
+}
+
+void push_move(BxTP& tp, const Move& m) {
+  tp.set_line_number(m.line);
+  if (m.arc) {
+    tp.arc_move(m.to, m.centre, m.ccw, 0, kFeed);
+  } else {
+    tp.straight_move(m.to, kFeed, false);
+  }
+}
+
+// A producer thread, as the interpreter streams a program.
+void stream_path(BxTP& tp, const Path& path) {
+  tp.set_path_mode(false, path.tolerance);
+  for (const Move& m : path.moves) push_move(tp, m);
   tp.mark_done();
 }
+
+// The producer on the cycle's own thread, between calls: woken once a
+// quarter of the queue is free, as the planner wakes a producer, it fills
+// the queue. The same calls in the same order on every run. A late producer
+// stalls for 300 cycles in every 3000 (a host busy elsewhere), so the
+// window runs short and a whole queue arrives at once.
+struct InlineProducer {
+  const Path& path;
+  bool late = false;
+  size_t next = 0;
+  bool done = false;
+
+  void between_cycles(BxTP& tp, long cycle) {
+    if (done || (late && next > 0 && cycle % 3000 < 300)) return;
+    if (next == 0) tp.set_path_mode(false, path.tolerance);
+    const size_t depth = static_cast<size_t>(tp.queue_depth());
+    size_t queued = tp.queued_commands();
+    if (next > 0 && queued > depth - depth / 4) return;
+    for (; next < path.moves.size() && queued < depth; ++queued) push_move(tp, path.moves[next++]);
+    if (next == path.moves.size()) {
+      tp.mark_done();
+      done = true;
+    }
+  }
+};
 
 // The override of a cycle: 1, toggled between 1 and 0.95, or a triangle from
 // 0.1 to 2 and back over 4000 cycles.
@@ -141,6 +200,8 @@ struct RunOptions {
   OverrideMode mode = kSteady;
   int parts = 7;
   bool paced = false;            // the producer stays ahead (path time)
+  bool inline_producer = false;  // the producer runs between calls
+  bool late = false;             // the inline producer stalls now and then
   bool record_segments = false;  // keep the executed segments
 };
 
@@ -170,20 +231,26 @@ long thread_page_faults() {
 RunFigures run(const RunOptions& o) {
   BxTP tp(bench_config(o.depth));
   tp.set_cycle_time(kCycle);
+  const Path path = make_path(o.parts);
   RunFigures f;
   // Sized and touched before the run, so the samples cost no page faults.
   f.wall_ns.assign(kMaxSamples, 0.0);
   f.cpu_ns.assign(kMaxSamples, 0.0);
   if (o.record_segments) f.executed.reserve(250'000);
   std::atomic<bool> produced{false};
-  std::thread producer([&] {
-    stream_path(tp, o.parts);
-    produced = true;
-  });
+  std::thread producer;
+  if (!o.inline_producer) {
+    producer = std::thread([&] {
+      stream_path(tp, path);
+      produced = true;
+    });
+  }
+  InlineProducer inline_producer{path, o.late};
   const size_t half = static_cast<size_t>(tp.queue_depth()) / 2;
   BxMotorOutput out;
   for (long cycle = 0; cycle < 20'000'000 && !tp.is_done(); ++cycle) {
-    if (o.paced) {
+    if (o.inline_producer) inline_producer.between_cycles(tp, cycle);
+    if (o.paced && !o.inline_producer) {
       while (!produced.load() && tp.queued_commands() <= half) std::this_thread::yield();
     }
     if (o.mode != kSteady) tp.set_fro(override_at(o.mode, cycle));
@@ -216,7 +283,7 @@ RunFigures run(const RunOptions& o) {
       tp.history_clear();
     }
   }
-  producer.join();
+  if (producer.joinable()) producer.join();
   f.wall_ns.resize(f.samples);
   f.cpu_ns.resize(f.samples);
   return f;
@@ -305,6 +372,48 @@ BENCHMARK(BM_CycleUpdate)
     ->Args({1024, kSteady, 8})
     ->Args({1024, kSweep, 8})
     ->ArgNames({"depth", "fro", "parts"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same run three times with the producer between calls, so every run
+// makes the same calls with the same work: the least time of each call over
+// the runs is its cost with preemption and interrupts (which seldom strike
+// the same call three times) taken out. Wall time, as the clock costs tens
+// of nanoseconds where the thread CPU-time clock costs over a microsecond.
+void BM_CycleReplay(benchmark::State& state) {
+  RunOptions o;
+  o.depth = static_cast<int>(state.range(0));
+  o.mode = static_cast<OverrideMode>(state.range(1));
+  o.parts = static_cast<int>(state.range(2));
+  o.late = state.range(3) != 0;
+  o.inline_producer = true;
+  constexpr int kRuns = 3;
+  for (auto _ : state) {
+    RunFigures least = run(o);
+    for (int k = 1; k < kRuns; ++k) {
+      RunFigures again = run(o);
+      if (again.samples != least.samples || again.moving_cycles != least.moving_cycles) {
+        state.SkipWithError("the runs differ: the replay is not deterministic");
+        return;
+      }
+      for (size_t i = 0; i < least.samples; ++i) {
+        least.wall_ns[i] = std::min(least.wall_ns[i], again.wall_ns[i]);
+        least.cpu_ns[i] = std::min(least.cpu_ns[i], again.cpu_ns[i]);
+      }
+      least.allocations += again.allocations;
+      least.page_faults += again.page_faults;
+    }
+    report(state, least);
+  }
+}
+BENCHMARK(BM_CycleReplay)
+    ->ArgsProduct({{256, 1024}, {kSteady, kToggle, kSweep}, {7}, {0}})
+    ->Args({256, kSteady, 7, 1})
+    ->Args({1024, kSteady, 7, 1})
+    ->Args({1024, kSweep, 7, 1})
+    ->Args({1024, kSteady, 8, 0})
+    ->Args({1024, kSweep, 8, 0})
+    ->ArgNames({"depth", "fro", "parts", "late"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -103,26 +103,35 @@ bool BxSpeedReplan::walk_step(BxSegmentStore& segs, size_t j, size_t must) noexc
   return true;
 }
 
-void BxSpeedReplan::start_walk(BxSegmentStore& segs) noexcept {
+size_t BxSpeedReplan::start_walk(BxSegmentStore& segs, size_t budget) noexcept {
   const size_t m = segs.size();
   const size_t must = bwd_must_;
   bwd_must_ = kNone;
   segs[m - 1].v_exit = 0.0;  // the newest segment ends at rest
   if (m < 2) {
     walk_at_ = 0;
-    return;
+    return 0;
   }
   if (walk_at_ == 0) {
     walk_at_ = m - 1;
     walk_must_ = must;
-    return;
+    return 0;
   }
   // A walk is under way lower down: bring the junctions above it up to date
-  // first; unless they settle, the walk goes on with both bounds.
-  for (size_t j = m - 1; j > walk_at_; --j) {
-    if (!walk_step(segs, j, must)) return;
+  // first; unless they settle, the walk goes on with both bounds. When the
+  // budget runs out on the way down, one walk goes on from there, bound not
+  // to stop before it has passed the junction the running walk stood at.
+  size_t spent = 0;
+  for (size_t j = m - 1; j > walk_at_; --j, ++spent) {
+    if (spent >= budget) {
+      walk_must_ = std::min({walk_must_, must, walk_at_});
+      walk_at_ = j;
+      return spent;
+    }
+    if (!walk_step(segs, j, must)) return spent + 1;
   }
   walk_must_ = std::min(walk_must_, must);
+  return spent;
 }
 
 void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
@@ -206,7 +215,7 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
   if (!fresh) {
     size_t spent = 0;
     while (fwd_from_ != kNone && spent < budget) spent += forward_step(segs, fwd_from_, lim, front);
-    if (fwd_from_ == kNone && bwd_must_ != kNone) start_walk(segs);
+    if (fwd_from_ == kNone && bwd_must_ != kNone && spent < budget) spent += start_walk(segs, budget - spent);
     for (; walk_at_ != 0 && spent < budget; ++spent) {
       walk_at_ = walk_step(segs, walk_at_, walk_must_) ? walk_at_ - 1 : 0;
     }

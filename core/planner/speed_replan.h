@@ -67,8 +67,8 @@ class BxSpeedReplan {
   // Backward step at junction j; false when the walk settled there.
   bool walk_step(BxSegmentStore& segs, size_t j, size_t must) noexcept;
   // Starts (or joins the running walk with) the backward walk that a
-  // completed forward sweep asks for.
-  void start_walk(BxSegmentStore& segs) noexcept;
+  // completed forward sweep asks for, within budget steps; the steps spent.
+  size_t start_walk(BxSegmentStore& segs, size_t budget) noexcept;
   void near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
 

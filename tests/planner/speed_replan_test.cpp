@@ -236,6 +236,54 @@ TEST(SpeedReplan, CycleMovesAsTheWholePassWhileTheWorkIsSpread) {
   }
 }
 
+// Segments arriving a few at a time while the backward walk of earlier ones
+// is still under way, with budgets too small for the walk from the new end
+// to catch up with it in one call: every call the cycle moves as the whole
+// pass over what is known would have it move, and once the work is done
+// every speed is the whole pass's.
+TEST(SpeedReplan, SegmentsArrivingDuringAWalkJoinIt) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const BxVelocityLimits lim = limits(0.5 + 1.5 * u(rng));
+    const std::vector<BxTPSegment> path =
+        random_path(rng, 250 + static_cast<size_t>(250 * u(rng)), blend_settings(lim));
+    std::vector<BxTPSegment> known(path.begin(), path.begin() + 100);
+    const std::string what = "seed " + std::to_string(seed);
+    BxSegmentStore store;
+    fill(store, known);
+    BxSpeedReplan replan;
+    replan.segments_changed(0);
+    const BxFrontProgress front = random_front(rng, known.front(), 100);
+    bool joined = false;  // new segments came while a walk was under way
+    while (known.size() < path.size()) {
+      joined = joined || replan.pending();
+      const size_t first_new = known.size();
+      const size_t n = std::min(path.size() - first_new, 1 + static_cast<size_t>(rng() % 4));
+      for (size_t i = first_new; i < first_new + n; ++i) {
+        ASSERT_TRUE(store.push_back(path[i]));
+        known.push_back(path[i]);
+      }
+      replan.segments_changed(first_new);
+      std::vector<BxTPSegment> whole(known);
+      plan_velocities(whole, lim, front);
+      const CycleSpeeds full = one_cycle(whole, lim, front);
+      for (int call = 0, calls = 1 + static_cast<int>(rng() % 3); call < calls; ++call) {
+        replan.run(store, lim, front, false, 8 + rng() % 40);
+        const CycleSpeeds near = one_cycle(store, lim, front);
+        const std::string at = what + " at " + std::to_string(known.size()) + " call " + std::to_string(call);
+        ASSERT_NEAR(near.speed, full.speed, 1e-9) << at;
+        ASSERT_EQ(near.at_ends.size(), full.at_ends.size()) << at;
+        for (size_t i = 0; i < near.at_ends.size(); ++i)
+          ASSERT_NEAR(near.at_ends[i], full.at_ends[i], 1e-9) << at;
+      }
+    }
+    EXPECT_TRUE(joined) << what;
+    finish(replan, store, lim, front);
+    expect_whole_plan(store, known, lim, front, what);
+  }
+}
+
 // The cycle's limits from the caps kept on the segment are the ones worked
 // out from scratch.
 TEST(SpeedReplan, CycleLimitsFromTheKeptCaps) {
