@@ -1,17 +1,50 @@
-// Interpreter throughput: blocks per second of a long file of feed moves into
-// a sink that only counts, and iterations per second of a WHILE loop whose
-// body evaluates SIN and COS. Where a handler the program needs is not built
-// yet, the run is reported as skipped and the matching "parse_execute" or
-// "expressions" benchmark measures as far as the interpreter goes.
+// Interpreter throughput on three programs, each run whole through a sink
+// that only counts and through the tool-path preview (bx_run_preview_counts),
+// best of three runs:
+//   feed moves  200,000 lines "G1 X.. Y.. F.." (three decimals, four feeds)
+//   while loop  a 200,000-pass WHILE loop on named parameters, SIN and COS
+//   sub calls   an O-word subroutine with three arguments, called 100,000 times
+// and the allocations per executed pass once a program is warm: the same
+// program run with two pass counts, the difference of the allocations over
+// the difference of the passes (operator new is counted here).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <random>
 #include <string>
 
+#include "bxcore/preview.h"
 #include "interp/interp.h"
+
+namespace {
+
+std::atomic<long long> g_allocations{0};
+
+}  // namespace
+
+// Counted allocations on malloc and free; the compiler cannot tell that the
+// two pairs below belong together.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -28,179 +61,144 @@ class CountingSink : public BxSink {
   long calls = 0;
 };
 
-constexpr int kLines = 200000;
-constexpr int kLoops = 200000;
+std::string temp_path(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
-std::string temp_path(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
-
-const std::string& feed_move_file() {
-  static const std::string path = [] {
-    const std::string p = temp_path("bx_bench_feed_moves.ngc");
-    std::ofstream out(p);
-    char line[96];
-    for (int i = 0; i < kLines; ++i) {
-      std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f F%d\n", (i % 1000) * 0.125, (i % 777) * 0.25,
-                    1000 + i % 500);
-      out << line;
-    }
-    return p;
-  }();
+std::string feed_move_file() {
+  const std::string path = temp_path("bx_bench_feed_moves.ngc");
+  std::ofstream out(path);
+  std::mt19937 random(38);
+  std::uniform_real_distribution<double> coordinate(-200.0, 200.0);
+  const int feeds[] = {500, 1000, 1500, 2000};
+  char line[96];
+  for (int i = 0; i < 200000; ++i) {
+    std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f F%d\n", coordinate(random), coordinate(random),
+                  feeds[random() % 4]);
+    out << line;
+  }
   return path;
 }
 
-// Same shape as the feed moves (four words, three decimals) but with words
-// no handler refuses, so the executor runs every step of a block.
-const std::string& plain_word_file() {
-  static const std::string path = [] {
-    const std::string p = temp_path("bx_bench_plain_words.ngc");
-    std::ofstream out(p);
-    char line[96];
-    for (int i = 0; i < kLines; ++i) {
-      std::snprintf(line, sizeof line, "P1 Q%.3f R%.3f F%d\n", (i % 1000) * 0.125, (i % 777) * 0.25,
-                    1000 + i % 500);
-      out << line;
-    }
-    return p;
-  }();
+std::string while_loop_file(int passes) {
+  const std::string path = temp_path("bx_bench_while_loop_" + std::to_string(passes) + ".ngc");
+  std::ofstream out(path);
+  out << "F1000\n"
+      << "#<_cnt> = 0\n"
+      << "o100 while [#<_cnt> LT " << passes << "]\n"
+      << "#<_ang> = [#<_cnt> * 0.9]\n"
+      << "G1 X[50 * COS[#<_ang>] + #<_cnt> * 0.001] Y[50 * SIN[#<_ang>]] Z[SIN[#<_ang> * 3]]\n"
+      << "#<_cnt> = [#<_cnt> + 1]\n"
+      << "o100 endwhile\n"
+      << "M2\n";
   return path;
 }
 
-const std::string& while_loop_file() {
-  static const std::string path = [] {
-    const std::string p = temp_path("bx_bench_while_loop.ngc");
-    std::ofstream out(p);
-    out << "#1=0\n"
-        << "o100 while [#1 LT " << kLoops << "]\n"
-        << "#2=[SIN[#1]*10]\n"
-        << "#3=[COS[#1]*10]\n"
-        << "#1=[#1+1]\n"
-        << "o100 endwhile\n";
-    return p;
-  }();
+std::string sub_call_file(int calls) {
+  const std::string path = temp_path("bx_bench_sub_calls_" + std::to_string(calls) + ".ngc");
+  std::ofstream out(path);
+  out << "F1000\n"
+      << "o200 sub\n"
+      << "G1 X[#1] Y[#2] Z[#3]\n"
+      << "o200 endsub\n"
+      << "#<_i> = 0\n"
+      << "o100 while [#<_i> LT " << calls << "]\n"
+      << "o200 call [#<_i> * 0.01] [#<_i> * 0.02] [-1]\n"
+      << "#<_i> = [#<_i> + 1]\n"
+      << "o100 endwhile\n"
+      << "M2\n";
   return path;
 }
 
-void BM_FeedMoveFile(benchmark::State& state) {
+// One run of the program: through the counting sink, or the preview.
+bool run_counting(const std::string& path) {
   CountingSink sink;
   BxInterp interp(BxInterpConfig(), &sink);
-  for (auto _ : state) {
-    auto r = interp.run_file(feed_move_file());
-    if (!r.ok()) {
-      state.SkipWithError(("feed moves not executable: " + r.error().message).c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLines, benchmark::Counter::kIsRate);
+  return interp.run_file(path).ok();
 }
-BENCHMARK(BM_FeedMoveFile)->Unit(benchmark::kMillisecond);
 
-// Reads the file and parses and executes every line as the runner does,
-// going on past a refused handler.
-void BM_FeedMoveParseExecute(benchmark::State& state) {
-  CountingSink sink;
-  BxInterp interp(BxInterpConfig(), &sink);
-  BxBlock block;
-  long refused = 0;
-  for (auto _ : state) {
-    BxProgram program;
-    if (!BxInterp::load_program(feed_move_file(), program).ok()) {
-      state.SkipWithError("cannot read the program");
-      return;
-    }
-    interp.line_counter = 0;
-    for (std::string_view line : program.lines) {
-      ++interp.line_counter;
-      if (interp.parse_block_into(line, block)) continue;
-      if (interp.execute_block(block)) ++refused;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLines, benchmark::Counter::kIsRate);
-  state.counters["refused"] = double(refused) / double(state.iterations());
+void count_point(const BxPose*, int, int, void* user) { ++*static_cast<long*>(user); }
+
+bool run_preview(const std::string& path) {
+  long points = 0;
+  int skipped = 0, first = 0;
+  const int code = bx_run_preview_counts("", path.c_str(), count_point, &points, 0, nullptr, nullptr, &skipped,
+                                         &first);
+  return code == 0 && skipped == 0;
 }
-BENCHMARK(BM_FeedMoveParseExecute)->Unit(benchmark::kMillisecond);
 
-// The whole run_file path (reading, parsing, executing, sink calls) on
-// blocks the executor takes without any missing handler.
-void BM_PlainWordFile(benchmark::State& state) {
-  CountingSink sink;
-  BxInterp interp(BxInterpConfig(), &sink);
-  for (auto _ : state) {
-    auto r = interp.run_file(plain_word_file());
-    if (!r.ok()) {
-      state.SkipWithError(r.error().message.c_str());
-      return;
-    }
-  }
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLines, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_PlainWordFile)->Unit(benchmark::kMillisecond);
+using Runner = bool (*)(const std::string&);
 
-// Parsing alone, for the split between parser and executor.
-void BM_FeedMoveParse(benchmark::State& state) {
-  CountingSink sink;
-  BxInterp interp(BxInterpConfig(), &sink);
-  BxBlock block;
-  BxProgram program;
-  if (!BxInterp::load_program(feed_move_file(), program).ok()) {
-    state.SkipWithError("cannot read the program");
-    return;
-  }
+// Runs the program three times; reports the best rate of items per second
+// of processor time (the run is single-threaded; wall time on a shared
+// machine would measure the other load as well).
+void best_of_three(benchmark::State& state, Runner run, const std::string& path, double items,
+                   const char* counter) {
+  double best = 0.0;
   for (auto _ : state) {
-    for (std::string_view line : program.lines) {
-      if (interp.parse_block_into(line, block)) state.SkipWithError("parse error");
-    }
-  }
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLines, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FeedMoveParse)->Unit(benchmark::kMillisecond);
-
-void BM_WhileLoop(benchmark::State& state) {
-  CountingSink sink;
-  BxInterpConfig config;
-  config.max_iterations = 100000000;
-  BxInterp interp(config, &sink);
-  for (auto _ : state) {
-    auto r = interp.run_file(while_loop_file());
-    if (!r.ok()) {
-      state.SkipWithError(("WHILE loop not executable: " + r.error().message).c_str());
-      return;
-    }
-  }
-  state.counters["iterations_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLoops, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_WhileLoop)->Unit(benchmark::kMillisecond);
-
-// The loop's lines (condition, SIN and COS body, increment, loop end) parsed
-// and evaluated kLoops times, without the jumps.
-void BM_WhileLoopExpressions(benchmark::State& state) {
-  CountingSink sink;
-  BxInterp interp(BxInterpConfig(), &sink);
-  BxBlock block;
-  const std::string cond = "o100 while [#1 LT " + std::to_string(kLoops) + "]";
-  const std::string_view body[] = {cond, "#2=[SIN[#1]*10]", "#3=[COS[#1]*10]", "#1=[#1+1]", "o100 endwhile"};
-  for (auto _ : state) {
-    interp.state().params[1] = 0;
-    for (int i = 0; i < kLoops; ++i) {
-      for (std::string_view line : body) {
-        if (auto err = interp.parse_block_into(line, block)) {
-          state.SkipWithError(err->message.c_str());
-          return;
-        }
+    for (int k = 0; k < 3; ++k) {
+      const std::clock_t t0 = std::clock();
+      if (!run(path)) {
+        state.SkipWithError("the program did not run");
+        return;
       }
+      const double s = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+      best = std::max(best, items / s);
     }
-    benchmark::DoNotOptimize(interp.state().params[2]);
   }
-  state.counters["iterations_per_s"] =
-      benchmark::Counter(double(state.iterations()) * kLoops, benchmark::Counter::kIsRate);
+  state.counters[counter] = best;
 }
-BENCHMARK(BM_WhileLoopExpressions)->Unit(benchmark::kMillisecond);
+
+// Allocations per pass of a warm program: two pass counts, the difference.
+void allocations_per_pass(benchmark::State& state, Runner run, std::string (*program)(int), int passes) {
+  const std::string small = program(passes / 2), large = program(passes);
+  double per_pass = 0.0;
+  for (auto _ : state) {
+    const long long a0 = g_allocations.load();
+    if (!run(small)) state.SkipWithError("the program did not run");
+    const long long a1 = g_allocations.load();
+    if (!run(large)) state.SkipWithError("the program did not run");
+    const long long a2 = g_allocations.load();
+    per_pass = static_cast<double>((a2 - a1) - (a1 - a0)) / (passes - passes / 2);
+  }
+  state.counters["allocations_per_pass"] = per_pass;
+}
+
+void BM_FeedMoves_CountingSink(benchmark::State& state) {
+  best_of_three(state, run_counting, feed_move_file(), 200000, "blocks_per_s");
+}
+void BM_FeedMoves_Preview(benchmark::State& state) {
+  best_of_three(state, run_preview, feed_move_file(), 200000, "blocks_per_s");
+}
+void BM_WhileLoop_CountingSink(benchmark::State& state) {
+  best_of_three(state, run_counting, while_loop_file(200000), 200000, "passes_per_s");
+}
+void BM_WhileLoop_Preview(benchmark::State& state) {
+  best_of_three(state, run_preview, while_loop_file(200000), 200000, "passes_per_s");
+}
+void BM_SubCalls_CountingSink(benchmark::State& state) {
+  best_of_three(state, run_counting, sub_call_file(100000), 100000, "calls_per_s");
+}
+void BM_SubCalls_Preview(benchmark::State& state) {
+  best_of_three(state, run_preview, sub_call_file(100000), 100000, "calls_per_s");
+}
+void BM_WhileLoop_Allocations_CountingSink(benchmark::State& state) {
+  allocations_per_pass(state, run_counting, while_loop_file, 200000);
+}
+void BM_WhileLoop_Allocations_Preview(benchmark::State& state) {
+  allocations_per_pass(state, run_preview, while_loop_file, 200000);
+}
+void BM_SubCalls_Allocations_CountingSink(benchmark::State& state) {
+  allocations_per_pass(state, run_counting, sub_call_file, 100000);
+}
+
+BENCHMARK(BM_FeedMoves_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedMoves_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhileLoop_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhileLoop_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubCalls_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubCalls_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhileLoop_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhileLoop_Allocations_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubCalls_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // error ends the block; what earlier handlers changed stays.
 
 #include <cmath>
+#include <string_view>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
@@ -45,34 +46,67 @@ constexpr BxGSet kFeedAndStopCodes = BxGSet::of({9, 93, 94, 95});
 
 using Handler = BxMaybeError (BxInterp::*)(const BxBlock&);
 
-// The modal handlers between the feed mode and the path mode: those up to
-// the work offset selection, then those after it.
-constexpr Handler kModalHandlers[] = {
-    &BxInterp::handle_spindle_speed,
-    &BxInterp::handle_tool_select,
-    &BxInterp::handle_tool_change,
-    &BxInterp::handle_spindle,
-    &BxInterp::handle_rigid_tap_mode,
-    &BxInterp::handle_coolant,
-    &BxInterp::handle_override_enables,
-    &BxInterp::handle_dwell,
-    &BxInterp::handle_plane,
-    &BxInterp::handle_units,
-    &BxInterp::handle_diameter_mode,
-    &BxInterp::handle_cutter_comp,
-    &BxInterp::handle_tool_length,
-    &BxInterp::select_work_offset,
-};
-constexpr Handler kFrameHandlers[] = {
-    &BxInterp::handle_transforms,   &BxInterp::handle_path_mode, &BxInterp::handle_distance_mode,
-    &BxInterp::handle_retract_mode, &BxInterp::handle_group0,
+// A handler and the letters without which it does nothing (0: it always
+// runs), so a block passes over the handlers of letters it does not have.
+struct HandlerStep {
+  Handler handle;
+  uint32_t letters;
 };
 
-// Motion first, then the M codes that follow it.
-constexpr Handler kAfterPathMode[] = {
-    &BxInterp::execute_motion, &BxInterp::handle_io_mcodes,    &BxInterp::process_directives,
-    &BxInterp::handle_stops,   &BxInterp::handle_other_mcodes,
+constexpr uint32_t letters_of(std::string_view letters) {
+  uint32_t mask = 0;
+  for (char c : letters) mask |= BxBlock::letter_bit(c);
+  return mask;
+}
+
+constexpr uint32_t kG = letters_of("G"), kM = letters_of("M");
+
+// The modal handlers between the feed mode and the path mode: those up to
+// the work offset selection, then those after it.
+constexpr HandlerStep kModalHandlers[] = {
+    {&BxInterp::handle_spindle_speed, letters_of("SG")},
+    {&BxInterp::handle_tool_select, letters_of("T")},
+    {&BxInterp::handle_tool_change, kM},
+    {&BxInterp::handle_spindle, kM},
+    {&BxInterp::handle_rigid_tap_mode, kM},
+    {&BxInterp::handle_coolant, kM},
+    {&BxInterp::handle_override_enables, kM},
+    {&BxInterp::handle_dwell, kG},
+    {&BxInterp::handle_plane, kG},
+    {&BxInterp::handle_units, kG},
+    {&BxInterp::handle_diameter_mode, kG},
+    {&BxInterp::handle_cutter_comp, kG},
+    {&BxInterp::handle_tool_length, kG},
+    {&BxInterp::select_work_offset, kG},
 };
+constexpr HandlerStep kFrameHandlers[] = {
+    {&BxInterp::handle_transforms, kG},    {&BxInterp::handle_path_mode, kG},
+    {&BxInterp::handle_distance_mode, kG}, {&BxInterp::handle_retract_mode, kG},
+    {&BxInterp::handle_group0, kG},
+};
+
+// Motion first, then the M codes that follow it. Directives live in the
+// comment, which any block may have.
+constexpr HandlerStep kAfterPathMode[] = {
+    {&BxInterp::execute_motion, letters_of("GXYZABCUVWIJK")},
+    {&BxInterp::handle_io_mcodes, kM},
+    {&BxInterp::process_directives, 0},
+    {&BxInterp::handle_stops, kM},
+    {&BxInterp::handle_other_mcodes, kM},
+};
+
+// The codes that change the offset among the modal handlers (an M-code
+// script may as well).
+constexpr BxGSet kOffsetSelectCodes = BxGSet::of({43, 44, 49, 54, 55, 56, 57, 58, 59});
+
+template <size_t N>
+BxMaybeError run_handlers(BxInterp& in, const HandlerStep (&steps)[N], const BxBlock& b) {
+  for (const HandlerStep& h : steps) {
+    if (h.letters != 0 && !b.may_have(h.letters)) continue;
+    if (auto err = (in.*h.handle)(b)) return err;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -93,26 +127,20 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   if (sink_ != nullptr) sink_->set_feed_mode(state_.feed_mode, state_.feed_rate);
 
   // Only G words (G54.., G52, G92, G43...) change the offset within a block.
-  const bool offset_words = b.may_have(BxBlock::letter_bit('G'));
+  const bool offset_words = b.may_have(kG);
   const BxPose offset_before = offset_words ? total_work_offset() : BxPose();
-  for (Handler h : kModalHandlers) {
-    if (auto err = (this->*h)(b)) return err;
-  }
-  if (offset_words) keep_machine_position(offset_before);
-  for (Handler h : kFrameHandlers) {
-    if (auto err = (this->*h)(b)) return err;
-  }
-  if (offset_words) {
+  if (auto err = run_handlers(*this, kModalHandlers, b)) return err;
+  if (offset_words && (b.may_have_g(kOffsetSelectCodes) || b.may_have(kM)))
     keep_machine_position(offset_before);
-    send_changed_work_offset(offset_before);
+  if (offset_words) {
+    if (auto err = run_handlers(*this, kFrameHandlers, b)) return err;
+    keep_machine_position(offset_before, true);
   }
 
   const bool exact = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
   if (sink_ != nullptr) sink_->set_path_mode(exact, state_.path_tolerance);
 
-  for (Handler h : kAfterPathMode) {
-    if (auto err = (this->*h)(b)) return err;
-  }
+  if (auto err = run_handlers(*this, kAfterPathMode, b)) return err;
 
   publish_work_offset();
   if (!replaying) set_work_offset_to_sink();
@@ -157,26 +185,15 @@ BxPose BxInterp::total_work_offset() const {
 // An offset that changed within the block moves the program position, not
 // the machine: the centres of G68/G51/G16 and the targets of the block's axis
 // words start from where the machine stands, so an axis the block does not
-// name stays where it is.
-void BxInterp::keep_machine_position(const BxPose& before) {
+// name stays where it is. The offset sent at the block's start is the
+// previous block's; with send, the block's move is queued against the new
+// one.
+void BxInterp::keep_machine_position(const BxPose& before, bool send) {
   const BxPose now = total_work_offset();
   for (int a = 0; a < kBxAxisCount; ++a) {
     if (pose_axis(now, a) != pose_axis(before, a)) {
       state_.work_pos = machine_to_work(state_, state_.machine_pos);
-      return;
-    }
-  }
-}
-
-// The offset sent at the block's start is the previous block's; when this
-// block's own offset words changed it, its move must be queued against the
-// new one.
-void BxInterp::send_changed_work_offset(const BxPose& before) {
-  if (sink_ == nullptr) return;
-  const BxPose now = total_work_offset();
-  for (int a = 0; a < kBxAxisCount; ++a) {
-    if (pose_axis(now, a) != pose_axis(before, a)) {
-      sink_->set_work_offset(now);
+      if (send && sink_ != nullptr) sink_->set_work_offset(now);
       return;
     }
   }

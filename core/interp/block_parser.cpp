@@ -9,6 +9,7 @@
 #include "interp/interp.h"
 #include "interp/numeric.h"
 #include "interp/plain_words.h"
+#include "interp/token_walk.h"
 
 using bx::interp::g_code_of;
 using bx::interp::round_half_up_int;
@@ -17,108 +18,11 @@ using bx::interp::trunc_int;
 namespace {
 
 using Tokens = std::vector<BxToken>;
+using bx::interp::is_operator;
+using bx::interp::letters_at;
+using bx::interp::starts_with;
 
-const BxToken kEnd{};
-
-const BxToken& tok(const Tokens& t, size_t i) { return i < t.size() ? t[i] : kEnd; }
-
-bool is_op(const BxToken& t, std::string_view op) { return t.kind == BxTokenKind::Operator && t.text == op; }
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
-// Steps over a bracket group starting on '['.
-void skip_brackets(const Tokens& t, size_t& i) {
-  int depth = 0;
-  do {
-    const BxTokenKind k = tok(t, i).kind;
-    if (k == BxTokenKind::End) return;
-    if (k == BxTokenKind::LBracket) ++depth;
-    if (k == BxTokenKind::RBracket) --depth;
-    ++i;
-  } while (depth > 0);
-}
-
-void skip_param_ref(const Tokens& t, size_t& i);
-
-// Steps over one word value without evaluating it.
-void skip_word_value(const Tokens& t, size_t& i) {
-  while (is_op(tok(t, i), "-")) ++i;
-  switch (tok(t, i).kind) {
-    case BxTokenKind::Number:
-      ++i;
-      return;
-    case BxTokenKind::Hash:
-      skip_param_ref(t, i);
-      return;
-    case BxTokenKind::LBracket:
-      skip_brackets(t, i);
-      return;
-    case BxTokenKind::Letter:
-      while (tok(t, i).kind == BxTokenKind::Letter) ++i;
-      while (tok(t, i).kind == BxTokenKind::LBracket) skip_brackets(t, i);
-      return;
-    default:
-      return;
-  }
-}
-
-void skip_param_ref(const Tokens& t, size_t& i) {
-  ++i;  // '#'
-  switch (tok(t, i).kind) {
-    case BxTokenKind::Number:
-      ++i;
-      return;
-    case BxTokenKind::Hash:
-      skip_param_ref(t, i);
-      return;
-    case BxTokenKind::LBracket:
-      skip_brackets(t, i);
-      return;
-    case BxTokenKind::LAngle:
-      ++i;
-      read_param_name(t, i);
-      return;
-    default:
-      return;
-  }
-}
-
-// "#1 = 2 + 3" or "X1+2" would otherwise drop everything after the first
-// operand without a word. what names the target ("#1", "X"), example the
-// bracketed form.
-BxMaybeError operator_after_value(const Tokens& t, size_t i, std::string_view what, std::string_view example,
-                                  int32_t line) {
-  const BxToken& next = tok(t, i);
-  if (next.kind != BxTokenKind::Operator) return std::nullopt;
-  return bx_error_parse(bx::interp::concat({"Operator '", next.text, "' after the value of ", what,
-                                            ": put the expression in brackets, as in ", what, example}),
-                        line);
-}
-
-// M98 (with its P program and L repeats) and M99 among the words.
-void mark_subprogram_calls(BxBlock& block) {
-  if (!block.may_have(BxBlock::letter_bit('M'))) return;
-  for (const BxWord& w : block.words) {
-    if (w.letter != 'M') continue;
-    const int32_t m = round_half_up_int(w.value);
-    if (m == 98) {
-      block.m98 = true;
-      if (const BxWord* p = block.first('P')) block.m98_program = round_half_up_int(p->value);
-      const BxWord* l = block.first('L');
-      block.m98_repeats = l != nullptr ? round_half_up_int(l->value) : 1;
-    } else if (m == 99) {
-      block.m99 = true;
-    }
-  }
-}
-
-BxMaybeError check_finite(char letter, double v, int32_t line) {
-  if (std::isfinite(v)) return std::nullopt;
-  return bx_error_parse(
-      bx::interp::concat({std::string_view(&letter, 1), " word value is not a finite number"}), line);
-}
+const BxToken& tok(const Tokens& t, size_t i) { return bx::interp::token_or_end(t, i); }
 
 }  // namespace
 
@@ -140,19 +44,23 @@ BxMaybeError BxInterp::parse_block_into(std::string_view text, BxBlock& block) {
     const bx::interp::BxPlainWord& w = plain.words[k];
     block.add_word(BxWord{w.letter, w.value, w.integer_literal});
   }
-  mark_subprogram_calls(block);
+  bx::interp::mark_subprogram_calls(block);
   return std::nullopt;
 }
 
 BxMaybeError BxInterp::parse_block_tokens(std::string_view text, BxBlock& block) {
   std::string lex_error;
+  if (!lexer_.tokenize(text, line_counter, lex_error))
+    return bx_error(kBxErrParse, std::move(lex_error), line_counter);
+  return walk_tokens(lexer_.tokens, block);
+}
+
+BxMaybeError BxInterp::walk_tokens(const std::vector<BxToken>& t, BxBlock& block) {
   const int32_t line = line_counter;
-  if (!lexer_.tokenize(text, line, lex_error)) return bx_error(kBxErrParse, std::move(lex_error), line);
   block.clear();
   block.line = line;
   refresh_fixture_params();
 
-  const Tokens& t = lexer_.tokens;
   bool skip_assignments = false;
   size_t i = 0;
   while (i < t.size()) {
@@ -169,15 +77,15 @@ BxMaybeError BxInterp::parse_block_tokens(std::string_view text, BxBlock& block)
         break;
       case BxTokenKind::Hash:
         if (skip_assignments) {
-          skip_param_ref(t, i);
-          if (is_op(tok(t, i), "=")) ++i;
-          skip_word_value(t, i);
-        } else if (auto err = assign_parameter(i, line)) {
+          bx::interp::skip_param_ref(t, i);
+          if (is_operator(tok(t, i), "=")) ++i;
+          bx::interp::skip_word_value(t, i);
+        } else if (auto err = assign_parameter(t, i, line)) {
           return err;
         }
         break;
       case BxTokenKind::Letter:
-        if (auto err = parse_letter(i, block, skip_assignments)) return err;
+        if (auto err = parse_letter(t, i, block, skip_assignments)) return err;
         break;
       default:
         ++i;  // numbers and operators outside a word mean nothing
@@ -185,23 +93,22 @@ BxMaybeError BxInterp::parse_block_tokens(std::string_view text, BxBlock& block)
     }
   }
 
-  mark_subprogram_calls(block);
+  bx::interp::mark_subprogram_calls(block);
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::assign_parameter(size_t& i, int32_t line) {
-  const Tokens& t = lexer_.tokens;
+BxMaybeError BxInterp::assign_parameter(const Tokens& t, size_t& i, int32_t line) {
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
   auto ref = resolve_param(ctx, t, i, line);
   if (!ref.ok()) return ref.error();
-  if (is_op(tok(t, i), "=")) ++i;
+  if (is_operator(tok(t, i), "=")) ++i;
   auto value = eval_word_value(ctx, t, i, line);
   if (!value.ok()) return value.error();
   const BxParamRef& r = ref.value();
   if (tok(t, i).kind == BxTokenKind::Operator) {
     const std::string target = r.named ? bx::interp::concat({"#<", r.name, ">"})
                                        : bx::interp::concat({"#", bx::interp::int_text(r.number)});
-    return operator_after_value(t, i, target, "=[2+3]", line);
+    return bx::interp::operator_after_value(tok(t, i).text, target, "=[2+3]", line);
   }
   if (r.named) {
     state_.named_params[r.name] = value.value();
@@ -214,11 +121,11 @@ BxMaybeError BxInterp::assign_parameter(size_t& i, int32_t line) {
 
 // GOTO, IF, WHILE, END, ENDIF and ELSE where the walk reaches their first
 // letter; handled stays false for a run of letters that is none of them.
-BxMaybeError BxInterp::parse_keyword(size_t& i, BxBlock& block, bool& skip_assignments, bool& handled) {
-  const Tokens& t = lexer_.tokens;
+BxMaybeError BxInterp::parse_keyword(const Tokens& t, size_t& i, BxBlock& block, bool& skip_assignments,
+                                     bool& handled) {
   const int32_t line = block.line;
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
-  const std::string w = lexer_.word_at(i, 8);
+  const std::string w = letters_at(t, i, 8);
 
   if (w == "GOTO") {
     i += 4;
@@ -237,10 +144,10 @@ BxMaybeError BxInterp::parse_keyword(size_t& i, BxBlock& block, bool& skip_assig
     if (!cond.ok()) return cond.error();
     block.value = cond.value();
     block.has_value = true;
-    const std::string w2 = lexer_.word_at(i, 8);
+    const std::string w2 = letters_at(t, i, 8);
     if (w2 == "GOTO") {
       i += 4;
-      if (!lexer_.at_end(i) && t[i].kind == BxTokenKind::Number) {
+      if (!bx::interp::at_end(t, i) && t[i].kind == BxTokenKind::Number) {
         block.has_goto = true;
         block.goto_if = true;
         block.goto_target = trunc_int(t[i].value);
@@ -260,9 +167,9 @@ BxMaybeError BxInterp::parse_keyword(size_t& i, BxBlock& block, bool& skip_assig
     if (!cond.ok()) return cond.error();
     block.value = cond.value();
     block.has_value = true;
-    if (lexer_.word_at(i, 8) == "DO") {
+    if (letters_at(t, i, 8) == "DO") {
       i += 2;
-      if (!lexer_.at_end(i) && t[i].kind == BxTokenKind::Number) {
+      if (!bx::interp::at_end(t, i) && t[i].kind == BxTokenKind::Number) {
         block.while_do = true;
         block.loop_label = trunc_int(t[i].value);
         ++i;
@@ -298,13 +205,12 @@ BxMaybeError BxInterp::parse_keyword(size_t& i, BxBlock& block, bool& skip_assig
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assignments) {
-  const Tokens& t = lexer_.tokens;
+BxMaybeError BxInterp::parse_letter(const Tokens& t, size_t& i, BxBlock& block, bool& skip_assignments) {
   const int32_t line = block.line;
   // Keywords have two letters or more; a lone letter is a word.
   if (tok(t, i + 1).kind == BxTokenKind::Letter) {
     bool handled = false;
-    auto err = parse_keyword(i, block, skip_assignments, handled);
+    auto err = parse_keyword(t, i, block, skip_assignments, handled);
     if (err || handled) return err;
   }
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
@@ -319,23 +225,22 @@ BxMaybeError BxInterp::parse_letter(size_t& i, BxBlock& block, bool& skip_assign
     }
     return std::nullopt;
   }
-  if (c == 'O') return parse_oword(i, block, skip_assignments);
+  if (c == 'O') return parse_oword(t, i, block, skip_assignments);
 
   const BxToken& first = tok(t, i);
   bool integer_literal = first.kind == BxTokenKind::Number;
   for (size_t k = 0; integer_literal && k < first.text.size(); ++k) integer_literal = first.text[k] != '.';
   auto value = eval_word_value(ctx, t, i, line);
   if (!value.ok()) return value.error();
-  if (auto err = check_finite(c, value.value(), line)) return err;
+  if (auto err = bx::interp::check_finite(c, value.value(), line)) return err;
   if (tok(t, i).kind == BxTokenKind::Operator) {
-    return operator_after_value(t, i, std::string_view(&c, 1), "[1+2]", line);
+    return bx::interp::operator_after_value(tok(t, i).text, std::string_view(&c, 1), "[1+2]", line);
   }
   block.add_word(BxWord{c, value.value(), integer_literal});
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::parse_oword(size_t& i, BxBlock& block, bool& skip_assignments) {
-  const Tokens& t = lexer_.tokens;
+BxMaybeError BxInterp::parse_oword(const Tokens& t, size_t& i, BxBlock& block, bool& skip_assignments) {
   const int32_t line = block.line;
   BxEvalContext ctx{&state_.params, &state_.named_params, 0};
 

@@ -64,24 +64,23 @@ BxResult<void> BxInterp::fanuc_flow(const BxBlock& b, int32_t& index, const BxPr
 
 namespace {
 
+int32_t call_depth(const BxInterp& in) { return static_cast<int32_t>(in.frames.call_frames.size()); }
+
 // IF and ELSEIF: a true condition takes the branch and marks the chain.
 void test_branch(BxInterp& in, const BxBlock& b, int32_t& index) {
-  const std::string key = bx::interp::taken_key(in, b.o_name);
   if (condition_true(b)) {
-    in.frames.o_taken.insert(key);
+    in.frames.o_taken.insert(b.o_name, call_depth(in));
     ++index;
     return;
   }
-  in.frames.o_taken.erase(key);
+  in.frames.o_taken.erase(b.o_name, call_depth(in));
   index = jump_or_next(in.flow.o_next_branch, index, 0);
 }
 
 // An ELSEIF or ELSE reached after a taken branch leaves the chain: past the
 // ENDIF of its own chain.
 bool leave_taken_chain(BxInterp& in, const BxBlock& b, int32_t& index) {
-  const auto key = in.frames.o_taken.find(bx::interp::taken_key(in, b.o_name));
-  if (key == in.frames.o_taken.end()) return false;
-  in.frames.o_taken.erase(key);
+  if (!in.frames.o_taken.erase(b.o_name, call_depth(in))) return false;
   const auto own = in.flow.o_chain_endif.find(index);
   if (own != in.flow.o_chain_endif.end()) {
     index = own->second + 1;
@@ -123,6 +122,39 @@ void leave_or_repeat_loop(const BxFlowTables& t, const BxBlock& b, int32_t& inde
 
 }  // namespace
 
+const BxTakenChains::Chain* BxTakenChains::find(std::string_view name, int32_t depth) const {
+  for (const Chain& c : chains_) {
+    if (c.taken && c.depth == depth && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void BxTakenChains::insert(std::string_view name, int32_t depth) {
+  if (contains(name, depth)) return;
+  for (Chain& c : chains_) {
+    if (!c.taken) {
+      c.name.assign(name.data(), name.size());
+      c.depth = depth;
+      c.taken = true;
+      return;
+    }
+  }
+  chains_.push_back(Chain{std::string(name), depth, true});
+}
+
+bool BxTakenChains::erase(std::string_view name, int32_t depth) {
+  Chain* c = const_cast<Chain*>(find(name, depth));
+  if (c == nullptr) return false;
+  c->taken = false;
+  return true;
+}
+
+void BxTakenChains::erase_depth(int32_t depth) {
+  for (Chain& c : chains_) {
+    if (c.depth == depth) c.taken = false;
+  }
+}
+
 BxResult<void> BxInterp::oword_flow(const BxBlock& b, int32_t& index) {
   switch (b.o_kind) {
     case BxOKind::Sub:
@@ -144,7 +176,7 @@ BxResult<void> BxInterp::oword_flow(const BxBlock& b, int32_t& index) {
       if (!leave_taken_chain(*this, b, index)) ++index;
       break;
     case BxOKind::EndIf:
-      frames.o_taken.erase(bx::interp::taken_key(*this, b.o_name));
+      frames.o_taken.erase(b.o_name, call_depth(*this));
       ++index;
       break;
     case BxOKind::While:

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,12 +57,34 @@ struct BxFlowTables {
   void clear() { *this = BxFlowTables(); }
 };
 
+// IF chains that have taken a branch, by name and call depth, so a
+// recursive call's chain of the same name is a chain of its own. Few chains
+// are open at a time; their places are reused, so a loop that runs an IF
+// chain on every pass allocates nothing.
+class BxTakenChains {
+ public:
+  bool contains(std::string_view name, int32_t depth) const { return find(name, depth) != nullptr; }
+  void insert(std::string_view name, int32_t depth);
+  // False when the chain was not taken.
+  bool erase(std::string_view name, int32_t depth);
+  // Every chain of one call depth (the call is left).
+  void erase_depth(int32_t depth);
+  void clear() { chains_.clear(); }
+
+ private:
+  struct Chain {
+    std::string name;
+    int32_t depth = 0;
+    bool taken = false;
+  };
+  const Chain* find(std::string_view name, int32_t depth) const;
+  std::vector<Chain> chains_;
+};
+
 // Flow state of one run.
 struct BxFlowFrames {
   std::vector<BxCallFrame> call_frames;
-  // IF chains that have taken a branch, keyed by name and call depth, so a
-  // recursive call's chain of the same name is a chain of its own.
-  std::unordered_set<std::string> o_taken;
+  BxTakenChains o_taken;
   std::vector<BxSubFrame> m98_frames;
   // Subprogram files being run one inside the other (0 in the main program).
   int32_t file_depth = 0;

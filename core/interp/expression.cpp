@@ -39,11 +39,7 @@ class DepthGuard {
   BxEvalContext& ctx_;
 };
 
-BxError too_deep(int32_t line) {
-  return parse_error("Expression nested too deeply (more than " + int_text(kBxMaxExprDepth) +
-                         " levels of brackets, signs or #)",
-                     line);
-}
+BxError too_deep(int32_t line) { return parse_error(expression_too_deep_text(), line); }
 
 std::string letter_run(const Tokens& t, size_t& i) {
   std::string name;
@@ -269,6 +265,11 @@ BxResult<double> eval_exists(BxEvalContext& ctx, const Tokens& t, size_t& i, int
 }
 
 }  // namespace
+
+std::string expression_too_deep_text() {
+  return "Expression nested too deeply (more than " + int_text(kBxMaxExprDepth) +
+         " levels of brackets, signs or #)";
+}
 
 std::string read_param_name(const Tokens& tokens, size_t& index) {
   std::string name;

@@ -47,6 +47,9 @@ struct BxParamRef {
 BxResult<BxParamRef> resolve_param(BxEvalContext& ctx, const std::vector<BxToken>& tokens, size_t& index,
                                    int32_t line);
 
+// The error text of an expression nested deeper than kBxMaxExprDepth.
+std::string expression_too_deep_text();
+
 // Name of a named parameter: the texts of the tokens from index up to the first
 // RAngle or End; the RAngle is consumed.
 std::string read_param_name(const std::vector<BxToken>& tokens, size_t& index);

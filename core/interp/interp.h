@@ -39,6 +39,7 @@
 #include "interp/cutter_comp.h"
 #include "interp/interp_state.h"
 #include "interp/lexer.h"
+#include "interp/line_cache.h"
 #include "interp/lock_releasing_sink.h"
 #include "interp/state_lock.h"
 
@@ -147,12 +148,19 @@ class BxInterp {
   BxMaybeError parse_block_into(std::string_view text, BxBlock& out);
   // Always through the lexer and the expression parser.
   BxMaybeError parse_block_tokens(std::string_view text, BxBlock& out);
+  // The block parser's walk over the tokens of a line.
+  BxMaybeError walk_tokens(const std::vector<BxToken>& tokens, BxBlock& out);
+  // A line in its parsed form (line_cache.h): the steps from start.
+  BxMaybeError run_steps(BxLineCache& cache, int32_t start, BxBlock& out);
   bool is_plain_move(const BxBlock& block) const;
   BxMaybeError execute_block(const BxBlock& block);
   BxResult<void> reset();
 
   BxResult<void> run_file(const std::string& path);
   BxResult<void> run_lines(const BxProgramLines& lines, int32_t start, int32_t stop);
+  // As run_lines, keeping each line's parsed form in cache for the lines of
+  // the same program run after it.
+  BxResult<void> run_lines(const BxProgramLines& lines, BxLineCache& cache, int32_t start, int32_t stop);
   BxResult<void> run_line(std::string_view text);
   BxResult<void> run_macro_line(std::string_view text);
   // Reads a program file; error -1 "Cannot open file: " + path.
@@ -181,6 +189,8 @@ class BxInterp {
 
   // ---- flow (control_flow.cpp) ----
   void prescan(const BxProgramLines& lines);
+  // As prescan; the lines it tokenizes are also read into the cache.
+  void prescan(const BxProgramLines& lines, BxLineCache& cache);
   BxResult<void> fanuc_flow(const BxBlock& block, int32_t& index, const BxProgramLines& lines);
   BxResult<void> oword_flow(const BxBlock& block, int32_t& index);
 
@@ -219,7 +229,7 @@ class BxInterp {
   BxMaybeError pierce_and_lead_in(const BxResumeAt& at, int32_t line);
   // Replays lines 0 .. line - 1 without motion; restores state and tools
   // when it fails or does not get there.
-  BxMaybeError replay_before(const BxProgramLines& lines, int32_t line);
+  BxMaybeError replay_before(const BxProgramLines& lines, BxLineCache& cache, int32_t line);
   // Sends the moves from `from` through the targets once every one has
   // passed the move checks; nothing is sent when one fails.
   BxMaybeError reentry_moves(const BxPose& from, const std::vector<BxPose>& targets, double feed, bool rapid);
@@ -397,14 +407,20 @@ class BxInterp {
   void run_job(const BxJob& job);
   void enqueue(BxJob job);
   void refresh_fixture_params();
-  BxMaybeError assign_parameter(size_t& i, int32_t line);
-  BxMaybeError parse_letter(size_t& i, BxBlock& block, bool& skip_assignments);
-  BxMaybeError parse_keyword(size_t& i, BxBlock& block, bool& skip_assignments, bool& handled);
-  BxMaybeError parse_oword(size_t& i, BxBlock& block, bool& skip_assignments);
+  using BxTokens = std::vector<BxToken>;
+  BxMaybeError assign_parameter(const BxTokens& t, size_t& i, int32_t line);
+  BxMaybeError parse_letter(const BxTokens& t, size_t& i, BxBlock& block, bool& skip_assignments);
+  BxMaybeError parse_keyword(const BxTokens& t, size_t& i, BxBlock& block, bool& skip_assignments,
+                             bool& handled);
+  BxMaybeError parse_oword(const BxTokens& t, size_t& i, BxBlock& block, bool& skip_assignments);
+  BxMaybeError run_assignment(bx::interp::BxCodeStore& store, const bx::interp::BxLineStep& s, int32_t line);
   void pause();
   // One line of a program run; sets index to the next line. The result is an
   // error to report or skip.
-  BxMaybeError run_program_line(const BxProgramLines& lines, int32_t& index);
+  BxMaybeError run_program_line(const BxProgramLines& lines, BxLineCache& cache, int32_t& index);
+  // The block of a line, from its parsed form when the cache keeps one.
+  BxMaybeError read_program_line(const BxProgramLines& lines, BxLineCache& cache, int32_t index,
+                                 BxBlock& block, bool& skip);
   BxResult<void> end_of_run();
   BxResult<void> run_text_lines(std::string_view text);
   // An unchanged angle leaves a rotation set by the program (G68) alone.
@@ -413,8 +429,7 @@ class BxInterp {
   // Between the offset handlers and the motion of a block (block_executor.cpp).
   bool apply_feed_mode_words(const BxBlock& b);
   BxPose total_work_offset() const;
-  void keep_machine_position(const BxPose& before);
-  void send_changed_work_offset(const BxPose& before);
+  void keep_machine_position(const BxPose& before, bool send = false);
   // Move primitives' tails: straight to the sink (through TCP), or into
   // cutter compensation.
   BxMaybeError direct_line(const BxPose& target, double feed, bool rapid);
@@ -471,6 +486,8 @@ class BxInterp {
   std::unique_ptr<BxLockReleasingSink> gate_;
   BxInterpState state_;
   BxLexer lexer_;
+  // Scratch of expression code runs, sized to the deepest expression seen.
+  std::vector<double> eval_stack_;
   // Parsed blocks reused line after line; one per nesting level, because a
   // script or a subprogram run inside a block parses lines of its own.
   std::vector<std::unique_ptr<BxBlock>> block_pool_;

@@ -12,6 +12,7 @@
 
 #include "bxcore/types.h"
 #include "interp/expression.h"
+#include "interp/named_params.h"
 
 constexpr int kBxWorkOffsetCount = 9;       // G54 .. G59.3
 constexpr int kBxExtWorkOffsetCount = 249;  // G54.1 P1..P248; index 0 unused
@@ -102,5 +103,5 @@ struct BxInterpState {
   double g76_min_cut = 0.0;
   double g76_finish_allowance = 0.0;
   std::vector<double> params = std::vector<double>(kBxParamCount, 0.0);
-  std::unordered_map<std::string, double> named_params;
+  BxNamedParams named_params;
 };

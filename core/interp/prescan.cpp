@@ -300,6 +300,11 @@ void link_owords(const std::vector<ORecord>& recs, BxFlowTables& t) {
 }  // namespace
 
 void BxInterp::prescan(const BxProgramLines& lines) {
+  BxLineCache none;
+  prescan(lines, none);
+}
+
+void BxInterp::prescan(const BxProgramLines& lines, BxLineCache& cache) {
   flow.clear();
   ScannedLines s;
   BxLexer lx;
@@ -309,6 +314,10 @@ void BxInterp::prescan(const BxProgramLines& lines) {
     if (!bx::interp::may_steer_flow(lines[j])) continue;
     lx.comment_depth = 0;
     if (!lx.tokenize(lines[j], line + 1, error)) continue;
+    // What the runner reads is the text after a block delete mark.
+    int8_t level = -1;
+    bx_after_block_delete(lines[j], level);
+    if (level < 0) cache.read_tokens(j, lx.tokens);
     if (auto o = bx::interp::classify_oword_line(lx)) {
       s.owords.push_back({line, std::move(o->name), o->kind});
     } else if (auto p = bx::interp::program_number_of(lx)) {

@@ -13,12 +13,7 @@
 
 namespace {
 
-bool is_blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return bx_is_blank(s); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -49,14 +44,21 @@ BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
   if (!file) return bx_error(kBxErrIo, "Cannot open file: " + path, 0);
   out.text.clear();
   out.lines.clear();
-  // Sized once for a long program instead of growing by copies.
+  // Read straight into the text, sized once for a long program; a file that
+  // grows while it is read (or reports no size) is read on in pieces.
+  size_t size = 0;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const long size = std::ftell(file.get());
-    if (size > 0) out.text.reserve(static_cast<size_t>(size));
+    const long end = std::ftell(file.get());
+    if (end > 0) size = static_cast<size_t>(end);
     std::rewind(file.get());
   }
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) out.text.append(buf, n);
+  out.text.resize(size);
+  size_t got = size > 0 ? std::fread(out.text.data(), 1, size, file.get()) : 0;
+  out.text.resize(got);
+  if (got == size) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) out.text.append(buf, n);
+  }
   if (std::ferror(file.get())) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
 
   const std::string_view all(out.text);
@@ -78,17 +80,26 @@ BxResult<void> BxInterp::run_file(const std::string& path) {
   BxProgram program;
   auto loaded = load_program(path, program);
   if (!loaded.ok()) return loaded;
+  BxLineCache cache;
   {
     BxStateGuard guard(state_lock_);
     const size_t slash = path.find_last_of("/\\");
     program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    prescan(program.lines);
+    cache.start(program.lines);
+    prescan(program.lines, cache);
     frames.m98_frames.clear();
   }
-  return run_lines(program.lines, 0, -1);
+  return run_lines(program.lines, cache, 0, -1);
 }
 
 BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, int32_t stop) {
+  BxLineCache cache;
+  cache.start(lines);
+  return run_lines(lines, cache, start, stop);
+}
+
+BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, BxLineCache& cache, int32_t start,
+                                   int32_t stop) {
   {
     BxStateGuard guard(state_lock_);
     if (!keep_flow_frames) {
@@ -113,9 +124,12 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, i
   int32_t index = start < 0 ? 0 : start;
   int64_t iterations = 0;
 
+  // Held from line to line; host threads that wait for it get it between
+  // lines.
+  state_lock_.let_waiters_in();
+  BxStateGuard guard(state_lock_);
   while (index < count) {
-    state_lock_.let_waiters_in();
-    BxStateGuard guard(state_lock_);
+    state_lock_.yield_to_waiters();
     if (abort_.load(std::memory_order_relaxed)) break;
     if (index == stop) {
       stop_line_reached = true;
@@ -124,7 +138,7 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, i
     if (++iterations > limit) return bx_error_gcode("Max iteration limit reached", line_counter);
     line_counter = index + 1;
     const int32_t here = index;
-    if (auto err = run_program_line(lines, index)) {
+    if (auto err = run_program_line(lines, cache, index)) {
       if (!keep_going) return std::move(*err);
       if (first_skipped_line < 0) first_skipped_line = line_counter;
       ++skipped_lines;
@@ -146,32 +160,47 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, i
   return end_of_run();
 }
 
-BxMaybeError BxInterp::run_program_line(const BxProgramLines& lines, int32_t& index) {
+// Blank lines and lines under a block delete that is on give skip.
+BxMaybeError BxInterp::read_program_line(const BxProgramLines& lines, BxLineCache& cache, int32_t index,
+                                         BxBlock& block, bool& skip) {
+  skip = true;
+  const uint32_t deleted = block_delete_mask_.load(std::memory_order_relaxed);
+  if (cache.enabled()) {
+    const BxLineCache::Entry& e = cache.entry(static_cast<size_t>(index), lines[index]);
+    if (e.delete_level >= 0 && ((deleted >> e.delete_level) & 1u) != 0) return std::nullopt;
+    switch (e.kind) {
+      case BxLineCache::Kind::Blank:
+        return std::nullopt;
+      case BxLineCache::Kind::Code:
+        skip = false;
+        return run_steps(cache, e.start, block);
+      case BxLineCache::Kind::Walk:
+        skip = false;
+        return walk_tokens(cache.walked[static_cast<size_t>(e.start)], block);
+      case BxLineCache::Kind::LexError:
+        return bx_error(kBxErrParse, cache.store.errors[static_cast<size_t>(e.start)].message, line_counter);
+      default:
+        break;  // parsed from the text, below
+    }
+  }
   std::string_view text = lines[index];
-  if (is_blank(text)) {
+  if (is_blank(text)) return std::nullopt;
+  int8_t level = -1;
+  text = bx_after_block_delete(text, level);
+  if (level >= 0 && (((deleted >> level) & 1u) != 0 || is_blank(text))) return std::nullopt;
+  skip = false;
+  return parse_block_into(text, block);
+}
+
+BxMaybeError BxInterp::run_program_line(const BxProgramLines& lines, BxLineCache& cache, int32_t& index) {
+  BxScratchBlock scratch(*this);
+  BxBlock& block = scratch.get();
+  bool skip = false;
+  if (auto err = read_program_line(lines, cache, index, block, skip)) return err;
+  if (skip) {
     ++index;
     return std::nullopt;
   }
-  size_t first = 0;
-  while (first < text.size() && (text[first] == ' ' || text[first] == '\t')) ++first;
-  if (first < text.size() && text[first] == '/') {
-    size_t after = first + 1;
-    int level = 0;
-    if (after < text.size() && text[after] >= '1' && text[after] <= '9') level = text[after++] - '0';
-    if ((block_delete_mask_.load(std::memory_order_relaxed) >> level) & 1u) {
-      ++index;
-      return std::nullopt;
-    }
-    text = text.substr(after);
-    if (is_blank(text)) {
-      ++index;
-      return std::nullopt;
-    }
-  }
-
-  BxScratchBlock scratch(*this);
-  BxBlock& block = scratch.get();
-  if (auto err = parse_block_into(text, block)) return err;
   if (block.percent) {
     ++index;
     return std::nullopt;

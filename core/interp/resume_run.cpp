@@ -40,17 +40,19 @@ BxMaybeError BxInterp::run_resume(const std::string& path, int32_t line, bool re
   }
   auto loaded = load_program(path, program);
   if (!loaded.ok()) return loaded.error();
+  BxLineCache cache;
   {
     BxStateGuard guard(state_lock_);
     const size_t slash = path.find_last_of("/\\");
     program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    prescan(program.lines);
+    cache.start(program.lines);
+    prescan(program.lines, cache);
     frames.m98_frames.clear();
   }
 
   const bool replayed = replay && line > 0;
   if (replayed) {
-    if (auto err = replay_before(program.lines, line)) return err;
+    if (auto err = replay_before(program.lines, cache, line)) return err;
     if (aborting()) return std::nullopt;
   }
 
@@ -89,14 +91,14 @@ BxMaybeError BxInterp::run_resume(const std::string& path, int32_t line, bool re
       keep_flow_frames = true;
     }
   }
-  auto result = run_lines(program.lines, line, -1);
+  auto result = run_lines(program.lines, cache, line, -1);
   if (!result.ok()) return result.error();
   return std::nullopt;
 }
 
 // Replays lines 0 .. line - 1 without motion. A replay that fails, or that
 // never gets to the line, leaves the state and the tool table as they were.
-BxMaybeError BxInterp::replay_before(const BxProgramLines& lines, int32_t line) {
+BxMaybeError BxInterp::replay_before(const BxProgramLines& lines, BxLineCache& cache, int32_t line) {
   BxInterpState saved_state;
   std::vector<BxTool> saved_tools;
   {
@@ -105,7 +107,7 @@ BxMaybeError BxInterp::replay_before(const BxProgramLines& lines, int32_t line) 
     saved_tools = tools_;
     replaying = true;
   }
-  auto result = run_lines(lines, 0, line);
+  auto result = run_lines(lines, cache, 0, line);
   BxStateGuard guard(state_lock_);
   replaying = false;
   if (abort_.load()) return std::nullopt;

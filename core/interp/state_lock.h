@@ -41,6 +41,15 @@ class BxStateLock {
     while (waiters_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
   }
 
+  // Called by the running thread between lines while it holds the lock once:
+  // when host threads wait for it, lets them in first and takes it back.
+  void yield_to_waiters() {
+    if (waiters_.load(std::memory_order_relaxed) == 0 || depth_ != 1) return;
+    unlock();
+    let_waiters_in();
+    lock();
+  }
+
   // Releases every level held by the calling thread; returns the depth to
   // give back to resume(). 0 when the caller did not hold it.
   int suspend() {

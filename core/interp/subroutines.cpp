@@ -22,10 +22,6 @@ constexpr int32_t kArgParams = 30;
 
 }  // namespace
 
-std::string bx::interp::taken_key(const BxInterp& in, const std::string& name) {
-  return concat({name, "\n", int_text(static_cast<long long>(in.frames.call_frames.size()))});
-}
-
 std::string bx::interp::file_if_readable(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::string();
@@ -66,11 +62,7 @@ void bx::interp::return_from_oword_sub(BxInterp& in, int32_t& index) {
     return;
   }
   // IF chains of the call being left are over, whatever branch it left from.
-  const std::string depth_suffix = concat({"\n", int_text(static_cast<long long>(calls.size()))});
-  std::erase_if(in.frames.o_taken, [&](const std::string& key) {
-    return key.size() >= depth_suffix.size() &&
-           key.compare(key.size() - depth_suffix.size(), depth_suffix.size(), depth_suffix) == 0;
-  });
+  in.frames.o_taken.erase_depth(static_cast<int32_t>(calls.size()));
   const BxCallFrame frame = calls.back();
   calls.pop_back();
   std::copy(frame.saved_params.begin(), frame.saved_params.end(), in.state().params.begin() + 1);
@@ -83,7 +75,7 @@ namespace {
 struct SavedFlow {
   BxFlowTables tables;
   std::vector<BxCallFrame> call_frames;
-  std::unordered_set<std::string> o_taken;
+  BxTakenChains o_taken;
   std::vector<BxSubFrame> m98_frames;
   std::string program_folder;
 };

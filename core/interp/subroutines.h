@@ -15,8 +15,6 @@ BxResult<void> call_oword_sub(BxInterp& in, const BxBlock& b, int32_t& index);
 void return_from_oword_sub(BxInterp& in, int32_t& index);
 BxResult<void> call_m98(BxInterp& in, const BxBlock& b, int32_t& index);
 void return_m99(BxInterp& in, int32_t& index, int32_t line_count);
-// Key of an IF chain in the taken set: its name at the current call depth.
-std::string taken_key(const BxInterp& in, const std::string& name);
 // The path when the file opens for reading, else empty.
 std::string file_if_readable(const std::string& path);
 
