@@ -13,6 +13,10 @@ namespace {
 
 // Slice of a cycle wait between two looks at the stop conditions.
 constexpr double kWaitSliceMs = 20.0;
+// A result that is no longer pending has been handed over, or is being: the
+// thread completing it clears the flag before it sets the value, and may be
+// held up in between on a busy machine.
+constexpr double kHandoverMs = 5000.0;
 
 // wait(out, ms) is one of the planner's waits and pending() its pending
 // flag. On a stop the result is "not done" at the planner's position, as an
@@ -22,9 +26,9 @@ bool wait_cycle(BxTP* planner, Result* out, const std::function<bool()>& stop, W
   if (planner == nullptr) return false;
   for (;;) {
     if (wait(out, kWaitSliceMs)) return true;
-    // Not pending after a timed-out slice: either nothing was ever armed, or
-    // the result arrived just now (then the next wait returns at once).
-    if (!pending()) return wait(out, kWaitSliceMs);
+    // Not pending after a timed-out slice: either nothing was ever armed
+    // (the wait returns false at once), or the result is being handed over.
+    if (!pending()) return wait(out, kHandoverMs);
     if (planner->is_aborting() || (stop && stop())) {
       if (out != nullptr) {
         *out = Result{};
