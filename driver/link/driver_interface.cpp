@@ -1,7 +1,52 @@
 // The bx_driver_ entry points: what a host binds by name after loading the
 // module. Each one catches at its edge, so no exception reaches the host.
 
+#include <cstdio>
+#include <exception>
+
 #include "bx_driver.h"
+#include "bxcore/planner_api.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+#include "link/driver_config.h"
+#include "link/profile_migration.h"
+
+namespace bxtarvik {
+namespace {
+
+void reportEdgeFailure(const char* function, const char* what) {
+  std::fprintf(stderr, "tarvik: %s failed: %s\n", function, what);
+}
+
+template <typename F>
+void guarded(const char* function, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    reportEdgeFailure(function, e.what());
+  } catch (...) {
+    reportEdgeFailure(function, "unknown error");
+  }
+}
+
+void startDriver(BxTP* planner) {
+  DriverConfig config;
+  const char* stored = planner ? bxAPI_tp_config_path(planner) : "";
+  const std::string path = stored ? stored : "";
+  if (!path.empty()) {
+    migrateLegacySpindleBinding(path, planner);
+    loadDriverConfig(path, config);
+  }
+  bx_tp_set_cycle_time(planner, config.servoPeriod);
+  registerController(planner, std::move(config))->start();
+}
+
+void deliver(const std::shared_ptr<BxTarvikController>& controller, int signal, uint64_t arg) {
+  if (controller) controller->applySignal(signal, arg);
+}
+
+}  // namespace
+}  // namespace bxtarvik
 
 extern "C" {
 
@@ -11,16 +56,27 @@ BX_DRIVER_API const char* bx_driver_version(void) { return "1.1.0"; }
 
 BX_DRIVER_API const char* bx_driver_required_core_version(void) { return "0.18.0"; }
 
-// The controller registry comes with the controller; until then a start
-// reaches no card and the stops and signals have nothing to act on.
-BX_DRIVER_API void bx_driver_start(BxTP*) {}
+BX_DRIVER_API void bx_driver_start(BxTP* planner) {
+  bxtarvik::guarded("bx_driver_start", [&] { bxtarvik::startDriver(planner); });
+}
 
-BX_DRIVER_API void bx_driver_stop(void) {}
+BX_DRIVER_API void bx_driver_stop(void) {
+  bxtarvik::guarded("bx_driver_stop", [] { bxtarvik::stopAllControllers(); });
+}
 
-BX_DRIVER_API void bx_driver_stop_tp(BxTP*) {}
+BX_DRIVER_API void bx_driver_stop_tp(BxTP* planner) {
+  bxtarvik::guarded("bx_driver_stop_tp", [&] { bxtarvik::stopController(planner); });
+}
 
-BX_DRIVER_API void bx_driver_on_signal(int, uint64_t) {}
+BX_DRIVER_API void bx_driver_on_signal(int signal, uint64_t arg) {
+  bxtarvik::guarded("bx_driver_on_signal", [&] {
+    for (const auto& controller : bxtarvik::controllerSnapshot()) bxtarvik::deliver(controller, signal, arg);
+  });
+}
 
-BX_DRIVER_API void bx_driver_on_signal_tp(BxTP*, int, uint64_t, int) {}
+BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t arg, int) {
+  bxtarvik::guarded("bx_driver_on_signal_tp",
+                    [&] { bxtarvik::deliver(bxtarvik::findController(planner), signal, arg); });
+}
 
 }  // extern "C"

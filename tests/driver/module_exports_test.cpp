@@ -45,9 +45,10 @@ TEST(DriverModule, LoadsAndNamesItself) {
 
 TEST(DriverModule, ExportsOnlyItsEntryPoints) {
   const std::set<std::string> expected = {
-      "bx_driver_name",      "bx_driver_version",      "bx_driver_required_core_version",
-      "bx_driver_start",     "bx_driver_stop",         "bx_driver_stop_tp",
-      "bx_driver_on_signal", "bx_driver_on_signal_tp",
+      "bx_driver_name",           "bx_driver_version",      "bx_driver_required_core_version",
+      "bx_driver_start",          "bx_driver_stop",         "bx_driver_stop_tp",
+      "bx_driver_on_signal",      "bx_driver_on_signal_tp", "bx_tarvik_clear_encoder",
+      "bx_tarvik_detected_board", "bx_tarvik_active_tp",    "bx_tarvik_scope_read_events",
   };
   EXPECT_EQ(exported_functions(TARVIK_DRIVER_PATH), expected);
 }

@@ -1,0 +1,205 @@
+#include "link/controller.h"
+
+#include <chrono>
+#include <thread>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/log_sink.h"
+#include "platform/clock.h"
+#include "platform/lock_file.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+
+std::string logFolderForProfile(const std::string& profilePath) {
+  if (profilePath.empty()) return {};
+  const size_t slash = profilePath.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "." : profilePath.substr(0, slash);
+  return folder + "/logs";
+}
+
+BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config)
+    : homing(*this),
+      thc(*this),
+      ethercat(planner,
+               [this](int level, int code, const std::string& text) { log_.log(level, code, text); }),
+      planner_(planner),
+      config_(std::move(config)),
+      log_(config_.name),
+      scope_(planner) {
+  lock_.setWarning([this](const std::string& text) { logWarn(kLockWarningCode, text); });
+}
+
+BxTarvikController::~BxTarvikController() { stop(); }
+
+BxIO* BxTarvikController::io() const { return planner_ ? bxAPI_tp_io(planner_) : nullptr; }
+
+bool BxTarvikController::start() {
+  if (started_.exchange(true)) return true;
+  if (config_.showConsole) attachDebugConsole();
+  safetyFault = false;
+  safetyFaultText.clear();
+  stopping = false;
+  thc.startPlasmaUnit();
+  online = false;
+  nextConnectAttempt = 0;
+
+  logFolder_.clear();
+  if (planner_ != nullptr) {
+    const std::string folder = logFolderForProfile(bxAPI_tp_config_path(planner_));
+    int error = 0;
+    if (!folder.empty() && bx::platform::create_folders(folder, &error)) logFolder_ = folder;
+  }
+  log_.setSink(makeLogSink(planner_, logFolder_));
+
+  if (planner_ != nullptr) {
+    bxAPI_io_diag_set(io(), "conn.state", 0);
+    bxAPI_io_diag_set(io(), "sys.armed", 0);
+    bx_tp_set_process_handler(planner_, [this](int channel, bool on) { thc.onProcessLine(channel, on); });
+    ethercat.start();
+    registerIoDevice();
+  }
+
+  auto worker = std::make_unique<StreamWorker>(*this, 8);
+  worker_.swap(worker);
+  worker.reset();
+  worker_->startThread();
+  return true;
+}
+
+void BxTarvikController::stop() {
+  if (!started_.exchange(false)) return;
+  stopping = true;
+  setEnableSignal(false);
+  setOnlineSignal(false);
+
+  if (worker_ && online) {
+    // Up to two more periods, so the card sees the last packets.
+    const uint32_t ticks = worker_->periodTicks.load();
+    const int64_t until = bx::platform::monotonic_ns() + 50'000'000;
+    while (worker_->periodTicks.load() - ticks < 2 && bx::platform::monotonic_ns() < until)
+      bx::platform::sleep_ms(1);
+  }
+  if (worker_) {
+    worker_->stopThread();
+    if (online) worker_->syncPlannerPositions();
+  }
+  armed = false;
+  online = false;
+  worker_.reset();
+  thc.stopPlasmaUnit();
+  thc.stopSettingsSaver();
+  lock_.release();
+  if (planner_ != nullptr) {
+    bxAPI_io_diag_set(io(), "conn.state", 0);
+    // The process handler points at this controller; it goes with it.
+    bx_tp_set_process_handler(planner_, nullptr);
+  }
+  log_.flush();
+}
+
+void BxTarvikController::applySignal(int signal, uint64_t arg) {
+  switch (signal) {
+    case 1:
+      enableRequest.exchange(arg != 0 ? 1 : 0);
+      break;
+    case 2:
+      homing.request(static_cast<int32_t>(static_cast<uint32_t>(arg & 0xFFFFFFFFu)));
+      break;
+    case 3:
+      homing.requestCancel();
+      break;
+    case 4:
+      configChanged.exchange(true);
+      break;
+    case 5:
+      runStart.exchange(true);
+      break;
+    default:
+      break;
+  }
+}
+
+int BxTarvikController::logError(int code, const std::string& text) {
+  log_.log(kLogError, code, text);
+  return code;
+}
+
+int BxTarvikController::logWarn(int code, const std::string& text) {
+  log_.log(kLogWarn, code, text);
+  return code;
+}
+
+int BxTarvikController::logInfo(const std::string& text) {
+  log_.log(kLogInfo, 0, text);
+  return 0;
+}
+
+int BxTarvikController::logInfo(int code, const std::string& text) {
+  log_.log(kLogInfo, code, text);
+  return code;
+}
+
+void BxTarvikController::setOnlineSignal(bool on) {
+  BxIO* catalogue = io();
+  if (catalogue != nullptr && bxAPI_io_has_signal(catalogue, "Controller Online"))
+    bxAPI_io_set_signal(catalogue, "Controller Online", on);
+}
+
+void BxTarvikController::setEnableSignal(bool on) {
+  BxIO* catalogue = io();
+  if (catalogue != nullptr && bxAPI_io_has_signal(catalogue, "Enable"))
+    bxAPI_io_set_signal(catalogue, "Enable", on);
+}
+
+bool BxTarvikController::pollEstopRequest(std::string* reason) {
+  if (planner_ == nullptr) return false;
+  unsigned count = 0;
+  int holding = 0;
+  char text[160] = {};
+  if (bxAPI_tp_estop_request(planner_, &count, &holding, text, sizeof text) == 0) return false;
+  const bool changed = count != lastEstopRequestCount;
+  lastEstopRequestCount = count;
+  if (reason) *reason = text;
+  return changed || holding != 0;
+}
+
+void BxTarvikController::recordScopeEvent(uint16_t code, double value, const char* text) {
+  if (ScopeShared* shared = scope_.shared()) shared->recordEvent(code, value, text);
+}
+
+void BxTarvikController::startLadderBridge() {
+  // The ladder bridge joins with the ladder's own support; no board starts
+  // one yet.
+}
+
+void BxTarvikController::processEnableRequest() {
+  const int request = enableRequest.exchange(-1);
+  if (request >= 0) armDrive(request == 1);
+}
+
+bool BxTarvikController::armDrive(bool arm) {
+  if (!arm) {
+    armPending = false;
+    return true;
+  }
+  if (!online) {
+    logError(kCannotArmOffline, "cannot arm: no Tarvik controller online");
+    return false;
+  }
+  return false;
+}
+
+void BxTarvikController::reloadConfiguration() {
+  // Offline there is nothing to download: the request is dropped.
+  if (!online) configChanged.exchange(false);
+}
+
+void BxTarvikController::connectStep(StreamWorker&) {
+  // The card link comes next; until then the controller stays offline.
+}
+
+std::string BxTarvikController::detectedBoardName() const { return boardName(detectedBoardId.load()); }
+
+}  // namespace bxtarvik

@@ -1,0 +1,155 @@
+#pragma once
+// BxTarvikController: the driver's object for one planner and one card. It
+// owns the configuration copy, the log, the lock file, the card session and
+// the stream worker with its cycles. The registry creates it, starts it once
+// and destroys it; everything after start() runs on the stream worker thread,
+// except what the exports do on host threads (atomics, or requests under a
+// member's own mutex).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/board_catalogue.h"
+#include "link/card_info.h"
+#include "link/controller_lock.h"
+#include "link/driver_config.h"
+#include "link/ethercat_mode.h"
+#include "link/logger.h"
+#include "process/thc_control.h"
+#include "service/scope_shared.h"
+#include "stream/homing_sequencer.h"
+
+class BxTP;
+class BxIO;
+
+namespace bxtarvik {
+
+class StreamWorker;
+
+// Message codes of the controller itself.
+constexpr int kLockWarningCode = 21031;  // a lock file could not be held
+constexpr int kCannotArmOffline = 22001;
+
+struct PointRef {
+  void* handle = nullptr;
+  int index = 0;
+};
+
+struct AnalogOutputPoint {
+  void* handle = nullptr;
+  double lastValue = 0.0;
+  int64_t lastWarningNs = 0;
+};
+
+class BxTarvikController {
+ public:
+  BxTarvikController(BxTP* planner, DriverConfig config);
+  ~BxTarvikController();
+  BxTarvikController(const BxTarvikController&) = delete;
+  BxTarvikController& operator=(const BxTarvikController&) = delete;
+
+  // Host thread. start() runs once (later calls return at once); stop() ends
+  // the worker, disarms, releases the lock and publishes "conn.state" 0.
+  bool start();
+  void stop();
+
+  // Host thread: one driver signal (codes 1-5; others are ignored).
+  void applySignal(int signal, uint64_t arg);
+
+  int logError(int code, const std::string& text);
+  int logWarn(int code, const std::string& text);
+  int logInfo(const std::string& text);
+  int logInfo(int code, const std::string& text);
+
+  void setOnlineSignal(bool on);
+  void setEnableSignal(bool on);
+  bool pollEstopRequest(std::string* reason);
+  void recordScopeEvent(uint16_t code, double value, const char* text);
+  void startLadderBridge();
+
+  // Stream worker steps.
+  void processEnableRequest();
+  bool armDrive(bool arm);
+  void reloadConfiguration();
+  bool processFirmwareJob() { return false; }
+  void connectStep(StreamWorker& worker);
+  bool takeRunStart() { return runStart.exchange(false); }
+  uint32_t takeEncoderZeroMask() { return encoderZeroMask.exchange(0); }
+
+  // Card I/O device and board lookups.
+  void registerIoDevice();
+  const BoardInfo& currentBoard() const;
+  uint16_t outputPinNumber(const std::string& shortName) const;
+  uint16_t outputPinForSignal(const std::string& signal, std::string* pin) const;
+  bool motorChannelExists(const MotorRecord& record) const;
+  // Name of the board the card reported when it identified itself, "" none.
+  std::string detectedBoardName() const;
+
+  BxTP* planner() const { return planner_; }
+  BxIO* io() const;
+  const DriverConfig& config() const { return config_; }
+  Logger& log() { return log_; }
+  ScopeShared* scopeShared() const { return scope_.shared(); }
+  StreamWorker* worker() const { return worker_.get(); }
+  const std::string& logFolder() const { return logFolder_; }
+
+  // State shared with host threads (atomics) and the worker's bookkeeping.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> online{false};
+  std::atomic<bool> armed{false};
+  std::atomic<int> enableRequest{-1};
+  std::atomic<bool> configChanged{false};
+  std::atomic<bool> runStart{false};
+  std::atomic<uint32_t> encoderZeroMask{0};
+  int64_t nextConnectAttempt = 0;
+  int64_t armConfirmDeadline = 0;
+  bool armPending = false;
+  uint16_t boardId = 0;
+  std::atomic<uint16_t> detectedBoardId{0};
+  uint16_t firmwareNumber = 0;
+  uint8_t protocolGeneration = 0;
+  CardInfo cardInfo;
+  std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  std::atomic<bool> safetyFault{false};
+  std::string safetyFaultText;
+  unsigned lastEstopRequestCount = 0;
+
+  // Card I/O points in the planner's catalogue (worker thread, or the host
+  // thread before the worker starts and after it ended).
+  std::vector<PointRef> cardInputPoints;
+  std::vector<PointRef> cardOutputPoints;
+  std::array<void*, 16> analogInputHandles{};
+  std::array<void*, 16> encoderHandles{};
+  std::array<void*, 20> followErrorHandles{};
+  std::array<void*, 12> auxSpindleEnable{};
+  std::array<void*, 12> auxSpindleCommand{};
+  std::array<void*, 12> auxSpindleActual{};
+  std::array<void*, 4> laserHandles{};
+  std::array<AnalogOutputPoint, 8> analogOutputPoints{};
+  int analogOutputCount = 0;
+  std::vector<SpindleRecord> spindles;  // the spindle configuration in use
+
+  HomingSequencer homing;
+  ThcControl thc;
+  EtherCatMode ethercat;
+
+ private:
+  BxTP* planner_;
+  DriverConfig config_;
+  std::atomic<bool> started_{false};
+  ControllerLock lock_;
+  Logger log_;
+  ScopeMonitor scope_;
+  std::unique_ptr<StreamWorker> worker_;
+  std::string logFolder_;
+};
+
+// The folder of the profile's daily log files: the profile's folder + "/logs"
+// ("./logs" for a bare file name); "" without a profile path.
+std::string logFolderForProfile(const std::string& profilePath);
+
+}  // namespace bxtarvik

@@ -1,0 +1,95 @@
+#include "link/controller_registry.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "link/board_catalogue.h"
+#include "link/controller.h"
+
+namespace bxtarvik {
+namespace {
+
+struct ControllerRegistry {
+  std::mutex mutex;  // the registry mutex; taken before the scope registry's
+  std::unordered_map<BxTP*, std::shared_ptr<BxTarvikController>> entries;
+};
+
+// Never destroyed: controllers still registered at exit are neither stopped
+// nor destroyed (the host stops them before unloading the driver).
+ControllerRegistry& registry() {
+  static ControllerRegistry* instance = new ControllerRegistry;
+  return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<BxTarvikController> registerController(BxTP* planner, DriverConfig config) {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto& slot = r.entries[planner];
+  if (!slot) slot = std::make_shared<BxTarvikController>(planner, std::move(config));
+  return slot;
+}
+
+void stopController(BxTP* planner) {
+  std::shared_ptr<BxTarvikController> controller;
+  {
+    ControllerRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.entries.find(planner);
+    if (it == r.entries.end()) return;
+    controller = std::move(it->second);
+    r.entries.erase(it);
+  }
+  // Stopped here, on the calling thread, even while a signal still holds a
+  // reference to the object.
+  controller->stop();
+  controller.reset();
+}
+
+void stopAllControllers() {
+  std::vector<std::shared_ptr<BxTarvikController>> all;
+  {
+    ControllerRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& entry : r.entries) all.push_back(std::move(entry.second));
+    r.entries.clear();
+  }
+  for (auto& controller : all) {
+    controller->stop();
+    controller.reset();
+  }
+}
+
+std::shared_ptr<BxTarvikController> findController(BxTP* planner) {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.entries.find(planner);
+  return it == r.entries.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot() {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<std::shared_ptr<BxTarvikController>> all;
+  for (const auto& entry : r.entries) all.push_back(entry.second);
+  return all;
+}
+
+BxTP* firstActiveTp() {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.entries.empty() ? nullptr : r.entries.begin()->first;
+}
+
+std::string detectedBoardName() {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const auto& entry : r.entries) {
+    const uint16_t id = entry.second->detectedBoardId.load();
+    if (id != 0) return boardName(id);
+  }
+  return {};
+}
+
+}  // namespace bxtarvik

@@ -1,0 +1,27 @@
+#pragma once
+// The card protocol's own constants that the card and this driver must share
+// (session keys, the axis-configuration signature) in one record. Each has a
+// built-in default and may be overridden by a "tarvik.protocol.*" setting of
+// the profile, read as a number. The values are never logged and never
+// written back to the profile.
+
+#include <cstdint>
+#include <string>
+
+namespace bxtarvik {
+
+struct ProtocolConstants {
+  // Key the card of protocol generation 1 answers SET_SESSION_ID with.
+  uint32_t sessionKey = 0x5BC1A7E3;
+  // Key of every other generation.
+  uint32_t sessionKeyLegacy = 0x3A9D0C41;
+  // 24-bit pattern in the top bytes of SET_AXIS_CFG's signature word.
+  uint32_t axisConfigSignature = 0xC3A95E;
+};
+
+// Reads the overrides of the profile at path over the record's values. A
+// setting that is not a whole number in range is refused with one line on
+// standard error naming the key (never the value) and keeps the current value.
+void loadProtocolConstants(const std::string& path, ProtocolConstants& constants);
+
+}  // namespace bxtarvik

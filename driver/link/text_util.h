@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by the driver's messages and checks.
+
+#include <string>
+#include <string_view>
+
+namespace bxtarvik {
+
+// Strict dotted-quad IPv4 text ("10.0.0.1"; no blanks, no empty or
+// three-digit-overflowing parts, at most 3 digits each).
+bool isDottedIpv4(std::string_view text);
+
+// The text with every control character (and DEL) written as '?', so that
+// outside texts cannot forge log lines.
+std::string printable(std::string_view text);
+
+// "%g"-like decimal of a double, independent of the process locale.
+std::string formatNumber(double value);
+
+}  // namespace bxtarvik

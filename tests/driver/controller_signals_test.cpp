@@ -1,0 +1,107 @@
+// Driver signals land in the controller's atomics and homing requests; a
+// controller that is registered but not started shows them untouched by a
+// worker.
+
+#include <gtest/gtest.h>
+
+#include "driver/driver_fixture.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+
+namespace drivertest {
+namespace {
+
+using bxtarvik::BxTarvikController;
+
+class ControllerSignals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BxTPConfig config;
+    tp_ = bxAPI_tp_create(config);
+    ASSERT_NE(tp_, nullptr);
+    controller_ = bxtarvik::registerController(tp_, bxtarvik::DriverConfig{});
+  }
+  void TearDown() override {
+    controller_.reset();
+    bxtarvik::stopController(tp_);
+    bxAPI_tp_destroy(tp_);
+  }
+
+  BxTP* tp_ = nullptr;
+  std::shared_ptr<BxTarvikController> controller_;
+};
+
+TEST_F(ControllerSignals, EachCodeWritesItsState) {
+  struct Case {
+    int signal;
+    uint64_t arg;
+    int enable;
+    int home;
+    bool cancel, config, run;
+  };
+  const Case cases[] = {
+      {1, 1ull << 32, 1, -2, false, false, false},  // all 64 bits count
+      {1, 0, 0, -2, false, false, false},
+      {2, 0xFFFFFFFFull, -1, -1, false, false, false},  // low 32 bits as signed: all axes
+      {2, 0x100000003ull, -1, 3, false, false, false},  // high bits ignored
+      {3, 99, -1, -2, true, false, false},
+      {4, 0, -1, -2, false, true, false},
+      {5, 0, -1, -2, false, false, true},
+      {7, 1, -1, -2, false, false, false},  // unknown code: nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal));
+    controller_->enableRequest = -1;
+    controller_->homing.takeRequest();
+    controller_->homing.takeCancel();
+    controller_->configChanged = false;
+    controller_->runStart = false;
+    bx_driver_on_signal_tp(tp_, c.signal, c.arg, 0);
+    EXPECT_EQ(controller_->enableRequest.load(), c.enable);
+    EXPECT_EQ(controller_->homing.pendingRequest(), c.home);
+    EXPECT_EQ(controller_->homing.cancelPending(), c.cancel);
+    EXPECT_EQ(controller_->configChanged.load(), c.config);
+    EXPECT_EQ(controller_->runStart.load(), c.run);
+  }
+}
+
+TEST_F(ControllerSignals, TheLastEnableRequestWins) {
+  bx_driver_on_signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  bx_driver_on_signal(BX_DRIVER_SIGNAL_ENABLE, 0);
+  EXPECT_EQ(controller_->enableRequest.load(), 0);
+}
+
+TEST_F(ControllerSignals, EncoderZeroRequestsAccumulateUntilTaken) {
+  EXPECT_EQ(bx_tarvik_clear_encoder(tp_, 11), 0);
+  EXPECT_EQ(bx_tarvik_clear_encoder(tp_, 0), 0);
+  EXPECT_EQ(bx_tarvik_clear_encoder(tp_, 12), -2);
+  EXPECT_EQ(bx_tarvik_clear_encoder(tp_, -1), -2);
+  EXPECT_EQ(controller_->takeEncoderZeroMask(), 0x801u);
+  EXPECT_EQ(controller_->takeEncoderZeroMask(), 0u);
+}
+
+TEST_F(ControllerSignals, RegistryHandsOutOneControllerPerPlanner) {
+  bxtarvik::DriverConfig other;
+  other.name = "Other";
+  EXPECT_EQ(bxtarvik::registerController(tp_, other), controller_);
+  EXPECT_EQ(controller_->config().name, "Tarvik");
+  EXPECT_EQ(bxtarvik::findController(tp_), controller_);
+  EXPECT_EQ(bx_tarvik_active_tp(), tp_);
+  EXPECT_EQ(bxtarvik::findController(reinterpret_cast<BxTP*>(0x10)), nullptr);
+}
+
+TEST_F(ControllerSignals, DetectedBoardIsTheFirstIdentifiedCardCutToTheBuffer) {
+  char text[16];
+  EXPECT_EQ(bx_tarvik_detected_board(text, sizeof text), 0);
+  controller_->detectedBoardId = 0x5A10;
+  EXPECT_EQ(bx_tarvik_detected_board(text, sizeof text), 4);
+  EXPECT_STREQ(text, "Q310");
+  char small[4];
+  EXPECT_EQ(bx_tarvik_detected_board(small, sizeof small), 3);
+  EXPECT_STREQ(small, "Q31");
+  EXPECT_EQ(bx_tarvik_detected_board(nullptr, 8), 0);
+  EXPECT_EQ(bx_tarvik_detected_board(text, 0), 0);
+}
+
+}  // namespace
+}  // namespace drivertest

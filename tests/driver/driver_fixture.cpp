@@ -1,0 +1,207 @@
+#include "driver/driver_fixture.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace drivertest {
+
+std::string profileText(const std::string& tarvikExtra, const std::string& topExtra) {
+  std::string text = R"({
+  "config_version": 2,
+  "metric_units": true,
+  "machine_type": "mill",
+  "tp": { "max_velocity": 100, "max_accel": 1000 },
+  "axes": [
+    { "axis_idx": 0, "master_motor": 0, "max_velocity": 100, "max_accel": 1000 },
+    { "axis_idx": 1, "master_motor": 1, "max_velocity": 100, "max_accel": 1000 },
+    { "axis_idx": 2, "master_motor": 2, "max_velocity": 50, "max_accel": 500 }
+  ],
+  "motors": [
+    { "motor_idx": 0, "counts_per_unit": 1000 },
+    { "motor_idx": 1, "counts_per_unit": 1000 },
+    { "motor_idx": 2, "counts_per_unit": 1000 }
+  ],
+)";
+  if (!topExtra.empty()) text += "  " + topExtra + ",\n";
+  text += R"(  "tarvik": {
+    "discovery": false,
+    "deviceIp": "127.0.0.1")";
+  if (!tarvikExtra.empty()) text += ",\n    " + tarvikExtra;
+  text += "\n  }\n}\n";
+  return text;
+}
+
+namespace {
+
+template <typename T>
+T bind(void* module, const char* name) {
+  void* address = dlsym(module, name);
+  if (address == nullptr) ADD_FAILURE() << "the driver module does not export " << name;
+  return reinterpret_cast<T>(address);
+}
+
+}  // namespace
+
+const DriverApi& moduleApi() {
+  static const DriverApi api = [] {
+    DriverApi a;
+    void* module = dlopen(TARVIK_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      ADD_FAILURE() << "cannot load the driver module: " << dlerror();
+      return a;
+    }
+    a.name = bind<bx_driver_text_fn>(module, "bx_driver_name");
+    a.version = bind<bx_driver_text_fn>(module, "bx_driver_version");
+    a.start = bind<bx_driver_start_fn>(module, "bx_driver_start");
+    a.stop = bind<bx_driver_stop_fn>(module, "bx_driver_stop");
+    a.stopTp = bind<bx_driver_stop_tp_fn>(module, "bx_driver_stop_tp");
+    a.onSignal = bind<bx_driver_on_signal_fn>(module, "bx_driver_on_signal");
+    a.onSignalTp = bind<bx_driver_on_signal_tp_fn>(module, "bx_driver_on_signal_tp");
+    a.detectedBoard = bind<int (*)(char*, int)>(module, "bx_tarvik_detected_board");
+    a.activeTp = bind<BxTP* (*)()>(module, "bx_tarvik_active_tp");
+    a.clearEncoder = bind<int (*)(BxTP*, int)>(module, "bx_tarvik_clear_encoder");
+    a.readEvents = bind<int (*)(BxTP*, ScopeEvent*, int)>(module, "bx_tarvik_scope_read_events");
+    return a;
+  }();
+  return api;
+}
+
+const DriverApi& linkedApi() {
+  static const DriverApi api = [] {
+    DriverApi a;
+    a.name = bx_driver_name;
+    a.version = bx_driver_version;
+    a.start = bx_driver_start;
+    a.stop = bx_driver_stop;
+    a.stopTp = bx_driver_stop_tp;
+    a.onSignal = bx_driver_on_signal;
+    a.onSignalTp = bx_driver_on_signal_tp;
+    a.detectedBoard = bx_tarvik_detected_board;
+    a.activeTp = bx_tarvik_active_tp;
+    a.clearEncoder = bx_tarvik_clear_encoder;
+    a.readEvents = bx_tarvik_scope_read_events;
+    return a;
+  }();
+  return api;
+}
+
+Machine::Machine(const std::string& profile, const DriverApi& api) : api_(api) {
+  profile_ = dir_.write("machine.json", profile).string();
+  const std::string programData = (dir_.path() / "programdata").string();
+  setenv("ProgramData", programData.c_str(), 1);
+  // Only loopback unless the test runs inside a network namespace it made.
+  if (std::getenv("BX_TEST_NETNS") == nullptr) {
+    char ip[64];
+    bx_config_get_string(profile_.c_str(), "tarvik.deviceIp", ip, sizeof ip, "");
+    if (bx_config_get_bool(profile_.c_str(), "tarvik.discovery", 1) != 0 || std::string(ip) != "127.0.0.1")
+      ADD_FAILURE()
+          << "a test profile must use tarvik.deviceIp 127.0.0.1 without discovery outside a namespace";
+  }
+}
+
+Machine::~Machine() { shutdown(); }
+
+void Machine::start() {
+  ASSERT_TRUE(bx_config_version_supported(profile_));
+  BxTPConfig tpConfig;
+  ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
+  tp_ = bxAPI_tp_create(tpConfig);
+  ASSERT_NE(tp_, nullptr);
+  bxAPI_tp_set_config_path(tp_, profile_.c_str());
+  ASSERT_TRUE(bxAPI_tp_load_motor_map_json(profile_, tp_));
+  ASSERT_TRUE(bxAPI_tp_load_axis_config_json(profile_, tp_));
+  bxAPI_tp_load_aux_motors_json(profile_, tp_);
+  bxAPI_tp_load_io_bindings_json(profile_, tp_);
+  io_ = bxAPI_tp_io(tp_);
+  BxInterpConfig interpConfig;
+  ASSERT_TRUE(bxAPI_interp_config_load_json(profile_, &interpConfig));
+  auto made = bxAPI_create(interpConfig, bx_tp_as_sink(tp_));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  interp_ = made.value();
+  bxAPI_interp_load_soft_limits_json(profile_, interp_);
+  bxAPI_interp_start(interp_, tp_);
+  api_.start(tp_);
+  bx_create_core_registers(tp_);
+  started_ = true;
+}
+
+void Machine::shutdown() {
+  if (tp_ == nullptr) return;
+  bxAPI_tp_abort(tp_);
+  if (started_) {
+    api_.onSignalTp(tp_, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
+    api_.stopTp(tp_);
+  }
+  if (interp_ != nullptr) {
+    bxAPI_interp_stop(interp_);
+    bxAPI_destroy(interp_);
+    interp_ = nullptr;
+  }
+  bxAPI_tp_destroy(tp_);
+  tp_ = nullptr;
+  io_ = nullptr;
+  started_ = false;
+}
+
+double Machine::diag(const std::string& key) const { return bxAPI_io_diag_get(io_, key.c_str()); }
+
+bool Machine::hasDiag(const std::string& key) const { return bxAPI_io_diag_has(io_, key.c_str()); }
+
+std::string Machine::diagText(const std::string& key) const {
+  char text[1024] = {};
+  bxAPI_io_diag_get_text(io_, key.c_str(), text, sizeof text);
+  return text;
+}
+
+std::vector<Machine::RingEntry> Machine::ring() const {
+  std::vector<RingEntry> entries;
+  const auto head = static_cast<int64_t>(diag("log.head"));
+  for (int64_t s = std::max<int64_t>(1, head - 63); s <= head; ++s) {
+    const std::string slot = "log." + std::to_string(s % 64) + ".";
+    if (static_cast<int64_t>(diag(slot + "seq")) != s) continue;
+    entries.push_back({s, static_cast<int>(diag(slot + "level")), static_cast<int>(diag(slot + "code")),
+                       diagText(slot + "message")});
+  }
+  return entries;
+}
+
+bool Machine::ringHas(int code, const std::string& text) const {
+  for (const RingEntry& e : ring()) {
+    if (e.code == code && (text.empty() || e.message == text)) return true;
+  }
+  return false;
+}
+
+std::string Machine::dailyLog() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "machine-%Y-%m-%d.txt", &local);
+  return bxtest::read_file(dir_.path() / "logs" / name);
+}
+
+bool waitFor(const std::function<bool()>& cond, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int threadCount() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace drivertest

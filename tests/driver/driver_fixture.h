@@ -1,0 +1,99 @@
+#pragma once
+// A machine set up as a host sets one up: a temporary profile, planner and
+// interpreter from it, the driver started for the planner, and the shut-down
+// in the host's order. The driver is either the module loaded with dlopen (the
+// host's view) or the driver components linked into the test (so a test can
+// look at the controller behind the exports).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bx_driver.h"
+#include "bxcore/bxcore.h"
+#include "support/temp_dir.h"
+
+namespace drivertest {
+
+// A profile: a metric three-axis mill (motors 0-2 on X, Y, Z, 1000 counts per
+// unit) whose "tarvik" section talks to 127.0.0.1 without discovery, with
+// extra members inserted into "tarvik" and at the top level.
+std::string profileText(const std::string& tarvikExtra = "", const std::string& topExtra = "");
+
+// The driver's entry points, bound by name from the module or taken from the
+// linked components.
+struct DriverApi {
+  bx_driver_text_fn name = nullptr;
+  bx_driver_text_fn version = nullptr;
+  bx_driver_start_fn start = nullptr;
+  bx_driver_stop_fn stop = nullptr;
+  bx_driver_stop_tp_fn stopTp = nullptr;
+  bx_driver_on_signal_fn onSignal = nullptr;
+  bx_driver_on_signal_tp_fn onSignalTp = nullptr;
+  int (*detectedBoard)(char*, int) = nullptr;
+  BxTP* (*activeTp)() = nullptr;
+  int (*clearEncoder)(BxTP*, int) = nullptr;
+  int (*readEvents)(BxTP*, ScopeEvent*, int) = nullptr;
+};
+
+// The module, loaded once per test process and kept (a host unloads it only
+// after every controller stopped).
+const DriverApi& moduleApi();
+// The components linked into the test.
+const DriverApi& linkedApi();
+
+class Machine {
+ public:
+  // Writes the profile into a fresh folder, points ProgramData there and
+  // refuses a profile that could reach beyond loopback.
+  explicit Machine(const std::string& profile, const DriverApi& api = moduleApi());
+  ~Machine();
+
+  // The host's start-up; the driver starts last.
+  void start();
+  // The host's shut-down: abort, disable, stop the driver, then interpreter
+  // and planner. Safe to call twice.
+  void shutdown();
+
+  BxTP* tp() const { return tp_; }
+  BxIO* io() const { return io_; }
+  const DriverApi& api() const { return api_; }
+  const std::string& profile() const { return profile_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+  double diag(const std::string& key) const;
+  bool hasDiag(const std::string& key) const;
+  std::string diagText(const std::string& key) const;
+  // Entries of the "log." ring published so far, oldest first: {sequence,
+  // level, code, message}.
+  struct RingEntry {
+    int64_t sequence;
+    int level;
+    int code;
+    std::string message;
+  };
+  std::vector<RingEntry> ring() const;
+  bool ringHas(int code, const std::string& text = "") const;
+  // Today's daily log file.
+  std::string dailyLog() const;
+
+ private:
+  bxtest::TempDir dir_;
+  const DriverApi& api_;
+  std::string profile_;
+  BxTP* tp_ = nullptr;
+  BxInterp* interp_ = nullptr;
+  BxIO* io_ = nullptr;
+  bool started_ = false;
+};
+
+// Polls cond every 2 ms until it holds or seconds pass (generous: tests run
+// under sanitizers on busy machines).
+bool waitFor(const std::function<bool()>& cond, double seconds = 5.0);
+
+// Number of threads of this process.
+int threadCount();
+
+}  // namespace drivertest
