@@ -20,10 +20,15 @@ std::string logFolderForProfile(const std::string& profilePath) {
 }
 
 BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config)
-    : homing(*this),
+    : session(*this),
+      homing(*this),
+      probe(*this),
+      rigidTap(*this),
+      threading(*this),
       thc(*this),
       ethercat(planner,
                [this](int level, int code, const std::string& text) { log_.log(level, code, text); }),
+      tuner(*this),
       planner_(planner),
       config_(std::move(config)),
       log_(config_.name),
@@ -194,10 +199,6 @@ bool BxTarvikController::armDrive(bool arm) {
 void BxTarvikController::reloadConfiguration() {
   // Offline there is nothing to download: the request is dropped.
   if (!online) configChanged.exchange(false);
-}
-
-void BxTarvikController::connectStep(StreamWorker&) {
-  // The card link comes next; until then the controller stays offline.
 }
 
 std::string BxTarvikController::detectedBoardName() const { return boardName(detectedBoardId.load()); }

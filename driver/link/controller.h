@@ -10,18 +10,26 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "link/board_catalogue.h"
 #include "link/card_info.h"
+#include "link/card_session.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
 #include "link/ethercat_mode.h"
 #include "link/logger.h"
+#include "link/udp_socket.h"
 #include "process/thc_control.h"
 #include "service/scope_shared.h"
 #include "stream/homing_sequencer.h"
+#include "stream/pid_tuner.h"
+#include "stream/probe_latch.h"
+#include "stream/rigid_tap_cycle.h"
+#include "stream/threading_cycle.h"
 
 class BxTP;
 class BxIO;
@@ -29,6 +37,24 @@ class BxIO;
 namespace bxtarvik {
 
 class StreamWorker;
+struct IdentifyReply;
+
+// What the last IDENTIFY reply said about the card (for the firmware
+// service), kept under the controller's job mutex.
+struct CardFirmwareInfo {
+  bool present = false;
+  bool bootloader = false;
+  std::string address;
+  uint16_t boardId = 0;
+  uint16_t firmware = 0;
+  uint16_t word20 = 0;
+  uint8_t generation = 0;
+  uint32_t serial = 0;
+  int64_t lastBootloaderNs = 0;
+};
+
+// Oldest firmware this driver talks to, by board and protocol generation.
+uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
 
 // Message codes of the controller itself.
 constexpr int kLockWarningCode = 21031;  // a lock file could not be held
@@ -70,6 +96,11 @@ class BxTarvikController {
   bool pollEstopRequest(std::string* reason);
   void recordScopeEvent(uint16_t code, double value, const char* text);
   void startLadderBridge();
+  // The firmware service's offer of a newer image (nothing until that
+  // service is built).
+  void publishFirmwareOffer() {}
+  // 0 V on the analog outputs that no motor, spindle or laser drives.
+  void resetUnusedAnalogOutputs();
 
   // Stream worker steps.
   void processEnableRequest();
@@ -78,7 +109,33 @@ class BxTarvikController {
   bool processFirmwareJob() { return false; }
   void connectStep(StreamWorker& worker);
   bool takeRunStart() { return runStart.exchange(false); }
+
+  // Connection state machine.
+  bool scanForController(IdentifyReply& out);
+  void recordDiscovery(const IdentifyReply& reply);
+  void handleOffline(const std::string& reason, bool quiet = false);
+  bool configureOnConnect(StreamWorker& worker);
+  uint32_t expectedSessionKey() const;
+  bool isAcceptedSessionKey(uint32_t key) const;
+  void reportSessionKeyMismatch(uint32_t cardKey);
+  CardFirmwareInfo cardFirmwareInfo() const;
+
+  // The card's address and port (deviceIp:devicePort) as the socket sees it.
+  const UdpPeer& cardPeer() const { return cardPeer_; }
+  // Takes address (and the configured port) as the card's.
+  void setCardAddress(const std::string& address);
+  // One datagram from the card within timeoutMs: datagrams from any other
+  // sender are read and dropped. Length, 0 on time-out, -1 on a receive error.
+  int receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs);
+  int tryReceiveFromCard(uint8_t* buffer, size_t size) { return receiveFromCard(buffer, size, 0); }
   uint32_t takeEncoderZeroMask() { return encoderZeroMask.exchange(0); }
+
+  // Planner role of a motor: 0 unused, 1 axis motor, 2 aux motor.
+  int motorRole(int motor) const;
+  // The first motor record of this motor number, null when none.
+  const MotorRecord* motorRecord(int motor) const;
+  // The PC-side E-Stop input is active (and the card does not carry it).
+  bool pcEstopActive() const;
 
   // Card I/O device and board lookups.
   void registerIoDevice();
@@ -93,6 +150,7 @@ class BxTarvikController {
   BxIO* io() const;
   const DriverConfig& config() const { return config_; }
   Logger& log() { return log_; }
+  ControllerLock& lock() { return lock_; }
   ScopeShared* scopeShared() const { return scope_.shared(); }
   StreamWorker* worker() const { return worker_.get(); }
   const std::string& logFolder() const { return logFolder_; }
@@ -118,6 +176,21 @@ class BxTarvikController {
   std::string safetyFaultText;
   unsigned lastEstopRequestCount = 0;
 
+  // Connection bookkeeping (worker thread): each situation is reported once.
+  bool waitingReported = false;
+  bool unsupportedBoardReported = false;
+  bool bindingsResolved = false;
+  std::string lastFoundKey;
+  std::string serialMismatchKey;
+  std::string inUseKey;
+  std::string inUseExample;
+  std::string incompleteReplyKey;
+  std::string sessionKeyMismatchKey;
+  std::set<std::string> addressFieldNotes;
+
+  UdpSocket socket;
+  CardSession session;
+
   // Card I/O points in the planner's catalogue (worker thread, or the host
   // thread before the worker starts and after it ended).
   std::vector<PointRef> cardInputPoints;
@@ -134,8 +207,12 @@ class BxTarvikController {
   std::vector<SpindleRecord> spindles;  // the spindle configuration in use
 
   HomingSequencer homing;
+  ProbeLatch probe;
+  RigidTapCycle rigidTap;
+  ThreadingCycle threading;
   ThcControl thc;
   EtherCatMode ethercat;
+  PidTuner tuner;
 
  private:
   BxTP* planner_;
@@ -146,6 +223,11 @@ class BxTarvikController {
   ScopeMonitor scope_;
   std::unique_ptr<StreamWorker> worker_;
   std::string logFolder_;
+  UdpPeer cardPeer_;
+  mutable std::mutex jobMutex_;  // guards cardFirmware_ (and later the firmware job)
+  CardFirmwareInfo cardFirmware_;
+
+  std::string periodText() const;
 };
 
 // The folder of the profile's daily log files: the profile's folder + "/logs"

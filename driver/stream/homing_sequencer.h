@@ -5,6 +5,7 @@
 // pending and the sequencer stays idle.
 
 #include <atomic>
+#include <cstdint>
 
 namespace bxtarvik {
 
@@ -25,6 +26,7 @@ class HomingSequencer {
   int takeRequest() { return pendingRequest_.exchange(kNoRequest); }
   bool takeCancel() { return cancelRequested_.exchange(false); }
   void onDisarm() {}
+  bool onReply(const uint8_t*, int) { return false; }
   void abandon() {}
 
   int state() const { return state_.load(); }

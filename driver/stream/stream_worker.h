@@ -5,11 +5,16 @@
 // the card is offline, and, once online, the card's datagrams, the link
 // watch, the cycles and the motion stream. Nothing else talks to the card
 // after start; the exports only set atomics that this thread takes.
+//
+// In steady state the thread neither allocates nor blocks on a host lock:
+// its buffers and diagnostics keys are made when the worker is built.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "stream/card_status.h"
 #include "stream/period_timer.h"
 
 namespace bxtarvik {
@@ -30,22 +35,91 @@ class StreamWorker {
   // called from the worker thread itself.
   void stopThread();
 
-  // Gives the planner the card's last reported positions (nothing before the
-  // card's status has arrived).
-  void syncPlannerPositions() {}
+  // Gives the planner the card's last actual positions of the motors that
+  // reported one since the layout was set.
+  void syncPlannerPositions();
+  // Sequence, vector counter, FIFO copies and the stopped-machine bookkeeping
+  // back to the start of a stream.
+  void resetStream();
+  // Per connection: the packet layout for the card and a fresh stream.
+  void configurePacketLayout(int axisCount);
+
+  // Reads every datagram waiting from the card and dispatches it.
+  void receiveDatagrams();
+  void dispatch(const uint8_t* datagram, size_t length);
+  void publishSystemStatus(const uint8_t* datagram, size_t length);
+  void publishMotorStatus(const uint8_t* payload, size_t length);
+  void reportLatchedFaults();
+  void handleUnderrun();
+  void handleResendRequest(uint32_t code);
+  void reportLayoutRefusal(int32_t code);
 
   // Incremented once per online period; stop() counts periods with it.
   std::atomic<uint32_t> periodTicks{0};
 
+  // Copies of the card's status (worker thread).
+  int32_t fifoVectors = 0;
+  int32_t cmdLevel = 0;
+  int32_t fifoCapacity = 1000;
+  uint32_t statusBits = 0;
+  uint16_t extendedError = 0;
+  int32_t cardExecutedVector = 0;
+  std::array<double, kStatusMotors> actualPosition{};
+  std::array<double, kStatusMotors> stepGenPosition{};
+  std::array<uint16_t, kStatusMotors> motorStatusWord{};
+  std::array<int32_t, kStatusMotors> cardMotorVector{};
+  uint32_t actualMask = 0;  // motors that reported an actual position since the layout was set
+  bool motorVectorsSeen = false;
+  bool motorStatusSeen = false;
+  int64_t lastRxNs = 0;
+  bool streaming = false;
+  bool streamingSettled = false;
+  int64_t streamingSince = 0;
+  int fifoMin = -1;
+  uint32_t underruns = 0;
+  uint32_t statusCount = 0;
+
  private:
   void runStreamLoop();
   void runPeriod();
+  void publishRates();
+  void estimateMotorVelocities(const SystemStatus& status);
 
   BxTarvikController& controller_;
   int axisCount_;
   std::atomic<bool> stopRequested_{false};
   std::thread thread_;
   PeriodTimer timer_;
+
+  // Rate window of the "poll." keys.
+  int64_t rateWindowStart_ = 0;
+  uint32_t periodCount_ = 0;
+
+  // Velocity estimate.
+  std::array<double, kStatusMotors> velocitySum_{};
+  std::array<int, kStatusMotors> velocityCount_{};
+  std::array<double, kStatusMotors> previousPosition_{};
+  uint32_t previousPositionMask_ = 0;
+  uint32_t previousTimeA_ = 0;
+  int32_t previousTimeB_ = 0;
+  bool timesValid_ = false;
+
+  // Latched-fault bookkeeping.
+  bool previousDriveOn_ = false;
+  uint32_t latchedWhileOff_ = 0;
+  uint32_t reportedWhileOn_ = 0;
+
+  // Diagnostics keys, made once.
+  struct MotorKeys {
+    char actual[32], stepGen[32], status[32], cmd[32], encoder[32], ferr[32];
+  };
+  std::array<MotorKeys, kStatusMotors> motorKeys_{};
+  std::array<std::array<char, 24>, 16> adcKeys_{};
+
+  MotorStatusValues motorValues_;  // scratch of publishMotorStatus
+  uint64_t resendCount_ = 0;
+  bool layoutRefusalReported_ = false;
+  bool layout11_ = false;
 };
 
 }  // namespace bxtarvik

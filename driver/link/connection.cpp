@@ -1,0 +1,393 @@
+// The connection state machine: while offline, once per detect period, find
+// the card (an IDENTIFY scan or the configured address), check its board,
+// firmware and FPGA image, take its lock file, open the session and download
+// the configuration, then go online. handleOffline is the way back. Every
+// situation is reported once, keyed by a flag or by a text of its values.
+
+#include <cstdio>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "link/discovery.h"
+#include "service/firmware_version.h"
+#include "link/text_util.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+std::string hex4(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X", value);
+  return text;
+}
+
+}  // namespace
+
+uint16_t minimumFirmware(uint16_t boardId, uint8_t generation) {
+  if (generation == 1) return 0x100;
+  return boardId == kBoardQ310 ? 0x651 : 0x746;
+}
+
+std::string BxTarvikController::periodText() const {
+  return std::to_string(static_cast<long long>(config_.detectPeriodMs));
+}
+
+void BxTarvikController::setCardAddress(const std::string& address) {
+  config_.deviceIp = address;
+  uint32_t ip = 0;
+  cardPeer_ = bx::platform::parse_ipv4(address, &ip) ? UdpPeer{ip, config_.devicePort} : UdpPeer{};
+}
+
+int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs) {
+  const int64_t deadline = bx::platform::monotonic_ns() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  for (;;) {
+    int64_t remaining = (deadline - bx::platform::monotonic_ns()) / 1'000'000;
+    if (remaining < 0) remaining = 0;
+    UdpPeer from;
+    const int n = socket.recvFrom(buffer, size, static_cast<int>(remaining), &from);
+    if (n <= 0) return n;
+    // Only the card's own address and port count; anything else is dropped
+    // unread and is no sign of life.
+    if (from == cardPeer_ && cardPeer_.address != 0) return n;
+  }
+}
+
+uint32_t BxTarvikController::expectedSessionKey() const {
+  return protocolGeneration == 1 ? config_.protocol.sessionKey : config_.protocol.sessionKeyLegacy;
+}
+
+bool BxTarvikController::isAcceptedSessionKey(uint32_t key) const {
+  if (lastFoundKey.empty())
+    return key == config_.protocol.sessionKey || key == config_.protocol.sessionKeyLegacy;
+  return key == expectedSessionKey();
+}
+
+void BxTarvikController::reportSessionKeyMismatch(uint32_t cardKey) {
+  const std::string key =
+      config_.deviceIp + "#" + std::to_string(cardKey) + "#" + std::to_string(firmwareNumber);
+  if (key == sessionKeyMismatchKey) return;
+  sessionKeyMismatchKey = key;
+  const std::string suffix =
+      firmwareNumber != 0 ? " (firmware " + firmwareVersionText(firmwareNumber) + ")" : "";
+  char cardKeyText[16];
+  std::snprintf(cardKeyText, sizeof cardKeyText, "0x%08X", cardKey);
+  // The key this driver expects is a shared secret: never written to a log.
+  logError(21009, "Tarvik at " + config_.deviceIp + suffix +
+                      " runs firmware this driver cannot talk to (session key " + cardKeyText +
+                      ") — update the controller firmware to " +
+                      firmwareVersionText(minimumFirmware(boardId, protocolGeneration)) +
+                      " or later. Retrying every " + periodText() +
+                      " ms; it connects as soon as the firmware matches.");
+}
+
+void BxTarvikController::recordDiscovery(const IdentifyReply& r) {
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  cardFirmware_.present = true;
+  cardFirmware_.bootloader = r.bootloader;
+  cardFirmware_.address = r.address;
+  cardFirmware_.boardId = r.boardId;
+  cardFirmware_.firmware = r.firmware;
+  cardFirmware_.word20 = r.word20;
+  cardFirmware_.generation = r.generation;
+  cardFirmware_.serial = r.serial;
+  if (r.bootloader) cardFirmware_.lastBootloaderNs = bx::platform::monotonic_ns();
+}
+
+CardFirmwareInfo BxTarvikController::cardFirmwareInfo() const {
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  return cardFirmware_;
+}
+
+bool BxTarvikController::scanForController(IdentifyReply& out) {
+  std::vector<AdapterAddress> adapters;
+  listAdapters(adapters);
+  inUseExample.clear();
+  uint8_t request[kIdentifyRequestSize];
+  buildIdentifyRequest(request);
+  uint8_t buffer[kMaxDatagram];
+  for (const AdapterAddress& adapter : adapters) {
+    if (stopping) return false;
+    if (adapter.address == "127.0.0.1") continue;
+    UdpSocket probe;
+    if (!probe.open(adapter.address, 0)) continue;
+    probe.setBroadcast(true);
+    if (!probe.sendTo(request, sizeof request, adapter.broadcast, CARD_PORT)) continue;
+    const int64_t end = bx::platform::monotonic_ns() + 150'000'000;
+    for (;;) {
+      if (stopping) return false;
+      const int64_t left = (end - bx::platform::monotonic_ns()) / 1'000'000;
+      if (left <= 0) break;
+      UdpPeer from;
+      const int n = probe.recvFrom(buffer, sizeof buffer, static_cast<int>(left < 50 ? left : 50), &from);
+      if (n <= 0) continue;
+      const IdentifyKind kind = classifyIdentifyReply(buffer, static_cast<size_t>(n));
+      if (kind == IdentifyKind::NotIdentify) continue;
+      const std::string sender = from.address != 0 ? from.address_text() : "";
+      if (kind == IdentifyKind::Incomplete) {
+        const std::string key = sender + "#" + std::to_string(n);
+        if (key != incompleteReplyKey) {
+          incompleteReplyKey = key;
+          log_.log(kLogInfo, 0,
+                   "Ignored an incomplete discovery reply from " +
+                       (sender.empty() ? "an unknown address" : sender) + " (" + std::to_string(n) +
+                       " bytes).",
+                   true);
+        }
+        continue;
+      }
+      IdentifyReply r = parseIdentifyReply(buffer, static_cast<size_t>(n), sender);
+      if (r.fieldAddress != 0 && !sender.empty() && bx::platform::format_ipv4(r.fieldAddress) != sender) {
+        const std::string field = bx::platform::format_ipv4(r.fieldAddress);
+        if (addressFieldNotes.insert(sender + "#" + field).second) {
+          log_.log(kLogInfo, 0,
+                   "Tarvik at " + sender + " gives " + field +
+                       " as its address in its discovery reply — using " + sender,
+                   true);
+        }
+      }
+      if (r.bootloader) {
+        if ((config_.serialNumber == 0 || config_.serialNumber == r.serial) &&
+            (config_.targetIp.empty() || config_.targetIp == r.address)) {
+          r.generation = 0;
+          recordDiscovery(r);
+        }
+        const std::string key = r.address + "#boot";
+        if (key != lastFoundKey) {
+          lastFoundKey = key;
+          logError(21005,
+                   "Tarvik at " + r.address +
+                       " is waiting in its BOOTLOADER for firmware — update it from Config > Driver Config > "
+                       "Controller > Controller Firmware");
+        }
+        continue;
+      }
+      if (config_.serialNumber != 0 && config_.serialNumber != r.serial) {
+        const std::string key = r.address + "#" + std::to_string(r.serial);
+        if (key != serialMismatchKey) {
+          serialMismatchKey = key;
+          char text[320];
+          std::snprintf(
+              text, sizeof text,
+              "Tarvik at %s has serial %u (0x%X) — configured target is %u (0x%X); not connecting. Set "
+              "Serial Number to 0 to take the first card found.",
+              r.address.c_str(), r.serial, r.serial, config_.serialNumber, config_.serialNumber);
+          logInfo(text);
+        }
+        continue;
+      }
+      bool selected = false;
+      if (!config_.targetIp.empty()) {
+        selected = r.address == config_.targetIp;
+      } else if (config_.serialNumber != 0) {
+        selected = true;
+      } else if (lock_.held() && r.address == lock_.key()) {
+        selected = true;
+      } else {
+        std::string owner;
+        if (isControllerLocked(r.address, &owner)) {
+          inUseExample = r.address + " (" + owner + ")";
+        } else {
+          selected = true;
+        }
+      }
+      if (selected) {
+        out = r;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void BxTarvikController::connectStep(StreamWorker& worker) {
+  const int64_t now = bx::platform::monotonic_ns();
+  if (now < nextConnectAttempt) return;
+  nextConnectAttempt = now + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
+
+  if (!socket.isOpen() && !socket.open(config_.adapterIp, config_.localPort)) {
+    if (!waitingReported) {
+      logError(21004, "UDP socket open failed (adapter='" + config_.adapterIp + "', socket error " +
+                          std::to_string(socket.lastError()) + ")");
+      waitingReported = true;
+    }
+    return;
+  }
+
+  IdentifyReply reply;
+  const bool found = config_.discovery && scanForController(reply);
+  publishFirmwareOffer();
+  if (found) {
+    firmwareNumber = reply.firmware;
+    protocolGeneration = reply.generation;
+    recordDiscovery(reply);
+    publishFirmwareOffer();
+    const std::string key = reply.address + "#" + std::to_string(reply.serial);
+    if (key != lastFoundKey) {
+      lastFoundKey = key;
+      const std::string name = boardById(reply.boardId) ? boardName(reply.boardId) : "UNSUPPORTED";
+      char text[320];
+      std::snprintf(text, sizeof text, "Tarvik found at %s (serial %u, %sfw %s, fpga %04X, hw 0x%04X — %s)",
+                    reply.address.c_str(), reply.serial, reply.generation == 1 ? "Brennix " : "",
+                    firmwareVersionText(reply.firmware).c_str(), reply.fpga, reply.boardId, name.c_str());
+      logInfo(text);
+      const uint16_t oldest = minimumFirmware(reply.boardId, reply.generation);
+      if (reply.firmware != 0 && reply.firmware < oldest) {
+        logError(21006, "Tarvik firmware " + firmwareVersionText(reply.firmware) + " is older than " +
+                            firmwareVersionText(oldest) +
+                            ", the oldest this driver supports. Update the controller firmware.");
+      }
+      const uint16_t current = fpgaVersionForBoard(reply.boardId);
+      if (reply.fpga != 0 && current != 0 && reply.fpga < current) {
+        logWarn(21007, "Tarvik FPGA image " + hex4(reply.fpga) + " is older than " + hex4(current) +
+                           ", the current one for this board" +
+                           (reply.boardId == kBoardQ320 ? " (747E fixes Port 15 reading inverted)" : "") +
+                           ". Update it with FRWDeviceManager.");
+      }
+    }
+    if (boardById(reply.boardId) == nullptr) {
+      if (!unsupportedBoardReported) {
+        unsupportedBoardReported = true;
+        char text[320];
+        std::snprintf(
+            text, sizeof text,
+            "The controller at %s is a board type (0x%04X) this version of Brennix does not support — not "
+            "connecting. Update Brennix, or contact Ferrowyn.",
+            reply.address.c_str(), reply.boardId);
+        logError(21008, text);
+      }
+      return;
+    }
+    unsupportedBoardReported = false;
+    if (reply.boardId != boardId) {
+      boardId = reply.boardId;
+      bindingsResolved = false;
+    }
+    detectedBoardId.exchange(reply.boardId);
+    setCardAddress(reply.address);
+    if (BxIO* catalogue = io()) {
+      const uint16_t oldest = minimumFirmware(boardId, reply.generation);
+      bxAPI_io_diag_set(catalogue, "conn.firmware", firmwareVersionNumber(reply.firmware));
+      bxAPI_io_diag_set_text(catalogue, "conn.firmwareText", firmwareVersionText(reply.firmware).c_str());
+      bxAPI_io_diag_set(catalogue, "conn.firmwareMin", firmwareVersionNumber(oldest));
+      bxAPI_io_diag_set_text(catalogue, "conn.firmwareMinText", firmwareVersionText(oldest).c_str());
+      bxAPI_io_diag_set(catalogue, "conn.firmwareLine", reply.generation);
+      bxAPI_io_diag_set(catalogue, "conn.hwId", reply.boardId);
+      bxAPI_io_diag_set(catalogue, "conn.fpga", reply.fpga);
+      bxAPI_io_diag_set(catalogue, "conn.fpgaCurrent", fpgaVersionForBoard(reply.boardId));
+      bxAPI_io_diag_set(catalogue, "conn.serial", reply.serial);
+      bxAPI_io_diag_set_text(catalogue, "conn.board", boardNameWithAlias(reply.boardId).c_str());
+    }
+  } else {
+    if (config_.discovery) {
+      if (!config_.targetIp.empty()) {
+        if (!waitingReported && !stopping) {
+          logInfo(21010, "No controller answering at " + config_.targetIp + " — detecting every " +
+                             periodText() + " ms");
+          waitingReported = true;
+        }
+        return;
+      }
+      if (config_.serialNumber != 0) {
+        if (!waitingReported && !stopping) {
+          logInfo(21011, "Tarvik serial " + std::to_string(config_.serialNumber) +
+                             " not found — detecting every " + periodText() +
+                             " ms (set Serial Number to 0 for the first controller found)");
+          waitingReported = true;
+        }
+        return;
+      }
+      if (!inUseExample.empty()) {
+        const std::string key = "all#" + inUseExample;
+        if (key != inUseKey && !stopping) {
+          inUseKey = key;
+          logInfo(21012, "Every controller found is in use by another program, e.g. " + inUseExample +
+                             ". Waiting for one to be free - detecting every " + periodText() + " ms.");
+        }
+        waitingReported = true;
+        return;
+      }
+    }
+    if (config_.deviceIp.empty()) {
+      if (!waitingReported && !stopping) {
+        logInfo(21023, "Scanning for Controller ...");
+        waitingReported = true;
+      }
+      return;
+    }
+    if (cardPeer_.address == 0) setCardAddress(config_.deviceIp);
+  }
+
+  std::string owner;
+  if (!lock_.acquire(config_.deviceIp, &owner)) {
+    const std::string key = config_.deviceIp + "#" + owner;
+    if (key != inUseKey && !stopping) {
+      inUseKey = key;
+      logInfo(21012, "The controller at " + config_.deviceIp + " is in use by " + owner +
+                         ". Waiting for it to be free - detecting every " + periodText() + " ms.");
+    }
+    waitingReported = true;
+    return;
+  }
+  inUseKey.clear();
+
+  if (!configureOnConnect(worker)) {
+    if (!waitingReported && !stopping) {
+      logInfo("Scanning for Controller ...");
+      waitingReported = true;
+    }
+    return;
+  }
+  waitingReported = false;
+  sessionKeyMismatchKey.clear();
+  resetUnusedAnalogOutputs();
+  online.exchange(true);
+  if (BxIO* catalogue = io()) bxAPI_io_diag_set(catalogue, "conn.state", 1);
+  setOnlineSignal(true);
+  logInfo(21013, "controller online — streaming enabled");
+  recordScopeEvent(13, 0, nullptr);
+  startLadderBridge();
+}
+
+void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
+  if (!online.exchange(false)) return;
+  recordScopeEvent(14, 0, reason.c_str());
+  if (quiet) {
+    logInfo("controller offline for the " + reason);
+  } else {
+    logError(21003, "controller OFFLINE (" + reason + ") — detecting every " + periodText() + " ms");
+  }
+  waitingReported = true;
+  lastFoundKey.clear();
+  if (planner_ != nullptr) {
+    bxAPI_tp_abort(planner_);
+    bx_tp_set_spindle_caps(planner_, 0);
+  }
+  armed.exchange(false);
+  armPending = false;
+  enableRequest.exchange(-1);
+  setEnableSignal(false);
+  setOnlineSignal(false);
+  for (const PointRef& p : cardOutputPoints) bxAPI_io_write(p.handle, 0);
+  for (const PointRef& p : cardInputPoints) bxAPI_io_write(p.handle, 0);
+  for (void* h : encoderHandles) bxAPI_io_write(h, 0);
+  for (void* h : followErrorHandles) bxAPI_io_write(h, 0);
+  homing.abandon();
+  probe.abandon("controller offline / fault");
+  rigidTap.abandon("controller offline");
+  threading.abandon("controller offline");
+  thc.onControllerOffline();
+  tuner.abandon(reason);
+  scope_.onControllerOffline();
+  if (BxIO* catalogue = io()) {
+    for (const char* key : {"conn.state", "sys.armed", "sys.estop", "io.digIn0", "io.digIn1", "io.digIn2"})
+      bxAPI_io_diag_set(catalogue, key, 0);
+  }
+  nextConnectAttempt =
+      bx::platform::monotonic_ns() + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
+}
+
+}  // namespace bxtarvik

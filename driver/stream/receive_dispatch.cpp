@@ -1,0 +1,272 @@
+// What the card sends unasked while online, read once per period and
+// dispatched by base id: the two status messages into the worker's copies,
+// the card's I/O points, the planner's positions and the diagnostics; text
+// messages, underruns, motion-packet refusals; the cycles' replies.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+// Unhandled datagrams are printed when BXTARVIK_RXDEBUG is set, at most 40
+// lines per process.
+void debugPrint(uint32_t idWord, size_t length) {
+  static const bool enabled = std::getenv("BXTARVIK_RXDEBUG") != nullptr;
+  static std::atomic<int> printed{0};
+  if (!enabled || printed.fetch_add(1) >= 40) return;
+  std::fprintf(stderr, "[RX] unhandled base=0x%X raw=0x%X len=%d\n", baseId(idWord), idWord,
+               static_cast<int>(length));
+}
+
+}  // namespace
+
+void StreamWorker::receiveDatagrams() {
+  uint8_t buffer[kMaxDatagram];
+  for (;;) {
+    const int n = controller_.tryReceiveFromCard(buffer, sizeof buffer);
+    if (n <= 0) return;
+    dispatch(buffer, static_cast<size_t>(n));
+  }
+}
+
+void StreamWorker::dispatch(const uint8_t* d, size_t length) {
+  FrameHeader header;
+  if (!FrameHeader::read(d, length, header)) return;
+  lastRxNs = bx::platform::monotonic_ns();
+  const uint32_t base = header.base();
+  switch (base) {
+    case msg::CARD_MESSAGE: {
+      if (length < 11) return;
+      int code = 0;
+      const std::string line = cardMessageLine(cardMessageText(d, length), &code);
+      if (!line.empty()) controller_.logInfo(code, line);
+      return;
+    }
+    case msg::LADDER_REGS:
+      return;  // no ladder bridge yet
+    case msg::ECAT_INPUTS:
+      if (length >= 9) controller_.ethercat.onInputs(d + 8, static_cast<int>(length - 8));
+      return;
+    case msg::SYSTEM_STATUS:
+      publishSystemStatus(d, length);
+      return;
+    case msg::MOTOR_STATUS:
+      if (length >= 9) publishMotorStatus(d + 8, length - 8);
+      return;
+    case msg::SCOPE_STREAM_1:
+    case msg::SCOPE_STREAM_2:
+    case msg::SCOPE_CHANNELS:
+    case msg::SCOPE_CHANNEL_DATA:
+      return;  // the scope's streams join with the scope
+    case msg::FIFO_UNDERRUN:
+      handleUnderrun();
+      return;
+    case msg::PROBE_LATCH:
+      if (length >= 9) controller_.probe.strike(d + 8, static_cast<int>(length - 8));
+      return;
+    default:
+      break;
+  }
+  if ((base == msg::MOTION_PACKET || base == msg::MOTION_PACKET_V0) && header.refused()) {
+    if ((header.errorCode & 0xFFFF0000u) == 0x50000000u) {
+      handleResendRequest(header.errorCode);
+    } else {
+      reportLayoutRefusal(static_cast<int32_t>(header.errorCode));
+    }
+    return;
+  }
+  const int n = static_cast<int>(length);
+  if (controller_.tuner.onRefusal(d, n) || controller_.threading.onRefusal(d, n) ||
+      controller_.rigidTap.onRefusal(d, n) || controller_.thc.handleRefusal(d, n) ||
+      controller_.probe.onRefusal(d, n))
+    return;
+  debugPrint(header.idWord, length);
+  controller_.homing.onReply(d, n);
+}
+
+void StreamWorker::handleUnderrun() {
+  if (!streaming || !streamingSettled || controller_.probe.state() != 0) return;
+  ++underruns;
+  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "fifo.underruns", underruns);
+  if (underruns == 1 || underruns == 10 || underruns % 100 == 0) {
+    controller_.logWarn(
+        27001, "controller motion buffer ran empty while moving (" + std::to_string(underruns) +
+                   " this job) — the PC fell behind; raise the FIFO target or look for what stalled it");
+  }
+}
+
+void StreamWorker::handleResendRequest(uint32_t code) {
+  ++resendCount_;
+  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.resends", static_cast<double>(resendCount_));
+  if (resendCount_ == 1 || resendCount_ == 10 || resendCount_ == 100 || resendCount_ % 1000 == 0) {
+    controller_.log().log(kLogWarn, 0,
+                          "controller asked for a retransmit (" + std::to_string(resendCount_) +
+                              " so far) — packets are being lost between the PC and the controller",
+                          true);
+  }
+  // Packets with vectors are kept for resends once the motion stream sends
+  // them; until then no packet can be found.
+  controller_.log().log(kLogError, static_cast<int>(code & 0xFFFF),
+                        "retransmit requested for a packet older than the resend buffer", true);
+}
+
+void StreamWorker::reportLayoutRefusal(int32_t code) {
+  if (layoutRefusalReported_) return;
+  layoutRefusalReported_ = true;
+  const std::string expected = layout11_ ? "1.1 or later expected" : "before 1.1 expected";
+  controller_.logError(
+      21017, formatControllerError(
+                 "the controller refused the motion packet: its firmware and this Brennix do not use "
+                 "the same packet layout (firmware " +
+                     expected +
+                     "). Update the controller's firmware (Config > Driver Config > Controller > "
+                     "Controller Firmware…) or Brennix",
+                 code));
+}
+
+void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
+  const SystemStatus s = decodeSystemStatus(datagram, length);
+  fifoVectors = s.fifoVectors;
+  cmdLevel = s.cmdLevel;
+  if (streaming) {
+    if (!streamingSettled && bx::platform::monotonic_ns() - streamingSince >= 500'000'000)
+      streamingSettled = true;
+    if (streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
+  }
+  statusBits = s.bits;
+  extendedError = s.extendedError;
+  if (s.capacity > 0) fifoCapacity = s.capacity;
+  for (const PointRef& p : controller_.cardInputPoints) {
+    if (p.index < 0 || p.index >= 96) continue;
+    const bool on = (s.inputs[static_cast<size_t>(p.index / 32)] >> (p.index % 32)) & 1u;
+    bxAPI_io_write(p.handle, on ? 1.0 : 0.0);
+  }
+  controller_.thc.publishStateBits(s.thcState);
+  ++statusCount;
+  estimateMotorVelocities(s);
+  if (BxIO* io = controller_.io()) {
+    bxAPI_io_diag_set(io, "fifo.vectors", fifoVectors);
+    bxAPI_io_diag_set(io, "fifo.cmdLevel", cmdLevel);
+    bxAPI_io_diag_set(io, "fifo.cmdSize", fifoCapacity);
+    bxAPI_io_diag_set(io, "fifo.min", fifoMin);
+    bxAPI_io_diag_set(io, "fifo.underruns", underruns);
+    bxAPI_io_diag_set(io, "sys.bits", s.bits);
+    bxAPI_io_diag_set(io, "sys.driveOn", s.bits & 1u);
+    bxAPI_io_diag_set(io, "sys.feedHold", (s.bits >> 1) & 1u);
+    bxAPI_io_diag_set(io, "sys.fault", controller_.safetyFault ? 1 : 0);
+    bxAPI_io_diag_set(io, "sys.estop", ((s.bits & 0x4000u) != 0 || controller_.pcEstopActive()) ? 1 : 0);
+    bxAPI_io_diag_set(io, "io.digIn0", s.inputs[0]);
+    bxAPI_io_diag_set(io, "io.digIn1", s.inputs[1]);
+    bxAPI_io_diag_set(io, "io.digIn2", s.inputs[2]);
+    bxAPI_io_diag_set(io, "io.digOut0", s.outputs[0]);
+    bxAPI_io_diag_set(io, "io.digOut1", s.outputs[1]);
+  }
+  controller_.ethercat.publishStatus(datagram, static_cast<int>(length));
+  reportLatchedFaults();
+  BxTP* planner = controller_.planner();
+  if (planner != nullptr && s.line != 0 && !bxAPI_tp_is_done(planner))
+    bxAPI_set_executing_gcode_line(planner, s.line);
+}
+
+void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {
+  const double tickUs = controller_.cardInfo.tickUs;
+  if (timesValid_) {
+    for (int m = 0; m < kStatusMotors; ++m) {
+      const auto i = static_cast<size_t>(m);
+      if ((actualMask & (1u << m)) == 0) continue;
+      if ((previousPositionMask_ & (1u << m)) == 0) {
+        previousPosition_[i] = actualPosition[i];
+        previousPositionMask_ |= 1u << m;
+        continue;
+      }
+      const MotorRecord* record = controller_.motorRecord(m);
+      const double ticks = record != nullptr && record->feedbackSrc != 0
+                               ? static_cast<double>(static_cast<uint32_t>(s.timeA - previousTimeA_))
+                               : static_cast<double>(static_cast<int64_t>(s.timeB) - previousTimeB_);
+      const double dt = tickUs / 1'000'000.0 * ticks;
+      if (!(dt > 0)) continue;
+      const double velocity = (actualPosition[i] - previousPosition_[i]) / dt;
+      if (!std::isfinite(velocity)) continue;
+      velocitySum_[i] += velocity;
+      previousPosition_[i] = actualPosition[i];
+      if (++velocityCount_[i] > 4) {
+        if (BxTP* planner = controller_.planner())
+          bxAPI_set_motor_vel(planner, m, velocitySum_[i] / velocityCount_[i]);
+        velocitySum_[i] = 0;
+        velocityCount_[i] = 0;
+      }
+    }
+  }
+  previousTimeA_ = s.timeA;
+  previousTimeB_ = s.timeB;
+  timesValid_ = true;
+}
+
+void StreamWorker::publishMotorStatus(const uint8_t* payload, size_t length) {
+  if (!parseMotorStatus(payload, length, motorValues_)) return;
+  const MotorStatusValues& v = motorValues_;
+  controller_.thc.publishVoltages(v.mask[kProcessValue], v.integer[kProcessValue].data());
+  BxTP* planner = controller_.planner();
+  BxIO* io = controller_.io();
+  for (int m = 0; m < kStatusMotors; ++m) {
+    const auto i = static_cast<size_t>(m);
+    const uint32_t bit = 1u << m;
+    const MotorKeys& keys = motorKeys_[i];
+    // A non-finite number from the card never reaches the planner or the
+    // diagnostics: the last finite value stays.
+    if ((v.mask[kActual] & bit) && std::isfinite(v.real[kActual][i])) {
+      actualPosition[i] = v.real[kActual][i];
+      actualMask |= bit;
+      if (planner) bxAPI_set_motor_pos(planner, m, actualPosition[i]);
+      if (io) bxAPI_io_diag_set(io, keys.actual, actualPosition[i]);
+    }
+    if ((v.mask[kStepGen] & bit) && std::isfinite(v.real[kStepGen][i])) {
+      stepGenPosition[i] = v.real[kStepGen][i];
+      if (io) bxAPI_io_diag_set(io, keys.stepGen, stepGenPosition[i]);
+    }
+    if (v.mask[kVectorNumber] & bit) {
+      cardMotorVector[i] = v.integer[kVectorNumber][i];
+      motorVectorsSeen = true;
+    }
+    if (v.mask[kMotorStatusWord] & bit) {
+      motorStatusWord[i] = static_cast<uint16_t>(v.integer[kMotorStatusWord][i]);
+      if (io) bxAPI_io_diag_set(io, keys.status, motorStatusWord[i]);
+    }
+    if ((v.mask[kCommanded] & bit) && std::isfinite(v.real[kCommanded][i]) && io)
+      bxAPI_io_diag_set(io, keys.cmd, v.real[kCommanded][i]);
+    if ((v.mask[kEncoder] & bit) && std::isfinite(v.real[kEncoder][i])) {
+      if (io) bxAPI_io_diag_set(io, keys.encoder, v.real[kEncoder][i]);
+      if (m < 16) bxAPI_io_write(controller_.encoderHandles[i], v.real[kEncoder][i]);
+    }
+    if (v.mask[kFollowError] & bit) {
+      if (io) bxAPI_io_diag_set(io, keys.ferr, v.integer[kFollowError][i]);
+      bxAPI_io_write(controller_.followErrorHandles[i], v.integer[kFollowError][i]);
+    }
+  }
+  for (int n = 0; n < 16; ++n) {
+    const auto i = static_cast<size_t>(n);
+    if ((v.mask[kAnalogIn] & (1u << n)) == 0) continue;
+    const double mv = v.integer[kAnalogIn][i];
+    bxAPI_io_write(controller_.analogInputHandles[i], mv / 1000.0);
+    if (io) bxAPI_io_diag_set(io, adcKeys_[i].data(), mv);
+  }
+  if (v.mask[kMotorStatusWord] != 0) {
+    motorStatusSeen = true;
+    reportLatchedFaults();
+  }
+}
+
+void StreamWorker::reportLatchedFaults() {
+  // The fault reports join with arming.
+}
+
+}  // namespace bxtarvik

@@ -1,0 +1,25 @@
+#pragma once
+// The controller's rigid-tapping member. So far the seam: idle, with the hooks
+// the stream loop, arming and the offline transition call.
+
+#include <cstdint>
+#include <string>
+
+namespace bxtarvik {
+
+class BxTarvikController;
+
+class RigidTapCycle {
+ public:
+  explicit RigidTapCycle(BxTarvikController& controller) : controller_(controller) {}
+  int state() const { return state_; }
+  bool onRefusal(const uint8_t*, int) { return false; }
+  void onDisarm() {}
+  void abandon(const std::string&) {}
+
+ private:
+  [[maybe_unused]] BxTarvikController& controller_;
+  int state_ = 0;
+};
+
+}  // namespace bxtarvik
