@@ -8,6 +8,7 @@
 #include <string>
 
 #include "link/card_info.h"
+#include "link/motor_record.h"
 
 namespace bxtarvik {
 
@@ -38,11 +39,35 @@ class CardSession {
   // Opens the session; the record is valid when the card reported motors.
   CardInfo setSessionId(uint32_t periodMs, int timeoutMs, int tries, bool quiet);
 
+  // ENABLE_DRIVE: arms (with the motor mask) or disarms. Clears lastError
+  // first and leaves the last refusal's code in it; each refusal is logged. A
+  // disarm nobody answered logs 22005; an arm leaves that report to its
+  // caller, which knows whether a refusal came.
+  bool enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries);
+  // SET_AXIS_PID and SET_AXIS_CFG of one record (1000 ms at the callers).
+  bool sendAxisPid(const MotorRecord& record, int timeoutMs);
+  bool sendAxisConfig(const MotorRecord& record, int timeoutMs);
+  bool sendSpindleConfig(const uint8_t* body348, int timeoutMs);
+  bool sendMiscConfig(int timeoutMs);
+  bool sendLaserConfig(int timeoutMs);
+  // SET_AXISPOS, no answer awaited.
+  bool sendAxisPos(int motor, float position);
+
+  // The 208 bytes of SET_AXIS_CFG and SET_AXIS_PID.
+  void buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[208]) const;
+  void buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[208]) const;
+
  private:
   BxTarvikController& controller_;
   uint32_t sessionId_;
   int32_t lastError_ = 0;
   std::string preSessionAddress_;
 };
+
+// Operator text of a refused SET_AXIS_CFG.
+std::string axisConfigRejectText(int motor, int32_t code, int32_t backlash, int32_t speed);
+// ", "-joined lists of motors and channel runs ("2, 5-7").
+void appendListNumber(std::string& list, int n);
+void appendListRange(int& runStart, int runEnd, std::string& list);
 
 }  // namespace bxtarvik

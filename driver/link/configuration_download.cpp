@@ -2,8 +2,12 @@
 // itself, then (with the download proper) the counts, bindings, packet
 // layout, misc and laser settings, every motor channel and the spindles.
 
+#include <array>
+#include <cmath>
+
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
+#include "link/card_session.h"
 #include "link/controller.h"
 #include "stream/stream_worker.h"
 
@@ -36,6 +40,12 @@ bool BxTarvikController::pcEstopActive() const {
   return bxAPI_io_get_signal(catalogue, "E-Stop");
 }
 
+namespace {
+
+bool inRange(const MotorRecord& r, const CardInfo& card) { return r.motor >= 0 && r.motor < card.motorCount; }
+
+}  // namespace
+
 bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
   const double period = 0.95 * config_.fifoPollMs;
   cardInfo = session.setSessionId(period > 2 ? static_cast<uint32_t>(period) : 2u, 400, 1, true);
@@ -46,12 +56,304 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
     bxAPI_io_diag_set(catalogue, "conn.adcCount", cardInfo.adcCount);
     bxAPI_io_diag_set_text(catalogue, "conn.deviceIp", config_.deviceIp.c_str());
   }
+  if (!bindingsResolved) {
+    resolveIoBindings();
+    bindingsResolved = true;
+  }
   worker.configurePacketLayout(cardInfo.motorCount);
+  if (config_.laserKind == "dac" && config_.laserChannel >= cardInfo.dacCount) {
+    logError(23018, "laser output disabled: DAC channel " + std::to_string(config_.laserChannel) +
+                        " but device reports " + std::to_string(cardInfo.dacCount) + " DAC(s)");
+    config_.laserKind.clear();
+  }
+  validateMotorConfig();
+  session.sendMiscConfig(2000);
+  session.sendLaserConfig(2000);
+
+  std::string noMap, auxSource, disabledUnset, disabled, beyondCount, missingStepgen;
+  for (const MotorRecord& m : config_.axes) {
+    const int role = motorRole(m.motor);
+    const bool range = inRange(m, cardInfo);
+    if (range && m.outputType == 1 && cardInfo.stepgenCount > 0 && m.outputId >= cardInfo.stepgenCount &&
+        role != 0)
+      appendListNumber(missingStepgen, m.motor);
+    if (!range) {
+      if (role == 1) appendListNumber(beyondCount, m.motor);
+      continue;
+    }
+    const MotorRecord r = buildAxisConfig(m);
+    session.sendAxisPid(r, 1000);
+    session.sendAxisConfig(r, 1000);
+    if (role == 0) appendListNumber(noMap, m.motor);
+    if (role == 2 && m.inputSrc != 0 && m.inputSrc != 3) appendListNumber(auxSource, m.motor);
+    if (role != 0 && m.outputType == 0)
+      appendListNumber(m.outputNeverSet ? disabledUnset : disabled, m.motor);
+  }
+  checkArmBlock();
+  std::string ranges;
+  if (clearUnusedChannels(&ranges) > 0) {
+    logInfo("motor channel(s) " + ranges +
+            " are not in this profile — sent to the controller as unused, clearing what the board had saved "
+            "there");
+  }
+  downloadSpindleConfig();
+
+  if (!noMap.empty()) {
+    logInfo("motor(s) " + noMap +
+            " have a tarvik axis config but no motor-map entry — sent to the controller as unused (map them "
+            "on the "
+            "Motors tab to use them)");
+  }
+  if (!auxSource.empty()) {
+    logWarn(
+        23008,
+        "auxiliary motor(s) " + auxSource +
+            " are configured with an input source other than the planner stream — core's velocity command "
+            "will be ignored by the firmware (set Input Source to planner)");
+  }
+  if (!disabledUnset.empty()) {
+    logError(23001,
+             "motor(s) " + disabledUnset +
+                 " are assigned to an axis but their Output type is Disabled on the Motors tab — no step "
+                 "generator or drive to send steps to, so nothing reaches the machine. Those axes will NOT "
+                 "move: the program runs, the planner advances, and the position display stays put. Set each "
+                 "one's Output Type and Output Channel under Config → Motors.");
+  }
+  if (!disabled.empty()) {
+    log_.log(kLogInfo, 0, "motor(s) " + disabled + " are Disabled on the Motors tab: left out of the machine",
+             true);
+  }
+  if (!beyondCount.empty()) {
+    logError(23002, "motor(s) " + beyondCount + " are mapped to an axis but this controller has only " +
+                        std::to_string(cardInfo.motorCount) + " motor channels (0-" +
+                        std::to_string(cardInfo.motorCount - 1) + ") — those axes will NOT move");
+  }
+  if (!missingStepgen.empty()) {
+    logError(
+        23003,
+        "motor(s) " + missingStepgen +
+            " are mapped to an axis but their Output Channel is a step generator this controller does not "
+            "have (it has " +
+            std::to_string(cardInfo.stepgenCount) + ", 0-" + std::to_string(cardInfo.stepgenCount - 1) +
+            ") — sent as unused, those axes will NOT move. Fix the Output Channel under Config → Motors.");
+  }
   return true;
 }
 
+MotorRecord BxTarvikController::buildAxisConfig(const MotorRecord& m) const {
+  const bool used = motorRole(m.motor) != 0 || (m.inputSrc != 0 && m.inputSrc != 3);
+  if (used && motorChannelExists(m)) return m;
+  MotorRecord unused = m;
+  unused.inputSrc = 0;
+  unused.outputType = 0;
+  return unused;
+}
+
+int BxTarvikController::clearUnusedChannels(std::string* ranges) {
+  if (!cardInfo.valid || config_.axes.empty()) return 0;
+  std::array<bool, 20> named{};
+  for (const MotorRecord& r : config_.axes) {
+    if (r.motor >= 0 && r.motor < cardInfo.motorCount && r.motor < 20)
+      named[static_cast<size_t>(r.motor)] = true;
+  }
+  int count = 0;
+  std::string list;
+  int runStart = -1, runEnd = -1;
+  for (int c = 0; c < cardInfo.motorCount && c < 20; ++c) {
+    if (named[static_cast<size_t>(c)]) continue;
+    MotorRecord d;
+    d = MotorRecord{};
+    d.motor = c;
+    d.inputSrc = 0;
+    d.outputType = 0;
+    d.homeDir = -1;
+    session.sendAxisPid(d, 1000);
+    if (!session.sendAxisConfig(d, 1000)) continue;
+    ++count;
+    if (runStart >= 0 && c == runEnd + 1) {
+      runEnd = c;
+    } else {
+      appendListRange(runStart, runEnd, list);
+      runStart = runEnd = c;
+    }
+  }
+  appendListRange(runStart, runEnd, list);
+  if (ranges) *ranges = list;
+  return count;
+}
+
+void BxTarvikController::validateMotorConfig() {
+  std::string a, b, c, d;
+  const bool known = boardId != 0 && boardById(boardId) != nullptr;
+  for (const MotorRecord& m : config_.axes) {
+    if (m.outputType != 2 || m.motor < 0) continue;
+    if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
+    if (motorRole(m.motor) == 0) continue;
+    if (known && boardId != kBoardQMX50) {
+      appendListNumber(a, m.motor);
+      continue;
+    }
+    if (cardInfo.dacCount > 0 && m.outputId >= cardInfo.dacCount) appendListNumber(b, m.motor);
+    if (m.feedbackSrc == 1) {
+      if (cardInfo.encoderCount >= 1 && m.feedbackId >= cardInfo.encoderCount) appendListNumber(d, m.motor);
+    } else {
+      appendListNumber(c, m.motor);
+    }
+  }
+  if (!a.empty()) {
+    logError(23004,
+             "motor(s) " + a + " have an Analog (±10 V) output, but the " + boardNameWithAlias(boardId) +
+                 " has no analog axis support (the QMX50 has) — the controller would disable the drive. Sent "
+                 "as unused: those axes will NOT move.");
+  }
+  if (!b.empty()) {
+    logError(23005, "motor(s) " + b + " use an analog output this controller does not have (it has " +
+                        std::to_string(cardInfo.dacCount) + ", 0-" + std::to_string(cardInfo.dacCount - 1) +
+                        ") — sent as unused. Fix Index under Config → Motors → Control Output.");
+  }
+  if (!c.empty()) {
+    logError(
+        23006,
+        "motor(s) " + c +
+            " have an Analog output but no encoder feedback — with feedback Undefined the loop sees no "
+            "error and outputs only its offset. Set Feedback to Encoder under Config → Motors → Feedback.");
+  }
+  if (!d.empty()) {
+    logError(23007, "motor(s) " + d + " read an encoder this controller does not have (it has " +
+                        std::to_string(cardInfo.encoderCount) + ", 0-" +
+                        std::to_string(cardInfo.encoderCount - 1) +
+                        "). Fix the Feedback index under Config → Motors → Feedback.");
+  }
+}
+
+void BxTarvikController::checkAnalogSharing() {
+  const std::vector<SpindleRecord>& list = !spindles.empty() ? spindles : config_.spindles;
+  for (const MotorRecord& m : config_.axes) {
+    if (m.motor < 0 || m.outputType != 2) continue;
+    if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const SpindleRecord& s = list[i];
+      if ((s.outputType == "0-10V" || s.outputType == "+-10V") && s.channel == m.outputId) {
+        logError(
+            23010,
+            "motor " + std::to_string(m.motor) + " and spindle " + std::to_string(i) +
+                " both use analog output " + std::to_string(m.outputId) +
+                " - they overwrite each other, so the motor will not hold position. Move the spindle to a "
+                "free output on the Spindles page.");
+      }
+    }
+    if (config_.laserKind == "dac" && config_.laserChannel == m.outputId) {
+      logError(23010, "motor " + std::to_string(m.motor) + " and the laser both use analog output " +
+                          std::to_string(m.outputId) + ".");
+    }
+  }
+}
+
 void BxTarvikController::resetUnusedAnalogOutputs() {
-  // Joins with the analog outputs' owners (motors, spindles, laser).
+  for (int n = 0; n < analogOutputCount; ++n) {
+    AnalogOutputPoint& ao = analogOutputPoints[static_cast<size_t>(n)];
+    if (ao.handle == nullptr || !analogOutputUser(n).empty()) continue;
+    bxAPI_io_write(ao.handle, 0);
+    ao.lastValue = NAN;  // the next push sends the 0 V
+  }
+}
+
+uint16_t BxTarvikController::inputPinForSignal(const std::string& signal, std::string* pin) const {
+  BxIO* catalogue = io();
+  if (catalogue == nullptr) return 0xFFFF;
+  const BoardInfo& board = currentBoard();
+  const int count = bxAPI_io_binding_count(catalogue);
+  for (int i = 0; i < count; ++i) {
+    if (bxAPI_io_binding_status(catalogue, i) != 1 || signal != bxAPI_io_binding_signal(catalogue, i) ||
+        board.name != bxAPI_io_binding_device(catalogue, i))
+      continue;
+    const std::string bound = bxAPI_io_binding_pin(catalogue, i);
+    for (const IoPoint& p : board.inputs) {
+      if (p.shortName != bound) continue;
+      if (pin) *pin = bound;
+      return static_cast<uint16_t>(p.index | (bxAPI_io_binding_active_low(catalogue, i) ? 0x8000 : 0));
+    }
+    return 0xFFFF;
+  }
+  return 0xFFFF;
+}
+
+void BxTarvikController::reloadConfiguration() {
+  if (!configChanged.load()) return;
+  if (!online) {
+    configChanged.exchange(false);
+    return;
+  }
+  if (armed && planner_ != nullptr && bxAPI_tp_motion_pending(planner_)) return;
+  if (tuner.tunedMotor() >= 0) return;
+  configChanged.exchange(false);
+
+  const std::string path = planner_ != nullptr ? bxAPI_tp_config_path(planner_) : "";
+  if (!path.empty()) {
+    DriverConfig copy = config_;
+    if (loadDriverConfig(path, copy)) {
+      config_.encoders = copy.encoders;
+      config_.encodersPresent = copy.encodersPresent;
+      config_.disableAutoSync = copy.disableAutoSync;
+      config_.sensorDebounceMs = copy.sensorDebounceMs;
+      config_.dacWatchdogMs = copy.dacWatchdogMs;
+      config_.dacScale = copy.dacScale;
+      config_.miscPresent = copy.miscPresent;
+      if (!armed) {
+        // The new records keep the I/O words resolved from the bindings.
+        for (MotorRecord& fresh : copy.axes) {
+          if (const MotorRecord* old = motorRecord(fresh.motor)) {
+            fresh.ampEnable = old->ampEnable;
+            fresh.limitLo = old->limitLo;
+            fresh.limitHi = old->limitHi;
+            fresh.homeSensor = old->homeSensor;
+          }
+        }
+        config_.axes = std::move(copy.axes);
+      }
+    }
+  }
+  if (armed) {
+    logInfo(23022,
+            "motor output, feedback and PID changes apply when the machine is next disabled and the "
+            "configuration "
+            "saved again");
+    logInfo(23022, "encoder settings apply at the next connect (the machine is enabled)");
+  } else {
+    session.sendMiscConfig(2000);
+    session.sendLaserConfig(2000);
+  }
+  int count = 0;
+  for (const MotorRecord& m : config_.axes) {
+    if (m.motor < 0 || (cardInfo.valid && m.motor >= cardInfo.motorCount)) continue;
+    const MotorRecord r = buildAxisConfig(m);
+    session.sendAxisPid(r, 1000);
+    if (session.sendAxisConfig(r, 1000)) ++count;
+  }
+  count += clearUnusedChannels(nullptr);
+  checkArmBlock();
+  if (worker_) worker_->configurePackerAxes();
+  logInfo("machine config changed — re-downloaded " + std::to_string(count) + " motor config(s)");
+  if (!path.empty()) {
+    DriverConfig copy = config_;
+    if (loadDriverConfig(path, copy)) {
+      config_.spindles = copy.spindles;
+      config_.spindlesPresent = copy.spindlesPresent;
+      config_.rigidTapMinTapRpm = copy.rigidTapMinTapRpm;
+      config_.rigidTapMinTapTimeS = copy.rigidTapMinTapTimeS;
+      config_.rigidTapDriftRevs = copy.rigidTapDriftRevs;
+      config_.rigidTapDecelTimeS = copy.rigidTapDecelTimeS;
+      config_.rigidTapRetractDelayMs = copy.rigidTapRetractDelayMs;
+      config_.rigidTapRetractRatio = copy.rigidTapRetractRatio;
+      config_.rigidTapUseIndexPulse = copy.rigidTapUseIndexPulse;
+      config_.rigidTapSeekRpm = copy.rigidTapSeekRpm;
+      config_.rigidTapIndexTimeoutMs = copy.rigidTapIndexTimeoutMs;
+      config_.rigidTapFeedForward = copy.rigidTapFeedForward;
+      config_.rigidTapInvertGear = copy.rigidTapInvertGear;
+      config_.rigidTapTimeoutS = copy.rigidTapTimeoutS;
+    }
+  }
+  downloadSpindleConfig();
 }
 
 }  // namespace bxtarvik

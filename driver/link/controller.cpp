@@ -179,28 +179,6 @@ void BxTarvikController::startLadderBridge() {
   // one yet.
 }
 
-void BxTarvikController::processEnableRequest() {
-  const int request = enableRequest.exchange(-1);
-  if (request >= 0) armDrive(request == 1);
-}
-
-bool BxTarvikController::armDrive(bool arm) {
-  if (!arm) {
-    armPending = false;
-    return true;
-  }
-  if (!online) {
-    logError(kCannotArmOffline, "cannot arm: no Tarvik controller online");
-    return false;
-  }
-  return false;
-}
-
-void BxTarvikController::reloadConfiguration() {
-  // Offline there is nothing to download: the request is dropped.
-  if (!online) configChanged.exchange(false);
-}
-
 std::string BxTarvikController::detectedBoardName() const { return boardName(detectedBoardId.load()); }
 
 }  // namespace bxtarvik

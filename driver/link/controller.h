@@ -65,6 +65,22 @@ struct PointRef {
   int index = 0;
 };
 
+struct SpindleRuntime {
+  bool configured = false;
+  double maxRpm = 0;
+  double minRpm = 0;
+  uint16_t on = 0xFFFF;
+  uint16_t cw = 0xFFFF;
+  uint16_t ccw = 0xFFFF;
+  bool reversed = false;
+  bool laser = false;
+  bool feedback = false;
+};
+
+// Kind number of a spindle's output type: 1 "0-10V", 2 "+-10V", 3
+// "ecatRpm", 4 "ecatCounts", 0 anything else.
+uint16_t spindleOutputKind(const SpindleRecord& s);
+
 struct AnalogOutputPoint {
   void* handle = nullptr;
   double lastValue = 0.0;
@@ -106,6 +122,27 @@ class BxTarvikController {
   void processEnableRequest();
   bool armDrive(bool arm);
   void reloadConfiguration();
+  // Arming, E-stop and safety faults.
+  void raiseSafetyFault(int code, const std::string& cause);
+  void checkArmBlock();
+  void syncPlannerToActual();
+  // The command source a record is sent with: its inputSrc, or 3 for a motor
+  // without one that the planner drives.
+  int motorOutputKind(const MotorRecord& record) const;
+
+  // Configuration download.
+  MotorRecord buildAxisConfig(const MotorRecord& record) const;
+  int clearUnusedChannels(std::string* ranges);
+  void validateMotorConfig();
+  void checkAnalogSharing();
+  uint16_t inputPinForSignal(const std::string& signal, std::string* pin) const;
+  bool downloadSpindleConfig();
+  // Volts a spindle drives on an analog output; NaN when a motor or nothing does.
+  double analogOutputValue(int channel) const;
+  void resolveIoBindings();
+  void pushAnalogOutputs();
+  // "motor <m>", "spindle <n>", "the laser" or "" for an analog output.
+  std::string analogOutputUser(int channel) const;
   bool processFirmwareJob() { return false; }
   void connectStep(StreamWorker& worker);
   bool takeRunStart() { return runStart.exchange(false); }
@@ -120,6 +157,7 @@ class BxTarvikController {
   void reportSessionKeyMismatch(uint32_t cardKey);
   CardFirmwareInfo cardFirmwareInfo() const;
 
+  DriverConfig& mutableConfig() { return config_; }
   // The card's address and port (deviceIp:devicePort) as the socket sees it.
   const UdpPeer& cardPeer() const { return cardPeer_; }
   // Takes address (and the configured port) as the card's.
@@ -205,6 +243,11 @@ class BxTarvikController {
   std::array<AnalogOutputPoint, 8> analogOutputPoints{};
   int analogOutputCount = 0;
   std::vector<SpindleRecord> spindles;  // the spindle configuration in use
+  std::array<SpindleRuntime, 12> spindleRuntime{};
+  int spindleCount = 0;
+  int laserSpindle = -1;
+  std::array<uint16_t, 3> spindle0Outputs{0xFFFF, 0xFFFF, 0xFFFF};
+  std::array<double, 12> spindleCommand{};  // signed RPM, or percent for the laser spindle
 
   HomingSequencer homing;
   ProbeLatch probe;
@@ -228,6 +271,8 @@ class BxTarvikController {
   CardFirmwareInfo cardFirmware_;
 
   std::string periodText() const;
+  // Before an arm: unreferenced gantry slaves take their master's position.
+  void syncGantrySlaves(uint16_t mask);
 };
 
 // The folder of the profile's daily log files: the profile's folder + "/logs"

@@ -1,6 +1,7 @@
 #include "link/text_util.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace bxtarvik {
 
@@ -30,6 +31,13 @@ std::string printable(std::string_view text) {
     if (u < 0x20 || u == 0x7F) c = '?';
   }
   return out;
+}
+
+int32_t saturatedInt(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  if (value <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32_t>(value);
 }
 
 std::string formatNumber(double value) {

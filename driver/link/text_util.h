@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the driver's messages and checks.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ bool isDottedIpv4(std::string_view text);
 // The text with every control character (and DEL) written as '?', so that
 // outside texts cannot forge log lines.
 std::string printable(std::string_view text);
+
+// A double as int32: truncated, saturated, NaN as 0.
+int32_t saturatedInt(double value);
 
 // "%g"-like decimal of a double, independent of the process locale.
 std::string formatNumber(double value);

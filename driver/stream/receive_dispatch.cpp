@@ -266,7 +266,84 @@ void StreamWorker::publishMotorStatus(const uint8_t* payload, size_t length) {
 }
 
 void StreamWorker::reportLatchedFaults() {
-  // The fault reports join with arming.
+  const uint32_t bits = statusBits;
+  const bool driveOn = (bits & 1u) != 0;
+  const bool wasOn = previousDriveOn_;
+  if (!wasOn && driveOn) reportedWhileOn_ = latchedWhileOff_;
+  if (!driveOn) {
+    const uint32_t fresh = (bits & 0xFFF00000u) & ~latchedWhileOff_;
+    if (fresh != 0) {
+      controller_.log().log(
+          kLogInfo, 0,
+          "controller has latched (from before this enable; cleared when the machine is next "
+          "enabled): " +
+              faultCauseText(fresh),
+          true);
+    }
+    latchedWhileOff_ = bits & 0xFFF00000u;
+  }
+  previousDriveOn_ = driveOn;
+
+  std::string request;
+  const bool scriptEstop = controller_.pollEstopRequest(&request);
+  if (!controller_.armed || controller_.safetyFault) return;
+  if (controller_.pcEstopActive()) {
+    controller_.raiseSafetyFault(29002, "E-Stop input");
+    return;
+  }
+  if (scriptEstop) {
+    controller_.raiseSafetyFault(29003, "E-Stop from script: " + request);
+    return;
+  }
+  if (wasOn && !driveOn) {
+    int code = 0;
+    std::string text = faultCauseText(bits, &code);
+    if ((bits & 0x00100000u) && extendedError != 0) {
+      text = formatControllerError(text, extendedError);
+      code = extendedError;
+    }
+    if (!text.empty()) {
+      std::string motors;
+      for (int m = 0; m < kStatusMotors; ++m) {
+        if (motorStatusWord[static_cast<size_t>(m)] & 0x700)
+          motors += (motors.empty() ? "" : ", ") + std::to_string(m);
+      }
+      if (!motors.empty()) text += " (motor " + motors + ")";
+    } else {
+      for (int m = 0; m < kStatusMotors && text.empty(); ++m) {
+        const uint16_t word = motorStatusWord[static_cast<size_t>(m)];
+        if (word & 0x100) {
+          text = "motor " + std::to_string(m) + " hard limit-";
+          code = 29016;
+        } else if (word & 0x200) {
+          text = "motor " + std::to_string(m) + " hard limit+";
+          code = 29017;
+        } else if (word & 0x400) {
+          text = "motor " + std::to_string(m) + " FERR";
+          code = 29005;
+        }
+      }
+      if (text.empty()) {
+        text = "controller disarmed unexpectedly";
+        code = 29018;
+      }
+    }
+    controller_.raiseSafetyFault(code, text);
+    return;
+  }
+  const uint32_t fresh = (bits & 0xFFF00000u) & ~reportedWhileOn_;
+  if (fresh == 0) return;
+  reportedWhileOn_ |= fresh;
+  int code = 0;
+  std::string text = faultCauseText(fresh, &code);
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08X", fresh);
+  text = "controller reports: " + text + " [" + word + "] (drive still on)";
+  if ((fresh & 0x00100000u) && extendedError != 0) {
+    text = formatControllerError(text, extendedError);
+    code = extendedError;
+  }
+  controller_.logError(code, text);
 }
 
 }  // namespace bxtarvik

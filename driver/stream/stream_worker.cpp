@@ -63,8 +63,43 @@ void StreamWorker::runPeriod() {
     controller_.handleOffline("status stream stopped");
     return;
   }
+  controller_.pushAnalogOutputs();
   // The cycles and the motion stream join here.
+  updateStreamingState();
+  zeroEncoders();
   publishRates();
+}
+
+void StreamWorker::updateStreamingState() {
+  const BxTarvikController& c = controller_;
+  const bool cycleOwnsMotion =
+      c.rigidTap.state() != 0 || c.threading.state() != 0 || c.tuner.tunedMotor() >= 0;
+  const bool now = c.armed && !c.safetyFault && c.homing.state() == 0 && c.probe.state() != 2 &&
+                   !cycleOwnsMotion && !c.thc.isHandingBackZ();
+  if (now != streaming) {
+    streaming = now;
+    streamingSettled = false;
+    if (now) streamingSince = bx::platform::monotonic_ns();
+  }
+  if (controller_.takeRunStart()) {
+    fifoMin = -1;
+    underruns = 0;
+  }
+}
+
+void StreamWorker::zeroEncoders() {
+  const uint32_t mask = controller_.takeEncoderZeroMask();
+  for (int n = 0; n < 12; ++n) {
+    if ((mask & (1u << n)) == 0) continue;
+    uint8_t message[32] = {};
+    putHeader(message, msg::ZERO_ENCODER + static_cast<uint32_t>(n));
+    controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+    controller_.log().log(kLogInfo, 0, "encoder " + std::to_string(n) + " zeroed", true);
+  }
+}
+
+void StreamWorker::configurePackerAxes() {
+  // The packer's slot kinds come with the motion stream.
 }
 
 void StreamWorker::publishRates() {

@@ -43,6 +43,9 @@ class StreamWorker {
   void resetStream();
   // Per connection: the packet layout for the card and a fresh stream.
   void configurePacketLayout(int axisCount);
+  // The packer's slot kinds and scales from the motor records (at
+  // construction, on arming and on a reload).
+  void configurePackerAxes();
 
   // Reads every datagram waiting from the card and dispatches it.
   void receiveDatagrams();
@@ -83,6 +86,8 @@ class StreamWorker {
   void runStreamLoop();
   void runPeriod();
   void publishRates();
+  void updateStreamingState();
+  void zeroEncoders();
   void estimateMotorVelocities(const SystemStatus& status);
 
   BxTarvikController& controller_;

@@ -1,0 +1,329 @@
+// Arming switches the card's drive on after checking that it is safe to;
+// disarming switches it off and brings the planner, the aux motors and the
+// card cycles to a consistent stop. A safety fault is a disarm the driver
+// forces itself, latched until the next successful arm. Worker thread only.
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "link/text_util.h"
+#include "platform/clock.h"
+#include "stream/card_status.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+constexpr uint32_t kDriveOn = 0x1;
+constexpr uint32_t kCardEstop = 0x4000;
+constexpr int kArmReplyMs = 600;
+constexpr int kArmTries = 3;
+
+}  // namespace
+
+int BxTarvikController::motorOutputKind(const MotorRecord& r) const {
+  if (r.inputSrc == 0 && planner_ != nullptr && motorRole(r.motor) != 0) return 3;
+  return r.inputSrc;
+}
+
+void BxTarvikController::processEnableRequest() {
+  const int request = enableRequest.exchange(-1);
+  if (request >= 0) armDrive(request == 1);
+  if (armPending && bx::platform::monotonic_ns() > armConfirmDeadline) {
+    armPending = false;
+    StreamWorker* w = worker_.get();
+    if (armed && w != nullptr && (w->statusBits & kDriveOn) == 0) {
+      const std::string causes = faultCauseText(w->statusBits);
+      char word[16];
+      std::snprintf(word, sizeof word, "0x%08X", w->statusBits);
+      logError(22006, "unable to ARM — controller status does not show DRIVE_ON" +
+                          (causes.empty() ? std::string() : " (" + causes + ")") + " [sys " + word + "]");
+      armDrive(false);
+    }
+  }
+}
+
+bool BxTarvikController::armDrive(bool arm) {
+  StreamWorker* w = worker_.get();
+  if (!arm) {
+    if (tuner.tunedMotor() >= 0) tuner.disable("the machine was disabled");
+    if (armed.exchange(false)) {
+      setEnableSignal(false);
+      resetUnusedAnalogOutputs();
+      if (w != nullptr) w->syncPlannerPositions();
+      if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+      if (planner_ != nullptr) {
+        bxAPI_tp_set_aux_armed(planner_, 0);
+        bxAPI_tp_aux_stop_all(planner_);
+        bxAPI_io_diag_set(io(), "sys.armed", 0);
+      }
+      logInfo(22008, "machine disarmed");
+      recordScopeEvent(11, 0, nullptr);
+      homing.onDisarm();
+      probe.abandon("machine disabled");
+    }
+    armPending = false;
+    return true;
+  }
+
+  if (!online) {
+    logError(22001, "cannot arm: no Tarvik controller online");
+    return false;
+  }
+  if (tuner.tunedMotor() >= 0) {
+    logError(22002, "cannot enable: PID tuning has motor " + std::to_string(tuner.tunedMotor()) +
+                        " enabled — disable it on the PID Filter page (or close Config) first");
+    return false;
+  }
+  if (pcEstopActive()) {
+    logError(22003, "cannot arm: the E-Stop input is active — release the E-Stop and retry");
+    return false;
+  }
+  // An arm always takes the full path, also when the card already shows its
+  // drive on: the stream, the driver flags and the positions start afresh.
+  const uint32_t status = w != nullptr ? w->statusBits : 0;
+  if ((status & kCardEstop) != 0) {
+    logError(
+        22004,
+        "cannot arm: E-STOP condition is active on the controller — remove the E-Stop condition and retry");
+    session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+    return false;
+  }
+  if (w != nullptr) w->configurePackerAxes();
+
+  // Motor mask. The card's enable mask has 16 bits: a motor above 15 that
+  // belongs in it refuses the arm rather than staying silently disabled.
+  uint16_t mask = 0;
+  std::string beyondMask;
+  if (config_.axes.empty()) {
+    mask = cardInfo.motorCount >= 16 ? 0xFFFF
+                                     : static_cast<uint16_t>((1u << std::max(cardInfo.motorCount, 0)) - 1);
+  } else {
+    for (const MotorRecord& r : config_.axes) {
+      const int m = r.motor;
+      if (m < 0 || (cardInfo.valid && m >= cardInfo.motorCount) || !motorChannelExists(r)) continue;
+      if (r.inputSrc == 3 && !(planner_ != nullptr && motorRole(m) != 0)) continue;
+      if (m < 16) {
+        mask |= static_cast<uint16_t>(1u << m);
+      } else {
+        appendListNumber(beyondMask, m);
+      }
+    }
+  }
+  if (!beyondMask.empty()) {
+    logError(
+        22010,
+        "cannot arm: motor(s) " + beyondMask +
+            " cannot be enabled — the controller's enable mask covers motors 0-15 only; move them to motors "
+            "0-15 or set their Output type to Disabled");
+    return false;
+  }
+
+  if (planner_ != nullptr) {
+    uint32_t flags = 0;
+    for (const MotorRecord& r : config_.axes) {
+      const int m = r.motor;
+      if (m < 0 || m > 15 || (mask & (1u << m)) == 0) continue;
+      if (motorRole(m) == 1 && motorOutputKind(r) == 3) flags |= 1u << m;
+    }
+    bx_tp_set_driver_flags(planner_, flags);
+    syncGantrySlaves(mask);
+  }
+
+  if (!session.enableDrive(true, mask, kArmReplyMs, kArmTries)) {
+    const int32_t code = session.lastError();
+    if (code != 0) {
+      logError(code, formatControllerError("unable to arm", code));
+    } else {
+      logError(22005, "unable to arm — no response from the controller, try enable again");
+    }
+    return false;
+  }
+
+  if (w != nullptr) w->resetStream();
+  setEnableSignal(true);
+  probe.onDisarm();
+  rigidTap.onDisarm();
+  threading.onDisarm();
+  thc.onDriveArmed();
+  syncPlannerToActual();
+  safetyFault = false;
+  safetyFaultText.clear();
+  armed = true;
+  if (planner_ != nullptr) {
+    bxAPI_tp_set_aux_armed(planner_, 1);
+    bxAPI_io_diag_set(io(), "sys.armed", 1);
+    bxAPI_io_diag_set(io(), "sys.fault", 0);
+    bxAPI_io_diag_set_text(io(), "sys.faultCause", "");
+    bxAPI_io_diag_set(io(), "sys.faultCode", 0);
+  }
+  armConfirmDeadline = bx::platform::monotonic_ns() + 1'000'000'000;
+  armPending = true;
+  logInfo(22007, "machine armed");
+  recordScopeEvent(10, 0, nullptr);
+  return true;
+}
+
+void BxTarvikController::syncGantrySlaves(uint16_t mask) {
+  StreamWorker* w = worker_.get();
+  if (w == nullptr) return;
+  const int entries = bxAPI_tp_motor_map_count(planner_);
+  int synced = 0;
+  for (int axis = 0; axis < 9; ++axis) {
+    if (bxAPI_tp_axis_referenced(planner_, axis)) continue;
+    int master = -1;
+    std::vector<int> slaves;
+    for (int i = 0; i < entries; ++i) {
+      BxMotorMap entry;
+      if (!bxAPI_tp_motor_map_get(planner_, i, &entry) || entry.axis_idx != axis) continue;
+      if (entry.is_master) {
+        master = entry.motor_idx;
+      } else {
+        slaves.push_back(entry.motor_idx);
+      }
+    }
+    if (master < 0 || slaves.empty() || master > 15 || (mask & (1u << master)) == 0) continue;
+    if (master >= kStatusMotors || (w->actualMask & (1u << master)) == 0) continue;
+    double cpu = 1000;
+    bxAPI_tp_motor_drive_params(planner_, master, &cpu, nullptr, nullptr);
+    if (!(cpu > 0)) continue;
+    const double position = w->actualPosition[static_cast<size_t>(master)];
+    for (const int slave : slaves) {
+      const MotorRecord* record = motorRecord(slave);
+      if (record == nullptr || record->absoluteEncoder) continue;
+      if (session.sendAxisPos(slave, static_cast<float>(position * record->inputGain / cpu))) ++synced;
+    }
+  }
+  if (synced >= 1) {
+    logInfo("gantry slave position synced to master (" + std::to_string(synced) + " motor(s))");
+    bx::platform::sleep_ms(50);
+  }
+}
+
+void BxTarvikController::syncPlannerToActual() {
+  if (planner_ == nullptr || config_.axes.empty()) return;
+  uint32_t wanted = 0;
+  for (const MotorRecord& r : config_.axes) {
+    if (r.motor >= 0 && r.motor < kStatusMotors && (!cardInfo.valid || r.motor < cardInfo.motorCount))
+      wanted |= 1u << r.motor;
+  }
+  std::array<double, kStatusMotors> position{};
+  uint32_t have = 0;
+  const int64_t deadline = bx::platform::monotonic_ns() + 500'000'000;
+  uint8_t buffer[kMaxDatagram];
+  MotorStatusValues values;
+  while ((have & wanted) != wanted && bx::platform::monotonic_ns() < deadline) {
+    const int n = receiveFromCard(buffer, sizeof buffer, 60);
+    if (n < 9) continue;
+    FrameHeader header;
+    if (!FrameHeader::read(buffer, static_cast<size_t>(n), header) || header.base() != msg::MOTOR_STATUS)
+      continue;
+    if (!parseMotorStatus(buffer + 8, static_cast<size_t>(n) - 8, values)) continue;
+    for (int m = 0; m < kStatusMotors; ++m) {
+      const double value = values.real[kActual][static_cast<size_t>(m)];
+      if ((values.mask[kActual] & (1u << m)) && std::isfinite(value)) {
+        position[static_cast<size_t>(m)] = value;
+        have |= 1u << m;
+      }
+    }
+  }
+  if (StreamWorker* w = worker_.get()) {
+    for (int m = 0; m < kStatusMotors; ++m) {
+      const uint32_t bit = 1u << m;
+      if ((wanted & bit) && !(have & bit) && (w->actualMask & bit)) {
+        position[static_cast<size_t>(m)] = w->actualPosition[static_cast<size_t>(m)];
+        have |= bit;
+      }
+    }
+  }
+  std::string missing;
+  for (int m = 0; m < kStatusMotors; ++m) {
+    if ((wanted & (1u << m)) && !(have & (1u << m))) appendListNumber(missing, m);
+  }
+  if (!missing.empty()) {
+    logWarn(
+        22009,
+        "planner NOT synced to actual on motor(s) " + missing +
+            " — the controller has not reported their position since it connected. Their position may be "
+            "stale: check the DRO against the machine before zeroing or running, and disable/enable to try "
+            "again");
+  }
+  for (const MotorRecord& r : config_.axes) {
+    const int m = r.motor;
+    if (m < 0 || m >= kStatusMotors || !(have & (1u << m))) continue;
+    const double counts = position[static_cast<size_t>(m)];
+    const std::string countText = std::to_string(static_cast<long long>(counts));
+    switch (motorRole(m)) {
+      case 1:
+        bx_tp_sync_motor_position(planner_, m, counts);
+        logInfo("planner synced to actual on axis " + std::to_string(m) + " = " + countText + " counts");
+        break;
+      case 2:
+        bxAPI_tp_aux_sync_pos(planner_, m, counts);
+        logInfo("aux motor " + std::to_string(m) + " synced to actual = " + countText + " counts");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
+  if (safetyFault.exchange(true)) {
+    log_.log(kLogError, code, "(fault already latched) " + cause, true);
+    return;
+  }
+  safetyFaultText = cause;
+  recordScopeEvent(12, 0, cause.c_str());
+  if (planner_ != nullptr) {
+    bxAPI_tp_abort(planner_);
+    bxAPI_tp_set_aux_armed(planner_, 0);
+  }
+  armed = false;
+  armPending = false;
+  homing.onDisarm();
+  probe.abandon("controller offline / fault");
+  tuner.endBySafetyFault(cause);
+  setEnableSignal(false);
+  if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+  if (planner_ != nullptr) {
+    bxAPI_io_diag_set(io(), "sys.fault", 1);
+    bxAPI_io_diag_set(io(), "sys.armed", 0);
+    bxAPI_io_diag_set_text(io(), "sys.faultCause", cause.c_str());
+    bxAPI_io_diag_set(io(), "sys.faultCode", code);
+  }
+  log_.log(kLogError, code, "SAFETY FAULT: " + cause + " — motion aborted, drive disarmed", true);
+}
+
+void BxTarvikController::checkArmBlock() {
+  if (planner_ == nullptr) return;
+  struct Use {
+    int motor, outputType, outputId;
+  };
+  std::vector<Use> uses;
+  for (const MotorRecord& r : config_.axes) {
+    if (r.motor < 0 || (cardInfo.valid && r.motor >= cardInfo.motorCount)) continue;
+    const MotorRecord sent = buildAxisConfig(r);
+    const bool inUse = sent.inputSrc != 0 || motorRole(r.motor) != 0;
+    if (inUse && sent.outputType != 0 && sent.outputType != 3)
+      uses.push_back({r.motor, sent.outputType, sent.outputId});
+  }
+  std::string text;
+  for (size_t i = 0; i < uses.size() && text.empty(); ++i) {
+    for (size_t j = i + 1; j < uses.size(); ++j) {
+      if (uses[i].outputType != uses[j].outputType || uses[i].outputId != uses[j].outputId) continue;
+      text = "motors " + std::to_string(uses[i].motor) + " and " + std::to_string(uses[j].motor) +
+             " are both on " + (uses[i].outputType == 1 ? "step generator" : "analog output") + " " +
+             std::to_string(uses[i].outputId) + " - give each its own output on the Motors tab";
+      break;
+    }
+  }
+  bxAPI_io_diag_set(io(), "sys.armBlocked", text.empty() ? 0 : 1);
+  bxAPI_io_diag_set_text(io(), "sys.armBlock", text.c_str());
+}
+
+}  // namespace bxtarvik
