@@ -52,7 +52,11 @@ int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeou
     if (n <= 0) return n;
     // Only the card's own address and port count; anything else is dropped
     // unread and is no sign of life.
-    if (from == cardPeer_ && cardPeer_.address != 0) return n;
+    if (from != cardPeer_ || cardPeer_.address == 0) continue;
+    // A card datagram read by a request or the arming's position wait, not by
+    // the receive dispatch, still shows that the card is alive.
+    if (worker_ && n >= 8 && getU32(buffer) == FRAME_MAGIC) worker_->lastRxNs = bx::platform::monotonic_ns();
+    return n;
   }
 }
 

@@ -90,11 +90,19 @@ void BxTarvikController::stop() {
     worker_->stopThread();
     if (online) worker_->syncPlannerPositions();
   }
+  tuner.disable("the driver stopped");
+  // The worker has ended: this thread alone talks to the card now.
+  if (socket.isOpen() && armed) session.enableDrive(false, 0, 600, 3);
+  if (socket.isOpen() && online) {
+    resetUnusedAnalogOutputs();
+    pushAnalogOutputs();
+  }
   armed = false;
   online = false;
   worker_.reset();
   thc.stopPlasmaUnit();
   thc.stopSettingsSaver();
+  socket.close();
   lock_.release();
   if (planner_ != nullptr) {
     bxAPI_io_diag_set(io(), "conn.state", 0);

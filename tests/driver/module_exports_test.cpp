@@ -48,7 +48,8 @@ TEST(DriverModule, ExportsOnlyItsEntryPoints) {
       "bx_driver_name",           "bx_driver_version",      "bx_driver_required_core_version",
       "bx_driver_start",          "bx_driver_stop",         "bx_driver_stop_tp",
       "bx_driver_on_signal",      "bx_driver_on_signal_tp", "bx_tarvik_clear_encoder",
-      "bx_tarvik_detected_board", "bx_tarvik_active_tp",    "bx_tarvik_scope_read_events", "bx_tarvik_discover",
+      "bx_tarvik_detected_board", "bx_tarvik_active_tp",    "bx_tarvik_scope_read_events",
+      "bx_tarvik_discover",
   };
   EXPECT_EQ(exported_functions(TARVIK_DRIVER_PATH), expected);
 }
