@@ -352,3 +352,49 @@ TEST_F(CardSessionTest, DatagramsFromAnotherPortAreIgnored) {
 
 }  // namespace
 }  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+TEST(Gantry, AnUnreferencedSlaveTakesItsMastersPositionBeforeTheArm) {
+  ScriptedCard card;
+  card.setActualPosition(0, 5000);
+  card.setActualPosition(1, 0);
+  const std::string profile = R"({
+  "config_version": 2, "metric_units": true,
+  "tp": { "max_velocity": 100, "max_accel": 1000 },
+  "axes": [ { "axis_idx": 0, "master_motor": 0, "slave_motor": 1, "max_velocity": 100, "max_accel": 1000 } ],
+  "motors": [ { "motor_idx": 0, "counts_per_unit": 1000 }, { "motor_idx": 1, "counts_per_unit": 1000 } ],
+  "tarvik": { "discovery": false, "deviceIp": "127.0.0.1", "devicePort": )" +
+                              std::to_string(card.port()) + R"(, "fifoPollMs": 20, "detectPeriodMs": 300,
+    "linkTimeoutMs": 500, "axes": [ { "motor": 0 }, { "motor": 1, "inputGain": 2000 } ] }
+})";
+  Machine m(profile, linkedApi());
+  m.start();
+  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1 && m.hasDiag("motor0.actual"); }));
+  bxAPI_tp_set_axis_referenced(m.tp(), 0, false);  // not homed yet
+  bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+  ASSERT_TRUE(waitFor([&] { return m.ringHas(22007); }));
+  EXPECT_TRUE(m.ringHas(0, "gantry slave position synced to master (1 motor(s))"));
+  const auto all = card.received();
+  int axisPos = -1, enable = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const uint32_t id = baseId(getU32(all[i].data() + 4));
+    if (id == msg::SET_AXISPOS && axisPos < 0) axisPos = static_cast<int>(i);
+    if (id == msg::ENABLE_DRIVE && enable < 0) enable = static_cast<int>(i);
+  }
+  ASSERT_GE(axisPos, 0);
+  EXPECT_LT(axisPos, enable);
+  EXPECT_EQ(getI32(all[static_cast<size_t>(axisPos)].data() + 8), 1);
+  EXPECT_EQ(getF32(all[static_cast<size_t>(axisPos)].data() + 12), 10000.0f);
+  // A referenced axis is left alone at the next arm.
+  bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return m.ringHas(22008); }));
+  bxAPI_tp_set_axis_referenced(m.tp(), 0, true);
+  bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+  ASSERT_TRUE(waitFor([&] { return card.receivedOf(msg::ENABLE_DRIVE).size() == 3; }));
+  EXPECT_EQ(card.receivedOf(msg::SET_AXISPOS).size(), 1u);
+}
+
+}  // namespace
+}  // namespace drivertest

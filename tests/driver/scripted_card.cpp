@@ -79,6 +79,8 @@ void ScriptedCard::run() {
         received_.emplace_back(d, d + n);
         const auto it = answers_.find(id);
         if (it != answers_.end()) a = it->second;
+        if (id == msg::SET_SESSION_ID && legacyOnly && n >= 20 && getU32(d + 16) == 0x60025A10u)
+          a = Answer{Answer::Refuse, 512};
         if (id == msg::SET_SESSION_ID && a.kind == Answer::Reply) host_ = from;
         if (id == msg::ENABLE_DRIVE && a.kind == Answer::Reply && driveFollowsArm_)
           driveOn_ = getU16(d + 8) == 1 && (statusBits_ & 0x4000) == 0;

@@ -39,6 +39,7 @@ class ScriptedCard {
   int32_t dacCount = 2;
   int32_t stepgenCount = 6;
   uint16_t firmware = 0;  // reported at 48 with the valid word when not 0
+  std::atomic<bool> legacyOnly{false};  // refuses the current session form with 512
 
   // How to answer a base id (default: reply). Thread-safe.
   void answer(uint32_t id, Answer a);

@@ -1,0 +1,184 @@
+// The connection state machine against the scripted card: the legacy session
+// form, a card that never answers, a card another program holds, the session
+// key rule, and non-finite positions from the card.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "driver/driver_fixture.h"
+#include "driver/scripted_card.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+
+std::string linkProfile(uint16_t port, const std::string& extra = "") {
+  std::string tarvik = "\"devicePort\": " + std::to_string(port) +
+                       ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500";
+  if (!extra.empty()) tarvik += ", " + extra;
+  return profileText(tarvik);
+}
+
+int count(const Machine& m, int code, const std::string& text) {
+  int n = 0;
+  for (const auto& e : m.ring()) n += e.code == code && (text.empty() || e.message == text);
+  return n;
+}
+
+TEST(Connection, ALegacyCardIsAskedInTheOlderFormOnce) {
+  ScriptedCard card;
+  card.legacyOnly = true;
+  Machine m(linkProfile(card.port()), linkedApi());
+  m.start();
+  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  auto sessions = card.receivedOf(msg::SET_SESSION_ID);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(getU32(sessions[0].data() + 16), 0x60025A10u);
+  EXPECT_EQ(getU32(sessions[1].data() + 16), 0x40025A10u);
+  ASSERT_TRUE(waitFor([&] { return count(m, 21014, "") == 1; }));
+  // After a reconnect the first request already uses the older form.
+  card.setMuted(true);
+  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 0; }));
+  card.setMuted(false);
+  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  sessions = card.receivedOf(msg::SET_SESSION_ID);
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(getU32(sessions[2].data() + 16), 0x40025A10u);
+  EXPECT_EQ(count(m, 21014, ""), 1);
+}
+
+TEST(Connection, ASilentCardIsReportedOnceWithoutNoise) {
+  ScriptedCard card;
+  card.answer(msg::SET_SESSION_ID, {ScriptedCard::Answer::Ignore, 0});
+  Machine m(linkProfile(card.port()), linkedApi());
+  m.start();
+  ASSERT_TRUE(card.waitFor([](const auto& all) { return all.size() >= 3; }));  // three attempts, 300 ms apart
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(m, 0, "Scanning for Controller ..."), 1);
+  EXPECT_EQ(count(m, 21002, ""), 0);
+  EXPECT_EQ(m.diag("conn.state"), 0);
+}
+
+// A child process holding the card's lock file.
+pid_t holdLock(const std::string& path, const std::string& content) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+    if (ftruncate(fd, 0) != 0 || write(fd, content.data(), content.size()) < 0) _exit(1);
+    const char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool held = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  return held ? pid : -1;
+}
+
+TEST(Connection, ACardInUseWaitsForItsLock) {
+  ScriptedCard card;
+  Machine m(linkProfile(card.port()), linkedApi());
+  const std::string folder = (m.folder() / "programdata/Ferrowyn/Tarvik/locks").string();
+  std::filesystem::create_directories(folder);
+  const pid_t holder = holdLock(folder + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
+  ASSERT_GT(holder, 0);
+  m.start();
+  ASSERT_TRUE(waitFor([&] {
+    return count(
+               m, 21012,
+               "The controller at 127.0.0.1 is in use by cnc.exe (process 4120). Waiting for it to be free - "
+               "detecting every 300 ms.") == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(count(m, 21012, ""), 1);
+  EXPECT_TRUE(card.receivedOf(msg::SET_SESSION_ID).empty());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  EXPECT_EQ(bxtest::read_file(folder + "/127.0.0.1.lock"), lockOwnerText() + "\r\n");
+}
+
+TEST(Connection, NonFinitePositionsNeverReachThePlanner) {
+  ScriptedCard card;
+  card.setActualPosition(0, 2000);
+  Machine m(linkProfile(card.port()), linkedApi());
+  m.start();
+  ASSERT_TRUE(waitFor([&] { return m.diag("motor0.actual") == 2000; }));
+  EXPECT_DOUBLE_EQ(bxAPI_get_driver_pos(m.tp()).x, 2.0);  // 1000 counts per unit
+  for (const double bad : {NAN, INFINITY}) {
+    card.setActualPosition(0, bad);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(m.diag("motor0.actual"), 2000);
+    EXPECT_DOUBLE_EQ(bxAPI_get_driver_pos(m.tp()).x, 2.0);
+  }
+  card.setActualPosition(0, 3000);
+  ASSERT_TRUE(waitFor([&] { return m.diag("motor0.actual") == 3000; }));
+  EXPECT_DOUBLE_EQ(bxAPI_get_driver_pos(m.tp()).x, 3.0);
+}
+
+TEST(Connection, SessionKeysByHowTheCardWasFound) {
+  DriverConfig config;
+  BxTarvikController c(nullptr, config);
+  const uint32_t current = config.protocol.sessionKey, legacy = config.protocol.sessionKeyLegacy;
+  // Reached through the configured address without a scan result: either key.
+  EXPECT_TRUE(c.isAcceptedSessionKey(current));
+  EXPECT_TRUE(c.isAcceptedSessionKey(legacy));
+  EXPECT_FALSE(c.isAcceptedSessionKey(0x12345678));
+  // Found by a scan: only its own generation's key.
+  c.lastFoundKey = "10.77.0.2#1234";
+  c.protocolGeneration = 1;
+  EXPECT_TRUE(c.isAcceptedSessionKey(current));
+  EXPECT_FALSE(c.isAcceptedSessionKey(legacy));
+  c.protocolGeneration = 0;
+  EXPECT_TRUE(c.isAcceptedSessionKey(legacy));
+  EXPECT_FALSE(c.isAcceptedSessionKey(current));
+}
+
+TEST(Connection, TheKeyMismatchMessageNamesOnlyTheCardsKey) {
+  DriverConfig config;
+  config.deviceIp = "10.77.0.2";
+  config.detectPeriodMs = 300;
+  BxTarvikController c(nullptr, config);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  c.log().setSink([&](const LogEntry& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(e.text);
+  });
+  c.firmwareNumber = 0x1101;
+  c.protocolGeneration = 1;
+  c.boardId = kBoardQ310;
+  testing::internal::CaptureStderr();
+  c.reportSessionKeyMismatch(config.protocol.sessionKeyLegacy);
+  c.reportSessionKeyMismatch(config.protocol.sessionKeyLegacy);  // once per address, key and firmware
+  c.log().flush();
+  testing::internal::GetCapturedStderr();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "Tarvik at 10.77.0.2 (firmware 1.1.1) runs firmware this driver cannot talk to (session key "
+      "0x3A9D0C41) — "
+      "update the controller firmware to 1.00 or later. Retrying every 300 ms; it connects as soon as the "
+      "firmware matches.");
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%08X", config.protocol.sessionKey);
+  EXPECT_EQ(lines[0].find(expected), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drivertest

@@ -1,0 +1,329 @@
+// The download's pieces one by one, on a controller whose worker is not
+// running and whose socket talks to the scripted card: spindles, the card's
+// I/O bindings, analog outputs, the E-Stop binding rule, the gantry sync
+// and the arm-block check.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "driver/driver_fixture.h"
+#include "driver/scripted_card.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+
+// A planner from a profile, and a controller for it that talks to the
+// scripted card but runs no worker: the test calls its steps itself.
+class DirectCard : public ::testing::Test {
+ protected:
+  void make(const std::string& tarvik, const std::string& top = "") {
+    profile_ = dir_.write("machine.json", profileText(tarvik, top)).string();
+    BxTPConfig tpConfig;
+    ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
+    tp_ = bxAPI_tp_create(tpConfig);
+    bxAPI_tp_set_config_path(tp_, profile_.c_str());
+    ASSERT_TRUE(bxAPI_tp_load_motor_map_json(profile_, tp_));
+    bxAPI_tp_load_axis_config_json(profile_, tp_);
+    bxAPI_tp_load_io_bindings_json(profile_, tp_);
+    io_ = bxAPI_tp_io(tp_);
+    DriverConfig config;
+    loadDriverConfig(profile_, config);
+    config.devicePort = card_.port();
+    controller_ = std::make_unique<BxTarvikController>(tp_, config);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.clear();
+    }
+    controller_->log().setSink([this](const LogEntry& e) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(e);
+    });
+    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
+    controller_->setCardAddress("127.0.0.1");
+    controller_->cardInfo.valid = true;
+    controller_->cardInfo.motorCount = 6;
+    controller_->cardInfo.encoderCount = 4;
+    controller_->cardInfo.dacCount = 8;
+    controller_->cardInfo.stepgenCount = 6;
+  }
+  void TearDown() override {
+    controller_.reset();
+    if (tp_) bxAPI_tp_destroy(tp_);
+  }
+  std::vector<LogEntry> logged() {
+    controller_->log().flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+  bool has(int code, const std::string& text) {
+    for (const LogEntry& e : logged())
+      if (e.code == code && e.text == text) return true;
+    return false;
+  }
+  std::vector<uint8_t> lastOf(uint32_t id) {
+    card_.waitFor([&](const auto& all) {
+      for (const auto& d : all)
+        if (baseId(getU32(d.data() + 4)) == id) return true;
+      return false;
+    });
+    const auto all = card_.receivedOf(id);
+    return all.empty() ? std::vector<uint8_t>{} : all.back();
+  }
+
+  bxtest::TempDir dir_;
+  std::string profile_;
+  ScriptedCard card_;
+  BxTP* tp_ = nullptr;
+  BxIO* io_ = nullptr;
+  std::unique_ptr<BxTarvikController> controller_;
+  std::mutex mutex_;
+  std::vector<LogEntry> log_;
+};
+
+TEST_F(DirectCard, SpindleMessages) {
+  struct Case {
+    const char* name;
+    std::string tarvik;
+    std::string top;
+    uint16_t count;
+    std::vector<uint16_t> kinds;  // first places
+    float scale0;
+    std::string summary;
+    int caps;
+  };
+  const Case cases[] = {
+      {"no spindles",
+       "\"discovery\": false",
+       "",
+       1,
+       {0},
+       0,
+       "spindle configuration downloaded: no spindles",
+       8},
+      {"analog laser without a spindle list",
+       "\"laser\": { \"kind\": \"dac\", \"channel\": 1 }",
+       "",
+       1,
+       {1},
+       0.1f,
+       "spindle configuration downloaded: #0 0-10V max 100 (laser)",
+       8},
+      {"planner maximum for spindle 0",
+       "\"spindles\": [ { \"outputType\": \"0-10V\", \"maxRpm\": 5000 } ]",
+       "\"spindle\": { \"max_rpm\": 24000 }",
+       1,
+       {1},
+       static_cast<float>(10.0 / 24000),
+       "spindle configuration downloaded: #0 0-10V max 24000",
+       8},
+      {"a gap keeps its place",
+       "\"spindles\": [ { \"index\": 1, \"outputType\": \"ecatCounts\", \"ecatCountsPerRev\": 6000 },"
+       " { \"index\": 2, \"outputType\": \"none\" }, { \"index\": 3, \"outputType\": \"ecatRpm\" } ]",
+       "",
+       4,
+       {0, 4, 0, 3},
+       0,
+       "spindle configuration downloaded: #1 ecatCounts max 0, #3 ecatRpm max 0",
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (controller_) TearDown();
+    tp_ = nullptr;
+    make(c.tarvik, c.top);
+    EXPECT_TRUE(controller_->downloadSpindleConfig());
+    const auto m = lastOf(msg::SET_SPINDLE_CFG);
+    ASSERT_EQ(m.size(), 348u);
+    EXPECT_EQ(getU16(m.data() + 8), c.count);
+    for (size_t n = 0; n < c.kinds.size(); ++n) EXPECT_EQ(getU16(m.data() + 10 + 2 * n), c.kinds[n]) << n;
+    EXPECT_FLOAT_EQ(getF32(m.data() + 84), c.scale0);
+    EXPECT_TRUE(has(0, c.summary));
+    EXPECT_EQ(bxAPI_tp_spindle_caps(tp_), static_cast<unsigned>(c.caps));
+  }
+  // 6000 counts per revolution give 100 counts per second per RPM.
+  const auto m = card_.receivedOf(msg::SET_SPINDLE_CFG).back();
+  EXPECT_FLOAT_EQ(getF32(m.data() + 84 + 4), 100.0f);
+}
+
+TEST_F(DirectCard, SharedSpindleOutputsAndThirteenRecords) {
+  std::string list = "\"spindles\": [ { \"outputType\": \"ecatRpm\" }";
+  for (int i = 1; i < 13; ++i) {
+    list += ", { \"outputType\": \"ecatRpm\"";
+    if (i <= 2) list += ", \"outputs\": { \"on\": \"DO.03\" }";
+    list += " }";
+  }
+  list += " ]";
+  make(list);
+  controller_->downloadSpindleConfig();
+  const auto m = lastOf(msg::SET_SPINDLE_CFG);
+  EXPECT_EQ(getU16(m.data() + 8), 12);       // the thirteenth is dropped
+  EXPECT_EQ(getU16(m.data() + 276 + 2), 3);  // spindle 1 keeps DO.03
+  EXPECT_EQ(getU16(m.data() + 276 + 4), 0xFFFF);
+  EXPECT_TRUE(has(23016, "spindle 2: an ON/CW/CCW output is shared with another spindle — outputs not sent"));
+}
+
+TEST_F(DirectCard, RigidTapNeedsBothSpindleDirections) {
+  const std::string spindle =
+      "\"spindles\": [ { \"outputType\": \"0-10V\", \"feedback\": { \"source\": \"encoder\", "
+      "\"countsPerRev\": 4096 "
+      "} } ]";
+  const std::string top =
+      "\"spindle\": { \"max_rpm\": 10000 }, \"io\": [ { \"signal\": \"Spindle Fwd\", \"device\": "
+      "\"R56\", \"pin\": \"DO.FE\" } ]";
+  make(spindle, top);
+  controller_->resolveIoBindings();
+  controller_->downloadSpindleConfig();
+  EXPECT_EQ(bxAPI_tp_spindle_caps(tp_), 8u | 1u | 4u);  // no reversal without Spindle Rev
+  EXPECT_TRUE(
+      has(23017,
+          "rigid tapping unavailable: bind both Spindle Fwd and Spindle Rev to outputs on this board — the "
+          "controller reverses the spindle through them at the bottom of the hole"));
+  const auto m = lastOf(msg::SET_SPINDLE_CFG);
+  EXPECT_EQ(getU16(m.data() + 300), 9);  // DO.FE
+  EXPECT_EQ(getU16(m.data() + 132), 1);
+  EXPECT_EQ(getU32(m.data() + 180), 4096u);
+  EXPECT_EQ(getU32(m.data() + 228), 50u);
+}
+
+TEST_F(DirectCard, AnalogOutputValues) {
+  make(
+      "\"spindles\": [ { \"outputType\": \"ecatRpm\" }, { \"outputType\": \"+-10V\", \"channel\": 3, "
+      "\"maxRpm\": "
+      "10000 }, { \"outputType\": \"0-10V\", \"channel\": 4, \"maxRpm\": 10000 } ]");
+  controller_->downloadSpindleConfig();
+  controller_->spindleCommand[1] = -12000;
+  controller_->spindleCommand[2] = -5000;
+  EXPECT_EQ(controller_->analogOutputValue(3), -10.0);
+  EXPECT_EQ(controller_->analogOutputValue(4), 5.0);
+  EXPECT_TRUE(std::isnan(controller_->analogOutputValue(5)));
+  EXPECT_EQ(controller_->analogOutputUser(3), "spindle 1");
+  EXPECT_EQ(controller_->analogOutputUser(5), "");
+}
+
+TEST_F(DirectCard, BindingsMoveToTheConnectedBoardAndBecomeCardWords) {
+  const std::string top =
+      "\"io\": [ { \"signal\": \"Coolant Flood\", \"device\": \"Q320\", \"pin\": \"DO.01\" },"
+      " { \"signal\": \"Probe 2\", \"device\": \"Q320\", \"pin\": \"DI.07\", \"activeLow\": true },"
+      " { \"signal\": \"Motor 1 Enable\", \"device\": \"Q320\", \"pin\": \"DO.40\" },"
+      " { \"signal\": \"Motor 2 Enable\", \"device\": \"Q320\", \"pin\": \"DO.05\" },"
+      " { \"signal\": \"Limit X -\", \"device\": \"Q320\", \"pin\": \"DO.02\" },"
+      " { \"signal\": \"Limit X -\", \"device\": \"Q320\", \"pin\": \"DI.06\" },"
+      " { \"signal\": \"X Home\", \"device\": \"Q320\", \"pin\": \"DI.08\", \"activeLow\": true } ]";
+  make("\"axes\": [ { \"motor\": 0 }, { \"motor\": 1 }, { \"motor\": 2 } ]", top);
+  controller_->boardId = kBoardQ310;
+  controller_->resolveIoBindings();
+  for (int i = 0; i < bxAPI_io_binding_count(io_); ++i) EXPECT_STREQ(bxAPI_io_binding_device(io_, i), "Q310");
+  EXPECT_TRUE(has(
+      21022,
+      "This profile's I/O was set up for the Tarvik Q320, but the board connected is the Q310. 7 signal(s) "
+      "were moved to the same pin numbers on the Q310: check them in Config → Inputs/Outputs, then press "
+      "Save."));
+  EXPECT_EQ(controller_->probeInputBits[2], 0x8007);
+  EXPECT_EQ(controller_->probeInputBits[0], 0xFFFF);
+  EXPECT_TRUE(has(0, "PROBE input resolved: Probe 2 = DI.07 (active-low)"));
+  EXPECT_TRUE(
+      has(23020,
+          "'Motor 1 Enable' on DO.40: the controller switches a motor's enable itself only on outputs "
+          "0-31, active-high - pick one of those, or use the machine's 'Enable' instead"));
+  const auto& axes = controller_->config().axes;
+  EXPECT_EQ(axes[1].ampEnable, -1);
+  EXPECT_EQ(axes[2].ampEnable, 5);
+  EXPECT_EQ(axes[0].limitLo, 6);  // the pin that is no input was passed over
+  EXPECT_EQ(axes[0].homeSensor, 0x8008);
+  EXPECT_TRUE(has(0, "axis switches resolved: X home DI.08, X limit- DI.06, motor 2 enable DO.05"));
+
+  // R55 names the R56: moved without being counted.
+  TearDown();
+  tp_ = nullptr;
+  make("\"discovery\": false",
+       "\"io\": [ { \"signal\": \"Coolant Flood\", \"device\": \"R55\", \"pin\": \"DO.01\" } ]");
+  controller_->resolveIoBindings();
+  EXPECT_STREQ(bxAPI_io_binding_device(io_, 0), "R56");
+  for (const LogEntry& e : logged()) EXPECT_NE(e.code, 21022);
+}
+
+TEST_F(DirectCard, AnalogOutputsToTheCard) {
+  make("\"axes\": [ { \"motor\": 0, \"outputType\": 2, \"outputId\": 0 } ]");
+  controller_->registerIoDevice();
+  void* ao0 = bxAPI_io_find_point_path(io_, "R56/AO.00", nullptr);
+  void* ao2 = bxAPI_io_find_point_path(io_, "R56/AO.02", nullptr);
+  ASSERT_TRUE(ao0 && ao2);
+  // A free point: 12 V is sent as 10; NaN as 0; 0.2 mV after registration is no change.
+  bxAPI_io_write(ao2, 0.0002);
+  controller_->pushAnalogOutputs();
+  bxAPI_io_write(ao2, 12);
+  controller_->pushAnalogOutputs();
+  bxAPI_io_write(ao2, NAN);
+  controller_->pushAnalogOutputs();
+  ASSERT_TRUE(card_.waitFor([](const auto& all) { return all.size() >= 2; }));
+  const auto sent = card_.receivedOf(msg::SET_ANALOG_OUT);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(getI32(sent[0].data() + 8), 2);
+  EXPECT_EQ(getF32(sent[0].data() + 12), 10.0f);
+  EXPECT_EQ(getF32(sent[1].data() + 12), 0.0f);
+  // A motor's output written by the PC: one warning a second, the point back to 0.
+  for (int i = 0; i < 3; ++i) {
+    bxAPI_io_write(ao0, 5);
+    controller_->pushAnalogOutputs();
+    EXPECT_EQ(bxAPI_io_read(ao0), 0.0);
+  }
+  int warnings = 0;
+  for (const LogEntry& e : logged()) warnings += e.code == 23011;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(has(23011,
+                  "analog output 0 is driven by motor 0 - set its output to Disabled (or move it) to use "
+                  "AO.00 from here"));
+  EXPECT_EQ(card_.receivedOf(msg::SET_ANALOG_OUT).size(), 2u);
+}
+
+TEST_F(DirectCard, TheEstopBindingRule) {
+  struct Case {
+    const char* name;
+    std::string device, pin;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"the card's own input", "R56", "DI.ESTP", false},
+      {"a pin that merely contains ESTP", "Modbus1", "ESTP_IN", true},
+      {"DI.ESTP of another device", "Modbus1", "DI.ESTP", true},
+      {"another pin of the card", "R56", "DI.03", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (controller_) TearDown();
+    tp_ = nullptr;
+    const std::string top = "\"io\": [ { \"signal\": \"E-Stop\", \"device\": \"" + c.device +
+                            "\", \"pin\": \"" + c.pin + "\", \"enabled\": true } ]";
+    make("\"discovery\": false", top);
+    // The card's device, then a Modbus device as the Modbus client adds it.
+    controller_->registerIoDevice();
+    const int d = bxAPI_io_register_device(io_, "Modbus1", "Modbus device");
+    bxAPI_io_register_io(io_, d, "ESTP_IN", "", 0, nullptr);
+    bxAPI_io_register_io(io_, d, "DI.ESTP", "", 0, nullptr);
+    bxAPI_io_resolve_bindings(io_);
+    void* point = bxAPI_io_find_point_path(io_, (c.device + "/" + c.pin).c_str(), nullptr);
+    ASSERT_NE(point, nullptr);
+    bxAPI_io_write(point, 1);
+    EXPECT_EQ(controller_->pcEstopActive(), c.checked);
+  }
+}
+
+TEST_F(DirectCard, ArmBlockNamesTheFirstSharedOutput) {
+  make(
+      "\"axes\": [ { \"motor\": 0, \"outputId\": 2 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, "
+      "\"outputId\": 2 }, { \"motor\": 4, \"outputId\": 7, \"inputSrc\": 5 } ]");
+  controller_->checkArmBlock();
+  EXPECT_EQ(bxAPI_io_diag_get(io_, "sys.armBlocked"), 1);
+  char text[256] = {};
+  bxAPI_io_diag_get_text(io_, "sys.armBlock", text, sizeof text);
+  EXPECT_STREQ(text,
+               "motors 0 and 2 are both on step generator 2 - give each its own output on the Motors tab");
+}
+
+}  // namespace
+}  // namespace drivertest
