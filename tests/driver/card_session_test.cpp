@@ -398,3 +398,46 @@ TEST(Gantry, AnUnreferencedSlaveTakesItsMastersPositionBeforeTheArm) {
 
 }  // namespace
 }  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+TEST_F(CardSessionTest, ConfigurationReloads) {
+  start();
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(logged(0, "spindle configuration downloaded: no spindles"));
+  const size_t before = card_.receivedOf(msg::SET_AXIS_CFG).size();
+  signal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
+  ASSERT_TRUE(logged(0, "machine config changed — re-downloaded 6 motor config(s)"));
+  EXPECT_EQ(card_.receivedOf(msg::SET_AXIS_CFG).size(), before + 6);
+  EXPECT_EQ(card_.receivedOf(msg::MISC_CONFIG).size(), 2u);
+  // Armed: the records in force go again, the new settings wait.
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(logged(22007));
+  signal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
+  ASSERT_TRUE(logged(23022, "encoder settings apply at the next connect (the machine is enabled)"));
+  EXPECT_TRUE(machine_->ringHas(23022,
+                                "motor output, feedback and PID changes apply when the machine is next "
+                                "disabled and the configuration saved again"));
+  EXPECT_EQ(card_.receivedOf(msg::MISC_CONFIG).size(), 2u);
+  ScopeEvent events[16];
+  const int n = bx_tarvik_scope_read_events(machine_->tp(), events, 16);
+  std::vector<uint16_t> codes;
+  for (int i = 0; i < n; ++i) codes.push_back(events[i].code);
+  EXPECT_EQ(codes, (std::vector<uint16_t>{13, 10}));  // online, armed
+}
+
+TEST(ConfigurationReload, OfflineTheChangeIsDropped) {
+  ScriptedCard card;
+  card.answer(msg::SET_SESSION_ID, {ScriptedCard::Answer::Ignore, 0});
+  Machine m(profileText("\"devicePort\": " + std::to_string(card.port()) + ", \"detectPeriodMs\": 300"),
+            linkedApi());
+  m.start();
+  auto controller = findController(m.tp());
+  bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !controller->configChanged.load(); }));
+  EXPECT_FALSE(m.ringHas(0, "machine config changed — re-downloaded 0 motor config(s)"));
+}
+
+}  // namespace
+}  // namespace drivertest
