@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/network_adapters.h"
+
 namespace drivertest {
 
 std::string profileText(const std::string& tarvikExtra, const std::string& topExtra) {
@@ -94,7 +96,8 @@ Machine::Machine(const std::string& profile, const DriverApi& api) : api_(api) {
   const std::string programData = (dir_.path() / "programdata").string();
   setenv("ProgramData", programData.c_str(), 1);
   // Only loopback unless the test runs inside a network namespace it made.
-  if (std::getenv("BX_TEST_NETNS") == nullptr) {
+  const char* netns = std::getenv("BX_NETNS");
+  if (netns == nullptr || bx::platform::network_namespace_id() != netns) {
     char ip[64];
     bx_config_get_string(profile_.c_str(), "tarvik.deviceIp", ip, sizeof ip, "");
     if (bx_config_get_bool(profile_.c_str(), "tarvik.discovery", 1) != 0 || std::string(ip) != "127.0.0.1")

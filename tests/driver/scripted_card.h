@@ -32,13 +32,13 @@ class ScriptedCard {
 
   uint16_t port() const { return port_; }
 
-  // Session reply values.
-  uint32_t sessionKey = 0x5BC1A7E3;
-  int32_t motorCount = 6;
-  int32_t encoderCount = 4;
-  int32_t dacCount = 2;
-  int32_t stepgenCount = 6;
-  uint16_t firmware = 0;  // reported at 48 with the valid word when not 0
+  // Session reply values (set from the test thread, read by the card's).
+  std::atomic<uint32_t> sessionKey{0x5BC1A7E3};
+  std::atomic<int32_t> motorCount{6};
+  std::atomic<int32_t> encoderCount{4};
+  std::atomic<int32_t> dacCount{2};
+  std::atomic<int32_t> stepgenCount{6};
+  std::atomic<uint16_t> firmware{0};  // reported at 48 with the valid word when not 0
   std::atomic<bool> legacyOnly{false};  // refuses the current session form with 512
 
   // How to answer a base id (default: reply). Thread-safe.
