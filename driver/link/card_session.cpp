@@ -21,6 +21,28 @@ uint32_t drawSessionId() {
 
 }  // namespace
 
+SessionReply decodeSessionReply(const uint8_t* buffer, size_t length) {
+  uint8_t d[112] = {};
+  std::memcpy(d, buffer, length < sizeof d ? length : sizeof d);
+  SessionReply r;
+  r.key = getU32(d + 8);
+  r.info.motorCount = getI32(d + 12);
+  r.info.encoderCount = getI32(d + 16);
+  r.info.adcCount = getI32(d + 20);
+  r.info.dacCount = getI32(d + 24);
+  r.info.stepgenCount = getI32(d + 28);
+  r.info.countA = getI32(d + 32);
+  r.info.countB = getI32(d + 36);
+  const float tick = getF32(d + 108);
+  if (std::isfinite(tick) && tick >= 0.001f) r.info.tickUs = tick;
+  const uint32_t firmware = getU32(d + 48);
+  if (getU32(d + 52) == 1 && firmware >= 0x1000 && firmware <= 0xFFFF) {
+    r.firmwareValid = true;
+    r.firmware = static_cast<uint16_t>(firmware);
+  }
+  return r;
+}
+
 CardSession::CardSession(BxTarvikController& controller)
     : controller_(controller), sessionId_(drawSessionId()) {}
 
@@ -96,23 +118,14 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
     }
     if (result == 0) continue;
 
-    const uint32_t key = getU32(reply + 8);
-    if (!controller_.isAcceptedSessionKey(key)) {
-      controller_.reportSessionKeyMismatch(key);
+    const SessionReply decoded = decodeSessionReply(reply, kMaxDatagram);
+    if (!controller_.isAcceptedSessionKey(decoded.key)) {
+      controller_.reportSessionKeyMismatch(decoded.key);
       return info;
     }
-    info.motorCount = getI32(reply + 12);
-    info.encoderCount = getI32(reply + 16);
-    info.adcCount = getI32(reply + 20);
-    info.dacCount = getI32(reply + 24);
-    info.stepgenCount = getI32(reply + 28);
-    info.countA = getI32(reply + 32);
-    info.countB = getI32(reply + 36);
-    const float tick = getF32(reply + 108);
-    if (std::isfinite(tick) && tick >= 0.001f) info.tickUs = tick;
-    const uint32_t firmware = getU32(reply + 48);
-    if (getU32(reply + 52) == 1 && firmware >= 0x1000 && firmware <= 0xFFFF) {
-      controller_.firmwareNumber = static_cast<uint16_t>(firmware);
+    info = decoded.info;
+    if (decoded.firmwareValid) {
+      controller_.firmwareNumber = decoded.firmware;
       controller_.protocolGeneration = 1;
     }
     info.valid = info.motorCount > 0;

@@ -14,6 +14,18 @@ namespace bxtarvik {
 
 class BxTarvikController;
 
+// The answer to SET_SESSION_ID: the card's key, its counts, its tick length
+// (when it gives a usable one) and, when valid, its firmware number.
+struct SessionReply {
+  uint32_t key = 0;
+  CardInfo info;  // valid stays false here: the caller decides
+  bool firmwareValid = false;
+  uint16_t firmware = 0;
+};
+// Decodes a reply read into a zero-cleared buffer: bytes the card did not
+// send read as zeros, so the length is not checked beyond the buffer.
+SessionReply decodeSessionReply(const uint8_t* buffer, size_t length);
+
 class CardSession {
  public:
   static constexpr uint32_t kHostWord = 0x60025A10;        // current session form

@@ -1,0 +1,22 @@
+// CARD_MESSAGE over any bytes: the text never holds a control character (a
+// card cannot forge log lines) and the log line is built without failing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "stream/card_status.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = bxtarvik::cardMessageText(data, size);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) std::abort();
+  }
+  if (size >= 11 && text.size() > size - 10) std::abort();
+  int code = -1;
+  const std::string line = bxtarvik::cardMessageLine(text, &code);
+  if (code != 0 && code != 27006) std::abort();
+  if (!text.empty() && line.empty()) std::abort();
+  return 0;
+}
