@@ -11,6 +11,7 @@
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
+#include "stream/stream_worker.h"
 
 namespace drivertest {
 namespace {
@@ -21,8 +22,10 @@ using namespace bxtarvik;
 // scripted card but runs no worker: the test calls its steps itself.
 class DirectCard : public ::testing::Test {
  protected:
-  void make(const std::string& tarvik, const std::string& top = "") {
-    profile_ = dir_.write("machine.json", profileText(tarvik, top)).string();
+  void make(const std::string& tarvik, const std::string& top = "") { makeFrom(profileText(tarvik, top)); }
+  void makeFrom(const std::string& text) {
+    // A fresh file name per profile: the configuration store caches by path.
+    profile_ = dir_.write("machine" + std::to_string(++profiles_) + ".json", text).string();
     BxTPConfig tpConfig;
     ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
     tp_ = bxAPI_tp_create(tpConfig);
@@ -77,6 +80,7 @@ class DirectCard : public ::testing::Test {
 
   bxtest::TempDir dir_;
   std::string profile_;
+  int profiles_ = 0;
   ScriptedCard card_;
   BxTP* tp_ = nullptr;
   BxIO* io_ = nullptr;
@@ -323,6 +327,94 @@ TEST_F(DirectCard, ArmBlockNamesTheFirstSharedOutput) {
   bxAPI_io_diag_get_text(io_, "sys.armBlock", text, sizeof text);
   EXPECT_STREQ(text,
                "motors 0 and 2 are both on step generator 2 - give each its own output on the Motors tab");
+}
+
+}  // namespace
+}  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+// The download's reports of motors that will not move.
+TEST_F(DirectCard, MotorsThatWillNotMove) {
+  struct Case {
+    const char* name;
+    std::string axes;  // tarvik.axes
+    uint16_t board;
+    int dacCount;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"analog motor on a Q310",
+       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 0, \"feedbackSrc\": 1 }, { \"motor\": 1 }, { "
+       "\"motor\": 2, \"outputId\": 2 }",
+       kBoardQ310, 2, 23004,
+       "motor(s) 0 have an Analog (±10 V) output, but the Q310 has no analog axis support (the QMX50 has) — "
+       "the "
+       "controller would disable the drive. Sent as unused: those axes will NOT move."},
+      {"analog motor without feedback on a QMX50",
+       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 0 }, { \"motor\": 1 }, { \"motor\": 2, "
+       "\"outputId\": 2 }",
+       kBoardQMX50, 2, 23006,
+       "motor(s) 0 have an Analog output but no encoder feedback — with feedback Undefined the loop sees no "
+       "error "
+       "and outputs only its offset. Set Feedback to Encoder under Config → Motors → Feedback."},
+      {"analog output beyond the card's",
+       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 3, \"feedbackSrc\": 1 }, { \"motor\": 1 }, { "
+       "\"motor\": 2, \"outputId\": 2 }",
+       kBoardQMX50, 2, 23005,
+       "motor(s) 0 use an analog output this controller does not have (it has 2, 0-1) — sent as unused. Fix "
+       "Index "
+       "under Config → Motors → Control Output."},
+      {"step generator beyond the card's",
+       "{ \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, \"outputId\": 6 }", kBoardQ310,
+       2, 23003,
+       "motor(s) 2 are mapped to an axis but their Output Channel is a step generator this controller does "
+       "not have "
+       "(it has 6, 0-5) — sent as unused, those axes will NOT move. Fix the Output Channel under Config → "
+       "Motors."},
+      {"output never set",
+       "{ \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, \"outputType\": 0, "
+       "\"outputNeverSet\": 1 }",
+       kBoardQ310, 2, 23001, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (controller_) TearDown();
+    tp_ = nullptr;
+    card_.dacCount = c.dacCount;
+    make("\"axes\": [ " + c.axes + " ]");
+    controller_->boardId = c.board;
+    StreamWorker worker(*controller_, 8);
+    ASSERT_TRUE(controller_->configureOnConnect(worker));
+    bool found = false;
+    for (const LogEntry& e : logged()) found |= e.code == c.code && (c.text.empty() || e.text == c.text);
+    EXPECT_TRUE(found);
+  }
+  // A motor listed without an axis, and motor 7 mapped to Z on a card with 6
+  // channels: reported, and nothing is sent for motor 7.
+  TearDown();
+  tp_ = nullptr;
+  std::string profile = profileText(
+      "\"axes\": [ { \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, "
+      "{ \"motor\": 7, \"outputId\": 2 }, { \"motor\": 4, \"outputId\": 4 } ]");
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    profile.replace(profile.find(from), from.size(), to);
+  };
+  swap("\"master_motor\": 2", "\"master_motor\": 7");
+  swap("{ \"motor_idx\": 2, \"counts_per_unit\": 1000 }",
+       "{ \"motor_idx\": 7, \"counts_per_unit\": 1000 }, { \"motor_idx\": 4 }");
+  makeFrom(profile);
+  StreamWorker worker(*controller_, 8);
+  ASSERT_TRUE(controller_->configureOnConnect(worker));
+  EXPECT_TRUE(has(23002,
+                  "motor(s) 7 are mapped to an axis but this controller has only 6 motor channels (0-5) — "
+                  "those axes will NOT move"));
+  EXPECT_TRUE(has(0,
+                  "motor(s) 4 have a tarvik axis config but no motor-map entry — sent to the controller as "
+                  "unused (map them on the Motors tab to use them)"));
+  for (const auto& d : card_.receivedOf(msg::SET_AXIS_CFG)) EXPECT_NE(getI32(d.data() + 92), 7);
 }
 
 }  // namespace
