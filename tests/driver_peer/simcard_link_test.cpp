@@ -1,0 +1,314 @@
+// The driver against the simulated card on loopback: session, status, link
+// loss, hostile input, the configuration download, arming, refusals, E-Stop
+// and faults, checked on both sides. The card counts every deviation from the
+// wire format as a violation; each test ends with none.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "driver/driver_fixture.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+#include "sim_card.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+using bx::simcard::SimCard;
+using bx::simcard::SimCardConfig;
+
+std::string simProfile(uint16_t port, const std::string& extra = "") {
+  std::string tarvik = "\"devicePort\": " + std::to_string(port) +
+                       ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
+                       "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
+                       "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
+                       "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]";
+  if (!extra.empty()) tarvik += ", " + extra;
+  return profileText(tarvik);
+}
+
+class SimLink : public ::testing::Test {
+ protected:
+  void start(const SimCardConfig& config = {}, const std::string& extra = "") {
+    card_ = std::make_unique<SimCard>(config);
+    ASSERT_TRUE(card_->start()) << card_->error();
+    machine_ = std::make_unique<Machine>(simProfile(card_->port(), extra), linkedApi());
+    machine_->start();
+  }
+  bool online(double seconds = 5) {
+    return waitFor([&] { return machine_->diag("conn.state") == 1; }, seconds);
+  }
+  bool logged(int code, const std::string& text = "") {
+    return waitFor([&] { return machine_->ringHas(code, text); });
+  }
+  int count(int code, const std::string& text) {
+    int n = 0;
+    for (const auto& e : machine_->ring()) n += e.code == code && (text.empty() || e.message == text);
+    return n;
+  }
+  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
+  std::vector<std::vector<uint8_t>> journal(uint16_t id) {
+    std::vector<std::vector<uint8_t>> out;
+    card_->inspect([&](const bx::simcard::CardCore& c) {
+      for (const auto& e : c.journal())
+        if ((e.id_word & 0xFFFF) == id) out.push_back(e.bytes);
+    });
+    return out;
+  }
+  std::vector<uint16_t> journalIds() {
+    std::vector<uint16_t> out;
+    card_->inspect([&](const bx::simcard::CardCore& c) {
+      for (const auto& e : c.journal()) out.push_back(static_cast<uint16_t>(e.id_word & 0xFFFF));
+    });
+    return out;
+  }
+  void TearDown() override {
+    if (machine_) machine_->shutdown();
+    if (card_) {
+      std::map<std::string, uint64_t> texts;
+      card_->inspect([&](const bx::simcard::CardCore& c) { texts = c.violation_texts(); });
+      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    }
+    machine_.reset();
+    card_.reset();
+  }
+
+  std::unique_ptr<SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(SimLink, SessionAndStatus) {
+  start();
+  ASSERT_TRUE(online(0.3 + 5));
+  ASSERT_TRUE(logged(21013, "controller online — streaming enabled"));
+  const auto ids = journalIds();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), msg::SET_SESSION_ID);
+  const auto session = journal(msg::SET_SESSION_ID).at(0);
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(getU32(session.data()), FRAME_MAGIC);
+  EXPECT_EQ(getU32(session.data() + 8) & 1u, 1u);
+  EXPECT_EQ(getU32(session.data() + 12), 13u);
+  EXPECT_EQ(getU32(session.data() + 16), 0x60025A10u);
+  for (size_t i = 20; i < 32; ++i) EXPECT_EQ(session[i], 0);
+  EXPECT_EQ(machine_->diag("conn.motorCount"), 6);
+  EXPECT_EQ(machine_->diag("conn.encoderCount"), 4);
+  EXPECT_EQ(machine_->diagText("conn.deviceIp"), "127.0.0.1");
+  int64_t established = -1, online = -1;
+  for (const auto& e : machine_->ring()) {
+    if (e.message == "session established: 6 motors, 4 encoders") established = e.sequence;
+    if (e.code == 21013) online = e.sequence;
+  }
+  EXPECT_GT(established, 0);
+  EXPECT_GT(online, established);
+  ASSERT_TRUE(waitFor([&] { return machine_->hasDiag("fifo.vectors") && machine_->hasDiag("poll.inHz"); }));
+  EXPECT_EQ(machine_->diag("sys.estop"), 0);
+}
+
+TEST_F(SimLink, LegacyCardOneFallbackPerAddress) {
+  SimCardConfig config;
+  config.legacy_mode = true;
+  start(config);
+  ASSERT_TRUE(online());
+  auto sessions = journal(msg::SET_SESSION_ID);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(getU32(sessions[0].data() + 16), 0x60025A10u);
+  EXPECT_EQ(getU32(sessions[1].data() + 16), 0x40025A10u);
+  ASSERT_TRUE(waitFor([&] { return count(21014, "") == 1; }));
+  card_->set_muted(true);
+  ASSERT_TRUE(logged(21003));
+  card_->set_muted(false);
+  ASSERT_TRUE(online());
+  sessions = journal(msg::SET_SESSION_ID);
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(getU32(sessions[2].data() + 16), 0x40025A10u);
+  EXPECT_EQ(count(21014, ""), 1);
+}
+
+TEST_F(SimLink, LinkLossAndReturn) {
+  start();
+  ASSERT_TRUE(online());
+  card_->set_muted(true);
+  ASSERT_TRUE(logged(21003, "controller OFFLINE (status stream stopped) — detecting every 300 ms"));
+  EXPECT_EQ(machine_->diag("conn.state"), 0);
+  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(count(0, "Scanning for Controller ..."), 0);
+  card_->set_muted(false);
+  ASSERT_TRUE(online());
+  EXPECT_EQ(count(21003, ""), 1);
+}
+
+TEST_F(SimLink, HostileInput) {
+  start();
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(waitFor([&] { return machine_->hasDiag("motor0.actual"); }));
+  std::vector<uint8_t> status(224, 0);
+  putU32(status.data(), FRAME_MAGIC);
+  putU32(status.data() + 4, msg::SYSTEM_STATUS);
+  putU32(status.data() + 8, 0x4000);
+  std::vector<uint8_t> text(15, 0);
+  putU32(text.data(), FRAME_MAGIC);
+  putU32(text.data() + 4, msg::CARD_MESSAGE);
+  std::memcpy(text.data() + 10, "spoof", 5);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(card_->send_from_other_port(status));
+    ASSERT_TRUE(card_->send_from_other_port(text));
+  }
+  const double before = machine_->diag("motor0.actual");
+  const BxPose driver = bxAPI_get_driver_pos(machine_->tp());
+  card_->inject_bad_position(0, NAN, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  card_->inject_bad_position(0, INFINITY, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(machine_->diag("sys.estop"), 0);
+  EXPECT_FALSE(machine_->ringHas(0, "controller: spoof"));
+  EXPECT_EQ(machine_->diag("motor0.actual"), before);
+  EXPECT_TRUE(std::isfinite(bxAPI_get_driver_pos(machine_->tp()).x));
+  EXPECT_EQ(bxAPI_get_driver_pos(machine_->tp()).x, driver.x);
+  card_->inject_bad_position(0, 4321, 50);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("motor0.actual") == 4321; }));
+  // The card's own text gets through.
+  card_->send_card_message("spindle warm");
+  ASSERT_TRUE(logged(0, "controller: spindle warm"));
+}
+
+TEST_F(SimLink, DownloadReachesTheCard) {
+  start();
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(logged(0, "spindle configuration downloaded: no spindles"));
+  std::vector<uint16_t> order;
+  for (const uint16_t id : journalIds())
+    if (id != msg::SET_ANALOG_OUT && id != msg::MOTION_PACKET && id != msg::MOTION_PACKET_V0)
+      order.push_back(id);
+  const std::vector<uint16_t> expected = {
+      msg::SET_SESSION_ID, msg::MISC_CONFIG,  msg::SET_LASER_CFG, msg::SET_AXIS_PID,
+      msg::SET_AXIS_CFG,   msg::SET_AXIS_PID, msg::SET_AXIS_CFG,  msg::SET_AXIS_PID,
+      msg::SET_AXIS_CFG,   msg::SET_AXIS_PID, msg::SET_AXIS_CFG,  msg::SET_AXIS_PID,
+      msg::SET_AXIS_CFG,   msg::SET_AXIS_PID, msg::SET_AXIS_CFG,  msg::SET_SPINDLE_CFG};
+  ASSERT_GE(order.size(), expected.size());
+  order.resize(expected.size());
+  EXPECT_EQ(order, expected);
+  const auto misc = journal(msg::MISC_CONFIG).at(0);
+  ASSERT_EQ(misc.size(), 44u);
+  const auto laser = journal(msg::SET_LASER_CFG).at(0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(getU16(laser.data() + 8 + 2 * i), 0xFFFF);
+  const auto configs = journal(msg::SET_AXIS_CFG);
+  const auto& m0 = configs.at(0);
+  EXPECT_EQ(getI32(m0.data() + 88), 3);
+  EXPECT_EQ(getI32(m0.data() + 112), 1);
+  EXPECT_EQ(getF32(m0.data() + 140), 1000.0f);
+  EXPECT_EQ(getU32(m0.data() + 204), 0xC3A95Eu << 8);
+  EXPECT_EQ(getI32(configs.at(3).data() + 88), 0);
+  EXPECT_EQ(getI32(configs.at(3).data() + 112), 0);
+  const auto spindle = journal(msg::SET_SPINDLE_CFG).at(0);
+  EXPECT_EQ(getU16(spindle.data() + 8), 1);
+  EXPECT_EQ(getU16(spindle.data() + 276), 0xFFFF);
+  EXPECT_TRUE(machine_->ringHas(0,
+                                "motor channel(s) 3-5 are not in this profile — sent to the controller as "
+                                "unused, clearing what the board had saved there"));
+  ASSERT_TRUE(waitFor([&] { return journal(msg::SET_ANALOG_OUT).size() >= 2; }));
+  const auto outs = journal(msg::SET_ANALOG_OUT);
+  EXPECT_EQ(getI32(outs[0].data() + 8), 0);
+  EXPECT_EQ(getF32(outs[0].data() + 12), 0.0f);
+  EXPECT_EQ(getI32(outs[1].data() + 8), 1);
+}
+
+TEST_F(SimLink, ArmAndDisarm) {
+  start();
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(waitFor([&] { return machine_->hasDiag("motor2.actual"); }));
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(logged(22007, "machine armed"));
+  const auto arms = journal(msg::ENABLE_DRIVE);
+  ASSERT_EQ(arms.size(), 1u);
+  EXPECT_EQ(getU16(arms[0].data() + 8), 1);
+  EXPECT_EQ(getU16(arms[0].data() + 10), 1);
+  EXPECT_EQ(getU16(arms[0].data() + 16), 0x0007);
+  for (int m = 0; m < 3; ++m)
+    EXPECT_TRUE(
+        machine_->ringHas(0, "planner synced to actual on axis " + std::to_string(m) + " = 0 counts"));
+  EXPECT_EQ(machine_->diag("sys.armed"), 1);
+  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count(22006, ""), 0);
+  signal(BX_DRIVER_SIGNAL_ENABLE, 0);
+  ASSERT_TRUE(logged(22008, "machine disarmed"));
+  EXPECT_EQ(getU16(journal(msg::ENABLE_DRIVE).at(1).data() + 16), 0);
+}
+
+TEST_F(SimLink, ArmRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(SimCard&)> setUp;
+    int code;
+    std::string text;
+    size_t enableDrives;
+  };
+  const Case cases[] = {
+      {"card E-stop", [](SimCard& c) { c.set_estop(true); }, 22004,
+       "cannot arm: E-STOP condition is active on the controller — remove the E-Stop condition and retry", 1},
+      {"arms ignored", [](SimCard& c) { c.inject_answer(msg::ENABLE_DRIVE, false, 0, -1); }, 22005,
+       "unable to arm — no response from the controller, try enable again", 3},
+      {"arms refused", [](SimCard& c) { c.inject_answer(msg::ENABLE_DRIVE, true, 400, -1); }, 400,
+       "unable to arm — the controller could not arm (code 400)", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start();
+    ASSERT_TRUE(online());
+    c.setUp(*card_);
+    if (c.code == 22004) {
+      ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 1; }));
+    }
+    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+    ASSERT_TRUE(logged(c.code, c.text));
+    EXPECT_EQ(journal(msg::ENABLE_DRIVE).size(), c.enableDrives);
+    EXPECT_EQ(count(22005, ""), c.code == 22005 ? 1 : 0);
+    if (c.code == 400) {
+      EXPECT_EQ(count(400, "arm rejected by controller — the controller could not arm (code 400)"), 3);
+    }
+  }
+}
+
+TEST_F(SimLink, EstopWhileArmed) {
+  start();
+  ASSERT_TRUE(online());
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(logged(22007));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.driveOn") == 1; }));
+  card_->set_estop(true);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.fault") == 1; }));
+  EXPECT_EQ(machine_->diag("sys.faultCode"), 29001);
+  EXPECT_EQ(machine_->diagText("sys.faultCause"), "E-Stop");
+  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_FALSE(machine_->ringHas(29001));
+  ASSERT_TRUE(waitFor([&] {
+    return machine_->dailyLog().find(
+               "ERROR (29001): SAFETY FAULT: E-Stop — motion aborted, drive disarmed") != std::string::npos;
+  }));
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(logged(22004));
+  card_->set_estop(false);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 0; }));
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(waitFor([&] { return count(22007, "machine armed") == 2; }));
+  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diagText("sys.faultCause"), "");
+}
+
+TEST_F(SimLink, StopWhileArmed) {
+  start();
+  ASSERT_TRUE(online());
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  ASSERT_TRUE(logged(22007));
+  machine_->api().stopTp(machine_->tp());
+  EXPECT_EQ(getU16(journal(msg::ENABLE_DRIVE).back().data() + 8), 0);
+  EXPECT_FALSE(isControllerLocked("127.0.0.1", nullptr));
+}
+
+}  // namespace
+}  // namespace drivertest
