@@ -160,9 +160,13 @@ std::vector<BoardPinLabel> buildLabelTable() {
       std::map<int, std::string> labels;
       for (const Run& run : kRuns) {
         if (run.board != model.id || run.kind != kind) continue;
-        for (int k = 0; k < run.count; ++k)
-          labels[run.firstIndex + k] =
-              "J" + std::to_string(run.connector) + "-" + std::to_string(run.firstPin + k * run.step);
+        for (int k = 0; k < run.count; ++k) {
+          std::string label = "J";
+          label += std::to_string(run.connector);
+          label += '-';
+          label += std::to_string(run.firstPin + k * run.step);
+          labels[run.firstIndex + k] = std::move(label);
+        }
       }
       for (const Named& named : kNamedLabels) {
         if (named.board == model.id && named.kind == kind) labels[named.index] = named.label;

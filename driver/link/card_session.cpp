@@ -169,7 +169,10 @@ void appendListRange(int& runStart, int runEnd, std::string& list) {
   if (runStart < 0) return;
   if (!list.empty()) list += ", ";
   list += std::to_string(runStart);
-  if (runEnd > runStart) list += "-" + std::to_string(runEnd);
+  if (runEnd > runStart) {
+    list += '-';
+    list += std::to_string(runEnd);
+  }
   runStart = -1;
 }
 

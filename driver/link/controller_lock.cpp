@@ -19,7 +19,7 @@ std::string programDataFolder() {
 
 std::string lockFilePath(const std::string& key, std::string* reason) {
   if (!isDottedIpv4(key)) {
-    if (reason) *reason = "'" + printable(key) + "' is not an IPv4 address";
+    if (reason) *reason = std::string("'").append(printable(key)).append("' is not an IPv4 address");
     return {};
   }
   const std::string folder = programDataFolder() + "/Ferrowyn/Tarvik/locks";
