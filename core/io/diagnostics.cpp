@@ -4,9 +4,9 @@
 #include "io/diagnostics.h"
 
 BxIODiagEntry& BxIODiagnostics::entry(std::string_view key) {
-  const std::string k(key);
-  const auto it = index_.find(k);
+  const auto it = index_.find(key);
   if (it != index_.end()) return entries_[it->second];
+  const std::string k(key);
   entries_.push_back(BxIODiagEntry{k, 0.0, {}});
   try {
     index_.emplace(k, entries_.size() - 1);
@@ -29,19 +29,19 @@ void BxIODiagnostics::set_text(std::string_view key, std::string_view text) {
 
 double BxIODiagnostics::get(std::string_view key) const {
   std::lock_guard<std::mutex> lock(lock_);
-  const auto it = index_.find(std::string(key));
+  const auto it = index_.find(key);
   return it == index_.end() ? 0.0 : entries_[it->second].value;
 }
 
 std::string BxIODiagnostics::get_text(std::string_view key) const {
   std::lock_guard<std::mutex> lock(lock_);
-  const auto it = index_.find(std::string(key));
+  const auto it = index_.find(key);
   return it == index_.end() ? std::string() : entries_[it->second].text;
 }
 
 bool BxIODiagnostics::has(std::string_view key) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return index_.count(std::string(key)) != 0;
+  return index_.count(key) != 0;
 }
 
 int BxIODiagnostics::count() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +35,15 @@ class BxIODiagnostics {
  private:
   BxIODiagEntry& entry(std::string_view key);  // caller holds lock_
 
+  // Keys are looked up as views: updating an existing key allocates nothing,
+  // however long it is (the driver's stream thread updates keys every period).
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Index = std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>>;
+
   mutable std::mutex lock_;  // guards entries_ and index_; a leaf lock
   std::deque<BxIODiagEntry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  Index index_;
 };

@@ -48,6 +48,13 @@ constexpr uint32_t PROBE_LATCH = 0xC2BE;
 constexpr uint32_t SET_SPINDLE_CFG = 0xC34A;
 constexpr uint32_t SCOPE_CHANNELS = 0xC354;
 constexpr uint32_t SCOPE_CHANNEL_DATA = 0xC355;
+// Blocks of a motion packet.
+constexpr uint32_t MOTION_VECTORS = 0xC0FD;
+constexpr uint32_t AXIS_FORMAT = 0xB0DD;
+constexpr uint32_t SYNC_OUTPUTS = 0xC2D3;
+constexpr uint32_t SET_OUTPUTS = 0xC2D2;
+constexpr uint32_t LASER_PWM = 0xC357;
+constexpr uint32_t THC_PARAMS = 0xC358;
 }  // namespace msg
 
 inline uint32_t baseId(uint32_t idWord) { return idWord & BASE_ID_MASK; }
@@ -82,6 +89,10 @@ inline void putU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void putI32(uint8_t* p, int32_t v) { putU32(p, static_cast<uint32_t>(v)); }
+inline void putU64(uint8_t* p, uint64_t v) {
+  putU32(p, static_cast<uint32_t>(v));
+  putU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 inline void putF32(uint8_t* p, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);

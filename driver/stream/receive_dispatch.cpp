@@ -104,21 +104,6 @@ void StreamWorker::handleUnderrun() {
   }
 }
 
-void StreamWorker::handleResendRequest(uint32_t code) {
-  ++resendCount_;
-  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.resends", static_cast<double>(resendCount_));
-  if (resendCount_ == 1 || resendCount_ == 10 || resendCount_ == 100 || resendCount_ % 1000 == 0) {
-    controller_.log().log(kLogWarn, 0,
-                          "controller asked for a retransmit (" + std::to_string(resendCount_) +
-                              " so far) — packets are being lost between the PC and the controller",
-                          true);
-  }
-  // Packets with vectors are kept for resends once the motion stream sends
-  // them; until then no packet can be found.
-  controller_.log().log(kLogError, static_cast<int>(code & 0xFFFF),
-                        "retransmit requested for a packet older than the resend buffer", true);
-}
-
 void StreamWorker::reportLayoutRefusal(int32_t code) {
   if (layoutRefusalReported_) return;
   layoutRefusalReported_ = true;
@@ -151,6 +136,9 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
     bxAPI_io_write(p.handle, on ? 1.0 : 0.0);
   }
   controller_.thc.publishStateBits(s.thcState);
+  if (laserExtended) publishLaserState(s.laserState, s.laserDuty);
+  cardExecutedVector = s.executedVector;
+  if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
   estimateMotorVelocities(s);
   if (BxIO* io = controller_.io()) {
@@ -170,6 +158,7 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
     bxAPI_io_diag_set(io, "io.digOut0", s.outputs[0]);
     bxAPI_io_diag_set(io, "io.digOut1", s.outputs[1]);
   }
+  publishSpindleSpeeds(s);
   controller_.ethercat.publishStatus(datagram, static_cast<int>(length));
   reportLatchedFaults();
   BxTP* planner = controller_.planner();

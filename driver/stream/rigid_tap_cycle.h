@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bxcore/motor_output.h"
+
 namespace bxtarvik {
 
 class BxTarvikController;
@@ -13,6 +15,8 @@ class RigidTapCycle {
  public:
   explicit RigidTapCycle(BxTarvikController& controller) : controller_(controller) {}
   int state() const { return state_; }
+  // A vector that starts the cycle hands it the motion (never yet).
+  void takeRequest(const BxMotorOutput&) {}
   bool onRefusal(const uint8_t*, int) { return false; }
   void onDisarm() {}
   void abandon(const std::string&) {}

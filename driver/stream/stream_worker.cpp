@@ -1,5 +1,6 @@
 #include "stream/stream_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -13,6 +14,7 @@ namespace bxtarvik {
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     : controller_(controller), axisCount_(axisCount) {
+  packer.init(axisCount);
   for (int m = 0; m < kStatusMotors; ++m) {
     MotorKeys& k = motorKeys_[static_cast<size_t>(m)];
     std::snprintf(k.actual, sizeof k.actual, "motor%d.actual", m);
@@ -23,12 +25,18 @@ StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     std::snprintf(k.ferr, sizeof k.ferr, "motor%d.ferr", m);
   }
   for (int n = 0; n < 16; ++n) std::snprintf(adcKeys_[static_cast<size_t>(n)].data(), 24, "adc%d.mv", n);
+  for (int j = 0; j < 12; ++j) {
+    std::snprintf(spindleCmdKeys_[static_cast<size_t>(j)].data(), 24, "spindle%d.cmd", j);
+    std::snprintf(spindleRpmKeys_[static_cast<size_t>(j)].data(), 24, "spindle%d.rpm", j);
+  }
+  configurePackerAxes();
 }
 
 StreamWorker::~StreamWorker() { stopThread(); }
 
 void StreamWorker::startThread() {
   if (thread_.joinable()) return;
+  openCapture();
   stopRequested_ = false;
   thread_ = std::thread([this] { runStreamLoop(); });
 }
@@ -36,6 +44,7 @@ void StreamWorker::startThread() {
 void StreamWorker::stopThread() {
   stopRequested_ = true;
   if (thread_.joinable()) thread_.join();
+  closeCapture();
 }
 
 void StreamWorker::runStreamLoop() {
@@ -49,6 +58,7 @@ void StreamWorker::runStreamLoop() {
 }
 
 void StreamWorker::runPeriod() {
+  ++periodNumber_;
   controller_.processEnableRequest();
   controller_.reloadConfiguration();
   if (controller_.processFirmwareJob()) return;
@@ -64,9 +74,18 @@ void StreamWorker::runPeriod() {
     return;
   }
   controller_.pushAnalogOutputs();
-  // The cycles and the motion stream join here.
   updateStreamingState();
   zeroEncoders();
+  sync.clearPeriod();
+  const int wanted = streaming ? vectorsWanted() : 0;
+  const int count = wanted > 0 ? pullVectors(wanted) : 0;
+  assembleAndSend(count);
+  if (!controller_.online) return;  // three sends failed
+  waitForStoppedMachine(count);
+  if (BxIO* io = controller_.io()) {
+    bxAPI_io_diag_set(io, "tx.gcodePackets", gcodePackets);
+    bxAPI_io_diag_set(io, "spindle0.cmd", spindle0Command_);
+  }
   publishRates();
 }
 
@@ -74,6 +93,8 @@ void StreamWorker::updateStreamingState() {
   const BxTarvikController& c = controller_;
   const bool cycleOwnsMotion =
       c.rigidTap.state() != 0 || c.threading.state() != 0 || c.tuner.tunedMotor() >= 0;
+  packer.setOmitAxisFormat((c.rigidTap.state() != 0 && c.rigidTap.state() != 4) || c.threading.state() != 0 ||
+                           c.tuner.tunedMotor() >= 0);
   const bool now = c.armed && !c.safetyFault && c.homing.state() == 0 && c.probe.state() != 2 &&
                    !cycleOwnsMotion && !c.thc.isHandingBackZ();
   if (now != streaming) {
@@ -99,7 +120,15 @@ void StreamWorker::zeroEncoders() {
 }
 
 void StreamWorker::configurePackerAxes() {
-  // The packer's slot kinds come with the motion stream.
+  const DriverConfig& c = controller_.config();
+  if (c.axes.empty()) return;
+  for (int slot = 0; slot < kPackerSlots; ++slot) packer.setSlotKind(slot, 0);
+  for (const MotorRecord& record : c.axes) {
+    int kind = controller_.motorOutputKind(record);
+    if (kind == 3 && controller_.motorRole(record.motor) == 0) kind = 0;
+    packer.setSlotKind(record.motor, static_cast<uint16_t>(kind));
+    packer.setSlotScale(record.motor, std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
+  }
 }
 
 void StreamWorker::publishRates() {
@@ -123,18 +152,53 @@ void StreamWorker::publishRates() {
 }
 
 void StreamWorker::resetStream() {
+  packetSequence = 0;
+  vectorCounter = 0;
   fifoVectors = 0;
   cmdLevel = 0;
+  resendBuffer.clear();
+  sync.clearPc();
   cardExecutedVector = 0;
+  sync.cardPending = 0;
+  sync.sentSinceStatus = 0;
+  sync.lastExecuted = 0;
   motorVectorsSeen = false;
   cardMotorVector.fill(0);
+  prevValid_ = false;
+  checkFailPeriods = 0;
+  lastChangeVector.fill(0);
 }
 
 void StreamWorker::configurePacketLayout(int axisCount) {
-  axisCount_ = axisCount;
+  // The card's motor count sizes the packet: never more slots than a packet
+  // and the motor records have.
+  axisCount_ = std::clamp(axisCount, 1, kPackerSlots);
+  packer.setAxisCount(axisCount_);
+  const DriverConfig& c = controller_.config();
+  const bool gen1 = controller_.protocolGeneration == 1;
+  const uint16_t firmware = controller_.firmwareNumber;
+  syncOutputs = gen1 && firmware > 0x100;
+  const bool ladderBound = false;  // no ladder registers are exchanged yet
+  layout11_ = gen1 && firmware > 0x10FF;
+  laserPwmBlock = c.laserKind == "laserPWM";
+  laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;
+  packer.setExtraFloat(laserExtended);
+  laserPulsePackets_ = 0;
+  laserStateBits_ = 0;
+  packer.setExtraWords((267 + 80 * !layout11_ - 52 * !c.thcEnabled - 68 * !ladderBound - 108 * !syncOutputs -
+                        36 * !laserPwmBlock) >>
+                       2);
+  sync.reset();
+  maxVectors = std::clamp(packer.capacity(), 1, kMaxPacketVectors);
+  overflowReported_ = false;
+  controller_.logInfo("motion packets: up to " + std::to_string(kMaxPacketVectors) + " vectors each, at least " +
+                      std::to_string(maxVectors) + " with all " + std::to_string(axisCount_) + " motors moving");
+  configurePackerAxes();
+  packer.resetSlotSources();
   resetStream();
   actualMask = 0;
   motorStatusSeen = false;
+  sendFailures = 0;
   previousDriveOn_ = false;
   latchedWhileOff_ = 0;
   reportedWhileOn_ = 0;

@@ -12,10 +12,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
+#include "bxcore/motor_output.h"
 #include "stream/card_status.h"
 #include "stream/period_timer.h"
+#include "stream/resend_ring.h"
+#include "stream/sync_outputs.h"
+#include "stream/vector_packer.h"
 
 namespace bxtarvik {
 
@@ -57,6 +62,14 @@ class StreamWorker {
   void handleResendRequest(uint32_t code);
   void reportLayoutRefusal(int32_t code);
 
+  // Motors whose status word says they stand still (all while no status
+  // word has come).
+  uint32_t stoppedMotorMask() const;
+  // One line of the vector capture file for the record just pulled.
+  void writeVectorCsv(const BxMotorOutput& record);
+  // Bits the cycles want in the next packet's flag word (once).
+  std::atomic<uint32_t> extraPacketFlags{0};
+
   // Incremented once per online period; stop() counts periods with it.
   std::atomic<uint32_t> periodTicks{0};
 
@@ -82,6 +95,29 @@ class StreamWorker {
   uint32_t underruns = 0;
   uint32_t statusCount = 0;
 
+  // The motion stream (worker thread).
+  VectorPacker packer;
+  int maxVectors = kMaxPacketVectors;
+  uint64_t vectorsSent = 0;
+  uint64_t vectorsDropped = 0;
+  uint16_t packetSequence = 0;
+  uint32_t gcodePackets = 0;
+  uint32_t vectorCounter = 0;
+  int sendFailures = 0;
+  bool syncOutputs = false;
+  bool laserPwmBlock = false;
+  bool laserExtended = false;
+  bool layout11() const { return layout11_; }
+  ResendRing resendBuffer;
+  SyncOutputState sync;
+  // Stopped-machine wait.
+  uint32_t pendingFlags = 0;
+  int checkFailPeriods = 0;
+  int64_t waitStartNs = 0;
+  bool waitReported = false;
+  int32_t waitLine = 0;
+  std::array<uint32_t, kStatusMotors> lastChangeVector{};
+
  private:
   void runStreamLoop();
   void runPeriod();
@@ -89,6 +125,35 @@ class StreamWorker {
   void updateStreamingState();
   void zeroEncoders();
   void estimateMotorVelocities(const SystemStatus& status);
+
+  // The motion stream, in the order of a period.
+  int vectorsWanted() const;
+  int pullVectors(int wanted);
+  bool acceptVector(const BxMotorOutput& record);
+  void assembleAndSend(int count);
+  void sendPacket(const uint8_t* bytes, int length, int count);
+  void waitForStoppedMachine(int count);
+  void openCapture();
+  void closeCapture();
+
+  // Synchronized outputs, output words, spindles and laser (sync_outputs.cpp,
+  // spindle_laser.cpp).
+  bool syncOutputsHaveRoom();
+  void collectSyncOutputs(const BxMotorOutput& record, uint32_t number);
+  int appendSyncOutputs(uint8_t* buffer, int length);
+  void sendQueuedSetOutputs(bool sent);
+  void takeSyncOutputStatus(const SystemStatus& status);
+  void warnMissingOutput(int n);
+  int cardOutputIndex(void* handle) const;
+  int ladderCoilIndex(void* handle) const;
+  void fillOutputWords(uint8_t* buffer);
+  double laserValue(int count) const;
+  void fillLaserBlock(uint8_t* block, double pct);
+  void fillLaserTestPulse(uint8_t* block);
+  void publishLaserState(uint32_t state, float duty);
+  void fillSpindleCommands(uint8_t* buffer, double laserPct);
+  void logOutputsAndSpindles(const uint8_t* buffer);
+  void publishSpindleSpeeds(const SystemStatus& status);
 
   BxTarvikController& controller_;
   int axisCount_;
@@ -120,6 +185,39 @@ class StreamWorker {
   };
   std::array<MotorKeys, kStatusMotors> motorKeys_{};
   std::array<std::array<char, 24>, 16> adcKeys_{};
+
+  // The period's working set, sized once.
+  BxMotorOutput working_;
+  std::array<BxMotorOutput, kMaxPacketVectors> records_{};
+  std::array<uint32_t, kMaxPacketVectors> numbers_{};
+  std::array<uint8_t, kPacketBytes> packet_{};
+  std::array<uint8_t, kPacketBytes> v0Buffer_{};
+  std::array<double, kStatusMotors> prevCommanded_{};
+  bool prevValid_ = false;
+  int vectorsInPeriod_ = 0;
+  uint64_t periodNumber_ = 0;
+  bool overflowReported_ = false;
+  double spindle0Command_ = 0.0;
+  float spindle0Actual_ = 0.0f;
+
+  // Output and spindle logging.
+  std::array<uint32_t, 2> loggedOutputs_{0, 0};
+  bool outputsLogged_ = false;
+  std::array<float, 12> loggedSpindle_{};
+  std::array<int64_t, 12> loggedSpindleNs_{};
+  std::array<std::array<char, 24>, 12> spindleCmdKeys_{};
+  std::array<std::array<char, 24>, 12> spindleRpmKeys_{};
+
+  // Laser.
+  int laserPulsePackets_ = 0;
+  uint16_t laserPulseMs_ = 0;
+  float laserPulsePct_ = 0.0f;
+  uint32_t laserStateBits_ = 0;
+
+  // Vector capture ("BXTARVIK_VECLOG").
+  std::FILE* capture_ = nullptr;
+  int64_t captureBytes_ = 0;
+  int64_t captureStartNs_ = 0;
 
   MotorStatusValues motorValues_;  // scratch of publishMotorStatus
   uint64_t resendCount_ = 0;

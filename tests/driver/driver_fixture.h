@@ -59,6 +59,7 @@ class Machine {
 
   BxTP* tp() const { return tp_; }
   BxIO* io() const { return io_; }
+  BxInterp* interp() const { return interp_; }
   const DriverApi& api() const { return api_; }
   const std::string& profile() const { return profile_; }
   const std::filesystem::path& folder() const { return dir_.path(); }

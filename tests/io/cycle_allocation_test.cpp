@@ -51,4 +51,17 @@ TEST(CycleAllocation, SignalAndNumberOperationsDoNotAllocate) {
   EXPECT_EQ(io.unbound_names().size(), 2u);
 }
 
+TEST(CycleAllocation, UpdatingAnExistingDiagnosticAllocatesNothingWhateverItsKeyLength) {
+  BxIO io;
+  const char* keys[] = {"fifo.vectors", "motion.vectorsSent", "motion.vectorsDropped.sinceTheLastLayout"};
+  for (const char* key : keys) io.diag_set(key, 0.0);
+
+  const long before = t_allocations;
+  for (int i = 0; i < 1000; ++i)
+    for (const char* key : keys) io.diag_set(key, i);
+  EXPECT_EQ(t_allocations - before, 0);
+  for (const char* key : keys) EXPECT_EQ(io.diag_get(key), 999.0) << key;
+  EXPECT_EQ(io.diag_count(), 3);
+}
+
 }  // namespace

@@ -1,0 +1,355 @@
+// The motion half of a stream period: how many vectors the card needs, the
+// pull loop that takes them from the planner, the packet built from them and
+// sent, the resend ring, and the handshake that tells the planner when the
+// card has the machine stopped. Runs on the worker thread; nothing here
+// allocates in steady state (log texts aside).
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+
+namespace {
+
+constexpr int64_t kWaitReportNs = 3'500'000'000;
+
+int alignUp4(int n) { return (n + 3) & ~3; }
+
+std::string motorList(uint32_t mask) {
+  std::string out;
+  for (int m = 0; m < kStatusMotors; ++m) {
+    if ((mask & (1u << m)) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+int StreamWorker::vectorsWanted() const {
+  const DriverConfig& c = controller_.config();
+  // The card runs one vector per servo period: in a stream period it used
+  // fifoPollMs x servo rate / 1000 of what it last reported.
+  const double servoHz = c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 1000.0;
+  const double ranReal = c.fifoPollMs * servoHz / 1000.0;
+  const int ran = std::isfinite(ranReal) && ranReal > 0 && ranReal < 1e6 ? static_cast<int>(ranReal) : 0;
+  int level = fifoVectors;
+  if (level > ran) level -= ran;
+  int target = c.fifoTargetVectors;
+  if (level < target / 2) target = target * 3 / 2;
+  int n = 0;
+  if (fifoCapacity - cmdLevel - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, kMaxPacketVectors);
+  return n;
+}
+
+bool StreamWorker::acceptVector(const BxMotorOutput& record) {
+  const int a = packer.axisCount();
+  for (int m = 0; m < a; ++m) {
+    const double v = record.motor[m];
+    bool ok = positionSendable(v);
+    if (ok && vectorsInPeriod_ > 0) {
+      const int64_t delta = positionThousandths(v) - positionThousandths(records_[0].motor[m]);
+      ok = delta >= INT32_MIN && delta <= INT32_MAX;
+    }
+    if (ok) continue;
+    char value[48];
+    std::snprintf(value, sizeof value, "%g", v);
+    controller_.raiseSafetyFault(27010, "motor " + std::to_string(m) +
+                                            ": the planner commanded a position that cannot be sent (" +
+                                            value + ")");
+    return false;
+  }
+  return true;
+}
+
+int StreamWorker::pullVectors(int wanted) {
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr) return 0;
+  working_ = BxMotorOutput{};
+  int k = 0;
+  vectorsInPeriod_ = 0;
+  while (k < wanted) {
+    if (!packer.fits(records_.data(), k)) break;
+    if (syncOutputs && !syncOutputsHaveRoom()) break;
+    bx_tp_cycle_update(planner, &working_);
+    if (!acceptVector(working_)) break;
+    BxMotorOutput& record = records_[static_cast<size_t>(k)];
+    record = working_;
+    ++vectorCounter;
+    numbers_[static_cast<size_t>(k)] = vectorCounter;
+    for (int m = 0; m < kStatusMotors; ++m) {
+      const auto i = static_cast<size_t>(m);
+      const double v = record.motor[m];
+      if (!prevValid_ || !(v == prevCommanded_[i])) lastChangeVector[i] = vectorCounter;
+      prevCommanded_[i] = v;
+    }
+    prevValid_ = true;
+    if (record.synced_mask != 0) collectSyncOutputs(record, vectorCounter);
+    ++k;
+    vectorsInPeriod_ = k;
+    if (capture_ != nullptr) writeVectorCsv(record);
+    controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
+    controller_.rigidTap.takeRequest(record);
+    if (controller_.rigidTap.state() != 0) break;
+    controller_.threading.takeRequest(record);
+    if (controller_.threading.state() != 0) break;
+    if (controller_.thc.isHandingBackZ()) break;
+  }
+  return k;
+}
+
+void StreamWorker::assembleAndSend(int count) {
+  uint8_t* buffer = packet_.data();
+  BxTP* planner = controller_.planner();
+  float value = 0.0f;
+  double feed = 0.0;
+  if (planner != nullptr && bx_tp_last_segment_feed(planner, &feed, nullptr)) {
+    const double v = bxAPI_tp_get_fro(planner) * feed;
+    value = std::isfinite(v) ? static_cast<float>(std::clamp(v, -3.0e38, 3.0e38)) : 0.0f;
+  }
+  const PackResult result = packer.build(buffer, records_.data(), count, value, numbers_.data(), packetSequence);
+  vectorsSent += static_cast<uint64_t>(result.placed);
+  if (result.placed < count) {
+    const int lost = count - result.placed;
+    vectorsDropped += static_cast<uint64_t>(lost);
+    if (!overflowReported_) {
+      overflowReported_ = true;
+      controller_.logError(21018, "motion packet overflow: " + std::to_string(lost) + " of " +
+                                      std::to_string(count) +
+                                      " vectors did not fit and were lost - the axis will jump. This is a "
+                                      "driver bug.");
+    }
+  }
+  if (planner != nullptr) {
+    if (BxIO* io = controller_.io()) {
+      bxAPI_io_diag_set(io, "motion.vectorsSent", static_cast<double>(vectorsSent));
+      bxAPI_io_diag_set(io, "motion.vectorsDropped", static_cast<double>(vectorsDropped));
+    }
+  }
+  int length = result.length;
+  length = appendSyncOutputs(buffer, length);
+
+  const DriverConfig& c = controller_.config();
+  const int limit = kPacketBytes - (layout11_ ? 0 : 80) - (laserPwmBlock ? 36 : 0) - (c.thcEnabled ? 52 : 0);
+  length = controller_.ethercat.appendOutputBlocks(buffer, length, limit);
+
+  fillOutputWords(buffer);
+  double pct = laserValue(count);
+  std::array<uint8_t, 32> laser{};
+  if (laserPwmBlock) {
+    fillLaserBlock(laser.data(), pct);
+    pct = 0.0;
+  }
+  fillSpindleCommands(buffer, pct);
+  logOutputsAndSpindles(buffer);
+  const uint32_t extra = extraPacketFlags.exchange(0);
+  putU32(buffer + packet::kFlags, getU32(buffer + packet::kFlags) | extra);
+
+  if (laserPwmBlock) {
+    const int pos = alignUp4(length);
+    if (pos + 32 <= kPacketBytes) {
+      std::memcpy(buffer + pos, laser.data(), laser.size());
+      putU16(buffer + packet::kLaserOffset, static_cast<uint16_t>(pos));
+      length = pos + 32;
+    }
+  }
+  std::array<uint8_t, 48> thc{};
+  if (controller_.thc.buildThcParams(thc.data())) {
+    const int pos = alignUp4(length);
+    if (pos + 48 <= kPacketBytes) {
+      std::memcpy(buffer + pos, thc.data(), thc.size());
+      putU16(buffer + packet::kThcOffset, static_cast<uint16_t>(pos));
+      length = pos + 48;
+    }
+  }
+  const uint8_t* bytes = buffer;
+  if (!layout11_) {
+    length = convertToV0Layout(buffer, length, v0Buffer_.data());
+    bytes = v0Buffer_.data();
+  }
+  sendPacket(bytes, length, count);
+}
+
+void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
+  const bool sent =
+      length >= 1 && controller_.socket.sendTo(bytes, static_cast<size_t>(length), controller_.cardPeer());
+  sendQueuedSetOutputs(sent);
+  if (!sent) {
+    controller_.logError(21001, "motion packet send failed (socket error " +
+                                    std::to_string(length >= 1 ? controller_.socket.lastError() : 0) + ")");
+    if (++sendFailures >= 3) controller_.handleOffline("motion packet sends failing");
+    return;
+  }
+  sendFailures = 0;
+  if (count > 0) {
+    resendBuffer.push(packetSequence, bytes, length);
+    ++packetSequence;
+    ++gcodePackets;
+  }
+}
+
+void StreamWorker::handleResendRequest(uint32_t code) {
+  ++resendCount_;
+  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.resends", static_cast<double>(resendCount_));
+  if (resendCount_ == 1 || resendCount_ == 10 || resendCount_ == 100 || resendCount_ % 1000 == 0) {
+    controller_.log().log(kLogWarn, 0,
+                          "controller asked for a retransmit (" + std::to_string(resendCount_) +
+                              " so far) — packets are being lost between the PC and the controller",
+                          true);
+  }
+  const uint16_t sequence = static_cast<uint16_t>(code & 0xFFFF);
+  const int first = resendBuffer.find(sequence);
+  if (first < 0) {
+    controller_.log().log(kLogError, static_cast<int>(sequence),
+                          "retransmit requested for a packet older than the resend buffer", true);
+    return;
+  }
+  // The card repeats its request while the gap stays open: what went out
+  // again in this period is on its way.
+  const uint64_t period = periodNumber_ + 1;
+  if (resendBuffer.at(first).servedPeriod == period) return;
+  for (int i = first; i < resendBuffer.size(); ++i) {
+    ResendRing::Entry& e = resendBuffer.at(i);
+    e.servedPeriod = period;
+    controller_.socket.sendTo(e.bytes.data(), static_cast<size_t>(e.length), controller_.cardPeer());
+  }
+}
+
+uint32_t StreamWorker::stoppedMotorMask() const {
+  if (!motorStatusSeen) return 0xFFFFFFFFu;
+  uint32_t mask = 0;
+  for (int m = 0; m < kStatusMotors; ++m)
+    if ((motorStatusWord[static_cast<size_t>(m)] & 0x10u) == 0) mask |= 1u << m;
+  return mask;
+}
+
+void StreamWorker::waitForStoppedMachine(int count) {
+  const BxMotorOutput* last = count > 0 ? &records_[static_cast<size_t>(count - 1)] : nullptr;
+  if (last != nullptr) pendingFlags = last->driver_flags;
+  if (!streaming) pendingFlags = 0;
+  const int64_t now = bx::platform::monotonic_ns();
+  if (streaming && pendingFlags != 0) {
+    if (waitStartNs == 0) waitStartNs = now;
+    const uint32_t stopped = stoppedMotorMask();
+    uint32_t caughtUp = 0xFFFFFFFFu;
+    if (motorVectorsSeen) {
+      const int n = std::min(packer.axisCount(), kStatusMotors);
+      const uint32_t mask = n >= 20 ? 0xFFFFFu : (1u << n) - 1u;
+      uint32_t bits = 0;
+      for (int m = 0; m < n; ++m) {
+        const auto i = static_cast<size_t>(m);
+        const int32_t ahead = static_cast<int32_t>(vectorCounter - static_cast<uint32_t>(cardMotorVector[i]));
+        const int32_t past = static_cast<int32_t>(static_cast<uint32_t>(cardMotorVector[i]) - lastChangeVector[i]);
+        if (ahead >= 0 && past >= 0) bits |= 1u << m;
+      }
+      if (bits == mask) {
+        checkFailPeriods = 0;
+        caughtUp = bits | ~mask;
+      } else if (++checkFailPeriods > 100) {
+        caughtUp = 0xFFFFFFFFu;
+      } else {
+        caughtUp = bits | ~mask;
+      }
+    }
+    if (last != nullptr) {
+      const uint32_t clear = stopped & last->driver_flags & caughtUp;
+      if (clear != 0) {
+        if (BxTP* planner = controller_.planner()) bx_tp_clear_driver_flags(planner, clear);
+        pendingFlags &= ~clear;
+      }
+    }
+    if (pendingFlags != 0 && !waitReported && now - waitStartNs > kWaitReportNs) {
+      waitReported = true;
+      waitLine = last != nullptr ? last->line : waitLine;
+      uint32_t moving = 0, behind = 0;
+      for (int m = 0; m < kStatusMotors; ++m) {
+        if ((pendingFlags & (1u << m)) == 0) continue;
+        if ((stopped & (1u << m)) != 0) {
+          behind |= 1u << m;
+        } else {
+          moving |= 1u << m;
+        }
+      }
+      std::string text = "Line " + std::to_string(waitLine) + " is waiting for the controller to report the machine stopped:";
+      if (moving != 0) text += " motor " + motorList(moving) + " still moving";
+      if (behind != 0) text += std::string(moving != 0 ? ";" : "") + " motor " + motorList(behind) + " has not reached the last move";
+      text += ". The program goes on as soon as it does; Stop ends it.";
+      controller_.logWarn(27007, text);
+    }
+    return;
+  }
+  if (waitReported) {
+    if (streaming) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(now - waitStartNs) * 1e-9);
+      controller_.logInfo(27009, "Line " + std::to_string(waitLine) +
+                                     ": the controller reported the machine stopped after " + seconds +
+                                     " s; the program goes on.");
+    } else {
+      controller_.logInfo(27009, "Line " + std::to_string(waitLine) +
+                                     ": the wait for the machine to stop was ended (Stop or Disable).");
+    }
+  }
+  checkFailPeriods = 0;
+  waitStartNs = 0;
+  waitReported = false;
+}
+
+void StreamWorker::openCapture() {
+  const char* path = std::getenv("BXTARVIK_VECLOG");
+  if (path == nullptr || *path == '\0' || capture_ != nullptr) return;
+  std::FILE* f = std::fopen(path, "ab");
+  if (f == nullptr) return;
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  std::fputs("seq,line,motion,M0,M1,M2,M3,M4,M5,M6,M7,A0,A1,A2,A3,A4,A5,A6,A7,S0,S1,S2,S3,S4,S5,S6,S7,fifo,sys,ms\n",
+             f);
+  capture_ = f;
+  captureBytes_ = 0;
+  captureStartNs_ = bx::platform::monotonic_ns();
+}
+
+void StreamWorker::closeCapture() {
+  if (capture_ == nullptr) return;
+  std::fclose(capture_);
+  capture_ = nullptr;
+}
+
+void StreamWorker::writeVectorCsv(const BxMotorOutput& record) {
+  constexpr int64_t kLimit = 0x3FFFFFFF;
+  if (capture_ == nullptr || captureBytes_ > kLimit) return;
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "%u,%d,%d", vectorCounter, record.line, record.motion_code);
+  auto add = [&](const char* format, auto value) {
+    if (n >= 0 && n < static_cast<int>(sizeof line)) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, value);
+  };
+  for (int m = 0; m < 8; ++m) add(",%.6f", record.motor[m]);
+  for (int m = 0; m < 8; ++m) add(",%.1f", actualPosition[static_cast<size_t>(m)]);
+  for (int m = 0; m < 8; ++m) add(",%X", static_cast<unsigned>(motorStatusWord[static_cast<size_t>(m)]));
+  add(",%d", fifoVectors);
+  add(",%X", statusBits);
+  add(",%lld\n", static_cast<long long>((bx::platform::monotonic_ns() - captureStartNs_) / 1'000'000));
+  if (n < 0) return;
+  const size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
+  std::fwrite(line, 1, length, capture_);
+  captureBytes_ += static_cast<int64_t>(length);
+  if (vectorCounter % 4096 == 0) std::fflush(capture_);
+  if (captureBytes_ > kLimit) {
+    std::fputs("# capture limit reached - logging stopped for this run\n", capture_);
+    std::fflush(capture_);
+  }
+}
+
+}  // namespace bxtarvik

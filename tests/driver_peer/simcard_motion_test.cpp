@@ -1,0 +1,306 @@
+// Programs through the driver to the simulated card on loopback: the motion
+// packets as the card's own decoder reads them, pacing by the card's FIFO
+// level, resends, underruns, a position that cannot travel, and encoder
+// zeroing. Every test ends with the card having counted no violation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_fixture.h"
+#include "link/card_protocol.h"
+#include "motion_packet.h"
+#include "sim_card.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+using bx::simcard::CardCore;
+using bx::simcard::DecodedPacket;
+using bx::simcard::SimCard;
+
+// The mill of profileText on a 6-motor card: 10 ms periods, target 100.
+std::string motionProfile(uint16_t port) {
+  return profileText("\"devicePort\": " + std::to_string(port) +
+                     ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
+                     "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
+                     "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
+                     "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]");
+}
+
+struct SeenPacket {
+  std::vector<uint8_t> bytes;
+  DecodedPacket decoded;
+};
+
+class SimMotion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    card_ = std::make_unique<SimCard>();
+    ASSERT_TRUE(card_->start()) << card_->error();
+    machine_ = std::make_unique<Machine>(motionProfile(card_->port()), linkedApi());
+    machine_->start();
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  }
+  void TearDown() override {
+    if (machine_) machine_->shutdown();
+    if (card_) {
+      std::map<std::string, uint64_t> texts;
+      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    }
+    machine_.reset();
+    card_.reset();
+  }
+
+  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
+  bool arm() {
+    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
+  }
+  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
+  bool idle(double seconds) {
+    return waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, seconds);
+  }
+  void clearJournal() {
+    card_->modify([](CardCore& c) { c.clear_journal(); });
+  }
+  // Motion packets the card received since the journal was cleared, decoded
+  // by the card's decoder for its 6 motors.
+  std::vector<SeenPacket> packets() {
+    std::vector<SeenPacket> out;
+    card_->inspect([&](const CardCore& c) {
+      for (const auto& e : c.journal()) {
+        const uint32_t id = e.id_word & 0xFFFF;
+        if (id != msg::MOTION_PACKET && id != msg::MOTION_PACKET_V0) continue;
+        SeenPacket p;
+        p.bytes = e.bytes;
+        std::vector<std::string> violations;
+        bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p.decoded, &violations);
+        out.push_back(std::move(p));
+      }
+    });
+    return out;
+  }
+  size_t packetCount() { return packets().size(); }
+  bx::simcard::MotionCounters motion() {
+    bx::simcard::MotionCounters k;
+    card_->inspect([&](const CardCore& c) { k = c.state().motion.counters; });
+    return k;
+  }
+  // The card keeps taking (standing) vectors while armed: everything sent
+  // so far executes, once each and in number order, from 1.
+  void executedInOrder() {
+    const auto sent = static_cast<uint64_t>(machine_->diag("motion.vectorsSent"));
+    ASSERT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }));
+    card_->inspect([&](const CardCore& c) {
+      uint32_t expected = 1;
+      for (const auto& e : c.state().motion.executed) EXPECT_EQ(e.number, expected++);
+    });
+    EXPECT_EQ(motion().order_breaks, 0u);
+  }
+  int ringCount(int code) {
+    int n = 0;
+    for (const auto& e : machine_->ring()) n += e.code == code;
+    return n;
+  }
+  void sendFromCard(uint32_t id) {
+    card_->modify([id](CardCore& c) {
+      uint8_t m[8];
+      putU32(m, FRAME_MAGIC);
+      putU32(m + 4, id);
+      c.send_to_host(m, sizeof m);
+    });
+  }
+
+  std::unique_ptr<SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
+  clearJournal();
+  ASSERT_TRUE(waitFor([&] { return packetCount() >= 10; }));
+  for (const SeenPacket& p : packets()) EXPECT_EQ(p.decoded.count, 0) << "a vector while disarmed";
+  EXPECT_EQ(motion().vectors_while_disarmed, 0u);
+
+  ASSERT_TRUE(arm());
+  submit("G1 X10 F600");
+  ASSERT_TRUE(waitFor([&] {
+    bool there = false;
+    card_->inspect([&](const CardCore& c) {
+      const auto& executed = c.state().motion.executed;
+      there = !executed.empty() && executed.back().position[0] == 10000.0;
+    });
+    return there && bxAPI_tp_is_done(machine_->tp());
+  }, 20));
+  executedInOrder();
+
+  uint16_t nextSequence = 0;
+  uint32_t nextNumber = 1;
+  bool first = true;
+  for (const SeenPacket& p : packets()) {
+    ASSERT_LE(p.bytes.size(), 1400u);
+    ASSERT_EQ(getU32(p.bytes.data() + 4), msg::MOTION_PACKET);
+    ASSERT_EQ(getU32(p.bytes.data() + 88), msg::MOTION_VECTORS);
+    ASSERT_TRUE(p.decoded.axis_format.has_value());
+    const auto& f = *p.decoded.axis_format;
+    const uint16_t kinds[6] = {3, 3, 3, 0, 0, 0};
+    for (int s = 0; s < 6; ++s) {
+      EXPECT_EQ(f[static_cast<size_t>(s)].kind, kinds[s]) << "slot " << s;
+      EXPECT_EQ(f[static_cast<size_t>(s)].source, s);
+      EXPECT_EQ(f[static_cast<size_t>(s)].scale, 1.0f);
+    }
+    if (p.decoded.count == 0) continue;
+    EXPECT_EQ(p.decoded.sequence, nextSequence++);
+    // The first packet of the move carries its feed.
+    if (first && p.decoded.vectors.back().thousandths[0] != 0) {
+      EXPECT_FLOAT_EQ(getF32(p.bytes.data() + 100), 600.0f);
+      first = false;
+    }
+    for (const auto& v : p.decoded.vectors) EXPECT_EQ(v.number, nextNumber++);
+    // Y and Z stand still: after the first vector their deltas are left out.
+    const uint32_t mask = getU32(p.bytes.data() + 100 + 4 * (1 + 2 * 6));
+    EXPECT_EQ(mask & 0x6u, 0u);  // present in the first vector
+    if (p.decoded.count > 1) {
+      EXPECT_EQ(mask & (0x6u << 7), 0x6u << 7);  // absent in the second
+    }
+  }
+  EXPECT_FALSE(first) << "no packet moved motor 0";
+  EXPECT_GT(nextNumber, 100u);
+  card_->inspect([&](const CardCore& c) {
+    const auto& last = c.state().motion.executed.back();
+    EXPECT_EQ(last.position[0], 10000.0);
+    EXPECT_EQ(last.position[1], 0.0);
+    EXPECT_EQ(last.position[2], 0.0);
+    EXPECT_EQ(c.state().motion.counters.order_breaks, 0u);
+  });
+  EXPECT_EQ(machine_->diag("motion.vectorsDropped"), 0);
+}
+
+TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("poll.targetHz") == 100; }));
+  card_->set_reported_capacity(1000);
+  ASSERT_TRUE(arm());
+  submit("G1 X1000 F600");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 0; }));
+
+  struct Case {
+    int level;
+    int command;
+    int vectors;  // per packet
+  } cases[] = {{120, 0, 0}, {90, 0, 20}, {90, 749, 0}};
+  for (const Case& c : cases) {
+    card_->set_reported_fifo_level(c.level);
+    card_->set_reported_command_level(c.command);
+    ASSERT_TRUE(waitFor([&] {
+      return machine_->diag("fifo.vectors") == c.level && machine_->diag("fifo.cmdLevel") == c.command;
+    }));
+    clearJournal();
+    ASSERT_TRUE(waitFor([&] { return packetCount() >= 11; }));
+    const auto seen = packets();
+    for (size_t i = 1; i < 11; ++i)  // the first may have been built before the status
+      EXPECT_EQ(seen[i].decoded.count, c.vectors) << "level " << c.level << ", command level " << c.command;
+  }
+}
+
+TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
+  bx::simcard::LinkRule lose;
+  lose.kind = bx::simcard::LinkRule::Kind::kLoss;
+  lose.id = msg::MOTION_PACKET;
+  lose.sequence = 5;
+  lose.remaining = 1;
+  card_->add_link_rule(lose);
+  clearJournal();
+  ASSERT_TRUE(arm());
+  submit("G1 X20 F1200");
+  ASSERT_TRUE(idle(20));
+  executedInOrder();
+
+  std::vector<std::vector<uint8_t>> sixes;
+  std::vector<int> order;
+  for (const SeenPacket& p : packets()) {
+    if (p.decoded.count == 0) continue;
+    order.push_back(p.decoded.sequence);
+    if (p.decoded.sequence == 6) sixes.push_back(p.bytes);
+  }
+  // 6 arrives, the card asks from 5, and gets 5 and 6 again, in order.
+  const std::vector<int> expectStart = {0, 1, 2, 3, 4, 6, 5, 6};
+  ASSERT_GE(order.size(), expectStart.size());
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 8), expectStart);
+  ASSERT_GE(sixes.size(), 2u);
+  EXPECT_EQ(sixes[0], sixes[1]);
+  EXPECT_GE(machine_->diag("conn.resends"), 1);
+  EXPECT_EQ(machine_->diag("conn.resends"), static_cast<double>(motion().resend_requests));
+  EXPECT_EQ(motion().order_breaks, 0u);
+  EXPECT_NE(machine_->dailyLog().find("controller asked for a retransmit (1 so far) — packets are being lost "
+                                       "between the PC and the controller"),
+            std::string::npos);
+  for (const auto& e : machine_->ring()) EXPECT_EQ(e.message.find("retransmit"), std::string::npos) << e.message;
+}
+
+TEST_F(SimMotion, UnderrunsCountOnceStreamingSettled) {
+  ASSERT_TRUE(arm());
+  sendFromCard(msg::FIFO_UNDERRUN);  // right after arming: not counted
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(machine_->diag("fifo.underruns"), 0);
+
+  const std::string text =
+      "controller motion buffer ran empty while moving (1 this job) — the PC fell behind; raise the FIFO target or "
+      "look for what stalled it";
+  sendFromCard(msg::FIFO_UNDERRUN);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->ringHas(27001, text); }));
+  sendFromCard(msg::FIFO_UNDERRUN);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 2; }));
+  EXPECT_EQ(ringCount(27001), 1);
+  signal(BX_DRIVER_SIGNAL_RUN_START, 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 0; }));
+}
+
+TEST_F(SimMotion, APositionThatCannotTravelLatchesAFaultAndIsNotSent) {
+  ASSERT_TRUE(arm());
+  clearJournal();
+  // 1e14 mm is 1e17 counts: beyond what the packet's 64-bit thousandths hold.
+  bx_tp_sync_motor_position(machine_->tp(), 0, 1e17);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == 27010; }));
+  EXPECT_EQ(machine_->diagText("sys.faultCause"),
+            "motor 0: the planner commanded a position that cannot be sent (1e+17)");
+  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t withVectors = 0;
+  for (const SeenPacket& p : packets()) {
+    withVectors += p.decoded.count > 0;
+    for (const auto& v : p.decoded.vectors) EXPECT_LT(std::llabs(v.thousandths[0]), int64_t{1} << 40);
+  }
+  EXPECT_EQ(machine_->diag("motion.vectorsDropped"), 0);
+  (void)withVectors;
+}
+
+TEST_F(SimMotion, ClearEncoderSendsOneZeroEncoder) {
+  clearJournal();
+  EXPECT_EQ(machine_->api().clearEncoder(machine_->tp(), 11), 0);
+  EXPECT_EQ(machine_->api().clearEncoder(machine_->tp(), 12), -2);
+  ASSERT_TRUE(waitFor([&] {
+    bool seen = false;
+    card_->inspect([&](const CardCore& c) { seen = c.received_of(msg::ZERO_ENCODER + 11) > 0; });
+    return seen;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::vector<uint8_t>> zeros;
+  card_->inspect([&](const CardCore& c) {
+    for (const auto& e : c.journal())
+      if ((e.id_word & 0xFFFF) >= msg::ZERO_ENCODER && (e.id_word & 0xFFFF) < msg::ZERO_ENCODER + 12)
+        zeros.push_back(e.bytes);
+  });
+  ASSERT_EQ(zeros.size(), 1u);
+  ASSERT_EQ(zeros[0].size(), 32u);
+  EXPECT_EQ(getU32(zeros[0].data() + 4), 0xB13Du);
+  for (size_t i = 8; i < 32; ++i) EXPECT_EQ(zeros[0][i], 0);
+}
+
+}  // namespace
+}  // namespace drivertest
