@@ -17,10 +17,11 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args) {
+RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args, const std::string& environment = "") {
   const auto out = dir.path() / "stdout.txt";
   const auto err = dir.path() / "stderr.txt";
-  const std::string cmd = std::string(BXRUN_PATH) + " " + args + " >" + out.string() + " 2>" + err.string();
+  const std::string cmd =
+      environment + std::string(BXRUN_PATH) + " " + args + " >" + out.string() + " 2>" + err.string();
   const int rc = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -92,5 +93,20 @@ TEST(Bxrun, RefusesMissingFilesAndUnknownOptions) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
 }
+
+#ifdef BX_HAVE_SIMCARD
+TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("short.ngc", "G21 G90\nG0 X10 Y5\nG1 X20 F1200\nG1 Y10\nM30\n");
+  // The driver's lock files go to this test's own folder.
+  const RunResult r = run_bxrun(dir, "--simcard " + program.string(), "ProgramData=" + dir.path().string() + " ");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+  const double sent = summary_number(r.out, "vectors sent");
+  EXPECT_GT(sent, 500) << r.out;  // a second or so at 1 kHz
+  EXPECT_EQ(summary_number(r.out, "vectors executed"), sent) << r.out;
+  EXPECT_EQ(summary_number(r.out, "underruns"), 0) << r.out;
+}
+#endif
 
 }  // namespace

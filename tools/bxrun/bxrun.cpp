@@ -2,6 +2,8 @@
 // interpreter and the planner, and steps the planner itself in simulated time
 // at the machine's cycle time, as fast as this computer allows. It uses only
 // the public bxcore interface, in the order a host starts and stops a machine.
+// With --simcard the driver steps the planner instead, streaming the program
+// to a simulated card in real time.
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "path_svg.h"
 #include "platform/terminal.h"
 #include "run_report.h"
+#include "simcard_run.h"
 
 namespace {
 
@@ -28,13 +31,16 @@ struct Options {
   std::string program = std::string(BX_EXAMPLES_DIR) + "/part.ngc";
   std::string trace_csv;
   std::string svg;
+  bool simcard = false;
 };
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: bxrun [--config FILE] [--trace FILE.csv] [--svg FILE.svg] [PROGRAM.ngc]\n"
+               "usage: bxrun [--config FILE] [--trace FILE.csv] [--svg FILE.svg] [--simcard] [PROGRAM.ngc]\n"
                "Runs PROGRAM (default: the example part) on the machine in FILE (default: the\n"
-               "example machine) in simulated time and prints a summary.\n");
+               "example machine) in simulated time and prints a summary.\n"
+               "  --simcard  run it in real time through the card driver to a simulated card\n"
+               "             on 127.0.0.1 (bxsimcard beside bxrun)\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -59,6 +65,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (!value(o.trace_csv)) return std::nullopt;
     } else if (a == "--svg") {
       if (!value(o.svg)) return std::nullopt;
+    } else if (a == "--simcard") {
+      o.simcard = true;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "bxrun: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -88,7 +96,7 @@ class Machine {
   ~Machine() { shut_down(); }
 
   // Empty on success, else the reason.
-  std::string start(const std::string& config) {
+  std::string start(const std::string& config, const std::string& macros_beside = "") {
     if (std::strcmp(bxAPI_version(), kCoreVersion) != 0) {
       return std::string("libbxcore is version ") + bxAPI_version() + ", this host needs " + kCoreVersion;
     }
@@ -116,7 +124,8 @@ class Machine {
     interp_ = created.value();
     bxAPI_interp_load_soft_limits_json(config, interp_);
 
-    const auto macros = std::filesystem::path(config).parent_path() / "macros";
+    const auto macros =
+        std::filesystem::path(macros_beside.empty() ? config : macros_beside).parent_path() / "macros";
     if (std::filesystem::is_directory(macros)) {
       bxAPI_init_lua_mcodes(interp_, tp_, macros.string().c_str(), false);
     }
@@ -253,6 +262,35 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
   stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
 }
 
+int run_on_simcard(const Options& options, RunStats& stats) {
+  SimCardRun card;
+  Machine machine;
+  std::string why = card.prepare(options.config);
+  if (why.empty()) why = machine.start(card.config(), options.config);
+  if (why.empty()) why = card.start_driver(machine.tp());
+  if (!why.empty()) {
+    std::fprintf(stderr, "bxrun: %s\n", why.c_str());
+    card.finish(machine.tp());
+    return 1;
+  }
+  Progress progress(stats.total_lines);
+  card.run(machine.tp(), machine.interp(), options.program, stats,
+           [&](int line, double s) { progress.show(line, s); });
+  progress.finish();
+  if (bxAPI_interp_has_error(machine.interp())) {
+    const BxError e = bxAPI_interp_last_error(machine.interp());
+    stats.error_text = e.message;
+    stats.error_line = e.line;
+  } else if (stats.error_text.empty()) {
+    stats.ok = true;
+  }
+  card.finish(machine.tp());
+  machine.shut_down();
+  print_summary(stdout, options.program, stats);
+  std::fflush(stdout);
+  return stats.ok && stats.vectors_executed == stats.vectors_sent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,6 +303,13 @@ int main(int argc, char** argv) {
 
   RunStats stats;
   stats.total_lines = count_lines(options->program);
+  if (options->simcard) {
+    if (!options->trace_csv.empty() || !options->svg.empty()) {
+      std::fprintf(stderr, "bxrun: --trace and --svg need the simulated-time run; leave out --simcard\n");
+      return 2;
+    }
+    return run_on_simcard(*options, stats);
+  }
   Machine machine;
   if (const std::string why = machine.start(options->config); !why.empty()) {
     std::fprintf(stderr, "bxrun: %s\n", why.c_str());

@@ -44,6 +44,18 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
   std::sort(stats.update_ns.begin(), stats.update_ns.end());
   std::fprintf(out, "program          %s\n", program.c_str());
   std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
+  if (stats.on_card) {
+    std::fprintf(out, "run time         %s on the simulated card, in real time\n",
+                 format_duration(stats.wall_seconds).c_str());
+    std::fprintf(out, "blocks           %d of %d lines\n", stats.last_line, stats.total_lines);
+    std::fprintf(out, "vectors sent     %llu\n", static_cast<unsigned long long>(stats.vectors_sent));
+    std::fprintf(out, "vectors executed %llu\n", static_cast<unsigned long long>(stats.vectors_executed));
+    std::fprintf(out, "resends          %llu\n", static_cast<unsigned long long>(stats.resends));
+    std::fprintf(out, "underruns        %llu\n", static_cast<unsigned long long>(stats.underruns));
+    std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
+    if (!stats.ok) std::fprintf(out, "error            %s\n", stats.error_text.c_str());
+    return;
+  }
   std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n", format_duration(stats.seconds()).c_str(),
                static_cast<unsigned long long>(stats.cycles), stats.cycle_time * 1000.0);
   std::fprintf(out, "path length      %.3f mm\n", stats.path_length);

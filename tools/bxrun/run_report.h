@@ -21,6 +21,15 @@ struct RunStats {
   uint64_t starved_cycles = 0;  // cycles the planner had nothing to run while motion was due
   std::vector<float> update_ns; // cost of every per-cycle update call
 
+  // A run on the simulated card through the driver, in real time.
+  bool on_card = false;
+  double wall_seconds = 0.0;
+  uint64_t vectors_sent = 0;      // by the program's end
+  uint64_t vectors_executed = 0;  // of those, executed by the card
+  uint64_t resends = 0;
+  uint64_t underruns = 0;
+  int fifo_min = -1;
+
   bool ok = false;
   std::string error_text;  // the interpreter's or the start-up's error
   int error_line = 0;

@@ -1,0 +1,180 @@
+#include "simcard_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bx_driver.h"
+#include "platform/lock_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& cond, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+double diag(BxTP* tp, const char* key) { return bxAPI_io_diag_get(bxAPI_tp_io(tp), key); }
+
+std::string diag_text(BxTP* tp, const char* key) {
+  char text[512] = {};
+  bxAPI_io_diag_get_text(bxAPI_tp_io(tp), key, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+SimCardRun::~SimCardRun() {
+  card_.finish(2000);
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+}
+
+std::string SimCardRun::card_command(const std::string& line) {
+  std::string reply;
+  if (!card_.write_line(line) || !card_.read_line(reply, 5000)) return {};
+  return reply;
+}
+
+std::string SimCardRun::prepare(const std::string& config) {
+  const fs::path bin = fs::path(bx::platform::executable_path()).parent_path();
+  const fs::path simcard = bin / "bxsimcard";
+  if (!fs::is_regular_file(simcard))
+    return "the simulated card " + simcard.string() + " is not built - build the bxsimcard target";
+
+  folder_ = (fs::temp_directory_path() / ("bxrun-simcard-" + std::to_string(bx::platform::process_id()))).string();
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  if (!fs::create_directories(folder_, ec)) return "cannot make the folder " + folder_ + ": " + ec.message();
+
+  // The example machine's I/O is wired to an R56, E-Stop on its input 63
+  // (active low): the card holds that input high, so the button is released.
+  const fs::path card_config = fs::path(folder_) / "sim.json";
+  std::ofstream(card_config) << R"({ "boardId": "0x5C55", "inputs": [63] })" << "\n";
+
+  nlohmann::json machine;
+  try {
+    std::ifstream in(config, std::ios::binary);
+    machine = nlohmann::json::parse(in, nullptr, true, true);  // the machine files carry comments
+  } catch (const std::exception& e) {
+    return "cannot read the machine configuration " + config + ": " + e.what();
+  }
+  if (!machine.is_object()) return "the machine configuration " + config + " is not a JSON object";
+
+  if (!card_.start(simcard.string(), {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
+    return card_.error();
+  std::string line;
+  unsigned port = 0;
+  if (!card_.read_line(line, 5000) || std::sscanf(line.c_str(), "port %u", &port) != 1 || port == 0 ||
+      port > 65535)
+    return "the simulated card did not say which port it listens on" + (line.empty() ? "" : " (\"" + line + "\")");
+
+  nlohmann::json& tarvik = machine["tarvik"];
+  if (!tarvik.is_object()) tarvik = nlohmann::json::object();
+  tarvik["deviceIp"] = "127.0.0.1";
+  tarvik["devicePort"] = port;
+  tarvik["adapterIp"] = "";
+  tarvik["discovery"] = false;
+  config_ = (fs::path(folder_) / fs::path(config).filename()).string();
+  std::ofstream out(config_, std::ios::binary);
+  out << machine.dump(2) << "\n";
+  if (!out) return "cannot write " + config_;
+  return {};
+}
+
+std::string SimCardRun::start_driver(BxTP* tp) {
+  const fs::path bin = fs::path(bx::platform::executable_path()).parent_path();
+  const fs::path module = (bin / ".." / "lib" / "drivers" / "tarvik_driver.so").lexically_normal();
+  // A host keeps the driver loaded until it exits: what the module keeps for
+  // the process stays reachable.
+  static auto* driver = new bx::platform::DynamicLibrary;
+  if (!driver->is_open() && !driver->open(module.string()))
+    return "cannot load the driver " + module.string() + ": " + driver->error() + " - build the tarvik_driver target";
+  auto start = reinterpret_cast<bx_driver_start_fn>(driver->symbol("bx_driver_start"));
+  on_signal_ = reinterpret_cast<bx_driver_on_signal_tp_fn>(driver->symbol("bx_driver_on_signal_tp"));
+  stop_tp_ = reinterpret_cast<bx_driver_stop_tp_fn>(driver->symbol("bx_driver_stop_tp"));
+  if (start == nullptr || on_signal_ == nullptr || stop_tp_ == nullptr)
+    return "the driver " + module.string() + " lacks its entry points";
+  start(tp);
+  driver_started_ = true;
+  if (!wait_until([&] { return diag(tp, "conn.state") == 1; }, 10.0))
+    return "the simulated card never came online within 10 s - see the driver's log in " + folder_ + "/logs";
+  on_signal_(tp, BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+  if (!wait_until([&] { return diag(tp, "sys.armed") == 1; }, 5.0)) {
+    const std::string cause = diag_text(tp, "sys.faultCause");
+    return "the machine could not be armed on the simulated card" + (cause.empty() ? "" : ": " + cause);
+  }
+  return {};
+}
+
+void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, RunStats& stats,
+                     const std::function<void(int, double)>& progress) {
+  stats.on_card = true;
+  on_signal_(tp, BX_DRIVER_SIGNAL_RUN_START, 0, 0);
+  bxAPI_submit_file(interp, program);
+  // The interpreter takes the job on its own thread.
+  wait_until([&] { return bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp); }, 2.0);
+  const auto start = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (;;) {
+    if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
+    if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
+    if (diag(tp, "sys.armed") != 1) {
+      stats.error_text = "the machine was disarmed during the run";
+      const std::string cause = diag_text(tp, "sys.faultCause");
+      if (!cause.empty()) stats.error_text += ": " + cause;
+      bxAPI_tp_abort(tp);
+      break;
+    }
+    stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
+    progress(stats.last_line, seconds());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stats.wall_seconds = seconds();
+  stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
+
+  // Vectors keep flowing while the machine is armed (it stands still): the
+  // run's vectors are those sent by its end, executed once the card is there.
+  stats.vectors_sent = static_cast<uint64_t>(diag(tp, "motion.vectorsSent"));
+  uint64_t executed = 0;
+  wait_until(
+      [&] {
+        try {
+          const auto reply = nlohmann::json::parse(card_command("get stats"));
+          executed = reply.at("motion").at("vectorsExecuted").get<uint64_t>();
+        } catch (const std::exception&) {
+        }
+        return executed >= stats.vectors_sent;
+      },
+      5.0);
+  stats.vectors_executed = std::min(executed, stats.vectors_sent);
+  stats.resends = static_cast<uint64_t>(diag(tp, "conn.resends"));
+  stats.underruns = static_cast<uint64_t>(diag(tp, "fifo.underruns"));
+  stats.fifo_min = static_cast<int>(diag(tp, "fifo.min"));
+}
+
+void SimCardRun::finish(BxTP* tp) {
+  if (driver_started_ && tp != nullptr) {
+    on_signal_(tp, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
+    wait_until([&] { return diag(tp, "sys.armed") == 0; }, 3.0);
+    stop_tp_(tp);
+    driver_started_ = false;
+  }
+  card_command("quit");
+  card_.finish(2000);
+}
