@@ -97,8 +97,8 @@ struct Rig {
                            << "  \"axes\": [ " << axes.str() << " ],\n  \"motors\": [ " << motorsJson.str()
                            << " ],\n  \"tarvik\": { \"discovery\": false, \"deviceIp\": \"127.0.0.1\", "
                            << "\"devicePort\": " << c.port() << ", \"servoRateHz\": " << servoHz
-                           << ", \"fifoPollMs\": 10, \"fifoTargetVectors\": 100, \"axes\": [ " << tarvikAxes.str()
-                           << " ] } }\n";
+                           << ", \"fifoPollMs\": 10, \"fifoTargetVectors\": 100, \"axes\": [ "
+                           << tarvikAxes.str() << " ] } }\n";
     BxTPConfig config;
     bxAPI_tp_config_load_json(profile, &config);
     tp = bxAPI_tp_create(config);
@@ -289,27 +289,32 @@ void BM_FeedHold(benchmark::State& state) {
       bxAPI_tp_set_feedhold(rig.tp, true);
       // The first vector after the hold that moves less than the one before.
       uint32_t slower = 0;
-      waitUntil([&] {
-        card.inspect([&](const CardCore& c) {
-          for (const auto& e : c.journal()) {
-            if ((e.id_word & 0xFFFF) != 0xB0E3 || slower) continue;
-            bx::simcard::DecodedPacket p;
-            bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p, nullptr);
-            for (size_t k = 2; k < p.vectors.size() && !slower; ++k) {
-              const int64_t a = std::llabs(p.vectors[k - 1].thousandths[0] - p.vectors[k - 2].thousandths[0]);
-              const int64_t b = std::llabs(p.vectors[k].thousandths[0] - p.vectors[k - 1].thousandths[0]);
-              if (b < a && p.vectors[k].number > lastNumber) slower = p.vectors[k].number;
-            }
-          }
-        });
-        return slower != 0;
-      }, 5);
+      waitUntil(
+          [&] {
+            card.inspect([&](const CardCore& c) {
+              for (const auto& e : c.journal()) {
+                if ((e.id_word & 0xFFFF) != 0xB0E3 || slower) continue;
+                bx::simcard::DecodedPacket p;
+                bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p, nullptr);
+                for (size_t k = 2; k < p.vectors.size() && !slower; ++k) {
+                  const int64_t a =
+                      std::llabs(p.vectors[k - 1].thousandths[0] - p.vectors[k - 2].thousandths[0]);
+                  const int64_t b = std::llabs(p.vectors[k].thousandths[0] - p.vectors[k - 1].thousandths[0]);
+                  if (b < a && p.vectors[k].number > lastNumber) slower = p.vectors[k].number;
+                }
+              }
+            });
+            return slower != 0;
+          },
+          5);
       toPacket.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      waitUntil([&] {
-        bool done = false;
-        card.inspect([&](const CardCore& c) { done = c.state().motion.last_executed >= slower; });
-        return done;
-      }, 5);
+      waitUntil(
+          [&] {
+            bool done = false;
+            card.inspect([&](const CardCore& c) { done = c.state().motion.last_executed >= slower; });
+            return done;
+          },
+          5);
       toExecuted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - level);
       bxAPI_tp_abort(rig.tp);
       bxAPI_tp_set_feedhold(rig.tp, false);

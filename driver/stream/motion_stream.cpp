@@ -120,7 +120,8 @@ void StreamWorker::assembleAndSend(int count) {
     const double v = bxAPI_tp_get_fro(planner) * feed;
     value = std::isfinite(v) ? static_cast<float>(std::clamp(v, -3.0e38, 3.0e38)) : 0.0f;
   }
-  const PackResult result = packer.build(buffer, records_.data(), count, value, numbers_.data(), packetSequence);
+  const PackResult result =
+      packer.build(buffer, records_.data(), count, value, numbers_.data(), packetSequence);
   vectorsSent += static_cast<uint64_t>(result.placed);
   if (result.placed < count) {
     const int lost = count - result.placed;
@@ -252,7 +253,8 @@ void StreamWorker::waitForStoppedMachine(int count) {
       for (int m = 0; m < n; ++m) {
         const auto i = static_cast<size_t>(m);
         const int32_t ahead = static_cast<int32_t>(vectorCounter - static_cast<uint32_t>(cardMotorVector[i]));
-        const int32_t past = static_cast<int32_t>(static_cast<uint32_t>(cardMotorVector[i]) - lastChangeVector[i]);
+        const int32_t past =
+            static_cast<int32_t>(static_cast<uint32_t>(cardMotorVector[i]) - lastChangeVector[i]);
         if (ahead >= 0 && past >= 0) bits |= 1u << m;
       }
       if (bits == mask) {
@@ -283,9 +285,12 @@ void StreamWorker::waitForStoppedMachine(int count) {
           moving |= 1u << m;
         }
       }
-      std::string text = "Line " + std::to_string(waitLine) + " is waiting for the controller to report the machine stopped:";
+      std::string text = "Line " + std::to_string(waitLine) +
+                         " is waiting for the controller to report the machine stopped:";
       if (moving != 0) text += " motor " + motorList(moving) + " still moving";
-      if (behind != 0) text += std::string(moving != 0 ? ";" : "") + " motor " + motorList(behind) + " has not reached the last move";
+      if (behind != 0)
+        text += std::string(moving != 0 ? ";" : "") + " motor " + motorList(behind) +
+                " has not reached the last move";
       text += ". The program goes on as soon as it does; Stop ends it.";
       controller_.logWarn(27007, text);
     }
@@ -314,8 +319,9 @@ void StreamWorker::openCapture() {
   std::FILE* f = std::fopen(path, "ab");
   if (f == nullptr) return;
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-  std::fputs("seq,line,motion,M0,M1,M2,M3,M4,M5,M6,M7,A0,A1,A2,A3,A4,A5,A6,A7,S0,S1,S2,S3,S4,S5,S6,S7,fifo,sys,ms\n",
-             f);
+  std::fputs(
+      "seq,line,motion,M0,M1,M2,M3,M4,M5,M6,M7,A0,A1,A2,A3,A4,A5,A6,A7,S0,S1,S2,S3,S4,S5,S6,S7,fifo,sys,ms\n",
+      f);
   capture_ = f;
   captureBytes_ = 0;
   captureStartNs_ = bx::platform::monotonic_ns();
@@ -333,7 +339,8 @@ void StreamWorker::writeVectorCsv(const BxMotorOutput& record) {
   char line[512];
   int n = std::snprintf(line, sizeof line, "%u,%d,%d", vectorCounter, record.line, record.motion_code);
   auto add = [&](const char* format, auto value) {
-    if (n >= 0 && n < static_cast<int>(sizeof line)) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, value);
+    if (n >= 0 && n < static_cast<int>(sizeof line))
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, value);
   };
   for (int m = 0; m < 8; ++m) add(",%.6f", record.motor[m]);
   for (int m = 0; m < 8; ++m) add(",%.1f", actualPosition[static_cast<size_t>(m)]);

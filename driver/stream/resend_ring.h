@@ -31,7 +31,9 @@ class ResendRing {
   // Position (0 = oldest) of the first entry with that sequence; -1 none.
   int find(uint16_t sequence) const;
   Entry& at(int position) { return entries_[static_cast<size_t>((first_ + position) % kEntries)]; }
-  const Entry& at(int position) const { return entries_[static_cast<size_t>((first_ + position) % kEntries)]; }
+  const Entry& at(int position) const {
+    return entries_[static_cast<size_t>((first_ + position) % kEntries)];
+  }
 
  private:
   std::array<Entry, kEntries> entries_{};

@@ -91,8 +91,8 @@ void StreamWorker::fillLaserTestPulse(uint8_t* block) {
     laserPulsePackets_ = 3;
     bxAPI_io_write(msHandle, 0.0);
     char text[80];
-    std::snprintf(text, sizeof text, "laser test pulse: %u ms at %.0f %%", static_cast<unsigned>(laserPulseMs_),
-                  static_cast<double>(laserPulsePct_));
+    std::snprintf(text, sizeof text, "laser test pulse: %u ms at %.0f %%",
+                  static_cast<unsigned>(laserPulseMs_), static_cast<double>(laserPulsePct_));
     controller_.logInfo(text);
   }
   putU16(block + 28, laserPulseMs_);
@@ -104,7 +104,8 @@ void StreamWorker::fillLaserTestPulse(uint8_t* block) {
 }
 
 void StreamWorker::publishLaserState(uint32_t state, float duty) {
-  if (controller_.laserHandles[2] != nullptr) bxAPI_io_write(controller_.laserHandles[2], static_cast<double>(state));
+  if (controller_.laserHandles[2] != nullptr)
+    bxAPI_io_write(controller_.laserHandles[2], static_cast<double>(state));
   if (controller_.laserHandles[3] != nullptr && std::isfinite(duty))
     bxAPI_io_write(controller_.laserHandles[3], static_cast<double>(duty));
   static const char* const kNames[3] = {"Laser Ready", "Laser Flow OK", "Laser Door Closed"};
@@ -112,7 +113,8 @@ void StreamWorker::publishLaserState(uint32_t state, float duty) {
   for (int b = 4; b <= 6; ++b) {
     const uint32_t bit = 1u << b;
     if ((bits & bit) != 0 && (laserStateBits_ & bit) == 0)
-      controller_.logWarn(26009, std::string("laser held off by the controller: \"") + kNames[b - 4] + "\" is not OK");
+      controller_.logWarn(
+          26009, std::string("laser held off by the controller: \"") + kNames[b - 4] + "\" is not OK");
   }
   laserStateBits_ = bits;
 }
@@ -186,14 +188,15 @@ void StreamWorker::logOutputsAndSpindles(const uint8_t* buffer) {
     loggedSpindleNs_[i] = now;
     const SpindleRuntime& rt = controller_.spindleRuntime[i];
     if (!rt.configured) continue;
-    const std::string type = i < controller_.spindles.size() ? controller_.spindles[i].outputType : std::string();
+    const std::string type =
+        i < controller_.spindles.size() ? controller_.spindles[i].outputType : std::string();
     char text[128];
     if (rt.laser) {
       std::snprintf(text, sizeof text, "spindle %d (laser): %.1f %% = %.2f V", j, static_cast<double>(value),
                     static_cast<double>(value) / 10.0);
     } else if ((type == "0-10V" || type == "+-10V") && rt.maxRpm > 0) {
-      std::snprintf(text, sizeof text, "spindle %d: %.0f rpm = %.2f V (max %.0f rpm)", j, static_cast<double>(value),
-                    static_cast<double>(value) * 10.0 / rt.maxRpm, rt.maxRpm);
+      std::snprintf(text, sizeof text, "spindle %d: %.0f rpm = %.2f V (max %.0f rpm)", j,
+                    static_cast<double>(value), static_cast<double>(value) * 10.0 / rt.maxRpm, rt.maxRpm);
     } else {
       std::snprintf(text, sizeof text, "spindle %d: %.0f rpm", j, static_cast<double>(value));
     }
@@ -216,7 +219,8 @@ void StreamWorker::publishSpindleSpeeds(const SystemStatus& s) {
     }
     spindle0Actual_ = rpm;
     if (controller_.spindleRuntime[0].feedback) {
-      if (BxTP* planner = controller_.planner()) bx_tp_set_spindle_actual_rpm(planner, 0, static_cast<double>(rpm));
+      if (BxTP* planner = controller_.planner())
+        bx_tp_set_spindle_actual_rpm(planner, 0, static_cast<double>(rpm));
     }
   }
 }

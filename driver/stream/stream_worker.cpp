@@ -127,7 +127,8 @@ void StreamWorker::configurePackerAxes() {
     int kind = controller_.motorOutputKind(record);
     if (kind == 3 && controller_.motorRole(record.motor) == 0) kind = 0;
     packer.setSlotKind(record.motor, static_cast<uint16_t>(kind));
-    packer.setSlotScale(record.motor, std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
+    packer.setSlotScale(record.motor,
+                        std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
   }
 }
 
@@ -191,8 +192,9 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   sync.reset();
   maxVectors = std::clamp(packer.capacity(), 1, kMaxPacketVectors);
   overflowReported_ = false;
-  controller_.logInfo("motion packets: up to " + std::to_string(kMaxPacketVectors) + " vectors each, at least " +
-                      std::to_string(maxVectors) + " with all " + std::to_string(axisCount_) + " motors moving");
+  controller_.logInfo("motion packets: up to " + std::to_string(kMaxPacketVectors) +
+                      " vectors each, at least " + std::to_string(maxVectors) + " with all " +
+                      std::to_string(axisCount_) + " motors moving");
   configurePackerAxes();
   packer.resetSlotSources();
   resetStream();

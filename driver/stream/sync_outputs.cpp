@@ -20,8 +20,9 @@ bool StreamWorker::syncOutputsHaveRoom() {
   if (sync.cardPending + sync.sentSinceStatus + sync.entryCount + 3 > SyncOutputState::kCardPendingMax) {
     if (!sync.roomWarned) {
       sync.roomWarned = true;
-      controller_.logWarn(27004, "M62/M63: the controller holds " + std::to_string(SyncOutputState::kCardPendingMax) +
-                                     " synchronized output changes waiting for their moves; motion waits for room");
+      controller_.logWarn(
+          27004, "M62/M63: the controller holds " + std::to_string(SyncOutputState::kCardPendingMax) +
+                     " synchronized output changes waiting for their moves; motion waits for room");
     }
     return false;
   }
@@ -49,8 +50,9 @@ void StreamWorker::warnMissingOutput(int n) {
   if (n < 0 || n >= 32 || (sync.warnedNumbers & (1u << n)) != 0) return;
   sync.warnedNumbers |= 1u << n;
   const std::string m = std::to_string(n);
-  controller_.logWarn(27002, "M62/M63 P" + m + ": no enabled output has M# " + m +
-                                 " - nothing was switched. Check Enable on that output's row in the I/O configuration");
+  controller_.logWarn(
+      27002, "M62/M63 P" + m + ": no enabled output has M# " + m +
+                 " - nothing was switched. Check Enable on that output's row in the I/O configuration");
 }
 
 void StreamWorker::collectSyncOutputs(const BxMotorOutput& record, uint32_t number) {
@@ -104,13 +106,15 @@ void StreamWorker::collectSyncOutputs(const BxMotorOutput& record, uint32_t numb
           PcSwitchedOutput{number, handle, on ? 1.0 : 0.0};
       ++sync.pcCount;
       bool warned = false;
-      for (int i = 0; i < sync.warnedHandleCount; ++i) warned |= sync.warnedHandles[static_cast<size_t>(i)] == handle;
+      for (int i = 0; i < sync.warnedHandleCount; ++i)
+        warned |= sync.warnedHandles[static_cast<size_t>(i)] == handle;
       if (!warned) {
         if (sync.warnedHandleCount < SyncOutputState::kWarnedHandles)
           sync.warnedHandles[static_cast<size_t>(sync.warnedHandleCount++)] = handle;
-        controller_.logWarn(27005, "M62/M63 P" + std::to_string(n) +
-                                       ": this output is not on the controller, so the PC switches it when the "
-                                       "move gets there - up to one status period late");
+        controller_.logWarn(27005,
+                            "M62/M63 P" + std::to_string(n) +
+                                ": this output is not on the controller, so the PC switches it when the "
+                                "move gets there - up to one status period late");
       }
     }
   }
@@ -129,9 +133,10 @@ int StreamWorker::appendSyncOutputs(uint8_t* buffer, int length) {
   const int pos = (length + 3) & ~3;
   const int end = pos + 12 + 16 * entries;
   if (end > kPacketBytes) {
-    controller_.logError(21018, "M62/M63: " + std::to_string(entries) +
-                                    " synchronized output change(s) did not fit the motion packet and were lost. "
-                                    "This is a driver bug.");
+    controller_.logError(21018,
+                         "M62/M63: " + std::to_string(entries) +
+                             " synchronized output change(s) did not fit the motion packet and were lost. "
+                             "This is a driver bug.");
     return length;
   }
   uint8_t* block = buffer + pos;

@@ -117,7 +117,8 @@ PackResult VectorPacker::build(uint8_t* buffer, const BxMotorOutput* records, in
   if (count > 0) {
     for (int s = 0; s < a; ++s) base[static_cast<size_t>(s)] = positionThousandths(records[0].motor[s]);
     putF32(wordAt(buffer, 0), value);
-    for (int s = 0; s < a; ++s) putU64(wordAt(buffer, 1 + 2 * s), static_cast<uint64_t>(base[static_cast<size_t>(s)]));
+    for (int s = 0; s < a; ++s)
+      putU64(wordAt(buffer, 1 + 2 * s), static_cast<uint64_t>(base[static_cast<size_t>(s)]));
     w = 2 * a + 1;
     int headerAt = 0;
     uint32_t mask = 0xFFFFFFFFu;
@@ -191,7 +192,8 @@ int convertToV0Layout(const uint8_t* packet, int length, uint8_t* out) {
   if (end < kMotionHeaderBytes || end + 80 > kPacketBytes) return 0;
 
   std::memset(out, 0, kV0HeaderBytes);
-  std::memcpy(out + kV0HeaderBytes, packet + kMotionHeaderBytes, static_cast<size_t>(end - kMotionHeaderBytes));
+  std::memcpy(out + kV0HeaderBytes, packet + kMotionHeaderBytes,
+              static_cast<size_t>(end - kMotionHeaderBytes));
   putHeader(out, msg::MOTION_PACKET_V0);
   std::memcpy(out + 8, packet + packet::kOutputs0, 8);
   if (laser != 0) {

@@ -129,14 +129,16 @@ TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
 
   ASSERT_TRUE(arm());
   submit("G1 X10 F600");
-  ASSERT_TRUE(waitFor([&] {
-    bool there = false;
-    card_->inspect([&](const CardCore& c) {
-      const auto& executed = c.state().motion.executed;
-      there = !executed.empty() && executed.back().position[0] == 10000.0;
-    });
-    return there && bxAPI_tp_is_done(machine_->tp());
-  }, 20));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool there = false;
+        card_->inspect([&](const CardCore& c) {
+          const auto& executed = c.state().motion.executed;
+          there = !executed.empty() && executed.back().position[0] == 10000.0;
+        });
+        return there && bxAPI_tp_is_done(machine_->tp());
+      },
+      20));
   executedInOrder();
 
   uint16_t nextSequence = 0;
@@ -237,9 +239,10 @@ TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
   EXPECT_EQ(machine_->diag("conn.resends"), static_cast<double>(motion().resend_requests));
   EXPECT_EQ(motion().order_breaks, 0u);
   EXPECT_NE(machine_->dailyLog().find("controller asked for a retransmit (1 so far) — packets are being lost "
-                                       "between the PC and the controller"),
+                                      "between the PC and the controller"),
             std::string::npos);
-  for (const auto& e : machine_->ring()) EXPECT_EQ(e.message.find("retransmit"), std::string::npos) << e.message;
+  for (const auto& e : machine_->ring())
+    EXPECT_EQ(e.message.find("retransmit"), std::string::npos) << e.message;
 }
 
 TEST_F(SimMotion, UnderrunsCountOnceStreamingSettled) {
@@ -249,7 +252,8 @@ TEST_F(SimMotion, UnderrunsCountOnceStreamingSettled) {
   EXPECT_EQ(machine_->diag("fifo.underruns"), 0);
 
   const std::string text =
-      "controller motion buffer ran empty while moving (1 this job) — the PC fell behind; raise the FIFO target or "
+      "controller motion buffer ran empty while moving (1 this job) — the PC fell behind; raise the FIFO "
+      "target or "
       "look for what stalled it";
   sendFromCard(msg::FIFO_UNDERRUN);
   ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 1; }));

@@ -43,7 +43,8 @@ TEST(VectorPacker, GroupSizeAndCapacity) {
 
 TEST(VectorPacker, AxisCountIsClampedToThePacketsSlots) {
   VectorPacker p;
-  for (const auto& [asked, kept] : std::vector<std::pair<int, int>>{{0, 1}, {-5, 1}, {24, 24}, {25, 24}, {4000, 24}}) {
+  for (const auto& [asked, kept] :
+       std::vector<std::pair<int, int>>{{0, 1}, {-5, 1}, {24, 24}, {25, 24}, {4000, 24}}) {
     p.setAxisCount(asked);
     EXPECT_EQ(p.axisCount(), kept) << asked;
   }
@@ -124,8 +125,8 @@ TEST(VectorPacker, PositionsThatCannotTravel) {
   const struct {
     double position;
     bool sendable;
-  } cases[] = {{0.0, true},       {-1234.5678, true}, {9.0e15, true},         {-9.0e15, true},
-               {1.0e16, false},  {-1.0e16, false},   {std::nan(""), false}, {INFINITY, false}};
+  } cases[] = {{0.0, true},     {-1234.5678, true}, {9.0e15, true},        {-9.0e15, true},
+               {1.0e16, false}, {-1.0e16, false},   {std::nan(""), false}, {INFINITY, false}};
   for (const auto& c : cases) EXPECT_EQ(positionSendable(c.position), c.sendable) << c.position;
   EXPECT_EQ(positionThousandths(std::nan("")), 0);
   EXPECT_EQ(positionThousandths(1.0e300), static_cast<int64_t>(9.2e18));
@@ -153,7 +154,8 @@ TEST(VectorPacker, RandomPathsDecodeExactly) {
     while (count < kMaxPacketVectors && p.fits(records.data(), count)) {
       BxMotorOutput& r = records[static_cast<size_t>(count)];
       for (int s = 0; s < axes; ++s) {
-        if ((rng() % 3) == 0) position[static_cast<size_t>(s)] += std::uniform_real_distribution<double>(-50, 50)(rng);
+        if ((rng() % 3) == 0)
+          position[static_cast<size_t>(s)] += std::uniform_real_distribution<double>(-50, 50)(rng);
         r.motor[s] = position[static_cast<size_t>(s)];
       }
       r.line = static_cast<int32_t>(rng() % 1000);
@@ -169,8 +171,8 @@ TEST(VectorPacker, RandomPathsDecodeExactly) {
 
     bx::simcard::DecodedPacket decoded;
     std::vector<std::string> violations;
-    ASSERT_TRUE(bx::simcard::decode_motion_packet(buffer.data(), static_cast<size_t>(result.length), axes, &decoded,
-                                                  &violations))
+    ASSERT_TRUE(bx::simcard::decode_motion_packet(buffer.data(), static_cast<size_t>(result.length), axes,
+                                                  &decoded, &violations))
         << "seed " << seed << " trial " << trial;
     ASSERT_TRUE(violations.empty()) << violations.front() << " (seed " << seed << " trial " << trial << ")";
     EXPECT_EQ(decoded.sequence, sequence);

@@ -57,7 +57,8 @@ std::string SimCardRun::prepare(const std::string& config) {
   if (!fs::is_regular_file(simcard))
     return "the simulated card " + simcard.string() + " is not built - build the bxsimcard target";
 
-  folder_ = (fs::temp_directory_path() / ("bxrun-simcard-" + std::to_string(bx::platform::process_id()))).string();
+  folder_ =
+      (fs::temp_directory_path() / ("bxrun-simcard-" + std::to_string(bx::platform::process_id()))).string();
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (!fs::create_directories(folder_, ec)) return "cannot make the folder " + folder_ + ": " + ec.message();
@@ -65,7 +66,8 @@ std::string SimCardRun::prepare(const std::string& config) {
   // The example machine's I/O is wired to an R56, E-Stop on its input 63
   // (active low): the card holds that input high, so the button is released.
   const fs::path card_config = fs::path(folder_) / "sim.json";
-  std::ofstream(card_config) << R"({ "boardId": "0x5C55", "inputs": [63] })" << "\n";
+  std::ofstream(card_config) << R"({ "boardId": "0x5C55", "inputs": [63] })"
+                             << "\n";
 
   nlohmann::json machine;
   try {
@@ -76,13 +78,15 @@ std::string SimCardRun::prepare(const std::string& config) {
   }
   if (!machine.is_object()) return "the machine configuration " + config + " is not a JSON object";
 
-  if (!card_.start(simcard.string(), {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
+  if (!card_.start(simcard.string(),
+                   {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
     return card_.error();
   std::string line;
   unsigned port = 0;
   if (!card_.read_line(line, 5000) || std::sscanf(line.c_str(), "port %u", &port) != 1 || port == 0 ||
       port > 65535)
-    return "the simulated card did not say which port it listens on" + (line.empty() ? "" : " (\"" + line + "\")");
+    return "the simulated card did not say which port it listens on" +
+           (line.empty() ? "" : " (\"" + line + "\")");
 
   nlohmann::json& tarvik = machine["tarvik"];
   if (!tarvik.is_object()) tarvik = nlohmann::json::object();
@@ -104,7 +108,8 @@ std::string SimCardRun::start_driver(BxTP* tp) {
   // the process stays reachable.
   static auto* driver = new bx::platform::DynamicLibrary;
   if (!driver->is_open() && !driver->open(module.string()))
-    return "cannot load the driver " + module.string() + ": " + driver->error() + " - build the tarvik_driver target";
+    return "cannot load the driver " + module.string() + ": " + driver->error() +
+           " - build the tarvik_driver target";
   auto start = reinterpret_cast<bx_driver_start_fn>(driver->symbol("bx_driver_start"));
   on_signal_ = reinterpret_cast<bx_driver_on_signal_tp_fn>(driver->symbol("bx_driver_on_signal_tp"));
   stop_tp_ = reinterpret_cast<bx_driver_stop_tp_fn>(driver->symbol("bx_driver_stop_tp"));
