@@ -24,12 +24,13 @@ using bx::simcard::DecodedPacket;
 using bx::simcard::SimCard;
 
 // The mill of profileText on a 6-motor card: 10 ms periods, target 100.
-std::string motionProfile(uint16_t port) {
+std::string motionProfile(uint16_t port, const std::string& topExtra = "") {
   return profileText("\"devicePort\": " + std::to_string(port) +
-                     ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
-                     "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                     "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                     "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]");
+                         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
+                         "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
+                         "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
+                         "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]",
+                     topExtra);
 }
 
 struct SeenPacket {
@@ -39,10 +40,12 @@ struct SeenPacket {
 
 class SimMotion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    card_ = std::make_unique<SimCard>();
+  void SetUp() override { start(); }
+  void start(const bx::simcard::SimCardConfig& config = {}, const std::string& topExtra = "") {
+    machine_.reset();
+    card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(motionProfile(card_->port()), linkedApi());
+    machine_ = std::make_unique<Machine>(motionProfile(card_->port(), topExtra), linkedApi());
     machine_->start();
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
   }
@@ -304,6 +307,55 @@ TEST_F(SimMotion, ClearEncoderSendsOneZeroEncoder) {
   ASSERT_EQ(zeros[0].size(), 32u);
   EXPECT_EQ(getU32(zeros[0].data() + 4), 0xB13Du);
   for (size_t i = 8; i < 32; ++i) EXPECT_EQ(zeros[0][i], 0);
+}
+
+// M62 on a card output and on an output of the PC, marked on one vector: the
+// card's change travels in that packet's SYNC_OUTPUTS; the PC's output
+// switches once the card reports that vector executed.
+TEST_F(SimMotion, SynchronizedOutputsOnTheCardAndOnThePc) {
+  card_->stop();
+  machine_->shutdown();
+  bx::simcard::SimCardConfig r56;
+  r56.board_id = 0x5C55;
+  r56.inputs[1] = 1u << 31;  // its E-Stop input (63) released
+  start(
+      r56,
+      "\"io\": [ { \"signal\": \"E-Stop\", \"device\": \"R56\", \"pin\": \"DI.ESTP\", \"activeLow\": true }, "
+      "{ \"signal\": \"Clamp\", \"device\": \"R56\", \"pin\": \"DO.03\", \"number\": 1 }, "
+      "{ \"signal\": \"Lamp\", \"device\": \"Bench\", \"pin\": \"OUT.0\", \"number\": 2 } ]");
+  BxIO* io = machine_->io();
+  const int bench = bxAPI_io_register_device(io, "Bench", "Bench outputs");
+  bxAPI_io_register_io(io, bench, "OUT.0", "lamp", 1, nullptr);  // an output
+  bxAPI_io_resolve_bindings(io);
+  void* lamp = bxAPI_io_find_point(io, "Bench", "OUT.0");
+  ASSERT_NE(lamp, nullptr);
+  ASSERT_NE(bxAPI_io_output_handle_num(io, 1), nullptr);
+  ASSERT_TRUE(arm());
+  clearJournal();
+  submit("G1 X5 F1200\nM62 P1\nM62 P2\nG1 X10");
+  ASSERT_TRUE(idle(20));
+
+  uint32_t vector = 0;
+  for (const SeenPacket& p : packets()) {
+    for (const auto& c : p.decoded.sync) {
+      EXPECT_EQ(c.kind, 0);
+      EXPECT_EQ(c.word, 0);
+      EXPECT_EQ(c.mask, 1u << 3);
+      EXPECT_EQ(c.values, 1u << 3);
+      EXPECT_EQ(vector, 0u) << "one change only";
+      vector = c.vector;
+      bool inPacket = false;
+      for (const auto& v : p.decoded.vectors) inPacket |= v.number == c.vector;
+      EXPECT_TRUE(inPacket) << "the change rides with its vector";
+    }
+  }
+  ASSERT_NE(vector, 0u);
+  ASSERT_TRUE(waitFor([&] { return bxAPI_io_read(lamp) == 1.0; }));
+  bool executed = false;
+  card_->inspect([&](const CardCore& c) { executed = c.state().motion.last_executed >= vector; });
+  EXPECT_TRUE(executed) << "the PC switched before the card reached the vector";
+  EXPECT_GE(motion().sync_changes, 1u);
+  EXPECT_TRUE(machine_->ringHas(27005));
 }
 
 }  // namespace
