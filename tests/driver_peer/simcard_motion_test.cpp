@@ -24,8 +24,9 @@ using bx::simcard::DecodedPacket;
 using bx::simcard::SimCard;
 
 // The mill of profileText on a 6-motor card: 10 ms periods, target 100.
-std::string motionProfile(uint16_t port, const std::string& topExtra = "") {
-  return profileText("\"devicePort\": " + std::to_string(port) +
+std::string motionProfile(uint16_t port, const std::string& topExtra = "",
+                          const std::string& tarvikExtra = "") {
+  return profileText("\"devicePort\": " + std::to_string(port) + tarvikExtra +
                          ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
                          "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
                          "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
@@ -41,11 +42,12 @@ struct SeenPacket {
 class SimMotion : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
-  void start(const bx::simcard::SimCardConfig& config = {}, const std::string& topExtra = "") {
+  void start(const bx::simcard::SimCardConfig& config = {}, const std::string& topExtra = "",
+             const std::string& tarvikExtra = "") {
     machine_.reset();
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(motionProfile(card_->port(), topExtra), linkedApi());
+    machine_ = std::make_unique<Machine>(motionProfile(card_->port(), topExtra, tarvikExtra), linkedApi());
     machine_->start();
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
   }
@@ -356,6 +358,49 @@ TEST_F(SimMotion, SynchronizedOutputsOnTheCardAndOnThePc) {
   EXPECT_TRUE(executed) << "the PC switched before the card reached the vector";
   EXPECT_GE(motion().sync_changes, 1u);
   EXPECT_TRUE(machine_->ringHas(27005));
+}
+
+TEST_F(SimMotion, AnOlderCardGetsTheOlderLayout) {
+  card_->stop();
+  machine_->shutdown();
+  bx::simcard::SimCardConfig older;
+  older.firmware = 0x10FF;
+  start(older);
+  ASSERT_TRUE(arm());
+  clearJournal();
+  submit("G1 X2 F1200");
+  ASSERT_TRUE(idle(20));
+  executedInOrder();
+  size_t v0 = 0;
+  for (const SeenPacket& p : packets()) {
+    EXPECT_EQ(getU32(p.bytes.data() + 4), msg::MOTION_PACKET_V0);
+    v0 += p.decoded.v0;
+  }
+  EXPECT_GT(v0, 10u);
+  card_->inspect([&](const CardCore& c) { EXPECT_EQ(c.state().motion.executed.back().position[0], 2000.0); });
+}
+
+TEST_F(SimMotion, SpindleCommandsTravelInEveryPacket) {
+  card_->stop();
+  machine_->shutdown();
+  start({}, "\"spindle\": { \"max_rpm\": 24000, \"min_rpm\": 0 }",
+        ", \"spindles\": [ { \"index\": 0, \"outputType\": \"0-10V\", \"maxRpm\": 24000, "
+        "\"feedback\": { \"source\": \"none\" } } ]");
+  auto spindle0 = [&] {
+    const auto seen = packets();
+    return seen.empty() ? -1.0f : seen.back().decoded.spindle[0];
+  };
+  clearJournal();
+  ASSERT_TRUE(waitFor([&] { return packetCount() > 3; }));
+  EXPECT_EQ(spindle0(), 0.0f) << "disarmed";
+  ASSERT_TRUE(arm());
+  submit("M3 S1000");
+  ASSERT_TRUE(waitFor([&] { return spindle0() == 1000.0f; })) << spindle0();
+  submit("M4 S500");
+  ASSERT_TRUE(waitFor([&] { return spindle0() == -500.0f; })) << spindle0();
+  submit("M5");
+  ASSERT_TRUE(waitFor([&] { return spindle0() == 0.0f; })) << spindle0();
+  EXPECT_NE(machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)"), std::string::npos);
 }
 
 }  // namespace
