@@ -403,5 +403,38 @@ TEST_F(SimMotion, SpindleCommandsTravelInEveryPacket) {
   EXPECT_NE(machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)"), std::string::npos);
 }
 
+// A laser on a card of firmware 1.1.1: the extended LASER_PWM block in every
+// packet, and the power (the speed ratio) as each vector's extra float.
+TEST_F(SimMotion, TheExtendedLaserBlockAndThePowerPerVector) {
+  card_->stop();
+  machine_->shutdown();
+  start({}, "\"spindle\": { \"max_rpm\": 24000, \"min_rpm\": 0 }",
+        ", \"laser\": { \"kind\": \"laserPWM\", \"freqHz\": 2000, \"minPct\": 5, \"maxPct\": 80 }");
+  ASSERT_TRUE(arm());
+  clearJournal();
+  submit("M3 S1000\nG1 X5 F1200\nM5");
+  ASSERT_TRUE(idle(20));
+  bool movedWithPower = false, laserOn = false;
+  const auto seen = packets();
+  ASSERT_FALSE(seen.empty());
+  for (const SeenPacket& p : seen) {
+    ASSERT_TRUE(p.decoded.laser.has_value());
+    const uint8_t* block = p.decoded.laser->data();
+    EXPECT_EQ(getU32(block + 8) & 2u, 2u) << "the extended block";
+    laserOn |= (getU32(block + 8) & 1u) != 0;
+    EXPECT_EQ(getF32(block + 12), 2000.0f);
+    EXPECT_EQ(getF32(block + 20), 5.0f);
+    EXPECT_EQ(getF32(block + 24), 80.0f);
+    EXPECT_EQ(p.decoded.flags & 0x20u, 0x20u) << "every vector carries the extra float";
+    for (const auto& v : p.decoded.vectors) {
+      EXPECT_GE(v.extra, 0.0f);
+      EXPECT_LE(v.extra, 1.0f);
+      movedWithPower |= v.extra > 0.0f;
+    }
+  }
+  EXPECT_TRUE(movedWithPower) << "the feed move's speed ratio reached the card";
+  EXPECT_TRUE(laserOn) << "M3 turns the laser on in the block";
+}
+
 }  // namespace
 }  // namespace drivertest
