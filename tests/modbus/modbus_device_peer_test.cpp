@@ -257,7 +257,10 @@ TEST_F(ModbusDevicePeer, SlowServerTimesOutAndRecovers) {
   server.set_reply_delay_ms(400);
   device->start();
   ASSERT_TRUE(wait_for([&] { return device->last_error() == "no reply within 100 ms"; })) << trace.joined();
-  EXPECT_EQ(trace.count_containing("link lost - no reply within 100 ms (reconnecting)"), 1) << trace.joined();
+  // The log line follows the error text; wait for it rather than race it.
+  const std::string lost = "link lost - no reply within 100 ms (reconnecting)";
+  ASSERT_TRUE(wait_for([&] { return trace.count_containing(lost) >= 1; })) << trace.joined();
+  EXPECT_EQ(trace.count_containing(lost), 1) << trace.joined();
   server.set_reply_delay_ms(0);
   server.set_holding(1, 5);
   ASSERT_TRUE(wait_for([&] { return online() && value("h") == 5.0; }, 20000)) << trace.joined();
