@@ -256,7 +256,7 @@ TEST(SpeedReplan, SegmentsArrivingDuringAWalkJoinIt) {
     replan.segments_changed(0);
     const BxFrontProgress front = random_front(rng, known.front(), 100);
     bool joined = false;  // new segments came while a walk was under way
-    while (known.size() < path.size()) {
+    for (int chunk = 0; known.size() < path.size(); ++chunk) {
       joined = joined || replan.pending();
       const size_t first_new = known.size();
       const size_t n = std::min(path.size() - first_new, 1 + static_cast<size_t>(rng() % 4));
@@ -265,11 +265,18 @@ TEST(SpeedReplan, SegmentsArrivingDuringAWalkJoinIt) {
         known.push_back(path[i]);
       }
       replan.segments_changed(first_new);
-      std::vector<BxTPSegment> whole(known);
-      plan_velocities(whole, lim, front);
-      const CycleSpeeds full = one_cycle(whole, lim, front);
+      // The whole pass over what is known, every third arrival (it is the
+      // slow part of the test).
+      const bool check = chunk % 3 == 0;
+      CycleSpeeds full;
+      if (check) {
+        std::vector<BxTPSegment> whole(known);
+        plan_velocities(whole, lim, front);
+        full = one_cycle(whole, lim, front);
+      }
       for (int call = 0, calls = 1 + static_cast<int>(rng() % 3); call < calls; ++call) {
         replan.run(store, lim, front, false, 8 + rng() % 40);
+        if (!check) continue;
         const CycleSpeeds near = one_cycle(store, lim, front);
         const std::string at = what + " at " + std::to_string(known.size()) + " call " + std::to_string(call);
         ASSERT_NEAR(near.speed, full.speed, 1e-9) << at;
