@@ -107,6 +107,9 @@ function PLC_Script_Scan() bx.reg_set(bx.reg_create("test/Scans"), 1) end
   ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
   ASSERT_TRUE(reg_reaches("test/EstopRise", 1));
   ASSERT_TRUE(reg_reaches("test/StartFall", 1));
+  // The scan function runs after every handler of its scan has sampled: only
+  // then may the point change, or the change handler's first sample sees it.
+  ASSERT_TRUE(reg_reaches("test/Scans", 1));
   EXPECT_EQ(reg("test/StartChange"), 0.0) << "a change handler waits for a change";
 
   set_point("pendant/CycleStart", 1);
