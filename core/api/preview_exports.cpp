@@ -41,6 +41,8 @@ int run_preview_ex(const std::string& config_path, const std::string& program_pa
   }
   interp->keep_going = true;
   sink.interp = interp.get();
+  // Every line read and every step of a cycle's loops, drawn or not.
+  interp->run_check = [&sink](bool looping) { return sink.check_stop(looping); };
   const int code = run_code(interp->run_file(program_path));
 
   if (result != nullptr) {

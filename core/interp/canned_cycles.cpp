@@ -76,6 +76,7 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
     if (auto err = rapid_to_z(z.r)) return err;
   }
   for (int32_t i = 0; i < repeats && !run_stopped(*this); ++i) {
+    if (i > 0 && run_check_stops(true)) break;
     if (auto err = cycle_hole(b, z, rigid, caps)) return err;
   }
   return std::nullopt;
@@ -171,7 +172,8 @@ BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
   if (code == 73 || code == 83) {
     const double q = s.canned_q > 0.0 ? s.canned_q : z.r - z.bottom;
     double d = z.r;
-    while (d > z.bottom + kEps && !run_stopped(*this)) {
+    for (int64_t peck = 0; d > z.bottom + kEps && !run_stopped(*this); ++peck) {
+      if (peck > 0 && run_check_stops(true)) break;
       const double next = std::max(z.bottom, d - q);
       d = next < d ? next : z.bottom;  // a peck too small to change d finishes the hole
       if (auto err = feed_to_z(d)) return err;

@@ -350,6 +350,12 @@ class BxInterp {
 
   // ---- run results (read after a run) ----
   bool keep_going = false;  // skip failing lines instead of stopping (preview)
+  // Asked before every line a run reads, and before every repeat, peck and
+  // pass of a cycle after its first (looping); true ends the run as an abort
+  // does. The preview's cancel and point limit; empty on the machine.
+  std::function<bool(bool looping)> run_check;
+  // run_check, aborting the run when it says stop.
+  bool run_check_stops(bool looping);
   int32_t skipped_lines = 0;
   int32_t first_skipped_line = -1;
   bool program_ended = false;  // M2/M30 reached

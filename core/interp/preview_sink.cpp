@@ -217,6 +217,19 @@ void PreviewSinkEx::offer_point(const BxPose& p, int kind) {
   }
 }
 
+bool PreviewSinkEx::check_stop(bool looping) {
+  if (stop_reason != 0) return true;
+  if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) {
+    stop_run(2);
+    return true;
+  }
+  if (max_points > 0 && points_processed >= max_points && (loop_line != 0 || looping)) {
+    stop_run(1);
+    return true;
+  }
+  return false;
+}
+
 void PreviewSinkEx::set_line_number(int line) {
   // Another thread may set the cancel value at any time.
   if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) {

@@ -131,6 +131,9 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, BxLineCache& cac
   while (index < count) {
     state_lock_.yield_to_waiters();
     if (abort_.load(std::memory_order_relaxed)) break;
+    // Flow lines and failing lines count too: a loop that draws nothing
+    // must stop as promptly as one that draws.
+    if (run_check_stops(false)) break;
     if (index == stop) {
       stop_line_reached = true;
       break;
@@ -158,6 +161,12 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, BxLineCache& cac
     stop_requested = false;
   }
   return end_of_run();
+}
+
+bool BxInterp::run_check_stops(bool looping) {
+  if (!run_check || !run_check(looping)) return false;
+  request_abort();
+  return true;
 }
 
 // Blank lines and lines under a block delete that is on give skip.

@@ -228,7 +228,9 @@ BxMaybeError BxInterp::run_g76_thread(const BxBlock& b) {
                           b.line);
   }
 
-  for (double d : depths) {
+  for (size_t k = 0; k < depths.size(); ++k) {
+    if (k > 0 && run_check_stops(true)) return std::nullopt;
+    const double d = depths[k];
     if (auto err = run_g76_pass(*this, plan, start, xe, ze, sx, sz, d, lead, b.line)) return err;
   }
   return rapid_move(start);

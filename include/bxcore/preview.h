@@ -78,6 +78,10 @@ class BX_API PreviewSinkEx : public BxSink {
   BxPose output_pose(const BxPose& p) const;
   // The point filter: bounding box, loop hold and the point limits.
   void offer_point(const BxPose& p, int kind);
+  // Asked between lines and inside cycles: true, with the run stopped, when
+  // the cancel value is set or the point limit is reached. A cycle's repeats
+  // and pecks (looping) count as a loop for the limit.
+  bool check_stop(bool looping);
 
   BxPreviewPoseFn point_callback = nullptr;
   void* user = nullptr;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bxcore/ordinals.h"
@@ -32,6 +34,8 @@ void collect_pose(const BxPose* p, int kind, int tool, void* user) {
   run->kinds.push_back(kind);
   run->tools.push_back(tool);
 }
+
+void collect_nothing(const BxPose*, int, int, void*) {}
 
 void collect_line(int line, void* user) { static_cast<PreviewRun*>(user)->lines.push_back(line); }
 
@@ -118,19 +122,121 @@ TEST_F(PreviewExports, PointsCarryTheToolInTheSpindle) {
   EXPECT_EQ(run.tools, (std::vector<int>{2, 2, 5}));
 }
 
+// Sets the cancel value when its first point arrives.
+struct CancellingRun : PreviewRun {
+  int cancel = 0;
+};
+
+void cancel_at_first_point(const BxPose* p, int kind, int tool, void* user) {
+  collect_pose(p, kind, tool, user);
+  static_cast<CancellingRun*>(user)->cancel = 1;
+}
+
 TEST_F(PreviewExports, CancelStopsTheRunAfterTheLineItIsSeenAt) {
   const std::string path = program("G0 X1\nG0 X2\n");
-  PreviewRun run;
+  CancellingRun run;
+  BxPreviewOptions options;
+  options.cancel = &run.cancel;
+  BxPreviewResult result;
+  EXPECT_EQ(bx_run_preview_ex("", path.c_str(), cancel_at_first_point, &run, 0, collect_line, &run, &options,
+                              &result),
+            0);
+  EXPECT_EQ(result.stop_reason, 2);
+  // The line where the cancel was set still completes; nothing after it runs.
+  EXPECT_EQ(run.points.size(), 1u);
+  EXPECT_EQ(run.lines, std::vector<int>{1});
+
+  PreviewRun before;
+  int cancel = 1;
+  options.cancel = &cancel;
+  EXPECT_EQ(
+      bx_run_preview_ex("", path.c_str(), collect_pose, &before, 0, collect_line, &before, &options, &result),
+      0);
+  EXPECT_EQ(result.stop_reason, 2);
+  EXPECT_TRUE(before.points.empty() && before.lines.empty()) << "a cancel set before the run runs nothing";
+}
+
+// Programs that once kept the preview busy for a minute or for hours: loops
+// of lines that draw nothing, and single cycle blocks of huge repeats.
+struct Runaway {
+  const char* name;
+  const char* program;
+};
+
+class PreviewRunaways : public PreviewExports, public ::testing::WithParamInterface<Runaway> {};
+
+TEST_P(PreviewRunaways, CancelledBeforeTheRunNothingRuns) {
+  const std::string path = program(GetParam().program);
   int cancel = 1;
   BxPreviewOptions options;
   options.cancel = &cancel;
   BxPreviewResult result;
-  EXPECT_EQ(bx_run_preview_ex("", path.c_str(), collect_pose, &run, 0, collect_line, &run, &options, &result),
+  PreviewRun run;
+  EXPECT_EQ(bx_run_preview_ex("", path.c_str(), collect_pose, &run, 0, nullptr, nullptr, &options, &result),
             0);
   EXPECT_EQ(result.stop_reason, 2);
-  EXPECT_TRUE(run.lines.empty()) << ::testing::PrintToString(run.lines);
-  // The line where the cancel was seen still completes; nothing after it runs.
-  EXPECT_EQ(run.points.size(), 1u);
+  EXPECT_EQ(result.points_processed, 0);
+}
+
+TEST_P(PreviewRunaways, CancelFromAnotherThreadEndsTheRun) {
+  const std::string path = program(GetParam().program);
+  int cancel = 0;
+  BxPreviewOptions options;
+  options.cancel = &cancel;
+  BxPreviewResult result;
+  int code = -99;
+  std::thread preview([&] {
+    code =
+        bx_run_preview_ex("", path.c_str(), collect_nothing, nullptr, 0, nullptr, nullptr, &options, &result);
+  });
+  // Whether the run has begun or not, the value set now must end it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+  preview.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.stop_reason, 2);
+}
+
+// Loops inside one cycle block, which the point limit ends as well.
+class PreviewCycleRunaways : public PreviewRunaways {};
+
+TEST_P(PreviewCycleRunaways, StopAtThePointLimit) {
+  const std::string path = program(GetParam().program);
+  BxPreviewOptions options;
+  options.max_points = 1000;
+  BxPreviewResult result;
+  EXPECT_EQ(
+      bx_run_preview_ex("", path.c_str(), collect_nothing, nullptr, 0, nullptr, nullptr, &options, &result),
+      0);
+  EXPECT_EQ(result.stop_reason, 1);
+  EXPECT_EQ(result.loop_line, 0) << "no backward jump";
+  EXPECT_GE(result.points_processed, 1000);
+  EXPECT_LE(result.points_processed, 1004) << "stopped within one repeat or peck";
+}
+
+const Runaway kCycleRunaways[] = {{"DrillRepeats", "G81 Z-1 F1 L2000000000\n"},
+                                  {"TinyPecks", "G83 Z-1e9 Q1e-3 F1\n"}};
+const Runaway kLineRunaways[] = {{"GotoLoop", "N1 GOTO 1\n"},
+                                 {"WhileLoop", "o1 while [1]\no1 endwhile\n"},
+                                 {"FailingLineLoop", "o1 while [1]\nG1 X\no1 endwhile\n"}};
+auto runaway_name = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Lines, PreviewRunaways, ::testing::ValuesIn(kLineRunaways), runaway_name);
+INSTANTIATE_TEST_SUITE_P(Cycles, PreviewRunaways, ::testing::ValuesIn(kCycleRunaways), runaway_name);
+INSTANTIATE_TEST_SUITE_P(Cycles, PreviewCycleRunaways, ::testing::ValuesIn(kCycleRunaways), runaway_name);
+
+TEST_F(PreviewExports, AStraightProgramIsNotStoppedByThePointLimit) {
+  std::string text;
+  for (int i = 1; i <= 50; ++i) text += "G1 X" + std::to_string(i) + " F100\n";
+  text += "G81 X0 Z-1 R1 F1\n";
+  BxPreviewOptions options;
+  options.max_points = 10;
+  BxPreviewResult result;
+  EXPECT_EQ(bx_run_preview_ex("", program(text).c_str(), collect_nothing, nullptr, 0, nullptr, nullptr,
+                              &options, &result),
+            0);
+  EXPECT_EQ(result.stop_reason, 0) << "a cycle of one hole and one feed is no loop";
+  EXPECT_EQ(result.points_processed, 55);
 }
 
 TEST_F(PreviewExports, EndlessLoopStopsAtThePointLimit) {
