@@ -125,14 +125,16 @@ bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonV
 bool ConfigStore::set_array_len(const std::string& path, std::string_view key, int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (count < 0) count = 0;
-  if (count > kJsonMaxIndex + 1) {
+  if (static_cast<size_t>(count) > kJsonMaxNewElements) {
     report("not resizing '" + std::string(key) + "' in " + path + " to " + std::to_string(count) +
-           " elements - at most " + std::to_string(kJsonMaxIndex + 1) + " are allowed.");
+           " elements - at most " + std::to_string(kJsonMaxNewElements) + " are allowed.");
     return false;
   }
   BxConfigCache& e = config_cache_load(path);
   std::string why;
-  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
+  // An array of objects: two levels below the key when it has elements.
+  const JsonSetShape shape{count > 0 ? 2 : 1, static_cast<size_t>(count)};
+  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why, shape);
   if (target == nullptr) {
     report("not resizing '" + std::string(key) + "' in " + path + " - " + why + "; check the key.");
     return false;
@@ -180,7 +182,12 @@ int ConfigStore::save(const std::string& path) {
     return 1;
   }
   std::string text;
-  json_write(e.document, text, 0);
+  if (!json_write(e.document, text, 0)) {
+    report("not saving " + path + " - the settings nest deeper than the " + std::to_string(kJsonMaxDepth) +
+           " levels a configuration file may hold, and the file could not be read back. Remove the deepest "
+           "keys, then save again.");
+    return 1;
+  }
   text += '\n';
   std::string error;
   if (!bx::platform::replace_file_atomically(path, text, error)) {

@@ -145,8 +145,9 @@ std::optional<JsonValue> json_parse_document(std::string_view text, std::string*
 
 // ---- Writer -----------------------------------------------------------------
 // Appends the pretty text of value (two-space indent, members in key order)
-// nested level levels deep. No final line feed.
-void json_write(const JsonValue& value, std::string& out, int level = 0);
+// nested level levels deep. No final line feed. False, with out of no further
+// use, when value nests more arrays and objects than the reader accepts.
+bool json_write(const JsonValue& value, std::string& out, int level = 0);
 
 // ---- Files ------------------------------------------------------------------
 // The parsed document of a file, shared and read-only; empty on any failure

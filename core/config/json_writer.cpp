@@ -21,6 +21,12 @@ void write_number(double x, std::string& out) {
     r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(x));
   } else {
     r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 10);
+    // Ten digits round the largest doubles up past the largest double, which
+    // no reader takes back; those get the shortest form that reads back.
+    if (std::fabs(x) > 1.7976931e308) {
+      double back = 0.0;
+      if (std::from_chars(buf, r.ptr, back).ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, x);
+    }
   }
   out.append(buf, r.ptr);
 }
@@ -66,42 +72,44 @@ void write_string(std::string_view s, std::string& out) {
 
 void indent(int level, std::string& out) { out.append(2 * static_cast<size_t>(level), ' '); }
 
-}  // namespace
-
-void json_write(const JsonValue& value, std::string& out, int level) {
+// depth counts the arrays and objects that hold value (0 for the document);
+// recursion ends at the reader's nesting limit, however deep the value.
+bool write_value(const JsonValue& value, std::string& out, int level, int depth) {
   switch (value.kind) {
     case JsonKind::Null:
       out += "null";
-      return;
+      return true;
     case JsonKind::Bool:
       out += value.flag ? "true" : "false";
-      return;
+      return true;
     case JsonKind::Number:
       write_number(value.number, out);
-      return;
+      return true;
     case JsonKind::String:
       write_string(value.text, out);
-      return;
+      return true;
     case JsonKind::Array: {
+      if (depth >= kJsonMaxDepth) return false;
       if (value.elements.empty()) {
         out += "[]";
-        return;
+        return true;
       }
       out += "[\n";
       for (size_t i = 0; i < value.elements.size(); ++i) {
         indent(level + 1, out);
-        json_write(value.elements[i], out, level + 1);
+        if (!write_value(value.elements[i], out, level + 1, depth + 1)) return false;
         if (i + 1 < value.elements.size()) out += ',';
         out += '\n';
       }
       indent(level, out);
       out += ']';
-      return;
+      return true;
     }
     case JsonKind::Object: {
+      if (depth >= kJsonMaxDepth) return false;
       if (value.members.empty()) {
         out += "{}";
-        return;
+        return true;
       }
       out += "{\n";
       size_t left = value.members.size();
@@ -109,13 +117,20 @@ void json_write(const JsonValue& value, std::string& out, int level) {
         indent(level + 1, out);
         write_string(key, out);
         out += ": ";
-        json_write(member, out, level + 1);
+        if (!write_value(member, out, level + 1, depth + 1)) return false;
         if (--left > 0) out += ',';
         out += '\n';
       }
       indent(level, out);
       out += '}';
-      return;
+      return true;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool json_write(const JsonValue& value, std::string& out, int level) {
+  return write_value(value, out, level, 0);
 }

@@ -4,6 +4,8 @@
 
 #include "config/key_path.h"
 
+#include <algorithm>
+
 namespace {
 
 // Reads the digits of a bracketed index starting at i; i ends after them.
@@ -101,7 +103,8 @@ JsonValue* json_find_path(JsonValue& document, const std::vector<JsonPathSegment
   return const_cast<JsonValue*>(json_find_path(static_cast<const JsonValue&>(document), path));
 }
 
-JsonValue* json_set_path(JsonValue& document, const std::vector<JsonPathSegment>& path, std::string* why) {
+JsonValue* json_set_path(JsonValue& document, const std::vector<JsonPathSegment>& path, std::string* why,
+                         const JsonSetShape& shape) {
   auto refuse = [why](std::string reason) -> JsonValue* {
     if (why != nullptr) *why = std::move(reason);
     return nullptr;
@@ -109,20 +112,39 @@ JsonValue* json_set_path(JsonValue& document, const std::vector<JsonPathSegment>
   if (path.empty()) return refuse("the key path is empty");
   // An index first would turn the document into an array that no loader reads.
   if (path.front().is_index) return refuse("a key path must begin with a member name");
+  // The root and every step but the last are arrays or objects: a deeper path
+  // would be saved as a file that no reader takes back.
+  if (path.size() + static_cast<size_t>(std::max(shape.depth, 0)) > static_cast<size_t>(kJsonMaxDepth)) {
+    return refuse("the key path has " + std::to_string(path.size()) + " steps" +
+                  (shape.depth > 0 ? " and sets an array below them" : "") + ", more than the " +
+                  std::to_string(kJsonMaxDepth) + " levels a configuration file may nest");
+  }
   // Check first: past the first missing step everything is created fresh.
   const JsonValue* probe = &document;
+  size_t created = 0;
   for (size_t i = 0; i < path.size(); ++i) {
     const auto& seg = path[i];
     if (seg.is_index && seg.index < 0) {
       return refuse("an index above " + std::to_string(kJsonMaxIndex) + " addresses nothing");
     }
-    if (probe == nullptr) continue;
-    if (would_wipe(*probe, seg)) {
+    if (probe != nullptr && would_wipe(*probe, seg)) {
       return refuse("'" + path_text(path, i) + "' holds a filled " +
                     (probe->is_array() ? "array" : "object") + ", and this key would replace it by " +
                     (seg.is_index ? "an array" : "an object"));
     }
-    probe = needs_replacing(*probe, seg) ? nullptr : step(*probe, seg);
+    if (probe != nullptr && needs_replacing(*probe, seg)) probe = nullptr;
+    if (seg.is_index) {
+      const size_t have = probe != nullptr ? probe->elements.size() : 0;
+      const auto want = static_cast<size_t>(seg.index) + 1;
+      if (want > have) created += want - have;
+    }
+    if (probe != nullptr) probe = step(*probe, seg);
+  }
+  const size_t have = probe != nullptr && probe->is_array() ? probe->elements.size() : 0;
+  if (shape.elements > have) created += shape.elements - have;
+  if (created > kJsonMaxNewElements) {
+    return refuse("it would create " + std::to_string(created) + " array elements, more than the " +
+                  std::to_string(kJsonMaxNewElements) + " one set may create");
   }
 
   JsonValue* cur = &document;

@@ -139,6 +139,48 @@ TEST_F(ConfigStoreTest, RefusedKeyPathsChangeNothing) {
   EXPECT_EQ(store_.get_int(p, "other", 0), 1) << "refused sets do not make the document dirty";
 }
 
+// a.a.a... of n members.
+std::string dotted(int n) {
+  std::string key = "a";
+  for (int i = 1; i < n; ++i) key += ".a";
+  return key;
+}
+
+TEST_F(ConfigStoreTest, KeysTooDeepOrTooLargeAreRefusedAndTheFileStaysReadable) {
+  const std::string p = file("m.json", R"({"keep": 1})");
+  const std::string elements = std::to_string(kJsonMaxNewElements);
+  const struct {
+    std::string key;
+    int array_len;  // -1: a plain set
+    std::string limit;
+  } refused[] = {
+      {dotted(kJsonMaxDepth + 1), -1, "256 levels"},
+      {dotted(10000), -1, "256 levels"},
+      {"x[999999][999999][999999][999999][999999][999999][999999][999999][999999]", -1, elements},
+      {dotted(kJsonMaxDepth - 1), 2, "256 levels"},
+      {"y[3]", static_cast<int>(kJsonMaxNewElements) - 3, elements},
+      {"y", static_cast<int>(kJsonMaxNewElements) + 1, elements},
+  };
+  for (const auto& r : refused) {
+    ::testing::internal::CaptureStderr();
+    const bool taken = r.array_len < 0 ? store_.set_value(p, r.key, JsonValue::num(5))
+                                       : store_.set_array_len(p, r.key, r.array_len);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(taken) << r.key.substr(0, 40);
+    EXPECT_EQ(line.rfind("bxcore: not ", 0), 0u) << line;
+    EXPECT_NE(line.find(r.limit), std::string::npos) << line;
+  }
+  ASSERT_TRUE(store_.set_value(p, dotted(kJsonMaxDepth), JsonValue::num(5)));
+  ASSERT_TRUE(store_.set_array_len(p, dotted(kJsonMaxDepth - 3) + ".b", 2));
+  ASSERT_TRUE(store_.set_value(p, "big", JsonValue::num(std::numeric_limits<double>::max())));
+  const std::string text = saved(p);
+  EXPECT_TRUE(json_parse_document(text).has_value()) << "what a save writes, the store reads back";
+  EXPECT_EQ(store_.get_int(p, dotted(kJsonMaxDepth), 0), 5);
+  EXPECT_EQ(store_.array_len(p, dotted(kJsonMaxDepth - 3) + ".b"), 2);
+  EXPECT_EQ(store_.get_double(p, "big", 0), std::numeric_limits<double>::max());
+  EXPECT_EQ(store_.get_int(p, "keep", 0), 1);
+}
+
 TEST_F(ConfigStoreTest, PendingEditsOfOneFileSurviveCallsForAnother) {
   const std::string a = file("a.json", R"({"x": 1})");
   const std::string b = file("b.json", R"({"y": 2})");

@@ -38,6 +38,44 @@ TEST(JsonWriter, NonFiniteNumbersStayReadable) {
   }
 }
 
+TEST(JsonWriter, TheLargestNumbersReadBack) {
+  const double big = std::numeric_limits<double>::max();
+  for (double x : {big, -big, std::nextafter(big, 0.0), 1.7976931e308, 1.5e300}) {
+    JsonValue doc = JsonValue::object();
+    doc.members["x"] = JsonValue::num(x);
+    const auto back = json_parse_document(written(doc));
+    ASSERT_TRUE(back.has_value()) << written(doc);
+    EXPECT_NEAR(back->find("x")->number / x, 1.0, 1e-9) << written(doc);
+  }
+}
+
+// An object holding an object ... depth times, the innermost holding "x": 1.
+JsonValue nested(int depth) {
+  JsonValue v = JsonValue::num(1);
+  for (int i = 0; i < depth; ++i) {
+    JsonValue o = JsonValue::object();
+    o.members[i == 0 ? "x" : "a"] = std::move(v);
+    v = std::move(o);
+  }
+  return v;
+}
+
+TEST(JsonWriter, WritesNothingDeeperThanTheReaderTakes) {
+  std::string out;
+  ASSERT_TRUE(json_write(nested(kJsonMaxDepth), out));
+  EXPECT_TRUE(json_parse_document(out).has_value()) << "the deepest document written reads back";
+  for (int depth : {kJsonMaxDepth + 1, 100000}) {
+    out.clear();
+    JsonValue deep = nested(depth);
+    EXPECT_FALSE(json_write(deep, out)) << depth;
+    // Taken apart level by level: destroying it whole would recurse as deep.
+    while (!deep.members.empty()) {
+      JsonValue inner = std::move(deep.members.begin()->second);
+      deep = std::move(inner);
+    }
+  }
+}
+
 TEST(JsonWriter, TheDocumentFormat) {
   JsonValue doc = JsonValue::object();
   JsonValue b = JsonValue::array();

@@ -89,6 +89,76 @@ TEST(KeyPath, WritingWalkRefusesWithoutChangingAnything) {
   }
 }
 
+// a.a.a... of n members.
+std::string dotted(int n) {
+  std::string key = "a";
+  for (int i = 1; i < n; ++i) key += ".a";
+  return key;
+}
+
+TEST(KeyPath, DepthIsCappedAtTheReadersNestingLimit) {
+  struct Case {
+    std::string key;
+    JsonSetShape shape;
+    bool taken;
+  };
+  const Case cases[] = {
+      {dotted(kJsonMaxDepth), {}, true},
+      {dotted(kJsonMaxDepth + 1), {}, false},
+      {dotted(kJsonMaxDepth - 1) + "[0]", {}, true},
+      {dotted(kJsonMaxDepth) + "[0]", {}, false},
+      {dotted(70000), {}, false},
+      {dotted(kJsonMaxDepth - 2), {2, 3}, true},  // an array of objects below the key
+      {dotted(kJsonMaxDepth - 1), {2, 3}, false},
+      {dotted(kJsonMaxDepth - 1), {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    JsonValue doc = JsonValue::object();
+    std::string why;
+    JsonValue* v = json_set_path(doc, json_parse_path(c.key), &why, c.shape);
+    EXPECT_EQ(v != nullptr, c.taken) << json_parse_path(c.key).size() << " steps";
+    if (c.taken) continue;
+    EXPECT_TRUE(doc.members.empty());
+    EXPECT_NE(why.find(std::to_string(kJsonMaxDepth) + " levels"), std::string::npos) << why;
+  }
+}
+
+TEST(KeyPath, ElementsOneSetCreatesAreCappedInAll) {
+  const size_t cap = kJsonMaxNewElements;
+  const std::string last = std::to_string(cap - 1);  // the highest index one set may create
+  struct Case {
+    std::string key;
+    JsonSetShape shape;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"x[" + last + "]", {}, true},
+      {"x[" + std::to_string(cap) + "]", {}, false},
+      {"x[999999][999999][999999][999999][999999][999999][999999][999999][999999]", {}, false},
+      {"x[" + std::to_string(cap / 2) + "][" + std::to_string(cap / 2) + "]", {}, false},
+      {"x[1000].y[999]", {}, true},
+      {"list[" + std::to_string(cap + 1) + "]", {}, true},  // the two it holds already count
+      {"list[" + std::to_string(cap + 2) + "]", {}, false},
+      {"x[0]", {1, cap - 1}, true},  // the array the set makes counts too
+      {"x[1]", {1, cap - 1}, false},
+      {"list[1]", {1, cap}, true},  // the element holds none of them
+      {"list", {1, cap + 2}, true},
+      {"list", {1, cap + 3}, false},
+  };
+  for (const Case& c : cases) {
+    JsonValue doc = JsonValue::object();
+    doc.members["list"] = JsonValue::array();
+    doc.members["list"].elements.resize(2);
+    std::string why;
+    JsonValue* v = json_set_path(doc, json_parse_path(c.key), &why, c.shape);
+    EXPECT_EQ(v != nullptr, c.taken) << c.key;
+    if (c.taken) continue;
+    EXPECT_EQ(doc.members.size(), 1u) << c.key;
+    EXPECT_EQ(doc.members["list"].elements.size(), 2u) << c.key;
+    EXPECT_NE(why.find("more than the " + std::to_string(cap)), std::string::npos) << why;
+  }
+}
+
 TEST(KeyPath, RefusalNamesThePlaceItWouldOverwrite) {
   JsonValue doc = sample();
   std::string why;
