@@ -5,8 +5,8 @@
 #   ./scripts/fuzz.sh --list
 #
 # TARGET is a name from tests/fuzz/CMakeLists.txt (ecat_base64, ...); SECONDS
-# defaults to 30. The libFuzzer engine (coverage-guided, clang) is used when
-# clang++ is installed, the seeded mutation engine of the g++ build otherwise.
+# defaults to 30. The engine is libFuzzer (coverage-guided; clang, installed
+# when missing), or the seeded mutation engine of the g++ build (--engine mutate).
 # Both run under AddressSanitizer and UndefinedBehaviorSanitizer with the limits
 # of every target: 1 s per input, 512 MiB resident. New inputs libFuzzer finds
 # collect in build/fuzz/corpus/TARGET; an input that breaks a limit is written
@@ -22,8 +22,7 @@ target=${1:?usage: scripts/fuzz.sh TARGET [SECONDS] [--engine libfuzzer|mutate] 
 shift
 seconds=30
 if [ $# -gt 0 ] && [[ $1 != --* ]]; then seconds=$1; shift; fi
-engine=mutate
-if command -v clang++ >/dev/null 2>&1; then engine=libfuzzer; fi
+engine=libfuzzer
 seed=$(date +%s)
 while [ $# -gt 0 ]; do
   case $1 in
@@ -46,11 +45,13 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DBX
 
 case $engine in
   libfuzzer)
+    ./scripts/install-deps.sh --fuzz
     dir=build/fuzz/libfuzzer
     CC=clang CXX=clang++ cmake -S . -B "$dir" "${common[@]}" -DBX_FUZZ=ON >/dev/null
     cmake --build "$dir" --target "fuzz_$target"
     dict=()
-    if [ -f "tests/fuzz/dict/$target.dict" ]; then dict=("-dict=tests/fuzz/dict/$target.dict"); fi
+    name=$(sed -n "s/^bx_fuzz_target($target .*DICT \([a-z0-9_]*\).*/\1/p" tests/fuzz/CMakeLists.txt)
+    if [ -f "tests/fuzz/dict/${name:-$target}.dict" ]; then dict=("-dict=tests/fuzz/dict/${name:-$target}.dict"); fi
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$dir/bin/fuzz_$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=512 -seed="$seed" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "$work" "$seeds"

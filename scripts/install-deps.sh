@@ -11,6 +11,8 @@ packages=(
   binutils locales
   iproute2 util-linux
 )
+# --fuzz: also clang, whose libFuzzer runs the fuzz targets (scripts/fuzz.sh).
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 
 missing=()
 for p in "${packages[@]}"; do

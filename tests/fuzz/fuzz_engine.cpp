@@ -4,8 +4,9 @@
 // per input, at most 512 MiB resident. The input that breaks a limit is
 // written to the artifacts folder so that it can be replayed.
 //
-//   fuzz_NAME replay PATH...
-//   fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--artifacts DIR] PATH...
+//   fuzz_NAME replay [--input-seconds N] [--artifacts DIR] PATH...
+//   fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--input-seconds N]
+//                    [--artifacts DIR] PATH...
 //
 // A PATH is a file or a folder whose files are taken in name order.
 
@@ -32,7 +33,9 @@ extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*call
 
 namespace {
 
-constexpr double kSecondsPerInput = 1.0;
+// The limit of a fuzzing run; the test run's replay allows more (--input-seconds),
+// because a busy machine under the sanitizers stretches wall time many fold.
+double g_secondsPerInput = 1.0;
 constexpr long kResidentLimitKiB = 512L * 1024;
 
 // The input being run, for the crash handlers.
@@ -104,11 +107,11 @@ bool runOne(const std::string& input, const std::string& name, const std::string
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_data = nullptr;
   const long rss = peakResidentKiB();
-  if (seconds <= kSecondsPerInput && rss <= kResidentLimitKiB) return true;
-  const std::string path = artifacts + (seconds > kSecondsPerInput ? "/slow-input" : "/oom-input");
+  if (seconds <= g_secondsPerInput && rss <= kResidentLimitKiB) return true;
+  const std::string path = artifacts + (seconds > g_secondsPerInput ? "/slow-input" : "/oom-input");
   writeArtifact(path, input);
   std::fprintf(stderr, "fuzz: %s broke a limit: %.3f s (limit %.0f s), peak resident %ld MiB (limit %ld MiB); "
-               "input written to %s\n", name.c_str(), seconds, kSecondsPerInput, rss / 1024,
+               "input written to %s\n", name.c_str(), seconds, g_secondsPerInput, rss / 1024,
                kResidentLimitKiB / 1024, path.c_str());
   return false;
 }
@@ -216,9 +219,9 @@ class Mutator {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fuzz_NAME replay PATH...\n"
-               "       fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--artifacts DIR] "
-               "PATH...\n");
+               "usage: fuzz_NAME replay [--input-seconds N] [--artifacts DIR] PATH...\n"
+               "       fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--input-seconds N] "
+               "[--artifacts DIR] PATH...\n");
   return 2;
 }
 
@@ -245,6 +248,8 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--max-len" && hasValue) {
       maxLen = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--input-seconds" && hasValue) {
+      g_secondsPerInput = std::strtod(argv[++i], nullptr);
     } else if (a == "--artifacts" && hasValue) {
       artifacts = argv[++i];
     } else if (a.rfind("--", 0) == 0) {
