@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/export_edge.h"
+#include "api/preview_run.h"
 #include "bxcore/preview.h"
 #include "bxcore/settings_loaders.h"
 #include "config/machine_loaders.h"
@@ -15,9 +16,12 @@ namespace {
 
 int run_code(const BxResult<void>& r) { return r.ok() ? 0 : r.error().code; }
 
-int run_preview_ex(const std::string& config_path, const std::string& program_path, BxPreviewPoseFn callback,
-                   void* user, int max_arc_segments, BxPreviewLineFn line_callback, void* line_user,
-                   const BxPreviewOptions* options, BxPreviewResult* result) {
+}  // namespace
+
+int bx::api::run_preview_ex(const std::string& config_path, const std::string& program_path,
+                            BxPreviewPoseFn callback, void* user, int max_arc_segments,
+                            BxPreviewLineFn line_callback, void* line_user, const BxPreviewOptions* options,
+                            BxPreviewResult* result, int32_t max_iterations) {
   if (program_path.empty() || callback == nullptr) return -1;
   PreviewSinkEx sink(callback, user, max_arc_segments, line_callback, line_user);
   if (options != nullptr) {
@@ -32,6 +36,7 @@ int run_preview_ex(const std::string& config_path, const std::string& program_pa
   }
   // The interpreter applies the kinematics itself, so the sink sees joints.
   config.tcp_in_tp = false;
+  config.max_iterations = max_iterations;
 
   auto interp = std::make_unique<BxInterp>(config, &sink);
   interp->kinematics = sink.kinematics;
@@ -56,8 +61,6 @@ int run_preview_ex(const std::string& config_path, const std::string& program_pa
   return sink.stop_reason != 0 ? 0 : code;
 }
 
-}  // namespace
-
 BX_API int bxAPI_run_preview(const std::string& config_path, const std::string& program_path,
                              BxPreviewPointFn callback, void* user, int max_arc_segments) {
   return bx::api::guard(-1, [&] {
@@ -76,9 +79,9 @@ extern "C" BX_API int bx_run_preview_ex(const char* config_path, const char* pro
                                         BxPreviewLineFn line_callback, void* line_user,
                                         const BxPreviewOptions* options, BxPreviewResult* result) {
   return bx::api::guard(-1, [&] {
-    return run_preview_ex(std::string(bx::api::text_or_empty(config_path)),
-                          std::string(bx::api::text_or_empty(program_path)), callback, user, max_arc_segments,
-                          line_callback, line_user, options, result);
+    return bx::api::run_preview_ex(std::string(bx::api::text_or_empty(config_path)),
+                                   std::string(bx::api::text_or_empty(program_path)), callback, user,
+                                   max_arc_segments, line_callback, line_user, options, result);
   });
 }
 
