@@ -52,7 +52,9 @@ case $engine in
     dict=()
     name=$(sed -n "s/^bx_fuzz_target($target .*DICT \([a-z0-9_]*\).*/\1/p" tests/fuzz/CMakeLists.txt)
     if [ -f "tests/fuzz/dict/${name:-$target}.dict" ]; then dict=("-dict=tests/fuzz/dict/${name:-$target}.dict"); fi
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    # The resident limit is for what the target holds: ASan's quarantine of freed
+    # blocks (256 MiB by default) would fill most of it on a target that churns.
+    ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
       "$dir/bin/fuzz_$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=512 -seed="$seed" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "$work" "$seeds"
     ;;
