@@ -1,6 +1,11 @@
 #pragma once
-// Internal operations on an open machine that several exported functions
-// share. Each is called with the machine lock held.
+// Internal operations on an open machine that several exported functions and
+// the watcher share. Each is called with the machine lock held; those that
+// take a batch record their state changes, messages and run ends in it.
+
+#include <string>
+
+#include "sdk/events.h"
 
 struct BxSdkMachine;
 
@@ -9,5 +14,43 @@ namespace bx::sdk {
 // Pushes the feed, rapid and power override factors to the planner; rotary
 // moves follow the feed override.
 void apply_overrides(BxSdkMachine* m);
+
+// The common precondition of home and MDI: enabled, connected, idle. 0, or
+// the code with "<what>: ..." stored.
+int check_ready(BxSdkMachine* m, const char* what);
+
+// Enables or disables the drives (driver signal 1); a disable also stops
+// with -14. 0, or a refusal's code with its sentence stored.
+int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch);
+
+// Stops everything that moves or runs; an open run ends with code (at once,
+// or once the motion has settled when something was moving). Always 0.
+int stop_everything(BxSdkMachine* m, int code, BxSdkEventBatch* batch);
+// The second half of a stop, one watcher tick at a time.
+void settle_after_stop(BxSdkMachine* m, BxSdkEventBatch* batch);
+
+// Restarts the interpreter's worker (a stopped job leaves nothing queued);
+// the new worker is a new thread, so no core thread stays bound to the
+// machine.
+void restart_interpreter(BxSdkMachine* m);
+
+// Resting state: DISCONNECTED when "conn.state" exists and is 0, else IDLE.
+int resting_state(BxSdkMachine* m);
+// Moves between DISCONNECTED and IDLE as "conn.state" says (when it exists).
+void poll_connection(BxSdkMachine* m, BxSdkEventBatch* batch);
+
+// Runs (file or stream). begin_run gives 0 or a refusal's code with
+// "<what>: ..." stored; end_run ends an open run once, the first non-zero
+// code winning.
+enum class RunKind { File, Stream };
+int begin_run(BxSdkMachine* m, RunKind kind, const char* what);
+void end_run(BxSdkMachine* m, int code, BxSdkEventBatch* batch);
+
+// True once the driver position has stayed still (and near the planner's)
+// between two calls, or 3 s after the first call.
+bool motion_settled(BxSdkMachine* m);
+
+// A failure inside a command body: the sentence every such failure leaves.
+std::string internal_failure_text(const char* function, const char* what);
 
 }  // namespace bx::sdk

@@ -201,6 +201,44 @@ BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len);
  * waits, -1 for a NULL machine. level and buf may be NULL. */
 BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len);
 
+/* ---- Machine commands ----
+ * They return at once; the watcher reports through on_state, on_line and
+ * on_run_done when what they started has finished. */
+
+/* on != 0 arms the drives (the controller must confirm within about 3 s);
+ * 0 disarms them and stops what runs. */
+BX_SDK_API int bx_sdk_enable(BxSdkMachine* m, int on);
+/* Stops all motion and disarms the drives. */
+BX_SDK_API int bx_sdk_estop(BxSdkMachine* m);
+BX_SDK_API int bx_sdk_feed_hold(BxSdkMachine* m);
+/* Continues after a feed hold or a program pause (M0, M1, single block). */
+BX_SDK_API int bx_sdk_resume(BxSdkMachine* m);
+/* Ends the open run (result BX_SDK_E_STOPPED) once the machine is at rest. */
+BX_SDK_API int bx_sdk_stop(BxSdkMachine* m);
+/* Interpreter modes and planner back to their start state; not while running. */
+BX_SDK_API int bx_sdk_reset(BxSdkMachine* m);
+/* axis 0-5 (X Y Z A B C) or BX_SDK_AXIS_ALL. */
+BX_SDK_API int bx_sdk_home(BxSdkMachine* m, int axis);
+
+/* ---- Runs ----
+ * One run at a time, on an enabled, connected, idle machine. Each run gets an
+ * id and ends exactly once (on_run_done) with 0 or its first error code. */
+
+/* Runs a G-code file; *run_id (when not NULL) gets the run's id. */
+BX_SDK_API int bx_sdk_run_file(BxSdkMachine* m, const char* path, int* run_id);
+/* Opens a run for streamed lines. */
+BX_SDK_API int bx_sdk_stream_begin(BxSdkMachine* m, int* run_id);
+/* Queues the lines of text (split at line feeds; blank lines dropped), all or
+ * none: the number of lines accepted in this run so far, or a negative code.
+ * Never waits for the machine. */
+BX_SDK_API int bx_sdk_send(BxSdkMachine* m, const char* text);
+/* No more lines: the run ends when the sent ones have been executed. */
+BX_SDK_API int bx_sdk_stream_end(BxSdkMachine* m);
+
+/* ---- Callbacks ----
+ * cb NULL clears them; otherwise cb->size must be sizeof(BxSdkCallbacks). */
+BX_SDK_API int bx_sdk_set_callbacks(BxSdkMachine* m, const BxSdkCallbacks* cb, void* user);
+
 /* ---- Configuration editing ----
  * Edits a machine configuration file without opening a machine. Edits are
  * staged in memory per file (two spellings of one path share them) and reach

@@ -64,13 +64,20 @@ TEST(SdkOpen, ConfiguredDllNamesLoadTheirSharedObject) {
 }
 
 TEST(SdkOpen, OnlyXAndYMustHaveSpeedAndAcceleration) {
-  MachineFolder no_z([](std::string& t) { replace_once(t, "\"max_velocity\": 100, \"max_accel\": 1000,", ""); });
+  MachineFolder no_z([](std::string& t) {
+    replace_once(t, "\"max_velocity\": 200,\n    \"max_accel\": 2000,", "");
+    replace_once(t, "\"max_velocity\": 100, \"max_accel\": 1000,", "");
+    replace_once(t, "\"motor_idx\": 2, \"counts_per_unit\": 400, \"velocity\": 100, \"acceleration\": 1000",
+                 "\"motor_idx\": 2, \"counts_per_unit\": 400");
+  });
   BxSdkMachine* m = open_or_fail(no_z.config());
   ASSERT_NE(m, nullptr);
   bx_sdk_close(m);
 
-  // Neither the axis nor either of its motors has a speed.
+  // Neither the axis nor either of its motors has a speed, and there is no
+  // machine-wide one.
   MachineFolder no_y([](std::string& t) {
+    replace_once(t, "\"max_velocity\": 200,\n    \"max_accel\": 2000,", "");
     replace_once(t, "\"counts_per_unit\": 200, \"max_velocity\": 200,", "\"counts_per_unit\": 200,");
     replace_once(t, "\"motor_idx\": 1, \"counts_per_unit\": 200, \"velocity\": 200,", "\"motor_idx\": 1,");
     replace_once(t, "\"motor_idx\": 3, \"counts_per_unit\": 200, \"velocity\": 200,", "\"motor_idx\": 3,");

@@ -73,6 +73,11 @@ void StubDriver::withhold_armed(bool on) const {
   if (f != nullptr) f(on ? 1 : 0);
 }
 
+void StubDriver::creep(double counts) const {
+  auto f = reinterpret_cast<void (*)(double)>(lib_.symbol("stub_creep"));
+  if (f != nullptr) f(counts);
+}
+
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!cond()) {

@@ -56,6 +56,8 @@ class StubDriver {
   std::vector<std::pair<int, uint64_t>> signals() const;
   void clear_signals() const;
   void withhold_armed(bool on) const;
+  // Motor 0 reports a position creeping on by counts per period (0: off).
+  void creep(double counts) const;
 
  private:
   bx::platform::DynamicLibrary lib_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/events.h"
+#include "sdk/line_split.h"
 #include "sdk/text_checks.h"
 
 namespace {
@@ -93,6 +94,22 @@ TEST(SdkMessageRing, KeepsTheNewest256OldestFirst) {
   ASSERT_TRUE(ring.pop(m));
   EXPECT_EQ(m.text, "after");
   EXPECT_EQ(m.level, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SdkLineSplit, LineFeedsSplitBlankPiecesDropLinesStayWhole) {
+  using bx::sdk::split_stream_text;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_stream_text("G0 X1\r\nG0 Y1\r\n\n   \n"), (V{"G0 X1", "G0 Y1"}));
+  EXPECT_EQ(split_stream_text("G0 X2"), (V{"G0 X2"}));
+  EXPECT_EQ(split_stream_text("  G1 X1  (note)\r\r\n"), (V{"  G1 X1  (note)\r"}));  // one CR goes
+  EXPECT_EQ(split_stream_text("\t\r\n\r\n \t "), V{});
+  EXPECT_EQ(split_stream_text(""), V{});
+  EXPECT_EQ(split_stream_text("\n\nM2\n"), (V{"M2"}));
+  EXPECT_EQ(split_stream_text("a\rb\nc"), (V{"a\rb", "c"}));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 namespace {
 
 std::atomic<bool> g_withhold_armed{false};
+// Counts per period that motor 0's reported position creeps on, whatever the
+// planner commands; 0 reports the commands.
+std::atomic<double> g_creep{0.0};
 
 class DryRun {
  public:
@@ -66,6 +69,13 @@ class DryRun {
       lock.unlock();
       BxMotorOutput out;
       bx_tp_cycle_update(planner_, &out);
+      const double creep = g_creep.load();
+      if (creep == 0.0) {
+        crept_ = out.motor[0];
+      } else {
+        crept_ += creep;
+        out.motor[0] = crept_;
+      }
       for (int motor = 0; motor < 24; ++motor) bxAPI_set_motor_pos(planner_, motor, out.motor[motor]);
       bxAPI_set_executing_gcode_line(planner_, out.line);
       lock.lock();
@@ -77,6 +87,7 @@ class DryRun {
   }
 
   BxTP* planner_;
+  double crept_ = 0.0;  // motor 0 as reported while creeping (worker thread only)
   std::chrono::microseconds period_{1000};
   std::mutex mutex_;  // guards stop_
   std::condition_variable wake_;
@@ -154,3 +165,7 @@ BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t ar
 
 // 1: an enable no longer publishes "sys.armed"; 0: it does again.
 STUB_API void stub_withhold_armed(int on) { g_withhold_armed.store(on != 0); }
+
+// Motor 0 reports a position that grows by counts every period (0: the
+// planner's command again).
+STUB_API void stub_creep(double counts) { g_creep.store(counts); }

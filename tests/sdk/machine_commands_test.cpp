@@ -1,0 +1,269 @@
+// The machine commands through the public functions, on the dry-run driver:
+// enable and disable with their checks and timing, E-Stop, feed hold,
+// resume, stop, reset, home, and the runner every command goes through.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "sdk/machine_fixture.h"
+
+using namespace sdktest;
+
+namespace {
+
+using Signals = std::vector<std::pair<int, uint64_t>>;
+
+class SdkCommands : public SdkMachineTest {};
+
+TEST_F(SdkCommands, TheRunnerRefusesNullAndClosedMachines) {
+  BxSdkMachine* none = nullptr;
+  bx_sdk_open("", nullptr, &none);  // leaves a known thread sentence
+  EXPECT_EQ(bx_sdk_stop(nullptr), BX_SDK_E_ARG);
+  EXPECT_EQ(bx_sdk_enable(nullptr, 1), BX_SDK_E_ARG);
+  EXPECT_EQ(thread_error(), "bx_sdk_open: config_path and out are required.");
+
+  std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);  // the watcher waits meanwhile
+  BxTP* planner = m_->planner;
+  m_->planner = nullptr;
+  events_.clear();
+  EXPECT_EQ(bx_sdk_stop(m_), BX_SDK_E_STATE);
+  EXPECT_EQ(machine_error(m_), "The connection is closed.");
+  EXPECT_EQ(bx_sdk_estop(m_), BX_SDK_E_STATE);
+  m_->planner = planner;
+  EXPECT_TRUE(events_.messages().empty());
+}
+
+TEST_F(SdkCommands, EnableAndDisableSendTheSignalOnlyOnAChange) {
+  driver_->clear_signals();
+  enable();
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(bx_sdk_enable(m_, 2), 0);  // any non-zero value enables; no second signal
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}}));
+  EXPECT_EQ(machine_error(m_), "");
+
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    return m_->armed_key_seen;
+  }));
+  // Once the controller publishes its arm, an enable right after a change waits.
+  EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
+  EXPECT_EQ(bx_sdk_enable(m_, 1), BX_SDK_E_BUSY);
+  EXPECT_EQ(machine_error(m_), "Enable is still taking effect - try again in a moment.");
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}}));
+  EXPECT_TRUE(wait_for([&] { return bx_sdk_enable(m_, 1) == 0; }));
+}
+
+TEST_F(SdkCommands, BeforeTheArmIsSeenAQuickReenableIsAccepted) {
+  driver_->withhold_armed(true);
+  enable();
+  EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
+  EXPECT_EQ(bx_sdk_enable(m_, 1), 0);
+  driver_->withhold_armed(false);
+}
+
+TEST_F(SdkCommands, EnableRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(BxSdkMachine*)> setup;
+    int code;
+    const char* sentence;
+  };
+  auto diag_of = [](BxSdkMachine* m, const char* key, double v) { bxAPI_io_diag_set(bxAPI_tp_io(m->planner), key, v); };
+  const Case cases[] = {
+      {"E-Stop input", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", 1); }, BX_SDK_E_ESTOP,
+       "Cannot enable: the E-Stop is active. Release it first."},
+      {"E-Stop input reads NaN", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", std::nan("")); }, BX_SDK_E_ESTOP,
+       "Cannot enable: the E-Stop is active. Release it first."},
+      {"planner E-Stop held",
+       [](BxSdkMachine* m) { bxAPI_tp_request_estop(m->planner, "guard door open", 60000); }, BX_SDK_E_ESTOP,
+       "Cannot enable: E-Stop (guard door open). Clear it first."},
+      {"not connected", [&](BxSdkMachine* m) { diag_of(m, "conn.state", 0); }, BX_SDK_E_NOT_CONNECTED,
+       "Cannot enable: the controller is not connected."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineFolder folder;
+    BxSdkMachine* m = open_or_fail(folder.config());
+    ASSERT_NE(m, nullptr);
+    c.setup(m);
+    driver_->clear_signals();
+    EXPECT_EQ(bx_sdk_enable(m, 1), c.code);
+    EXPECT_EQ(machine_error(m), c.sentence);
+    {
+      std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+      EXPECT_FALSE(m->enabled);
+    }
+    EXPECT_TRUE(driver_->signals().empty());
+    bx_sdk_close(m);
+  }
+}
+
+TEST_F(SdkCommands, EstopPostsItsWarningEvenWhenDisabled) {
+  driver_->clear_signals();
+  EXPECT_EQ(bx_sdk_estop(m_), 0);
+  auto messages = events_.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_WARNING,
+                                                      "E-Stop: motion stopped and drives switched off."}));
+  EXPECT_TRUE(driver_->signals().empty());
+
+  enable();
+  const int run = start_long_run();
+  EXPECT_EQ(bx_sdk_estop(m_), 0);
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);  // a software E-Stop is a stop
+}
+
+TEST_F(SdkCommands, FeedHoldAndResume) {
+  EXPECT_EQ(bx_sdk_feed_hold(m_), BX_SDK_E_STATE);
+  EXPECT_EQ(machine_error(m_), "Feed hold: nothing is running.");
+  EXPECT_EQ(bx_sdk_resume(m_), BX_SDK_E_STATE);
+  EXPECT_EQ(machine_error(m_), "Resume: the machine is not paused.");
+
+  enable();
+  const int run = start_long_run();
+  EXPECT_EQ(bx_sdk_resume(m_), BX_SDK_E_STATE);
+  EXPECT_EQ(bx_sdk_feed_hold(m_), 0);
+  EXPECT_EQ(state(), BX_SDK_STATE_PAUSED);
+  EXPECT_TRUE(bxAPI_tp_get_feedhold(m_->planner));
+  EXPECT_EQ(bx_sdk_feed_hold(m_), BX_SDK_E_STATE);
+  EXPECT_EQ(bx_sdk_reset(m_), BX_SDK_E_BUSY);
+  EXPECT_EQ(machine_error(m_), "Reset is not possible while running - stop first.");
+  EXPECT_EQ(bx_sdk_resume(m_), 0);
+  EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
+  EXPECT_FALSE(bxAPI_tp_get_feedhold(m_->planner));
+  EXPECT_EQ(bx_sdk_reset(m_), BX_SDK_E_BUSY);
+  EXPECT_EQ(bx_sdk_stop(m_), 0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
+}
+
+TEST_F(SdkCommands, StopWhilePausedEndsTheRunAtOnceAndACallbackMayClose) {
+  enable();
+  const int run = start_long_run();
+  ASSERT_EQ(bx_sdk_feed_hold(m_), 0);
+  // on_run_done runs on this thread, after the lock: it may close the machine.
+  static BxSdkMachine* closing;
+  static int closed_run;
+  closing = m_;
+  closed_run = 0;
+  BxSdkCallbacks cb{};
+  cb.size = sizeof cb;
+  cb.on_run_done = [](void*, int id, int result) {
+    closed_run = result == BX_SDK_E_STOPPED ? id : -1;
+    bx_sdk_close(closing);
+  };
+  ASSERT_EQ(bx_sdk_set_callbacks(m_, &cb, nullptr), 0);
+  {
+    Watchdog watchdog("bx_sdk_stop", std::chrono::seconds(60));
+    EXPECT_EQ(bx_sdk_stop(m_), 0);
+  }
+  EXPECT_EQ(closed_run, run);
+  m_ = nullptr;  // closed by the callback
+}
+
+TEST_F(SdkCommands, DisableDuringAMoveStaysRunningUntilThePositionHolds) {
+  enable();
+  const int run = start_long_run();
+  // From now on the driver reports X creeping on, a count per period,
+  // whatever the planner commands.
+  driver_->creep(1.0);
+  ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
+  EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
+  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
+  while (BxSdkClock::now() < creep_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(events_.runs_done().empty());
+    ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
+  }
+  driver_->creep(0.0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
+  EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+  EXPECT_EQ(events_.runs_done().size(), 1u);
+}
+
+TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
+  EXPECT_EQ(bx_sdk_home(m_, 6), BX_SDK_E_ARG);
+  EXPECT_EQ(machine_error(m_), "bx_sdk_home: axis must be 0-5 (X Y Z A B C) or BX_SDK_AXIS_ALL.");
+  EXPECT_EQ(bx_sdk_home(m_, -2), BX_SDK_E_ARG);
+  EXPECT_EQ(bx_sdk_home(m_, 0), BX_SDK_E_STATE);
+  EXPECT_EQ(machine_error(m_), "Home: enable the machine first.");
+  enable();
+
+  // A driver that publishes no homing: nothing to do, said once, state kept.
+  events_.clear();
+  EXPECT_EQ(bx_sdk_home(m_, 0), 0);
+  EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+  auto messages = events_.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_INFO,
+                                                      "Homing: this machine has no homing set up - nothing to do."}));
+
+  diag("sys.homeableAxes", 0);
+  EXPECT_EQ(bx_sdk_home(m_, BX_SDK_AXIS_ALL), BX_SDK_E_NOT_SET_UP);
+  EXPECT_EQ(machine_error(m_), "No axis is set up to home (homing type and home switch in the config).");
+  diag("sys.homeableAxes", 1);
+  diag("axisX.referenced", 0);
+  EXPECT_EQ(bx_sdk_home(m_, 1), BX_SDK_E_NOT_SET_UP);
+  EXPECT_EQ(machine_error(m_), "Axis Y is not set up to home.");
+
+  driver_->clear_signals();
+  EXPECT_EQ(bx_sdk_home(m_, BX_SDK_AXIS_ALL), 0);
+  EXPECT_EQ(driver_->signals(), (Signals{{2, 0xFFFFFFFFFFFFFFFFull}}));
+  EXPECT_EQ(state(), BX_SDK_STATE_HOMING);
+  // No "sys.homing" from the driver: the grace ticks run out and HOMING ends.
+  EXPECT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+
+  driver_->clear_signals();
+  EXPECT_EQ(bx_sdk_home(m_, 0), 0);
+  EXPECT_EQ(driver_->signals(), (Signals{{2, 0}}));
+  diag("sys.homing", 1);
+  // A stop during homing cancels it (signal 3) before anything else.
+  EXPECT_EQ(bx_sdk_stop(m_), 0);
+  const Signals after = driver_->signals();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[1], (std::pair<int, uint64_t>{3, 0}));
+  EXPECT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+}
+
+TEST_F(SdkCommands, ResetRestartsTheInterpreterAndKeepsTheOverrides) {
+  m_->feed_override = 1.5;  // what the override command sets
+  EXPECT_EQ(bx_sdk_reset(m_), 0);
+  EXPECT_DOUBLE_EQ(bxAPI_tp_get_fro(m_->planner), 1.5);
+  EXPECT_DOUBLE_EQ(bxAPI_tp_get_rotary_override(m_->planner), 1.5);
+  bxAPI_submit_line(m_->interp, "G0 X1");
+  bxAPI_interp_wait_idle(m_->interp);
+  EXPECT_FALSE(bxAPI_interp_has_error(m_->interp));
+}
+
+TEST_F(SdkCommands, AMacroTextGoesToItsOwnMachineAfterARestartWhileAnotherIsBusy) {
+  MachineFolder other_folder;
+  BxSdkMachine* other = open_or_fail(other_folder.config());
+  ASSERT_NE(other, nullptr);
+  // Both workers become bound to their machines.
+  bxAPI_submit_line(m_->interp, "M100 P1");
+  bxAPI_interp_wait_idle(m_->interp);
+  bxAPI_submit_line(other->interp, "M100 P2");
+  bxAPI_interp_wait_idle(other->interp);
+  drain_messages(m_);
+  drain_messages(other);
+
+  ASSERT_EQ(bx_sdk_reset(m_), 0);  // a new worker thread for this machine
+  // The other machine is busy (its script waits for the door) while this
+  // machine's new worker reports for the first time.
+  bxAPI_submit_line(other->interp, "M104");
+  ASSERT_TRUE(wait_for([&] { return bxAPI_interp_busy(other->interp); }));
+  bxAPI_submit_line(m_->interp, "M100 P3");
+  bxAPI_interp_wait_idle(m_->interp);
+  const auto mine = drain_messages(m_);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].text, "macro: m100 ran with P3");
+  EXPECT_TRUE(drain_messages(other).empty());
+  Watchdog watchdog("bx_sdk_close", std::chrono::seconds(60));
+  bx_sdk_close(other);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The watcher: the arm watch, the driver log, notices and unbound outputs,
+// safety faults and E-Stop requests, and the connection state, each seen
+// through the messages, states and run ends it produces.
+
+#include <gtest/gtest.h>
+
+#include "sdk/machine_fixture.h"
+
+using namespace sdktest;
+
+namespace {
+
+using Signals = std::vector<std::pair<int, uint64_t>>;
+using Clock = std::chrono::steady_clock;
+
+class SdkWatcher : public SdkMachineTest {
+ protected:
+  // One entry of the driver's log ring, as the driver writes it.
+  void log_entry(long seq, int level, const std::string& text) {
+    const std::string slot = "log." + std::to_string(seq % 64) + ".";
+    diag((slot + "level").c_str(), level);
+    diag_text((slot + "message").c_str(), text.c_str());
+    diag((slot + "seq").c_str(), static_cast<double>(seq));
+  }
+
+  double log_seq() {
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    return m_->log_seq;
+  }
+
+  std::vector<std::string> message_texts() {
+    std::vector<std::string> out;
+    for (const auto& m : events_.messages()) out.push_back(m.second);
+    return out;
+  }
+};
+
+const char kArmMessage[] =
+    "Machine disabled - the controller did not arm (or dropped the arm). See the earlier messages for the cause.";
+
+TEST_F(SdkWatcher, AControllerThatDoesNotArmIsDisabledAfterTheDeadline) {
+  driver_->withhold_armed(true);
+  diag("sys.armed", 0);
+  driver_->clear_signals();
+  const auto start = Clock::now();
+  enable();
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}}));
+  ASSERT_TRUE(events_.wait_message("did not arm"));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3200));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
+  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}}));
+  const auto messages = events_.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_ERROR, kArmMessage}));
+  driver_->withhold_armed(false);
+}
+
+TEST_F(SdkWatcher, AFaultReportsItselfInsteadOfTheArmMessage) {
+  driver_->withhold_armed(true);
+  diag("sys.armed", 0);
+  enable();
+  diag_text("sys.faultCause", "drive X reports an overcurrent");
+  diag("sys.fault", 1);
+  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the arm deadline
+  EXPECT_EQ(message_texts(), std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
+  driver_->withhold_armed(false);
+}
+
+TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
+  const auto start = Clock::now();
+  enable();
+  const int run = start_long_run();
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    return m_->armed_since_enable;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000) - (Clock::now() - start));
+  // The driver logs why and drops the arm in the same tick.
+  log_entry(1, 2, "Drive Y: following error");
+  diag("log.head", 1);
+  diag("sys.armed", 0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3200));  // not held back to the arm deadline
+  EXPECT_FALSE(enabled());
+  const auto texts = message_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Drive Y: following error");
+  EXPECT_EQ(texts[1], "Machine disabled - the controller did not arm (or dropped the arm): Drive Y: following error");
+}
+
+TEST_F(SdkWatcher, AFaultDuringARunEndsItWithMinus13AfterTheSettle) {
+  enable();
+  int run = start_long_run();
+  diag_text("sys.faultCause", "X limit switch");
+  diag("sys.fault", 1);
+  diag("sys.armed", 0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_FAULT);
+  EXPECT_EQ(message_texts(), std::vector<std::string>{"Controller safety fault: X limit switch"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events_.messages().size(), 1u);  // once per fault
+
+  // Cleared, enabled again: an E-Stop request of the planner ends the next run.
+  diag("sys.fault", 0);
+  ASSERT_TRUE(wait_for([&] { return bx_sdk_enable(m_, 1) == 0; })) << machine_error(m_);
+  events_.clear();
+  run = start_long_run();
+  bxAPI_tp_request_estop(m_->planner, "script asked for it", 0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_ESTOP);
+  EXPECT_TRUE(events_.wait_message("E-Stop: script asked for it"));
+  EXPECT_FALSE(enabled());
+}
+
+TEST_F(SdkWatcher, AnEstopRequestWhileDisabledIsConsumedSilently) {
+  bxAPI_tp_request_estop(m_->planner, "while disabled", 0);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    return m_->last_estop_id != 0;
+  }));
+  enable();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(enabled());
+  EXPECT_TRUE(events_.messages().empty());
+}
+
+TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
+  // 300 entries, published in bursts the watcher takes one at a time.
+  for (long seq = 1; seq <= 300; ++seq) {
+    log_entry(seq, seq % 3, std::to_string(seq));
+    if (seq % 32 == 0 || seq == 300) {
+      diag("log.head", static_cast<double>(seq));
+      ASSERT_TRUE(wait_for([&] { return log_seq() == static_cast<double>(seq); }));
+    }
+  }
+  char text[32];
+  int level = -1;
+  ASSERT_EQ(bx_sdk_pop_message(m_, &level, text, sizeof text), 1);
+  EXPECT_STREQ(text, "45");
+  EXPECT_EQ(level, 0);
+  ASSERT_EQ(bx_sdk_pop_message(m_, &level, text, sizeof text), 1);
+  EXPECT_STREQ(text, "46");
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(bx_sdk_pop_message(m_, &level, text, sizeof text), 1);
+  EXPECT_EQ(level, 2);
+  drain_messages(m_);
+
+  // A jump of 100: only the last 64 are still in the ring. One slot holds
+  // an entry that was overwritten while it was read.
+  events_.clear();
+  for (long seq = 301; seq <= 400; ++seq) log_entry(seq, 0, "entry " + std::to_string(seq));
+  diag(("log." + std::to_string(370 % 64) + ".seq").c_str(), 306);  // overwritten while it was read
+  diag("log.head", 400);
+  ASSERT_TRUE(wait_for([&] { return log_seq() == 400.0; }));
+  const auto texts = message_texts();
+  ASSERT_EQ(texts.size(), 63u);
+  EXPECT_EQ(texts.front(), "entry 337");
+  EXPECT_EQ(texts.back(), "entry 400");
+  for (const auto& t : texts) EXPECT_NE(t, "entry 370");
+}
+
+TEST_F(SdkWatcher, DriverTextsAreRewrittenAndErrorsKeptAsTheLastCause) {
+  log_entry(1, 1, "Update it in Config > Driver Config > Controller > Controller Firmware.");
+  diag("log.head", 1);
+  ASSERT_TRUE(events_.wait_message("FRW Device Manager"));
+  EXPECT_EQ(events_.messages()[0], (std::pair<int, std::string>{BX_SDK_MSG_WARNING, "Update it in FRW Device Manager."}));
+}
+
+TEST_F(SdkWatcher, EveryUnboundOutputAndUpToEightNoticesATick) {
+  for (int i = 1; i <= 5; ++i) bxAPI_io_set_signal(io(), ("Nothing " + std::to_string(i)).c_str(), true);
+  ASSERT_TRUE(wait_for([&] { return events_.messages().size() >= 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto texts = message_texts();
+  ASSERT_EQ(texts.size(), 5u);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(texts[i - 1], "'Nothing " + std::to_string(i) +
+                                "' was switched, but no output is bound to it in the config's \"io\" section - the "
+                                "machine did nothing.");
+  }
+}
+
+TEST_F(SdkWatcher, TheConnectionStateFollowsConnState) {
+  diag("conn.state", 0);
+  ASSERT_TRUE(wait_state(BX_SDK_STATE_DISCONNECTED));
+  diag("conn.state", 3);
+  ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+  const auto states = events_.states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].from, BX_SDK_STATE_IDLE);
+  EXPECT_EQ(states[0].to, BX_SDK_STATE_DISCONNECTED);
+  EXPECT_EQ(states[1].to, BX_SDK_STATE_IDLE);
+}
+
+TEST_F(SdkWatcher, CloseOnTheWatcherThreadIsRefused) {
+  static BxSdkMachine* target;
+  static std::string refusal;
+  static std::atomic<bool> called{false};
+  target = m_;
+  BxSdkCallbacks cb{};
+  cb.size = sizeof cb;
+  cb.on_state = [](void*, int, int) {
+    bx_sdk_close(target);
+    char buf[256];
+    bx_sdk_last_error(nullptr, buf, sizeof buf);
+    refusal = buf;
+    called.store(true);
+  };
+  ASSERT_EQ(bx_sdk_set_callbacks(m_, &cb, nullptr), 0);
+  diag("conn.state", 0);  // the watcher reports the change on its thread
+  ASSERT_TRUE(wait_for([&] { return called.load(); }));
+  EXPECT_EQ(refusal,
+            "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine from another "
+            "thread.");
+  ASSERT_EQ(bx_sdk_set_callbacks(m_, nullptr, nullptr), 0);
+  EXPECT_EQ(bx_sdk_reset(m_), 0);  // still open
+}
+
+TEST_F(SdkWatcher, CloseReturnsPromptlyInEveryState) {
+  enable();
+  start_long_run();
+  {
+    Watchdog watchdog("bx_sdk_close of a running machine", std::chrono::seconds(60));
+    bx_sdk_close(m_);
+  }
+  m_ = nullptr;
+}
+
+}  // namespace
