@@ -1,7 +1,7 @@
 // The SDK on the dry-run driver: watcher latency and tick time, close, send
-// and the feeder's rate, and status reads while a stream runs. Each figure is
-// measured over many repetitions; run it pinned to two cores
-// (taskset -c 0,1) to see the latency a small machine gives.
+// and the feeder's rate. Each figure is measured over many repetitions; run
+// it pinned to two cores (taskset -c 0,1) to see the latency a small machine
+// gives.
 
 #include <benchmark/benchmark.h>
 
@@ -145,9 +145,10 @@ void BM_WatcherTickWithFullLog(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     for (int round = 0; round < 50; ++round) {
-      // Everything is put in place while the watcher waits for the lock;
-      // its tick starts when the lock is released and ends when it
-      // dispatches the first message.
+      // Everything is put in place while the lock is held longer than a
+      // tick period, so the watcher is waiting for the lock when it is
+      // released: its tick starts then and ends when it dispatches the first
+      // message.
       m->machine_mutex.lock();
       for (int i = 0; i < 64; ++i) {
         ++seq;
@@ -166,6 +167,7 @@ void BM_WatcherTickWithFullLog(benchmark::State& state) {
         std::lock_guard<std::mutex> lock(first.mutex);
         first.seen = false;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
       const auto t0 = Clock::now();
       m->machine_mutex.unlock();
       std::unique_lock<std::mutex> lock(first.mutex);
@@ -282,10 +284,11 @@ void feed(benchmark::State& state, const char* line, int count, bool hold) {
     lines += count;
     bx_sdk_stop(m);
     while (true) {
-      BxSdkStatus s{};
-      s.size = sizeof s;
-      bx_sdk_get_status(m, &s);
-      if (s.run_ended && s.state == BX_SDK_STATE_IDLE) break;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+        std::lock_guard<std::mutex> run(m->run_mutex);
+        if (m->run_ended && m->state == BX_SDK_STATE_IDLE) break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
