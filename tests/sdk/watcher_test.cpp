@@ -153,6 +153,8 @@ TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
   diag(("log." + std::to_string(370 % 64) + ".seq").c_str(), 306);  // overwritten while it was read
   diag("log.head", 400);
   ASSERT_TRUE(wait_for([&] { return log_seq() == 400.0; }));
+  // The tick's messages reach the callback after it has released the lock.
+  ASSERT_TRUE(events_.wait_message("entry 400"));
   const auto texts = message_texts();
   ASSERT_EQ(texts.size(), 63u);
   EXPECT_EQ(texts.front(), "entry 337");
@@ -185,6 +187,7 @@ TEST_F(SdkWatcher, TheConnectionStateFollowsConnState) {
   ASSERT_TRUE(wait_state(BX_SDK_STATE_DISCONNECTED));
   diag("conn.state", 3);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE));  // dispatched after the tick's lock is released
   const auto states = events_.states();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].from, BX_SDK_STATE_IDLE);
