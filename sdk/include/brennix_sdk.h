@@ -235,6 +235,41 @@ BX_SDK_API int bx_sdk_send(BxSdkMachine* m, const char* text);
 /* No more lines: the run ends when the sent ones have been executed. */
 BX_SDK_API int bx_sdk_stream_end(BxSdkMachine* m);
 
+/* ---- Jog, MDI, I/O and parameters ----
+ * Jog speeds are percentages (0, 100] of the axis's maximum velocity. */
+
+/* Continuous jog of axis 0-5 in dir +1 or -1 until bx_sdk_jog_stop; a further
+ * start while jogging changes that axis's velocity. */
+BX_SDK_API int bx_sdk_jog_start(BxSdkMachine* m, int axis, int dir, double speed_pct);
+/* Moves axis by distance (its sign the direction), added to what is left of
+ * an earlier step. */
+BX_SDK_API int bx_sdk_jog_step(BxSdkMachine* m, int axis, double distance, double speed_pct);
+BX_SDK_API int bx_sdk_jog_stop(BxSdkMachine* m);
+/* One G-code line, executed at once (not during a run). */
+BX_SDK_API int bx_sdk_mdi(BxSdkMachine* m, const char* gcode);
+/* Sets the G54 zero of the axes in axis_mask (bit 0 = X ... bit 5 = C) to the
+ * current position. */
+BX_SDK_API int bx_sdk_set_work_zero(BxSdkMachine* m, int axis_mask);
+/* Outputs and inputs by the signal name bound in the configuration's "io"
+ * section; *value gets 0 or 1. */
+BX_SDK_API int bx_sdk_set_output(BxSdkMachine* m, const char* name, int on);
+BX_SDK_API int bx_sdk_get_input(BxSdkMachine* m, const char* name, int* value);
+/* The interpreter's numbered parameter #number (1 and up; 0.0 beyond its table). */
+BX_SDK_API int bx_sdk_get_param(BxSdkMachine* m, int number, double* value);
+/* Overrides in percent, 0-200; the rotary feed follows the feed override. */
+BX_SDK_API int bx_sdk_set_feed_override(BxSdkMachine* m, double percent);
+BX_SDK_API int bx_sdk_set_rapid_override(BxSdkMachine* m, double percent);
+BX_SDK_API int bx_sdk_set_power_override(BxSdkMachine* m, double percent);
+
+/* ---- Status and information ----
+ * Set out->size to the record's sizeof before the call; a record with another
+ * size is refused and left untouched. */
+
+BX_SDK_API int bx_sdk_get_status(BxSdkMachine* m, BxSdkStatus* out);
+/* axis 0-5 (X Y Z A B C). Limits in the planner's units (millimetres or degrees). */
+BX_SDK_API int bx_sdk_get_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out);
+BX_SDK_API int bx_sdk_get_controller_info(BxSdkMachine* m, BxSdkControllerInfo* out);
+
 /* ---- Callbacks ----
  * cb NULL clears them; otherwise cb->size must be sizeof(BxSdkCallbacks). */
 BX_SDK_API int bx_sdk_set_callbacks(BxSdkMachine* m, const BxSdkCallbacks* cb, void* user);

@@ -1,11 +1,15 @@
 /* A host program in plain C11 that uses nothing but brennix_sdk.h and
  * libbrennix_sdk.so: it checks the records' layout, opens the machine file
- * given as its argument on the dry-run driver, reads the error texts and the
- * queued messages, and closes it. Exit status 0 when all went as expected. */
+ * given as its argument on the dry-run driver, calls every machine function
+ * once, reads the error texts and the queued messages, and closes it. Exit
+ * status 0 when all went as expected. */
+
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
 
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "brennix_sdk.h"
 
@@ -86,6 +90,81 @@ static void expect(int ok, const char* what) {
   }
 }
 
+static void on_state(void* user, int old_state, int new_state) {
+  (void)old_state;
+  (void)new_state;
+  ++*(int*)user;
+}
+
+static int near(double a, double b) { return a - b < 1e-6 && b - a < 1e-6; }
+
+/* Waits (up to about 20 s) until the machine is idle again. */
+static int wait_idle(BxSdkMachine* m) {
+  int i;
+  for (i = 0; i < 2000; ++i) {
+    BxSdkStatus s;
+    memset(&s, 0, sizeof s);
+    s.size = (int)sizeof s;
+    if (bx_sdk_get_status(m, &s) == BX_SDK_OK && s.state == BX_SDK_STATE_IDLE) return 1;
+    {
+      struct timespec t = {0, 10000000};
+      nanosleep(&t, NULL);
+    }
+  }
+  return 0;
+}
+
+/* Every machine function once, each where it succeeds. */
+static void exercise(BxSdkMachine* m) {
+  BxSdkCallbacks cb;
+  BxSdkStatus status;
+  BxSdkAxisInfo axis;
+  BxSdkControllerInfo info;
+  int changes = 0, value = -1, run = 0;
+  double param = -1.0;
+
+  memset(&cb, 0, sizeof cb);
+  cb.size = (int)sizeof cb;
+  cb.on_state = on_state;
+  expect(bx_sdk_set_callbacks(m, &cb, &changes) == BX_SDK_OK, "set_callbacks");
+  expect(bx_sdk_enable(m, 1) == BX_SDK_OK, "enable");
+  expect(bx_sdk_set_feed_override(m, 100.0) == BX_SDK_OK, "feed override");
+  expect(bx_sdk_set_rapid_override(m, 100.0) == BX_SDK_OK, "rapid override");
+  expect(bx_sdk_set_power_override(m, 100.0) == BX_SDK_OK, "power override");
+  expect(bx_sdk_mdi(m, "G53 G0 X1") == BX_SDK_OK && wait_idle(m), "mdi");
+  expect(bx_sdk_set_work_zero(m, 1) == BX_SDK_OK && wait_idle(m), "work zero");
+  expect(bx_sdk_get_param(m, 5221, &param) == BX_SDK_OK && param == 1.0, "get_param");
+  expect(bx_sdk_jog_step(m, 0, 0.5, 50.0) == BX_SDK_OK && wait_idle(m), "jog step");
+  expect(bx_sdk_jog_start(m, 1, 1, 10.0) == BX_SDK_OK, "jog start");
+  expect(bx_sdk_jog_stop(m) == BX_SDK_OK && wait_idle(m), "jog stop");
+  expect(bx_sdk_set_output(m, "Coolant Flood", 1) == BX_SDK_OK, "set_output");
+  expect(bx_sdk_get_input(m, "Door Closed", &value) == BX_SDK_OK && value == 0, "get_input");
+  expect(bx_sdk_home(m, BX_SDK_AXIS_ALL) == BX_SDK_OK, "home");
+
+  memset(&status, 0, sizeof status);
+  status.size = (int)sizeof status;
+  expect(bx_sdk_get_status(m, &status) == BX_SDK_OK && status.enabled == 1, "get_status");
+  expect(near(status.machine_pos[0], 1.5) && near(status.work_pos[0], 0.5), "positions");
+  memset(&axis, 0, sizeof axis);
+  axis.size = (int)sizeof axis;
+  expect(bx_sdk_get_axis_info(m, 0, &axis) == BX_SDK_OK && axis.counts_per_unit == 100.0, "get_axis_info");
+  memset(&info, 0, sizeof info);
+  info.size = (int)sizeof info;
+  expect(bx_sdk_get_controller_info(m, &info) == BX_SDK_OK && info.connected == 1, "get_controller_info");
+
+  expect(bx_sdk_stream_begin(m, &run) == BX_SDK_OK && run == 1, "stream_begin");
+  expect(bx_sdk_send(m, "G91 G1 X0.1 F600\nG1 X0.1\n") == 2, "send");
+  expect(bx_sdk_feed_hold(m) == BX_SDK_OK || bx_sdk_feed_hold(m) == BX_SDK_E_STATE, "feed_hold");
+  expect(bx_sdk_resume(m) == BX_SDK_OK || bx_sdk_resume(m) == BX_SDK_E_STATE, "resume");
+  expect(bx_sdk_stream_end(m) == BX_SDK_OK && wait_idle(m), "stream_end");
+  expect(bx_sdk_run_file(m, "", &run) == BX_SDK_E_ARG, "run_file without a file");
+  expect(bx_sdk_stop(m) == BX_SDK_OK, "stop");
+  expect(bx_sdk_reset(m) == BX_SDK_OK, "reset");
+  expect(bx_sdk_estop(m) == BX_SDK_OK, "estop");
+  expect(changes > 0, "on_state called");
+  expect(bx_sdk_set_callbacks(m, NULL, NULL) == BX_SDK_OK, "clear callbacks");
+}
+
 int main(int argc, char** argv) {
   BxSdkMachine* m = NULL;
   char text[512];
@@ -97,6 +176,7 @@ int main(int argc, char** argv) {
   }
   expect(strcmp(bx_sdk_version(), "1.3.0") == 0, "SDK version");
   expect(strcmp(bx_sdk_strerror(BX_SDK_E_STOPPED), "stopped") == 0, "strerror");
+  expect(bx_sdk_core_version()[0] != '\0', "core version");
 
   /* A refused open leaves its sentence on this thread. */
   expect(bx_sdk_open(argv[1], "300.1.1.1", &m) == BX_SDK_E_ARG && m == NULL, "bad address refused");
@@ -109,6 +189,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   expect(bx_sdk_last_error(m, text, (int)sizeof text) == 0 && text[0] == '\0', "no error after a good open");
+  exercise(m);
   while (bx_sdk_pop_message(m, &level, text, (int)sizeof text) == 1) printf("message %d: %s\n", level, text);
   expect(bx_sdk_pop_message(NULL, &level, text, (int)sizeof text) == BX_SDK_E_ARG, "pop without a machine");
   bx_sdk_close(m);
