@@ -1,5 +1,5 @@
-// The SDK on the dry-run driver: watcher latency and tick time, close, send
-// and the feeder's rate. Each figure is measured over many repetitions; run
+// The SDK on the dry-run driver: watcher latency and tick time, close, send,
+// the feeder's rate, and status reads while a stream runs. Each figure is measured over many repetitions; run
 // it pinned to two cores (taskset -c 0,1) to see the latency a small machine
 // gives.
 
@@ -300,6 +300,58 @@ BENCHMARK(BM_FeederLinesWithoutMotion)->Iterations(3)->Unit(benchmark::kSecond);
 
 void BM_FeederShortMovesIntoRoom(benchmark::State& state) { feed(state, "G91 G1 X0.01 F600", 48, true); }
 BENCHMARK(BM_FeederShortMovesIntoRoom)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// ---- bx_sdk_get_status from 1 or 4 threads while a stream runs ----
+
+void BM_GetStatusDuringAStream(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kCallsPerThread = 200000;  // about a second: many watcher ticks
+  BenchMachine machine;
+  BxSdkMachine* m = machine.m();
+  bx_sdk_enable(m, 1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    bx_sdk_stream_begin(m, nullptr);
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += (i % 2 == 0) ? "G91 G1 X0.05 F3000\n" : "G91 G1 X-0.05\n";
+    bx_sdk_send(m, text.c_str());
+    std::vector<std::vector<double>> per_thread(static_cast<size_t>(threads));
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+      readers.emplace_back([&, t] {
+        auto& mine = per_thread[static_cast<size_t>(t)];
+        mine.reserve(kCallsPerThread);
+        for (int i = 0; i < kCallsPerThread; ++i) {
+          BxSdkStatus s{};
+          s.size = sizeof s;
+          const auto t0 = Clock::now();
+          const int rc = bx_sdk_get_status(m, &s);
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          if (rc != BX_SDK_OK) failed.store(true);
+          benchmark::DoNotOptimize(s);
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    BxSdkStatus s{};
+    s.size = sizeof s;
+    bx_sdk_get_status(m, &s);
+    if (failed.load()) state.SkipWithError("bx_sdk_get_status failed");
+    if (s.run_ended || s.state != BX_SDK_STATE_RUNNING) state.SkipWithError("the stream ended before the reads did");
+    for (auto& v : per_thread) us.insert(us.end(), v.begin(), v.end());
+    bx_sdk_stop(m);
+    while (true) {
+      bx_sdk_get_status(m, &s);
+      if (s.run_ended && s.state == BX_SDK_STATE_IDLE) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["max_us"] = *std::max_element(us.begin(), us.end());
+}
+BENCHMARK(BM_GetStatusDuringAStream)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -97,7 +97,7 @@ TEST_F(SdkJogMdi, AnMdiLineGoesWholeAndItsErrorIsReportedOnce) {
 
   events_.clear();
   ASSERT_EQ(bx_sdk_mdi(m_, "G5 X2"), 0);
-  ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE));  // the tick's message came before it
   const auto messages = events_.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, BX_SDK_MSG_ERROR);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "sdk/machine_fixture.h"
 
@@ -297,41 +298,33 @@ TEST_F(SdkStatus, AxisInfoFromThePlannerAndTheFile) {
   }
 }
 
-TEST_F(SdkStatus, TheMasterMotorGivesTheCounts) {
-  // Y driven by two motors, the master listed second, each with its own counts.
-  BxMotorMap slave{};
-  slave.motor_idx = 3;
-  slave.axis_idx = 1;
-  slave.is_master = false;
-  slave.counts_per_unit = -80.0;
-  BxMotorMap master = slave;
-  master.motor_idx = 1;
-  master.is_master = true;
-  master.counts_per_unit = -250.0;  // reversed wiring: reported as an absolute value
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    bxAPI_tp_clear_motor_map(m_->planner);
-    bxAPI_tp_add_motor_map(m_->planner, slave);
-    bxAPI_tp_add_motor_map(m_->planner, master);
-  }
+TEST(SdkAxisInfoMotors, TheMasterMotorGivesTheCountsElseTheFirstMotor) {
+  // Y lists its slave (80 counts per mm) before its master (200); A is driven
+  // by a slave motor only (40).
+  MachineFolder folder([](std::string& text) {
+    replace_once(text, "{ \"axis_idx\": 1, \"master_motor\": 1, \"slave_motor\": 3,",
+                 "{ \"axis_idx\": 1, \"slave_motor\": 3 },\n    { \"axis_idx\": 3, \"slave_motor\": 4 },\n"
+                 "    { \"axis_idx\": 1, \"master_motor\": 1,");
+    replace_once(text, "{ \"motor_idx\": 3, \"counts_per_unit\": 200,",
+                 "{ \"motor_idx\": 4, \"counts_per_unit\": 40 },\n    { \"motor_idx\": 3, \"counts_per_unit\": 80,");
+  });
+  BxSdkMachine* m = open_or_fail(folder.config());
+  ASSERT_NE(m, nullptr);
+  std::vector<BxMotorMap> map(static_cast<size_t>(bxAPI_tp_motor_map_count(m->planner)));
+  for (size_t i = 0; i < map.size(); ++i) ASSERT_TRUE(bxAPI_tp_motor_map_get(m->planner, static_cast<int>(i), &map[i]));
+  ASSERT_GE(map.size(), 3u);
+  EXPECT_EQ(map[1].motor_idx, 3);  // the order the test needs
+  EXPECT_FALSE(map[1].is_master);
+
   BxSdkAxisInfo a{};
   a.size = sizeof a;
-  ASSERT_EQ(bx_sdk_get_axis_info(m_, 1, &a), 0);
-  EXPECT_DOUBLE_EQ(a.counts_per_unit, 250.0);
-  EXPECT_DOUBLE_EQ(a.resolution, 1.0 / 250.0);
-
-  // Without a master the first motor counts; a motor with 0 counts per unit
-  // reads as the planner's 1000.
-  master.is_master = false;
-  slave.counts_per_unit = 0.0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    bxAPI_tp_clear_motor_map(m_->planner);
-    bxAPI_tp_add_motor_map(m_->planner, slave);
-    bxAPI_tp_add_motor_map(m_->planner, master);
-  }
-  ASSERT_EQ(bx_sdk_get_axis_info(m_, 1, &a), 0);
-  EXPECT_DOUBLE_EQ(a.counts_per_unit, 1000.0);
+  ASSERT_EQ(bx_sdk_get_axis_info(m, 1, &a), 0);
+  EXPECT_DOUBLE_EQ(a.counts_per_unit, 200.0);
+  EXPECT_DOUBLE_EQ(a.resolution, 1.0 / 200.0);
+  ASSERT_EQ(bx_sdk_get_axis_info(m, 3, &a), 0);
+  EXPECT_DOUBLE_EQ(a.counts_per_unit, 40.0);
+  EXPECT_DOUBLE_EQ(a.resolution, 1.0 / 40.0);
+  bx_sdk_close(m);
 }
 
 TEST(SdkAxisInfoUnits, AnInchFileReportsItsLinearLimitsInMillimetres) {

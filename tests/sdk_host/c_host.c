@@ -6,6 +6,7 @@
 
 #define _POSIX_C_SOURCE 199309L /* nanosleep */
 
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -93,7 +94,7 @@ static void expect(int ok, const char* what) {
 static void on_state(void* user, int old_state, int new_state) {
   (void)old_state;
   (void)new_state;
-  ++*(int*)user;
+  atomic_fetch_add((atomic_int*)user, 1); /* the watcher's thread and the caller's */
 }
 
 static int near(double a, double b) { return a - b < 1e-6 && b - a < 1e-6; }
@@ -114,13 +115,32 @@ static int wait_idle(BxSdkMachine* m) {
   return 0;
 }
 
+/* The configuration functions on the machine's file; the edits are staged
+ * and dropped, never saved. */
+static void exercise_config(const char* path) {
+  char text[64];
+  expect(bx_sdk_config_set_double(path, "tp.max_velocity", 150.0) == BX_SDK_OK, "config_set_double");
+  expect(bx_sdk_config_get_double(path, "tp.max_velocity", 0.0) == 150.0, "config_get_double");
+  expect(bx_sdk_config_set_int(path, "tp.lookahead_segments", 32) == BX_SDK_OK, "config_set_int");
+  expect(bx_sdk_config_get_int(path, "tp.lookahead_segments", 0) == 32, "config_get_int");
+  expect(bx_sdk_config_set_bool(path, "tp.laser_mode", 1) == BX_SDK_OK, "config_set_bool");
+  expect(bx_sdk_config_set_string(path, "driver", "dryrun_driver.so") == BX_SDK_OK, "config_set_string");
+  expect(bx_sdk_config_get_string(path, "driver", text, (int)sizeof text, "") > 0, "config_get_string");
+  expect(bx_sdk_config_set_axis(path, 0, 100.0, 6000.0, 500.0, -5.0, 400.0) == BX_SDK_OK, "config_set_axis");
+  expect(bx_sdk_config_set_laser(path, "", 0.0, 0.0, 100.0, 0) == BX_SDK_OK, "config_set_laser");
+  expect(bx_sdk_config_discard(path) == BX_SDK_OK, "config_discard");
+  expect(bx_sdk_config_get_double(path, "tp.max_velocity", 0.0) == 200.0, "discarded");
+  expect(bx_sdk_config_save(NULL) == BX_SDK_E_ARG, "config_save needs a path");
+}
+
 /* Every machine function once, each where it succeeds. */
-static void exercise(BxSdkMachine* m) {
+static void exercise(BxSdkMachine* m, const char* path) {
   BxSdkCallbacks cb;
   BxSdkStatus status;
   BxSdkAxisInfo axis;
   BxSdkControllerInfo info;
-  int changes = 0, value = -1, run = 0;
+  atomic_int changes = 0;
+  int value = -1, run = 0;
   double param = -1.0;
 
   memset(&cb, 0, sizeof cb);
@@ -162,6 +182,7 @@ static void exercise(BxSdkMachine* m) {
   expect(bx_sdk_reset(m) == BX_SDK_OK, "reset");
   expect(bx_sdk_estop(m) == BX_SDK_OK, "estop");
   expect(changes > 0, "on_state called");
+  exercise_config(path);
   expect(bx_sdk_set_callbacks(m, NULL, NULL) == BX_SDK_OK, "clear callbacks");
 }
 
@@ -189,9 +210,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   expect(bx_sdk_last_error(m, text, (int)sizeof text) == 0 && text[0] == '\0', "no error after a good open");
-  exercise(m);
+  exercise(m, argv[1]);
   while (bx_sdk_pop_message(m, &level, text, (int)sizeof text) == 1) printf("message %d: %s\n", level, text);
   expect(bx_sdk_pop_message(NULL, &level, text, (int)sizeof text) == BX_SDK_E_ARG, "pop without a machine");
   bx_sdk_close(m);
+  /* Never run: a search goes out on the machine's network adapters. */
+  if (argc < 0) expect(bx_sdk_discover(NULL, 0, 0) >= 0, "discover");
   return failures == 0 ? 0 : 1;
 }
