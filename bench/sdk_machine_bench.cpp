@@ -338,7 +338,8 @@ void BM_GetStatusDuringAStream(benchmark::State& state) {
     s.size = sizeof s;
     bx_sdk_get_status(m, &s);
     if (failed.load()) state.SkipWithError("bx_sdk_get_status failed");
-    if (s.run_ended || s.state != BX_SDK_STATE_RUNNING) state.SkipWithError("the stream ended before the reads did");
+    if (s.run_ended || s.state != BX_SDK_STATE_RUNNING)
+      state.SkipWithError("the stream ended before the reads did");
     for (auto& v : per_thread) us.insert(us.end(), v.begin(), v.end());
     bx_sdk_stop(m);
     while (true) {

@@ -22,7 +22,8 @@ int jog_check(BxSdkMachine* m, int axis, double speed_pct, BxSdkEventBatch& batc
     return set_last_error(m, BX_SDK_E_BUSY, "Jog: the machine is busy.");
   }
   if (!bx_tp_axis_has_limits(m->planner, axis)) {
-    return set_last_error(m, BX_SDK_E_NOT_SET_UP, std::string("Jog: axis ") + kAxisLetters[axis] + " has no motor set up.");
+    return set_last_error(m, BX_SDK_E_NOT_SET_UP,
+                          std::string("Jog: axis ") + kAxisLetters[axis] + " has no motor set up.");
   }
   m->jogging = true;
   set_state(m, BX_SDK_STATE_JOGGING, &batch);

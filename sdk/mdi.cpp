@@ -40,7 +40,8 @@ int set_work_zero(BxSdkMachine* m, int axis_mask, BxSdkEventBatch& batch) {
   if (mask == 0) {
     return set_last_error(m, BX_SDK_E_ARG, "Work zero: give at least one axis (bit 0 = X ... bit 5 = C).");
   }
-  if (m->state != BX_SDK_STATE_IDLE) return set_last_error(m, BX_SDK_E_BUSY, "Work zero: the machine is busy.");
+  if (m->state != BX_SDK_STATE_IDLE)
+    return set_last_error(m, BX_SDK_E_BUSY, "Work zero: the machine is busy.");
   std::string line = "G10 L20 P1";
   for (int axis = 0; axis < 6; ++axis) {
     if ((mask & (1 << axis)) != 0) (line += ' ') += std::string(1, kAxisLetters[axis]) + "0";
@@ -60,7 +61,8 @@ BX_SDK_API int bx_sdk_mdi(BxSdkMachine* m, const char* gcode) {
 }
 
 BX_SDK_API int bx_sdk_set_work_zero(BxSdkMachine* m, int axis_mask) {
-  return run_command(m, "bx_sdk_set_work_zero", [&](BxSdkEventBatch& b) { return set_work_zero(m, axis_mask, b); });
+  return run_command(m, "bx_sdk_set_work_zero",
+                     [&](BxSdkEventBatch& b) { return set_work_zero(m, axis_mask, b); });
 }
 
 }  // extern "C"

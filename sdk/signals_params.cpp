@@ -10,11 +10,13 @@ namespace bx::sdk {
 namespace {
 
 int set_output(BxSdkMachine* m, const char* name, int on) {
-  if (name == nullptr || *name == '\0') return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_set_output: no signal name.");
+  if (name == nullptr || *name == '\0')
+    return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_set_output: no signal name.");
   BxIO* io = bxAPI_tp_io(m->planner);
   if (!bxAPI_io_has_signal(io, name)) {
-    return set_last_error(m, BX_SDK_E_NOT_SET_UP,
-                          std::string("No output named '") + name + "' is bound in the config's \"io\" section.");
+    return set_last_error(
+        m, BX_SDK_E_NOT_SET_UP,
+        std::string("No output named '") + name + "' is bound in the config's \"io\" section.");
   }
   bxAPI_io_set_signal(io, name, on != 0);
   return BX_SDK_OK;
@@ -26,8 +28,9 @@ int get_input(BxSdkMachine* m, const char* name, int* value) {
   }
   BxIO* io = bxAPI_tp_io(m->planner);
   if (!bxAPI_io_has_signal(io, name)) {
-    return set_last_error(m, BX_SDK_E_NOT_SET_UP,
-                          std::string("No input named '") + name + "' is bound in the config's \"io\" section.");
+    return set_last_error(
+        m, BX_SDK_E_NOT_SET_UP,
+        std::string("No input named '") + name + "' is bound in the config's \"io\" section.");
   }
   *value = bxAPI_io_get_signal(io, name) ? 1 : 0;
   return BX_SDK_OK;

@@ -27,7 +27,9 @@ int diag_int(BxSdkMachine* m, const char* key) {
   return static_cast<int>(v);
 }
 
-int is_set(BxSdkMachine* m, const char* key) { return diag_value(m, key) != 0.0 ? 1 : 0; }  // NaN counts as set
+int is_set(BxSdkMachine* m, const char* key) {
+  return diag_value(m, key) != 0.0 ? 1 : 0;
+}  // NaN counts as set
 
 // A driver without arming and connection diagnostics counts as armed while
 // enabled.
@@ -138,7 +140,8 @@ void config_limits(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
 }
 
 int fill_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
-  if (axis < 0 || axis > 5) return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_get_axis_info: axis is 0-5 (X Y Z A B C).");
+  if (axis < 0 || axis > 5)
+    return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_get_axis_info: axis is 0-5 (X Y Z A B C).");
   std::memset(out, 0, sizeof *out);
   out->size = sizeof *out;
   out->configured = bx_tp_axis_has_limits(m->planner, axis) ? 1 : 0;
@@ -195,8 +198,10 @@ BX_SDK_API int bx_sdk_get_status(BxSdkMachine* m, BxSdkStatus* out) {
 
 BX_SDK_API int bx_sdk_get_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
   return api_edge(static_cast<int>(BX_SDK_E_CORE), [&]() -> int {
-    if (size_refused(m, out, "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo).")) return BX_SDK_E_ARG;
-    return run_command(m, "bx_sdk_get_axis_info", [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, out); });
+    if (size_refused(m, out, "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo)."))
+      return BX_SDK_E_ARG;
+    return run_command(m, "bx_sdk_get_axis_info",
+                       [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, out); });
   });
 }
 

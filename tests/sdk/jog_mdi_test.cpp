@@ -126,8 +126,8 @@ TEST_F(SdkJogMdi, JogRefusalsChangeNothing) {
        "Jog: speed is 1-100 percent."},
       {"dir 0", [](BxSdkMachine* m) { return bx_sdk_jog_start(m, 0, 0, 50.0); }, BX_SDK_E_ARG,
        "Jog: dir is +1 or -1."},
-      {"dir 2 before a bad axis", [](BxSdkMachine* m) { return bx_sdk_jog_start(m, 9, 2, 50.0); }, BX_SDK_E_ARG,
-       "Jog: dir is +1 or -1."},
+      {"dir 2 before a bad axis", [](BxSdkMachine* m) { return bx_sdk_jog_start(m, 9, 2, 50.0); },
+       BX_SDK_E_ARG, "Jog: dir is +1 or -1."},
       {"axis 6", [](BxSdkMachine* m) { return bx_sdk_jog_start(m, 6, 1, 50.0); }, BX_SDK_E_ARG,
        "Jog: axis must be 0-5 (X Y Z A B C)."},
       {"axis -1", [](BxSdkMachine* m) { return bx_sdk_jog_step(m, -1, 1.0, 50.0); }, BX_SDK_E_ARG,
@@ -175,7 +175,8 @@ TEST(SdkJogSetUp, AnAxisWithoutLimitsHasNoMotor) {
   // No global limits: only the axes with their own velocity and acceleration
   // can move.
   MachineFolder folder([](std::string& text) {
-    replace_once(text, "\"max_velocity\": 200,\n    \"max_accel\": 2000,", "\"max_velocity\": 0,\n    \"max_accel\": 0,");
+    replace_once(text, "\"max_velocity\": 200,\n    \"max_accel\": 2000,",
+                 "\"max_velocity\": 0,\n    \"max_accel\": 0,");
   });
   BxSdkMachine* m = open_or_fail(folder.config());
   ASSERT_NE(m, nullptr);

@@ -184,7 +184,8 @@ TEST_F(SdkStatus, PositionsReferencesAndHoming) {
 }
 
 TEST(SdkStatusLaser, PowerFollowsTheCommandAndTheOverrideUpTo100) {
-  MachineFolder folder([](std::string& text) { replace_once(text, "\"laser_mode\": false", "\"laser_mode\": true"); });
+  MachineFolder folder(
+      [](std::string& text) { replace_once(text, "\"laser_mode\": false", "\"laser_mode\": true"); });
   BxSdkMachine* m = open_or_fail(folder.config());
   ASSERT_NE(m, nullptr);
   auto status = [m] {
@@ -305,13 +306,15 @@ TEST(SdkAxisInfoMotors, TheMasterMotorGivesTheCountsElseTheFirstMotor) {
     replace_once(text, "{ \"axis_idx\": 1, \"master_motor\": 1, \"slave_motor\": 3,",
                  "{ \"axis_idx\": 1, \"slave_motor\": 3 },\n    { \"axis_idx\": 3, \"slave_motor\": 4 },\n"
                  "    { \"axis_idx\": 1, \"master_motor\": 1,");
-    replace_once(text, "{ \"motor_idx\": 3, \"counts_per_unit\": 200,",
-                 "{ \"motor_idx\": 4, \"counts_per_unit\": 40 },\n    { \"motor_idx\": 3, \"counts_per_unit\": 80,");
+    replace_once(
+        text, "{ \"motor_idx\": 3, \"counts_per_unit\": 200,",
+        "{ \"motor_idx\": 4, \"counts_per_unit\": 40 },\n    { \"motor_idx\": 3, \"counts_per_unit\": 80,");
   });
   BxSdkMachine* m = open_or_fail(folder.config());
   ASSERT_NE(m, nullptr);
   std::vector<BxMotorMap> map(static_cast<size_t>(bxAPI_tp_motor_map_count(m->planner)));
-  for (size_t i = 0; i < map.size(); ++i) ASSERT_TRUE(bxAPI_tp_motor_map_get(m->planner, static_cast<int>(i), &map[i]));
+  for (size_t i = 0; i < map.size(); ++i)
+    ASSERT_TRUE(bxAPI_tp_motor_map_get(m->planner, static_cast<int>(i), &map[i]));
   ASSERT_GE(map.size(), 3u);
   EXPECT_EQ(map[1].motor_idx, 3);  // the order the test needs
   EXPECT_FALSE(map[1].is_master);
@@ -330,7 +333,8 @@ TEST(SdkAxisInfoMotors, TheMasterMotorGivesTheCountsElseTheFirstMotor) {
 TEST(SdkAxisInfoUnits, AnInchFileReportsItsLinearLimitsInMillimetres) {
   MachineFolder folder([](std::string& text) {
     replace_once(text, "\"metric_units\": true", "\"metric_units\": false");
-    replace_once(text, "\"max_limit\": 0 }", "\"max_limit\": 0 },\n    { \"axis_idx\": 3, \"min_limit\": -90, \"max_limit\": 90 }");
+    replace_once(text, "\"max_limit\": 0 }",
+                 "\"max_limit\": 0 },\n    { \"axis_idx\": 3, \"min_limit\": -90, \"max_limit\": 90 }");
   });
   BxSdkMachine* m = open_or_fail(folder.config());
   ASSERT_NE(m, nullptr);
