@@ -11,7 +11,8 @@ extern "C" {
 
 BX_SDK_API int bx_sdk_set_callbacks(BxSdkMachine* m, const BxSdkCallbacks* cb, void* user) {
   if (cb != nullptr && cb->size != static_cast<int>(sizeof(BxSdkCallbacks))) {
-    if (m != nullptr) set_last_error(m, BX_SDK_E_ARG, "bx_sdk_set_callbacks: set cb->size = sizeof(BxSdkCallbacks).");
+    if (m != nullptr)
+      set_last_error(m, BX_SDK_E_ARG, "bx_sdk_set_callbacks: set cb->size = sizeof(BxSdkCallbacks).");
     return BX_SDK_E_ARG;
   }
   return run_command(m, "bx_sdk_set_callbacks", [&](BxSdkEventBatch&) {

@@ -20,16 +20,20 @@ int send(BxSdkMachine* m, const char* text) {
   {
     std::lock_guard<std::mutex> run(m->run_mutex);
     if (!m->run_open) {
-      return set_last_error(m, BX_SDK_E_STATE, "bx_sdk_send: no run is open - call bx_sdk_stream_begin first.");
+      return set_last_error(m, BX_SDK_E_STATE,
+                            "bx_sdk_send: no run is open - call bx_sdk_stream_begin first.");
     }
     if (m->run_result != 0) {
-      return set_last_error(m, m->run_result, "The run has already ended with an error - see bx_sdk_pop_message.");
+      return set_last_error(m, m->run_result,
+                            "The run has already ended with an error - see bx_sdk_pop_message.");
     }
     if (!m->stream_open) {
-      return set_last_error(m, BX_SDK_E_STATE, "bx_sdk_send: bx_sdk_stream_end was already called for this run.");
+      return set_last_error(m, BX_SDK_E_STATE,
+                            "bx_sdk_send: bx_sdk_stream_end was already called for this run.");
     }
     if (m->stream_lines.size() + lines.size() > kMaxWaitingLines) {
-      return set_last_error(m, BX_SDK_E_BUSY, "bx_sdk_send: 100 000 lines are already waiting - send again shortly.");
+      return set_last_error(m, BX_SDK_E_BUSY,
+                            "bx_sdk_send: 100 000 lines are already waiting - send again shortly.");
     }
     for (std::string& line : lines) m->stream_lines.push_back(std::move(line));
     m->lines_sent += static_cast<int>(lines.size());

@@ -29,9 +29,10 @@ int feed_hold(BxSdkMachine* m, BxSdkEventBatch& batch) {
     return set_last_error(m, BX_SDK_E_STATE, "Feed hold: nothing is running.");
   }
   if (bxAPI_tp_rigid_tap_pending(m->planner) || bxAPI_tp_thread_pending(m->planner)) {
-    return set_last_error(m, BX_SDK_E_BUSY,
-                          "Feed hold is not possible during a rigid tap or a thread pass - it ends in a few seconds. "
-                          "bx_sdk_stop() ends it where it is.");
+    return set_last_error(
+        m, BX_SDK_E_BUSY,
+        "Feed hold is not possible during a rigid tap or a thread pass - it ends in a few seconds. "
+        "bx_sdk_stop() ends it where it is.");
   }
   bxAPI_tp_set_feedhold(m->planner, true);
   set_state(m, BX_SDK_STATE_PAUSED, &batch);
@@ -39,7 +40,8 @@ int feed_hold(BxSdkMachine* m, BxSdkEventBatch& batch) {
 }
 
 int resume(BxSdkMachine* m, BxSdkEventBatch& batch) {
-  if (m->state != BX_SDK_STATE_PAUSED) return set_last_error(m, BX_SDK_E_STATE, "Resume: the machine is not paused.");
+  if (m->state != BX_SDK_STATE_PAUSED)
+    return set_last_error(m, BX_SDK_E_STATE, "Resume: the machine is not paused.");
   if (bxAPI_interp_paused(m->interp)) {
     bxAPI_interp_resume(m->interp);
     // The worker leaves its pause when it next runs; until then it still
@@ -86,7 +88,8 @@ int home(BxSdkMachine* m, int axis, BxSdkEventBatch& batch) {
   if (axis != BX_SDK_AXIS_ALL) {
     const std::string key = std::string("axis") + kAxisLetters[axis] + ".referenced";
     if (!diag_has(m, key.c_str())) {
-      return set_last_error(m, BX_SDK_E_NOT_SET_UP, std::string("Axis ") + kAxisLetters[axis] + " is not set up to home.");
+      return set_last_error(m, BX_SDK_E_NOT_SET_UP,
+                            std::string("Axis ") + kAxisLetters[axis] + " is not set up to home.");
     }
   }
   m->send_driver_signal(kDriverSignalHome, static_cast<uint64_t>(static_cast<int64_t>(axis)));
@@ -138,7 +141,8 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
     char reason[160] = {};
     bxAPI_tp_estop_request(m->planner, nullptr, &holding, reason, sizeof reason);
     if (holding != 0) {
-      return set_last_error(m, BX_SDK_E_ESTOP, std::string("Cannot enable: E-Stop (") + reason + "). Clear it first.");
+      return set_last_error(m, BX_SDK_E_ESTOP,
+                            std::string("Cannot enable: E-Stop (") + reason + "). Clear it first.");
     }
     if (diag_has(m, "conn.state") && diag_value(m, "conn.state") == 0.0) {
       return set_last_error(m, BX_SDK_E_NOT_CONNECTED, "Cannot enable: the controller is not connected.");
@@ -184,7 +188,8 @@ BX_SDK_API int bx_sdk_resume(BxSdkMachine* m) {
 }
 
 BX_SDK_API int bx_sdk_stop(BxSdkMachine* m) {
-  return run_command(m, "bx_sdk_stop", [&](BxSdkEventBatch& b) { return stop_everything(m, BX_SDK_E_STOPPED, &b); });
+  return run_command(m, "bx_sdk_stop",
+                     [&](BxSdkEventBatch& b) { return stop_everything(m, BX_SDK_E_STOPPED, &b); });
 }
 
 BX_SDK_API int bx_sdk_reset(BxSdkMachine* m) {

@@ -23,7 +23,8 @@ constexpr auto kSettleLimit = std::chrono::seconds(3);
 // Pauses are seen in every tick, whatever runs: a program pause inside a
 // stream must make the machine PAUSED, or it could not be resumed.
 void detect_pause(BxSdkMachine* m, BxSdkEventBatch* batch) {
-  if ((m->state == BX_SDK_STATE_RUNNING || m->state == BX_SDK_STATE_HOMING) && bxAPI_interp_paused(m->interp)) {
+  if ((m->state == BX_SDK_STATE_RUNNING || m->state == BX_SDK_STATE_HOMING) &&
+      bxAPI_interp_paused(m->interp)) {
     set_state(m, BX_SDK_STATE_PAUSED, batch);
   }
 }

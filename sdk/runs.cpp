@@ -12,7 +12,8 @@ namespace bx::sdk {
 namespace {
 
 int run_file(BxSdkMachine* m, const char* path, int* run_id, BxSdkEventBatch& batch) {
-  if (path == nullptr || *path == '\0') return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_run_file: no file given.");
+  if (path == nullptr || *path == '\0')
+    return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_run_file: no file given.");
   if (!std::ifstream(path).is_open()) {
     return set_last_error(m, BX_SDK_E_FILE, std::string("Cannot open the G-code file: ") + path);
   }
@@ -45,7 +46,8 @@ int begin_run(BxSdkMachine* m, RunKind kind, const char* what) {
     std::lock_guard<std::mutex> run(m->run_mutex);
     open = m->run_open;
   }
-  if (m->state != BX_SDK_STATE_IDLE || open) return set_last_error(m, BX_SDK_E_BUSY, w + ": the machine is busy.");
+  if (m->state != BX_SDK_STATE_IDLE || open)
+    return set_last_error(m, BX_SDK_E_BUSY, w + ": the machine is busy.");
 
   bxAPI_tp_abort(m->planner);
   bxAPI_interp_stop(m->interp);
@@ -103,7 +105,8 @@ BX_SDK_API int bx_sdk_run_file(BxSdkMachine* m, const char* path, int* run_id) {
 }
 
 BX_SDK_API int bx_sdk_stream_begin(BxSdkMachine* m, int* run_id) {
-  return run_command(m, "bx_sdk_stream_begin", [&](BxSdkEventBatch& b) { return stream_begin(m, run_id, b); });
+  return run_command(m, "bx_sdk_stream_begin",
+                     [&](BxSdkEventBatch& b) { return stream_begin(m, run_id, b); });
 }
 
 }  // extern "C"

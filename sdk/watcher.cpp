@@ -67,7 +67,8 @@ void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
   }
   if (!m->armed_since_enable && BxSdkClock::now() <= m->arm_deadline) return;
   std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
-  if (!m->last_controller_error.empty() && BxSdkClock::now() - m->last_controller_error_time < kErrorFreshness) {
+  if (!m->last_controller_error.empty() &&
+      BxSdkClock::now() - m->last_controller_error_time < kErrorFreshness) {
     text += ": " + m->last_controller_error;
   } else {
     text += ". See the earlier messages for the cause.";
@@ -82,10 +83,11 @@ void report_notices(BxSdkMachine* m, BxSdkEventBatch* batch) {
   for (int i = 0; i < kUnboundNames; ++i) buffers[i] = names[i];
   const int n = bxAPI_io_take_unbound(bxAPI_tp_io(m->planner), buffers, kUnboundNames, 64);
   for (int i = 0; i < n; ++i) {
-    post_message(m, batch, BX_SDK_MSG_WARNING,
-                 std::string("'") + names[i] +
-                     "' was switched, but no output is bound to it in the config's \"io\" section - the machine did "
-                     "nothing.");
+    post_message(
+        m, batch, BX_SDK_MSG_WARNING,
+        std::string("'") + names[i] +
+            "' was switched, but no output is bound to it in the config's \"io\" section - the machine did "
+            "nothing.");
   }
   char notice[512];
   for (int i = 0; i < kNoticesPerTick; ++i) {

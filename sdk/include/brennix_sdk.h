@@ -170,7 +170,8 @@ BX_SDK_STATIC_ASSERT(offsetof(BxSdkAxisInfo, max_limit) == 56, "BxSdkAxisInfo.ma
 BX_SDK_STATIC_ASSERT(sizeof(BxSdkControllerInfo) == 240, "BxSdkControllerInfo is 240 bytes");
 BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, firmware) == 24, "BxSdkControllerInfo.firmware at 24");
 BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, board) == 32, "BxSdkControllerInfo.board at 32");
-BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, core_version) == 208, "BxSdkControllerInfo.core_version at 208");
+BX_SDK_STATIC_ASSERT(offsetof(BxSdkControllerInfo, core_version) == 208,
+                     "BxSdkControllerInfo.core_version at 208");
 BX_SDK_STATIC_ASSERT(sizeof(BxSdkCallbacks) == 40, "BxSdkCallbacks is 40 bytes");
 BX_SDK_STATIC_ASSERT(offsetof(BxSdkCallbacks, on_state) == 8, "BxSdkCallbacks.on_state at 8");
 BX_SDK_STATIC_ASSERT(sizeof(BxSdkBoard) == 160, "BxSdkBoard is 160 bytes");
@@ -304,12 +305,13 @@ BX_SDK_API int bx_sdk_config_discard(const char* config_path);
  * Converted for inch files. 0, -1, or -12 when the file has no such axis or
  * master motor; a refused call stages nothing. */
 BX_SDK_API int bx_sdk_config_set_axis(const char* config_path, int axis, double counts_per_mm,
-                                      double speed_mm_per_min, double accel, double min_limit, double max_limit);
+                                      double speed_mm_per_min, double accel, double min_limit,
+                                      double max_limit);
 /* Stages the laser output: kind "laserPWM" or "dac", or "" for no laser (the
  * other arguments are then ignored). freq_hz 0 or less keeps the stored
  * frequency. 0 or -1. */
-BX_SDK_API int bx_sdk_config_set_laser(const char* config_path, const char* kind, double freq_hz, double min_pct,
-                                       double max_pct, int invert);
+BX_SDK_API int bx_sdk_config_set_laser(const char* config_path, const char* kind, double freq_hz,
+                                       double min_pct, double max_pct, int invert);
 
 /* ---- Discovery ----
  * The controllers that answer on the local networks within timeout_ms (0 or

@@ -72,12 +72,14 @@ TEST_F(SdkCommands, EnableRefusals) {
     int code;
     const char* sentence;
   };
-  auto diag_of = [](BxSdkMachine* m, const char* key, double v) { bxAPI_io_diag_set(bxAPI_tp_io(m->planner), key, v); };
+  auto diag_of = [](BxSdkMachine* m, const char* key, double v) {
+    bxAPI_io_diag_set(bxAPI_tp_io(m->planner), key, v);
+  };
   const Case cases[] = {
       {"E-Stop input", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", 1); }, BX_SDK_E_ESTOP,
        "Cannot enable: the E-Stop is active. Release it first."},
-      {"E-Stop input reads NaN", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", std::nan("")); }, BX_SDK_E_ESTOP,
-       "Cannot enable: the E-Stop is active. Release it first."},
+      {"E-Stop input reads NaN", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", std::nan("")); },
+       BX_SDK_E_ESTOP, "Cannot enable: the E-Stop is active. Release it first."},
       {"planner E-Stop held",
        [](BxSdkMachine* m) { bxAPI_tp_request_estop(m->planner, "guard door open", 60000); }, BX_SDK_E_ESTOP,
        "Cannot enable: E-Stop (guard door open). Clear it first."},
@@ -199,8 +201,8 @@ TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
   EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
   auto messages = events_.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_INFO,
-                                                      "Homing: this machine has no homing set up - nothing to do."}));
+  EXPECT_EQ(messages[0], (std::pair<int, std::string>{
+                             BX_SDK_MSG_INFO, "Homing: this machine has no homing set up - nothing to do."}));
 
   diag("sys.homeableAxes", 0);
   EXPECT_EQ(bx_sdk_home(m_, BX_SDK_AXIS_ALL), BX_SDK_E_NOT_SET_UP);

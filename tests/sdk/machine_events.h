@@ -35,7 +35,8 @@ class MachineEvents {
   // its result, or 1 on time-out.
   int wait_run_done(int run_id, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   // Until a message containing text came; false on time-out.
-  bool wait_message(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+  bool wait_message(const std::string& text,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   // Until on_state reported `to` as its new state.
   bool wait_state(int to, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 

@@ -62,9 +62,7 @@ class SdkMachineTest : public ::testing::Test {
     return id;
   }
 
-  void enable() {
-    ASSERT_EQ(bx_sdk_enable(m_, 1), 0) << machine_error(m_);
-  }
+  void enable() { ASSERT_EQ(bx_sdk_enable(m_, 1), 0) << machine_error(m_); }
 
   MachineFolder folder_;
   BxSdkMachine* m_ = nullptr;

@@ -15,7 +15,7 @@ using namespace sdktest;
 
 namespace {
 
-const char* const kTestDrivers[] = {"dryrun_driver.so",  "stub_no_stop.so",          "stub_old.so",
+const char* const kTestDrivers[] = {"dryrun_driver.so",     "stub_no_stop.so",          "stub_old.so",
                                     "stub_needs_core_9.so", "stub_needs_dependency.so", "stub_unresolved.so"};
 
 bool any_test_driver_loaded() {
@@ -55,7 +55,8 @@ TEST(SdkOpen, AGoodOpenBuildsTheMachineAndCloseTakesItApart) {
 }
 
 TEST(SdkOpen, ConfiguredDllNamesLoadTheirSharedObject) {
-  MachineFolder folder([](std::string& t) { replace_once(t, "\"dryrun_driver.so\"", "\"dryrun_driver.DLL  \t\""); });
+  MachineFolder folder(
+      [](std::string& t) { replace_once(t, "\"dryrun_driver.so\"", "\"dryrun_driver.DLL  \t\""); });
   BxSdkMachine* m = open_or_fail(folder.config());
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(module_loaded("dryrun_driver.so"));
@@ -85,7 +86,8 @@ TEST(SdkOpen, OnlyXAndYMustHaveSpeedAndAcceleration) {
   EXPECT_EQ(bx_sdk_open(no_y.config().c_str(), nullptr, &m), BX_SDK_E_CONFIG);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(thread_error(),
-            "Axis Y has no motor speed and acceleration in the config: set \"velocity\" (mm/s) and \"acceleration\" "
+            "Axis Y has no motor speed and acceleration in the config: set \"velocity\" (mm/s) and "
+            "\"acceleration\" "
             "(mm/s^2) on its motor.");
 }
 
@@ -98,14 +100,15 @@ TEST(SdkOpen, ArgumentsAreCheckedFirst) {
   EXPECT_EQ(bx_sdk_open("", nullptr, &m), BX_SDK_E_ARG);
   EXPECT_EQ(bx_sdk_open(folder.config().c_str(), nullptr, nullptr), BX_SDK_E_ARG);
 
-  for (const char* ip : {"192.168.1.256", "192.168.1", "192.168.1.20 ", " 192.168.1.20", "+1.2.3.4",
-                         "4294967297.0.0.1"}) {
+  for (const char* ip :
+       {"192.168.1.256", "192.168.1", "192.168.1.20 ", " 192.168.1.20", "+1.2.3.4", "4294967297.0.0.1"}) {
     m = reinterpret_cast<BxSdkMachine*>(0x1);
     EXPECT_EQ(bx_sdk_open(folder.config().c_str(), ip, &m), BX_SDK_E_ARG) << ip;
     EXPECT_EQ(m, nullptr);
-    EXPECT_EQ(thread_error(), std::string("bx_sdk_open: \"") + ip +
-                                  "\" is not an IP address like 192.168.1.20 (pass NULL for the first controller "
-                                  "found).");
+    EXPECT_EQ(thread_error(),
+              std::string("bx_sdk_open: \"") + ip +
+                  "\" is not an IP address like 192.168.1.20 (pass NULL for the first controller "
+                  "found).");
   }
 }
 
@@ -124,7 +127,7 @@ TEST(SdkOpen, TheThreadErrorBelongsToTheThread) {
 struct FailingOpen {
   const char* what;
   std::function<void(std::string&)> edit;  // of the configuration text
-  std::string file;                         // "" the configuration, else a name in its folder ("." the folder)
+  std::string file;                        // "" the configuration, else a name in its folder ("." the folder)
   int code;
   std::function<std::string(const std::string& config)> sentence;
 };
@@ -134,16 +137,26 @@ TEST(SdkOpen, FailingOpensSayWhyAndLeaveNothingBehind) {
     return [name](std::string& t) { replace_once(t, "\"dryrun_driver.so\"", "\"" + name + "\""); };
   };
   auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
-  const std::string unreadable = "The config file cannot be read, is not valid JSON, or has no \"tp\" section: ";
+  const std::string unreadable =
+      "The config file cannot be read, is not valid JSON, or has no \"tp\" section: ";
   const FailingOpen cases[] = {
-      {"no file", {}, "missing.json", BX_SDK_E_CONFIG,
+      {"no file",
+       {},
+       "missing.json",
+       BX_SDK_E_CONFIG,
        [](const std::string& c) { return "Config file not found: " + c; }},
-      {"a folder", {}, ".", BX_SDK_E_CONFIG, [](const std::string& c) { return "Config file not found: " + c; }},
+      {"a folder",
+       {},
+       ".",
+       BX_SDK_E_CONFIG,
+       [](const std::string& c) { return "Config file not found: " + c; }},
       {"no tp section", [](std::string& t) { replace_once(t, "\"tp\"", "\"tq\""); }, "", BX_SDK_E_CONFIG,
        [&](const std::string& c) { return unreadable + c; }},
-      {"newer version", [](std::string& t) { replace_once(t, "\"config_version\": 2", "\"config_version\": 3"); },
-       "", BX_SDK_E_CONFIG,
-       fixed("The config file is from a newer version (config_version 3) than this motion core understands.")},
+      {"newer version",
+       [](std::string& t) { replace_once(t, "\"config_version\": 2", "\"config_version\": 3"); }, "",
+       BX_SDK_E_CONFIG,
+       fixed(
+           "The config file is from a newer version (config_version 3) than this motion core understands.")},
       {"not JSON", [](std::string& t) { t = "{ \"config_version\": 2, \"tp\": "; }, "", BX_SDK_E_CONFIG,
        [&](const std::string& c) { return unreadable + c; }},
       {"empty driver", driver(" \t "), "", BX_SDK_E_CONFIG,
@@ -156,22 +169,26 @@ TEST(SdkOpen, FailingOpensSayWhyAndLeaveNothingBehind) {
        fixed("Driver not found: " + drivers_dir() +
              "/dryrun_driver.so. Put it in the \"drivers\" folder beside libbrennix_sdk.so.")},
       {"missing module", driver("no_such_driver.so"), "", BX_SDK_E_DRIVER,
-       fixed("Driver not found: no_such_driver.so. Put it in the \"drivers\" folder beside libbrennix_sdk.so.")},
+       fixed("Driver not found: no_such_driver.so. Put it in the \"drivers\" folder beside "
+             "libbrennix_sdk.so.")},
       {"no stop export", driver("stub_no_stop.so"), "", BX_SDK_E_DRIVER,
        fixed("'stub_no_stop.so' is not a Ferrowyn motion driver (no bx_driver_start / bx_driver_stop).")},
       {"single-machine driver", driver("stub_old.so"), "", BX_SDK_E_DRIVER,
-       fixed("'stub_old.so' is too old for this SDK (it cannot run one machine among several). Use the drivers "
-             "from the same SDK package.")},
+       fixed(
+           "'stub_old.so' is too old for this SDK (it cannot run one machine among several). Use the drivers "
+           "from the same SDK package.")},
       {"newer core needed", driver("stub_needs_core_9.so"), "", BX_SDK_E_DRIVER,
        fixed("Driver 'stub_needs_core_9.so' needs bxcore 9.0.0 or newer, this one is 0.18.0.")},
       {"missing dependency", driver("stub_needs_dependency.so"), "", BX_SDK_E_DRIVER,
        fixed("Driver failed to load: " + drivers_file("stub_needs_dependency.so") +
-             " (libstub_dependency.so: cannot open shared object file: No such file or directory). A library it "
+             " (libstub_dependency.so: cannot open shared object file: No such file or directory). A library "
+             "it "
              "depends on is missing (libbxcore.so must sit beside libbrennix_sdk.so).")},
       {"undefined symbol", driver("stub_unresolved.so"), "", BX_SDK_E_DRIVER,
        fixed("Driver failed to load: " + drivers_file("stub_unresolved.so") + " (" +
              drivers_file("stub_unresolved.so") +
-             ": undefined symbol: bxAPI_entry_point_of_another_core). It does not match this libbxcore.so - use "
+             ": undefined symbol: bxAPI_entry_point_of_another_core). It does not match this libbxcore.so - "
+             "use "
              "the libraries from the same SDK package.")},
   };
 
@@ -185,7 +202,7 @@ TEST(SdkOpen, FailingOpensSayWhyAndLeaveNothingBehind) {
   for (const FailingOpen& c : cases) {
     SCOPED_TRACE(c.what);
     MachineFolder folder(c.edit);
-    const std::string path = c.file.empty() ? folder.config()
+    const std::string path = c.file.empty()  ? folder.config()
                              : c.file == "." ? folder.folder().string()
                                              : (folder.folder() / c.file).string();
     const int threads = thread_count();
@@ -194,8 +211,8 @@ TEST(SdkOpen, FailingOpensSayWhyAndLeaveNothingBehind) {
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(thread_error(), c.sentence(path));
     EXPECT_FALSE(any_test_driver_loaded());
-    EXPECT_TRUE(wait_for([&] { return thread_count() <= threads; })) << thread_count() << " threads, " << threads
-                                                                     << " before";
+    EXPECT_TRUE(wait_for([&] { return thread_count() <= threads; }))
+        << thread_count() << " threads, " << threads << " before";
   }
 
   // The address is free again, and the core hooks were removed with the

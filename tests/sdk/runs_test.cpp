@@ -144,7 +144,8 @@ TEST_F(SdkRuns, AStreamedErrorNamesTheLineInTheRunAndEndsTheRun) {
   EXPECT_EQ(events_.runs_done().size(), 1u);
   EXPECT_NEAR(bxAPI_get_driver_pos(m_->planner).x, 1.0, 1e-9);  // the lines after it were dropped
   // Queued only: the error reached no callback.
-  for (const auto& msg : events_.messages()) EXPECT_EQ(msg.second.find("G5"), std::string::npos) << msg.second;
+  for (const auto& msg : events_.messages())
+    EXPECT_EQ(msg.second.find("G5"), std::string::npos) << msg.second;
 }
 
 // A program pause of a streamed line: its script runs a program whose M0

@@ -19,7 +19,8 @@ bool module_loaded(const std::string& name) {
 int thread_count() {
   int n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it)
+    ++n;
   return n;
 }
 

@@ -65,9 +65,10 @@ class StubDriver {
 
 // Polls cond until it holds or the deadline passes (generous: sanitizers on
 // a busy machine).
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool wait_for(const std::function<bool()>& cond,
+              std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-std::string thread_error();                 // bx_sdk_last_error(NULL, ...)
+std::string thread_error();                  // bx_sdk_last_error(NULL, ...)
 std::string machine_error(BxSdkMachine* m);  // bx_sdk_last_error(m, ...)
 
 struct Message {

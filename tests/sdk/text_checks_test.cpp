@@ -19,13 +19,13 @@ TEST(SdkIpText, FourFieldsOfOneToThreeDigitsUpTo255) {
     bool ok;
   };
   const Case cases[] = {
-      {"192.168.1.20", true},     {"0.0.0.0", true},          {"255.255.255.255", true},
-      {"192.168.001.020", true},  {"192.168.1.256", false},   {"192.168.1", false},
-      {"192.168.1.20 ", false},   {" 192.168.1.20", false},   {"+192.168.1.20", false},
-      {"192.168.1.+20", false},   {"192.168..20", false},     {"192.168.1.20.", false},
-      {"192.168.1.20.5", false},  {"4294967488.0.0.1", false}, {"1920.168.1.2", false},
-      {"0192.168.1.2", false},    {"192.168.1.2x", false},    {"", false},
-      {"a.b.c.d", false},         {"192,168,1,20", false},
+      {"192.168.1.20", true},    {"0.0.0.0", true},           {"255.255.255.255", true},
+      {"192.168.001.020", true}, {"192.168.1.256", false},    {"192.168.1", false},
+      {"192.168.1.20 ", false},  {" 192.168.1.20", false},    {"+192.168.1.20", false},
+      {"192.168.1.+20", false},  {"192.168..20", false},      {"192.168.1.20.", false},
+      {"192.168.1.20.5", false}, {"4294967488.0.0.1", false}, {"1920.168.1.2", false},
+      {"0192.168.1.2", false},   {"192.168.1.2x", false},     {"", false},
+      {"a.b.c.d", false},        {"192,168,1,20", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_ip_text(c.text), c.ok) << '"' << c.text << '"';
 }
@@ -37,11 +37,11 @@ TEST(SdkVersionText, ReadLikeThreeIntegerFields) {
     std::array<int, 3> v;
   };
   const Case cases[] = {
-      {"0.18.0", true, {0, 18, 0}},         {"9.0.0", true, {9, 0, 0}},
-      {" 1. 2. 3", true, {1, 2, 3}},        {"0.18.0-beta", true, {0, 18, 0}},
-      {"-1.+2.3", true, {-1, 2, 3}},        {"99999999999.0.1", true, {2147483647, 0, 1}},
-      {"0.18", false, {}},                  {"", false, {}},
-      {"v0.18.0", false, {}},               {"0..18.0", false, {}},
+      {"0.18.0", true, {0, 18, 0}},  {"9.0.0", true, {9, 0, 0}},
+      {" 1. 2. 3", true, {1, 2, 3}}, {"0.18.0-beta", true, {0, 18, 0}},
+      {"-1.+2.3", true, {-1, 2, 3}}, {"99999999999.0.1", true, {2147483647, 0, 1}},
+      {"0.18", false, {}},           {"", false, {}},
+      {"v0.18.0", false, {}},        {"0..18.0", false, {}},
       {"1.2.x", false, {}},
   };
   for (const Case& c : cases) {
@@ -63,8 +63,8 @@ TEST(SdkVersionText, OlderComparesMajorThenMinorThenPatch) {
       {{0, 18, 0}, {0, 18, 1}, true}, {{1, 0, 0}, {0, 99, 99}, false}, {{0, 19, 0}, {0, 18, 5}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(version_older(c.a, c.b), c.older) << c.a[0] << '.' << c.a[1] << '.' << c.a[2] << " vs " << c.b[0]
-                                                << '.' << c.b[1] << '.' << c.b[2];
+    EXPECT_EQ(version_older(c.a, c.b), c.older)
+        << c.a[0] << '.' << c.a[1] << '.' << c.a[2] << " vs " << c.b[0] << '.' << c.b[1] << '.' << c.b[2];
   }
 }
 

@@ -36,7 +36,8 @@ class SdkWatcher : public SdkMachineTest {
 };
 
 const char kArmMessage[] =
-    "Machine disabled - the controller did not arm (or dropped the arm). See the earlier messages for the cause.";
+    "Machine disabled - the controller did not arm (or dropped the arm). See the earlier messages for the "
+    "cause.";
 
 TEST_F(SdkWatcher, AControllerThatDoesNotArmIsDisabledAfterTheDeadline) {
   driver_->withhold_armed(true);
@@ -65,7 +66,8 @@ TEST_F(SdkWatcher, AFaultReportsItselfInsteadOfTheArmMessage) {
   diag("sys.fault", 1);
   ASSERT_TRUE(wait_for([&] { return !enabled(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the arm deadline
-  EXPECT_EQ(message_texts(), std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
+  EXPECT_EQ(message_texts(),
+            std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
   driver_->withhold_armed(false);
 }
 
@@ -88,7 +90,8 @@ TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
   const auto texts = message_texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "Drive Y: following error");
-  EXPECT_EQ(texts[1], "Machine disabled - the controller did not arm (or dropped the arm): Drive Y: following error");
+  EXPECT_EQ(texts[1],
+            "Machine disabled - the controller did not arm (or dropped the arm): Drive Y: following error");
 }
 
 TEST_F(SdkWatcher, AFaultDuringARunEndsItWithMinus13AfterTheSettle) {
@@ -166,7 +169,8 @@ TEST_F(SdkWatcher, DriverTextsAreRewrittenAndErrorsKeptAsTheLastCause) {
   log_entry(1, 1, "Update it in Config > Driver Config > Controller > Controller Firmware.");
   diag("log.head", 1);
   ASSERT_TRUE(events_.wait_message("FRW Device Manager"));
-  EXPECT_EQ(events_.messages()[0], (std::pair<int, std::string>{BX_SDK_MSG_WARNING, "Update it in FRW Device Manager."}));
+  EXPECT_EQ(events_.messages()[0],
+            (std::pair<int, std::string>{BX_SDK_MSG_WARNING, "Update it in FRW Device Manager."}));
 }
 
 TEST_F(SdkWatcher, EveryUnboundOutputAndUpToEightNoticesATick) {
@@ -176,9 +180,10 @@ TEST_F(SdkWatcher, EveryUnboundOutputAndUpToEightNoticesATick) {
   const auto texts = message_texts();
   ASSERT_EQ(texts.size(), 5u);
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(texts[i - 1], "'Nothing " + std::to_string(i) +
-                                "' was switched, but no output is bound to it in the config's \"io\" section - the "
-                                "machine did nothing.");
+    EXPECT_EQ(texts[i - 1],
+              "'Nothing " + std::to_string(i) +
+                  "' was switched, but no output is bound to it in the config's \"io\" section - the "
+                  "machine did nothing.");
   }
 }
 
@@ -213,7 +218,8 @@ TEST_F(SdkWatcher, CloseOnTheWatcherThreadIsRefused) {
   diag("conn.state", 0);  // the watcher reports the change on its thread
   ASSERT_TRUE(wait_for([&] { return called.load(); }));
   EXPECT_EQ(refusal,
-            "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine from another "
+            "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine from "
+            "another "
             "thread.");
   ASSERT_EQ(bx_sdk_set_callbacks(m_, nullptr, nullptr), 0);
   EXPECT_EQ(bx_sdk_reset(m_), 0);  // still open
