@@ -142,8 +142,12 @@ TEST_F(MotionTest, GapAsksForAResendUntilItIsFilled) {
     statuses_between = 0;
     return ++refusals == 3;
   }));
-  // The repeats come two status periods apart.
-  EXPECT_EQ(statuses_before_refusal[1], 2);
+  // The repeats come two status periods apart. The first request goes out
+  // when the packet arrives, after that tick's status when the tick had one,
+  // so one or two statuses precede the first repeat; the repeats themselves
+  // run in the tick before its status, exactly two periods apart.
+  EXPECT_GE(statuses_before_refusal[1], 1);
+  EXPECT_LE(statuses_before_refusal[1], 2);
   EXPECT_EQ(statuses_before_refusal[2], 2);
   ASSERT_TRUE(client->send(p2));  // still ahead of the gap: dropped again
   ASSERT_TRUE(client->send(p0));  // older: a duplicate
