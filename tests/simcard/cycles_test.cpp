@@ -276,6 +276,7 @@ TEST_F(CycleTest, RigidTapGearsZToTheSpindleDownAndBack) {
     tapping_bit = tapping_bit || (is(b, 0xC122) && (u32(b, 8) & 0x4));
     return is(b, 0xC122) && (u32(b, 8) & 0x4) == 0;
   }));
+  EXPECT_TRUE(tapping_bit) << "SYSTEM_STATUS shows 0x4 while the tap runs";
   EXPECT_DOUBLE_EQ(deepest, -3000.0);
   EXPECT_LT(reverse, -100.0) << "the spindle reversed for the retract";
   EXPECT_DOUBLE_EQ(position(2), 0.0);

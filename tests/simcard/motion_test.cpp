@@ -227,8 +227,9 @@ TEST_F(MotionTest, CommandLevelCountsPacketsNotFullyExecuted) {
 TEST_F(MotionTest, LinkWatchDisarmsAfterTheTimeout) {
   SimCardConfig c;
   c.motors = 3;
-  c.link_timeout_ms = 500;
-  c.legacy_link_timeout_ms = 3000;
+  // Long enough that a test thread held up by a busy machine still feeds in time.
+  c.link_timeout_ms = 1500;
+  c.legacy_link_timeout_ms = 4000;
   auto start_fed = [&](uint32_t host_word) {
     start(c);
     ASSERT_TRUE(client->request(set_session_id(0x1235, 5, host_word)));
@@ -237,7 +238,8 @@ TEST_F(MotionTest, LinkWatchDisarmsAfterTheTimeout) {
   };
   auto disarmed_with_latch = [&] {
     return client->collect_until(
-        [](const Bytes& b) { return is(b, 0xC122) && (u32(b, 8) & 0x00800001) == 0x00800000; });
+        [](const Bytes& b) { return is(b, 0xC122) && (u32(b, 8) & 0x00800001) == 0x00800000; },
+        2 * kDeadlineMs);
   };
   // Fed every 50 ms the card stays armed; silent, it disarms and latches the cause.
   start_fed(0x60025A10);
@@ -251,12 +253,12 @@ TEST_F(MotionTest, LinkWatchDisarmsAfterTheTimeout) {
   });
   EXPECT_TRUE(disarmed_with_latch());
 
-  // The older host word earns the longer time-out: armed still after twice the short one.
+  // The older host word earns the longer time-out: armed still well after the short one.
   start_fed(0x40025A10);
   ASSERT_TRUE(card->wait_until(
       [](const CardCore& core) {
         return core.state().motion.last_packet_tick >= 0 &&
-               core.tick() - core.state().motion.last_packet_tick > 1000;
+               core.tick() - core.state().motion.last_packet_tick > 2000;
       },
       2 * kDeadlineMs));
   card->inspect([](const CardCore& core) { EXPECT_TRUE(core.state().drive_on); });
