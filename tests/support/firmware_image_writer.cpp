@@ -15,7 +15,7 @@ void putLe(std::string& out, std::size_t at, uint64_t value, int bytes) {
 }
 
 // Filler that never forms printable text, so that every tag text ends where
-// the spec says.
+// the image spec places it.
 std::string filler(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string out(n, '\0');
