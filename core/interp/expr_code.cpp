@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "interp/expr_functions.h"
 #include "interp/expression.h"
 #include "interp/numeric.h"
 
@@ -16,9 +17,6 @@ namespace bx::interp {
 namespace {
 
 using Tokens = std::vector<BxToken>;
-
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
 
 const BxToken kEndToken{};
 
@@ -34,77 +32,6 @@ std::string letter_run(const Tokens& t, size_t& i) {
   std::string name;
   while (i < t.size() && t[i].kind == BxTokenKind::Letter) name += t[i++].text;
   return name;
-}
-
-enum Fn : uint8_t { Sin, Cos, Tan, Asin, Acos, Sqrt, Abs, Round, Fix, Fup, Exp, Ln, Log, Bin, Bcd };
-
-bool function_of(std::string_view name, uint8_t& fn) {
-  static constexpr std::pair<std::string_view, Fn> kFunctions[] = {
-      {"SIN", Sin},   {"COS", Cos}, {"TAN", Tan},     {"ASIN", Asin}, {"ACOS", Acos},
-      {"SQRT", Sqrt}, {"ABS", Abs}, {"ROUND", Round}, {"FIX", Fix},   {"FUP", Fup},
-      {"EXP", Exp},   {"LN", Ln},   {"LOG", Log},     {"BIN", Bin},   {"BCD", Bcd}};
-  for (const auto& [text, id] : kFunctions) {
-    if (text == name) {
-      fn = id;
-      return true;
-    }
-  }
-  return false;
-}
-
-double bin_of(int32_t n) {
-  if (n <= 0) return 0.0;
-  uint64_t out = 0;
-  for (int shift = 0; n > 0; n /= 10, shift += 4) out |= static_cast<uint64_t>(n % 10) << shift;
-  return static_cast<double>(out);
-}
-
-double bcd_of(int32_t n) {
-  if (n <= 0) return 0.0;
-  double out = 0.0, scale = 1.0;
-  for (uint32_t u = static_cast<uint32_t>(n); u > 0; u >>= 4, scale *= 10.0) out += (u & 0xF) * scale;
-  return out;
-}
-
-double fup_of(double x) {
-  const double t = std::trunc(x);
-  if (t == x) return x;
-  return x > 0 ? t + 1.0 : t - 1.0;
-}
-
-double apply_function(uint8_t fn, double x) {
-  switch (fn) {
-    case Sin:
-      return std::sin(x * kDegToRad);
-    case Cos:
-      return std::cos(x * kDegToRad);
-    case Tan:
-      return std::tan(x * kDegToRad);
-    case Asin:
-      return std::asin(x) * kRadToDeg;
-    case Acos:
-      return std::acos(x) * kRadToDeg;
-    case Sqrt:
-      return std::sqrt(x);
-    case Abs:
-      return std::fabs(x);
-    case Round:
-      return std::round(x);
-    case Fix:
-      return std::trunc(x);
-    case Fup:
-      return fup_of(x);
-    case Exp:
-      return std::exp(x);
-    case Ln:
-      return std::log(x);
-    case Log:
-      return std::log10(x);
-    case Bin:
-      return bin_of(trunc_int(x));
-    default:
-      return bcd_of(trunc_int(x));
-  }
 }
 
 // The nesting guard of the token walk: counted at the same rules, refused
@@ -466,9 +393,9 @@ bool BxExprCompiler::call(std::string_view name, size_t& i) {
     emit(BxOp::Atan, 2, 1);
     return true;
   }
-  uint8_t fn = 0;
-  if (!function_of(name, fn)) return fail(kBxErrParse, "Unknown function: " + std::string(name));
-  emit(BxOp::Fn, 1, 1, 0, 0.0, fn);
+  BxExprFn fn{};
+  if (!expr_function_of(name, fn)) return fail(kBxErrParse, "Unknown function: " + std::string(name));
+  emit(BxOp::Fn, 1, 1, 0, 0.0, static_cast<uint8_t>(fn));
   return true;
 }
 
@@ -574,7 +501,7 @@ BxResult<double> eval_code(BxCodeStore& store, const BxExprRef& e, const BxEvalT
         sp[-1] = -sp[-1];
         break;
       case BxOp::Fn:
-        sp[-1] = apply_function(op->sub, sp[-1]);
+        sp[-1] = apply_expr_function(static_cast<BxExprFn>(op->sub), sp[-1]);
         break;
       case BxOp::Zero:
         sp[-1] = 0.0;

@@ -7,17 +7,19 @@
 
 #include <cmath>
 
+#include "interp/expr_functions.h"
 #include "interp/numeric.h"
 
+using bx::interp::apply_expr_function;
+using bx::interp::BxExprFn;
+using bx::interp::expr_function_of;
 using bx::interp::int_text;
+using bx::interp::kRadToDeg;
 using bx::interp::trunc_int;
 
 namespace {
 
 using Tokens = std::vector<BxToken>;
-
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
 
 const BxToken kEndToken{};
 
@@ -222,26 +224,6 @@ BxResult<double> eval_logical(BxEvalContext& ctx, const Tokens& t, size_t& i, in
   return v;
 }
 
-double bin_of(int32_t n) {
-  if (n <= 0) return 0.0;
-  uint64_t out = 0;
-  for (int shift = 0; n > 0; n /= 10, shift += 4) out |= static_cast<uint64_t>(n % 10) << shift;
-  return static_cast<double>(out);
-}
-
-double bcd_of(int32_t n) {
-  if (n <= 0) return 0.0;
-  double out = 0.0, scale = 1.0;
-  for (uint32_t u = static_cast<uint32_t>(n); u > 0; u >>= 4, scale *= 10.0) out += (u & 0xF) * scale;
-  return out;
-}
-
-double fup_of(double x) {
-  const double t = std::trunc(x);
-  if (t == x) return x;
-  return x > 0 ? t + 1.0 : t - 1.0;
-}
-
 // EXISTS[#n] / EXISTS[#<name>]: whether that parameter exists. index is just
 // past the '['. Anything other than a lone reference is evaluated and gives 0.
 BxResult<double> eval_exists(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
@@ -416,20 +398,7 @@ BxResult<double> call_function(BxEvalContext& ctx, std::string_view name, const 
     skip_rbracket(t, i);
     return std::atan2(x, second.value()) * kRadToDeg;
   }
-  if (name == "SIN") return std::sin(x * kDegToRad);
-  if (name == "COS") return std::cos(x * kDegToRad);
-  if (name == "TAN") return std::tan(x * kDegToRad);
-  if (name == "ASIN") return std::asin(x) * kRadToDeg;
-  if (name == "ACOS") return std::acos(x) * kRadToDeg;
-  if (name == "SQRT") return std::sqrt(x);
-  if (name == "ABS") return std::fabs(x);
-  if (name == "ROUND") return std::round(x);
-  if (name == "FIX") return std::trunc(x);
-  if (name == "FUP") return fup_of(x);
-  if (name == "EXP") return std::exp(x);
-  if (name == "LN") return std::log(x);
-  if (name == "LOG") return std::log10(x);
-  if (name == "BIN") return bin_of(trunc_int(x));
-  if (name == "BCD") return bcd_of(trunc_int(x));
+  BxExprFn fn{};
+  if (expr_function_of(name, fn)) return apply_expr_function(fn, x);
   return parse_error("Unknown function: " + std::string(name), line);
 }
