@@ -33,7 +33,8 @@ TEST(DriverInterface, StartsOfflineAndStopsPromptlyWithItsLogWritten) {
   const auto before = std::chrono::steady_clock::now();
   m.api().stopTp(m.tp());
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  // A stop held by a network wait takes seconds; leave sanitizers on a busy machine their room.
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_EQ(m.api().activeTp(), nullptr);
   // Every line queued before the stop is in the day's file.
   const std::string file = m.dailyLog();

@@ -68,8 +68,18 @@ class SimMotion : public ::testing::Test {
     return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
   }
   void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
-  bool idle(double seconds) {
-    return waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, seconds);
+  // The planner is done before the card has run what its queue still holds.
+  bool cardReaches(double motor0Counts, double seconds) {
+    return waitFor(
+        [&] {
+          bool there = false;
+          card_->inspect([&](const CardCore& c) {
+            const auto& executed = c.state().motion.executed;
+            there = !executed.empty() && executed.back().position[0] == motor0Counts;
+          });
+          return there && bxAPI_tp_is_done(machine_->tp());
+        },
+        seconds);
   }
   void clearJournal() {
     card_->modify([](CardCore& c) { c.clear_journal(); });
@@ -134,16 +144,7 @@ TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
 
   ASSERT_TRUE(arm());
   submit("G1 X10 F600");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        bool there = false;
-        card_->inspect([&](const CardCore& c) {
-          const auto& executed = c.state().motion.executed;
-          there = !executed.empty() && executed.back().position[0] == 10000.0;
-        });
-        return there && bxAPI_tp_is_done(machine_->tp());
-      },
-      20));
+  ASSERT_TRUE(cardReaches(10000.0, 20));
   executedInOrder();
 
   uint16_t nextSequence = 0;
@@ -224,7 +225,7 @@ TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
   clearJournal();
   ASSERT_TRUE(arm());
   submit("G1 X20 F1200");
-  ASSERT_TRUE(idle(20));
+  ASSERT_TRUE(cardReaches(20000.0, 20));
   executedInOrder();
 
   std::vector<std::vector<uint8_t>> sixes;
@@ -335,7 +336,7 @@ TEST_F(SimMotion, SynchronizedOutputsOnTheCardAndOnThePc) {
   ASSERT_TRUE(arm());
   clearJournal();
   submit("G1 X5 F1200\nM62 P1\nM62 P2\nG1 X10");
-  ASSERT_TRUE(idle(20));
+  ASSERT_TRUE(cardReaches(10000.0, 20));
 
   uint32_t vector = 0;
   for (const SeenPacket& p : packets()) {
@@ -369,7 +370,7 @@ TEST_F(SimMotion, AnOlderCardGetsTheOlderLayout) {
   ASSERT_TRUE(arm());
   clearJournal();
   submit("G1 X2 F1200");
-  ASSERT_TRUE(idle(20));
+  ASSERT_TRUE(cardReaches(2000.0, 20));
   executedInOrder();
   size_t v0 = 0;
   for (const SeenPacket& p : packets()) {
@@ -413,7 +414,7 @@ TEST_F(SimMotion, TheExtendedLaserBlockAndThePowerPerVector) {
   ASSERT_TRUE(arm());
   clearJournal();
   submit("M3 S1000\nG1 X5 F1200\nM5");
-  ASSERT_TRUE(idle(20));
+  ASSERT_TRUE(cardReaches(5000.0, 20));
   bool movedWithPower = false, laserOn = false;
   const auto seen = packets();
   ASSERT_FALSE(seen.empty());
