@@ -359,6 +359,11 @@ void BxTarvikController::connectStep(StreamWorker& worker) {
 void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   if (!online.exchange(false)) return;
   recordScopeEvent(14, 0, reason.c_str());
+  // Published before the message so whoever reacts to the message reads the offline state.
+  if (BxIO* catalogue = io()) {
+    for (const char* key : {"conn.state", "sys.armed", "sys.estop", "io.digIn0", "io.digIn1", "io.digIn2"})
+      bxAPI_io_diag_set(catalogue, key, 0);
+  }
   if (quiet) {
     logInfo("controller offline for the " + reason);
   } else {
@@ -386,10 +391,6 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   thc.onControllerOffline();
   tuner.abandon(reason);
   scope_.onControllerOffline();
-  if (BxIO* catalogue = io()) {
-    for (const char* key : {"conn.state", "sys.armed", "sys.estop", "io.digIn0", "io.digIn1", "io.digIn2"})
-      bxAPI_io_diag_set(catalogue, key, 0);
-  }
   nextConnectAttempt =
       bx::platform::monotonic_ns() + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
 }
