@@ -62,7 +62,7 @@ bool BxTarvikController::start() {
     bxAPI_io_diag_set(io(), "conn.state", 0);
     bxAPI_io_diag_set(io(), "sys.armed", 0);
     bx_tp_set_process_handler(planner_, [this](int channel, bool on) { thc.onProcessLine(channel, on); });
-    ethercat.start();
+    ethercat.start(config_.protocol.ecatKeys);
     registerIoDevice();
   }
 

@@ -20,7 +20,7 @@
 #include "link/card_session.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
-#include "link/ethercat_mode.h"
+#include "ethercat/ethercat_mode.h"
 #include "link/logger.h"
 #include "link/udp_socket.h"
 #include "process/thc_control.h"

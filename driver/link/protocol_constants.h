@@ -1,12 +1,15 @@
 #pragma once
 // The card protocol's own constants that the card and this driver must share
-// (session keys, the axis-configuration signature) in one record. Each has a
+// (session keys, the axis-configuration signature), and the scrambling keys of
+// the EtherCAT description that its writing tool shares, in one record. Each has a
 // built-in default and may be overridden by a "tarvik.protocol.*" setting of
 // the profile, read as a number. The values are never logged and never
 // written back to the profile.
 
 #include <cstdint>
 #include <string>
+
+#include "ethercat/ecat_scramble_keys.h"
 
 namespace bxtarvik {
 
@@ -17,10 +20,15 @@ struct ProtocolConstants {
   uint32_t sessionKeyLegacy = 0x3A9D0C41;
   // 24-bit pattern in the top bytes of SET_AXIS_CFG's signature word.
   uint32_t axisConfigSignature = 0xC3A95E;
+  // "tarvik.protocol.ecatMarker" (30 letters and digits), ".ecatKeyOld" (55
+  // characters), ".ecatKeyNew" (44), ".ecatOffset" (0 to 255) and
+  // ".ecatQuarterOrder" (four permutations of 0-3 as 16 digits, commas and
+  // spaces allowed between them).
+  EcatScrambleKeys ecatKeys = builtInEcatScrambleKeys();
 };
 
 // Reads the overrides of the profile at path over the record's values. A
-// setting that is not a whole number in range is refused with one line on
+// setting that is not a whole number in range (or a text of the wrong form) is refused with one line on
 // standard error naming the key (never the value) and keeps the current value.
 void loadProtocolConstants(const std::string& path, ProtocolConstants& constants);
 

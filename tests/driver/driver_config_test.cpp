@@ -11,6 +11,9 @@ namespace {
 
 using bxtarvik::DriverConfig;
 using bxtarvik::MotorRecord;
+using bxtarvik::EcatScrambleKeys;
+using bxtarvik::QuarterPermutation;
+using bxtarvik::builtInEcatScrambleKeys;
 
 struct Loaded {
   bool ok = false;
@@ -231,6 +234,55 @@ TEST(DriverConfig, ProtocolConstantsOverriddenOnlyByWholeNumbersInRange) {
   EXPECT_EQ(bad.config.protocol.axisConfigSignature, 0xC3A95Eu);
   EXPECT_NE(err.find("tarvik.protocol.axisConfigSignature"), std::string::npos);
   EXPECT_EQ(err.find("16777216"), std::string::npos);  // the value itself is never echoed
+}
+
+TEST(DriverConfig, DescriptionKeysOverriddenOnlyByTextsOfTheirForm) {
+  const EcatScrambleKeys& builtIn = builtInEcatScrambleKeys();
+  const std::string marker(30, 'M'), older(55, '#'), newer(44, '~');
+  const Loaded set = load(R"({ "tarvik": { "protocol": { "ecatMarker": ")" + marker + R"(", "ecatKeyOld": ")" + older +
+                          R"(", "ecatKeyNew": ")" + newer +
+                          R"(", "ecatOffset": 200, "ecatQuarterOrder": "0123, 1032, 2301, 3210" } } })");
+  const EcatScrambleKeys& k = set.config.protocol.ecatKeys;
+  EXPECT_EQ(std::string(k.marker.begin(), k.marker.end()), marker);
+  EXPECT_EQ(std::string(k.olderKey.begin(), k.olderKey.end()), older);
+  EXPECT_EQ(std::string(k.newerKey.begin(), k.newerKey.end()), newer);
+  EXPECT_EQ(k.byteOffset, 200);
+  EXPECT_EQ(k.quarterPermutations[1], (QuarterPermutation{1, 0, 3, 2}));
+  EXPECT_EQ(k.quarterPermutations[3], (QuarterPermutation{3, 2, 1, 0}));
+
+  struct Case {
+    const char* key;
+    std::string value;  // JSON
+  };
+  const std::vector<Case> wrong = {
+      {"ecatMarker", "\"" + std::string(29, 'M') + "\""},
+      {"ecatMarker", "\"" + std::string(29, 'M') + "-\""},
+      {"ecatMarker", "12345"},
+      {"ecatKeyOld", "\"" + std::string(56, '#') + "\""},
+      {"ecatKeyNew", "true"},
+      {"ecatOffset", "256"},
+      {"ecatOffset", "\"7\""},
+      {"ecatQuarterOrder", "\"0123012301230124\""},
+      {"ecatQuarterOrder", "\"0123012301230112\""},
+      {"ecatQuarterOrder", "\"012301230123\""},
+      {"ecatQuarterOrder", "[0, 1, 2, 3]"},
+  };
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    testing::internal::CaptureStderr();
+    const Loaded bad = load(R"({ "tarvik": { "protocol": { ")" + std::string(c.key) + "\": " + c.value + " } } }");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad.config.protocol.ecatKeys.marker, builtIn.marker);
+    EXPECT_EQ(bad.config.protocol.ecatKeys.olderKey, builtIn.olderKey);
+    EXPECT_EQ(bad.config.protocol.ecatKeys.newerKey, builtIn.newerKey);
+    EXPECT_EQ(bad.config.protocol.ecatKeys.byteOffset, builtIn.byteOffset);
+    EXPECT_EQ(bad.config.protocol.ecatKeys.quarterPermutations, builtIn.quarterPermutations);
+    EXPECT_NE(err.find(std::string("tarvik.protocol.") + c.key), std::string::npos);
+    // Neither the refused value nor a built-in key shows in the warning.
+    EXPECT_EQ(err.find("MMMMM"), std::string::npos);
+    EXPECT_EQ(err.find("#####"), std::string::npos);
+    EXPECT_EQ(err.find(std::string(builtIn.marker.begin(), builtIn.marker.begin() + 8)), std::string::npos);
+  }
 }
 
 }  // namespace
