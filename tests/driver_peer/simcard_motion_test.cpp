@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -235,10 +236,17 @@ TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
     order.push_back(p.decoded.sequence);
     if (p.decoded.sequence == 6) sixes.push_back(p.bytes);
   }
-  // 6 arrives, the card asks from 5, and gets 5 and 6 again, in order.
-  const std::vector<int> expectStart = {0, 1, 2, 3, 4, 6, 5, 6};
+  // 6 arrives, the card asks from 5, and gets 5 and 6 again, in order. On a
+  // busy machine the driver may send a few newer packets before the request
+  // reaches it; they run on from 7.
+  const std::vector<int> expectStart = {0, 1, 2, 3, 4, 6};
   ASSERT_GE(order.size(), expectStart.size());
-  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 8), expectStart);
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 6), expectStart);
+  const auto again = std::find(order.begin() + 6, order.end(), 5);
+  ASSERT_NE(again, order.end());
+  for (auto it = order.begin() + 6; it != again; ++it) EXPECT_EQ(*it, 7 + (it - (order.begin() + 6)));
+  ASSERT_NE(again + 1, order.end());
+  EXPECT_EQ(*(again + 1), 6);
   ASSERT_GE(sixes.size(), 2u);
   EXPECT_EQ(sixes[0], sixes[1]);
   EXPECT_GE(machine_->diag("conn.resends"), 1);
