@@ -336,6 +336,7 @@ void register_all_areas(CardCore& card) {
   register_rigid_tap_area(card);
   register_threading_area(card);
   register_tuning_area(card);
+  register_ethercat_area(card);
 }
 
 }  // namespace bx::simcard

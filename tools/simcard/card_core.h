@@ -229,6 +229,10 @@ void register_probe_area(CardCore& card);
 void register_rigid_tap_area(CardCore& card);
 void register_threading_area(CardCore& card);
 void register_tuning_area(CardCore& card);
+void register_ethercat_area(CardCore& card);
+
+// The EtherCAT output blocks of one motion packet (each as sent, empty when absent).
+void take_ecat_blocks(CardCore& card, const std::vector<uint8_t>& bits, const std::vector<uint8_t>& values);
 
 // Moves a motor to position (counts) as a cycle does: commanded, actual,
 // step generator and encoder together, noted as moving when it changed.

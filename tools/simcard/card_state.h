@@ -127,6 +127,29 @@ struct ReportOverrides {
   bool other_key = false;     // the session reply carries the other generation's key
 };
 
+// The EtherCAT master's side: per slave number (1-32) the images the host's
+// output blocks set, and the status fields the card reports.
+struct EcatSlaveImage {
+  std::array<uint8_t, 16> in{};   // input image, sent in ECAT_INPUTS
+  std::array<uint8_t, 16> out{};  // output image, from ECAT_OUT_BITS
+  int out_bytes = 0;              // byte count of the last ECAT_OUT_BITS entry
+  std::vector<int64_t> values;    // from ECAT_OUT_VALUES, sign-extended, in order
+  std::vector<int> value_bytes;
+};
+
+struct EcatState {
+  std::array<EcatSlaveImage, 32> slaves{};
+  int32_t error_code = 0;  // SYSTEM_STATUS 112-127 and 132
+  uint32_t error_vendor = 0;
+  uint32_t error_device = 0;
+  uint32_t error_index = 0;
+  uint32_t master_status = 0;
+  std::array<uint16_t, 32> slave_words{};  // SYSTEM_STATUS 136 + 2i
+  uint64_t bits_blocks = 0;                 // output blocks taken
+  uint64_t values_blocks = 0;
+  uint64_t inputs_sent = 0;  // ECAT_INPUTS datagrams
+};
+
 struct CardState {
   Session session;
   bool drive_on = false;
@@ -152,6 +175,7 @@ struct CardState {
   ReportOverrides overrides;
   MotionState motion;
   CycleState cycles;
+  EcatState ecat;
 };
 
 }  // namespace bx::simcard

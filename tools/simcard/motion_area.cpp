@@ -66,6 +66,7 @@ void apply_header(CardCore& card, const DecodedPacket& p) {
   if (!p.ladder.empty()) m.ladder = p.ladder;
   if (!p.ecat_bits.empty()) m.ecat_bits = p.ecat_bits;
   if (!p.ecat_values.empty()) m.ecat_values = p.ecat_values;
+  take_ecat_blocks(card, p.ecat_bits, p.ecat_values);
 }
 
 void queue_sync(CardCore& card, const SyncChange& c) {

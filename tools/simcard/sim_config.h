@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bx::simcard {
 
@@ -27,6 +28,20 @@ constexpr int kMaxEncoders = 16;
 constexpr int kMaxAnalogIn = 16;
 constexpr int kMaxAnalogOut = 8;
 constexpr int kMaxSpindles = 12;
+
+// One entry of an EtherCAT slave's input data as the card lays it out in
+// ECAT_INPUTS. A digital entry carries bits of the slave's input image
+// (numbered on across its digital entries, as the host numbers its DI
+// points); any other entry carries value. Entries below a byte take one bit.
+struct SimEcatEntry {
+  int bits = 0;
+  bool digital = false;
+  uint64_t value = 0;
+};
+
+struct SimEcatSlave {
+  std::vector<SimEcatEntry> inputs;
+};
 
 struct SimCardConfig {
   // Identity (IDENTIFY reply).
@@ -61,6 +76,11 @@ struct SimCardConfig {
   int legacy_link_timeout_ms = 7000;
 
   std::array<uint32_t, 3> inputs{};  // initial digital inputs 0-95 (bit = active)
+
+  // EtherCAT master: the slaves in network order (none: no ECAT_INPUTS), at
+  // most 32; wired: each slave's outputs come back as its inputs.
+  std::vector<SimEcatSlave> ecat_slaves;
+  bool ecat_wired = false;
 
   // The protocol key this card reports in its session reply.
   uint32_t own_session_key() const { return generation == 1 ? session_key : session_key_legacy; }
