@@ -64,6 +64,10 @@ TEST(SimCardConfig, BadInputIsRefusedWithItsKeyAndRemedy) {
       {R"({"servoHz":0})", "a number 100-20000"},
       {R"({"inputs":[96]})", "active input numbers 0-95"},
       {R"({"axisConfigSignature":"0x1000000"})", "24-bit"},
+      {R"({"ecatWired":"yes"})", "\"ecatWired\""},
+      {R"({"ecatSlaves":[[{"bits":65}]]})", "\"ecatSlaves\""},
+      {R"({"ecatSlaves":[[{"bit":8}]]})", "each a list of input entries"},
+      {R"({"ecatSlaves":[{"bits":8}]})", "\"ecatSlaves\""},
   };
   for (const Case& k : cases) {
     SimCardConfig c;
@@ -73,6 +77,24 @@ TEST(SimCardConfig, BadInputIsRefusedWithItsKeyAndRemedy) {
     EXPECT_NE(error.find(k.says), std::string::npos) << k.json << " gave: " << error;
     EXPECT_EQ(c.motors, 3) << "a refused configuration changes nothing";
   }
+}
+
+TEST(SimCardConfig, EtherCatSlaveLayoutsRoundTrip) {
+  SimCardConfig c;
+  std::string error;
+  ASSERT_TRUE(parse_sim_config(R"({"ecatWired":true,"ecatSlaves":[[{"bits":1,"digital":true},{"bits":16,
+      "value":"0x437"}],[]]})",
+                               &c, &error))
+      << error;
+  EXPECT_TRUE(c.ecat_wired);
+  ASSERT_EQ(c.ecat_slaves.size(), 2u);
+  ASSERT_EQ(c.ecat_slaves[0].inputs.size(), 2u);
+  EXPECT_TRUE(c.ecat_slaves[0].inputs[0].digital);
+  EXPECT_EQ(c.ecat_slaves[0].inputs[1].bits, 16);
+  EXPECT_EQ(c.ecat_slaves[0].inputs[1].value, 0x437u);
+  SimCardConfig again;
+  ASSERT_TRUE(parse_sim_config(bx::simcard::sim_config_to_json(c), &again, &error)) << error;
+  EXPECT_EQ(bx::simcard::sim_config_to_json(again), bx::simcard::sim_config_to_json(c));
 }
 
 }  // namespace

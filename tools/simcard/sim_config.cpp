@@ -57,6 +57,40 @@ std::function<bool(const json&, SimCardConfig&)> boolean(bool SimCardConfig::*fi
   };
 }
 
+// [[{"bits": n, "digital": true|false, "value": n}, ...], ...]: each slave's input entries.
+bool read_ecat_slaves(const json& v, SimCardConfig& c) {
+  if (!v.is_array() || v.size() > 32) return false;
+  std::vector<SimEcatSlave> slaves;
+  for (const json& s : v) {
+    if (!s.is_array()) return false;
+    SimEcatSlave slave;
+    for (const json& e : s) {
+      if (!e.is_object()) return false;
+      SimEcatEntry entry;
+      double d = 0;
+      for (auto it = e.begin(); it != e.end(); ++it) {
+        if (it.key() == "bits") {
+          if (!read_number(it.value(), &d) || d != std::floor(d) || d < 0 || d > 64) return false;
+          entry.bits = static_cast<int>(d);
+        } else if (it.key() == "digital") {
+          if (!it.value().is_boolean()) return false;
+          entry.digital = it.value().get<bool>();
+        } else if (it.key() == "value") {
+          if (!read_number(it.value(), &d) || d != std::floor(d) || d < 0 || d > 18446744073709549568.0)
+            return false;
+          entry.value = static_cast<uint64_t>(d);
+        } else {
+          return false;
+        }
+      }
+      slave.inputs.push_back(entry);
+    }
+    slaves.push_back(slave);
+  }
+  c.ecat_slaves = slaves;
+  return true;
+}
+
 const Key kKeys[] = {
     {"boardId", "an integer 0-0xFFFF", integer(&SimCardConfig::board_id, 0, 0xFFFF)},
     {"firmware", "a BCD word 0-0xFFFF", integer(&SimCardConfig::firmware, 0, 0xFFFF)},
@@ -118,6 +152,11 @@ const Key kKeys[] = {
        c.inputs = words;
        return true;
      }},
+    {"ecatWired", "true or false", boolean(&SimCardConfig::ecat_wired)},
+    {"ecatSlaves",
+     "a list of at most 32 slaves, each a list of input entries {\"bits\": 0-64, \"digital\": true or false, "
+     "\"value\": a whole number 0 or more}",
+     read_ecat_slaves},
 };
 
 }  // namespace
@@ -158,6 +197,13 @@ std::string sim_config_to_json(const SimCardConfig& c) {
   json inputs = json::array();
   for (int n = 0; n < 96; ++n)
     if ((c.inputs[static_cast<size_t>(n / 32)] >> (n % 32)) & 1u) inputs.push_back(n);
+  json slaves = json::array();
+  for (const SimEcatSlave& slave : c.ecat_slaves) {
+    json entries = json::array();
+    for (const SimEcatEntry& e : slave.inputs)
+      entries.push_back({{"bits", e.bits}, {"digital", e.digital}, {"value", e.value}});
+    slaves.push_back(entries);
+  }
   const json doc = {{"boardId", c.board_id},
                     {"firmware", c.firmware},
                     {"fpga", c.fpga},
@@ -183,7 +229,9 @@ std::string sim_config_to_json(const SimCardConfig& c) {
                     {"commandCapacity", c.command_capacity},
                     {"linkTimeoutMs", c.link_timeout_ms},
                     {"legacyLinkTimeoutMs", c.legacy_link_timeout_ms},
-                    {"inputs", inputs}};
+                    {"inputs", inputs},
+                    {"ecatWired", c.ecat_wired},
+                    {"ecatSlaves", slaves}};
   return doc.dump();
 }
 
