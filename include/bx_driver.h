@@ -120,40 +120,43 @@ typedef struct ScopeStatus {
 } ScopeStatus;
 
 // One sample of a scope stream (48 bytes).
-typedef struct ScopeSample {
-  uint64_t number;    // sample number within the stream
-  uint64_t data[4];   // as the card sent them
+typedef struct ScopeStreamSample {
+  uint64_t number;    // sample number within the stream (the ring's write count when stored)
+  double values[4];   // the card's values of the sample, as numbers
   uint32_t timeMs;    // reception time, low 32 bits of the monotonic millisecond clock
-  uint16_t flags;     // bit 0 a gap came before this packet, bit 1 first sample of the stream
+  uint16_t flags;     // 1 a gap came before this packet, 2 first packet after a (re)start,
+                      // 4 the stream-2 motor has hardware output type 2
   uint16_t reserved;  // 0
-} ScopeSample;
+} ScopeStreamSample;
 
-// One scope channel (84 bytes); kind 4 is a controller variable by address,
-// type and index.
+// One scope channel (84 bytes).
 typedef struct ScopeChannelDescriptor {
-  uint32_t kind;  // 1 to 4
-  char text[64];
-  int32_t params[3];
-  int32_t extra;
+  uint32_t kind;     // 1 I/O point path "device/pin", 2 signal name, 3 card value or diagnostics key,
+                     // 4 controller variable
+  char name[64];     // kinds 1-3; the last byte is forced to 0 when stored
+  uint32_t address;  // kind 4: variable address
+  uint32_t type;     // kind 4: 1 u8, 2 i8, 3 u16, 4 i16, 5 u32, 6 i32, 7 i64, 8 float, 9 double
+  int32_t index;     // kind 4: array index
+  int32_t rateHz;    // kind 4: reads per second (0 or less: 50; at most 200)
 } ScopeChannelDescriptor;
 
 // One sample of a scope channel (16 bytes).
 typedef struct ScopeChannelSample {
-  uint32_t time;
-  uint16_t flag;
+  uint32_t timeMs;      // low 32 bits of the monotonic millisecond clock
+  uint16_t flags;       // 1 first sample after a start, a discontinuity or a change of producer
   uint16_t generation;  // low 16 bits of the channel-set generation
   double value;
 } ScopeChannelSample;
 
 // State of one scope channel (128 bytes).
 typedef struct ScopeChannelStatus {
-  int32_t state;
-  int32_t state2;
-  int32_t samples;
-  int32_t state4;
-  double kept;
-  double last;
-  char name[96];
+  int32_t valid;      // 1 while the channel delivers values
+  int32_t lastError;  // last variable-read error code
+  int32_t reads;      // samples stored
+  int32_t errors;     // failed variable reads
+  double rate;        // samples per second, measured
+  double lastValue;
+  char text[96];  // status or error text, empty when fine
 } ScopeChannelStatus;
 
 // Progress of a firmware update job (656 bytes).
@@ -244,13 +247,16 @@ BX_DRIVER_API int bx_tarvik_fw_poll(BxTP* planner, FirmwareJobStatus* out);
 BX_DRIVER_API int bx_tarvik_scope_request(BxTP* planner, const ScopeRequest* request);
 BX_DRIVER_API void bx_tarvik_scope_release(BxTP* planner);
 BX_DRIVER_API int bx_tarvik_scope_status(BxTP* planner, ScopeStatus* out);
-BX_DRIVER_API int bx_tarvik_scope_read(BxTP* planner, int stream, ScopeSample* out, int count);
+BX_DRIVER_API int bx_tarvik_scope_read(BxTP* planner, int stream, ScopeStreamSample* out, int count);
 BX_DRIVER_API int bx_tarvik_scope_read_events(BxTP* planner, ScopeEvent* out, int count);
 BX_DRIVER_API int bx_tarvik_scope_channels_set(BxTP* planner, const ScopeChannelDescriptor* items, int count);
 BX_DRIVER_API int bx_tarvik_scope_channel_status(BxTP* planner, int channel, ScopeChannelStatus* out);
 BX_DRIVER_API int bx_tarvik_scope_channel_read(BxTP* planner, int channel, ScopeChannelSample* out,
                                                int count);
-BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, int address, int type, int index, uint64_t* value,
+// One read of a controller variable (type 1-9 as in ScopeChannelDescriptor)
+// on a socket of its own, waiting up to 100 ms; values of type 7 beyond 2^53
+// lose precision in the double. text gets "" or the reason of a failure.
+BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int type, int index, double* value,
                                            char* text, int textLength);
 
 // PID tuning of one motor while the machine stays disarmed.
@@ -301,20 +307,27 @@ static_assert(offsetof(ScopeStatus, packets) == 36);
 static_assert(offsetof(ScopeStatus, gaps) == 60);
 static_assert(offsetof(ScopeStatus, alive) == 68);
 
-static_assert(sizeof(ScopeSample) == 48);
-static_assert(offsetof(ScopeSample, timeMs) == 40);
-static_assert(offsetof(ScopeSample, flags) == 44);
+static_assert(sizeof(ScopeStreamSample) == 48);
+static_assert(offsetof(ScopeStreamSample, values) == 8);
+static_assert(offsetof(ScopeStreamSample, timeMs) == 40);
+static_assert(offsetof(ScopeStreamSample, flags) == 44);
 
 static_assert(sizeof(ScopeChannelDescriptor) == 84);
-static_assert(offsetof(ScopeChannelDescriptor, params) == 68);
-static_assert(offsetof(ScopeChannelDescriptor, extra) == 80);
+static_assert(offsetof(ScopeChannelDescriptor, name) == 4);
+static_assert(offsetof(ScopeChannelDescriptor, address) == 68);
+static_assert(offsetof(ScopeChannelDescriptor, type) == 72);
+static_assert(offsetof(ScopeChannelDescriptor, index) == 76);
+static_assert(offsetof(ScopeChannelDescriptor, rateHz) == 80);
 
 static_assert(sizeof(ScopeChannelSample) == 16);
+static_assert(offsetof(ScopeChannelSample, flags) == 4);
+static_assert(offsetof(ScopeChannelSample, generation) == 6);
 static_assert(offsetof(ScopeChannelSample, value) == 8);
 
 static_assert(sizeof(ScopeChannelStatus) == 128);
-static_assert(offsetof(ScopeChannelStatus, kept) == 16);
-static_assert(offsetof(ScopeChannelStatus, name) == 32);
+static_assert(offsetof(ScopeChannelStatus, rate) == 16);
+static_assert(offsetof(ScopeChannelStatus, lastValue) == 24);
+static_assert(offsetof(ScopeChannelStatus, text) == 32);
 
 static_assert(sizeof(FirmwareJobStatus) == 656);
 static_assert(offsetof(FirmwareJobStatus, stage) == 16);

@@ -32,7 +32,7 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config)
       planner_(planner),
       config_(std::move(config)),
       log_(config_.name),
-      scope_(planner) {
+      scope_(*this) {
   lock_.setWarning([this](const std::string& text) { logWarn(kLockWarningCode, text); });
 }
 

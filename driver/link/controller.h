@@ -24,7 +24,7 @@
 #include "link/logger.h"
 #include "link/udp_socket.h"
 #include "process/thc_control.h"
-#include "service/scope_shared.h"
+#include "service/scope_monitor.h"
 #include "stream/homing_sequencer.h"
 #include "stream/pid_tuner.h"
 #include "stream/probe_latch.h"
@@ -190,6 +190,7 @@ class BxTarvikController {
   Logger& log() { return log_; }
   ControllerLock& lock() { return lock_; }
   ScopeShared* scopeShared() const { return scope_.shared(); }
+  ScopeMonitor& scope() { return scope_; }
   StreamWorker* worker() const { return worker_.get(); }
   const std::string& logFolder() const { return logFolder_; }
 

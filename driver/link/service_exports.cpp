@@ -8,7 +8,6 @@
 #include "bx_driver.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
-#include "service/scope_shared.h"
 
 namespace {
 
@@ -56,17 +55,6 @@ BX_DRIVER_API BxTP* bx_tarvik_active_tp(void) {
   } catch (...) {
     return nullptr;
   }
-}
-
-BX_DRIVER_API int bx_tarvik_scope_read_events(BxTP* planner, ScopeEvent* out, int count) {
-  return guardedInt(
-      [&] {
-        if (out == nullptr || count < 1) return -3;
-        const auto shared = bxtarvik::findScopeShared(planner);
-        if (!shared) return -1;
-        return shared->readEvents(out, count);
-      },
-      -1);
 }
 
 }  // extern "C"

@@ -63,10 +63,17 @@ void StreamWorker::dispatch(const uint8_t* d, size_t length) {
       if (length >= 9) publishMotorStatus(d + 8, length - 8);
       return;
     case msg::SCOPE_STREAM_1:
+      controller_.scope().onStream1Data(d, length, controller_.cardPeer().address_text());
+      return;
     case msg::SCOPE_STREAM_2:
+      controller_.scope().onStream2Data(d, length, controller_.cardPeer().address_text());
+      return;
     case msg::SCOPE_CHANNELS:
+      controller_.scope().onChannelSetReply(d, length, controller_.cardPeer().address_text());
+      return;
     case msg::SCOPE_CHANNEL_DATA:
-      return;  // the scope's streams join with the scope
+      controller_.scope().onChannelData(d, length, controller_.cardPeer().address_text());
+      return;
     case msg::FIFO_UNDERRUN:
       handleUnderrun();
       return;

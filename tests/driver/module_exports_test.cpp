@@ -50,6 +50,9 @@ TEST(DriverModule, ExportsOnlyItsEntryPoints) {
       "bx_driver_on_signal",      "bx_driver_on_signal_tp", "bx_tarvik_clear_encoder",
       "bx_tarvik_detected_board", "bx_tarvik_active_tp",    "bx_tarvik_scope_read_events",
       "bx_tarvik_discover",
+      "bx_tarvik_scope_abi_version", "bx_tarvik_scope_request", "bx_tarvik_scope_release",
+      "bx_tarvik_scope_status", "bx_tarvik_scope_read", "bx_tarvik_scope_channels_set",
+      "bx_tarvik_scope_channel_status", "bx_tarvik_scope_channel_read", "bx_tarvik_scope_var_read",
   };
   EXPECT_EQ(exported_functions(TARVIK_DRIVER_PATH), expected);
 }

@@ -49,7 +49,7 @@ TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
 
   const auto shared = bxtarvik::findScopeShared(tp);
   ASSERT_NE(shared, nullptr);
-  EXPECT_EQ(seen.size() + shared->eventLost.load(), 2u * kPerWriter);
+  EXPECT_EQ(seen.size() + static_cast<uint64_t>(shared->events.dropped()), 2u * kPerWriter);
   for (size_t i = 0; i < seen.size(); ++i) {
     const ScopeEvent& e = seen[i];
     if (i > 0) {
@@ -59,7 +59,7 @@ TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
     const int n = static_cast<int>(e.value - e.code * 100000.0);
     ASSERT_EQ(std::string(e.text), std::to_string(e.code) + ":" + std::to_string(n)) << "torn event " << i;
   }
-  if (shared->eventLost.load() == 0) {
+  if (static_cast<uint64_t>(shared->events.dropped()) == 0) {
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].sequence, i);
   }
   EXPECT_EQ(bx_tarvik_scope_read_events(tp, nullptr, 4), -3);
@@ -74,11 +74,12 @@ TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
 }
 
 TEST(ScopeEvents, AReaderBehindByMoreThanTheRingLosesTheOldest) {
-  bxtarvik::ScopeShared shared;
+  auto state = std::make_unique<bxtarvik::ScopeShared>();
+  bxtarvik::ScopeShared& shared = *state;
   for (int i = 0; i < 1500; ++i) shared.recordEvent(1, i, "event text longer than thirty-one characters");
   ScopeEvent out[8];
   ASSERT_EQ(shared.readEvents(out, 8), 8);
-  EXPECT_EQ(shared.eventLost.load(), 1500u - 1024u);
+  EXPECT_EQ(shared.events.dropped(), 1500 - 1024);
   EXPECT_EQ(out[0].sequence, 1500u - 1024u);
   EXPECT_EQ(std::strlen(out[0].text), 31u);
 }

@@ -337,6 +337,7 @@ void register_all_areas(CardCore& card) {
   register_threading_area(card);
   register_tuning_area(card);
   register_ethercat_area(card);
+  register_scope_area(card);
 }
 
 }  // namespace bx::simcard

@@ -233,6 +233,10 @@ void register_ethercat_area(CardCore& card);
 
 // The EtherCAT output blocks of one motion packet (each as sent, empty when absent).
 void take_ecat_blocks(CardCore& card, const std::vector<uint8_t>& bits, const std::vector<uint8_t>& values);
+void register_scope_area(CardCore& card);
+// Writes value (size bytes, little-endian) into the card's variable memory;
+// false outside it.
+bool poke_scope_memory(CardCore& card, uint32_t address, uint64_t value, uint32_t size);
 
 // Moves a motor to position (counts) as a cycle does: commanded, actual,
 // step generator and encoder together, noted as moving when it changed.

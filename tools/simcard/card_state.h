@@ -11,6 +11,7 @@
 #include "cycle_state.h"
 #include "motion_state.h"
 #include "platform/udp_socket.h"
+#include "scope_state.h"
 #include "sim_config.h"
 
 namespace bx::simcard {
@@ -176,6 +177,7 @@ struct CardState {
   MotionState motion;
   CycleState cycles;
   EcatState ecat;
+  ScopeState scope;
 };
 
 }  // namespace bx::simcard
