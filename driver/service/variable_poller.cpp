@@ -178,6 +178,7 @@ void VariablePoller::run() {
     uint64_t nextDue = 0;
     bool disabled = false;
     bool first = true;
+    bool errorShown = false;
     uint64_t windowStart = 0;
     uint32_t windowSamples = 0;
   };
@@ -252,7 +253,9 @@ void VariablePoller::run() {
       pick->first = false;
       ring.reads.fetch_add(1);
       ring.lastValue = value;
-      if (ring.valid.exchange(1) == 0) setScopeChannelText(shared, pick->channel, "");
+      // A value clears the text of an earlier time-out too, not only of a refusal.
+      if (ring.valid.exchange(1) == 0 || pick->errorShown) setScopeChannelText(shared, pick->channel, "");
+      pick->errorShown = false;
       if (pick->windowStart == 0) pick->windowStart = t;
       ++pick->windowSamples;
       if (t - pick->windowStart >= 1000) {
@@ -264,6 +267,7 @@ void VariablePoller::run() {
       ring.errors.fetch_add(1);
       ring.lastError = code;
       setScopeChannelText(shared, pick->channel, variableErrorText(code).c_str());
+      pick->errorShown = true;
       // A refusal stands until the channel set changes; silence may pass.
       if (code > 0) {
         pick->disabled = true;

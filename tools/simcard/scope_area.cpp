@@ -4,7 +4,7 @@
 // on. A channel set (SCOPE_CHANNELS) of up to 16 sources sampled at 1 kHz
 // and sent m samples a packet (SCOPE_CHANNEL_DATA), refused with 100 on a
 // card without it. READ_VARIABLE over a typed memory map: outside it 315,
-// misaligned 155.
+// not at its natural alignment 155.
 //
 // What the stream values are is the card's own choice; here they are made
 // to be checked: stream 1 carries a sample counter, the two motors' actual
@@ -169,7 +169,9 @@ void on_read_variable(CardCore& card, const Datagram& d) {
     return;
   }
   const uint64_t at = static_cast<uint64_t>(address) + static_cast<uint64_t>(size) * static_cast<uint64_t>(index);
-  if (at % std::min<uint32_t>(size, 4) != 0) {
+  // The card wants every value at its natural alignment (the host checks at
+  // most 4), so a 64-bit value at a multiple of 4 only is refused here.
+  if (at % size != 0) {
     card.refuse(d, kMisaligned);
     return;
   }
