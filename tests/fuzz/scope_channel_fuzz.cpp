@@ -1,0 +1,62 @@
+// The card's channel-set replies and channel data over any bytes, fed to a
+// channel set of 16 card channels that the card has accepted: nothing is
+// read beyond a datagram, nothing stored beyond what the datagrams carried.
+// The first byte picks reply or data; the rest is the datagram.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "link/card_protocol.h"
+#include "service/scope_channels.h"
+
+namespace {
+
+struct Fixture {
+  Fixture() : shared(std::make_unique<bxtarvik::ScopeShared>()), set(nullptr) {
+    const char* names[] = {"motor0.actual", "motor1.cmd", "adc0.mv", "spindle0.rpm", "io.digIn0", "sys.driveOn",
+                           "fifo.vectors", "motor2.status"};
+    for (int c = 0; c < bxtarvik::kScopeChannels; ++c) {
+      shared->descriptors[c].kind = c < 8 ? 3 : 4;
+      std::strcpy(shared->descriptors[c].name, names[c % 8]);
+      shared->descriptors[c].address = 0x80000000u + 8u * static_cast<uint32_t>(c);
+      shared->descriptors[c].type = static_cast<uint32_t>(1 + c % 9);
+    }
+    shared->channelCount = bxtarvik::kScopeChannels;
+    shared->generation = 1;
+    set.tick(*shared, 1000, true, nullptr);
+    uint8_t accept[12];
+    bxtarvik::putHeader(accept, bxtarvik::msg::SCOPE_CHANNELS | bxtarvik::REPLY_BIT);
+    bxtarvik::putU32(accept + 8, 0xFFFF);
+    set.onReply(*shared, accept, sizeof accept, 1000);
+  }
+  std::unique_ptr<bxtarvik::ScopeShared> shared;
+  bxtarvik::ScopeChannelSet set;
+  uint64_t now = 2000;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture f;
+  if (size < 1) return 0;
+  // An exact copy, so a read past the datagram is a sanitizer report.
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[size - 1]);
+  if (size > 1) std::memcpy(copy.get(), data + 1, size - 1);
+  uint64_t before = 0;
+  for (const auto& c : f.shared->channels) before += c.ring.written();
+  f.now += 7;
+  if (data[0] & 1) {
+    f.set.onReply(*f.shared, copy.get(), size - 1, f.now);
+  } else {
+    f.set.onData(*f.shared, copy.get(), size - 1, f.now);
+  }
+  uint64_t after = 0;
+  for (const auto& c : f.shared->channels) after += c.ring.written();
+  // At most the 20 held start-up packets and this one, of at most 64 samples per channel.
+  if (after - before > 21ull * 64 * bxtarvik::kScopeChannels) std::abort();
+  // Keep the set accepting (a fuzzed refusal or mask would end the run early).
+  if (f.set.acceptedMask() == 0 || f.set.unsupported()) f = Fixture();
+  return 0;
+}
