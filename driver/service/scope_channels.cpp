@@ -22,7 +22,8 @@ constexpr size_t kMaxSamplesPerSpec = 64;
 // zero, no blank), with n in 0..max.
 bool matchNumbered(const std::string& name, const char* prefix, const char* suffix, int max, int& n) {
   const size_t p = std::strlen(prefix), s = std::strlen(suffix);
-  if (name.size() <= p + s || name.compare(0, p, prefix) != 0 || name.compare(name.size() - s, s, suffix) != 0)
+  if (name.size() <= p + s || name.compare(0, p, prefix) != 0 ||
+      name.compare(name.size() - s, s, suffix) != 0)
     return false;
   const std::string digits = name.substr(p, name.size() - p - s);
   if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
@@ -34,7 +35,8 @@ bool matchNumbered(const std::string& name, const char* prefix, const char* suff
   return n <= max;
 }
 
-void setSource(CardChannelSpec& spec, uint8_t sourceClass, uint8_t valueType, uint16_t index, uint32_t parameter) {
+void setSource(CardChannelSpec& spec, uint8_t sourceClass, uint8_t valueType, uint16_t index,
+               uint32_t parameter) {
   spec.sourceClass = sourceClass;
   spec.valueType = valueType;
   spec.index = index;
@@ -49,9 +51,8 @@ bool mapCardValueName(const std::string& name, CardChannelSpec& spec) {
     bool isUnsigned;
   };
   static const MotorValue motorValues[] = {
-      {".cmd", 6, 0x20000000, false},     {".actual", 6, 0x30000000, false}, {".encoder", 6, 0x40000000, false},
-      {".ferr", 6, 0x50000000, false},    {".stepGen", 6, 0x70000000, false},
-      {".status", 3, 0x80000000, true},
+      {".cmd", 6, 0x20000000, false},  {".actual", 6, 0x30000000, false},  {".encoder", 6, 0x40000000, false},
+      {".ferr", 6, 0x50000000, false}, {".stepGen", 6, 0x70000000, false}, {".status", 3, 0x80000000, true},
   };
   int n = 0;
   for (const MotorValue& v : motorValues) {
@@ -166,15 +167,17 @@ bool mapChannelDescriptor(const ScopeChannelDescriptor& descriptor, const CardPo
       if (found < 0) return false;
       const char* device = bxAPI_io_binding_device(io, found);
       const char* pin = bxAPI_io_binding_pin(io, found);
-      return mapPoint(device ? device : "", pin ? pin : "", bxAPI_io_binding_active_low(io, found), tables, spec);
+      return mapPoint(device ? device : "", pin ? pin : "", bxAPI_io_binding_active_low(io, found), tables,
+                      spec);
     }
     case 3:
       return mapCardValueName(name, spec);
     case 4: {
       const uint32_t size = variableTypeSize(descriptor.type);
       if (size == 0) return false;
-      const uint64_t source = static_cast<uint64_t>(descriptor.address) +
-                              static_cast<uint64_t>(size) * static_cast<uint64_t>(std::max(descriptor.index, 0));
+      const uint64_t source =
+          static_cast<uint64_t>(descriptor.address) +
+          static_cast<uint64_t>(size) * static_cast<uint64_t>(std::max(descriptor.index, 0));
       if (source > 0xFFFFFFFFull) return false;
       const bool real = descriptor.type == 8 || descriptor.type == 9;
       setSource(spec, 10, static_cast<uint8_t>(variableWireCode(descriptor.type) + (real ? 0x80 : 0)), 0,
@@ -314,7 +317,8 @@ void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t le
   if (getU16(data + 12) != setId_ || n != specs_.size() || m == 0 || length < 16 + 4 * m * n) return;
   if (length > kMaxDatagram) return;
   lastData_ = now;
-  const int64_t offset = static_cast<int64_t>(now) - (static_cast<int64_t>(first) + static_cast<int64_t>(m) - 1);
+  const int64_t offset =
+      static_cast<int64_t>(now) - (static_cast<int64_t>(first) + static_cast<int64_t>(m) - 1);
   if (!timeBaseKnown_) {
     timeBase_ = offset;
     timeBaseKnown_ = true;
@@ -375,7 +379,8 @@ void ScopeChannelSet::decodePacket(ScopeShared& shared, const uint8_t* data, siz
     for (size_t j = 0; j < m; ++j) {
       value = decodeChannelValue(spec, getU32(data + 16 + 4 * (j * n + i)));
       ring.ring.push(ScopeChannelSample{static_cast<uint32_t>(stamps[j]),
-                                        static_cast<uint16_t>(j == 0 && marked ? 1 : 0), generation16, value});
+                                        static_cast<uint16_t>(j == 0 && marked ? 1 : 0), generation16,
+                                        value});
     }
     ring.reads.fetch_add(static_cast<int32_t>(m));
     ring.lastValue = value;

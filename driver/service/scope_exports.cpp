@@ -124,7 +124,8 @@ BX_DRIVER_API int bx_tarvik_scope_read_events(BxTP* planner, ScopeEvent* out, in
       -1);
 }
 
-BX_DRIVER_API int bx_tarvik_scope_channels_set(BxTP* planner, const ScopeChannelDescriptor* items, int count) {
+BX_DRIVER_API int bx_tarvik_scope_channels_set(BxTP* planner, const ScopeChannelDescriptor* items,
+                                               int count) {
   return guarded(
       [&] {
         if (count < 0 || count > kScopeChannels || (items == nullptr && count > 0)) return -3;
@@ -177,7 +178,8 @@ BX_DRIVER_API int bx_tarvik_scope_channel_status(BxTP* planner, int channel, Sco
       -1);
 }
 
-BX_DRIVER_API int bx_tarvik_scope_channel_read(BxTP* planner, int channel, ScopeChannelSample* out, int count) {
+BX_DRIVER_API int bx_tarvik_scope_channel_read(BxTP* planner, int channel, ScopeChannelSample* out,
+                                               int count) {
   return guarded(
       [&] {
         if (out == nullptr || count < 1 || channel < 0 || channel >= kScopeChannels) return -3;
@@ -195,8 +197,8 @@ BX_DRIVER_API int bx_tarvik_scope_channel_read(BxTP* planner, int channel, Scope
       -1);
 }
 
-BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int type, int index, double* value,
-                                           char* text, int textLength) {
+BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int type, int index,
+                                           double* value, char* text, int textLength) {
   return guarded(
       [&] {
         if (value == nullptr) return -3;
@@ -217,8 +219,8 @@ BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int 
           return -5;
         }
         std::string why;
-        if (!bxtarvik::readControllerVariable(cardAddress, cardPort, address, static_cast<uint32_t>(type), index,
-                                              value, &why, 100)) {
+        if (!bxtarvik::readControllerVariable(cardAddress, cardPort, address, static_cast<uint32_t>(type),
+                                              index, value, &why, 100)) {
           putText(text, textLength, why);
           return -6;
         }

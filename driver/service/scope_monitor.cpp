@@ -98,21 +98,21 @@ void ScopeMonitor::sendStreamRequest(int stream, bool on, int a, int b) {
   } else {
     putI32(request + 12, a);
   }
-  const bool sent = destination_.address != 0 && controller_.socket.sendTo(request, sizeof request, destination_);
+  const bool sent =
+      destination_.address != 0 && controller_.socket.sendTo(request, sizeof request, destination_);
   if (rxDebug()) {
-    std::fprintf(stderr, "[SCOPE] send stream=%d on=%d a=%d b=%d type=0x%X -> %s:%u rc=%d\n", stream, on ? 1 : 0,
-                 a, b, id, destination_.address_text().c_str(), static_cast<unsigned>(destination_.port),
-                 sent ? 1 : 0);
+    std::fprintf(stderr, "[SCOPE] send stream=%d on=%d a=%d b=%d type=0x%X -> %s:%u rc=%d\n", stream,
+                 on ? 1 : 0, a, b, id, destination_.address_text().c_str(),
+                 static_cast<unsigned>(destination_.port), sent ? 1 : 0);
   }
 }
 
 void ScopeMonitor::tick(uint64_t now) {
   ScopeShared& shared = *shared_;
   const bool online = controller_.online.load();
-  const uint32_t motorCount =
-      controller_.cardInfo.valid && controller_.cardInfo.motorCount > 0
-          ? static_cast<uint32_t>(controller_.cardInfo.motorCount)
-          : 0;
+  const uint32_t motorCount = controller_.cardInfo.valid && controller_.cardInfo.motorCount > 0
+                                  ? static_cast<uint32_t>(controller_.cardInfo.motorCount)
+                                  : 0;
   shared.online = online ? 1 : 0;
   shared.motorCount = motorCount;
   publishCardAddress();

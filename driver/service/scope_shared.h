@@ -87,7 +87,9 @@ class ScopeRing {
   }
 
   // Unread records are forgotten (not counted as dropped).
-  void discardUnread() noexcept { read_.store(written_.load(std::memory_order_acquire), std::memory_order_relaxed); }
+  void discardUnread() noexcept {
+    read_.store(written_.load(std::memory_order_acquire), std::memory_order_relaxed);
+  }
   int32_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
@@ -115,10 +117,10 @@ using EventRing = ScopeRing<ScopeEvent, kScopeEventSlots>;
 // serves the channel, read by the status export).
 struct ChannelRing {
   ChannelSampleRing ring;
-  std::atomic<int32_t> reads{0};      // samples stored
-  std::atomic<int32_t> errors{0};     // failed variable reads
-  std::atomic<int32_t> valid{0};      // 1 while the channel delivers values
-  std::atomic<int32_t> lastError{0};  // last variable-read error code
+  std::atomic<int32_t> reads{0};       // samples stored
+  std::atomic<int32_t> errors{0};      // failed variable reads
+  std::atomic<int32_t> valid{0};       // 1 while the channel delivers values
+  std::atomic<int32_t> lastError{0};   // last variable-read error code
   std::atomic<int32_t> cardServed{0};  // 1 while the card samples this channel
   std::atomic<double> rate{0.0};       // samples per second, measured
   std::atomic<double> lastValue{0.0};

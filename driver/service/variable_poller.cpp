@@ -22,9 +22,9 @@ struct VariableType {
   uint32_t size;
   uint8_t wire;
 };
-constexpr VariableType kTypes[10] = {{"", 0, 0},      {"u8", 1, 1},  {"i8", 1, 1},     {"u16", 2, 2}, {"i16", 2, 2},
-                                     {"u32", 4, 3},   {"i32", 4, 3}, {"i64", 8, 4},    {"float", 4, 5},
-                                     {"double", 8, 6}};
+constexpr VariableType kTypes[10] = {{"", 0, 0},      {"u8", 1, 1},    {"i8", 1, 1},  {"u16", 2, 2},
+                                     {"i16", 2, 2},   {"u32", 4, 3},   {"i32", 4, 3}, {"i64", 8, 4},
+                                     {"float", 4, 5}, {"double", 8, 6}};
 
 const VariableType& typeOf(uint32_t type) { return kTypes[type >= 1 && type <= 9 ? type : 0]; }
 
@@ -48,13 +48,14 @@ bool checkVariableAccess(uint32_t address, uint32_t type, int32_t index, std::st
   if (size == 0) return fail("unknown type");
   if (index < 0) return fail("the array index cannot be negative");
   // 64-bit sums: a huge index fails the window instead of wrapping into it.
-  const uint64_t end = static_cast<uint64_t>(address) + static_cast<uint64_t>(size) * (static_cast<uint64_t>(index) + 1);
+  const uint64_t end =
+      static_cast<uint64_t>(address) + static_cast<uint64_t>(size) * (static_cast<uint64_t>(index) + 1);
   if (address < kWindowLow || end > kWindowEnd)
     return fail("the address is outside the controller's RAM and flash (0x80000000 - 0xAFFFFFFF)");
   const uint32_t alignment = std::min<uint32_t>(size, 4);
   if (size >= 2 && address % alignment != 0) {
-    return fail(std::string("the address is not aligned for ") + variableTypeName(type) + " (it must be a multiple of " +
-                std::to_string(alignment) + ")");
+    return fail(std::string("the address is not aligned for ") + variableTypeName(type) +
+                " (it must be a multiple of " + std::to_string(alignment) + ")");
   }
   if (text) text->clear();
   return true;
@@ -97,16 +98,35 @@ int decodeReadVariableReply(const uint8_t* data, size_t length, uint32_t type, d
   }
   if (length < kReadVariableBytes) return 0;
   switch (type) {
-    case 1: *value = data[8]; break;
-    case 2: *value = static_cast<int8_t>(data[8]); break;
-    case 3: *value = getU16(data + 8); break;
-    case 4: *value = static_cast<int16_t>(getU16(data + 8)); break;
-    case 5: *value = getU32(data + 8); break;
-    case 6: *value = getI32(data + 8); break;
-    case 7: *value = static_cast<double>(static_cast<int64_t>(getU64(data + 24))); break;
-    case 8: *value = getF32(data + 40); break;
-    case 9: *value = getF64(data + 56); break;
-    default: return 0;
+    case 1:
+      *value = data[8];
+      break;
+    case 2:
+      *value = static_cast<int8_t>(data[8]);
+      break;
+    case 3:
+      *value = getU16(data + 8);
+      break;
+    case 4:
+      *value = static_cast<int16_t>(getU16(data + 8));
+      break;
+    case 5:
+      *value = getU32(data + 8);
+      break;
+    case 6:
+      *value = getI32(data + 8);
+      break;
+    case 7:
+      *value = static_cast<double>(static_cast<int64_t>(getU64(data + 24)));
+      break;
+    case 8:
+      *value = getF32(data + 40);
+      break;
+    case 9:
+      *value = getF64(data + 56);
+      break;
+    default:
+      return 0;
   }
   return 1;
 }
@@ -151,7 +171,8 @@ bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint3
     return false;
   }
   int code = 0;
-  const bool ok = exchangeReadVariable(socket, cardAddress, port, address, type, index, timeoutMs, value, &code);
+  const bool ok =
+      exchangeReadVariable(socket, cardAddress, port, address, type, index, timeoutMs, value, &code);
   socket.close();
   *text = ok ? std::string() : variableErrorText(code);
   return ok;
@@ -240,8 +261,8 @@ void VariablePoller::run() {
     }
     double value = 0.0;
     int code = 0;
-    const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type, pick->index, 20,
-                                         &value, &code);
+    const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type,
+                                         pick->index, 20, &value, &code);
     const uint64_t t = monotonicMillis();
     lastRead = t;
     pick->nextDue = std::max(t, pick->nextDue + static_cast<uint64_t>(std::llround(pick->periodMs)));

@@ -21,8 +21,8 @@ namespace {
 
 using namespace bxtarvik;
 
-ScopeChannelDescriptor descriptor(uint32_t kind, const std::string& name, uint32_t address = 0, uint32_t type = 0,
-                                  int32_t index = 0, int32_t rate = 0) {
+ScopeChannelDescriptor descriptor(uint32_t kind, const std::string& name, uint32_t address = 0,
+                                  uint32_t type = 0, int32_t index = 0, int32_t rate = 0) {
   ScopeChannelDescriptor d{};
   d.kind = kind;
   std::strncpy(d.name, name.c_str(), sizeof d.name - 1);
@@ -39,14 +39,14 @@ class ChannelMapping : public ::testing::Test {
   void SetUp() override {
     const BoardInfo& board = defaultBoard();
     device_ = board.name;
-    input_ = board.inputs.back();    // a named input above 31
+    input_ = board.inputs.back();  // a named input above 31
     output_ = board.outputs.at(3);
-    const std::string bindings = "\"io\": [ { \"signal\": \"Probe\", \"device\": \"" + device_ + "\", \"pin\": \"" +
-                                 input_.shortName + "\", \"activeLow\": true }, { \"signal\": \"Twice\", \"device\": \"" +
-                                 device_ + "\", \"pin\": \"" + output_.shortName +
-                                 "\" }, { \"signal\": \"Twice\", \"device\": \"" + device_ +
-                                 "\", \"pin\": \"DI.01\" }, { \"signal\": \"Inverted Analog\", \"device\": \"" +
-                                 device_ + "\", \"pin\": \"AI.02\", \"activeLow\": true } ]";
+    const std::string bindings =
+        "\"io\": [ { \"signal\": \"Probe\", \"device\": \"" + device_ + "\", \"pin\": \"" + input_.shortName +
+        "\", \"activeLow\": true }, { \"signal\": \"Twice\", \"device\": \"" + device_ + "\", \"pin\": \"" +
+        output_.shortName + "\" }, { \"signal\": \"Twice\", \"device\": \"" + device_ +
+        "\", \"pin\": \"DI.01\" }, { \"signal\": \"Inverted Analog\", \"device\": \"" + device_ +
+        "\", \"pin\": \"AI.02\", \"activeLow\": true } ]";
     const std::string profile = dir_.write("machine.json", profileText("", bindings)).string();
     BxTPConfig config;
     ASSERT_TRUE(bxAPI_tp_config_load_json(profile, &config));
@@ -88,14 +88,15 @@ TEST_F(ChannelMapping, DescriptorsTheCardCanSample) {
   const int in = input_.index, out = output_.index;
   const Case cases[] = {
       {descriptor(1, "no-slash"), false},
-      {descriptor(1, device_ + "/" + input_.shortName), true, 1, 5, static_cast<uint16_t>(in / 32), 0, in % 32, false,
-       false, true, 1.0},
-      {descriptor(1, device_ + "/" + output_.shortName), true, 2, 5, static_cast<uint16_t>(out / 32), 0, out % 32,
-       false, false, true, 1.0},
+      {descriptor(1, device_ + "/" + input_.shortName), true, 1, 5, static_cast<uint16_t>(in / 32), 0,
+       in % 32, false, false, true, 1.0},
+      {descriptor(1, device_ + "/" + output_.shortName), true, 2, 5, static_cast<uint16_t>(out / 32), 0,
+       out % 32, false, false, true, 1.0},
       {descriptor(1, device_ + "/AI.03"), true, 5, 6, 3, 0x60000000, -1, false, false, false, 0.001},
       {descriptor(1, device_ + "/AO.00"), false},  // a card point, but not one it samples
       {descriptor(1, device_ + "/nothing"), false},
-      {descriptor(2, "Probe"), true, 1, 5, static_cast<uint16_t>(in / 32), 0, in % 32, true, false, true, 1.0},
+      {descriptor(2, "Probe"), true, 1, 5, static_cast<uint16_t>(in / 32), 0, in % 32, true, false, true,
+       1.0},
       {descriptor(2, "Twice"), false},
       {descriptor(2, "Inverted Analog"), false},
       {descriptor(2, "Unbound"), false},

@@ -238,12 +238,12 @@ TEST_F(ScopeStreams, FirstPacketGapsAndLatePackets) {
   request(3, 0, 1, 0);
   tick(0);
   ASSERT_TRUE(feed(1, stream1Packet(0), 5));
-  ASSERT_TRUE(feed(1, stream1Packet(20), 25));   // on time
-  ASSERT_TRUE(feed(1, stream1Packet(40), 57));   // 32 ms: still no gap
-  ASSERT_TRUE(feed(1, stream1Packet(60), 97));   // 40 ms: a gap
+  ASSERT_TRUE(feed(1, stream1Packet(20), 25));  // on time
+  ASSERT_TRUE(feed(1, stream1Packet(40), 57));  // 32 ms: still no gap
+  ASSERT_TRUE(feed(1, stream1Packet(60), 97));  // 40 ms: a gap
   ASSERT_TRUE(feed(2, stream2Packet(0), 5));
-  ASSERT_TRUE(feed(2, stream2Packet(0), 45));    // 40 ms: fine for stream 2
-  ASSERT_TRUE(feed(2, stream2Packet(0), 118));   // 73 ms: a gap
+  ASSERT_TRUE(feed(2, stream2Packet(0), 45));   // 40 ms: fine for stream 2
+  ASSERT_TRUE(feed(2, stream2Packet(0), 118));  // 73 ms: a gap
 
   const auto s1 = read(1);
   ASSERT_EQ(s1.size(), 80u);

@@ -21,7 +21,8 @@ TEST(ScopeVariables, AccessCheck) {
     int32_t index;
     const char* text;  // "" passes
   };
-  const std::string window = "the address is outside the controller's RAM and flash (0x80000000 - 0xAFFFFFFF)";
+  const std::string window =
+      "the address is outside the controller's RAM and flash (0x80000000 - 0xAFFFFFFF)";
   const Case cases[] = {
       {0x80000004, 9, 0, ""},
       {0x80000002, 9, 0, "the address is not aligned for double (it must be a multiple of 4)"},

@@ -47,7 +47,8 @@ class ScopePeer : public ::testing::Test {
                                ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500";
     machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());
     machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10)) << "the card never came online";
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10))
+        << "the card never came online";
     tp_ = machine_->tp();
   }
   void TearDown() override {
@@ -111,10 +112,11 @@ class ScopePeer : public ::testing::Test {
       for (const auto& e : c.journal()) {
         const auto id = static_cast<uint16_t>(e.id_word & 0xFFFF);
         if (id == kStream1) {
-          out.push_back({1, getI32(e.bytes.data() + 8), getI32(e.bytes.data() + 16), getI32(e.bytes.data() + 20),
-                         e.time_ns / 1'000'000});
+          out.push_back({1, getI32(e.bytes.data() + 8), getI32(e.bytes.data() + 16),
+                         getI32(e.bytes.data() + 20), e.time_ns / 1'000'000});
         } else if (id == kStream2) {
-          out.push_back({2, getI32(e.bytes.data() + 8), getI32(e.bytes.data() + 12), 0, e.time_ns / 1'000'000});
+          out.push_back(
+              {2, getI32(e.bytes.data() + 8), getI32(e.bytes.data() + 12), 0, e.time_ns / 1'000'000});
         }
       }
     });
@@ -130,15 +132,18 @@ TEST_F(ScopePeer, BothStreamsRunWhileReadAndStopWhenTheRequestLapses) {
   start();
   request(3, 1, 2, 4, 400);
   std::vector<ScopeStreamSample> s1, s2;
-  ASSERT_TRUE(waitFor([&] {
-    const auto a = readStream(1), b = readStream(2);
-    s1.insert(s1.end(), a.begin(), a.end());
-    s2.insert(s2.end(), b.begin(), b.end());
-    return s1.size() >= 400 && s2.size() >= 200;
-  }, 10));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto a = readStream(1), b = readStream(2);
+        s1.insert(s1.end(), a.begin(), a.end());
+        s2.insert(s2.end(), b.begin(), b.end());
+        return s1.size() >= 400 && s2.size() >= 200;
+      },
+      10));
   EXPECT_TRUE(cardState([&](const CardCore& c) {
     const auto& st = scopeOf(c).streams;
-    return st[0].on && st[0].first_motor == 1 && st[0].second_motor == 2 && st[1].on && st[1].first_motor == 4;
+    return st[0].on && st[0].first_motor == 1 && st[0].second_motor == 2 && st[1].on &&
+           st[1].first_motor == 4;
   }));
   // Stream 1: a gapless sample counter, the motor pair, the first-packet mark.
   EXPECT_EQ(s1[0].flags & 2, 2);
@@ -163,9 +168,8 @@ TEST_F(ScopePeer, BothStreamsRunWhileReadAndStopWhenTheRequestLapses) {
   EXPECT_GE(st.samples[0], static_cast<int>(s1.size()));
 
   // Nobody reads: the request lapses and both streams go off.
-  ASSERT_TRUE(cardState([&](const CardCore& c) {
-    return !scopeOf(c).streams[0].on && !scopeOf(c).streams[1].on;
-  }));
+  ASSERT_TRUE(
+      cardState([&](const CardCore& c) { return !scopeOf(c).streams[0].on && !scopeOf(c).streams[1].on; }));
   ASSERT_TRUE(waitFor([&] {
     ScopeStatus now;
     bx_tarvik_scope_status(tp_, &now);
@@ -323,11 +327,15 @@ TEST_F(ScopePeer, VariablesOfEveryTypeReadOnce) {
   uint32_t fbits;
   std::memcpy(&fbits, &f, sizeof fbits);
   const Case cases[] = {
-      {0x80000100, 1, 0xF0, 1, 240},         {0x80000101, 2, 0xF0, 1, -16},
-      {0x80000102, 3, 0xFFFE, 2, 65534},     {0x80000104, 4, 0xFFFE, 2, -2},
-      {0x80000108, 5, 0xFFFFFFFF, 4, 4294967295.0}, {0x8000010C, 6, 0xFFFFFFFF, 4, -1},
+      {0x80000100, 1, 0xF0, 1, 240},
+      {0x80000101, 2, 0xF0, 1, -16},
+      {0x80000102, 3, 0xFFFE, 2, 65534},
+      {0x80000104, 4, 0xFFFE, 2, -2},
+      {0x80000108, 5, 0xFFFFFFFF, 4, 4294967295.0},
+      {0x8000010C, 6, 0xFFFFFFFF, 4, -1},
       {0x80000110, 7, static_cast<uint64_t>(-5000000000LL), 8, -5000000000.0},
-      {0x80000118, 8, fbits, 4, 3.5},        {0x80000120, 9, dbits, 8, -1.25},
+      {0x80000118, 8, fbits, 4, 3.5},
+      {0x80000120, 9, dbits, 8, -1.25},
   };
   for (const Case& c : cases) poke(c.address, c.bits, c.size);
   for (const Case& c : cases) {
@@ -356,8 +364,9 @@ TEST_F(ScopePeer, VariablesOfEveryTypeReadOnce) {
   EXPECT_EQ(bx_tarvik_scope_var_read(tp_, 0x90000000, 6, 0, &value, tiny, sizeof tiny), -6);
   EXPECT_STREQ(tiny, "refus");
   EXPECT_EQ(bx_tarvik_scope_var_read(tp_, 0x80000000, 6, 0, nullptr, text, sizeof text), -3);
-  EXPECT_EQ(bx_tarvik_scope_var_read(reinterpret_cast<BxTP*>(0x10), 0x80000000, 6, 0, &value, text, sizeof text),
-            -1);
+  EXPECT_EQ(
+      bx_tarvik_scope_var_read(reinterpret_cast<BxTP*>(0x10), 0x80000000, 6, 0, &value, text, sizeof text),
+      -1);
   EXPECT_STREQ(text, "no controller");
 
   card_->set_muted(true);
@@ -410,12 +419,14 @@ TEST_F(ScopePeer, PollRatesAndSpacing) {
   card_->modify([](CardCore& c) { c.state().scope.channels.unsupported = true; });
   setChannels({channel(4, "", 0x80000000, 5, 0), channel(4, "", 0x80000004, 5, 1000)});
   std::vector<ScopeChannelSample> slow, fast;
-  ASSERT_TRUE(waitFor([&] {
-    const auto a = readChannel(0), b = readChannel(1);
-    slow.insert(slow.end(), a.begin(), a.end());
-    fast.insert(fast.end(), b.begin(), b.end());
-    return !slow.empty() && !fast.empty() && slow.back().timeMs - slow.front().timeMs >= 2000;
-  }, 15));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto a = readChannel(0), b = readChannel(1);
+        slow.insert(slow.end(), a.begin(), a.end());
+        fast.insert(fast.end(), b.begin(), b.end());
+        return !slow.empty() && !fast.empty() && slow.back().timeMs - slow.front().timeMs >= 2000;
+      },
+      15));
   const double seconds = (slow.back().timeMs - slow.front().timeMs) / 1000.0;
   // Never above the rate; under sanitizers on a busy machine perhaps below.
   EXPECT_LE(slow.size(), 50 * seconds + 2);

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t type = 0; type <= 10; ++type) {
     double value = -0.5;
     int code = 0;
-    const int r = bxtarvik::decodeReadVariableReply(size > 0 ? copy.get() : nullptr, size, type, &value, &code);
+    const int r =
+        bxtarvik::decodeReadVariableReply(size > 0 ? copy.get() : nullptr, size, type, &value, &code);
     if (r == 1) {
       if (type < 1 || type > 9 || size < bxtarvik::kReadVariableBytes) std::abort();
       if (type <= 7 && (!std::isfinite(value) || value != std::floor(value))) std::abort();

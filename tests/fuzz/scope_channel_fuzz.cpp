@@ -15,8 +15,8 @@ namespace {
 
 struct Fixture {
   Fixture() : shared(std::make_unique<bxtarvik::ScopeShared>()), set(nullptr) {
-    const char* names[] = {"motor0.actual", "motor1.cmd", "adc0.mv", "spindle0.rpm", "io.digIn0", "sys.driveOn",
-                           "fifo.vectors", "motor2.status"};
+    const char* names[] = {"motor0.actual", "motor1.cmd",  "adc0.mv",      "spindle0.rpm",
+                           "io.digIn0",     "sys.driveOn", "fifo.vectors", "motor2.status"};
     for (int c = 0; c < bxtarvik::kScopeChannels; ++c) {
       shared->descriptors[c].kind = c < 8 ? 3 : 4;
       std::strcpy(shared->descriptors[c].name, names[c % 8]);

@@ -39,7 +39,8 @@ ScopeState& scope(CardCore& card) { return card.state().scope; }
 int32_t actual_counts(const CardCore& card, int motor) {
   if (motor < 0 || motor >= kMaxMotors) return 0;
   const double v = card.state().motors[static_cast<size_t>(motor)].actual;
-  return std::isfinite(v) ? static_cast<int32_t>(std::clamp(std::llround(v), -2147483647LL, 2147483647LL)) : 0;
+  return std::isfinite(v) ? static_cast<int32_t>(std::clamp(std::llround(v), -2147483647LL, 2147483647LL))
+                          : 0;
 }
 
 // --- streams ---
@@ -168,7 +169,8 @@ void on_read_variable(CardCore& card, const Datagram& d) {
     card.refuse(d, code::kConfigRange);
     return;
   }
-  const uint64_t at = static_cast<uint64_t>(address) + static_cast<uint64_t>(size) * static_cast<uint64_t>(index);
+  const uint64_t at =
+      static_cast<uint64_t>(address) + static_cast<uint64_t>(size) * static_cast<uint64_t>(index);
   // The card wants every value at its natural alignment (the host checks at
   // most 4), so a 64-bit value at a multiple of 4 only is refused here.
   if (at % size != 0) {
@@ -182,12 +184,24 @@ void on_read_variable(CardCore& card, const Datagram& d) {
   uint8_t out[80] = {};
   const uint64_t raw = ram_read(sc, at, size);
   switch (code) {
-    case 1: out[8] = static_cast<uint8_t>(raw); break;
-    case 2: put_u16(out + 8, static_cast<uint16_t>(raw)); break;
-    case 3: put_u32(out + 8, static_cast<uint32_t>(raw)); break;
-    case 4: put_u64(out + 24, raw); break;
-    case 5: put_u32(out + 40, static_cast<uint32_t>(raw)); break;
-    default: put_u64(out + 56, raw); break;
+    case 1:
+      out[8] = static_cast<uint8_t>(raw);
+      break;
+    case 2:
+      put_u16(out + 8, static_cast<uint16_t>(raw));
+      break;
+    case 3:
+      put_u32(out + 8, static_cast<uint32_t>(raw));
+      break;
+    case 4:
+      put_u64(out + 24, raw);
+      break;
+    case 5:
+      put_u32(out + 40, static_cast<uint32_t>(raw));
+      break;
+    default:
+      put_u64(out + 56, raw);
+      break;
   }
   card.reply(d, out, sizeof out);
 }
@@ -223,13 +237,26 @@ bool sample_source(const CardCore& card, const ScopeChannelSource& src, uint32_t
         return static_cast<uint32_t>(static_cast<int32_t>(std::isfinite(v) ? std::clamp(v, -2e9, 2e9) : 0.0));
       };
       switch (what) {
-        case 0x20000000u: *raw = counts(m.commanded); break;
-        case 0x30000000u: *raw = counts(m.actual); break;
-        case 0x40000000u: *raw = counts(m.encoder); break;
-        case 0x50000000u: *raw = static_cast<uint32_t>(m.following_error); break;
-        case 0x70000000u: *raw = counts(m.stepgen); break;
-        case 0x80000000u: *raw = m.forced_status; return src.value_type == 3;
-        default: return false;
+        case 0x20000000u:
+          *raw = counts(m.commanded);
+          break;
+        case 0x30000000u:
+          *raw = counts(m.actual);
+          break;
+        case 0x40000000u:
+          *raw = counts(m.encoder);
+          break;
+        case 0x50000000u:
+          *raw = static_cast<uint32_t>(m.following_error);
+          break;
+        case 0x70000000u:
+          *raw = counts(m.stepgen);
+          break;
+        case 0x80000000u:
+          *raw = m.forced_status;
+          return src.value_type == 3;
+        default:
+          return false;
       }
       return src.value_type == 6;
     }

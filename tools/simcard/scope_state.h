@@ -38,15 +38,15 @@ struct ScopeChannelsState {
   std::vector<ScopeChannelSource> specs;
   uint32_t accepted = 0;
   int64_t last_request_tick = 0;
-  uint32_t sample_number = 0;  // the card's counter, one per ms
+  uint32_t sample_number = 0;     // the card's counter, one per ms
   std::vector<uint32_t> pending;  // raw values of the samples not yet sent, sample-major
   int pending_samples = 0;
   uint64_t packets = 0;
   // Knobs.
-  bool unsupported = false;   // refuse every set with 100 (firmware without channel sampling)
+  bool unsupported = false;     // refuse every set with 100 (firmware without channel sampling)
   int samples_per_packet = 10;  // m; limited so that a packet fits 1400 bytes
-  uint32_t skip_ahead = 0;    // added once to the counter of the next packet
-  bool silent = false;        // accepts sets but sends no data
+  uint32_t skip_ahead = 0;      // added once to the counter of the next packet
+  bool silent = false;          // accepts sets but sends no data
 };
 
 struct ScopeState {
