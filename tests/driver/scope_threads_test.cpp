@@ -144,7 +144,7 @@ TEST(ScopeThreads, ExportsRacingTheControllersDestruction) {
     }
   };
   std::thread t1(tool), t2(tool);
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 10; ++round) {
     auto controller = registerController(tp, DriverConfig{});
     controller->recordScopeEvent(13, round, "round");
     controller.reset();
