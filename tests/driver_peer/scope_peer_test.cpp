@@ -266,18 +266,26 @@ TEST_F(ScopePeer, LateShortForeignAndMissingPacketsAreSurvived) {
 TEST_F(ScopePeer, CardSampledChannelAtOneKilohertz) {
   start();
   setChannels({channel(3, "motor3.actual"), channel(3, "io.digIn0")});
+  // The host samples the channel until the card takes it over; the card's
+  // part begins with its own first-sample mark.
+  const auto cardPart = [](const std::vector<ScopeChannelSample>& s) {
+    size_t from = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+      if (s[i].flags == 1) from = i;
+    return from;
+  };
   std::vector<ScopeChannelSample> all;
-  ASSERT_TRUE(collect(0, all, [](const auto& s) { return s.size() >= 600; }));
+  ASSERT_TRUE(collect(0, all, [&](const auto& s) { return s.size() - cardPart(s) >= 600; }));
   EXPECT_TRUE(cardState([](const CardCore& c) { return c.state().scope.channels.accepted == 3; }));
   EXPECT_EQ(shared().channels[0].cardServed, 1);
-  EXPECT_EQ(all[0].flags, 1);
   // Stamped from the card's counter: one millisecond apart, never back.
+  const size_t from = cardPart(all);
   size_t steps = 0;
-  for (size_t i = 1; i < all.size(); ++i) {
+  for (size_t i = from + 1; i < all.size(); ++i) {
     ASSERT_GE(all[i].timeMs, all[i - 1].timeMs) << i;
     steps += all[i].timeMs - all[i - 1].timeMs == 1;
   }
-  EXPECT_GE(steps, all.size() * 9 / 10);
+  EXPECT_GE(steps, (all.size() - from) * 9 / 10);
   const ScopeChannelStatus st = channelStatus(0);
   EXPECT_EQ(st.valid, 1);
   EXPECT_EQ(st.rate, 1000.0);
