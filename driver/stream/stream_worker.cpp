@@ -74,6 +74,8 @@ void StreamWorker::runPeriod() {
     return;
   }
   controller_.pushAnalogOutputs();
+  controller_.rigidTap.step(*this);
+  controller_.threading.step(*this);
   updateStreamingState();
   zeroEncoders();
   sync.clearPeriod();

@@ -67,6 +67,10 @@ class StreamWorker {
   uint32_t stoppedMotorMask() const;
   // One line of the vector capture file for the record just pulled.
   void writeVectorCsv(const BxMotorOutput& record);
+  // Spindle 0: the signed command of the last packet and the card's
+  // measured speed (rpm).
+  double spindle0Command() const { return spindle0Command_; }
+  double spindle0Rpm() const { return static_cast<double>(spindle0Actual_); }
   // Bits the cycles want in the next packet's flag word (once).
   std::atomic<uint32_t> extraPacketFlags{0};
 

@@ -1,29 +1,117 @@
 #pragma once
-// The controller's threading member. So far the seam: idle, with the hooks the
-// stream loop, arming and the offline transition call.
+// Spindle-synchronised threading run by the card. The planner leaves a job of
+// up to 16 passes and marks the vector where it starts; the cycle takes it,
+// turns every pass into the card's pass record in motor units, waits for the
+// card's queue to drain and the spindle to reach its speed, and sends the job
+// whole. The card gears the axes to the spindle from the next index pulse and
+// reports the end; the cycle then lets the machine settle, gives the planner
+// the card's positions and reports the result.
+//
+// Everything but state() runs on the stream worker thread.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "bxcore/cycle_records.h"
 #include "bxcore/motor_output.h"
+#include "bxcore/types.h"
 
 namespace bxtarvik {
 
 class BxTarvikController;
+class StreamWorker;
+
+// One of X, Y, Z: its master motor and how program units become motor units.
+struct ThreadAxis {
+  int motor = -1;
+  double scale = 1.0;  // motor units per program unit
+  double start = 0.0;  // position in motor units where the job starts
+};
+
+// The card's pass record (80 bytes on the wire).
+struct ThreadPass {
+  double advance = 0.0;  // motor units per spindle revolution
+  std::array<int32_t, 3> motors{-1, -1, -1};
+  std::array<double, 3> targets{};  // 0 for an axis that does not move
+};
+
+struct ThreadPlan {
+  bool ok = false;
+  int count = 0;
+  std::array<ThreadPass, kBxMaxThreadPasses> passes{};
+  std::string error;
+};
+
+ThreadPlan buildPasses(const BxThreadRequest& request, const std::array<ThreadAxis, 3>& axes);
+
+// THREAD_JOB for a built plan (24 + 80 per pass bytes); returns its length.
+int encodeThreadJob(const ThreadPlan& plan, uint8_t* out, int capacity);
+
+// The card's time limit for a job: twice its revolutions at the measured
+// speed (the programmed one while the encoder reads under 5 rpm), plus 10 s.
+double threadTimeLimitS(double revolutions, double measuredRpm, double programmedRpm);
+
+// Whether the job may go while the queue is empty: the spindle at its
+// command (within 10 %) goes at once; after the wait any speed the encoder
+// reads goes.
+enum class SpindleVerdict { kWait, kSend, kNotOn, kNoSpeed };
+SpindleVerdict spindleVerdict(double command, double measured, bool waitOver);
 
 class ThreadingCycle {
  public:
+  static constexpr uint32_t kThreadingBits = 0x60;  // waiting for the index, geared
+  static constexpr uint32_t kGearedBit = 0x40;
+  static constexpr uint32_t kExtendedErrorBit = 0x100000;
+
   explicit ThreadingCycle(BxTarvikController& controller) : controller_(controller) {}
-  int state() const { return state_; }
-  // A vector that starts the cycle hands it the motion (never yet).
-  void takeRequest(const BxMotorOutput&) {}
-  bool onRefusal(const uint8_t*, int) { return false; }
-  void onDisarm() {}
-  void abandon(const std::string&) {}
+
+  // 0 idle, 1 taken, 2 job on the card, 3 settling.
+  int state() const { return state_.load(); }
+
+  void takeRequest(const BxMotorOutput& vector);
+  void step(StreamWorker& worker);
+  // Claims THREAD_DONE and every datagram about THREAD_JOB.
+  bool onRefusal(const uint8_t* datagram, int length);
+  // Takes the card out of threading (a no-op while offline).
+  void leaveThreading();
+  void onDisarm();
+  // The controller went offline; an empty reason reads "controller offline".
+  void abandon(const std::string& reason);
+
+  const std::array<ThreadAxis, 3>& axes() const { return axes_; }
 
  private:
-  [[maybe_unused]] BxTarvikController& controller_;
-  int state_ = 0;
+  friend struct ThreadingCycleRig;  // the fuzz rig sets the state
+
+  void send(StreamWorker& worker);
+  void waitForQueueAndSpindle(StreamWorker& worker, int64_t now);
+  void watchCard(StreamWorker& worker, int64_t now);
+  void finish(int code, const std::string& text, bool abortCard);
+  void reportFailure(int code);
+  void toSettle();
+  void settle(StreamWorker& worker);
+
+  BxTarvikController& controller_;
+  std::atomic<int> state_{0};
+  BxThreadRequest request_{};
+  std::array<ThreadAxis, 3> axes_{};
+  bool reported_ = false;
+  bool sentOnCard_ = false;
+  double timeoutS_ = 0.0;
+  int64_t sentTime_ = 0;
+  int64_t spindleWaitStart_ = 0;
+  int64_t spindleStopTime_ = 0;
+  bool spindleWaitStarted_ = false;
+  bool spindleStopped_ = false;
+  bool cardThreading_ = false;
+  bool geared_ = false;
+  bool cardLeft_ = false;
+  int64_t cardLeftTime_ = 0;
+  BxPose lastPose_{};
+  int stillCount_ = 0;
+  int totalCount_ = 0;
 };
 
 }  // namespace bxtarvik

@@ -1,0 +1,403 @@
+#include "stream/rigid_tap_cycle.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+constexpr int64_t kQueueWaitNs = 3'000'000'000;
+constexpr int64_t kAckWaitNs = 1'000'000'000;
+constexpr int64_t kFinishedAfterAckNs = 500'000'000;
+constexpr uint16_t kMotorBusy = 0x10;
+constexpr uint32_t kSettleFlags = 0x18;
+
+int32_t saturateI32(double v) {
+  if (!(v > INT32_MIN)) return std::isnan(v) ? 0 : INT32_MIN;
+  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+bool fitsFloat(double v) { return std::isfinite(v) && std::fabs(v) <= FLT_MAX; }
+
+// The counts of one motor unit of a drive: its own setting, else the motor
+// map entry's.
+double driveCountsPerUnit(BxTP* planner, const BxMotorMap& entry) {
+  double cpu = 0.0, velocity = 0.0, acceleration = 0.0;
+  if (!bxAPI_tp_motor_drive_params(planner, entry.motor_idx, &cpu, &velocity, &acceleration) || !(cpu > 0))
+    cpu = entry.counts_per_unit;
+  return cpu;
+}
+
+}  // namespace
+
+TapCheck checkJob(double depth, double pitch, double rpm, double maxRpm, double minTapRpm, double minTapTimeS,
+                  double driftRevs, double decelTimeS) {
+  TapCheck r;
+  if (!std::isfinite(depth) || !std::isfinite(pitch) || !std::isfinite(rpm)) {
+    r.error = "rigid tap: depth, pitch or RPM is not a finite number - check the tapping cycle's words";
+    return r;
+  }
+  if (depth <= 0 || pitch <= 0 || rpm <= 0) {
+    r.error = "rigid tap: depth, pitch and RPM must all be above zero";
+    return r;
+  }
+  if (maxRpm > 0 && rpm > maxRpm) rpm = maxRpm;
+  const double slow = std::min(rpm, minTapRpm);
+  const double decel = maxRpm > slow ? decelTimeS * (rpm - slow) / (maxRpm - slow) : decelTimeS;
+  const double slowDist = slow / 60.0 * minTapTimeS * pitch;
+  double decelDist = (slow + rpm) * 0.5 / 60.0 * decel * pitch;
+  const double drift = pitch * driftRevs;
+  if (slowDist + decelDist + drift > depth) {
+    decelDist = depth - slowDist - drift;
+    if (decelDist < 0 || decel <= 0) {
+      r.error =
+          "rigid tap: the hole is too shallow for the slow-down settings (Spindles/Threading/Tap tab: slow "
+          "speed, time at slow speed, coast-down)";
+      return r;
+    }
+    rpm = std::fabs(decelDist / pitch / decel * 60.0 * 2.0 - slow);
+    if (slow > rpm) {
+      r.error =
+          "rigid tap: the hole is too shallow for this speed - lower S, or the slow-down settings on the "
+          "Spindles/Threading/Tap tab";
+      return r;
+    }
+    r.lowered = true;
+  }
+  r.ok = true;
+  r.rpm = rpm;
+  r.slowAt = std::fabs((depth - (slowDist + decelDist + drift)) / depth);
+  r.cutOff = std::fabs((depth - drift) / depth);
+  return r;
+}
+
+void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
+  if (state_.load() != 0 || vector.motion_code != 6 || vector.line <= 0) return;
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr || !bxAPI_tp_rigid_tap_pending(planner)) return;
+  BxRigidTapRequest buffer{};
+  buffer.size = sizeof(BxRigidTapRequest);
+  if (bx_tp_tap_take(planner, &buffer) == 0) return;
+  request_ = buffer;
+  reported_ = false;
+  sentOnCard_ = false;
+  sentTime_ = bx::platform::monotonic_ns();
+  state_ = 1;
+
+  const SpindleRuntime& spindle = controller_.spindleRuntime[0];
+  if (!spindle.configured || !spindle.feedback) {
+    finish(20001, "rigid tap: spindle 0 needs an encoder on the Spindles/Threading/Tap tab", false);
+    return;
+  }
+  if (spindle.reversed) {
+    finish(
+        20009,
+        "rigid tap: spindle 0 is marked Reversed - rigid tapping needs M3 to turn it clockwise by wiring or "
+        "VFD setting instead",
+        false);
+    return;
+  }
+  zMotor_ = -1;
+  const int entries = bxAPI_tp_motor_map_count(planner);
+  for (int i = 0; i < entries; ++i) {
+    BxMotorMap entry;
+    if (!bxAPI_tp_motor_map_get(planner, i, &entry) || !entry.is_master || entry.axis_idx != request_.axis)
+      continue;
+    zMotor_ = entry.motor_idx;
+    zUnitCounts_ = driveCountsPerUnit(planner, entry);
+    zScale_ = entry.counts_per_unit * entry.scale * (entry.reverse_direction ? -1.0 : 1.0) / zUnitCounts_;
+    break;
+  }
+  if (zMotor_ < 0 || zMotor_ > 23) {
+    finish(20002, "rigid tap: no motor is mapped to the Z axis", false);
+    return;
+  }
+  zStart_ = vector.motor[zMotor_];
+}
+
+double RigidTapCycle::spindleMaxRpm() const { return controller_.spindleRuntime[0].maxRpm; }
+
+TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
+  const DriverConfig& c = controller_.config();
+  TapStartMessage m;
+  uint8_t* b = m.bytes;
+  putHeader(b, msg::RIGID_TAP_START);
+  putI32(b + 12, saturateI32(std::max(0.0, request_.dwell * 1000.0 + c.rigidTapRetractDelayMs)));
+  const double startDivisor = zUnitCounts_ > 0 ? zUnitCounts_ : 1.0;
+  const double maxRpm = spindleMaxRpm();
+  const struct {
+    int at;
+    double value;
+    const char* name;
+  } reals[] = {
+      {24, request_.travel * zScale_, "depth"},
+      {28, zStart_ / startDivisor, "start position"},
+      {32, 1.0 / (std::fabs(zScale_) * request_.pitch), "spindle revolutions per unit"},
+      {36, check.slowAt, "slow-down point"},
+      {40, check.cutOff, "cut-off point"},
+      {44, check.rpm, "tapping speed"},
+      {48, check.rpm * c.rigidTapRetractRatio, "retract speed"},
+      {52, std::min(check.rpm, c.rigidTapMinTapRpm), "slow speed"},
+      {56, maxRpm > 0 ? maxRpm : check.rpm, "spindle maximum"},
+      {60, c.rigidTapFeedForward, "feed forward"},
+      {64, c.rigidTapSeekRpm, "index seek speed"},
+  };
+  for (const auto& r : reals) {
+    if (!fitsFloat(r.value)) {
+      m.error = std::string("rigid tap: the ") + r.name +
+                " works out to a number the controller cannot take - check the tap's words, the Z motor's "
+                "scale and the Spindles/Threading/Tap tab";
+      return m;
+    }
+    putF32(b + r.at, static_cast<float>(r.value));
+  }
+  putI32(b + 68, saturateI32(std::max(c.rigidTapIndexTimeoutMs, 100.0)));
+  b[72] = static_cast<uint8_t>(zMotor_);
+  b[73] = controller_.spindles.empty()
+              ? 0
+              : static_cast<uint8_t>(std::clamp(controller_.spindles.front().channel, 0, 255));
+  const bool right = request_.right_hand != 0;
+  b[74] = static_cast<uint8_t>(right ^ (zScale_ < 0) ^ c.rigidTapInvertGear);
+  b[75] = c.rigidTapUseIndexPulse ? 1 : 0;
+  m.ok = true;
+  return m;
+}
+
+void RigidTapCycle::start(StreamWorker&) {
+  const DriverConfig& c = controller_.config();
+  const double depth = std::fabs(request_.travel);
+  TapCheck check;
+  // A zero or non-finite scale would gear the spindle to an infinite ratio.
+  if (!std::isfinite(zScale_) || zScale_ == 0) {
+    check.error = "rigid tap: the Z motor's scale in the motor map is 0 - the tap cannot be geared";
+  } else {
+    check = checkJob(depth, request_.pitch, request_.rpm, spindleMaxRpm(), c.rigidTapMinTapRpm,
+                     c.rigidTapMinTapTimeS, c.rigidTapDriftRevs, c.rigidTapDecelTimeS);
+  }
+  TapStartMessage message;
+  if (check.ok) {
+    message = buildStart(check);
+    if (!message.ok) check.error = message.error;
+  }
+  if (!check.ok || !message.ok) {
+    controller_.logError(20008, check.error);
+    reportFailure(20008);
+    toSettle();
+    return;
+  }
+  controller_.socket.sendTo(message.bytes, sizeof message.bytes, controller_.cardPeer());
+  sentOnCard_ = true;
+
+  const double depthUnits = static_cast<double>(getF32(message.bytes + 24));
+  const double retract = static_cast<double>(getF32(message.bytes + 48));
+  const double slow = static_cast<double>(getF32(message.bytes + 52));
+  const uint32_t dwellMs = getU32(message.bytes + 12);
+  const bool right = request_.right_hand != 0;
+  char text[400];
+  std::snprintf(
+      text, sizeof text,
+      "RIGID TAP line %d: Z motor %d, depth %.3f mm (%.4f units), pitch %.4f mm, %.0f rpm%s (retract "
+      "%.0f), slow at %.0f%% to %.0f rpm, cut off at %.0f%%, dwell %u ms, %s-hand%s, index %s",
+      request_.line, zMotor_, request_.travel, depthUnits, request_.pitch, check.rpm,
+      check.lowered ? " (lowered to fit)" : "", retract, check.slowAt * 100.0, slow, check.cutOff * 100.0,
+      dwellMs, right ? "right" : "left", (message.bytes[74] != 0) != right ? " (gear flipped)" : "",
+      c.rigidTapUseIndexPulse ? "on" : "off");
+  controller_.logInfo(text);
+
+  if (c.rigidTapTimeoutS > 0) {
+    timeoutS_ = c.rigidTapTimeoutS;
+  } else {
+    const double slowRpm = std::min(check.rpm, c.rigidTapMinTapRpm);
+    const double m = check.slowAt * depth;
+    const double run = (depth - m) / (std::max(slowRpm, 1.0) * request_.pitch / 60.0) +
+                       m / (std::max(check.rpm, 1.0) * request_.pitch / 60.0);
+    timeoutS_ = (run + c.rigidTapDecelTimeS) * 2.0 + request_.dwell + 30.0;
+  }
+  sentTime_ = bx::platform::monotonic_ns();
+  state_ = 2;
+}
+
+void RigidTapCycle::step(StreamWorker& worker) {
+  const int s = state_.load();
+  if (s == 0) return;
+  BxTP* planner = controller_.planner();
+  const int64_t now = bx::platform::monotonic_ns();
+  if (s <= 3) {
+    if (planner != nullptr && !bxAPI_tp_rigid_tap_pending(planner)) {
+      controller_.logInfo("RIGID TAP stopped - cancelling the controller's sequence");
+      sendAbort();
+      reported_ = true;
+      toSettle();
+      return;
+    }
+    if (!controller_.armed || controller_.safetyFault) {
+      sendAbort();
+      controller_.logError(20007, "rigid tap abandoned: the machine was disabled or faulted");
+      reportFailure(20007);
+      toSettle();
+      return;
+    }
+  }
+  switch (s) {
+    case 1: {
+      const bool queueEmpty = worker.fifoVectors == 0 && worker.cmdLevel == 0;
+      const bool zBusy =
+          zMotor_ >= 0 && zMotor_ < 20 && (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorBusy);
+      if (!queueEmpty || zBusy) {
+        if (now - sentTime_ > kQueueWaitNs)
+          finish(20004, "rigid tap: the controller's motion queue did not empty", false);
+        return;
+      }
+      const double command = worker.spindle0Command();
+      const bool right = request_.right_hand != 0;
+      if (std::fabs(command) > 0.5 && (command > 0) == right) {
+        start(worker);
+      } else {
+        finish(20003,
+               std::string("rigid tap: the spindle is not turning ") +
+                   (right ? "clockwise (M3)" : "counter-clockwise (M4)") +
+                   " - it must be on before the cycle",
+               false);
+      }
+      return;
+    }
+    case 2:
+      if (now - sentTime_ > kAckWaitNs) {
+        sendAbort();
+        reportFailure(20005);
+        toSettle();
+        controller_.raiseSafetyFault(20005, "rigid tap: no answer from the controller");
+      }
+      return;
+    case 3: {
+      const uint32_t bits = worker.statusBits;
+      if (bits & kTapAbortedBit) {
+        sendAbort();
+        reportFailure(20010);
+        toSettle();
+        controller_.raiseSafetyFault(
+            20010, "rigid tap: the controller aborted its tap sequence (see its message above)");
+        return;
+      }
+      const bool zStill = zMotor_ < 0 || zMotor_ > 19 ||
+                          (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorBusy) == 0;
+      if (now - ackTime_ > kFinishedAfterAckNs && (bits & kSequenceRunningBit) == 0 && zStill) {
+        sentOnCard_ = false;
+        stillCount_ = 0;
+        totalCount_ = 0;
+        state_ = 4;
+        return;
+      }
+      if (static_cast<double>(now - sentTime_) * 1e-9 > timeoutS_) {
+        sendAbort();
+        reportFailure(20006);
+        toSettle();
+        controller_.raiseSafetyFault(20006, "rigid tap: the controller did not finish in time");
+      }
+      return;
+    }
+    default:
+      settle(worker);
+      return;
+  }
+}
+
+void RigidTapCycle::settle(StreamWorker& worker) {
+  BxTP* planner = controller_.planner();
+  const BxPose pose = planner != nullptr ? bxAPI_get_driver_pos(planner) : BxPose{};
+  if (std::fabs(pose.z - lastZ_) < 0.0005) {
+    ++stillCount_;
+  } else {
+    stillCount_ = 0;
+  }
+  lastZ_ = pose.z;
+  ++totalCount_;
+  if (stillCount_ < 5 && totalCount_ < 100) return;
+  worker.syncPlannerPositions();
+  worker.extraPacketFlags.fetch_or(kSettleFlags);
+  if (!reported_ && planner != nullptr) {
+    bx_tp_tap_report(planner, 1, 0, &pose);
+    char text[96];
+    std::snprintf(text, sizeof text, "RIGID TAP done: Z %.4f (R was %.4f)", pose.z, request_.start_z);
+    controller_.logInfo(text);
+  }
+  state_ = 0;
+}
+
+bool RigidTapCycle::onRefusal(const uint8_t* datagram, int length) {
+  FrameHeader header;
+  if (length < 8 || !FrameHeader::read(datagram, static_cast<size_t>(length), header)) return false;
+  if (header.base() != msg::RIGID_TAP_START) return false;
+  if (state_.load() != 2) return true;
+  if (header.refused()) {
+    const auto code = static_cast<int32_t>(header.errorCode);
+    sentOnCard_ = false;
+    finish(code, formatControllerError("rigid tap refused by the controller", code), false);
+  } else {
+    ackTime_ = bx::platform::monotonic_ns();
+    state_ = 3;
+  }
+  return true;
+}
+
+void RigidTapCycle::sendAbort() {
+  if (!controller_.online) return;
+  uint8_t message[32] = {};
+  putHeader(message, msg::ABORT_SEQ);
+  putU32(message + 8, 0xFFFFFFFFu);  // every motor
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  sentOnCard_ = false;  // whichever sequence ran, the card stops it
+}
+
+void RigidTapCycle::onDisarm() {
+  if (sentOnCard_) {
+    sendAbort();
+    sentOnCard_ = false;
+  }
+  state_ = 0;
+}
+
+void RigidTapCycle::abandon(const std::string& reason) {
+  if (state_.load() == 0) return;
+  controller_.logError(
+      20007, "RIGID TAP abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
+  reportFailure(20007);
+  state_ = 0;
+}
+
+void RigidTapCycle::finish(int code, const std::string& text, bool abortCard) {
+  if (abortCard) sendAbort();
+  const bool onCard = state_.load() == 3 || abortCard;
+  if (onCard && code != 20007) {
+    controller_.raiseSafetyFault(code, text);
+  } else {
+    controller_.logError(code, text);
+  }
+  reportFailure(code);
+  toSettle();
+}
+
+void RigidTapCycle::reportFailure(int code) {
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr || !bxAPI_tp_rigid_tap_pending(planner)) return;
+  const BxPose pose = bxAPI_get_driver_pos(planner);
+  bx_tp_tap_report(planner, 0, code, &pose);
+}
+
+void RigidTapCycle::toSettle() {
+  reported_ = true;
+  stillCount_ = 0;
+  totalCount_ = 0;
+  state_ = 4;
+}
+
+}  // namespace bxtarvik

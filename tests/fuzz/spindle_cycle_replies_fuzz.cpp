@@ -1,0 +1,54 @@
+// The rigid-tap and threading cycles' handlers of the card's answers, in
+// every state of each cycle: acknowledgements, refusals with and without a
+// code, THREAD_DONE, and anything else the card might send. The first byte
+// picks the states; the rest is the datagram. A handler never reads past the
+// datagram, and a claimed refusal always leaves its cycle settling.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "link/controller.h"
+
+namespace bxtarvik {
+
+struct RigidTapCycleRig {
+  static void setState(RigidTapCycle& cycle, int state) { cycle.state_ = state; }
+};
+
+struct ThreadingCycleRig {
+  static void setState(ThreadingCycle& cycle, int state, bool cardThreading) {
+    cycle.state_ = state;
+    cycle.cardThreading_ = cardThreading;
+  }
+};
+
+}  // namespace bxtarvik
+
+namespace {
+
+struct Rig {
+  bxtarvik::BxTarvikController controller{nullptr, bxtarvik::DriverConfig{}};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Rig* rig = new Rig;  // one controller for the whole run
+  if (size < 1) return 0;
+  const int tapState = data[0] % 5;
+  const int threadState = (data[0] >> 3) % 4;
+  const bool cardThreading = (data[0] & 0x80) != 0;
+  const uint8_t* datagram = data + 1;
+  const int length = static_cast<int>(size - 1);
+  bxtarvik::BxTarvikController& c = rig->controller;
+  c.safetyFault = false;
+
+  bxtarvik::RigidTapCycleRig::setState(c.rigidTap, tapState);
+  const bool tapClaimed = c.rigidTap.onRefusal(datagram, length);
+  if (!tapClaimed && c.rigidTap.state() != tapState) std::abort();
+
+  bxtarvik::ThreadingCycleRig::setState(c.threading, threadState, cardThreading);
+  const bool threadClaimed = c.threading.onRefusal(datagram, length);
+  if (!threadClaimed && c.threading.state() != threadState) std::abort();
+  return 0;
+}
