@@ -7,6 +7,9 @@
 // - Headroom: all 6 motors moving at 2 kHz.
 // - FeedHold: from bxAPI_tp_set_feedhold(true) to the first slower vector in
 //   a packet and to its execution on the card.
+// - WorkerAllocations: operator new calls on the stream thread per period
+//   while a program streams (this program counts every thread's calls; the
+//   card's own thread counts apart).
 // BX_STREAM_BENCH_S sets the seconds of each run (default 60; headroom half).
 //
 //   build/bench/bin/driver_stream_bench 2>/dev/null
@@ -14,12 +17,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,7 +35,78 @@
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
 #include "motion_packet.h"
+#include "platform/thread_id.h"
 #include "sim_card.h"
+
+// operator new calls, per thread: a fixed table that a thread claims a slot
+// of at its first allocation, so counting allocates nothing itself.
+namespace alloc_count {
+
+struct Slot {
+  std::atomic<uint32_t> tid{0};
+  std::atomic<uint64_t> calls{0};
+};
+constexpr int kSlots = 1024;
+Slot slots[kSlots];
+Slot overflow;
+std::atomic<int> used{0};
+thread_local Slot* mine = nullptr;
+
+void count() {
+  Slot* slot = mine;
+  if (slot == nullptr) {
+    const int i = used.fetch_add(1, std::memory_order_relaxed);
+    slot = i < kSlots ? &slots[i] : &overflow;
+    slot->tid.store(bx::platform::current_thread_id(), std::memory_order_relaxed);
+    mine = slot;
+  }
+  slot->calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t callsOf(uint32_t tid) {
+  uint64_t n = 0;
+  const int end = std::min(used.load(), kSlots);
+  for (int i = 0; i < end; ++i)
+    if (slots[i].tid.load(std::memory_order_relaxed) == tid)
+      n += slots[i].calls.load(std::memory_order_relaxed);
+  return n;
+}
+
+void* allocate(std::size_t n) {
+  count();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t n, std::align_val_t a) {
+  count();
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace alloc_count
+
+void* operator new(std::size_t n) { return alloc_count::allocate(n); }
+void* operator new[](std::size_t n) { return alloc_count::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  alloc_count::count();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  alloc_count::count();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new(std::size_t n, std::align_val_t a) { return alloc_count::allocateAligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return alloc_count::allocateAligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -172,6 +249,17 @@ struct Rig {
     for (const auto& [tid, cpu] : threadCpu())
       if (threadsBefore.count(tid) == 0) best = std::max(best, cpu);
     return best;
+  }
+  // The busiest thread the driver started: the stream worker.
+  int streamThreadId() const {
+    int id = 0;
+    double best = -1;
+    for (const auto& [tid, cpu] : threadCpu()) {
+      if (threadsBefore.count(tid) != 0 || cpu <= best) continue;
+      best = cpu;
+      id = tid;
+    }
+    return id;
   }
 };
 
@@ -327,6 +415,36 @@ void BM_FeedHold(benchmark::State& state) {
   state.counters["hold_to_executed_minus_fifo_max_ms"] = toExecuted.back();
 }
 BENCHMARK(BM_FeedHold)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WorkerAllocations(benchmark::State& state) {
+  bx::simcard::SimCard card;
+  card.start();
+  const double seconds = std::min(benchSeconds(), 20.0);
+  for (auto _ : state) {
+    Rig rig(card, 3, 1000);
+    // Armed and streaming standing vectors: the busiest new thread is the worker.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto worker = static_cast<uint32_t>(rig.streamThreadId());
+    std::thread program([&] { rig.run(3, seconds + 6, 3000); });
+    // Past the start of the program, into steady state.
+    waitUntil([&] { return rig.diag("motion.vectorsSent") > 5000; }, 10);
+    const uint64_t calls0 = alloc_count::callsOf(worker);
+    uint64_t packets0 = 0, packets1 = 0;
+    card.inspect([&](const CardCore& c) { packets0 = c.received_of(0xB0E3); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t calls1 = alloc_count::callsOf(worker);
+    card.inspect([&](const CardCore& c) { packets1 = c.received_of(0xB0E3); });
+    const bool streaming = !bxAPI_tp_is_done(rig.tp);
+    program.join();
+    const double periods = static_cast<double>(packets1 - packets0);
+    state.counters["periods"] = periods;
+    state.counters["worker_allocations"] = static_cast<double>(calls1 - calls0);
+    state.counters["allocations_per_period"] =
+        periods > 0 ? static_cast<double>(calls1 - calls0) / periods : -1;
+    state.counters["streamed_throughout"] = streaming ? 1 : 0;
+  }
+}
+BENCHMARK(BM_WorkerAllocations)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -445,5 +445,147 @@ TEST_F(SimMotion, TheExtendedLaserBlockAndThePowerPerVector) {
   EXPECT_TRUE(laserOn) << "M3 turns the laser on in the block";
 }
 
+// A card of firmware 1.00 has no SYNC_OUTPUTS: a change of a card output
+// goes as SET_OUTPUTS right after the packet that carries its vector.
+TEST_F(SimMotion, AnOlderCardGetsSetOutputsAfterThePacket) {
+  card_->stop();
+  machine_->shutdown();
+  bx::simcard::SimCardConfig older;
+  older.firmware = 0x0100;
+  start(older,
+        "\"io\": [ { \"signal\": \"Clamp\", \"device\": \"R56\", \"pin\": \"DO.03\", \"number\": 1 } ]");
+  ASSERT_TRUE(arm());
+  clearJournal();
+  submit("G1 X5 F1200\nM62 P1\nG1 X10");
+  ASSERT_TRUE(cardReaches(10000.0, 20));
+
+  std::vector<std::vector<uint8_t>> sets;
+  uint32_t sentBefore = 0;  // the highest vector number sent before the SET_OUTPUTS
+  card_->inspect([&](const CardCore& c) {
+    uint32_t highest = 0;
+    for (const auto& e : c.journal()) {
+      const uint32_t id = e.id_word & 0xFFFF;
+      if (id == msg::MOTION_PACKET || id == msg::MOTION_PACKET_V0) {
+        bx::simcard::DecodedPacket p;
+        std::vector<std::string> violations;
+        bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p, &violations);
+        EXPECT_TRUE(p.sync.empty());
+        if (!p.vectors.empty()) highest = p.vectors.back().number;
+      } else if (id == msg::SET_OUTPUTS) {
+        sets.push_back(e.bytes);
+        sentBefore = highest;
+      }
+    }
+  });
+  ASSERT_EQ(sets.size(), 1u);
+  const uint8_t* m = sets[0].data();
+  ASSERT_EQ(sets[0].size(), 32u);
+  EXPECT_EQ(getU32(m + 4), msg::SET_OUTPUTS);
+  EXPECT_GT(getU32(m + 8), 0u);
+  EXPECT_GE(sentBefore, getU32(m + 8)) << "the packet with the vector went first";
+  EXPECT_EQ(getU32(m + 12), 1u << 3);
+  EXPECT_EQ(getU32(m + 16), 1u << 3);
+  for (size_t i = 20; i < 32; ++i) EXPECT_EQ(m[i], 0) << i;
+  uint64_t outputs = 0;
+  card_->inspect([&](const CardCore& c) { outputs = c.state().outputs; });
+  EXPECT_EQ(outputs & (1ull << 3), 1ull << 3);
+}
+
+// A laser test pulse asked through its register rides in exactly three
+// extended LASER_PWM blocks, clamped to 2000 ms and 100 %; the controller
+// holding the laser off for an interlock input is a warning each time it
+// starts.
+TEST_F(SimMotion, LaserTestPulseAndTheInterlockWarnings) {
+  card_->stop();
+  machine_->shutdown();
+  start({},
+        "\"spindle\": { \"max_rpm\": 24000, \"min_rpm\": 0 }, \"io\": [ "
+        "{ \"signal\": \"Laser Ready\", \"device\": \"R56\", \"pin\": \"DI.05\" } ]",
+        ", \"laser\": { \"kind\": \"laserPWM\", \"freqHz\": 2000, \"minPct\": 5, \"maxPct\": 80 }");
+  BxIO* io = machine_->io();
+  void* ms = bxAPI_io_find_point(io, "R56", "LASER.TEST_MS");
+  void* pct = bxAPI_io_find_point(io, "R56", "LASER.TEST_PCT");
+  ASSERT_NE(ms, nullptr);
+  ASSERT_NE(pct, nullptr);
+
+  clearJournal();
+  bxAPI_io_write(pct, 150);
+  bxAPI_io_write(ms, 5000);
+  ASSERT_TRUE(waitFor([&] { return machine_->ringHas(0, "laser test pulse: 2000 ms at 100 %"); }));
+  EXPECT_EQ(bxAPI_io_read(ms), 0.0) << "the request is taken once";
+  ASSERT_TRUE(waitFor([&] { return packetCount() >= 10; }));
+  int pulses = 0;
+  for (const SeenPacket& p : packets()) {
+    ASSERT_TRUE(p.decoded.laser.has_value());
+    const uint8_t* block = p.decoded.laser->data();
+    if (getU32(block + 8) & 8u) {
+      ++pulses;
+      EXPECT_EQ(getU16(block + 28), 2000);
+      EXPECT_EQ(getF32(block + 16), 100.0f);
+    }
+  }
+  EXPECT_EQ(pulses, 3);
+
+  // The Ready input is off from the start: one warning; on, then off again:
+  // a second.
+  const std::string text = "laser held off by the controller: \"Laser Ready\" is not OK";
+  ASSERT_TRUE(waitFor([&] { return ringCount(26009) == 1; }));
+  EXPECT_TRUE(machine_->ringHas(26009, text));
+  card_->set_input(5, true);
+  ASSERT_TRUE(waitFor([&] {
+    return (static_cast<uint32_t>(bxAPI_io_read(bxAPI_io_find_point(io, "R56", "LASER.STATE"))) & 0x10u) == 0;
+  }));
+  card_->set_input(5, false);
+  ASSERT_TRUE(waitFor([&] { return ringCount(26009) == 2; }));
+}
+
+// While the card does not report a motor stopped after its last move, a
+// fence waits: after 3.5 s a warning names the motor; the end of the wait is
+// logged with how long it took, or as ended when the machine is disabled.
+TEST_F(SimMotion, TheStoppedMachineWaitIsReported) {
+  const std::string waiting =
+      " is waiting for the controller to report the machine stopped: motor 0 still moving. The program goes "
+      "on "
+      "as soon as it does; Stop ends it.";
+  auto ringWith = [&](int code, const std::string& piece) {
+    for (const auto& e : machine_->ring())
+      if (e.code == code && e.message.find(piece) != std::string::npos) return e.message;
+    return std::string();
+  };
+  for (const bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "ended by a disable" : "the card reports it stopped");
+    if (disable) {
+      card_->stop();
+      machine_->shutdown();
+      start();
+    }
+    ASSERT_TRUE(arm());
+    submit("G1 X1 F600");
+    ASSERT_TRUE(cardReaches(1000.0, 20));
+    card_->set_motor_status_bits(0, 0x10);
+    submit("(@BX#-THC STATE=ON)\nG1 X2");
+    ASSERT_TRUE(waitFor([&] { return !ringWith(27007, waiting).empty(); }, 20));
+    const std::string warning = ringWith(27007, waiting);
+    EXPECT_EQ(warning.rfind("Line ", 0), 0u) << warning;
+    const std::string line = warning.substr(0, warning.find(" is waiting"));
+    if (!disable) {
+      card_->set_motor_status_bits(0, 0);
+      ASSERT_TRUE(
+          waitFor([&] { return !ringWith(27009, "the controller reported the machine stopped").empty(); }));
+      const std::string done = ringWith(27009, "the controller reported the machine stopped");
+      EXPECT_EQ(done.rfind(line + ": the controller reported the machine stopped after ", 0), 0u) << done;
+      EXPECT_NE(done.find(" s; the program goes on."), std::string::npos) << done;
+      EXPECT_TRUE(cardReaches(2000.0, 20)) << "the program went on";
+    } else {
+      bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 0, 0);
+      ASSERT_TRUE(waitFor([&] {
+        return machine_->ringHas(27009,
+                                 line + ": the wait for the machine to stop was ended (Stop or Disable).");
+      }));
+    }
+    EXPECT_EQ(ringCount(27007), 1);
+  }
+}
+
 }  // namespace
 }  // namespace drivertest

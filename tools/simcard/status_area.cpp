@@ -44,6 +44,27 @@ void fill_drive_and_io(const CardCore& card, uint8_t* s) {
   put_i32(s + 44, card.config().command_capacity);
 }
 
+// The laser's interlock inputs: bit 4 Ready, 5 Flow OK, 6 Door Closed set
+// while that input is bound and not OK (bit 15 of an index: active low).
+uint32_t laser_held_off_bits(const CardState& st) {
+  const LaserConfig& l = st.laser;
+  if (!l.present) return 0;
+  uint32_t bits = 0;
+  const uint16_t inputs[3] = {l.ready_input, l.flow_input, l.door_input};
+  for (int k = 0; k < 3; ++k) {
+    const uint16_t w = inputs[k];
+    if (w == 0xFFFF) continue;
+    const int index = w & 0x7FFF;
+    const bool active =
+        index < 96 && ((st.inputs[static_cast<size_t>(index / 32)] >> (index % 32)) & 1u) != 0;
+    const bool ok = (w & 0x8000) != 0 ? !active : active;
+    if (!ok) bits |= 1u << (4 + k);
+  }
+  return bits;
+}
+
+void fill_laser_state(const CardCore& card, uint8_t* s) { put_u32(s + 216, laser_held_off_bits(card.state())); }
+
 uint32_t all_motors(const CardCore& card) { return low_bits(status_motors(card)); }
 
 uint32_t encoder_motors(const CardCore& card) {
@@ -87,6 +108,7 @@ void put_status_word(const CardCore& card, int m, uint8_t* out) {
 
 void register_status_area(CardCore& card) {
   card.add_status_filler(fill_drive_and_io);
+  card.add_status_filler(fill_laser_state);
   card.add_motor_value({1, 4, all_motors, put_last_vector});
   card.add_motor_value({3, 8, all_motors, put_actual});
   card.add_motor_value({4, 8, encoder_motors, put_encoder});
