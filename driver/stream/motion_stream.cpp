@@ -48,6 +48,14 @@ int StreamWorker::vectorsWanted() const {
   const int ran = std::isfinite(ranReal) && ranReal > 0 && ranReal < 1e6 ? static_cast<int>(ranReal) : 0;
   int level = fifoVectors;
   if (level > ran) level -= ran;
+  // What went out after the card's last status is in its FIFO too, less what
+  // it can have run since: a late status must not make every period send a
+  // full target again (the FIFO would overflow and lose motion).
+  if (periodsSinceStatus > 0) {
+    const int64_t unreported =
+        static_cast<int64_t>(vectorsSinceStatus) - static_cast<int64_t>(ran) * periodsSinceStatus;
+    if (unreported > level) level = static_cast<int>(std::min<int64_t>(unreported, INT32_MAX));
+  }
   int target = c.fifoTargetVectors;
   if (level < target / 2) target = target * 3 / 2;
   int n = 0;
@@ -196,6 +204,7 @@ void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
   }
   sendFailures = 0;
   if (count > 0) {
+    vectorsSinceStatus += static_cast<uint32_t>(count);
     resendBuffer.push(packetSequence, bytes, length);
     ++packetSequence;
     ++gcodePackets;

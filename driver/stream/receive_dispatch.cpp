@@ -129,6 +129,8 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
   const SystemStatus s = decodeSystemStatus(datagram, length);
   fifoVectors = s.fifoVectors;
   cmdLevel = s.cmdLevel;
+  vectorsSinceStatus = 0;
+  periodsSinceStatus = 0;
   if (streaming) {
     if (!streamingSettled && bx::platform::monotonic_ns() - streamingSince >= 500'000'000)
       streamingSettled = true;

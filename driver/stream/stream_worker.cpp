@@ -66,6 +66,7 @@ void StreamWorker::runPeriod() {
     controller_.connectStep(*this);
     return;
   }
+  ++periodsSinceStatus;
   receiveDatagrams();
   // Link watch: strictly longer than the time-out without a datagram.
   const int64_t timeoutNs = static_cast<int64_t>(controller_.config().linkTimeoutMs) * 1'000'000;
@@ -160,6 +161,8 @@ void StreamWorker::resetStream() {
   vectorCounter = 0;
   fifoVectors = 0;
   cmdLevel = 0;
+  vectorsSinceStatus = 0;
+  periodsSinceStatus = 0;
   resendBuffer.clear();
   sync.clearPc();
   cardExecutedVector = 0;

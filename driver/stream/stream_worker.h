@@ -79,6 +79,9 @@ class StreamWorker {
 
   // Copies of the card's status (worker thread).
   int32_t fifoVectors = 0;
+  // Vectors sent and periods begun since the last SYSTEM_STATUS.
+  uint32_t vectorsSinceStatus = 0;
+  int periodsSinceStatus = 0;
   int32_t cmdLevel = 0;
   int32_t fifoCapacity = 1000;
   uint32_t statusBits = 0;

@@ -216,6 +216,31 @@ TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
   }
 }
 
+// While no status comes, the stream counts what it sent since the last one
+// as in the card's FIFO (less what the card can have run): it keeps the
+// card fed but never overfills it.
+TEST_F(SimMotion, ALateStatusDoesNotOverfillTheCard) {
+  ASSERT_TRUE(arm());
+  submit("G1 X100 F600");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 300; }));
+  // The last status before the silence says the FIFO is empty.
+  card_->set_reported_fifo_level(0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.vectors") == 0; }));
+  card_->set_muted(true);
+  card_->set_reported_fifo_level(-1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  size_t level = 0;
+  card_->inspect([&](const CardCore& c) { level = c.state().motion.fifo.size(); });
+  card_->set_muted(false);
+  EXPECT_LT(level, 1000u) << "vectors waiting on the card after 600 ms without a status";
+  EXPECT_GT(level, 0u) << "the card was kept fed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(motion().vectors_overflowed, 0u);
+  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag("fifo.underruns"), 0);
+  bxAPI_tp_abort(machine_->tp());
+}
+
 TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
   bx::simcard::LinkRule lose;
   lose.kind = bx::simcard::LinkRule::Kind::kLoss;
