@@ -76,6 +76,9 @@ TEST_F(ScriptTraceTest, HandlersCanBeReplacedWhileServicesReport) {
     });
   }
   testing::internal::CaptureStdout();
+  // A handler is in place before anyone reports: a reporter that ran all its
+  // messages before the first swap would otherwise reach none.
+  bxAPI_set_trace_handler([&first](const char*, const std::string&, bool) { first.fetch_add(1); });
   go.store(true);
   for (int swap = 0; swap < 200; ++swap) {
     bxAPI_set_trace_handler([&first](const char*, const std::string&, bool) { first.fetch_add(1); });
