@@ -14,11 +14,19 @@ struct ControllerRegistry {
   std::unordered_map<BxTP*, std::shared_ptr<BxTarvikController>> entries;
 };
 
-// Never destroyed: controllers still registered at exit are neither stopped
-// nor destroyed (the host stops them before unloading the driver).
+// Freed when the module is unloaded (or the process ends) with no controller
+// left, so a host that loads the driver per machine leaks nothing. Controllers
+// still registered then are neither stopped nor destroyed: the registry stays.
+struct RegistryHolder {
+  ControllerRegistry* instance = new ControllerRegistry;
+  ~RegistryHolder() {
+    if (instance->entries.empty()) delete instance;
+  }
+};
+
 ControllerRegistry& registry() {
-  static ControllerRegistry* instance = new ControllerRegistry;
-  return *instance;
+  static RegistryHolder holder;
+  return *holder.instance;
 }
 
 }  // namespace

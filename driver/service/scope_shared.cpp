@@ -11,9 +11,18 @@ struct ScopeRegistry {
   std::map<BxTP*, std::shared_ptr<ScopeShared>> entries;
 };
 
+// Outlives every static destructor while scopes remain; freed when the module
+// is unloaded with none left, so loading the driver per machine leaks nothing.
+struct ScopeRegistryHolder {
+  ScopeRegistry* registry = new ScopeRegistry;
+  ~ScopeRegistryHolder() {
+    if (registry->entries.empty()) delete registry;
+  }
+};
+
 ScopeRegistry& scopeRegistry() {
-  static ScopeRegistry* registry = new ScopeRegistry;  // outlives every static destructor
-  return *registry;
+  static ScopeRegistryHolder holder;
+  return *holder.registry;
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ class CardCore {
 
   // --- time ---
   int64_t tick() const { return tick_; }
+  // The monotonic clock (ns) when the current tick ran; SimCard sets it
+  // before each tick, so observers can set the card's work against host times.
+  int64_t clock_ns() const { return clock_ns_; }
+  void set_clock_ns(int64_t ns) { clock_ns_ = ns; }
   double seconds_per_tick() const { return 1.0 / config_.servo_hz; }
   // Milliseconds as whole ticks, at least 1.
   int64_t ticks_for_ms(double ms) const;
@@ -202,6 +206,7 @@ class CardCore {
   CardState state_;
   CardCounters counters_;
   int64_t tick_ = 0;
+  int64_t clock_ns_ = 0;
   platform::UdpPeer self_;
 
   std::map<uint16_t, Entry> handlers_;

@@ -210,6 +210,7 @@ void execute(CardCore& card, const QueuedVector& q) {
   for (size_t i = 0; i < kMaxMotors; ++i) before[i] = st.motors[i].commanded;
   ExecutedVector record;
   record.tick = card.tick();
+  record.clock_ns = card.clock_ns();
   record.number = v.number;
   record.line = v.line;
   for (int motor = 0; motor < std::min(card.config().motors, kMaxMotors); ++motor) {

@@ -21,6 +21,7 @@ struct QueuedVector {
 // One vector as the card executed it.
 struct ExecutedVector {
   int64_t tick = 0;
+  int64_t clock_ns = 0;  // monotonic clock when it ran
   uint32_t number = 0;
   int32_t line = 0;
   std::array<double, kMaxMotors> position{};  // commanded position of each motor afterwards

@@ -177,6 +177,7 @@ void SimCard::run_due_ticks(int64_t now_ns) {
       receive_from(socket_);
       if (broadcast_socket_.is_open()) receive_from(broadcast_socket_);
     }
+    card_->set_clock_ns(platform::monotonic_ns());
     card_->run_tick();
     const int64_t late = since_start_ns() - due;
     ++timing_.ticks;
