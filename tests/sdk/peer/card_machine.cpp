@@ -32,7 +32,8 @@ std::string example_config_text(uint16_t port, const std::string& ip, bool disco
   tarvik["deviceIp"] = ip;
   tarvik["devicePort"] = port;
   tarvik["discovery"] = discovery;
-  tarvik["adapterIp"] = discovery ? "10.77.0.1" : "";
+  // Inside a test's network namespace the PC is 10.77.0.1.
+  tarvik["adapterIp"] = ip.rfind("10.77.0.", 0) == 0 ? "10.77.0.1" : "";
   if (edit) edit(machine);
   return machine.dump(2) + "\n";
 }
