@@ -16,9 +16,13 @@ namespace sdktest {
 
 bx::simcard::SimCardConfig example_card(double lapse) {
   bx::simcard::SimCardConfig c;
-  c.board_id = 0x5C55;            // R56
-  c.inputs[1] |= 1u << 31;        // input 63, the E-Stop (active low): released
+  c.board_id = 0x5C55;          // R56
+  c.inputs[1] |= 1u << 31;      // input 63, the E-Stop (active low): released
   c.servo_hz = 1000.0 * lapse;  // the example's servoRateHz is 1000
+  // On a loaded machine the card's worker can stall for a few hundred ms, which
+  // a real card never does; meanwhile the driver keeps filling on the last
+  // level the card reported. A deep FIFO takes that in instead of overflowing.
+  c.fifo_capacity = 20000;
   return c;
 }
 

@@ -52,7 +52,8 @@ TEST_F(RunsOnCard, TheExamplePartRunsToItsEnd) {
   // The card runs its servo clock four times as fast as the planner's period:
   // the same vectors, a quarter of the 73 s. A deeper FIFO target covers the
   // faster draining between two stream periods.
-  start_card(example_card(4.0), [](nlohmann::json& machine) { machine["tarvik"]["fifoTargetVectors"] = 400; });
+  start_card(example_card(4.0),
+             [](nlohmann::json& machine) { machine["tarvik"]["fifoTargetVectors"] = 400; });
   open();
   ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
   enable_and_arm();
@@ -101,14 +102,16 @@ TEST_F(RunsOnCard, TheSameLinesAsAFileAndAsAStream) {
   EXPECT_EQ(card_counts(1), 7 * 800.0);
 
   ASSERT_EQ(bx_sdk_mdi(m_, "G0 X0 Y0"), 0) << machine_error(m_);
-  ASSERT_TRUE(wait_status([&](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && card_counts(0) == 0; }));
+  ASSERT_TRUE(
+      wait_status([&](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && card_counts(0) == 0; }));
 
   int stream_run = 0;
   ASSERT_EQ(bx_sdk_stream_begin(m_, &stream_run), 0) << machine_error(m_);
   EXPECT_EQ(stream_run, file_run + 1);
   ASSERT_EQ(bx_sdk_send(m_, kSquare), 7) << machine_error(m_);
   ASSERT_EQ(bx_sdk_stream_end(m_), 0);
-  ASSERT_EQ(events_.wait_run_done(stream_run, std::chrono::seconds(60)), 0) << ::testing::PrintToString(messages());
+  ASSERT_EQ(events_.wait_run_done(stream_run, std::chrono::seconds(60)), 0)
+      << ::testing::PrintToString(messages());
   const BxSdkStatus s = status();
   EXPECT_EQ(s.run_result, 0);
   EXPECT_EQ(s.run_ended, 1);

@@ -55,8 +55,10 @@ TEST_F(SdkNetns, OpenByIpWritesTheBoardCopyAndGoesOnlineThroughTheScan) {
   bx_sdk_config_get_string(copy.c_str(), "tarvik.targetIp", target, sizeof target, "");
   EXPECT_STREQ(target, "10.77.0.2");
 
-  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }))
-      << "state " << state();
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) {
+    return s.state == BX_SDK_STATE_IDLE && s.connected == 1;
+  })) << "state "
+      << state();
   bool log_note = false;
   const std::string note = "Controller 10.77.0.2: its log is in " + (copy.parent_path() / "logs").string();
   for (const Message& msg : messages()) log_note |= msg.level == BX_SDK_MSG_INFO && msg.text == note;
@@ -106,8 +108,10 @@ TEST_F(SdkNetns, DiscoverListsTheCardsAndWhoHoldsThem) {
   const fs::path lock = dir_.path() / "programdata" / "Ferrowyn" / "Tarvik" / "locks" / "10.77.0.2.lock";
   ASSERT_TRUE(fs::is_regular_file(lock)) << lock;
   bx::platform::ChildProcess holder;
-  ASSERT_TRUE(holder.start("/bin/sh", {"-c", "printf '%s\\r\\n' \"$0\" > \"$1\" && exec flock -x \"$1\" sh -c 'echo held; read x; exit 0'",
-                                       "lathe-host (process 4242)", lock.string()}))
+  ASSERT_TRUE(holder.start(
+      "/bin/sh",
+      {"-c", "printf '%s\\r\\n' \"$0\" > \"$1\" && exec flock -x \"$1\" sh -c 'echo held; read x; exit 0'",
+       "lathe-host (process 4242)", lock.string()}))
       << holder.error();
   std::string line;
   ASSERT_TRUE(holder.read_line(line, 10000) && line == "held") << line;

@@ -18,12 +18,16 @@ constexpr double kCountsX = 800;  // the example machine's X motor
 
 using SdkOnCard = CardMachineTest;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(SdkOnCard, OpensEnablesAndMovesByMdi) {
   open();
-  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }))
-      << "state " << state();
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) {
+    return s.state == BX_SDK_STATE_IDLE && s.connected == 1;
+  })) << "state "
+      << state();
   const auto enabled_at = std::chrono::steady_clock::now();
   enable_and_arm();
 
@@ -79,7 +83,8 @@ TEST_F(SdkOnCard, ASilentCardEndsTheRunAndDisconnectsUntilItSpeaksAgain) {
   }
   EXPECT_EQ(arm_messages, 1);
   bool offline_queued = false;
-  for (const Message& msg : messages()) offline_queued |= msg.level == BX_SDK_MSG_ERROR && contains(msg.text, offline);
+  for (const Message& msg : messages())
+    offline_queued |= msg.level == BX_SDK_MSG_ERROR && contains(msg.text, offline);
   EXPECT_TRUE(offline_queued) << "the driver's offline text is not in the queue";
 
   card_->set_muted(false);
@@ -99,7 +104,8 @@ TEST_F(SdkOnCard, TheCardsEStopEndsTheRunAndHoldsTheMachineDisabled) {
   card_->set_estop(true);
   EXPECT_EQ(events_.wait_run_done(run, std::chrono::seconds(30)), BX_SDK_E_FAULT);
   EXPECT_TRUE(events_.wait_message("Controller safety fault: E-Stop"));
-  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.enabled == 0; }));
+  ASSERT_TRUE(
+      wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.enabled == 0; }));
   EXPECT_EQ(status().estop_active, 1);
 
   // Enabling is refused while the button holds (the settle of the last

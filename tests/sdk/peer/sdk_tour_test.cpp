@@ -33,7 +33,8 @@ TEST(SdkTour, ToursTheMachineOnTheSimulatedCard) {
   copy_example_macros(dir.path());
   // Z's travel ends at 0: the work zero sits 20 below it, so the streamed
   // "G0 Z5" stays inside.
-  const auto part = dir.write("short.ngc", "G21 G90\nG10 L2 P1 X0 Y0 Z-20\nG54\nG1 X20 Y15 F1200\nG0 X25\nM30\n");
+  const auto part =
+      dir.write("short.ngc", "G21 G90\nG10 L2 P1 X0 Y0 Z-20\nG54\nG1 X20 Y15 F1200\nG0 X25\nM30\n");
 
   bx::platform::ChildProcess tour;
   ASSERT_TRUE(tour.start(SDK_TOUR_PATH, {machine.string(), part.string()})) << tour.error();
@@ -43,7 +44,8 @@ TEST(SdkTour, ToursTheMachineOnTheSimulatedCard) {
   EXPECT_TRUE(has_line(out, "controller: board , firmware 0.00, ip 127.0.0.1")) << out;
   EXPECT_TRUE(has_line(out, "file run 1 ended with 0")) << out;
   EXPECT_TRUE(has_line(out, "stream run 2 ended with 0")) << out;
-  EXPECT_NE(out.find("position X 0.000 Y 0.000 Z -15.000, line 2 of 2, result 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("position X 0.000 Y 0.000 Z -15.000, line 2 of 2, result 0\n"), std::string::npos)
+      << out;
   EXPECT_EQ(card.finish(5000), 0);
 }
 
