@@ -244,29 +244,42 @@ void BM_StreamTwentyThousandLines(benchmark::State& state) {
     int run = 0;
     if (bx_sdk_stream_begin(rig.m(), &run) != 0) Rig::fail("stream: " + Rig::error(rig.m()));
     bx_sdk_send(rig.m(), "G21 G90 G64 F3000\n");
+    auto block = [](int first) {
+      std::string text;
+      for (int i = first; i < first + kBlock; ++i) text += "G1 X" + std::to_string(0.05 * (i + 1)) + "\n";
+      return text;
+    };
+    // The feeder's own rate: with the planner held, lines go in until its
+    // queue is full (no line finished for 300 ms); then the motion starts.
+    if (bx_sdk_feed_hold(rig.m()) != 0) Rig::fail("hold: " + Rig::error(rig.m()));
     const int64_t start = bx::platform::monotonic_ns();
-    // The planner holds at least 1 000 short moves: the first 1 000 lines
-    // show the feeder's rate while the planner has room.
-    constexpr int kRoomLines = 1000;
-    int64_t room_end = 0;
     int sent = 0;
+    for (; sent < 5 * kBlock; sent += kBlock) bx_sdk_send(rig.m(), block(sent).c_str());
+    int filled = 0;
+    int64_t filled_at = start;
     for (;;) {
       const BxSdkStatus s = rig.status();
-      if (room_end == 0 && s.lines_sent - s.lines_queued > kRoomLines)
-        room_end = bx::platform::monotonic_ns();
-      if (sent < kLines && s.lines_queued < 5000) {
-        std::string text;
-        for (int i = 0; i < kBlock; ++i) text += "G1 X" + std::to_string(0.05 * (sent + i + 1)) + "\n";
-        if (bx_sdk_send(rig.m(), text.c_str()) < 0) Rig::fail("send: " + Rig::error(rig.m()));
+      const int finished = s.lines_sent - s.lines_queued;
+      const int64_t now = bx::platform::monotonic_ns();
+      if (finished > filled) filled = finished, filled_at = now;
+      if (now - filled_at > 300'000'000) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double feeder_rate = (filled - 1) / (static_cast<double>(filled_at - start) / 1e9);
+    if (bx_sdk_resume(rig.m()) != 0) Rig::fail("resume: " + Rig::error(rig.m()));
+    const int64_t motion_start = bx::platform::monotonic_ns();
+    // Then blocks of 1 000 whenever fewer than 5 000 wait.
+    while (sent < kLines) {
+      if (rig.status().lines_queued < 5000) {
+        if (bx_sdk_send(rig.m(), block(sent).c_str()) < 0) Rig::fail("send: " + Rig::error(rig.m()));
         sent += kBlock;
-        continue;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (sent >= kLines && room_end != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bx_sdk_stream_end(rig.m());
     if (!wait_for([&] { return clock.done_run.load() == run; }, 120)) Rig::fail("the stream did not end");
-    const double seconds = static_cast<double>(bx::platform::monotonic_ns() - start) / 1e9;
+    const double seconds = static_cast<double>(bx::platform::monotonic_ns() - motion_start) / 1e9;
     uint64_t card_underruns = 0;
     double card_x = 0;
     rig.card().inspect([&](const CardCore& c) {
@@ -279,7 +292,8 @@ void BM_StreamTwentyThousandLines(benchmark::State& state) {
     state.counters["card_underruns"] = static_cast<double>(card_underruns);
     state.counters["driver_underruns"] = rig.diag("fifo.underruns") - driver_underruns_before;
     state.counters["fifo_min"] = rig.diag("fifo.min");
-    state.counters["feeder_lines_per_s"] = kRoomLines / (static_cast<double>(room_end - start) / 1e9);
+    state.counters["feeder_lines_per_s"] = feeder_rate;
+    state.counters["planner_took_lines"] = filled;
     state.counters["final_x_error_mm"] = s.machine_pos[0] - 1000.0;
     state.counters["card_x_error_counts"] = card_x - 1000.0 * 800;
     state.counters["lines_done"] = s.current_line;
