@@ -46,6 +46,7 @@ constexpr uint32_t SCOPE_STREAM_1 = 0xC183;
 constexpr uint32_t SET_SESSION_ID = 0xC198;
 constexpr uint32_t THREAD_JOB = 0xC1AB;
 constexpr uint32_t THREAD_DONE = 0xC1B5;
+constexpr uint32_t PROBE_ARM = 0xC2B4;
 constexpr uint32_t PROBE_LATCH = 0xC2BE;
 constexpr uint32_t RIGID_TAP_START = 0xC2DC;
 constexpr uint32_t SET_SPINDLE_CFG = 0xC34A;

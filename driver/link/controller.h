@@ -144,6 +144,7 @@ class BxTarvikController {
   // "motor <m>", "spindle <n>", "the laser" or "" for an analog output.
   std::string analogOutputUser(int channel) const;
   bool processFirmwareJob() { return false; }
+  void tickScope() { scope_.tick(); }
   void connectStep(StreamWorker& worker);
   bool takeRunStart() { return runStart.exchange(false); }
 

@@ -1,8 +1,104 @@
 #include "stream/homing_sequencer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
 #include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
 
 namespace bxtarvik {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int kMaxAxes = 9;
+constexpr int kAxisZ = 2;
+constexpr int kStartTries = 3;
+constexpr int kZeroTries = 3;
+
+std::string axisLetter(int axis) {
+  return axis >= 0 && axis < kMaxAxes ? std::string(1, "XYZABCUVW"[axis]) : std::string("?");
+}
+
+bool hasMethod(const MotorRecord& r) {
+  return r.useHomeSensor || r.useIndexPulse || r.useEcatHoming || r.useInPlaceHoming;
+}
+
+bool pureInPlace(const MotorRecord& r) {
+  return r.useInPlaceHoming && !r.useHomeSensor && !r.useIndexPulse && !r.useEcatHoming;
+}
+
+std::string fixed(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", v);
+  return text;
+}
+
+uint32_t motorBit(int motor) { return motor >= 0 && motor < 32 ? 1u << motor : 0u; }
+
+}  // namespace
+
+std::string homingMethodName(const MotorRecord& r) {
+  if (r.useEcatHoming) return "drive (EtherCAT)";
+  if (r.useHomeSensor && r.useIndexPulse) return "switch + index";
+  if (r.useHomeSensor) return "home switch";
+  if (r.useIndexPulse) return "index pulse";
+  if (r.useInPlaceHoming) return "in place";
+  return "not set up";
+}
+
+std::string homingRefusalText(int code, int motor) {
+  const std::string m = "motor " + std::to_string(motor);
+  switch (code) {
+    case 10000:
+      return m + " is not enabled";
+    case 10001:
+      return m + " is executing motion";
+    case 10100:
+      return m + " home sensor is invalid";
+    case 10101:
+      return m + " home sensor is already triggered — move the axis away from the sensor";
+    case 10102:
+      return m + " index pulse is active — jog away from the index position";
+    case 10103:
+      return m + " has no homing method selected";
+    default:
+      return "homing start failed on motor " + std::to_string(motor) + " (code " + std::to_string(code) + ")";
+  }
+}
+
+void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence, bool metric,
+                           double accelFallback, uint8_t (&out)[80]) {
+  std::fill(std::begin(out), std::end(out), uint8_t{0});
+  putHeader(out, msg::START_HOME_SEQ);
+  uint32_t method = 0;
+  if (r.useEcatHoming) {
+    method = 0x3C;
+  } else {
+    if (r.useHomeSensor && r.useIndexPulse) {
+      method = 0x414;
+    } else if (r.useHomeSensor) {
+      method = 0x14;
+    } else if (r.useIndexPulse) {
+      method = 0x28;
+    }
+    if (r.homeDir < 0) method |= 0x200;
+  }
+  // An independent gantry slave runs its own sequence.
+  if (runsSequence && !master) method |= 0x800;
+  putU32(out + 8, method);
+  const double k = metric ? 1.0 : 25.4;
+  const double accel = r.homeAccel > 0 ? r.homeAccel * k : accelFallback > 0 ? accelFallback : 100.0;
+  putF32(out + 40, static_cast<float>((master ? r.homeOffset : r.slaveMisalignment) * k));
+  putF32(out + 44, static_cast<float>(r.homeSpeed * k));
+  putF32(out + 48, static_cast<float>(accel));
+  putF32(out + 52, static_cast<float>(r.backoffSpeed * k));
+  out[72] = static_cast<uint8_t>(r.motor);
+}
 
 void HomingSequencer::request(int axis) {
   if (state_.load() != 0) {
@@ -10,6 +106,630 @@ void HomingSequencer::request(int axis) {
     return;
   }
   pendingRequest_.store(axis < 0 ? -1 : axis);  // every negative axis means all axes
+}
+
+bool HomingSequencer::onReply(const uint8_t* d, int length) {
+  if (length < 8) return false;
+  const uint32_t idWord = getU32(d + 4);
+  const uint32_t base = baseId(idWord);
+  if (base == msg::START_HOME_SEQ) {
+    if ((idWord & ERROR_BIT) != 0) {
+      ackCode_.store(length >= 12 ? getI32(d + 8) : 0);
+      ackState_.store(-1);
+    } else {
+      ackState_.store(1);
+    }
+    return true;
+  }
+  return base == msg::ABORT_SEQ;  // nothing waits for it
+}
+
+void HomingSequencer::step(StreamWorker& worker) {
+  const int64_t now = bx::platform::monotonic_ns();
+  const int s = state_.load();
+  if (s >= 1 && s <= 6 && safetyChecks(now)) return;
+  switch (s) {
+    case 0: {
+      if (!published_) {
+        published_ = true;
+        publish();
+      }
+      cancelRequested_.store(false);
+      const int request = pendingRequest_.exchange(kNoRequest);
+      if (request == kNoRequest) return;
+      start(request);
+      if (!queue_.empty()) {
+        startTime_ = now;
+        deadline_ = now + 5000 * kMs;
+        state_.store(1);
+      }
+      publish();
+      return;
+    }
+    case 1:
+      if (worker.fifoVectors != 0) {
+        if (now > deadline_) cancel("FIFO did not drain — program running?");
+        return;
+      }
+      startNextGroup(worker);
+      return;
+    case 2:
+      // Nothing left to start and nothing started: the group ends here.
+      if (!sendNextStart(now)) finishGroup(worker);
+      return;
+    case 3:
+      awaitAck(now);
+      return;
+    case 4:
+      if (now > deadline_) state_.store(5);
+      return;
+    case 5:
+      watchMotors(worker, now);
+      return;
+    case 6:
+      if (now > deadline_) finishGroup(worker);
+      return;
+    case 7:
+      if (now > deadline_) {
+        worker.syncPlannerPositions();
+        finish();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+bool HomingSequencer::safetyChecks(int64_t now) {
+  if (controller_.safetyFault.load()) {
+    cancel("safety fault");
+  } else if (!controller_.armed.load()) {
+    cancel("machine disabled");
+  } else if (cancelRequested_.exchange(false)) {
+    cancel("operator request");
+  } else {
+    const double limit = controller_.config().homingTimeoutS;
+    if (!(limit > 0) || static_cast<double>(now - startTime_) * 1e-9 <= limit) return false;
+    cancel("timeout");
+  }
+  return true;
+}
+
+void HomingSequencer::resetForStart() {
+  ++seq_;
+  result_ = kNone;
+  resultText_.clear();
+  firstFailure_.clear();
+  lastReason_.clear();
+  anyFailed_ = false;
+  axisState_.fill(kUntouched);
+  for (std::string& s : axisMethod_) s.clear();
+  for (std::string& s : axisWhy_) s.clear();
+}
+
+void HomingSequencer::start(int axis) {
+  queue_.clear();
+  group_.clear();
+  resetForStart();
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr) {
+    controller_.logError(0, "HOMING: no TP bound (probe/diagnostic session)");
+    result_ = kRefused;
+    resultText_ = "no machine is attached to this driver";
+    return;
+  }
+  if (!controller_.armed.load()) {
+    controller_.logError(24008, "HOMING: machine is not enabled — arm the drive first");
+    result_ = kRefused;
+    resultText_ = "the machine is not enabled - enable it, then home";
+    return;
+  }
+
+  std::vector<std::pair<int, int>> pairs;  // (axis, step)
+  if (axis >= 0) {
+    pairs.emplace_back(axis, 0);
+  } else {
+    std::vector<int> set;
+    const int n = bxAPI_tp_motor_map_count(planner);
+    for (int i = 0; i < n; ++i) {
+      BxMotorMap e;
+      if (bxAPI_tp_motor_map_get(planner, i, &e)) set.push_back(e.axis_idx);
+    }
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    const auto inSet = [&](int a) { return std::find(set.begin(), set.end(), a) != set.end(); };
+    const auto taken = [&](int a) {
+      return std::any_of(pairs.begin(), pairs.end(), [a](const auto& p) { return p.first == a; });
+    };
+    const DriverConfig& c = controller_.config();
+    if (!c.homingGroups.empty()) {
+      for (size_t g = 0; g < c.homingGroups.size(); ++g)
+        for (int a : c.homingGroups[g])
+          if (inSet(a) && !taken(a)) pairs.emplace_back(a, static_cast<int>(g));
+    } else if (!c.homingOrder.empty()) {
+      int stepNo = 0;
+      for (int a : c.homingOrder)
+        if (inSet(a) && !taken(a)) pairs.emplace_back(a, stepNo++);
+    } else {
+      int stepNo = 0;
+      if (inSet(kAxisZ)) pairs.emplace_back(kAxisZ, stepNo++);
+      for (int a : set)
+        if (a != kAxisZ) pairs.emplace_back(a, stepNo++);
+    }
+  }
+
+  for (const auto& [a, stepNo] : pairs) {
+    lastReason_.clear();
+    AxisPlan plan;
+    plan.axis = a;
+    plan.step = stepNo;
+    const bool known = a >= 0 && a < kMaxAxes;
+    const auto i = static_cast<size_t>(known ? a : 0);
+    if (planAxis(a, plan)) {
+      if (known) {
+        axisMethod_[i] = homingMethodName(plan.motors.front().rec);
+        axisState_[i] = kQueued;
+      }
+      queue_.push_back(std::move(plan));
+      continue;
+    }
+    if (known) {
+      axisState_[i] = kCannotHome;
+      axisWhy_[i] = lastReason_;
+    }
+    if (axis >= 0) {
+      result_ = kRefused;
+      resultText_ = !lastReason_.empty() ? lastReason_ : "axis " + axisLetter(a) + " cannot be homed";
+      queue_.clear();
+      return;
+    }
+    if (known && !plan.motors.empty()) axisMethod_[i] = homingMethodName(plan.motors.front().rec);
+  }
+  if (queue_.empty()) {
+    result_ = kRefused;
+    resultText_ = !lastReason_.empty()
+                      ? lastReason_
+                      : "no axis is set up to home - pick a Homing Method on Config → Motors";
+  }
+}
+
+void HomingSequencer::logPlanError(int code, const std::string& text) {
+  lastReason_ = text;
+  controller_.logError(code, "HOMING: " + text);
+}
+
+bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
+  const std::string L = axisLetter(axis);
+  BxTP* planner = controller_.planner();
+  const int n = bxAPI_tp_motor_map_count(planner);
+  for (int i = 0; i < n; ++i) {
+    BxMotorMap e;
+    if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx != axis) continue;
+    const MotorRecord* rec = controller_.motorRecord(e.motor_idx);
+    if (rec == nullptr) {
+      logPlanError(24001, "motor " + std::to_string(e.motor_idx) + " has no tarvik axis config — axis " + L +
+                              " skipped");
+      return false;
+    }
+    HomingMotor m;
+    m.motor = e.motor_idx;
+    m.master = e.is_master;
+    m.rec = *rec;
+    if (m.master) {
+      plan.motors.insert(plan.motors.begin(), std::move(m));
+    } else {
+      plan.motors.push_back(std::move(m));
+    }
+  }
+  if (plan.motors.empty() || !plan.motors.front().master) {
+    logPlanError(24002, "axis " + L + " has no (master) motor mapped");
+    return false;
+  }
+  const MotorRecord& M = plan.motors.front().rec;
+  if (pureInPlace(M) && M.homeOffset != 0) {
+    controller_.logWarn(24014, "HOMING: axis " + L + " references in place — its home offset is not applied");
+  }
+  if (!hasMethod(M)) {
+    logPlanError(24003,
+                 "no homing method configured — axis " + L + " (pick a Homing Method on Config → Motors)");
+    return false;
+  }
+  for (const HomingMotor& s : plan.motors) {
+    if (s.master) continue;
+    const double limit = std::fabs(static_cast<double>(s.rec.alignmentThreshold));
+    const double d = std::fabs(s.rec.slaveMisalignment);
+    if (limit > 0 && d > limit) {
+      logPlanError(24004, "refused: axis " + L + " squaring distance " + fixed(d) +
+                              " exceeds its squaring limit " + fixed(limit) +
+                              " - check the Gantry columns on the Axes tab");
+      return false;
+    }
+  }
+  if (M.independentHome || M.useEcatHoming) {
+    for (HomingMotor& m : plan.motors) {
+      if (!hasMethod(m.rec)) {
+        logPlanError(24005, "independent homing needs a method on every motor of axis " + L);
+        return false;
+      }
+      m.runsSequence = !pureInPlace(m.rec);
+      m.inPlaceOnly = pureInPlace(m.rec);
+      m.follows = false;
+    }
+  } else {
+    const bool inPlace = pureInPlace(M);
+    for (HomingMotor& m : plan.motors) {
+      m.runsSequence = m.master && !inPlace;
+      m.inPlaceOnly = inPlace;
+      m.follows = !m.master && !inPlace;
+    }
+  }
+  for (const HomingMotor& m : plan.motors) {
+    if (!m.runsSequence) continue;
+    if (m.rec.outputType == 3 && m.rec.useIndexPulse && !m.rec.useEcatHoming) {
+      logPlanError(24006,
+                   "refused: motor " + std::to_string(m.motor) +
+                       " is an EtherCAT drive, which has no index pulse - use Home Sensor with the switch "
+                       "on a Tarvik input");
+      return false;
+    }
+    break;
+  }
+  return true;
+}
+
+void HomingSequencer::setFollowerSources(const AxisPlan& plan, bool follow) {
+  StreamWorker* w = controller_.worker();
+  if (w == nullptr || plan.motors.empty()) return;
+  for (const HomingMotor& m : plan.motors)
+    if (m.follows) w->packer.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1);
+}
+
+void HomingSequencer::startNextGroup(StreamWorker&) {
+  group_.clear();
+  if (!queue_.empty()) {
+    const int stepNo = queue_.front().step;
+    while (!queue_.empty() && queue_.front().step == stepNo) {
+      group_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      const int a = group_.back().axis;
+      if (a >= 0 && a < kMaxAxes) axisState_[static_cast<size_t>(a)] = kHoming;
+    }
+  }
+  for (const AxisPlan& plan : group_) setFollowerSources(plan, true);
+  for (AxisPlan& plan : group_) {
+    for (HomingMotor& m : plan.motors) {
+      if (!m.inPlaceOnly) continue;
+      sendZeroPosition(m.motor);
+      m.zeroTries = 1;
+    }
+  }
+  settleDeadline_ = bx::platform::monotonic_ns() + 500 * kMs;
+  planIndex_ = 0;
+  motorIndex_ = 0;
+  tries_ = 0;
+  state_.store(2);
+  publish();
+}
+
+bool HomingSequencer::sendNextStart(int64_t now) {
+  while (planIndex_ < group_.size()) {
+    AxisPlan& plan = group_[planIndex_];
+    if (!plan.failed) {
+      while (motorIndex_ < plan.motors.size()) {
+        const HomingMotor& m = plan.motors[motorIndex_];
+        if (m.runsSequence) {
+          ackState_.store(0);
+          ackCode_.store(0);
+          sendStartHome(m);
+          ++tries_;
+          deadline_ = now + 250 * kMs;
+          state_.store(3);
+          return true;
+        }
+        ++motorIndex_;
+      }
+    }
+    ++planIndex_;
+    motorIndex_ = 0;
+  }
+  bool waitFor = false;
+  for (const AxisPlan& plan : group_) {
+    if (!plan.failed) waitFor = true;
+    for (const HomingMotor& m : plan.motors) waitFor = waitFor || m.started;
+  }
+  if (!waitFor) return false;
+  deadline_ = now + 500 * kMs;
+  state_.store(4);
+  return true;
+}
+
+void HomingSequencer::failPlan(AxisPlan& plan, const std::string& text) {
+  if (plan.failure.empty()) plan.failure = text;
+  plan.failed = true;
+}
+
+void HomingSequencer::awaitAck(int64_t now) {
+  AxisPlan& plan = group_[planIndex_];
+  HomingMotor& m = plan.motors[motorIndex_];
+  const int ack = ackState_.load();
+  if (ack == 1) {
+    controller_.logInfo("HOMING started on motor " + std::to_string(m.motor));
+    m.started = true;
+    ++motorIndex_;
+    tries_ = 0;
+    state_.store(2);
+    return;
+  }
+  if (ack == 0 && now <= deadline_) return;
+  if (ack == 0 && tries_ < kStartTries) {
+    state_.store(2);
+    return;
+  }
+  if (ack == -1) {
+    const int code = ackCode_.load();
+    const std::string text = homingRefusalText(code, m.motor);
+    controller_.logError(code, "HOMING: " + text);
+    failPlan(plan, text);
+  } else {
+    controller_.logError(24012, "HOMING: no response to START_HOME_SEQ on motor " + std::to_string(m.motor));
+    failPlan(plan, "no answer from the controller to start homing motor " + std::to_string(m.motor));
+  }
+  ++planIndex_;
+  motorIndex_ = 0;
+  tries_ = 0;
+  state_.store(2);
+}
+
+void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
+  bool done = true;
+  bool resent = false;
+  BxTP* planner = controller_.planner();
+  for (AxisPlan& plan : group_) {
+    for (HomingMotor& m : plan.motors) {
+      if (!m.started || m.finished) continue;
+      if (m.motor < 0 || m.motor >= kStatusMotors) {
+        m.finished = true;
+        m.found = false;
+        continue;
+      }
+      const uint16_t word = worker.motorStatusWord[static_cast<size_t>(m.motor)];
+      if ((word & (0x02 | 0x10)) != 0) {
+        done = false;
+        continue;
+      }
+      m.finished = true;
+      m.found = (word & 0x04) != 0;
+    }
+    if (plan.failed) continue;
+    for (HomingMotor& m : plan.motors) {
+      if (!m.inPlaceOnly || m.inPlaceConfirmed) continue;
+      const bool inRange = m.motor >= 0 && m.motor < kStatusMotors;
+      const auto i = static_cast<size_t>(inRange ? m.motor : 0);
+      double countsPerUnit = 0, velocity = 0, accel = 0;
+      if (planner != nullptr)
+        bxAPI_tp_motor_drive_params(planner, m.motor, &countsPerUnit, &velocity, &accel);
+      const double tolerance = std::max(std::fabs(countsPerUnit) * 0.01, 0.5);
+      const bool arrived = inRange && (worker.actualMask & (1u << m.motor)) != 0;
+      if (arrived && std::fabs(worker.actualPosition[i]) <= tolerance) {
+        m.inPlaceConfirmed = true;
+        continue;
+      }
+      if (now <= settleDeadline_) {
+        done = false;
+      } else if (m.zeroTries < kZeroTries) {
+        sendZeroPosition(m.motor);
+        ++m.zeroTries;
+        resent = true;
+        done = false;
+      } else {
+        const double counts = inRange ? worker.actualPosition[i] : 0.0;
+        controller_.logError(24013, "HOMING: motor " + std::to_string(m.motor) +
+                                        " did not take position 0 (reference in place) - it still reports " +
+                                        fixed(counts) + " counts");
+        failPlan(plan, "motor " + std::to_string(m.motor) + " did not take position 0");
+        break;
+      }
+    }
+  }
+  if (resent) settleDeadline_ = now + 500 * kMs;
+  if (done) {
+    deadline_ = now + 500 * kMs;
+    state_.store(6);
+  }
+}
+
+void HomingSequencer::sendStartHome(const HomingMotor& m) {
+  double countsPerUnit = 0, velocity = 0, accel = 0;
+  if (BxTP* planner = controller_.planner())
+    bxAPI_tp_motor_drive_params(planner, m.motor, &countsPerUnit, &velocity, &accel);
+  MotorRecord rec = m.rec;
+  rec.motor = m.motor;
+  uint8_t message[80];
+  buildStartHomeMessage(rec, m.master, m.runsSequence, controller_.config().metricUnits,
+                        std::isfinite(accel) ? accel : 0.0, message);
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+}
+
+void HomingSequencer::sendZeroPosition(int motor) { controller_.session.sendAxisPos(motor, 0.0f); }
+
+void HomingSequencer::finishGroup(StreamWorker& worker) {
+  for (const AxisPlan& plan : group_) setFollowerSources(plan, false);
+  worker.syncPlannerPositions();
+  bool groupFailed = false;
+  for (AxisPlan& plan : group_) {
+    const std::string L = axisLetter(plan.axis);
+    const bool known = plan.axis >= 0 && plan.axis < kMaxAxes;
+    const auto i = static_cast<size_t>(known ? plan.axis : 0);
+    if (!plan.failed) {
+      for (const HomingMotor& m : plan.motors) {
+        if (!m.runsSequence || m.found) continue;
+        controller_.logError(24009, "HOMING: motor " + std::to_string(m.motor) + " did not find home");
+        failPlan(plan, "motor " + std::to_string(m.motor) + " did not find home");
+      }
+    }
+    if (!plan.failed) {
+      for (const HomingMotor& m : plan.motors) homedMask_ |= motorBit(m.motor);
+      controller_.logInfo(24015,
+                          plan.motors.front().inPlaceOnly
+                              ? "HOMING: axis " + L + " referenced in place - machine position is now 0"
+                              : "HOMING: axis " + L + " referenced");
+      if (known) axisState_[i] = kReferenced;
+      continue;
+    }
+    groupFailed = true;
+    anyFailed_ = true;
+    if (plan.failure.empty()) plan.failure = "did not home";
+    if (known) {
+      axisState_[i] = kAxisFailed;
+      axisWhy_[i] = plan.failure;
+    }
+    if (firstFailure_.empty()) firstFailure_ = L + ": " + plan.failure;
+    for (const HomingMotor& m : plan.motors) homedMask_ &= ~motorBit(m.motor);
+    controller_.logInfo("HOMING: axis " + L + " failed");
+  }
+  group_.clear();
+  if (queue_.empty() || groupFailed) {
+    queue_.clear();
+    finish();
+    return;
+  }
+  deadline_ = bx::platform::monotonic_ns() + 5000 * kMs;
+  state_.store(1);
+}
+
+void HomingSequencer::finish() {
+  if (result_ == kNone) {
+    result_ = anyFailed_ ? kFailed : kSuccess;
+    resultText_ = anyFailed_ ? firstFailure_ : std::string();
+  }
+  queue_.clear();
+  group_.clear();
+  cancelRequested_.store(false);
+  state_.store(0);
+  publish();
+}
+
+void HomingSequencer::cancel(const std::string& reason) {
+  uint8_t abort[32] = {};
+  putHeader(abort, msg::ABORT_SEQ);
+  putU32(abort + 8, 0xFFFFFFFFu);
+  controller_.socket.sendTo(abort, sizeof abort, controller_.cardPeer());
+  for (const AxisPlan& plan : group_) {
+    setFollowerSources(plan, false);
+    for (const HomingMotor& m : plan.motors) homedMask_ &= ~motorBit(m.motor);
+    if (plan.axis >= 0 && plan.axis < kMaxAxes) {
+      axisState_[static_cast<size_t>(plan.axis)] = kAxisFailed;
+      axisWhy_[static_cast<size_t>(plan.axis)] = "interrupted: " + reason;
+    }
+  }
+  group_.clear();
+  queue_.clear();
+  if (result_ == kNone) {
+    result_ = kCancelled;
+    resultText_ = reason;
+  }
+  controller_.logError(24011, "HOMING cancelled: " + reason);
+  deadline_ = bx::platform::monotonic_ns() + 1000 * kMs;
+  state_.store(7);
+  publish();
+}
+
+void HomingSequencer::onDisarm() {
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr) return;
+  const int n = bxAPI_tp_motor_map_count(planner);
+  std::array<bool, kMaxAxes> marked{};
+  for (int i = 0; i < n; ++i) {
+    BxMotorMap e;
+    if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx < 0 || e.axis_idx >= kMaxAxes) continue;
+    const MotorRecord* r = controller_.motorRecord(e.motor_idx);
+    if (r != nullptr && r->derefOnDisarm) marked[static_cast<size_t>(e.axis_idx)] = true;
+  }
+  const uint32_t before = homedMask_;
+  for (int i = 0; i < n; ++i) {
+    BxMotorMap e;
+    if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx < 0 || e.axis_idx >= kMaxAxes) continue;
+    if (marked[static_cast<size_t>(e.axis_idx)]) homedMask_ &= ~motorBit(e.motor_idx);
+  }
+  if (homedMask_ == before) return;
+  controller_.logInfo(24016, "HOMING: machine disabled — axes set to Deref on Disarm need homing again");
+  publish();
+}
+
+void HomingSequencer::abandon() {
+  if (state_.load() != 0) {
+    controller_.logError(24010, "HOMING abandoned: controller offline");
+    for (const AxisPlan& plan : group_) {
+      if (plan.axis < 0 || plan.axis >= kMaxAxes) continue;
+      axisState_[static_cast<size_t>(plan.axis)] = kAxisFailed;
+      axisWhy_[static_cast<size_t>(plan.axis)] = "interrupted: controller offline";
+    }
+    if (result_ == kNone) {
+      result_ = kCancelled;
+      resultText_ = "controller offline";
+    }
+  }
+  queue_.clear();
+  group_.clear();
+  homedMask_ = 0;
+  pendingRequest_.store(kNoRequest);
+  cancelRequested_.store(false);
+  state_.store(0);
+  published_ = false;
+  publish();
+}
+
+void HomingSequencer::publish() {
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr) return;
+  BxIO* io = bxAPI_tp_io(planner);
+  const bool running = state_.load() != 0;
+  char key[48];
+  bxAPI_io_diag_set(io, "sys.homing", running ? 1 : 0);
+  bxAPI_io_diag_set(io, "sys.homingAxis", running && !group_.empty() ? group_.front().axis : -1);
+  for (int m = 0; m < kStatusMotors; ++m) {
+    std::snprintf(key, sizeof key, "motor%d.homed", m);
+    bxAPI_io_diag_set(io, key, (homedMask_ & (1u << m)) != 0 ? 1 : 0);
+  }
+  // An axis is homeable when a motor mapped to it has a method; it is
+  // referenced when every such motor is homed.
+  std::array<bool, kMaxAxes> homeable{};
+  std::array<bool, kMaxAxes> referenced{};
+  referenced.fill(true);
+  const int n = bxAPI_tp_motor_map_count(planner);
+  for (int i = 0; i < n; ++i) {
+    BxMotorMap e;
+    if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx < 0 || e.axis_idx >= kMaxAxes) continue;
+    if (e.motor_idx < 0 || e.motor_idx > 31) continue;
+    const MotorRecord* r = controller_.motorRecord(e.motor_idx);
+    if (r == nullptr || !hasMethod(*r)) continue;
+    const auto a = static_cast<size_t>(e.axis_idx);
+    homeable[a] = true;
+    if ((homedMask_ & motorBit(e.motor_idx)) == 0) referenced[a] = false;
+  }
+  int homeableCount = 0;
+  for (int a = 0; a < kMaxAxes; ++a) {
+    const auto i = static_cast<size_t>(a);
+    if (!homeable[i]) continue;
+    ++homeableCount;
+    bxAPI_tp_set_axis_referenced(planner, a, referenced[i]);
+    std::snprintf(key, sizeof key, "axis%s.referenced", axisLetter(a).c_str());
+    bxAPI_io_diag_set(io, key, referenced[i] ? 1 : 0);
+  }
+  bxAPI_io_diag_set(io, "sys.homeableAxes", homeableCount);
+  bxAPI_io_diag_set(io, "homing.seq", seq_);
+  bxAPI_io_diag_set(io, "homing.result", running ? 0 : result_);
+  bxAPI_io_diag_set_text(io, "homing.resultText", resultText_.c_str());
+  for (int a = 0; a < kMaxAxes; ++a) {
+    const auto i = static_cast<size_t>(a);
+    const std::string L = axisLetter(a);
+    std::snprintf(key, sizeof key, "homing.axis%s.state", L.c_str());
+    bxAPI_io_diag_set(io, key, axisState_[i]);
+    std::snprintf(key, sizeof key, "homing.axis%s.method", L.c_str());
+    bxAPI_io_diag_set_text(io, key, axisMethod_[i].c_str());
+    std::snprintf(key, sizeof key, "homing.axis%s.why", L.c_str());
+    bxAPI_io_diag_set_text(io, key, axisWhy_[i].c_str());
+  }
 }
 
 }  // namespace bxtarvik

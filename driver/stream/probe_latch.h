@@ -1,27 +1,59 @@
 #pragma once
-// The controller's probing member. So far the seam: idle, with the hooks the
-// stream loop, arming and the offline transition call.
+// The controller's probing member. The planner streams a probe move like any
+// other motion; its first vector arms the card's hardware latch on the probe
+// input (PROBE_ARM). When the input trips the card latches every motor's
+// position and sends PROBE_LATCH: that position goes to the planner as the
+// hit, the latch is disarmed, and once the machine is still the planner and
+// the stream are put back in step with the card. A probe move that ends
+// without a strike reports no contact at the planner's position.
+//
+// Everything but state() runs on the stream worker thread.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "bxcore/types.h"
 
 namespace bxtarvik {
 
 class BxTarvikController;
+class StreamWorker;
+
+// The 32 bytes of PROBE_ARM: input word and 1 to arm, 0xFFFF and 0 to disarm.
+void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[32]);
 
 class ProbeLatch {
  public:
+  enum State { kIdle = 0, kArmed = 1, kStruck = 2 };
+
   explicit ProbeLatch(BxTarvikController& controller) : controller_(controller) {}
-  int state() const { return state_; }  // 0 idle, 2 struck and settling
-  void onVector(int /*segmentKind*/, uint8_t /*toward*/, uint8_t /*input*/) {}
-  void strike(const uint8_t*, int) {}
-  bool onRefusal(const uint8_t*, int) { return false; }
-  void onDisarm() {}
-  void abandon(const std::string&) {}
+  int state() const { return state_.load(); }
+
+  void onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex);
+  void strike(const uint8_t* positions, int bytes);
+  bool onRefusal(const uint8_t* datagram, int length);
+  void step(StreamWorker& worker);
+  void onDisarm();
+  void abandon(const std::string& reason);
 
  private:
-  [[maybe_unused]] BxTarvikController& controller_;
-  int state_ = 0;
+  void arm();
+  void send();
+  // Counts still periods of the planner's pose; true at the 25th.
+  bool stillFor25(const BxPose& pose);
+  void reportNoContact(const BxPose& pose, const char* scopeText);
+
+  BxTarvikController& controller_;
+  std::atomic<int> state_{kIdle};
+  bool ackPending_ = false;
+  bool done_ = false;
+  bool tripOnContact_ = true;
+  int probeIndex_ = 0;
+  int64_t ackDeadline_ = 0;
+  BxPose lastPose_{};
+  int stillCount_ = 0;
+  int settleCount_ = 0;
 };
 
 }  // namespace bxtarvik

@@ -75,8 +75,7 @@ void StreamWorker::runPeriod() {
     return;
   }
   controller_.pushAnalogOutputs();
-  controller_.rigidTap.step(*this);
-  controller_.threading.step(*this);
+  stepCycles();
   updateStreamingState();
   zeroEncoders();
   sync.clearPeriod();
@@ -91,6 +90,18 @@ void StreamWorker::runPeriod() {
   }
   controller_.scope().tick();
   publishRates();
+}
+
+// The card-run cycles in a fixed order: homing first, so that a run it
+// starts owns the motion before any other cycle looks at it.
+void StreamWorker::stepCycles() {
+  controller_.homing.step(*this);
+  controller_.probe.step(*this);
+  controller_.rigidTap.step(*this);
+  controller_.threading.step(*this);
+  controller_.tuner.tick(*this);
+  controller_.thc.tick(this);
+  controller_.tickScope();
 }
 
 void StreamWorker::updateStreamingState() {

@@ -128,6 +128,7 @@ class StreamWorker {
  private:
   void runStreamLoop();
   void runPeriod();
+  void stepCycles();
   void publishRates();
   void updateStreamingState();
   void zeroEncoders();

@@ -424,7 +424,7 @@ TEST_F(CardSessionTest, ConfigurationReloads) {
   const int n = bx_tarvik_scope_read_events(machine_->tp(), events, 16);
   std::vector<uint16_t> codes;
   for (int i = 0; i < n; ++i) codes.push_back(events[i].code);
-  EXPECT_EQ(codes, (std::vector<uint16_t>{13, 10}));  // online, armed
+  EXPECT_EQ(codes, (std::vector<uint16_t>{13, 3, 10}));  // online, probe latch cleared, armed
 }
 
 TEST(ConfigurationReload, OfflineTheChangeIsDropped) {

@@ -39,6 +39,8 @@ struct ProbeState {
   std::array<std::optional<double>, kMaxMotors> surface{};  // injected: contact where a motor crosses it
   uint64_t trips = 0;
   std::array<double, kMaxMotors> latched{};
+  // Injected: what PROBE_LATCH reports for a motor in place of its latched position.
+  std::array<std::optional<double>, kMaxMotors> reported{};
 };
 
 struct TapState {

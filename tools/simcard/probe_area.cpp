@@ -67,7 +67,10 @@ void trip(CardCore& card, const std::array<double, kMaxMotors>& latched,
   uint8_t out[8 + 8 * kMaxMotors] = {};
   put_u32(out, kFrameMagic);
   put_u32(out + 4, msg::kProbeLatch);
-  for (int m = 0; m < motors; ++m) put_f64(out + 8 + 8 * m, latched[static_cast<size_t>(m)]);
+  for (int m = 0; m < motors; ++m) {
+    const std::optional<double>& r = p.reported[static_cast<size_t>(m)];
+    put_f64(out + 8 + 8 * m, r ? *r : latched[static_cast<size_t>(m)]);
+  }
   card.send_to_host(out, 8 + 8 * static_cast<size_t>(motors));
 
   MotionState& ms = card.state().motion;

@@ -1,0 +1,343 @@
+#include "stream/pid_tuner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/card_status.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+constexpr int kReplyMs = 1000;
+constexpr int kEnableMs = 600;
+constexpr int kEnableTries = 3;
+constexpr int64_t kDriveOnGraceNs = 600'000'000;
+constexpr uint32_t kDriveOn = 0x1;
+constexpr uint32_t kCardEstop = 0x4000;
+// The card's enable mask has 16 bits.
+constexpr int kEnableMaskMotors = 16;
+
+std::string motorText(int m) { return "motor " + std::to_string(m); }
+
+MotorRecord withGains(MotorRecord r, const PidGains& g) {
+  r.pidEnabled = g.pidEnabled;
+  r.pgain = g.pgain;
+  r.igain = g.igain;
+  r.dgain = g.dgain;
+  r.deadband = g.deadband;
+  r.maxErrorI = g.maxErrorI;
+  r.bias = g.bias;
+  r.velFFGain = g.velFFGain;
+  r.lowPassFilter = g.lowPassFilter;
+  r.mfe = g.mfe;
+  return r;
+}
+
+}  // namespace
+
+void buildTuneMoveMessage(int motor, double distance, double velocity, double accel, bool backAndForth,
+                          double k, uint32_t sequence, uint8_t (&out)[28]) {
+  std::fill(std::begin(out), std::end(out), uint8_t{0});
+  putHeader(out, msg::SET_TUNE_GAINS);
+  putU16(out + 8, backAndForth ? 0x8002 : 0x8004);
+  putU16(out + 10, static_cast<uint16_t>(motor));
+  putF32(out + 12, static_cast<float>(distance * k));
+  putF32(out + 16, static_cast<float>(accel * k));
+  putF32(out + 20, static_cast<float>(velocity * k));
+  putU32(out + 24, sequence);
+}
+
+// --- host threads ---
+
+int PidTuner::checkMotorLocked(int motor) const {
+  if (motor < 0) return -4;
+  if (snapshot_.cardMotorCount > 0 && motor >= snapshot_.cardMotorCount) return -4;
+  if (motor >= kSnapshotMotors || snapshot_.outputType[static_cast<size_t>(motor)] < 0) return -4;
+  return 0;
+}
+
+int PidTuner::enable(int motor, bool on) {
+  if (!controller_.online.load()) return -2;
+  if (on && controller_.armed.load()) return -3;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!snapshot_.valid) return -2;
+    if (!on) {
+      requestedMotor_ = kEndTuning;
+      return 0;
+    }
+    if (checkMotorLocked(motor) != 0) return -4;
+    if (motor < kEnableMaskMotors) {
+      requestedMotor_ = motor;
+      return 0;
+    }
+  }
+  statusText(motorText(motor) +
+                 " cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only",
+             -1);
+  return -4;
+}
+
+int PidTuner::move(int motor, double distance, double velocity, double accel, bool flag) {
+  if (!controller_.online.load()) return -2;
+  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  // Every value reaches the card as a float: none may be infinite or NaN.
+  if (!std::isfinite(distance) || !std::isfinite(velocity) || !std::isfinite(accel) || !(velocity > 0) ||
+      !(accel > 0))
+    return -4;
+  std::lock_guard<std::mutex> lock(mutex_);
+  moveDistance_ = distance;
+  moveVelocity_ = velocity;
+  moveAccel_ = accel;
+  moveFlag_ = flag;
+  movePending_ = true;
+  return 0;
+}
+
+int PidTuner::setPid(int motor, const PidGains& gains) {
+  if (!controller_.online.load()) return -2;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!snapshot_.valid) return -2;
+  if (checkMotorLocked(motor) != 0) return -4;
+  gains_ = gains;
+  gainsMotor_ = motor;
+  gainsPending_ = true;
+  return 0;
+}
+
+int PidTuner::cancel(int motor) {
+  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelRequested_ = true;
+  return 0;
+}
+
+void PidTuner::status(int motor, PidTuneStatus* out) {
+  if (out == nullptr) return;
+  std::memset(out, 0, sizeof *out);
+  const int tuned = tunedMotor_.load();
+  out->online = controller_.online.load() ? 1 : 0;
+  out->isTuned = tuned >= 0 && motor == tuned ? 1 : 0;
+  out->otherMotor = tuned >= 0 && motor != tuned ? tuned : -1;
+  out->armed = controller_.armed.load() ? 1 : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (motor >= 0 && motor < kSnapshotMotors)
+    out->servoOutput = snapshot_.outputType[static_cast<size_t>(motor)] == 2;
+  out->newFirmware = snapshot_.firmware > 0x746 ? 1 : 0;
+  out->code = statusCode_;
+  out->error = statusError_ ? 1 : 0;
+  const size_t n = std::min(statusText_.size(), sizeof out->text - 1);
+  std::memcpy(out->text, statusText_.data(), n);
+  out->text[n] = '\0';
+}
+
+void PidTuner::statusText(const std::string& text, int code) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statusText_ = text;
+    statusCode_ = std::max(code, 0);
+    statusError_ = code != 0;
+  }
+  if (code != 0) {
+    controller_.logError(std::max(code, 0), "PID tuning: " + text);
+  } else {
+    controller_.logInfo(0, "PID tuning: " + text);
+  }
+}
+
+// --- stream worker ---
+
+void PidTuner::publishSnapshot() {
+  Snapshot s;
+  s.valid = true;
+  s.outputType.fill(-1);
+  for (int m = 0; m < kSnapshotMotors; ++m) {
+    if (const MotorRecord* r = controller_.motorRecord(m))
+      s.outputType[static_cast<size_t>(m)] = static_cast<int8_t>(std::clamp(r->outputType, 0, 127));
+  }
+  s.cardMotorCount = controller_.cardInfo.valid ? controller_.cardInfo.motorCount : 0;
+  s.firmware = controller_.firmwareNumber;
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshot_ = s;
+}
+
+void PidTuner::tick(StreamWorker& worker) {
+  publishSnapshot();
+  int requested;
+  bool gainsPending, movePending, cancelRequested;
+  int gainsMotor;
+  PidGains gains;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested = std::exchange(requestedMotor_, kNoRequest);
+    gainsPending = std::exchange(gainsPending_, false);
+    gainsMotor = gainsMotor_;
+    gains = gains_;
+    movePending = std::exchange(movePending_, false);
+    cancelRequested = std::exchange(cancelRequested_, false);
+  }
+  if (requested == kEndTuning) {
+    disable("axis disabled");
+  } else if (requested >= 0) {
+    startTuning(worker, requested);
+  }
+  if (gainsPending && gainsMotor >= 0) applyGains(gainsMotor, gains);
+  const int tuned = tunedMotor_.load();
+  if (tuned < 0) return;
+  if (cancelRequested) sendMove(tuned);
+  if (movePending) {
+    double distance, velocity, accel;
+    bool flag;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      distance = moveDistance_;
+      velocity = moveVelocity_;
+      accel = moveAccel_;
+      flag = moveFlag_;
+    }
+    uint8_t message[28];
+    buildTuneMoveMessage(tuned, distance, velocity, accel, flag,
+                         controller_.config().metricUnits ? 1.0 : 25.4, ++moveSequence_, message);
+    controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  }
+  watch(worker);
+}
+
+void PidTuner::applyGains(int motor, const PidGains& gains) {
+  const MotorRecord* record = controller_.motorRecord(motor);
+  if (record == nullptr) return;  // no record: nothing to tune
+  const MotorRecord sent = withGains(controller_.buildAxisConfig(*record), gains);
+  if (controller_.session.sendAxisPid(sent, kReplyMs)) {
+    statusText("gains applied to " + motorText(motor) + " (P " + std::to_string(gains.pgain) + ", I " +
+                   std::to_string(gains.igain) + ", D " + std::to_string(gains.dgain) + ")",
+               0);
+  } else {
+    statusText("the controller did not take the gains for " + motorText(motor), -1);
+  }
+}
+
+void PidTuner::watch(StreamWorker& worker) {
+  const uint32_t bits = worker.statusBits;
+  if (controller_.pcEstopActive()) {
+    disable("E-Stop input");
+    return;
+  }
+  if ((bits & kCardEstop) != 0) {
+    disable("E-Stop");
+    return;
+  }
+  if (bx::platform::monotonic_ns() - tuningStart_ <= kDriveOnGraceNs || (bits & kDriveOn) != 0) return;
+  std::string cause = faultCauseText(bits);
+  if (!cause.empty()) {
+    cause = " (" + cause + ")";
+  } else {
+    const int m = tunedMotor_.load();
+    const uint16_t word = m >= 0 && m < kStatusMotors ? worker.motorStatusWord[static_cast<size_t>(m)] : 0;
+    if (word & 0x400) {
+      cause = " (following error)";
+    } else if (word & 0x100) {
+      cause = " (hard limit-)";
+    } else if (word & 0x200) {
+      cause = " (hard limit+)";
+    }
+  }
+  disable("the controller disabled the axis" + cause);
+}
+
+void PidTuner::startTuning(StreamWorker&, int motor) {
+  const int tuned = tunedMotor_.load();
+  if (motor == tuned) return;
+  if (tuned >= 0) disable("switched to another motor");
+  if (controller_.armed.load()) {
+    statusText("the machine is enabled - disable it before tuning", -1);
+    return;
+  }
+  const StreamWorker* w = controller_.worker();
+  if (controller_.safetyFault.load() || controller_.pcEstopActive() ||
+      (w != nullptr && (w->statusBits & kCardEstop) != 0)) {
+    statusText("cannot enable: E-Stop or a safety fault is active", -1);
+    return;
+  }
+  const MotorRecord* record = controller_.motorRecord(motor);
+  if (record == nullptr || record->outputType == 0) {
+    statusText(motorText(motor) + " has no output - set Output type first", -1);
+    return;
+  }
+  if (motor >= kEnableMaskMotors) {
+    statusText(motorText(motor) +
+                   " cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only",
+               -1);
+    return;
+  }
+  controller_.session.sendAxisPid(controller_.buildAxisConfig(*record), kReplyMs);
+  controller_.session.clearLastError();
+  if (controller_.session.enableDrive(true, static_cast<uint16_t>(1u << motor), kEnableMs, kEnableTries)) {
+    controller_.setEnableSignal(true);
+    tunedMotor_.store(motor);
+    tuningStart_ = bx::platform::monotonic_ns();
+    controller_.recordScopeEvent(10, motor, "PID tune");
+    statusText(motorText(motor) + " enabled for tuning (the machine stays disabled)", 0);
+    return;
+  }
+  const int32_t code = controller_.session.lastError();
+  statusText(formatControllerError("the controller refused to enable " + motorText(motor), code),
+             code != 0 ? code : -1);
+}
+
+void PidTuner::disable(const std::string& reason) {
+  const int motor = tunedMotor_.exchange(-1);
+  if (motor < 0) return;
+  const bool online = controller_.online.load();
+  if (online) {
+    sendMove(motor);
+    controller_.session.enableDrive(false, 0, kEnableMs, kEnableTries);
+  }
+  controller_.setEnableSignal(false);
+  controller_.resetUnusedAnalogOutputs();
+  if (StreamWorker* w = controller_.worker(); w != nullptr && online) w->syncPlannerPositions();
+  controller_.recordScopeEvent(11, motor, "PID tune");
+  if (reason == "axis disabled") {
+    statusText(motorText(motor) + " disabled", 0);
+  } else if (!reason.empty()) {
+    statusText(motorText(motor) + " disabled: " + reason, -1);
+  } else {
+    statusText(motorText(motor) + " disabled", -1);
+  }
+}
+
+void PidTuner::endQuietly(const std::string& text, const char* fallback) {
+  const int motor = tunedMotor_.exchange(-1);
+  if (motor < 0) return;
+  statusText(motorText(motor) + " tuning ended: " + (text.empty() ? std::string(fallback) : text), -1);
+}
+
+void PidTuner::endBySafetyFault(const std::string& text) { endQuietly(text, "safety fault"); }
+
+void PidTuner::abandon(const std::string& text) { endQuietly(text, "controller offline"); }
+
+bool PidTuner::onRefusal(const uint8_t* d, int length) {
+  if (length < 8) return false;
+  const uint32_t idWord = getU32(d + 4);
+  const uint32_t base = baseId(idWord);
+  if (base != msg::TUNE_MOVE && base != msg::SET_TUNE_GAINS) return false;
+  if (base == msg::SET_TUNE_GAINS && (idWord & ERROR_BIT) != 0) {
+    const int32_t code = length >= 12 ? getI32(d + 8) : 0;
+    statusText(formatControllerError("test move refused", code), code != 0 ? code : -1);
+  }
+  return true;
+}
+
+void PidTuner::sendMove(int motor) {
+  uint8_t message[32] = {};
+  putHeader(message, msg::TUNE_MOVE);
+  putU32(message + 8, static_cast<uint32_t>(motor));
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+}
+
+}  // namespace bxtarvik

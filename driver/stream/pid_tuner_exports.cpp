@@ -1,0 +1,72 @@
+// The tuning exports: each finds the controller of the planner and hands the
+// call to its tuner, which only leaves a request for the stream worker. None
+// lets an exception out.
+
+#include <cstring>
+
+#include "bx_driver.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+
+namespace {
+
+template <typename F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+BX_DRIVER_API int bx_tarvik_tune_abi_version(void) { return 1; }
+
+BX_DRIVER_API int bx_tarvik_tune_enable(BxTP* planner, int motor, int on) {
+  return guarded([&] {
+    const auto controller = bxtarvik::findController(planner);
+    return controller ? controller->tuner.enable(motor, on != 0) : -1;
+  });
+}
+
+BX_DRIVER_API int bx_tarvik_tune_move(BxTP* planner, int motor, double distance, double velocity,
+                                      double accel, int flag) {
+  return guarded([&] {
+    const auto controller = bxtarvik::findController(planner);
+    return controller ? controller->tuner.move(motor, distance, velocity, accel, flag != 0) : -1;
+  });
+}
+
+BX_DRIVER_API int bx_tarvik_tune_set_pid(BxTP* planner, int motor, const PidGains* gains) {
+  return guarded([&] {
+    const auto controller = bxtarvik::findController(planner);
+    if (!controller) return -1;
+    if (gains == nullptr) return -4;
+    return controller->tuner.setPid(motor, *gains);
+  });
+}
+
+BX_DRIVER_API int bx_tarvik_tune_cancel(BxTP* planner, int motor) {
+  return guarded([&] {
+    const auto controller = bxtarvik::findController(planner);
+    return controller ? controller->tuner.cancel(motor) : -1;
+  });
+}
+
+BX_DRIVER_API int bx_tarvik_tune_status(BxTP* planner, int motor, PidTuneStatus* out) {
+  return guarded([&] {
+    if (out == nullptr) return -4;
+    const auto controller = bxtarvik::findController(planner);
+    if (!controller) {
+      std::memset(out, 0, sizeof *out);
+      return -1;
+    }
+    controller->tuner.status(motor, out);
+    return 0;
+  });
+}
+
+}  // extern "C"

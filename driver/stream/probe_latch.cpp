@@ -1,0 +1,226 @@
+#include "stream/probe_latch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "bxcore/planner_api.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "platform/clock.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+namespace {
+
+constexpr uint32_t kNoInput = 0xFFFF;
+constexpr uint32_t kReleaseBit = 0x8000;
+constexpr int64_t kAckTimeoutNs = 500'000'000;
+constexpr int kStillPeriods = 25;
+constexpr int kSettleMinPeriods = 5;
+constexpr int kSettleMaxPeriods = 100;
+constexpr double kStillSquared = 1e-12;
+constexpr double kSettledSquared = 2.5e-7;
+constexpr int kMaxLatchedMotors = 20;
+
+double distanceSquared(const BxPose& a, const BxPose& b) {
+  const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
+std::string probeName(int index) { return index == 0 ? "Probe" : "Probe " + std::to_string(index); }
+
+}  // namespace
+
+void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[32]) {
+  std::fill(std::begin(out), std::end(out), uint8_t{0});
+  putHeader(out, msg::PROBE_ARM);
+  putU32(out + 8, arm ? inputWord : kNoInput);
+  putU32(out + 12, arm ? 1 : 0);
+}
+
+void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex) {
+  if (segmentKind != 4) {
+    done_ = false;
+    return;
+  }
+  if (state_.load() != kIdle || done_) return;
+  tripOnContact_ = tripOnContact != 0;
+  probeIndex_ = probeIndex;
+  arm();
+}
+
+void ProbeLatch::arm() {
+  BxTP* planner = controller_.planner();
+  uint32_t word = kNoInput;
+  if (probeIndex_ >= 0 && probeIndex_ <= 3)
+    word = controller_.probeInputBits[static_cast<size_t>(probeIndex_)];
+  stillCount_ = 0;
+  if (planner != nullptr) lastPose_ = bxAPI_tp_position(planner);
+  if (word == kNoInput) {
+    controller_.logError(25001, "PROBE: no '" + probeName(probeIndex_) +
+                                    "' input signal is configured — probe move will report no contact");
+    state_.store(kArmed);
+    return;
+  }
+  if (!tripOnContact_) word ^= kReleaseBit;
+  uint8_t message[32];
+  buildProbeArmMessage(word, true, message);
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ackPending_ = true;
+  ackDeadline_ = bx::platform::monotonic_ns() + kAckTimeoutNs;
+  state_.store(kArmed);
+  char text[96];
+  std::snprintf(text, sizeof text, "PROBE armed (%s%s, input bit 0x%04X%s)",
+                probeIndex_ == 0 ? "Probe" : "Probe ",
+                probeIndex_ == 0 ? "" : std::to_string(probeIndex_).c_str(), word,
+                tripOnContact_ ? "" : ", away/trip-on-release");
+  controller_.logInfo(text);
+  controller_.recordScopeEvent(1, word, tripOnContact_ ? "contact" : "release");
+}
+
+void ProbeLatch::send() {
+  uint8_t message[32];
+  buildProbeArmMessage(kNoInput, false, message);
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ackPending_ = false;
+  controller_.recordScopeEvent(3, 0, nullptr);
+}
+
+void ProbeLatch::strike(const uint8_t* positions, int bytes) {
+  if (state_.load() != kArmed || positions == nullptr) return;
+  BxTP* planner = controller_.planner();
+  const int motors = std::min({controller_.cardInfo.motorCount, kMaxLatchedMotors, std::max(bytes, 0) / 8});
+  // A position that is not a number would become the planner's pose: such a
+  // latch is no hit.
+  for (int i = 0; i < motors; ++i) {
+    if (std::isfinite(getF64(positions + 8 * i))) continue;
+    controller_.logError(
+        25006, "PROBE: the controller latched a position that is not a number — reporting no contact");
+    if (planner != nullptr) {
+      const BxPose pose = bxAPI_tp_position(planner);
+      bx_tp_probe_report(planner, false, &pose);
+    }
+    send();
+    done_ = true;
+    settleCount_ = 0;
+    // The card stopped the motion when it latched: settle and resync as after a hit.
+    state_.store(kStruck);
+    controller_.recordScopeEvent(4, 0, "");
+    return;
+  }
+  BxPose pose;
+  if (planner != nullptr) {
+    for (int i = 0; i < motors; ++i) bxAPI_set_motor_pos(planner, i, getF64(positions + 8 * i));
+    pose = bxAPI_get_driver_pos(planner);
+    bx_tp_probe_report(planner, true, &pose);
+  }
+  send();
+  done_ = true;
+  settleCount_ = 0;
+  state_.store(kStruck);
+  char text[160];
+  std::snprintf(text, sizeof text, "PROBE strike: latched at X%f Y%f Z%f", pose.x, pose.y, pose.z);
+  controller_.logInfo(text);
+  char where[32];
+  std::snprintf(where, sizeof where, "X%.3f Y%.3f", pose.x, pose.y);
+  controller_.recordScopeEvent(2, pose.z, where);
+}
+
+bool ProbeLatch::onRefusal(const uint8_t* d, int length) {
+  if (length < 8) return false;
+  const uint32_t idWord = getU32(d + 4);
+  if (baseId(idWord) != msg::PROBE_ARM) return false;
+  if ((idWord & ERROR_BIT) != 0 && ackPending_) {
+    const int32_t code = length >= 12 ? getI32(d + 8) : 0;
+    controller_.logError(
+        25002, formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
+  }
+  ackPending_ = false;
+  return true;
+}
+
+bool ProbeLatch::stillFor25(const BxPose& pose) {
+  BxTP* planner = controller_.planner();
+  if (distanceSquared(pose, lastPose_) < kStillSquared && !bxAPI_tp_motion_pending(planner)) {
+    ++stillCount_;
+  } else {
+    stillCount_ = 0;
+  }
+  lastPose_ = pose;
+  return stillCount_ >= kStillPeriods;
+}
+
+void ProbeLatch::reportNoContact(const BxPose& pose, const char* scopeText) {
+  controller_.recordScopeEvent(4, 0, scopeText);
+  bx_tp_probe_report(controller_.planner(), false, &pose);
+}
+
+void ProbeLatch::step(StreamWorker& worker) {
+  BxTP* planner = controller_.planner();
+  if (planner == nullptr) return;
+  switch (state_.load()) {
+    case kArmed: {
+      if (ackPending_ && bx::platform::monotonic_ns() > ackDeadline_) {
+        controller_.logError(25003, "PROBE: no arm acknowledgement from controller");
+        ackPending_ = false;
+      }
+      const BxPose pose = bxAPI_tp_position(planner);
+      if (!stillFor25(pose)) return;
+      reportNoContact(pose, "");
+      send();
+      done_ = true;
+      state_.store(kIdle);
+      return;
+    }
+    case kStruck: {
+      const BxPose pose = bxAPI_get_driver_pos(planner);
+      ++settleCount_;
+      if ((settleCount_ >= kSettleMinPeriods && distanceSquared(pose, lastPose_) < kSettledSquared) ||
+          settleCount_ >= kSettleMaxPeriods) {
+        worker.syncPlannerPositions();
+        worker.resetStream();
+        state_.store(kIdle);
+        controller_.recordScopeEvent(5, 0, "post-strike");
+      }
+      lastPose_ = pose;
+      return;
+    }
+    default: {
+      const bool pending = bxAPI_tp_probe_pending(planner);
+      if (done_ && pending) done_ = false;
+      if (!pending || done_) return;
+      // A probe request waits but its move never armed the latch.
+      const BxPose pose = bxAPI_tp_position(planner);
+      if (!stillFor25(pose)) return;
+      controller_.logError(25004,
+                           "PROBE: move finished without the latch ever being armed — reporting no contact");
+      reportNoContact(pose, "never armed");
+      done_ = false;
+      stillCount_ = 0;
+      return;
+    }
+  }
+}
+
+void ProbeLatch::onDisarm() {
+  send();
+  ackPending_ = false;
+  stillCount_ = 0;
+  settleCount_ = 0;
+  state_.store(kIdle);
+}
+
+void ProbeLatch::abandon(const std::string& reason) {
+  if (state_.load() != kIdle) {
+    send();
+    controller_.logError(25005, "PROBE abandoned: " + reason);
+  }
+  ackPending_ = false;
+  done_ = true;
+  stillCount_ = 0;
+  settleCount_ = 0;
+  state_.store(kIdle);
+}
+
+}  // namespace bxtarvik

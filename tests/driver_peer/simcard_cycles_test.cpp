@@ -1,0 +1,503 @@
+// The card-run cycles through the driver against the simulated card on
+// loopback: homing from the driver signals, probing from G-code, and PID
+// tuning through the tuning exports. The card checks every message it gets;
+// every test ends with it having counted no violation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_fixture.h"
+#include "link/card_protocol.h"
+#include "motion_packet.h"
+#include "sim_card.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+using bx::simcard::CardCore;
+using bx::simcard::SimCard;
+
+constexpr const char* kInPlace = R"("homing": { "useInPlaceHoming": true })";
+constexpr const char* kZSensor =
+    R"("homing": { "useHomeSensor": true, "homeDir": -1, "homeSpeed": 5, "backoffSpeed": 1 })";
+
+std::string axisRecord(int motor, const std::string& extra) {
+  std::string r = "{ \"motor\": " + std::to_string(motor) +
+                  ", \"outputType\": 1, \"outputId\": " + std::to_string(motor) + ", \"inputSrc\": 3";
+  if (!extra.empty()) r += ", " + extra;
+  return r + " }";
+}
+
+// The mill of profileText: 10 ms periods, motors 0-2 with the given record extras.
+std::string cycleProfile(uint16_t port, const std::string& m0, const std::string& m1, const std::string& m2,
+                         const std::string& topExtra = "", const std::string& moreRecords = "") {
+  return profileText("\"devicePort\": " + std::to_string(port) +
+                         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
+                         "\"axes\": [ " +
+                         axisRecord(0, m0) + ", " + axisRecord(1, m1) + ", " + axisRecord(2, m2) +
+                         moreRecords + " ]",
+                     topExtra);
+}
+
+struct Sent {
+  uint32_t base;
+  std::vector<uint8_t> bytes;
+};
+
+class SimCycles : public ::testing::Test {
+ protected:
+  void start(const std::string& m0, const std::string& m1, const std::string& m2, const std::string& top = "",
+             const std::string& moreRecords = "", const bx::simcard::SimCardConfig& config = {}) {
+    card_ = std::make_unique<SimCard>(config);
+    ASSERT_TRUE(card_->start()) << card_->error();
+    std::string profile = cycleProfile(card_->port(), m0, m1, m2, top, moreRecords);
+    // A record for a motor beyond the three of the mill needs its motor entry too.
+    if (!moreMotors_.empty()) {
+      const size_t at = profile.find("\"motors\": [");
+      if (at != std::string::npos) profile.insert(at + 12, "\n    " + moreMotors_ + ",");
+    }
+    machine_ = std::make_unique<Machine>(profile, linkedApi());
+    machine_->start();
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  }
+  void TearDown() override {
+    if (machine_) machine_->shutdown();
+    if (card_) {
+      std::map<std::string, uint64_t> texts;
+      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    }
+    machine_.reset();
+    card_.reset();
+  }
+
+  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
+  bool arm() {
+    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
+  }
+  void clearJournal() {
+    card_->modify([](CardCore& c) { c.clear_journal(); });
+  }
+  // Datagrams the card received since the journal was cleared, in order.
+  std::vector<Sent> received(uint32_t base = 0) {
+    std::vector<Sent> out;
+    card_->inspect([&](const CardCore& c) {
+      for (const auto& e : c.journal()) {
+        const uint32_t b = e.id_word & 0xFFFF;
+        if (base == 0 || b == base) out.push_back({b, e.bytes});
+      }
+    });
+    return out;
+  }
+  // The log ring is published by the log worker: wait for the entry.
+  bool ringHas(int code, const std::string& text, int level = -1) {
+    return waitFor([&] {
+      for (const auto& e : machine_->ring())
+        if (e.code == code && e.message == text && (level < 0 || e.level == level)) return true;
+      return false;
+    });
+  }
+  bool ringContains(const std::string& text) {
+    for (const auto& e : machine_->ring())
+      if (e.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+  std::string moreMotors_;
+};
+
+// --- homing ---
+
+TEST_F(SimCycles, HomingRunsZOnTheCardThenReferencesXAndYInPlace) {
+  start(kInPlace, kInPlace, kZSensor);
+  ASSERT_TRUE(arm());
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 1; }, 20))
+      << machine_->diagText("homing.resultText");
+
+  const std::vector<Sent> all = received();
+  const Sent* first = nullptr;
+  std::vector<std::pair<int32_t, float>> zeroed;
+  size_t startAt = 0, firstZero = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].base == msg::START_HOME_SEQ && first == nullptr) {
+      first = &all[i];
+      startAt = i;
+    }
+    if (all[i].base == msg::SET_AXISPOS) {
+      if (zeroed.empty()) firstZero = i;
+      zeroed.emplace_back(getI32(all[i].bytes.data() + 8), getF32(all[i].bytes.data() + 12));
+    }
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->bytes.size(), 80u);
+  EXPECT_EQ(getU32(first->bytes.data() + 8), 0x214u);  // home switch, negative direction
+  EXPECT_EQ(getF32(first->bytes.data() + 44), 5.0f);
+  EXPECT_EQ(getF32(first->bytes.data() + 52), 1.0f);
+  EXPECT_GT(getF32(first->bytes.data() + 48), 0.0f);
+  EXPECT_EQ(first->bytes[72], 2);
+  // Z first, then X and Y, each in its own step.
+  const std::vector<std::pair<int32_t, float>> expected{{0, 0.0f}, {1, 0.0f}};
+  EXPECT_EQ(zeroed, expected);
+  EXPECT_LT(startAt, firstZero);
+
+  EXPECT_EQ(machine_->diag("sys.homing"), 0);
+  EXPECT_EQ(machine_->diag("sys.homeableAxes"), 3);
+  for (const char* key : {"axisX.referenced", "axisY.referenced", "axisZ.referenced", "motor0.homed",
+                          "motor1.homed", "motor2.homed", "homing.axisZ.state", "homing.axisX.state"}) {
+    const double want = std::string(key).find("state") != std::string::npos ? 3 : 1;
+    EXPECT_EQ(machine_->diag(key), want) << key;
+  }
+  EXPECT_EQ(machine_->diagText("homing.axisZ.method"), "home switch");
+  EXPECT_EQ(machine_->diagText("homing.axisX.method"), "in place");
+  EXPECT_TRUE(ringHas(24015, "HOMING: axis Z referenced", 0));
+  EXPECT_TRUE(ringHas(24015, "HOMING: axis X referenced in place - machine position is now 0", 0));
+  EXPECT_TRUE(ringHas(0, "HOMING started on motor 2", 0));
+}
+
+TEST_F(SimCycles, ARefusedStartFailsTheAxisAndEndsTheRunBeforeTheNextStep) {
+  start(kInPlace, kInPlace, kZSensor);
+  ASSERT_TRUE(arm());
+  card_->inject_answer(static_cast<uint16_t>(msg::START_HOME_SEQ), true, 10101, 1);
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 2; }, 20));
+  const std::string why = "motor 2 home sensor is already triggered — move the axis away from the sensor";
+  EXPECT_TRUE(ringHas(10101, "HOMING: " + why, 2));
+  EXPECT_EQ(machine_->diagText("homing.resultText"), "Z: " + why);
+  EXPECT_EQ(machine_->diagText("homing.axisZ.why"), why);
+  EXPECT_EQ(machine_->diag("homing.axisZ.state"), 4);
+  EXPECT_EQ(machine_->diag("homing.axisX.state"), 1);  // still queued: the run ended at Z
+  EXPECT_EQ(machine_->diag("axisZ.referenced"), 0);
+  EXPECT_TRUE(received(msg::SET_AXISPOS).empty());
+  EXPECT_EQ(machine_->diag("sys.homing"), 0);
+}
+
+TEST_F(SimCycles, HomingRefusalsLeaveTheMachineAsItWas) {
+  start(kInPlace, kInPlace, kZSensor);
+  // Disarmed: nothing can start.
+  signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 4; }));
+  EXPECT_TRUE(ringHas(24008, "HOMING: machine is not enabled — arm the drive first", 2));
+  EXPECT_EQ(machine_->diagText("homing.resultText"), "the machine is not enabled - enable it, then home");
+
+  ASSERT_TRUE(arm());
+  // An axis beyond the ninth has no motor: refused before anything is sent.
+  const double seq = machine_->diag("homing.seq");
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 9);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.seq") == seq + 1; }));
+  EXPECT_EQ(machine_->diag("homing.result"), 4);
+  EXPECT_TRUE(ringHas(24002, "HOMING: axis ? has no (master) motor mapped", 2));
+  EXPECT_EQ(machine_->diagText("homing.resultText"), "axis ? has no (master) motor mapped");
+  EXPECT_TRUE(received(msg::START_HOME_SEQ).empty());
+  EXPECT_TRUE(received(msg::SET_AXISPOS).empty());
+}
+
+TEST_F(SimCycles, ACancelAbortsTheCardsSequenceAndARequestDuringARunIsIgnored) {
+  start(kInPlace, kInPlace, kZSensor);
+  ASSERT_TRUE(arm());
+  // A switch far away keeps the card's sequence running.
+  card_->set_home_switch(2, -1.0e7);
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 2);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.axisZ.state") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return ringHas(0, "HOMING started on motor 2"); }));
+  signal(BX_DRIVER_SIGNAL_HOME, 0);
+  ASSERT_TRUE(waitFor([&] { return ringHas(24007, "homing already in progress — request ignored"); }));
+  signal(BX_DRIVER_SIGNAL_CANCEL_HOMING, 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 3; }, 10));
+  EXPECT_TRUE(ringHas(24011, "HOMING cancelled: operator request", 2));
+  EXPECT_EQ(machine_->diagText("homing.resultText"), "operator request");
+  EXPECT_EQ(machine_->diagText("homing.axisZ.why"), "interrupted: operator request");
+  EXPECT_EQ(received(msg::ABORT_SEQ).size(), 1u);
+  uint64_t aborts = 0;
+  card_->inspect([&](const CardCore& c) { aborts = c.state().cycles.aborts; });
+  EXPECT_EQ(aborts, 1u);
+  // Only the one request ran.
+  EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 1u);
+}
+
+// --- probing ---
+
+constexpr const char* kProbeBinding = R"("io": [ { "signal": "Probe", "device": "R56", "pin": "DI.03" } ])";
+
+class SimProbe : public SimCycles {
+ protected:
+  void SetUp() override {
+    start("", "", "", kProbeBinding);
+    card_->set_probe_surface(2, -2000.0);
+    ASSERT_TRUE(arm());
+    clearJournal();
+  }
+  double param(int n) { return bxAPI_param_get(machine_->interp(), n); }
+  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
+};
+
+TEST_F(SimProbe, AStrikeReportsTheLatchedPositionAndRestartsTheStream) {
+  submit("G38.2 Z-10 F300");
+  submit("G0 Z0");
+  const std::string strike = "PROBE strike: latched at X0.000000 Y0.000000 Z-2.000000";
+  ASSERT_TRUE(waitFor([&] { return ringHas(0, strike, 0); }, 20));
+  ASSERT_TRUE(waitFor([&] { return param(5070) == 1; }, 10));
+  EXPECT_DOUBLE_EQ(param(5063), -2.0);
+  EXPECT_TRUE(ringHas(0, "PROBE armed (Probe, input bit 0x0003)", 0));
+
+  // Let the move back to Z0 reach the card.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool there = false;
+        card_->inspect([&](const CardCore& c) {
+          const auto& executed = c.state().motion.executed;
+          there = !executed.empty() && executed.back().position[2] == 0.0;
+        });
+        return there && bxAPI_tp_is_done(machine_->tp());
+      },
+      20));
+
+  const std::vector<Sent> all = received();
+  int armAt = -1, disarmAt = -1, firstProbeVector = -1, restartAt = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Sent& s = all[i];
+    const int at = static_cast<int>(i);
+    if (s.base == msg::PROBE_ARM) {
+      const uint32_t word = getU32(s.bytes.data() + 8), on = getU32(s.bytes.data() + 12);
+      if (word == 0x0003 && on == 1 && armAt < 0) armAt = at;
+      if (word == 0xFFFF && on == 0 && armAt >= 0 && disarmAt < 0) disarmAt = at;
+      continue;
+    }
+    if (s.base != msg::MOTION_PACKET) continue;
+    bx::simcard::DecodedPacket p;
+    std::vector<std::string> violations;
+    if (!bx::simcard::decode_motion_packet(s.bytes.data(), s.bytes.size(), 6, &p, &violations)) continue;
+    if (p.vectors.empty()) continue;
+    if (firstProbeVector < 0) {
+      for (const auto& v : p.vectors)
+        if (v.thousandths[2] < 0) firstProbeVector = at;
+    }
+    if (disarmAt >= 0 && at > disarmAt && restartAt < 0) {
+      restartAt = at;
+      EXPECT_EQ(p.sequence, 0);
+      EXPECT_EQ(p.vectors.front().number, 1u);
+    }
+  }
+  ASSERT_GE(armAt, 0);
+  ASSERT_GE(firstProbeVector, 0);
+  EXPECT_LT(armAt, firstProbeVector);
+  EXPECT_GT(disarmAt, armAt);
+  EXPECT_GT(restartAt, disarmAt);
+}
+
+TEST_F(SimProbe, ALatchThatIsNotANumberIsNoContact) {
+  card_->modify(
+      [](CardCore& c) { c.state().cycles.probe.reported[2] = std::numeric_limits<double>::quiet_NaN(); });
+  submit("G38.2 Z-10 F300");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return ringHas(
+            25006, "PROBE: the controller latched a position that is not a number — reporting no contact", 2);
+      },
+      20));
+  ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 10));
+  EXPECT_EQ(param(5070), 0);
+  EXPECT_FALSE(ringContains("PROBE strike"));
+  EXPECT_TRUE(std::isfinite(bxAPI_tp_position(machine_->tp()).z));
+  // The latch was disarmed and the stream goes on from the card's position.
+  const auto arms = received(msg::PROBE_ARM);
+  ASSERT_FALSE(arms.empty());
+  EXPECT_EQ(getU32(arms.back().bytes.data() + 8), 0xFFFFu);
+  EXPECT_EQ(machine_->diag("sys.armed"), 1);
+}
+
+TEST_F(SimProbe, AProbeMoveWithoutContactReportsItAtThePlannersPosition) {
+  card_->set_probe_surface(2, std::nullopt);
+  submit("G38.3 Z-1 F600");
+  ASSERT_TRUE(
+      waitFor([&] { return bxAPI_tp_is_done(machine_->tp()) && received(msg::PROBE_ARM).size() >= 2; }, 20));
+  const auto arms = received(msg::PROBE_ARM);
+  EXPECT_EQ(getU32(arms.front().bytes.data() + 12), 1u);
+  EXPECT_EQ(getU32(arms.back().bytes.data() + 8), 0xFFFFu);
+  EXPECT_EQ(param(5070), 0);
+  EXPECT_NEAR(bxAPI_tp_position(machine_->tp()).z, -1.0, 1e-9);
+}
+
+// --- PID tuning ---
+
+class SimTuning : public SimCycles {
+ protected:
+  BxTP* tp() { return machine_->tp(); }
+  PidTuneStatus status(int motor) {
+    PidTuneStatus st;
+    std::memset(&st, 0x5A, sizeof st);
+    EXPECT_EQ(bx_tarvik_tune_status(tp(), motor, &st), 0);
+    return st;
+  }
+  // Waits for the worker to take the request and say so in the status.
+  bool statusSays(int motor, const std::string& text) {
+    return waitFor([&] { return std::string(status(motor).text) == text; });
+  }
+};
+
+TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed) {
+  start("", "", "");
+  EXPECT_EQ(bx_tarvik_tune_abi_version(), 1);
+  EXPECT_EQ(bx_tarvik_tune_enable(tp(), 25, 1), -4);
+  ASSERT_TRUE(arm());
+  EXPECT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), -3);
+  signal(BX_DRIVER_SIGNAL_ENABLE, 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 0; }));
+  clearJournal();
+
+  ASSERT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), 0);
+  ASSERT_TRUE(statusSays(1, "motor 1 enabled for tuning (the machine stays disabled)"));
+  PidTuneStatus st = status(1);
+  EXPECT_EQ(st.online, 1);
+  EXPECT_EQ(st.isTuned, 1);
+  EXPECT_EQ(st.otherMotor, -1);
+  EXPECT_EQ(st.reserved0, 0);
+  EXPECT_EQ(st.armed, 0);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.error, 0);
+  EXPECT_EQ(status(0).otherMotor, 1);
+  EXPECT_EQ(status(0).isTuned, 0);
+  const auto pid = received(msg::SET_AXIS_PID);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_EQ(getU16(pid[0].bytes.data() + 8), 1);
+  const auto enables = received(msg::ENABLE_DRIVE);
+  ASSERT_FALSE(enables.empty());
+  EXPECT_EQ(getU16(enables.back().bytes.data() + 8), 1);
+  EXPECT_EQ(getU16(enables.back().bytes.data() + 16), 0x0002);
+  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+
+  // Only finite moves with a speed and an acceleration reach the card.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Bad {
+    int motor;
+    double distance, velocity, accel;
+    int want;
+  };
+  for (const Bad& b :
+       {Bad{1, 1, 0, 10, -4}, Bad{1, 1, inf, 10, -4}, Bad{1, 1, 2, inf, -4}, Bad{1, 1, 2, 0, -4},
+        Bad{1, inf, 2, 10, -4}, Bad{1, nan, 2, 10, -4}, Bad{2, 1, 2, 10, -5}}) {
+    EXPECT_EQ(bx_tarvik_tune_move(tp(), b.motor, b.distance, b.velocity, b.accel, 0), b.want)
+        << b.motor << " " << b.distance << " " << b.velocity << " " << b.accel;
+  }
+  ASSERT_EQ(bx_tarvik_tune_move(tp(), 1, 1, 2, 10, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return received(msg::SET_TUNE_GAINS).size() == 1; }));
+  const std::vector<uint8_t> move = received(msg::SET_TUNE_GAINS).front().bytes;
+  ASSERT_EQ(move.size(), 28u);
+  EXPECT_EQ(getU16(move.data() + 8), 0x8004);
+  EXPECT_EQ(getU16(move.data() + 10), 1);
+  EXPECT_EQ(getF32(move.data() + 12), 1.0f);
+  EXPECT_EQ(getF32(move.data() + 16), 10.0f);
+  EXPECT_EQ(getF32(move.data() + 20), 2.0f);
+  EXPECT_EQ(getU32(move.data() + 24), 1u);
+  // The card runs the test move on motor 1 alone.
+  ASSERT_TRUE(waitFor([&] {
+    bool there = false;
+    card_->inspect([&](const CardCore& c) { there = c.state().motors[1].commanded == 1000.0; });
+    return there;
+  }));
+
+  clearJournal();
+  ASSERT_EQ(bx_tarvik_tune_enable(tp(), 1, 0), 0);
+  ASSERT_TRUE(statusSays(1, "motor 1 disabled"));
+  st = status(1);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.error, 0);
+  EXPECT_EQ(st.isTuned, 0);
+  const auto stops = received(msg::TUNE_MOVE);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(getU32(stops[0].bytes.data() + 8), 1u);
+  const auto disarms = received(msg::ENABLE_DRIVE);
+  ASSERT_EQ(disarms.size(), 1u);
+  EXPECT_EQ(getU16(disarms[0].bytes.data() + 8), 0);
+  EXPECT_TRUE(ringHas(0, "PID tuning: motor 1 disabled", 0));
+  EXPECT_EQ(bx_tarvik_tune_move(tp(), 1, 1, 2, 10, 0), -5);
+
+  card_->set_muted(true);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") != 1; }, 10));
+  EXPECT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), -2);
+  EXPECT_EQ(bx_tarvik_tune_move(tp(), 1, 1, 2, 10, 0), -2);
+}
+
+TEST_F(SimTuning, GainsGoToTheCardAndARefusedMoveLandsInTheStatus) {
+  start("", "", "");
+  ASSERT_EQ(bx_tarvik_tune_enable(tp(), 0, 1), 0);
+  ASSERT_TRUE(statusSays(0, "motor 0 enabled for tuning (the machine stays disabled)"));
+  clearJournal();
+  PidGains gains{};
+  gains.pidEnabled = 1;
+  gains.pgain = 120;
+  gains.igain = 3;
+  gains.dgain = 40;
+  EXPECT_EQ(bx_tarvik_tune_set_pid(tp(), 0, nullptr), -4);
+  EXPECT_EQ(bx_tarvik_tune_set_pid(tp(), 7, &gains), -4);
+  ASSERT_EQ(bx_tarvik_tune_set_pid(tp(), 0, &gains), 0);
+  ASSERT_TRUE(statusSays(0, "gains applied to motor 0 (P 120, I 3, D 40)"));
+  ASSERT_EQ(received(msg::SET_AXIS_PID).size(), 1u);
+
+  card_->inject_answer(static_cast<uint16_t>(msg::SET_TUNE_GAINS), true, 304, 1);
+  ASSERT_EQ(bx_tarvik_tune_move(tp(), 0, -1, 2, 10, 1), 0);  // a negative distance is a move too
+  ASSERT_TRUE(waitFor([&] { return status(0).code == 304; }));
+  EXPECT_EQ(status(0).error, 1);
+  EXPECT_EQ(std::string(status(0).text).rfind("test move refused", 0), 0u) << status(0).text;
+  EXPECT_EQ(bx_tarvik_tune_cancel(tp(), 1), -5);
+  EXPECT_EQ(bx_tarvik_tune_cancel(tp(), 0), 0);
+  ASSERT_TRUE(waitFor([&] { return received(msg::TUNE_MOVE).size() == 1; }));
+  // Arming is refused while a motor is tuned.
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  EXPECT_TRUE(
+      ringHas(22002,
+              "cannot enable: PID tuning has motor 0 enabled — disable it on the PID Filter page (or close "
+              "Config) first"));
+  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+}
+
+TEST_F(SimTuning, MotorsBeyondTheEnableMaskAreRefusedWithAReason) {
+  bx::simcard::SimCardConfig config;
+  config.motors = 20;
+  moreMotors_ = R"({ "motor_idx": 16, "counts_per_unit": 1000 })";
+  start("", "", "", "", ", " + axisRecord(16, ""), config);
+  ASSERT_TRUE(ringHas(0, "axis 16 config downloaded"));
+  clearJournal();
+  const std::string text =
+      "motor 16 cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only";
+  // The exports see the records once the worker has published them.
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_EQ(bx_tarvik_tune_enable(tp(), 16, 1), -4);
+    return std::string(status(16).text) == text;
+  }));
+  const PidTuneStatus st = status(16);
+  EXPECT_EQ(std::string(st.text), text);
+  EXPECT_EQ(st.error, 1);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_TRUE(ringHas(0, "PID tuning: " + text, 2));
+  EXPECT_TRUE(received(msg::ENABLE_DRIVE).empty());
+}
+
+TEST_F(SimTuning, TheCardDroppingTheDriveEndsTuning) {
+  start("", "", "");
+  ASSERT_EQ(bx_tarvik_tune_enable(tp(), 2, 1), 0);
+  ASSERT_TRUE(statusSays(2, "motor 2 enabled for tuning (the machine stays disabled)"));
+  card_->set_estop(true);
+  ASSERT_TRUE(waitFor([&] { return status(2).isTuned == 0; }, 10));
+  const std::string text = status(2).text;
+  EXPECT_EQ(text.rfind("motor 2 disabled: E-Stop", 0), 0u) << text;
+  EXPECT_EQ(status(2).error, 1);
+}
+
+}  // namespace
+}  // namespace drivertest
