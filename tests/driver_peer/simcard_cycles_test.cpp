@@ -229,6 +229,19 @@ TEST_F(SimCycles, ACancelAbortsTheCardsSequenceAndARequestDuringARunIsIgnored) {
   EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 1u);
 }
 
+TEST_F(SimCycles, AStartNobodyAnswersIsSentThreeTimesThenFailsTheAxis) {
+  start(kInPlace, kInPlace, kZSensor);
+  ASSERT_TRUE(arm());
+  card_->inject_answer(static_cast<uint16_t>(msg::START_HOME_SEQ), false, 0, -1);
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 2);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 2; }, 10));
+  EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 3u);
+  EXPECT_TRUE(ringHas(24012, "HOMING: no response to START_HOME_SEQ on motor 2", 2));
+  EXPECT_EQ(machine_->diagText("homing.resultText"),
+            "Z: no answer from the controller to start homing motor 2");
+}
+
 // --- probing ---
 
 constexpr const char* kProbeBinding = R"("io": [ { "signal": "Probe", "device": "R56", "pin": "DI.03" } ])";
@@ -330,6 +343,28 @@ TEST_F(SimProbe, AProbeMoveWithoutContactReportsItAtThePlannersPosition) {
   EXPECT_EQ(getU32(arms.back().bytes.data() + 8), 0xFFFFu);
   EXPECT_EQ(param(5070), 0);
   EXPECT_NEAR(bxAPI_tp_position(machine_->tp()).z, -1.0, 1e-9);
+}
+
+TEST_F(SimProbe, ARefusedOrUnansweredArmIsLoggedAndTheMoveGoesOn) {
+  // The probe already touches: the card refuses the arm.
+  card_->set_input(3, true);
+  submit("G38.3 Z-1 F600");
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& e : machine_->ring())
+      if (e.code == 25002 &&
+          e.message.rfind("PROBE: controller rejected arm (probe input already active?) — ", 0) == 0)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 20));
+  card_->set_input(3, false);
+  // Nobody answers: 25003 after half a second (the move lasts longer), and
+  // still no contact at the end.
+  card_->inject_answer(static_cast<uint16_t>(msg::PROBE_ARM), false, 0, 1);
+  submit("G38.3 Z-6 F300");
+  EXPECT_TRUE(ringHas(25003, "PROBE: no arm acknowledgement from controller", 2));
+  ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 20));
+  EXPECT_EQ(param(5070), 0);
 }
 
 // --- PID tuning ---

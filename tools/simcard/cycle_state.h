@@ -39,6 +39,7 @@ struct ProbeState {
   std::array<std::optional<double>, kMaxMotors> surface{};  // injected: contact where a motor crosses it
   uint64_t trips = 0;
   std::array<double, kMaxMotors> latched{};
+  int64_t last_trip_steady_ns = 0;  // steady clock of the last PROBE_LATCH sent (for benchmarks)
   // Injected: what PROBE_LATCH reports for a motor in place of its latched position.
   std::array<std::optional<double>, kMaxMotors> reported{};
 };

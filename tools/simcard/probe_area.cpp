@@ -7,6 +7,7 @@
 // at sequence 0.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "card_core.h"
@@ -72,6 +73,9 @@ void trip(CardCore& card, const std::array<double, kMaxMotors>& latched,
     put_f64(out + 8 + 8 * m, r ? *r : latched[static_cast<size_t>(m)]);
   }
   card.send_to_host(out, 8 + 8 * static_cast<size_t>(motors));
+  p.last_trip_steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
 
   MotionState& ms = card.state().motion;
   ms.fifo.clear();
