@@ -378,6 +378,12 @@ class SimTuning : public SimCycles {
     EXPECT_EQ(bx_tarvik_tune_status(tp(), motor, &st), 0);
     return st;
   }
+  // The exports answer -2 until the worker has published what they check
+  // against, in its first period online; a motor no card has then gives -4.
+  bool tunerReady() {
+    const PidGains gains{};
+    return waitFor([&] { return bx_tarvik_tune_set_pid(tp(), 99, &gains) == -4; });
+  }
   // Waits for the worker to take the request and say so in the status.
   bool statusSays(int motor, const std::string& text) {
     return waitFor([&] { return std::string(status(motor).text) == text; });
@@ -386,6 +392,7 @@ class SimTuning : public SimCycles {
 
 TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed) {
   start("", "", "");
+  ASSERT_TRUE(tunerReady());
   EXPECT_EQ(bx_tarvik_tune_abi_version(), 1);
   EXPECT_EQ(bx_tarvik_tune_enable(tp(), 25, 1), -4);
   ASSERT_TRUE(arm());
@@ -470,6 +477,7 @@ TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed)
 
 TEST_F(SimTuning, GainsGoToTheCardAndARefusedMoveLandsInTheStatus) {
   start("", "", "");
+  ASSERT_TRUE(tunerReady());
   ASSERT_EQ(bx_tarvik_tune_enable(tp(), 0, 1), 0);
   ASSERT_TRUE(statusSays(0, "motor 0 enabled for tuning (the machine stays disabled)"));
   clearJournal();
@@ -525,6 +533,7 @@ TEST_F(SimTuning, MotorsBeyondTheEnableMaskAreRefusedWithAReason) {
 
 TEST_F(SimTuning, TheCardDroppingTheDriveEndsTuning) {
   start("", "", "");
+  ASSERT_TRUE(tunerReady());
   ASSERT_EQ(bx_tarvik_tune_enable(tp(), 2, 1), 0);
   ASSERT_TRUE(statusSays(2, "motor 2 enabled for tuning (the machine stays disabled)"));
   card_->set_estop(true);
