@@ -36,7 +36,11 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config)
   lock_.setWarning([this](const std::string& text) { logWarn(kLockWarningCode, text); });
 }
 
-BxTarvikController::~BxTarvikController() { stop(); }
+BxTarvikController::~BxTarvikController() {
+  stop();
+  // The saver logs through log_, which goes before the THC member does.
+  thc.stopSettingsSaver();
+}
 
 BxIO* BxTarvikController::io() const { return planner_ ? bxAPI_tp_io(planner_) : nullptr; }
 

@@ -1,12 +1,343 @@
+// THC on and off: the process lines the planner hands over in motion order,
+// the checks and the THC_ON message, the card's answer, and the state step
+// that gives Z back to the planner once the card's queue has drained.
+
 #include "process/thc_control.h"
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "bxcore/cutchart_api.h"
+#include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
+#include "bxcore/plasma_api.h"
+#include "link/card_protocol.h"
 #include "link/controller.h"
+#include "stream/stream_worker.h"
 
 namespace bxtarvik {
+namespace {
+
+constexpr auto kAnswerLimit = std::chrono::seconds(1);
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+constexpr int kIdlePeriodsForEnd = 3;
+constexpr int kQuietPeriods = 3;
+constexpr int kSettleLimit = 100;
+constexpr uint16_t kMotorMoving = 0x10;
+constexpr uint32_t kResyncFlag = 0x08;
+constexpr int kThcOnRegister = 4;
+constexpr int kTargetVoltsRegister = 3;
+
+bool readsZero(double v) { return v == 0.0; }
+
+}  // namespace
+
+ThcControl::ThcControl(BxTarvikController& controller) : controller_(controller) {}
+
+ThcControl::~ThcControl() { stopSettingsSaver(); }
+
+BxPlasmaState* ThcControl::plasmaBlock() const {
+  BxTP* planner = controller_.planner();
+  return planner != nullptr ? bx_tp_plasma_block(planner) : nullptr;
+}
+
+double ThcControl::readRegister(const char* path) const {
+  BxIO* io = controller_.io();
+  void* handle = io != nullptr ? bxAPI_io_find_point_path(io, path, nullptr) : nullptr;
+  if (handle == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  const double v = bxAPI_io_read(handle);
+  // A host may write infinity into a register: it counts as missing.
+  return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+}
+
+void ThcControl::writeThcOn(double value) { bxAPI_io_write(statusRegisters_[kThcOnRegister], value); }
 
 void ThcControl::onProcessLine(int channel, bool on) {
-  const char* name = channel == 0 ? "THC" : channel == 1 ? "LASER" : channel == 2 ? "PLASMA" : "?";
-  controller_.recordScopeEvent(on ? 20 : 21, 0.0, name);
+  if (controller_.planner() == nullptr) return;
+  const BxPlasmaState* block = plasmaBlock();
+  if (block == nullptr) return;
+  const uint16_t event = on ? 20 : 21;
+  const std::string name = processChannelName(channel);
+  if (channel == 0) {
+    if (!controller_.config().thcEnabled) {
+      controller_.logInfo("process THC " + std::string(on ? "ENABLE" : "DISABLE") + " { " +
+                          formatThcFields(block) + " }  [ignored: tarvik.thc.enabled is off]");
+    } else if (on) {
+      thcOn();
+    } else {
+      const int s = state();
+      if (s == kThcRequested || s == kThcActive || (s == kThcOff && cardMayRunThc())) thcOff(controller_.worker() != nullptr, "end of cut");
+    }
+    controller_.recordScopeEvent(event, 0, "THC");
+    return;
+  }
+  std::string fields = channel == 1 ? formatLaserFields(block)
+                       : channel == 2 ? formatPlasmaFields(block)
+                                      : std::string("unknown channel");
+  controller_.logInfo("process " + name + (on ? " ENABLE" : " DISABLE") + " { " + fields +
+                      " }  [logged, no hardware I/O]");
+  controller_.recordScopeEvent(event, 0, name.c_str());
+}
+
+void ThcControl::thcOn() {
+  const int s = state();
+  if (s == kThcRequested || s == kThcActive) {
+    controller_.logInfo("THC ON ignored: already on");
+    return;
+  }
+  BxTP* planner = controller_.planner();
+  const BxPlasmaState* block = plasmaBlock();
+  if (planner == nullptr || block == nullptr) return;
+  const DriverConfig& config = controller_.config();
+
+  int zMotor = -1;
+  int slaves = 0;
+  uint32_t mask = 0;
+  double zFactor = 1.0;
+  const int entries = bxAPI_tp_motor_map_count(planner);
+  for (int i = 0; i < entries; ++i) {
+    BxMotorMap entry;
+    if (!bxAPI_tp_motor_map_get(planner, i, &entry)) continue;
+    if (entry.axis_idx == config.thcZAxis) {
+      if (!entry.is_master) {
+        ++slaves;
+        continue;
+      }
+      zMotor = entry.motor_idx;
+      double divisor = entry.counts_per_unit;
+      double driveScale = 0, velocity = 0, acceleration = 0;
+      if (bxAPI_tp_motor_drive_params(planner, entry.motor_idx, &driveScale, &velocity, &acceleration) &&
+          std::isfinite(driveScale) && driveScale > 0)
+        divisor = driveScale;
+      zFactor = entry.counts_per_unit * entry.scale * (entry.reverse_direction ? -1.0 : 1.0) / divisor;
+    } else if (entry.is_master && entry.motor_idx >= 0 && entry.motor_idx <= 15) {
+      mask |= 1u << entry.motor_idx;
+    }
+  }
+  if (zMotor < 0 || zMotor > 15) {
+    controller_.logError(26001, "THC not switched on: no motor is mapped to the height axis (tarvik.thc.zAxis " +
+                                    std::to_string(config.thcZAxis) + ")");
+    return;
+  }
+  if (slaves > 0) {
+    controller_.logError(26002,
+                         "THC not switched on: the height axis has a slave motor, and the controller's THC "
+                         "drives one motor only");
+    return;
+  }
+  if (zFactor < 0) {
+    controller_.logError(26003,
+                         "THC not switched on: the Z motor is reversed in Brennix's motor setup, so the "
+                         "controller's THC would correct the wrong way. Reverse it at the drive or the "
+                         "step/direction wiring instead");
+    return;
+  }
+  if (mask == 0) {
+    controller_.logError(26004, "THC not switched on: no X/Y motors are mapped");
+    return;
+  }
+  const double allow = readRegister("core/PlasmaStatus/ThcAllow");
+  const double torch = readRegister("core/PlasmaStatus/TorchEnable");
+  if (readsZero(torch)) {
+    controller_.logError(26005, "THC not switched on: dry run (Torch Enable is off)");
+    return;
+  }
+  if (readsZero(allow)) {
+    controller_.logError(26006, "THC not switched on: THC is off on the plasma screen");
+    return;
+  }
+
+  ThcTargetInputs in;
+  const double chartVolts = readRegister("core/PlasmaCutParam/ArcVoltage");
+  in.arcVolts = chartVolts > 0 ? chartVolts : bx_thc_arc_voltage(block);
+  in.programDelay = bx_thc_delay(block);
+  in.programHeightMax = bx_thc_height_max(block);
+  in.programHeightMin = bx_thc_height_min(block);
+  in.programDeadband = bx_thc_deadband(block);
+  in.programAntiDive = bx_thc_anti_dive(block);
+  const double autoVolts = readRegister("core/PlasmaStatus/AutoVolts");
+  in.autoReference = bx_thc_auto_reference(block) || (std::isfinite(autoVolts) && autoVolts != 0);
+  in.cutHeight = bx_cut_height(block);
+  in.machineDelay = readRegister("core/PlasmaMachineParam/ThcDelay");
+  in.machineMaxCutHeight = readRegister("core/PlasmaMachineParam/MaxCutHeight");
+  in.machineMinCutHeight = readRegister("core/PlasmaMachineParam/MinCutHeight");
+  const double machineDeadband = readRegister("core/PlasmaMachineParam/Deadband");
+  in.fallbackDeadband = machineDeadband > 0 ? machineDeadband : config.thcDeadbandV;
+  in.fallbackAntiDive = config.thcAntiDiveFeed * (config.metricUnits ? 1.0 : 25.4);
+  const ThcTargets t = resolveThcTargets(in);
+  targetsValid_ = t.ok;
+  targetsError_ = t.error;
+  if (!t.ok) {
+    controller_.logError(26007, t.error);
+    return;
+  }
+
+  uint8_t message[kThcOnSize];
+  encodeThcOn(message, mask, t.delayMs, t.correctionUp * zFactor, t.correctionDown * zFactor, t.antiDive,
+              zMotor);
+  targetVolts_ = t.targetVolts;
+  deadband_ = t.deadband;
+  correctionUp_ = t.correctionUp;
+  correctionDown_ = t.correctionDown;
+  antiDive_ = t.antiDive;
+  delayMs_ = t.delayMs;
+  autoReference_ = t.autoReference;
+  sources_ = t.sources;
+  zMotor_ = zMotor;
+  BxIO* io = controller_.io();
+  targetTrimRegister_ = io != nullptr ? bxAPI_io_find_point_path(io, "core/PlasmaStatus/TargetTrim", nullptr) : nullptr;
+  state_.store(kThcRequested);
+  stamp_ = std::chrono::steady_clock::now();
+  cardMayRunThc_.store(true);
+  doneTicks_ = 0;
+  bxAPI_io_write(statusRegisters_[kTargetVoltsRegister], targetVolts_);
+
+  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+
+  const std::string target = autoReference_ ? "auto-reference" : formatTwoDecimals(targetVolts_) + " V";
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "THC ON: target %s, deadband %.1f V, delay %d ms, correction +%.2f / -%.2f mm, anti-dive under "
+                "%.0f mm/min, Z motor %d, cutting speed from motors 0x%X, tip volts = input x %.1f (%s)",
+                target.c_str(), deadband_, delayMs_, correctionUp_, correctionDown_, antiDive_, zMotor_, mask,
+                config.thcTipMultiplier, sources_.c_str());
+  controller_.logInfo(line);
+}
+
+void ThcControl::thcOff(bool syncPositions, const std::string& reason) {
+  // Called from the planner's update, which holds the planner's execution
+  // lock that the position sync takes: the sync waits for the next tick.
+  syncDue_ = syncPositions;
+  state_.store(kThcReleasing);
+  stamp_ = std::chrono::steady_clock::now();
+  doneTicks_ = 0;
+  writeThcOn(0);
+  controller_.logInfo("THC OFF (" + reason + "): giving Z back once the controller's queue is empty");
+}
+
+bool ThcControl::handleRefusal(const uint8_t* d, int length) {
+  if (d == nullptr || length < 8 || getU32(d) != FRAME_MAGIC) return false;
+  const uint32_t word = getU32(d + 4);
+  if (baseId(word) != kThcOnMessage) return false;
+  if (state() != kThcRequested) return true;
+  // A refusal too short to carry its code is consumed and changes nothing.
+  const bool refused = (word & ERROR_BIT) != 0;
+  if (refused && length < 12) return true;
+  const int32_t code = refused ? getI32(d + 8) : 0;
+  if (code == 0 || code == 10300 || code == 10500) {
+    state_.store(kThcActive);
+    writeThcOn(1);
+    return true;
+  }
+  std::string text;
+  if (code == 100) {
+    text = "THC refused: this controller's firmware has no torch height control";
+  } else if (code == 10002) {
+    text = "THC refused: the Z motor is disabled or still moving (code " + std::to_string(code) + ")";
+  } else {
+    text = formatControllerError("THC refused by the controller", code);
+  }
+  controller_.logError(code, text + " - the cut continues at a fixed height");
+  state_.store(kThcOff);
+  cardMayRunThc_.store(false);
+  writeThcOn(0);
+  return true;
+}
+
+void ThcControl::onDriveArmed() {
+  if (cardMayRunThc()) {
+    controller_.rigidTap.sendAbort();
+    cardMayRunThc_.store(false);
+  }
+  state_.store(kThcOff);
+  doneTicks_ = 0;
+  syncDue_ = false;
+  writeThcOn(0);
+}
+
+void ThcControl::onControllerOffline() {
+  if (state() != kThcOff) cardMayRunThc_.store(true);
+  state_.store(kThcOff);
+  syncDue_ = false;
+  for (void* handle : statusRegisters_) bxAPI_io_write(handle, 0);
+}
+
+void ThcControl::enterOff() {
+  state_.store(kThcOff);
+  writeThcOn(0);
+}
+
+void ThcControl::stepState(StreamWorker& worker) {
+  const int s = state();
+  if (s == kThcOff) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool usable = controller_.armed && !controller_.safetyFault;
+  if (s == kThcRequested && now - stamp_ > kAnswerLimit) {
+    controller_.logError(26008, "THC: no answer from the controller - the cut continues at a fixed height");
+    enterOff();
+    return;
+  }
+  if (s == kThcRequested || s == kThcActive) {
+    if (!usable) {
+      controller_.logInfo("THC dropped: the machine was disabled or faulted");
+      enterOff();
+      return;
+    }
+    BxTP* planner = controller_.planner();
+    if (planner != nullptr && bxAPI_tp_is_done(planner)) {
+      if (++doneTicks_ >= kIdlePeriodsForEnd) {
+        controller_.logInfo("THC: the program ended with THC still on (Stop or an error)");
+        thcOff(false, "program ended");
+      }
+    } else {
+      doneTicks_ = 0;
+    }
+    return;
+  }
+  if (!usable) {
+    state_.store(kThcOff);  // the card may still run THC: the next arming aborts it
+    return;
+  }
+  if (s == kThcReleasing) {
+    const bool drained = worker.fifoVectors == 0 && worker.cmdLevel == 0;
+    if (!drained) {
+      if (now - stamp_ < kDrainLimit) return;
+      controller_.logInfo("THC: the controller's queue did not empty in time - cancelling anyway");
+    }
+    controller_.rigidTap.sendAbort();
+    state_.store(kThcSettling);
+    settleCount_ = 0;
+    settleTicks_ = 0;
+    return;
+  }
+  // Settling: Z must stand still for a few periods before the planner takes it.
+  const bool moving = zMotor_ >= 0 && zMotor_ < kStatusMotors &&
+                      (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorMoving) != 0;
+  settleCount_ = moving ? 0 : settleCount_ + 1;
+  if (settleCount_ >= kQuietPeriods || ++settleTicks_ >= kSettleLimit) finishRelease(worker);
+}
+
+void ThcControl::finishRelease(StreamWorker& worker) {
+  worker.syncPlannerPositions();
+  worker.extraPacketFlags.fetch_or(kResyncFlag);
+  state_.store(kThcOff);
+  cardMayRunThc_.store(false);
+  doneTicks_ = 0;
+  BxTP* planner = controller_.planner();
+  const double z = planner != nullptr ? bxAPI_get_driver_pos(planner).z : 0.0;
+  char line[64];
+  std::snprintf(line, sizeof line, "THC OFF: Z given back at %.3f", z);
+  controller_.logInfo(line);
+}
+
+void ThcControl::tick(StreamWorker& worker) {
+  if (syncDue_) {
+    syncDue_ = false;
+    if (controller_.armed) worker.syncPlannerPositions();
+  }
+  scanParameters();
+  stepState(worker);
 }
 
 }  // namespace bxtarvik

@@ -1,45 +1,196 @@
 #pragma once
-// The controller's torch-height, laser and plasma process member. So far the
-// seam alone: THC off, no serial plasma unit, no settings saver, nothing
-// registered or appended to packets. The process lines (THC, LASER, PLASMA)
-// that the planner hands over are recorded as scope events.
+// The controller's torch-height (THC), laser and plasma process member. The
+// card runs the height loop itself; this member decides when it may start,
+// works out its targets and limits, switches it on with one THC_ON message,
+// streams the runtime parameters in every motion packet (THC_PARAMS), and
+// hands Z back to the planner when the cut ends. Laser lines, and plasma
+// lines without a serial unit, are only logged.
+//
+// Threads: everything but the settings saver runs on the stream worker (the
+// planner calls the process handler from its per-cycle update, which the
+// worker drives). The saver thread writes edited parameters into the profile
+// so that the worker never touches the file; it shares only saveQueue,
+// profilePath and saverStop with the worker, under saverMutex_.
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class BxIO;
+class BxTP;
+struct BxPlasmaState;
 
 namespace bxtarvik {
 
 class BxTarvikController;
 class StreamWorker;
+struct DriverConfig;
+
+constexpr uint32_t kThcOnMessage = 0xC2F0;
+constexpr size_t kThcOnSize = 80;
+constexpr size_t kThcParamsSize = 48;
+
+enum ThcState : int32_t { kThcOff = 0, kThcRequested = 1, kThcActive = 2, kThcReleasing = 3, kThcSettling = 4 };
+
+// What thcOn gathers from the program, the machine registers and the profile.
+struct ThcTargetInputs {
+  double arcVolts = 0;
+  double programDelay = 0;      // s
+  double programHeightMax = 0;  // mm
+  double programHeightMin = 0;  // mm
+  double programDeadband = 0;   // V
+  int32_t programAntiDive = 0;  // mm/min
+  bool autoReference = false;
+  double cutHeight = 0;            // mm
+  double machineDelay = 0;         // s, NaN when the register is missing
+  double machineMaxCutHeight = 0;  // mm, NaN when missing
+  double machineMinCutHeight = 0;  // mm, NaN when missing
+  double fallbackDeadband = 0;     // V
+  double fallbackAntiDive = 0;     // mm/min
+};
+
+struct ThcTargets {
+  bool ok = false;
+  std::string error;
+  double targetVolts = 0;
+  double deadband = 0;
+  double correctionUp = 0;    // mm
+  double correctionDown = 0;  // mm
+  double antiDive = 0;        // mm/min, never below 0
+  int32_t delayMs = 0;
+  bool autoReference = false;
+  std::string sources;
+};
+
+// Pure: the program's values win when above 0, then the machine registers,
+// then the profile (deadband, anti-dive) or the built-in 1 s (delay).
+ThcTargets resolveThcTargets(const ThcTargetInputs& in);
+
+// "%.2f", locale-free.
+std::string formatTwoDecimals(double value);
+// A number in the short form (at most six significant digits), locale-free.
+std::string formatShortNumber(double value);
+std::string processChannelName(int channel);
+std::string formatThcFields(const BxPlasmaState* block);
+std::string formatLaserFields(const BxPlasmaState* block);
+std::string formatPlasmaFields(const BxPlasmaState* block);
+
+// The THC_ON message for the resolved targets (80 bytes, little-endian).
+void encodeThcOn(uint8_t* out, uint32_t motorMask, int32_t delayMs, double up, double down, double antiDive,
+                 int zMotor);
+
+// The THC settings of the profile that the parameter registers edit.
+struct ThcParameterRow {
+  const char* name;
+  const char* description;
+  const char* key;
+  double DriverConfig::*field;
+  double min;
+  double max;
+};
+constexpr int kThcParameterCount = 9;
+constexpr int kThcStatusCount = 11;
+const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows();
 
 class ThcControl {
  public:
-  explicit ThcControl(BxTarvikController& controller) : controller_(controller) {}
+  explicit ThcControl(BxTarvikController& controller);
+  // Stops the saver (every queued edit is saved first).
+  ~ThcControl();
+  ThcControl(const ThcControl&) = delete;
+  ThcControl& operator=(const ThcControl&) = delete;
 
+  // The serial plasma unit (nothing configured yet).
   void startPlasmaUnit() {}
   void stopPlasmaUnit() {}
-  void stopSettingsSaver() {}
-  // Planner thread: a process directive (channel 0 THC, 1 LASER, 2 PLASMA).
-  void onProcessLine(int channel, bool on);
-  void registerIo(BxIO*) {}
-  // After every successful arm: THC off and its counters cleared.
-  void onDriveArmed() { state_ = 0; }
-  void onControllerOffline() {}
-  void tick(StreamWorker*) {}
-  // False while THC is off in the profile: no THC_PARAMS block is appended.
-  bool buildThcParams(uint8_t* /*block48*/) { return false; }
-  void publishStateBits(uint32_t) {}
-  void publishVoltages(uint32_t, const int32_t*) {}
-  bool handleRefusal(const uint8_t*, int) { return false; }
 
-  int state() const { return state_; }
-  // THC owns the Z motion: the stream worker sends no vectors.
-  bool isHandingBackZ() const { return state_ == 3 || state_ == 4; }
+  // Planner's per-cycle update (stream worker), with the planner's execution
+  // lock held: nothing reached from here may take that lock.
+  void onProcessLine(int channel, bool on);
+
+  // Driver core: the "Plasma" device and its registers.
+  void registerIo(BxIO* io);
+  void onDriveArmed();
+  void onControllerOffline();
+
+  // Stream worker, once per online period, before vectors are pulled.
+  void tick(StreamWorker& worker);
+  // Stream worker, per motion packet: false while THC is off in the profile.
+  bool buildThcParams(uint8_t* block48);
+  // Status decoding.
+  void publishStateBits(uint32_t bits);
+  void publishVoltages(uint32_t mask, const int32_t* rawValues);
+  // The refusal chain: true when the datagram is the card's answer to THC_ON.
+  bool handleRefusal(const uint8_t* datagram, int length);
+
+  void stopSettingsSaver();
+  // Profile writes the saver has made (each batch of edits is one).
+  uint64_t profileWrites() const { return profileWrites_.load(); }
+
+  int state() const { return state_.load(std::memory_order_relaxed); }
+  bool cardMayRunThc() const { return cardMayRunThc_.load(std::memory_order_relaxed); }
+  // THC owns Z (release and settling): the stream worker sends no vectors.
+  bool isHandingBackZ() const {
+    const int s = state();
+    return s == kThcReleasing || s == kThcSettling;
+  }
 
  private:
+  void thcOn();
+  void thcOff(bool syncPositions, const std::string& reason);
+  void stepState(StreamWorker& worker);
+  void finishRelease(StreamWorker& worker);
+  void enterOff();
+  void scanParameters();
+  void queueSaves(const char* path, const std::pair<const char*, double>* edits, int count);
+  void runSettingsSaver();
+  double readRegister(const char* path) const;
+  void writeThcOn(double value);
+  BxPlasmaState* plasmaBlock() const;
+
   BxTarvikController& controller_;
-  int state_ = 0;
+  std::atomic<int32_t> state_{kThcOff};
+  std::atomic<bool> cardMayRunThc_{false};
+  bool targetsValid_ = false;
+  std::string targetsError_;
+  double targetVolts_ = 0;
+  double deadband_ = 0;
+  double correctionUp_ = 0;
+  double correctionDown_ = 0;
+  double antiDive_ = 0;
+  int32_t delayMs_ = 0;
+  bool autoReference_ = false;
+  std::string sources_;
+  int32_t zMotor_ = -1;
+  std::chrono::steady_clock::time_point stamp_{};
+  int32_t settleCount_ = 0;
+  int32_t settleTicks_ = 0;
+  int32_t doneTicks_ = 0;
+  // The release was started from the planner's update: the positions are
+  // synchronised at the next tick, outside it.
+  bool syncDue_ = false;
+
+  std::array<void*, kThcStatusCount> statusRegisters_{};
+  void* targetTrimRegister_ = nullptr;
+  std::array<void*, kThcParameterCount> parameterRegisters_{};
+  std::array<double, kThcParameterCount> parameterValues_{};
+
+  // Lock order: saverMutex_ is a leaf; never held across the configuration
+  // store or the log.
+  std::mutex saverMutex_;
+  std::condition_variable saverWake_;
+  std::thread saver_;                                      // started and joined by the worker / stop
+  std::string profilePath_;                                // guarded by saverMutex_
+  std::vector<std::pair<std::string, double>> saveQueue_;  // guarded by saverMutex_
+  bool saverStop_ = false;                                 // guarded by saverMutex_
+  std::atomic<uint64_t> profileWrites_{0};
 };
 
 }  // namespace bxtarvik

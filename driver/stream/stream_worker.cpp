@@ -100,7 +100,7 @@ void StreamWorker::stepCycles() {
   controller_.rigidTap.step(*this);
   controller_.threading.step(*this);
   controller_.tuner.tick(*this);
-  controller_.thc.tick(this);
+  controller_.thc.tick(*this);
   controller_.tickScope();
 }
 

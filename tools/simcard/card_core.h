@@ -242,6 +242,9 @@ void register_scope_area(CardCore& card);
 // Writes value (size bytes, little-endian) into the card's variable memory;
 // false outside it.
 bool poke_scope_memory(CardCore& card, uint32_t address, uint64_t value, uint32_t size);
+void register_thc_area(CardCore& card);
+// ABORT_SEQ ends the card's torch-height control: Z stays where it is.
+void stop_thc(CardCore& card);
 
 // Moves a motor to position (counts) as a cycle does: commanded, actual,
 // step generator and encoder together, noted as moving when it changed.

@@ -13,6 +13,7 @@
 #include "platform/udp_socket.h"
 #include "scope_state.h"
 #include "sim_config.h"
+#include "thc_state.h"
 
 namespace bx::simcard {
 
@@ -178,6 +179,7 @@ struct CardState {
   CycleState cycles;
   EcatState ecat;
   ScopeState scope;
+  ThcSim thc;
 };
 
 }  // namespace bx::simcard

@@ -166,6 +166,7 @@ void on_abort_seq(CardCore& card, const Datagram& d) {
   CycleState& c = card.state().cycles;
   ++c.aborts;
   stop_homing(card);
+  stop_thc(card);
   if (c.tap.phase != TapState::Phase::kIdle) {
     c.tap.phase = TapState::Phase::kIdle;
     c.spindle0_rpm.reset();

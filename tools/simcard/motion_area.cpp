@@ -63,6 +63,7 @@ void apply_header(CardCore& card, const DecodedPacket& p) {
   if (p.axis_format) m.slots = *p.axis_format;
   if (p.laser) m.laser.assign(p.laser->begin(), p.laser->end());
   if (p.thc) m.thc.assign(p.thc->begin(), p.thc->end());
+  if (p.v0_thc) m.thc_v0.assign(p.v0_thc->begin(), p.v0_thc->end());
   if (!p.ladder.empty()) m.ladder = p.ladder;
   if (!p.ecat_bits.empty()) m.ecat_bits = p.ecat_bits;
   if (!p.ecat_values.empty()) m.ecat_values = p.ecat_values;

@@ -177,6 +177,11 @@ bool decode_motion_packet(const uint8_t* d, size_t n, int a, DecodedPacket* out,
     }
     out->v0_laser_freq = get_f32(d + 36);
     out->v0_laser_power = get_f32(d + 40);
+    if (!all_zero(d, 48, 96)) {
+      std::array<uint8_t, 48> thc{};
+      std::copy(d + 48, d + 96, thc.begin());
+      out->v0_thc = thc;
+    }
     offset_field("ECAT_OUT_BITS", msg::kEcatOutBits, get_u16(d + 154), 0);
     offset_field("ECAT_OUT_VALUES", msg::kEcatOutValues, get_u32(d + 156), 0);
     offset_field("LADDER_EXCHANGE", msg::kLadderExchange, get_u16(d + 160), 0);

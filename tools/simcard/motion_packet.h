@@ -56,6 +56,7 @@ struct DecodedPacket {
   std::vector<uint8_t> ecat_bits, ecat_values;   // EtherCAT output blocks as sent
   // V0 only: the laser and THC values of the header.
   float v0_laser_freq = 0, v0_laser_power = 0;
+  std::optional<std::array<uint8_t, 48>> v0_thc;  // header bytes 48-95, when any is set
 };
 
 // Decodes one packet for a card of axis_count slots (1-24). Problems go to

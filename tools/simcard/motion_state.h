@@ -84,6 +84,7 @@ struct MotionState {
   std::array<float, kMaxSpindles> spindle_command{};
   std::array<SpindleRun, kMaxSpindles> spindle{};
   std::vector<uint8_t> laser, thc, ladder, ecat_bits, ecat_values;  // the last blocks received
+  std::vector<uint8_t> thc_v0;  // the THC bytes 48-95 of the last older-layout header that had them
 
   std::deque<ExecutedVector> executed;  // the newest, bounded
   std::deque<int32_t> fifo_levels;      // reported at each status, bounded
