@@ -318,6 +318,39 @@ TEST_F(ThcInProcess, OnSendsOneThcOnWithMaskDelayLimitsAndZMotor) {
   EXPECT_TRUE(received(50).empty());
 }
 
+TEST_F(ThcInProcess, OtherLinesAreLoggedWithTheirFieldsAndRecordedAsScopeEvents) {
+  bx_tp_as_sink(tp_)->process_params("LASER", "FREQ", "5000");
+  bx_tp_as_sink(tp_)->process_params("LASER", "DUTY", "42.5");
+  bx_tp_as_sink(tp_)->process_params("PLASMA", "AMPS", "45");
+  bx_tp_as_sink(tp_)->process_params("PLASMA", "GAS", "O2");
+  post("VOLTAGE", "118.25");
+  thc().onProcessLine(1, true);
+  thc().onProcessLine(2, false);
+  thc().onProcessLine(5, true);
+  controller_->mutableConfig().thcEnabled = false;
+  thc().onProcessLine(0, true);
+  EXPECT_TRUE(hasLog(0, "process LASER ENABLE { FREQ=5000 DUTY=42.5 GAS="));
+  EXPECT_TRUE(hasLog(0, " MINPOWER=0 }  [logged, no hardware I/O]"));
+  EXPECT_TRUE(hasLog(0, "process PLASMA DISABLE { AMPS=45 GAS=O2 PRESSURE="));
+  EXPECT_TRUE(hasLog(0, "process ? ENABLE { unknown channel }  [logged, no hardware I/O]"));
+  EXPECT_TRUE(hasLog(0, "process THC ENABLE { VOLTAGE=118.25 AUTOREF=0 DELAY="));
+  EXPECT_TRUE(hasLog(0, "}  [ignored: tarvik.thc.enabled is off]"));
+  EXPECT_TRUE(received(50).empty());
+  ScopeShared* scope = controller_->scopeShared();
+  ASSERT_NE(scope, nullptr);
+  ScopeEvent events[8];
+  const int n = scope->readEvents(events, 8);
+  ASSERT_EQ(n, 4);
+  const struct {
+    uint16_t code;
+    const char* text;
+  } expected[] = {{20, "LASER"}, {21, "PLASMA"}, {20, "?"}, {20, "THC"}};
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(events[i].code, expected[i].code) << i;
+    EXPECT_STREQ(events[i].text, expected[i].text) << i;
+  }
+}
+
 TEST_F(ThcInProcess, InchProfilesScaleTheAntiDiveFeed) {
   build({{0, 0}, {1, 1}, {2, 2}}, false);
   controller_->mutableConfig().thcAntiDiveFeed = 10;
@@ -427,6 +460,35 @@ TEST_F(ThcInProcess, OtherDatagramsPassAndLateAnswersAreConsumed) {
   EXPECT_TRUE(answer(REPLY_BIT | ERROR_BIT, 100, 12));
   EXPECT_EQ(thc().state(), kThcActive);
   EXPECT_EQ(read("Plasma/ThcOn"), 1.0);
+}
+
+TEST_F(ThcInProcess, SilenceEndsTheRequestAfterOneSecond) {
+  postCut();
+  const auto start = std::chrono::steady_clock::now();
+  thc().onProcessLine(0, true);
+  ASSERT_EQ(received(1000).size(), 1u);
+  ASSERT_FALSE(bxAPI_tp_is_done(tp_));
+  // Every tick more than 1 s after THC_ON ends the request; none before does.
+  auto lastWaiting = std::chrono::steady_clock::duration::zero();
+  auto ended = lastWaiting;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    const auto at = std::chrono::steady_clock::now() - start;
+    tick();
+    if (thc().state() != kThcRequested) {
+      ended = at;
+      break;
+    }
+    lastWaiting = at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(ended, std::chrono::milliseconds(1000));
+  EXPECT_LT(lastWaiting, std::chrono::milliseconds(1100));
+  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_TRUE(hasLog(26008, "THC: no answer from the controller - the cut continues at a fixed height"));
+  EXPECT_TRUE(thc().cardMayRunThc()) << "the card may have started THC all the same";
+  EXPECT_TRUE(answer(REPLY_BIT, 0, 12)) << "a late answer is consumed";
+  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(read("Plasma/ThcOn"), 0.0);
 }
 
 TEST_F(ThcInProcess, ReleaseWaitsForTheQueueAbortsAndGivesZBackAfterItSettles) {

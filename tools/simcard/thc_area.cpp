@@ -84,6 +84,7 @@ void on_thc_on(CardCore& card, const Datagram& d) {
   t.up = std::fabs(static_cast<double>(get_f32(p + 44))) * scale;
   t.down = std::fabs(static_cast<double>(get_f32(p + 48))) * scale;
   t.direction = 0;
+  t.moved_tick = ms.last_move_tick;
   t.check_hand_back = false;
   if (t.answer_delay_ms <= 0) {
     card.acknowledge(d);
@@ -135,6 +136,7 @@ void thc_tick(CardCore& card) {
   if (next == t.z) return;
   t.direction = next > t.z ? 1 : -1;
   t.z = next;
+  t.moved_tick = card.tick();
   move_motor(card, t.z_motor, t.z);
 }
 
@@ -145,6 +147,7 @@ void after_vector(CardCore& card, const std::array<double, kMaxMotors>& before) 
   MotorState& ms = card.state().motors[static_cast<size_t>(t.z_motor)];
   if (t.on) {
     ms.commanded = ms.actual = ms.stepgen = ms.encoder = t.z;
+    ms.last_move_tick = t.moved_tick;  // Z moves when the loop moves it, not with the vectors
     card.state().motion.underrun_sent = true;
     return;
   }

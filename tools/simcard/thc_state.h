@@ -33,6 +33,7 @@ struct ThcSim {
   double up = 0, down = 0;  // limits, counts
   double z = 0;             // Z as the loop holds it (counts)
   int direction = 0;        // +1 raising, -1 lowering, 0 holding (this tick)
+  int64_t moved_tick = -1000;  // the loop's last move of Z
   float tip = 0, reference = 0, last_good = 0;
   bool check_hand_back = false;  // the next vector must not jump Z
   uint64_t hand_back_jumps = 0;

@@ -1,0 +1,209 @@
+// Torch-height control (Release build):
+// - Period: one stream period's THC work while a cut runs with THC on (the
+//   parameter scan and state step of the tick, and the THC_PARAMS block),
+//   with the operator new calls it makes.
+// - Cuts: 100 cuts through the driver to the simulated card on loopback, each
+//   with a parameter edit: in how many THC_ON reached the card in the period
+//   of its line (before any vector of the cut and after the last one of the
+//   line before), and the profile writes against the saver's batches.
+//
+//   build/bench/bin/thc_bench 2>/dev/null
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "bx_driver.h"
+#include "bxcore/bxcore.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "link/controller_registry.h"
+#include "motion_packet.h"
+#include "sim_card.h"
+#include "stream/stream_worker.h"
+
+namespace {
+thread_local long t_allocations = 0;
+}
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace bxtarvik;
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& cond, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void BM_ThcPeriod(benchmark::State& state) {
+  BxTPConfig tpConfig;
+  BxTP* tp = bxAPI_tp_create(tpConfig);
+  for (int m = 0; m < 3; ++m) {
+    BxMotorMap entry;
+    entry.motor_idx = m;
+    entry.axis_idx = m;
+    bxAPI_tp_add_motor_map(tp, entry);
+  }
+  BxSink* sink = bx_tp_as_sink(tp);
+  sink->process_params("THC", "VOLTAGE", "120");
+  sink->process_params("THC", "HEIGHTMAX", "2");
+  sink->process_params("THC", "HEIGHTMIN", "1");
+  DriverConfig config;
+  config.thcEnabled = true;
+  {
+    BxTarvikController controller(tp, config);
+    controller.log().setSink([](const LogEntry&) {});
+    controller.armed = true;
+    controller.thc.registerIo(bxAPI_tp_io(tp));
+    StreamWorker worker(controller, 3);
+    controller.thc.onProcessLine(0, true);
+    uint8_t ack[12] = {};
+    putHeader(ack, 0xC2F0 | REPLY_BIT);
+    controller.thc.handleRefusal(ack, sizeof ack);
+    std::array<uint8_t, 48> block{};
+    controller.thc.tick(worker);  // the first tick finds the registers as registered
+    const long before = t_allocations;
+    for (auto _ : state) {
+      controller.thc.tick(worker);
+      benchmark::DoNotOptimize(controller.thc.buildThcParams(block.data()));
+      benchmark::ClobberMemory();
+    }
+    state.counters["allocations_per_period"] =
+        static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+    state.counters["thc_state"] = controller.thc.state();
+  }
+  bxAPI_tp_destroy(tp);
+}
+BENCHMARK(BM_ThcPeriod);
+
+std::string benchProfile(uint16_t port) {
+  return R"({
+  "config_version": 2, "metric_units": true, "machine_type": "mill",
+  "tp": { "max_velocity": 100, "max_accel": 1000 },
+  "axes": [
+    { "axis_idx": 0, "master_motor": 0, "max_velocity": 100, "max_accel": 1000 },
+    { "axis_idx": 1, "master_motor": 1, "max_velocity": 100, "max_accel": 1000 },
+    { "axis_idx": 2, "master_motor": 2, "max_velocity": 50, "max_accel": 500 } ],
+  "motors": [ { "motor_idx": 0, "counts_per_unit": 1000 }, { "motor_idx": 1, "counts_per_unit": 1000 },
+              { "motor_idx": 2, "counts_per_unit": 1000 } ],
+  "tarvik": { "discovery": false, "deviceIp": "127.0.0.1", "devicePort": )" +
+         std::to_string(port) + R"(, "fifoPollMs": 10, "thc": { "enabled": true },
+    "axes": [ { "motor": 0, "outputType": 1, "outputId": 0, "inputSrc": 3 },
+              { "motor": 1, "outputType": 1, "outputId": 1, "inputSrc": 3 },
+              { "motor": 2, "outputType": 1, "outputId": 2, "inputSrc": 3 } ] }
+})";
+}
+
+void BM_Cuts(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("bx-thc-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  setenv("ProgramData", dir.c_str(), 1);
+  const int cuts = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    bx::simcard::SimCard card;
+    if (!card.start()) {
+      state.SkipWithError("the simulated card did not start");
+      return;
+    }
+    const std::string profile = (dir / "machine.json").string();
+    std::ofstream(profile) << benchProfile(card.port());
+    BxTPConfig tpConfig;
+    bxAPI_tp_config_load_json(profile, &tpConfig);
+    BxTP* tp = bxAPI_tp_create(tpConfig);
+    bxAPI_tp_set_config_path(tp, profile.c_str());
+    bxAPI_tp_load_motor_map_json(profile, tp);
+    bxAPI_tp_load_axis_config_json(profile, tp);
+    BxInterpConfig ic;
+    bxAPI_interp_config_load_json(profile, &ic);
+    BxInterp* interp = bxAPI_create(ic, bx_tp_as_sink(tp)).value();
+    bxAPI_interp_start(interp, tp);
+    bx_driver_start(tp);
+    BxIO* io = bxAPI_tp_io(tp);
+    waitUntil([&] { return bxAPI_io_diag_get(io, "conn.state") == 1; }, 10);
+    bx_driver_on_signal_tp(tp, BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+    waitUntil([&] { return bxAPI_io_diag_get(io, "sys.armed") == 1; }, 10);
+    card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
+    void* speed = bxAPI_io_find_point_path(io, "Plasma/CorrectionSpeed", nullptr);
+
+    int inPeriod = 0;
+    for (int i = 0; i < cuts; ++i) {
+      const int x0 = (i % 2) * 20;
+      const int x1 = 20 - x0;
+      bxAPI_submit_line(interp, "G0 X" + std::to_string(x0) + " Y0 Z1.5");
+      bxAPI_submit_line(interp, "(@BX#-THC VOLTAGE=120 HEIGHTMAX=2 HEIGHTMIN=1 DELAY=0.1 STATE=ON)");
+      bxAPI_submit_line(interp, "G1 X" + std::to_string(x1) + " F6000");
+      bxAPI_submit_line(interp, "(@BX#-THC STATE=OFF)");
+      bxAPI_io_write(speed, 20 + i % 50);
+      waitUntil([&] { return bxAPI_tp_is_done(tp); }, 30);
+      // THC_ON of this cut: after the last vector at X0's approach, before any
+      // vector of the cut.
+      card.inspect([&](const bx::simcard::CardCore& c) {
+        bool seenOn = false;
+        bool atStart = false;
+        bool ok = true;
+        const int64_t start = static_cast<int64_t>(x0) * 1000 * 1000;
+        for (const auto& e : c.journal()) {
+          const uint32_t id = e.id_word & 0xFFFF;
+          if (id == 0xC2F0) {
+            ok = ok && !seenOn;
+            seenOn = true;
+            continue;
+          }
+          if (id != msg::MOTION_PACKET) continue;
+          bx::simcard::DecodedPacket p;
+          std::vector<std::string> v;
+          bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), c.config().motors, &p, &v);
+          for (const auto& vec : p.vectors) {
+            if (vec.thousandths[0] == start) atStart = true;
+            if (atStart && vec.thousandths[0] != start && !seenOn) ok = false;  // a cut vector before THC_ON
+          }
+        }
+        inPeriod += ok && seenOn ? 1 : 0;
+      });
+      card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
+    }
+    auto controller = findController(tp);
+    const double writes = controller ? static_cast<double>(controller->thc.profileWrites()) : 0;
+    bx_driver_on_signal_tp(tp, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
+    controller.reset();
+    bx_driver_stop_tp(tp);
+    bxAPI_interp_stop(interp);
+    bxAPI_destroy(interp);
+    bxAPI_tp_destroy(tp);
+    state.counters["cuts"] = cuts;
+    state.counters["thc_on_in_its_period"] = inPeriod;
+    state.counters["parameter_edits"] = cuts;
+    state.counters["profile_writes"] = writes;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Cuts)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

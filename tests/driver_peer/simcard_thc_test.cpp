@@ -1,0 +1,330 @@
+// Plasma cuts with torch-height control through the driver to the simulated
+// card: THC_ON in the period whose vectors reach the line, THC_PARAMS in every
+// packet, the card's answers (acknowledgement, refusal, silence, a late one),
+// and the hand-back of Z at the end of the cut: no vector until the card's
+// queue drained and Z settled, ABORT_SEQ once, the re-synchronisation flag,
+// and the next move starting where the card left Z. Every test ends with the
+// card having counted no violation (a jump of Z at the hand-back is one).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_fixture.h"
+#include "link/card_protocol.h"
+#include "motion_packet.h"
+#include "sim_card.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+using bx::simcard::CardCore;
+using bx::simcard::DecodedPacket;
+using bx::simcard::SimCard;
+
+constexpr uint32_t kThcOn = 0xC2F0;
+
+std::string thcProfile(uint16_t port) {
+  return profileText("\"devicePort\": " + std::to_string(port) +
+                     ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
+                     "\"thc\": { \"enabled\": true }, "
+                     "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
+                     "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
+                     "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]");
+}
+
+// One datagram the card received, in order: a motion packet decoded, or another message.
+struct Seen {
+  uint32_t id = 0;
+  std::vector<uint8_t> bytes;
+  bool packet = false;
+  DecodedPacket decoded;
+};
+
+class SimThc : public ::testing::Test {
+ protected:
+  void start(const bx::simcard::SimCardConfig& config = {}) {
+    card_ = std::make_unique<SimCard>(config);
+    ASSERT_TRUE(card_->start()) << card_->error();
+    machine_ = std::make_unique<Machine>(thcProfile(card_->port()), linkedApi());
+    machine_->start();
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  }
+  void TearDown() override {
+    if (machine_) machine_->shutdown();
+    if (card_) {
+      std::map<std::string, uint64_t> texts;
+      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    }
+    machine_.reset();
+    card_.reset();
+  }
+  bool arm() {
+    bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
+  }
+  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
+  double reg(const char* path) {
+    return bxAPI_io_read(bxAPI_io_find_point_path(machine_->io(), path, nullptr));
+  }
+  bx::simcard::ThcSim thc() {
+    bx::simcard::ThcSim t;
+    card_->inspect([&](const CardCore& c) { t = c.state().thc; });
+    return t;
+  }
+  bx::simcard::MotionCounters motion() {
+    bx::simcard::MotionCounters k;
+    card_->inspect([&](const CardCore& c) { k = c.state().motion.counters; });
+    return k;
+  }
+  std::vector<Seen> journal() {
+    std::vector<Seen> out;
+    card_->inspect([&](const CardCore& c) {
+      for (const auto& e : c.journal()) {
+        Seen s;
+        s.id = e.id_word & 0xFFFF;
+        s.bytes = e.bytes;
+        s.packet = s.id == msg::MOTION_PACKET || s.id == msg::MOTION_PACKET_V0;
+        std::vector<std::string> violations;
+        if (s.packet)
+          bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), c.config().motors, &s.decoded,
+                                            &violations);
+        out.push_back(std::move(s));
+      }
+    });
+    return out;
+  }
+  bool ringHasText(int code, const std::string& text) {
+    for (const auto& e : machine_->ring())
+      if (e.code == code && e.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Starts the cut: THC on at X0, a 2 s cut along X.
+  void startCut() {
+    submit("G21 G90 G94");
+    submit("G0 X0 Y0 Z1.5");
+    submit("(@BX#-THC VOLTAGE=120 HEIGHTMAX=2 HEIGHTMIN=1 DELAY=0.5 STATE=ON)");
+    submit("G1 X100 F3000");
+  }
+  bool cardRunsLast(double x, double seconds) {
+    return waitFor(
+        [&] {
+          bool there = false;
+          card_->inspect([&](const CardCore& c) {
+            const auto& executed = c.state().motion.executed;
+            there = !executed.empty() && executed.back().position[0] == x;
+          });
+          return there;
+        },
+        seconds);
+  }
+
+  std::unique_ptr<SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(SimThc, ACutTakesThcOnAndGivesZBackWithoutAStep) {
+  start();
+  ASSERT_TRUE(arm());
+  startCut();
+  submit("(@BX#-THC STATE=OFF)");
+  submit("G1 X100 Y20 Z5 F3000");
+  ASSERT_TRUE(waitFor([&] { return reg("Plasma/ThcOn") == 1; }, 10));
+  // The card's voltages (type 9) reach the registers while it corrects.
+  EXPECT_TRUE(waitFor([&] { return reg("Plasma/RefVolts") == 120.0 && reg("Plasma/TipVolts") > 115.0; }, 10));
+  ASSERT_TRUE(waitFor([&] { return thc().aborts >= 1; }, 15));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool there = false;
+        card_->inspect([&](const CardCore& c) {
+          const auto& executed = c.state().motion.executed;
+          there = !executed.empty() && executed.back().position[2] == 5000.0;
+        });
+        return there;
+      },
+      15));
+
+  const bx::simcard::ThcSim t = thc();
+  ASSERT_EQ(t.thc_on_received, 1u);
+  const std::vector<uint8_t>& on = t.last_thc_on;
+  EXPECT_EQ(getU32(on.data() + 8), 0x3u);
+  EXPECT_EQ(getI32(on.data() + 32), 500);
+  EXPECT_FLOAT_EQ(getF32(on.data() + 44), 2.0f);
+  EXPECT_FLOAT_EQ(getF32(on.data() + 48), 1.0f);
+  EXPECT_EQ(on[72], 1);
+  EXPECT_EQ(on[73], 2);
+  EXPECT_EQ(t.aborts, 1u);
+  EXPECT_EQ(t.hand_back_jumps, 0u);
+  EXPECT_GT(t.z, 1500.0) << "the card's THC did not raise the torch toward 120 V";
+
+  // Walk what the card received, in order.
+  const std::vector<Seen> seen = journal();
+  enum { kBefore, kOn, kReleased, kAborted, kBack } phase = kBefore;
+  bool releasePacket = false;
+  bool flagged = false;
+  double lastX = 0;
+  for (const Seen& s : seen) {
+    if (s.id == kThcOn) {
+      ASSERT_EQ(phase, kBefore);
+      EXPECT_EQ(lastX, 0.0) << "THC_ON came after the cut had started";
+      phase = kOn;
+      continue;
+    }
+    if (s.id == msg::ABORT_SEQ) {
+      ASSERT_EQ(phase, kReleased);
+      EXPECT_EQ(lastX, 100000.0) << "ABORT_SEQ before the cut's vectors ran";
+      phase = kAborted;
+      continue;
+    }
+    if (!s.packet) continue;
+    const DecodedPacket& p = s.decoded;
+    ASSERT_TRUE(p.thc.has_value()) << "every packet carries THC_PARAMS";
+    const uint32_t mode = getU32(p.thc->data() + 8);
+    const float target = getF32(p.thc->data() + 40);
+    // The packet of the period that reached the OFF line still carries the cut's last vectors.
+    releasePacket = phase == kOn && mode == 4;
+    if (releasePacket) phase = kReleased;
+    if (phase == kOn) {
+      EXPECT_EQ(mode, 6u);
+      EXPECT_EQ(target, 120.0f);
+    } else {
+      EXPECT_EQ(mode, 4u);
+      EXPECT_EQ(target, 0.0f);
+    }
+    if (phase == kAborted && (p.flags & 0x08) != 0) flagged = true;
+    if ((phase == kReleased && !releasePacket) || (phase == kAborted && !flagged)) {
+      EXPECT_EQ(p.count, 0) << "a vector while Z was handed back";
+    }
+    if (phase == kAborted && flagged && p.count > 0) {
+      EXPECT_NEAR(static_cast<double>(p.vectors.front().thousandths[2]) / 1000.0, t.z, 2.0)
+          << "the next move does not start at the card's Z";
+      phase = kBack;
+    }
+    if (p.count > 0) {
+      lastX = static_cast<double>(p.vectors.back().thousandths[0]) / 1000.0;
+    }
+  }
+  EXPECT_EQ(phase, kBack);
+  EXPECT_TRUE(flagged);
+  EXPECT_EQ(motion().flag_08, 1u);
+  card_->inspect([&](const CardCore& c) {
+    const auto& last = c.state().motion.executed.back();
+    EXPECT_EQ(last.position[2], 5000.0);
+  });
+  // The stream never stalled.
+  EXPECT_EQ(motion().underruns, 0u);
+  EXPECT_EQ(machine_->diag("fifo.underruns"), 0.0);
+  EXPECT_TRUE(ringHasText(0, "THC OFF: Z given back at"));
+}
+
+TEST_F(SimThc, RefusalsAndSilenceLeaveTheCutAtAFixedHeight) {
+  start();
+  ASSERT_TRUE(arm());
+  struct Case {
+    const char* name;
+    bool refuse;
+    uint32_t code;
+    double thcOn;
+    int logCode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no THC in the firmware", true, 100, 0, 100,
+       "THC refused: this controller's firmware has no torch height control - the cut continues at a fixed "
+       "height"},
+      {"accepted with a note", true, 10300, 1, -1, ""},
+      {"silence", false, 0, 0, 26008, "THC: no answer from the controller - the cut continues at a fixed height"},
+  };
+  double x = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card_->inject_answer(kThcOn, c.refuse, c.code, 1);
+    const uint64_t before = [&] {
+      uint64_t n = 0;
+      card_->inspect([&](const CardCore& k) { n = k.received_of(kThcOn); });
+      return n;
+    }();
+    x += 100;
+    submit("(@BX#-THC VOLTAGE=120 HEIGHTMAX=2 HEIGHTMIN=1 DELAY=0.5 STATE=ON)");
+    submit("G1 X" + std::to_string(static_cast<int>(x)) + " F3000");
+    submit("(@BX#-THC STATE=OFF)");
+    ASSERT_TRUE(waitFor(
+        [&] {
+          uint64_t n = 0;
+          card_->inspect([&](const CardCore& k) { n = k.received_of(kThcOn); });
+          return n == before + 1;
+        },
+        10));
+    if (c.logCode >= 0) {
+      ASSERT_TRUE(waitFor([&] { return ringHasText(c.logCode, c.text); }, 10));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return reg("Plasma/ThcOn") == 1; }, 10));
+    }
+    EXPECT_EQ(reg("Plasma/ThcOn"), c.thcOn);
+    ASSERT_TRUE(cardRunsLast(x * 1000, 15));
+    ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 10));
+  }
+}
+
+TEST_F(SimThc, ALateAnswerIsConsumedAndTheOffLineStillReleases) {
+  start();
+  ASSERT_TRUE(arm());
+  card_->modify([](CardCore& c) { c.state().thc.answer_delay_ms = 1500; });
+  startCut();
+  submit("(@BX#-THC STATE=OFF)");
+  submit("G0 Z5");
+  ASSERT_TRUE(waitFor([&] { return ringHasText(26008, "THC: no answer from the controller"); }, 10));
+  ASSERT_TRUE(waitFor([&] { return thc().aborts >= 1; }, 15));
+  EXPECT_EQ(reg("Plasma/ThcOn"), 0.0) << "the late acknowledgement changed nothing";
+  ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 15));
+  EXPECT_EQ(thc().hand_back_jumps, 0u);
+  EXPECT_EQ(motion().flag_08, 1u);
+}
+
+struct LayoutCase {
+  const char* name;
+  uint16_t firmware;
+};
+
+TEST_F(SimThc, ThcParamsTravelInBothPacketLayouts) {
+  for (const LayoutCase& c : {LayoutCase{"layout 1.1", 0x1101}, LayoutCase{"older layout", 0x10FF}}) {
+    SCOPED_TRACE(c.name);
+    if (machine_) machine_->shutdown();
+    machine_.reset();
+    card_.reset();
+    bx::simcard::SimCardConfig config;
+    config.firmware = c.firmware;
+    start(config);
+    std::vector<uint8_t> block;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          card_->inspect([&](const CardCore& k) {
+            block = c.firmware > 0x10FF ? k.state().motion.thc : k.state().motion.thc_v0;
+          });
+          return block.size() == 48;
+        },
+        10));
+    // Offsets 32-47 (deadband, divider, target, speed) are the same in both.
+    EXPECT_EQ(getF32(block.data() + 32), 5.0f);
+    EXPECT_EQ(getF32(block.data() + 36), 50.0f);
+    EXPECT_EQ(getF32(block.data() + 40), 0.0f);
+    EXPECT_EQ(getF32(block.data() + 44), 30.0f);
+    if (c.firmware > 0x10FF) {
+      EXPECT_EQ(getU32(block.data() + 8), 4u);
+      EXPECT_EQ(getF32(block.data() + 24), 25.0f);
+    } else {
+      EXPECT_EQ(getF32(block.data() + 0), 13579.0f) << "mode 4 marker";
+      EXPECT_EQ(getF32(block.data() + 4), 0.0f);
+      EXPECT_EQ(getF32(block.data() + 28), 0.0f);
+      EXPECT_EQ(getF32(block.data() + 8 + 12), 25.0f) << "recovery at header byte 68";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drivertest

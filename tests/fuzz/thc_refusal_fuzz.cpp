@@ -1,0 +1,55 @@
+// Any datagram offered to THC's place in the refusal chain while THC_ON waits
+// for its answer: only the answer to THC_ON is consumed, a short refusal
+// changes nothing, and THC ends in one of its three possible states.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "bxcore/bxcore.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+
+namespace {
+
+struct Rig {
+  Rig() {
+    BxTPConfig config;
+    planner = bxAPI_tp_create(config);
+    for (int m = 0; m < 3; ++m) {
+      BxMotorMap entry;
+      entry.motor_idx = m;
+      entry.axis_idx = m;
+      bxAPI_tp_add_motor_map(planner, entry);
+    }
+    BxSink* sink = bx_tp_as_sink(planner);
+    sink->process_params("THC", "VOLTAGE", "120");
+    sink->process_params("THC", "HEIGHTMAX", "2");
+    sink->process_params("THC", "HEIGHTMIN", "1");
+    bxtarvik::DriverConfig driver;
+    driver.thcEnabled = true;
+    controller = new bxtarvik::BxTarvikController(planner, driver);
+    controller->log().setSink([](const bxtarvik::LogEntry&) {});
+    controller->thc.registerIo(bxAPI_tp_io(planner));
+  }
+  BxTP* planner = nullptr;
+  bxtarvik::BxTarvikController* controller = nullptr;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Rig* rig = new Rig;  // one controller for the whole run
+  bxtarvik::ThcControl& thc = rig->controller->thc;
+  thc.onDriveArmed();
+  thc.onProcessLine(0, true);
+  if (thc.state() != bxtarvik::kThcRequested) std::abort();
+  const bool consumed = thc.handleRefusal(data, static_cast<int>(size));
+  const bool answer = size >= 8 && bxtarvik::getU32(data) == bxtarvik::FRAME_MAGIC &&
+                      bxtarvik::baseId(bxtarvik::getU32(data + 4)) == 0xC2F0;
+  if (consumed != answer) std::abort();
+  const int state = thc.state();
+  if (!answer && state != bxtarvik::kThcRequested) std::abort();
+  if (state != bxtarvik::kThcOff && state != bxtarvik::kThcRequested && state != bxtarvik::kThcActive) std::abort();
+  if (state == bxtarvik::kThcOff && thc.cardMayRunThc()) std::abort();
+  return 0;
+}
