@@ -149,6 +149,11 @@ void BM_Cuts(benchmark::State& state) {
     waitUntil([&] { return bxAPI_io_diag_get(io, "sys.armed") == 1; }, 10);
     card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
     void* speed = bxAPI_io_find_point_path(io, "Plasma/CorrectionSpeed", nullptr);
+    auto controller = findController(tp);
+    if (!controller) {
+      state.SkipWithError("no controller for the planner");
+      return;
+    }
 
     int inPeriod = 0;
     for (int i = 0; i < cuts; ++i) {
@@ -159,7 +164,20 @@ void BM_Cuts(benchmark::State& state) {
       bxAPI_submit_line(interp, "G1 X" + std::to_string(x1) + " F6000");
       bxAPI_submit_line(interp, "(@BX#-THC STATE=OFF)");
       bxAPI_io_write(speed, 20 + i % 50);
-      waitUntil([&] { return bxAPI_tp_is_done(tp); }, 30);
+      // The lines go through the interpreter's thread: wait for the card to
+      // have run the cut and taken the abort, and for Z to be given back.
+      const uint64_t aborts = static_cast<uint64_t>(i) + 1;
+      waitUntil(
+          [&] {
+            bool done = false;
+            card.inspect([&](const bx::simcard::CardCore& c) {
+              const auto& executed = c.state().motion.executed;
+              done = c.state().thc.aborts >= aborts && !executed.empty() &&
+                     executed.back().position[0] == x1 * 1000.0;
+            });
+            return done && controller->thc.state() == kThcOff && bxAPI_tp_is_done(tp);
+          },
+          30);
       // THC_ON of this cut: after the last vector at X0's approach, before any
       // vector of the cut.
       card.inspect([&](const bx::simcard::CardCore& c) {
@@ -187,8 +205,7 @@ void BM_Cuts(benchmark::State& state) {
       });
       card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
     }
-    auto controller = findController(tp);
-    const double writes = controller ? static_cast<double>(controller->thc.profileWrites()) : 0;
+    const double writes = static_cast<double>(controller->thc.profileWrites());
     bx_driver_on_signal_tp(tp, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
     controller.reset();
     bx_driver_stop_tp(tp);
