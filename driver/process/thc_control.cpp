@@ -14,6 +14,8 @@
 #include "bxcore/plasma_api.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
+#include "process/plasma_unit.h"
+#include "process/serial_link.h"
 #include "stream/stream_worker.h"
 
 namespace bxtarvik {
@@ -35,7 +37,46 @@ bool readsZero(double v) { return v == 0.0; }
 
 ThcControl::ThcControl(BxTarvikController& controller) : controller_(controller) {}
 
-ThcControl::~ThcControl() { stopSettingsSaver(); }
+ThcControl::~ThcControl() {
+  stopSettingsSaver();
+  plasmaUnit_.reset();
+}
+
+void ThcControl::startPlasmaUnit() {
+  const DriverConfig& config = controller_.config();
+  if (!config.plasmaConsoleEnabled || plasmaUnit_) return;
+  lastUnitAmps_ = 0;
+  plasmaLineActive_ = false;
+  BxTP* planner = controller_.planner();
+  const std::string profile = planner != nullptr ? bxAPI_tp_config_path(planner) : "";
+  plasmaUnit_ = std::make_unique<PlasmaUnit>(
+      makeSerialLink(config.plasmaConsolePort, serialDevicePath(profile, config.plasmaConsolePort)),
+      config.plasmaConsoleAddress);
+  plasmaUnit_->startThread();
+}
+
+void ThcControl::stopPlasmaUnit() { plasmaUnit_.reset(); }
+
+void ThcControl::servicePlasmaUnit() {
+  if (!plasmaUnit_) return;
+  for (const PlasmaUnitMessage& m : plasmaUnit_->takeMessages()) {
+    if (m.error) {
+      controller_.logError(26010, m.text);
+    } else {
+      controller_.logInfo(m.text);
+    }
+  }
+  const PlasmaUnitSnapshot s = plasmaUnit_->snapshot();
+  const double values[6] = {s.online ? 1.0 : 0.0, s.remote ? 1.0 : 0.0, s.appliedAmps, s.appliedPsi,
+                            static_cast<double>(s.faultCode), s.arcSeconds / 3600.0};
+  for (size_t i = 0; i < 6; ++i) bxAPI_io_write(unitRegisters_[i], values[i]);
+  if (amperageRegister_ == nullptr || plasmaLineActive_) return;
+  const double amps = bxAPI_io_read(amperageRegister_);
+  if (amps > 0 && amps != lastUnitAmps_) {
+    lastUnitAmps_ = amps;
+    plasmaUnit_->setProcess(amps, 0, controller_.config().plasmaConsoleCutMode);
+  }
+}
 
 BxPlasmaState* ThcControl::plasmaBlock() const {
   BxTP* planner = controller_.planner();
@@ -70,6 +111,20 @@ void ThcControl::onProcessLine(int channel, bool on) {
       if (s == kThcRequested || s == kThcActive || (s == kThcOff && cardMayRunThc())) thcOff(controller_.worker() != nullptr, "end of cut");
     }
     controller_.recordScopeEvent(event, 0, "THC");
+    return;
+  }
+  if (channel == 2 && plasmaUnit_) {
+    if (on) {
+      const double amps = bx_plasma_amps(block);
+      const double bar = bx_plasma_pressure(block);
+      plasmaLineActive_ = amps > 0;
+      if (amps > 0) plasmaUnit_->setProcess(amps, bar * 14.5038, controller_.config().plasmaConsoleCutMode);
+    } else {
+      plasmaLineActive_ = false;
+      lastUnitAmps_ = 0;
+      plasmaUnit_->cancelProcess();
+    }
+    controller_.recordScopeEvent(event, 0, "PLASMA");
     return;
   }
   std::string fields = channel == 1 ? formatLaserFields(block)
@@ -196,12 +251,14 @@ void ThcControl::thcOn() {
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
 
   const std::string target = autoReference_ ? "auto-reference" : formatTwoDecimals(targetVolts_) + " V";
-  char line[400];
-  std::snprintf(line, sizeof line,
-                "THC ON: target %s, deadband %.1f V, delay %d ms, correction +%.2f / -%.2f mm, anti-dive under "
-                "%.0f mm/min, Z motor %d, cutting speed from motors 0x%X, tip volts = input x %.1f (%s)",
-                target.c_str(), deadband_, delayMs_, correctionUp_, correctionDown_, antiDive_, zMotor_, mask,
-                config.thcTipMultiplier, sources_.c_str());
+  char maskText[16];
+  std::snprintf(maskText, sizeof maskText, "0x%X", mask);
+  std::string line = "THC ON: target " + target + ", deadband " + formatFixed(deadband_, 1) + " V, delay " +
+                     std::to_string(delayMs_) + " ms, correction +" + formatFixed(correctionUp_, 2) + " / -" +
+                     formatFixed(correctionDown_, 2) + " mm, anti-dive under " + formatFixed(antiDive_, 0) +
+                     " mm/min, Z motor " + std::to_string(zMotor_) + ", cutting speed from motors " + maskText +
+                     ", tip volts = input x " + formatFixed(config.thcTipMultiplier, 1) + " (" + sources_ + ")";
+  if (line.size() > 399) line.resize(399);
   controller_.logInfo(line);
 }
 
@@ -326,9 +383,7 @@ void ThcControl::finishRelease(StreamWorker& worker) {
   doneTicks_ = 0;
   BxTP* planner = controller_.planner();
   const double z = planner != nullptr ? bxAPI_get_driver_pos(planner).z : 0.0;
-  char line[64];
-  std::snprintf(line, sizeof line, "THC OFF: Z given back at %.3f", z);
-  controller_.logInfo(line);
+  controller_.logInfo("THC OFF: Z given back at " + formatFixed(z, 3));
 }
 
 void ThcControl::tick(StreamWorker& worker) {
@@ -336,6 +391,7 @@ void ThcControl::tick(StreamWorker& worker) {
     syncDue_ = false;
     if (controller_.armed) worker.syncPlannerPositions();
   }
+  servicePlasmaUnit();
   scanParameters();
   stepState(worker);
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ struct BxPlasmaState;
 namespace bxtarvik {
 
 class BxTarvikController;
+class PlasmaUnit;
 class StreamWorker;
 struct DriverConfig;
 
@@ -73,7 +75,8 @@ struct ThcTargets {
 // then the profile (deadband, anti-dive) or the built-in 1 s (delay).
 ThcTargets resolveThcTargets(const ThcTargetInputs& in);
 
-// "%.2f", locale-free.
+// "%.<decimals>f", locale-free.
+std::string formatFixed(double value, int decimals);
 std::string formatTwoDecimals(double value);
 // A number in the short form (at most six significant digits), locale-free.
 std::string formatShortNumber(double value);
@@ -107,9 +110,10 @@ class ThcControl {
   ThcControl(const ThcControl&) = delete;
   ThcControl& operator=(const ThcControl&) = delete;
 
-  // The serial plasma unit (nothing configured yet).
-  void startPlasmaUnit() {}
-  void stopPlasmaUnit() {}
+  // The serial plasma unit (only with tarvik.plasmaConsole.enabled).
+  void startPlasmaUnit();
+  void stopPlasmaUnit();
+  PlasmaUnit* plasmaUnit() const { return plasmaUnit_.get(); }
 
   // Planner's per-cycle update (stream worker), with the planner's execution
   // lock held: nothing reached from here may take that lock.
@@ -143,6 +147,7 @@ class ThcControl {
   }
 
  private:
+  void servicePlasmaUnit();
   void thcOn();
   void thcOff(bool syncPositions, const std::string& reason);
   void stepState(StreamWorker& worker);
@@ -178,9 +183,15 @@ class ThcControl {
   bool syncDue_ = false;
 
   std::array<void*, kThcStatusCount> statusRegisters_{};
+  std::array<void*, 6> unitRegisters_{};
   void* targetTrimRegister_ = nullptr;
   std::array<void*, kThcParameterCount> parameterRegisters_{};
   std::array<double, kThcParameterCount> parameterValues_{};
+
+  std::unique_ptr<PlasmaUnit> plasmaUnit_;
+  void* amperageRegister_ = nullptr;
+  double lastUnitAmps_ = 0;
+  bool plasmaLineActive_ = false;
 
   // Lock order: saverMutex_ is a leaf; never held across the configuration
   // store or the log.

@@ -73,10 +73,27 @@ const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows() {
 
 void ThcControl::registerIo(BxIO* io) {
   statusRegisters_.fill(nullptr);
+  unitRegisters_.fill(nullptr);
   parameterRegisters_.fill(nullptr);
   targetTrimRegister_ = nullptr;
+  amperageRegister_ = nullptr;
   if (io == nullptr) return;
   const DriverConfig& config = controller_.config();
+  if (config.plasmaConsoleEnabled) {
+    static const StatusRegister kUnitRegisters[6] = {
+        {"UnitOnline", "Plasma unit answers on its serial port (1/0)"},
+        {"UnitRemote", "Plasma unit under this control, front panel locked (1/0)"},
+        {"UnitAmps", "Plasma unit current as set, A"},
+        {"UnitPressure", "Plasma unit gas pressure as set, PSI (0 = automatic)"},
+        {"UnitFault", "Plasma unit fault code (0 = none; 111 is 0-11-1)"},
+        {"UnitArcHours", "Plasma unit arc-on time, hours"},
+    };
+    const int device = bxAPI_io_register_device(io, "Plasma", "Tarvik plasma");
+    for (int i = 0; i < 6; ++i)
+      bxAPI_io_register_reg(io, device, kUnitRegisters[i].name, kUnitRegisters[i].description, 0,
+                            &unitRegisters_[static_cast<size_t>(i)]);
+    amperageRegister_ = bxAPI_io_find_point_path(io, "core/PlasmaCutParam/Amperage", nullptr);
+  }
   if (!config.thcEnabled) return;
   const int device = bxAPI_io_register_device(io, "Plasma", "Tarvik plasma (THC)");
   for (int i = 0; i < kThcStatusCount; ++i) {

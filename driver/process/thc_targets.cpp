@@ -34,12 +34,16 @@ const char* gasName(int32_t gas) { return gas == 1 ? "O2" : gas == 2 ? "N2" : "A
 
 }  // namespace
 
-std::string formatTwoDecimals(double value) {
-  char text[64];
-  const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-  if (r.ec != std::errc()) return "0.00";
+std::string formatFixed(double value, int decimals) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[400];
+  const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return "?";
   return std::string(text, r.ptr);
 }
+
+std::string formatTwoDecimals(double value) { return formatFixed(value, 2); }
 
 std::string formatShortNumber(double value) {
   char text[64];

@@ -1,0 +1,258 @@
+// The serial plasma unit through THC's process handler and tick, against a
+// unit on a pseudo-terminal (tests/support/pty_plasma_unit): ranges, settings
+// written in order and released, faults, arc time, a line that misbehaves,
+// refused and unconfirmed writes, values no unit word can hold, the Amperage
+// register followed, and the release at stop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bxcore/bxcore.h"
+#include "link/controller.h"
+#include "process/plasma_unit.h"
+#include "process/thc_control.h"
+#include "stream/stream_worker.h"
+#include "support/pty_plasma_unit.h"
+
+namespace {
+
+using namespace bxtarvik;
+using Writes = std::vector<std::pair<int, int>>;
+
+class UnitOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unit_ = std::make_unique<bxtest::PtyPlasmaUnit>();
+    ASSERT_TRUE(unit_->ok());
+  }
+  void startDriver() {
+    BxTPConfig tpConfig;
+    tp_ = bxAPI_tp_create(tpConfig);
+    DriverConfig config;
+    config.plasmaConsoleEnabled = true;
+    config.plasmaConsolePort = unit_->path();
+    controller_ = std::make_unique<BxTarvikController>(tp_, config);
+    controller_->log().setSink([this](const LogEntry& e) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(e);
+    });
+    controller_->thc.registerIo(bxAPI_tp_io(tp_));
+    controller_->thc.startPlasmaUnit();
+    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+  }
+  void TearDown() override {
+    worker_.reset();
+    controller_.reset();
+    if (tp_ != nullptr) bxAPI_tp_destroy(tp_);
+    tp_ = nullptr;
+    unit_.reset();
+    std::lock_guard lock(logMutex_);
+    log_.clear();
+  }
+
+  ThcControl& thc() { return controller_->thc; }
+  double reg(const std::string& path) {
+    return bxAPI_io_read(bxAPI_io_find_point_path(bxAPI_tp_io(tp_), path.c_str(), nullptr));
+  }
+  void plasmaLine(const char* amps, const char* bar, bool on) {
+    bx_tp_as_sink(tp_)->process_params("PLASMA", "AMPS", amps);
+    bx_tp_as_sink(tp_)->process_params("PLASMA", "PRESSURE", bar);
+    thc().onProcessLine(2, on);
+  }
+  int logCount(int code, const std::string& text) {
+    controller_->log().flush();
+    std::lock_guard lock(logMutex_);
+    int n = 0;
+    for (const LogEntry& e : log_) n += e.code == code && e.text == text;
+    return n;
+  }
+  // Ticks the THC member every 5 ms until cond holds (generous: sanitizers).
+  bool serviceUntil(const std::function<bool()>& cond, double seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      thc().tick(*worker_);
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool logged(int code, const std::string& text, double seconds = 10) {
+    return serviceUntil([&] { return logCount(code, text) > 0; }, seconds);
+  }
+  bool connected() { return logged(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }
+  Writes writesSince(size_t from) {
+    const Writes all = unit_->writes();
+    return Writes(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+  }
+
+  std::unique_ptr<bxtest::PtyPlasmaUnit> unit_;
+  BxTP* tp_ = nullptr;
+  std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<StreamWorker> worker_;
+  std::mutex logMutex_;
+  std::vector<LogEntry> log_;  // guarded by logMutex_
+};
+
+TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(reg("Plasma/UnitOnline"), 1.0);
+  plasmaLine("45", "5.5", true);
+  ASSERT_TRUE(logged(26010,
+                     "Plasma unit: the program asks for 45.0 A, and this unit allows 20 to 40 A. The setting was "
+                     "not changed."));
+  thc().onProcessLine(2, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(unit_->writes().empty()) << "a refused setting reached the unit";
+
+  plasmaLine("30", "5.5", true);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, 80 PSI."));
+  EXPECT_EQ(unit_->writes(), (Writes{{8340, 1920}, {8339, 1}, {8342, 10211}}));
+  ASSERT_TRUE(serviceUntil([&] { return reg("Plasma/UnitRemote") == 1; }));
+  EXPECT_EQ(reg("Plasma/UnitAmps"), 30.0);
+  EXPECT_NEAR(reg("Plasma/UnitPressure"), 5.5 * 14.5038, 1e-9);
+
+  thc().onProcessLine(2, false);
+  ASSERT_TRUE(serviceUntil([&] { return writesSince(3).size() >= 3; }));
+  EXPECT_EQ(writesSince(3), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+  ASSERT_TRUE(serviceUntil([&] { return reg("Plasma/UnitRemote") == 0; }));
+}
+
+TEST_F(UnitOnPty, FaultsAndArcTimeAreReported) {
+  unit_->setArcSeconds(65536 + 3600);
+  unit_->setFault(111);
+  startDriver();
+  ASSERT_TRUE(logged(26010, "Plasma unit fault 0-11-1: Current setting is out of range."));
+  EXPECT_TRUE(serviceUntil([&] { return std::fabs(reg("Plasma/UnitArcHours") - 19.2044) < 1e-4; }));
+  EXPECT_EQ(reg("Plasma/UnitFault"), 111.0);
+  unit_->setFault(123);
+  ASSERT_TRUE(logged(26010, "Plasma unit fault 0-12-3."));
+  unit_->setFault(0);
+  ASSERT_TRUE(logged(0, "Plasma unit fault cleared."));
+  EXPECT_EQ(formatPlasmaFaultCode(2205), "2-20-5");
+  EXPECT_EQ(plasmaFaultText(990), "System hardware fault, service required");
+  EXPECT_EQ(plasmaFaultText(991), "");
+}
+
+struct KnobCase {
+  const char* name;
+  std::function<void(bxtest::PlasmaUnitKnobs&)> change;
+  bool answers;
+};
+
+TEST_F(UnitOnPty, GarbledLinesCountAsNoAnswerAndHarmlessVariationsWork) {
+  const std::string noAnswer =
+      "Plasma unit does not answer. Check that it is switched on, the serial cable and the COM port.";
+  const std::vector<KnobCase> cases = {
+      {"silent", [](auto& k) { k.silent = true; }, false},
+      {"wrong address", [](auto& k) { k.wrongAddress = true; }, false},
+      {"bad LRC", [](auto& k) { k.badLrc = true; }, false},
+      {"garbage before the colon", [](auto& k) { k.garbageFirst = true; }, false},
+      {"late by 350 ms", [](auto& k) { k.delayMs = 350; }, false},
+      {"lower case", [](auto& k) { k.lowerCase = true; }, true},
+      {"CR CR LF", [](auto& k) { k.ending = "\r\r\n"; }, true},
+      {"LF alone", [](auto& k) { k.ending = "\n"; }, true},
+      {"one byte per ms", [](auto& k) { k.bytePerMs = true; }, true},
+  };
+  for (const KnobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    unit_->knobs(c.change);
+    startDriver();
+    if (!c.answers) {
+      ASSERT_TRUE(logged(26010, noAnswer, 15));
+      EXPECT_EQ(reg("Plasma/UnitOnline"), 0.0);
+      EXPECT_EQ(logCount(26010, noAnswer), 1);
+      continue;
+    }
+    ASSERT_TRUE(connected());
+    plasmaLine("30", "0", true);
+    // The lower-case echo confirms the write too: compared as bytes.
+    ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
+    EXPECT_EQ(unit_->writes(), (Writes{{8340, 1920}, {8339, 1}, {8342, 0}}));
+  }
+}
+
+TEST_F(UnitOnPty, AUnitThatFallsSilentIsReportedOnce) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  unit_->knobs([](auto& k) { k.silent = true; });
+  const std::string text = "Plasma unit stopped answering. Check that it is switched on, and the serial cable.";
+  ASSERT_TRUE(logged(26010, text, 15));
+  EXPECT_EQ(reg("Plasma/UnitOnline"), 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  serviceUntil([] { return false; }, 0);
+  EXPECT_EQ(logCount(26010, text), 1);
+}
+
+TEST_F(UnitOnPty, UnconfirmedAndRefusedWritesAreTriedAgainAtTheNextPoll) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  unit_->knobs([](auto& k) { k.dropWriteReplies = true; });
+  plasmaLine("30", "0", true);
+  ASSERT_TRUE(serviceUntil([&] { return unit_->requestsOf(6) >= 6; }));
+  EXPECT_EQ(logCount(0, "Plasma unit set to 30.0 A, automatic gas."), 0);
+  EXPECT_EQ(reg("Plasma/UnitRemote"), 0.0);
+  // Three tries, then the next poll starts over with the current.
+  std::vector<std::string> sent;
+  for (const auto& f : unit_->frames())
+    if (f.fromHost && f.text.compare(0, 5, ":0106") == 0) sent.push_back(f.text);
+  ASSERT_GE(sent.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(sent[i], ":010620940780BE\r\n") << i;
+
+  unit_->knobs([](auto& k) { k.dropWriteReplies = false; });
+  unit_->setRanges(20, 25, 60, 120);  // the unit now refuses 30 A
+  ASSERT_TRUE(logged(26010, "Plasma unit refused the current setting."));
+  ASSERT_TRUE(serviceUntil([&] { return logCount(26010, "Plasma unit refused the current setting.") >= 2; }));
+}
+
+TEST_F(UnitOnPty, ValuesNoUnitWordHoldsAreRefusedBeforeTheRangesAreKnown) {
+  unit_->knobs([](auto& k) { k.silent = true; });
+  startDriver();
+  plasmaLine("1100", "0", true);
+  ASSERT_TRUE(logged(26010,
+                     "Plasma unit: the program asks for 1100.0 A, and this unit allows 0 to 1023 A. The setting "
+                     "was not changed."));
+  plasmaLine("30", "-2", true);
+  ASSERT_TRUE(logged(26010,
+                     "Plasma unit: the program asks for -29 PSI, and this unit allows 0 to 511 PSI. The setting "
+                     "was not changed."));
+  EXPECT_EQ(unit_->requestsOf(6), 0);
+}
+
+TEST_F(UnitOnPty, TheAmperageRegisterIsFollowedOnlyWithoutAPlasmaLine) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  void* amperage = bxAPI_io_find_point_path(bxAPI_tp_io(tp_), "core/PlasmaCutParam/Amperage", nullptr);
+  ASSERT_NE(amperage, nullptr);
+  bxAPI_io_write(amperage, 25);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 25.0 A, automatic gas."));
+  plasmaLine("30", "0", true);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
+  bxAPI_io_write(amperage, 35);
+  serviceUntil([] { return false; }, 1.2);
+  EXPECT_EQ(logCount(0, "Plasma unit set to 35.0 A, automatic gas."), 0);
+  thc().onProcessLine(2, false);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 35.0 A, automatic gas."));
+}
+
+TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  plasmaLine("30", "0", true);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
+  const size_t before = unit_->writes().size();
+  thc().stopPlasmaUnit();
+  EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+}
+
+}  // namespace
