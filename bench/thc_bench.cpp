@@ -7,6 +7,11 @@
 //   of its line (before any vector of the cut and after the last one of the
 //   line before), and the profile writes against the saver's batches.
 //
+// - UnitPollCadence: the serial plasma unit's poll period against a unit on a
+//   pseudo-terminal (BX_THC_BENCH_S seconds, default 60).
+// - UnitStop: destroying the unit (what the controller's stop waits for) with
+//   an answering unit that holds a setting, and with a silent one.
+//
 //   build/bench/bin/thc_bench 2>/dev/null
 
 #include <benchmark/benchmark.h>
@@ -27,6 +32,8 @@
 #include "link/controller.h"
 #include "link/controller_registry.h"
 #include "motion_packet.h"
+#include "process/plasma_unit.h"
+#include "support/pty_plasma_unit.h"
 #include "sim_card.h"
 #include "stream/stream_worker.h"
 
@@ -220,6 +227,60 @@ void BM_Cuts(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Cuts)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::unique_ptr<PlasmaUnit> unitOn(const bxtest::PtyPlasmaUnit& peer) {
+  auto unit = std::make_unique<PlasmaUnit>(makeSerialLink("COM3", peer.path()), 1);
+  unit->startThread();
+  return unit;
+}
+
+void BM_UnitPollCadence(benchmark::State& state) {
+  const char* s = std::getenv("BX_THC_BENCH_S");
+  const double seconds = s != nullptr && std::atof(s) > 0 ? std::atof(s) : 60.0;
+  for (auto _ : state) {
+    bxtest::PtyPlasmaUnit peer;
+    auto unit = unitOn(peer);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    unit.reset();
+    std::vector<double> polls;
+    for (const auto& f : peer.frames())
+      if (f.fromHost && f.text.rfind(":01042098", 0) == 0) polls.push_back(f.ms);
+    double minGap = 1e9, maxGap = 0, sum = 0;
+    int outside = 0;
+    // The first polls read the ranges as well; the last one is the stop's.
+    for (size_t i = 2; i + 1 < polls.size(); ++i) {
+      const double gap = polls[i] - polls[i - 1];
+      minGap = std::min(minGap, gap);
+      maxGap = std::max(maxGap, gap);
+      sum += gap;
+      outside += gap < 480 || gap > 520;
+    }
+    const double n = polls.size() > 3 ? static_cast<double>(polls.size() - 3) : 1;
+    state.counters["polls"] = static_cast<double>(polls.size());
+    state.counters["mean_ms"] = sum / n;
+    state.counters["min_ms"] = minGap;
+    state.counters["max_ms"] = maxGap;
+    state.counters["outside_480_520"] = outside;
+  }
+}
+BENCHMARK(BM_UnitPollCadence)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_UnitStop(benchmark::State& state) {
+  const bool silent = state.range(0) != 0;
+  for (auto _ : state) {
+    bxtest::PtyPlasmaUnit peer;
+    auto unit = unitOn(peer);
+    waitUntil([&] { return unit->snapshot().online; }, 10);
+    unit->setProcess(30, 0, 1);
+    waitUntil([&] { return unit->snapshot().remote; }, 10);
+    if (silent) peer.knobs([](bxtest::PlasmaUnitKnobs& k) { k.silent = true; });
+    const auto start = Clock::now();
+    unit.reset();
+    state.counters["stop_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["released"] = peer.writes().size() >= 6 && peer.writes().back().second == 0 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_UnitStop)->Arg(0)->Arg(1)->ArgNames({"silent"})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -78,8 +78,10 @@ PlasmaUnit::~PlasmaUnit() {
     std::lock_guard lock(dataMutex_);
     pending_ = false;
   }
-  // The last poll runs alone: it releases a setting still applied.
-  if (link_ && link_->isOpen()) poll();
+  // The last poll runs alone: it releases a setting still applied. A unit
+  // that missed the poll before gets none, so a silent unit does not hold up
+  // the stop for a second reply time.
+  if (link_ && link_->isOpen() && missedPolls_ == 0) poll();
   if (link_) link_->close();
 }
 

@@ -88,9 +88,14 @@ class UnitOnPty : public ::testing::Test {
     return serviceUntil([&] { return logCount(code, text) > 0; }, seconds);
   }
   bool connected() { return logged(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }
+  // The registers set since the from-th write, a write repeated at once
+  // (its echo was late on a busy machine, so it was tried again) once.
   Writes writesSince(size_t from) {
     const Writes all = unit_->writes();
-    return Writes(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    Writes out;
+    for (size_t i = std::min(from, all.size()); i < all.size(); ++i)
+      if (out.empty() || out.back() != all[i]) out.push_back(all[i]);
+    return out;
   }
 
   std::unique_ptr<bxtest::PtyPlasmaUnit> unit_;
@@ -115,15 +120,15 @@ TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
 
   plasmaLine("30", "5.5", true);
   ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, 80 PSI."));
-  EXPECT_EQ(unit_->writes(), (Writes{{8340, 1920}, {8339, 1}, {8342, 10211}}));
+  EXPECT_EQ(writesSince(0), (Writes{{8340, 1920}, {8339, 1}, {8342, 10211}}));
   ASSERT_TRUE(serviceUntil([&] { return reg("Plasma/UnitRemote") == 1; }));
   EXPECT_EQ(reg("Plasma/UnitAmps"), 30.0);
   EXPECT_NEAR(reg("Plasma/UnitPressure"), 5.5 * 14.5038, 1e-9);
 
+  const size_t applied = unit_->writes().size();
   thc().onProcessLine(2, false);
-  ASSERT_TRUE(serviceUntil([&] { return writesSince(3).size() >= 3; }));
-  EXPECT_EQ(writesSince(3), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
   ASSERT_TRUE(serviceUntil([&] { return reg("Plasma/UnitRemote") == 0; }));
+  EXPECT_EQ(writesSince(applied), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
 }
 
 TEST_F(UnitOnPty, FaultsAndArcTimeAreReported) {
@@ -178,7 +183,7 @@ TEST_F(UnitOnPty, GarbledLinesCountAsNoAnswerAndHarmlessVariationsWork) {
     plasmaLine("30", "0", true);
     // The lower-case echo confirms the write too: compared as bytes.
     ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
-    EXPECT_EQ(unit_->writes(), (Writes{{8340, 1920}, {8339, 1}, {8342, 0}}));
+    EXPECT_EQ(writesSince(0), (Writes{{8340, 1920}, {8339, 1}, {8342, 0}}));
   }
 }
 
