@@ -106,9 +106,12 @@ void PlasmaUnit::threadMain() {
   std::unique_lock lock(wakeMutex_);
   while (!stop_) {
     lock.unlock();
+    // The period counts from the start of a poll, so the cadence does not
+    // drift by the time the unit takes to answer.
+    const auto started = std::chrono::steady_clock::now();
     poll();
     const auto deadline =
-        std::chrono::steady_clock::now() + (link_->isOpen() ? std::chrono::milliseconds(kOpenPeriod) : kClosedPeriod);
+        started + (link_->isOpen() ? std::chrono::milliseconds(kOpenPeriod) : kClosedPeriod);
     lock.lock();
     wakeCondition_.wait_until(lock, deadline, [this] { return stop_ || wake_; });
     wake_ = false;
