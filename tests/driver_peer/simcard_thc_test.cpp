@@ -17,6 +17,7 @@
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "sim_card.h"
+#include "support/pty_plasma_unit.h"
 
 namespace drivertest {
 namespace {
@@ -28,8 +29,8 @@ using bx::simcard::SimCard;
 
 constexpr uint32_t kThcOn = 0xC2F0;
 
-std::string thcProfile(uint16_t port) {
-  return profileText("\"devicePort\": " + std::to_string(port) +
+std::string thcProfile(uint16_t port, const std::string& extra = "") {
+  return profileText("\"devicePort\": " + std::to_string(port) + extra +
                      ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
                      "\"thc\": { \"enabled\": true }, "
                      "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
@@ -47,10 +48,10 @@ struct Seen {
 
 class SimThc : public ::testing::Test {
  protected:
-  void start(const bx::simcard::SimCardConfig& config = {}) {
+  void start(const bx::simcard::SimCardConfig& config = {}, const std::string& extra = "") {
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(thcProfile(card_->port()), linkedApi());
+    machine_ = std::make_unique<Machine>(thcProfile(card_->port(), extra), linkedApi());
     machine_->start();
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
   }
@@ -284,6 +285,30 @@ TEST_F(SimThc, ALateAnswerIsConsumedAndTheOffLineStillReleases) {
   ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 15));
   EXPECT_EQ(thc().hand_back_jumps, 0u);
   EXPECT_EQ(motion().flag_08, 1u);
+}
+
+TEST_F(SimThc, APlasmaLineSetsTheSerialUnitInMotionOrderAndTheStopReleasesIt) {
+  bxtest::PtyPlasmaUnit unit;
+  ASSERT_TRUE(unit.ok());
+  start({}, ", \"plasmaConsole\": { \"enabled\": true, \"port\": \"COM3\", \"cutMode\": 2 }, "
+            "\"serialPorts\": { \"COM3\": \"" + unit.path() + "\" }");
+  ASSERT_TRUE(waitFor([&] { return ringHasText(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }, 10));
+  ASSERT_TRUE(waitFor([&] { return reg("Plasma/UnitOnline") == 1; }, 10));
+  ASSERT_TRUE(arm());
+  submit("G0 X5");
+  submit("(@BX#-PLASMA AMPS=30 PRESSURE=5.5 STATE=ON)");
+  submit("G1 X10 F600");
+  ASSERT_TRUE(waitFor([&] { return ringHasText(0, "Plasma unit set to 30.0 A, 80 PSI."); }, 10));
+  const auto writes = unit.writes();
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0], std::make_pair(8340, 1920));
+  EXPECT_EQ(writes[1], std::make_pair(8339, 2));
+  EXPECT_EQ(writes[2], std::make_pair(8342, 10211));
+  ASSERT_TRUE(waitFor([&] { return reg("Plasma/UnitRemote") == 1; }, 10));
+  machine_->shutdown();
+  const auto after = unit.writes();
+  ASSERT_GE(after.size(), 6u);
+  EXPECT_EQ(after.back(), std::make_pair(8342, 0)) << "the stop did not release the unit";
 }
 
 struct LayoutCase {
