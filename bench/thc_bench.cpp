@@ -33,9 +33,9 @@
 #include "link/controller_registry.h"
 #include "motion_packet.h"
 #include "process/plasma_unit.h"
-#include "support/pty_plasma_unit.h"
 #include "sim_card.h"
 #include "stream/stream_worker.h"
+#include "support/pty_plasma_unit.h"
 
 namespace {
 thread_local long t_allocations = 0;

@@ -18,8 +18,9 @@ SerialOpenResult SerialLine::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     last_error_ = errno;
-    return last_error_ == EBUSY || last_error_ == EACCES || last_error_ == EPERM ? SerialOpenResult::kBusy
-                                                                                   : SerialOpenResult::kNotFound;
+    return last_error_ == EBUSY || last_error_ == EACCES || last_error_ == EPERM
+               ? SerialOpenResult::kBusy
+               : SerialOpenResult::kNotFound;
   }
   // No second opener while we hold it (a second TIOCEXCL open gets EBUSY).
   if (::ioctl(fd, TIOCEXCL) != 0 && errno == ENOTTY) {
@@ -33,8 +34,8 @@ SerialOpenResult SerialLine::open(const std::string& path) {
     ::close(fd);
     return SerialOpenResult::kCannotRead;
   }
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                      IXANY);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                      IXOFF | IXANY);
   t.c_iflag |= INPCK;
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -80,7 +81,8 @@ bool SerialLine::write_all(const void* data, size_t size, int timeout_ms) {
       last_error_ = errno;
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       last_error_ = ETIMEDOUT;
       return false;

@@ -38,7 +38,8 @@ std::string modbusReadInputRegistersRequest(int address, int first, int count) {
 
 std::string modbusWriteSingleRegisterRequest(int address, int reg, int value) {
   return modbusAsciiFrame({static_cast<uint8_t>(address), 0x06, static_cast<uint8_t>(reg >> 8),
-                           static_cast<uint8_t>(reg), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+                           static_cast<uint8_t>(reg), static_cast<uint8_t>(value >> 8),
+                           static_cast<uint8_t>(value)});
 }
 
 bool parseModbusAsciiReply(const std::string& line, ModbusAsciiReply& out) {
@@ -71,7 +72,8 @@ std::vector<uint16_t> ModbusAsciiReply::registerValues() const {
   if (exception || function != 4 || data.size() <= 2) return values;
   const size_t count = data[0];
   if (count % 2 != 0 || data.size() != count + 1) return values;
-  for (size_t i = 1; i + 1 < data.size(); i += 2) values.push_back(static_cast<uint16_t>(data[i] << 8 | data[i + 1]));
+  for (size_t i = 1; i + 1 < data.size(); i += 2)
+    values.push_back(static_cast<uint16_t>(data[i] << 8 | data[i + 1]));
   return values;
 }
 

@@ -35,35 +35,55 @@ int64_t scaledWord(double value, double scale) {
 
 std::string formatPlasmaFaultCode(int code) {
   const int middle = (code / 10) % 100;
-  return std::to_string(code / 1000) + "-" + (middle < 10 && middle >= 0 ? "0" : "") + std::to_string(middle) +
-         "-" + std::to_string(code % 10);
+  return std::to_string(code / 1000) + "-" + (middle < 10 && middle >= 0 ? "0" : "") +
+         std::to_string(middle) + "-" + std::to_string(code % 10);
 }
 
 std::string plasmaFaultText(int code) {
   switch (code) {
-    case 110: return "Invalid cut mode setting";
-    case 111: return "Current setting is out of range";
-    case 112: return "Gas pressure setting is out of range";
-    case 120: return "Low input gas pressure";
-    case 130: return "AC input unstable";
-    case 190: return "Power board hardware protection";
-    case 200: return "Low gas pressure";
-    case 210: return "Gas flow lost while cutting";
-    case 220: return "No gas input";
-    case 300: return "Torch consumables stuck";
-    case 400: return "Over temperature";
-    case 500: return "Retaining cap off";
-    case 510: return "Start signal on at power-up";
-    case 520: return "No torch connected to the power supply";
-    case 600: return "AC input voltage error";
-    case 610: return "Arc input unstable, shut down";
-    case 980: return "Internal communication error";
-    case 990: return "System hardware fault, service required";
-    default: return "";
+    case 110:
+      return "Invalid cut mode setting";
+    case 111:
+      return "Current setting is out of range";
+    case 112:
+      return "Gas pressure setting is out of range";
+    case 120:
+      return "Low input gas pressure";
+    case 130:
+      return "AC input unstable";
+    case 190:
+      return "Power board hardware protection";
+    case 200:
+      return "Low gas pressure";
+    case 210:
+      return "Gas flow lost while cutting";
+    case 220:
+      return "No gas input";
+    case 300:
+      return "Torch consumables stuck";
+    case 400:
+      return "Over temperature";
+    case 500:
+      return "Retaining cap off";
+    case 510:
+      return "Start signal on at power-up";
+    case 520:
+      return "No torch connected to the power supply";
+    case 600:
+      return "AC input voltage error";
+    case 610:
+      return "Arc input unstable, shut down";
+    case 980:
+      return "Internal communication error";
+    case 990:
+      return "System hardware fault, service required";
+    default:
+      return "";
   }
 }
 
-PlasmaUnit::PlasmaUnit(std::unique_ptr<ISerialLink> link, int address) : link_(std::move(link)), address_(address) {}
+PlasmaUnit::PlasmaUnit(std::unique_ptr<ISerialLink> link, int address)
+    : link_(std::move(link)), address_(address) {}
 
 PlasmaUnit::~PlasmaUnit() {
   if (thread_.joinable()) {
@@ -128,8 +148,8 @@ void PlasmaUnit::setProcess(double amps, double psi, int mode) {
     // ranges are known: cut to 16 bits it would set something else.
     if (scaledWord(amps, 64) < 0 || (ampsKnown && (amps < minAmps_ || amps > maxAmps_))) {
       refusal = "Plasma unit: the program asks for " + formatFixed(amps, 1) + " A, and this unit allows " +
-                formatFixed(ampsKnown ? minAmps_ : 0, 0) + " to " + formatFixed(ampsKnown ? maxAmps_ : 1023, 0) +
-                " A. The setting was not changed.";
+                formatFixed(ampsKnown ? minAmps_ : 0, 0) + " to " +
+                formatFixed(ampsKnown ? maxAmps_ : 1023, 0) + " A. The setting was not changed.";
     } else if (psi != 0 && (scaledWord(psi, 128) < 0 || (psiKnown && (psi < minPsi_ || psi > maxPsi_)))) {
       refusal = "Plasma unit: the program asks for " + formatFixed(psi, 0) + " PSI, and this unit allows " +
                 formatFixed(psiKnown ? minPsi_ : 0, 0) + " to " + formatFixed(psiKnown ? maxPsi_ : 511, 0) +
@@ -235,7 +255,8 @@ void PlasmaUnit::poll() {
     lastReportedFault_ = code;
     if (code != 0) {
       const std::string text = plasmaFaultText(code);
-      postMessage(true, "Plasma unit fault " + formatPlasmaFaultCode(code) + (text.empty() ? "" : ": " + text) + ".");
+      postMessage(
+          true, "Plasma unit fault " + formatPlasmaFaultCode(code) + (text.empty() ? "" : ": " + text) + ".");
     } else {
       postMessage(false, "Plasma unit fault cleared.");
     }
@@ -262,9 +283,10 @@ void PlasmaUnit::onNoAnswer() {
   lastReportedFault_ = 0;
   if (noAnswerReported_) return;
   noAnswerReported_ = true;
-  postMessage(true, wasOnline ? "Plasma unit stopped answering. Check that it is switched on, and the serial cable."
-                              : "Plasma unit does not answer. Check that it is switched on, the serial cable and "
-                                "the COM port.");
+  postMessage(true, wasOnline
+                        ? "Plasma unit stopped answering. Check that it is switched on, and the serial cable."
+                        : "Plasma unit does not answer. Check that it is switched on, the serial cable and "
+                          "the COM port.");
 }
 
 void PlasmaUnit::readRanges() {
@@ -289,8 +311,9 @@ void PlasmaUnit::readRanges() {
     minPsi_ = values[2];
     maxPsi_ = values[3];
   }
-  postMessage(false, "Plasma unit connected: " + formatFixed(values[0], 0) + " to " + formatFixed(values[1], 0) +
-                         " A, " + formatFixed(values[2], 0) + " to " + formatFixed(values[3], 0) + " PSI.");
+  postMessage(false, "Plasma unit connected: " + formatFixed(values[0], 0) + " to " +
+                         formatFixed(values[1], 0) + " A, " + formatFixed(values[2], 0) + " to " +
+                         formatFixed(values[3], 0) + " PSI.");
 }
 
 void PlasmaUnit::reportRefused(const char* what) {
@@ -316,9 +339,10 @@ void PlasmaUnit::applyProcess() {
       int64_t value;
       const char* what;
     };
-    const Step steps[3] = {{!remote || amps != writtenAmps_, kAmpsRegister, scaledWord(amps, 64), "current"},
-                           {!remote || mode != writtenMode_, kModeRegister, mode, "cut mode"},
-                           {!remote || psi != writtenPsi_, kPsiRegister, scaledWord(psi, 128), "gas pressure"}};
+    const Step steps[3] = {
+        {!remote || amps != writtenAmps_, kAmpsRegister, scaledWord(amps, 64), "current"},
+        {!remote || mode != writtenMode_, kModeRegister, mode, "cut mode"},
+        {!remote || psi != writtenPsi_, kPsiRegister, scaledWord(psi, 128), "gas pressure"}};
     for (const Step& step : steps) {
       if (!step.needed) continue;
       const int result = writeRegister(step.reg, static_cast<int>(step.value));

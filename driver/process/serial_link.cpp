@@ -71,9 +71,11 @@ class TerminalSerialLink final : public ISerialLink {
     while (line_.is_open()) {
       if (buffer_.takeLine(line)) return true;
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left < 0) return false;
-      const int n = line_.read_some(chunk, sizeof chunk, static_cast<int>(std::min<long long>(left, kFirstByteMs)));
+      const int n =
+          line_.read_some(chunk, sizeof chunk, static_cast<int>(std::min<long long>(left, kFirstByteMs)));
       if (n < 0) {
         close();
         return false;

@@ -67,8 +67,12 @@ void ThcControl::servicePlasmaUnit() {
     }
   }
   const PlasmaUnitSnapshot s = plasmaUnit_->snapshot();
-  const double values[6] = {s.online ? 1.0 : 0.0, s.remote ? 1.0 : 0.0, s.appliedAmps, s.appliedPsi,
-                            static_cast<double>(s.faultCode), s.arcSeconds / 3600.0};
+  const double values[6] = {s.online ? 1.0 : 0.0,
+                            s.remote ? 1.0 : 0.0,
+                            s.appliedAmps,
+                            s.appliedPsi,
+                            static_cast<double>(s.faultCode),
+                            s.arcSeconds / 3600.0};
   for (size_t i = 0; i < 6; ++i) bxAPI_io_write(unitRegisters_[i], values[i]);
   if (amperageRegister_ == nullptr || plasmaLineActive_) return;
   const double amps = bxAPI_io_read(amperageRegister_);
@@ -108,7 +112,8 @@ void ThcControl::onProcessLine(int channel, bool on) {
       thcOn();
     } else {
       const int s = state();
-      if (s == kThcRequested || s == kThcActive || (s == kThcOff && cardMayRunThc())) thcOff(controller_.worker() != nullptr, "end of cut");
+      if (s == kThcRequested || s == kThcActive || (s == kThcOff && cardMayRunThc()))
+        thcOff(controller_.worker() != nullptr, "end of cut");
     }
     controller_.recordScopeEvent(event, 0, "THC");
     return;
@@ -127,7 +132,7 @@ void ThcControl::onProcessLine(int channel, bool on) {
     controller_.recordScopeEvent(event, 0, "PLASMA");
     return;
   }
-  std::string fields = channel == 1 ? formatLaserFields(block)
+  std::string fields = channel == 1   ? formatLaserFields(block)
                        : channel == 2 ? formatPlasmaFields(block)
                                       : std::string("unknown channel");
   controller_.logInfo("process " + name + (on ? " ENABLE" : " DISABLE") + " { " + fields +
@@ -171,8 +176,9 @@ void ThcControl::thcOn() {
     }
   }
   if (zMotor < 0 || zMotor > 15) {
-    controller_.logError(26001, "THC not switched on: no motor is mapped to the height axis (tarvik.thc.zAxis " +
-                                    std::to_string(config.thcZAxis) + ")");
+    controller_.logError(26001,
+                         "THC not switched on: no motor is mapped to the height axis (tarvik.thc.zAxis " +
+                             std::to_string(config.thcZAxis) + ")");
     return;
   }
   if (slaves > 0) {
@@ -241,7 +247,8 @@ void ThcControl::thcOn() {
   sources_ = t.sources;
   zMotor_ = zMotor;
   BxIO* io = controller_.io();
-  targetTrimRegister_ = io != nullptr ? bxAPI_io_find_point_path(io, "core/PlasmaStatus/TargetTrim", nullptr) : nullptr;
+  targetTrimRegister_ =
+      io != nullptr ? bxAPI_io_find_point_path(io, "core/PlasmaStatus/TargetTrim", nullptr) : nullptr;
   state_.store(kThcRequested);
   stamp_ = std::chrono::steady_clock::now();
   cardMayRunThc_.store(true);
@@ -256,8 +263,9 @@ void ThcControl::thcOn() {
   std::string line = "THC ON: target " + target + ", deadband " + formatFixed(deadband_, 1) + " V, delay " +
                      std::to_string(delayMs_) + " ms, correction +" + formatFixed(correctionUp_, 2) + " / -" +
                      formatFixed(correctionDown_, 2) + " mm, anti-dive under " + formatFixed(antiDive_, 0) +
-                     " mm/min, Z motor " + std::to_string(zMotor_) + ", cutting speed from motors " + maskText +
-                     ", tip volts = input x " + formatFixed(config.thcTipMultiplier, 1) + " (" + sources_ + ")";
+                     " mm/min, Z motor " + std::to_string(zMotor_) + ", cutting speed from motors " +
+                     maskText + ", tip volts = input x " + formatFixed(config.thcTipMultiplier, 1) + " (" +
+                     sources_ + ")";
   if (line.size() > 399) line.resize(399);
   controller_.logInfo(line);
 }

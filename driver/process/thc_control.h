@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +39,13 @@ constexpr uint32_t kThcOnMessage = 0xC2F0;
 constexpr size_t kThcOnSize = 80;
 constexpr size_t kThcParamsSize = 48;
 
-enum ThcState : int32_t { kThcOff = 0, kThcRequested = 1, kThcActive = 2, kThcReleasing = 3, kThcSettling = 4 };
+enum ThcState : int32_t {
+  kThcOff = 0,
+  kThcRequested = 1,
+  kThcActive = 2,
+  kThcReleasing = 3,
+  kThcSettling = 4
+};
 
 // What thcOn gathers from the program, the machine registers and the profile.
 struct ThcTargetInputs {

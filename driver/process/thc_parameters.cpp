@@ -37,8 +37,19 @@ constexpr std::array<StatusRegister, kThcStatusCount> kStatusRegisters = {{
     {"TorchUp", "THC raising the torch (1/0)"},
     {"TorchDown", "THC lowering the torch (1/0)"},
 }};
-enum { kTipVolts, kRefVolts, kLastGoodVolts, kTargetVolts, kThcOnReg, kHeightMotion, kAutoRefSampling,
-       kAntiDiveFeed, kAntiDiveVolts, kTorchUp, kTorchDown };
+enum {
+  kTipVolts,
+  kRefVolts,
+  kLastGoodVolts,
+  kTargetVolts,
+  kThcOnReg,
+  kHeightMotion,
+  kAutoRefSampling,
+  kAntiDiveFeed,
+  kAntiDiveVolts,
+  kTorchUp,
+  kTorchDown
+};
 
 constexpr int kRecoveryRow = 6;
 constexpr int kSamplesRow = 7;
@@ -53,11 +64,12 @@ float toF32(double v) {
 
 const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows() {
   static const std::array<ThcParameterRow, kThcParameterCount> rows = {{
-      {"DividerRatio", "Voltage divider ratio, arc V per input V", "tipMultiplier", &DriverConfig::thcTipMultiplier,
-       1, 200},
-      {"DeadbandV", "Voltage deadband, V (when the program gives none)", "deadbandV", &DriverConfig::thcDeadbandV,
-       0, 50},
-      {"CorrectionSpeed", "Correction speed, % of Z max velocity", "speedPct", &DriverConfig::thcSpeedPct, 1, 100},
+      {"DividerRatio", "Voltage divider ratio, arc V per input V", "tipMultiplier",
+       &DriverConfig::thcTipMultiplier, 1, 200},
+      {"DeadbandV", "Voltage deadband, V (when the program gives none)", "deadbandV",
+       &DriverConfig::thcDeadbandV, 0, 50},
+      {"CorrectionSpeed", "Correction speed, % of Z max velocity", "speedPct", &DriverConfig::thcSpeedPct, 1,
+       100},
       {"CorrectionAccel", "Correction acceleration, % of Z max accel (0 = default)", "accelFactor",
        &DriverConfig::thcAccelFactor, 0, 1000},
       {"AntiDiveSpeed", "Anti-dive, hold the height under, units/min (0 = off)", "antiDiveFeed",
@@ -65,8 +77,10 @@ const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows() {
       {"AntiDiveJumpPct", "Voltage anti-dive, %", "operatingPct", &DriverConfig::thcOperatingPct, 0, 100},
       {"AntiDiveRecovPct", "Voltage recovery, % (kept below the anti-dive)", "recoveryPct",
        &DriverConfig::thcRecoveryPct, 0, 100},
-      {"AutoVoltSamples", "Auto voltage: samples", "autoRefSamples", &DriverConfig::thcAutoRefSamples, 6, 1000},
-      {"AutoVoltVarV", "Auto voltage: allowed variation, V", "autoRefVarV", &DriverConfig::thcAutoRefVarV, 0.1, 50},
+      {"AutoVoltSamples", "Auto voltage: samples", "autoRefSamples", &DriverConfig::thcAutoRefSamples, 6,
+       1000},
+      {"AutoVoltVarV", "Auto voltage: allowed variation, V", "autoRefVarV", &DriverConfig::thcAutoRefVarV,
+       0.1, 50},
   }};
   return rows;
 }
@@ -148,7 +162,8 @@ void ThcControl::queueSaves(const char* path, const std::pair<const char*, doubl
   {
     std::lock_guard lock(saverMutex_);
     profilePath_ = path;
-    for (int i = 0; i < count; ++i) saveQueue_.emplace_back(std::string("tarvik.thc.") + edits[i].first, edits[i].second);
+    for (int i = 0; i < count; ++i)
+      saveQueue_.emplace_back(std::string("tarvik.thc.") + edits[i].first, edits[i].second);
     if (!saver_.joinable()) {
       saverStop_ = false;
       saver_ = std::thread([this] { runSettingsSaver(); });
@@ -215,7 +230,9 @@ bool ThcControl::buildThcParams(uint8_t* out) {
 
 void ThcControl::publishStateBits(uint32_t bits) {
   if (!controller_.config().thcEnabled) return;
-  auto put = [&](int reg, int bit) { bxAPI_io_write(statusRegisters_[static_cast<size_t>(reg)], (bits >> bit) & 1u); };
+  auto put = [&](int reg, int bit) {
+    bxAPI_io_write(statusRegisters_[static_cast<size_t>(reg)], (bits >> bit) & 1u);
+  };
   put(kAutoRefSampling, 25);
   put(kAntiDiveFeed, 26);
   put(kAntiDiveVolts, 27);

@@ -68,9 +68,11 @@ std::string processChannelName(int channel) {
 std::string formatThcFields(const BxPlasmaState* b) {
   return "VOLTAGE=" + formatShortNumber(bx_thc_arc_voltage(b)) +
          " AUTOREF=" + std::to_string(bx_thc_auto_reference(b) ? 1 : 0) +
-         " DELAY=" + formatShortNumber(bx_thc_delay(b)) + " HEIGHTMAX=" + formatShortNumber(bx_thc_height_max(b)) +
+         " DELAY=" + formatShortNumber(bx_thc_delay(b)) +
+         " HEIGHTMAX=" + formatShortNumber(bx_thc_height_max(b)) +
          " HEIGHTMIN=" + formatShortNumber(bx_thc_height_min(b)) +
-         " ANTIDIVE=" + std::to_string(bx_thc_anti_dive(b)) + " DEADBAND=" + formatShortNumber(bx_thc_deadband(b));
+         " ANTIDIVE=" + std::to_string(bx_thc_anti_dive(b)) +
+         " DEADBAND=" + formatShortNumber(bx_thc_deadband(b));
 }
 
 std::string formatLaserFields(const BxPlasmaState* b) {

@@ -111,9 +111,10 @@ TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
   ASSERT_TRUE(connected());
   EXPECT_EQ(reg("Plasma/UnitOnline"), 1.0);
   plasmaLine("45", "5.5", true);
-  ASSERT_TRUE(logged(26010,
-                     "Plasma unit: the program asks for 45.0 A, and this unit allows 20 to 40 A. The setting was "
-                     "not changed."));
+  ASSERT_TRUE(
+      logged(26010,
+             "Plasma unit: the program asks for 45.0 A, and this unit allows 20 to 40 A. The setting was "
+             "not changed."));
   thc().onProcessLine(2, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(unit_->writes().empty()) << "a refused setting reached the unit";
@@ -191,7 +192,8 @@ TEST_F(UnitOnPty, AUnitThatFallsSilentIsReportedOnce) {
   startDriver();
   ASSERT_TRUE(connected());
   unit_->knobs([](auto& k) { k.silent = true; });
-  const std::string text = "Plasma unit stopped answering. Check that it is switched on, and the serial cable.";
+  const std::string text =
+      "Plasma unit stopped answering. Check that it is switched on, and the serial cable.";
   ASSERT_TRUE(logged(26010, text, 15));
   EXPECT_EQ(reg("Plasma/UnitOnline"), 0.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -224,13 +226,15 @@ TEST_F(UnitOnPty, ValuesNoUnitWordHoldsAreRefusedBeforeTheRangesAreKnown) {
   unit_->knobs([](auto& k) { k.silent = true; });
   startDriver();
   plasmaLine("1100", "0", true);
-  ASSERT_TRUE(logged(26010,
-                     "Plasma unit: the program asks for 1100.0 A, and this unit allows 0 to 1023 A. The setting "
-                     "was not changed."));
+  ASSERT_TRUE(
+      logged(26010,
+             "Plasma unit: the program asks for 1100.0 A, and this unit allows 0 to 1023 A. The setting "
+             "was not changed."));
   plasmaLine("30", "-2", true);
-  ASSERT_TRUE(logged(26010,
-                     "Plasma unit: the program asks for -29 PSI, and this unit allows 0 to 511 PSI. The setting "
-                     "was not changed."));
+  ASSERT_TRUE(
+      logged(26010,
+             "Plasma unit: the program asks for -29 PSI, and this unit allows 0 to 511 PSI. The setting "
+             "was not changed."));
   EXPECT_EQ(unit_->requestsOf(6), 0);
 }
 

@@ -74,7 +74,8 @@ TEST(ModbusAscii, RepliesParseOnlyWhenWellFormed) {
 TEST(LineAssembler, NoiseWithoutALineFeedIsDroppedAndTheBufferStaysBounded) {
   LineAssembler a;
   const std::string noise(600, 'x');
-  for (size_t i = 0; i < noise.size(); i += 64) a.append(noise.data() + i, std::min<size_t>(64, noise.size() - i));
+  for (size_t i = 0; i < noise.size(); i += 64)
+    a.append(noise.data() + i, std::min<size_t>(64, noise.size() - i));
   EXPECT_LE(a.pending(), kModbusAsciiMaxFrame);
   a.append(":01840279\r\n", 11);
   std::string line;

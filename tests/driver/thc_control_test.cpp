@@ -72,8 +72,7 @@ TEST(ThcTargets, PrecedenceSourcesAndFailures) {
   const std::vector<TargetCase> cases = {
       {"program values", programInputs(), true, "", 2, 1, 500, 0, 5,
        "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
-      {"machine limits from the cut height",
-       with([](auto& in) {
+      {"machine limits from the cut height", with([](auto& in) {
          in.programHeightMax = 0;
          in.programHeightMin = 0;
          in.machineMaxCutHeight = 5.0;
@@ -81,42 +80,44 @@ TEST(ThcTargets, PrecedenceSourcesAndFailures) {
        true, "", 3.5, 0.7, 500, 0, 5,
        "delay: program, up: machine (max 5.00 - cut 1.50), down: machine (cut 1.50 - min 0.80), anti-dive: "
        "config, deadband: config"},
-      {"machine delay of 0", with([](auto& in) { in.programDelay = 0, in.machineDelay = 0; }), true, "", 2, 1, 0,
-       0, 5, "delay: machine, up: program, down: program, anti-dive: config, deadband: config"},
-      {"missing machine delay", with([](auto& in) { in.programDelay = 0, in.machineDelay = kNaN; }), true, "", 2,
-       1, 1000, 0, 5, "delay: default 1 s, up: program, down: program, anti-dive: config, deadband: config"},
+      {"machine delay of 0", with([](auto& in) { in.programDelay = 0, in.machineDelay = 0; }), true, "", 2, 1,
+       0, 0, 5, "delay: machine, up: program, down: program, anti-dive: config, deadband: config"},
+      {"missing machine delay", with([](auto& in) { in.programDelay = 0, in.machineDelay = kNaN; }), true, "",
+       2, 1, 1000, 0, 5,
+       "delay: default 1 s, up: program, down: program, anti-dive: config, deadband: config"},
       {"negative program anti-dive takes the profile's",
-       with([](auto& in) { in.programAntiDive = -5, in.fallbackAntiDive = 254; }), true, "", 2, 1, 500, 254, 5,
-       "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
-      {"negative profile anti-dive is sent as 0", with([](auto& in) { in.fallbackAntiDive = -3; }), true, "", 2, 1,
-       500, 0, 5, "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
-      {"program anti-dive and deadband", with([](auto& in) { in.programAntiDive = 800, in.programDeadband = 2; }),
-       true, "", 2, 1, 500, 800, 2,
+       with([](auto& in) { in.programAntiDive = -5, in.fallbackAntiDive = 254; }), true, "", 2, 1, 500, 254,
+       5, "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
+      {"negative profile anti-dive is sent as 0", with([](auto& in) { in.fallbackAntiDive = -3; }), true, "",
+       2, 1, 500, 0, 5, "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
+      {"program anti-dive and deadband",
+       with([](auto& in) { in.programAntiDive = 800, in.programDeadband = 2; }), true, "", 2, 1, 500, 800, 2,
        "delay: program, up: program, down: program, anti-dive: program, deadband: program"},
-      {"infinite program values count as absent",
-       with([](auto& in) {
+      {"infinite program values count as absent", with([](auto& in) {
          in.programDelay = kInf;
          in.programHeightMax = kInf;
          in.programDeadband = kInf;
        }),
        true, "", 1.0, 1, 1000, 0, 5,
-       "delay: machine, up: machine (max 2.50 - cut 1.50), down: program, anti-dive: config, deadband: config"},
+       "delay: machine, up: machine (max 2.50 - cut 1.50), down: program, anti-dive: config, deadband: "
+       "config"},
       {"a huge delay saturates", with([](auto& in) { in.programDelay = 1e300; }), true, "", 2, 1,
        std::numeric_limits<int32_t>::max(), 0, 5,
        "delay: program, up: program, down: program, anti-dive: config, deadband: config"},
-      {"no voltage", with([](auto& in) { in.arcVolts = 0; }), false, "no target arc voltage - the program's", 0, 0,
+      {"no voltage", with([](auto& in) { in.arcVolts = 0; }), false, "no target arc voltage - the program's",
+       0, 0, 0, 0, 0, ""},
+      {"infinite voltage", with([](auto& in) { in.arcVolts = kInf; }), false, "no target arc voltage", 0, 0,
        0, 0, 0, ""},
-      {"infinite voltage", with([](auto& in) { in.arcVolts = kInf; }), false, "no target arc voltage", 0, 0, 0, 0,
-       0, ""},
-      {"no upward limit", with([](auto& in) { in.programHeightMax = 0, in.machineMaxCutHeight = kNaN; }), false,
-       "no upward correction limit", 0, 0, 0, 0, 0, ""},
-      {"no cut height for the upward limit", with([](auto& in) { in.programHeightMax = 0, in.cutHeight = 0; }),
+      {"no upward limit", with([](auto& in) { in.programHeightMax = 0, in.machineMaxCutHeight = kNaN; }),
        false, "no upward correction limit", 0, 0, 0, 0, 0, ""},
+      {"no cut height for the upward limit",
+       with([](auto& in) { in.programHeightMax = 0, in.cutHeight = 0; }), false, "no upward correction limit",
+       0, 0, 0, 0, 0, ""},
       {"max cut height not above the cut height",
        with([](auto& in) { in.programHeightMax = 0, in.machineMaxCutHeight = 1.5; }), false,
        "Max Cut Height 1.50 mm is not above the cut height 1.50 mm", 0, 0, 0, 0, 0, ""},
-      {"no downward limit", with([](auto& in) { in.programHeightMin = 0, in.machineMinCutHeight = kNaN; }), false,
-       "no downward correction limit", 0, 0, 0, 0, 0, ""},
+      {"no downward limit", with([](auto& in) { in.programHeightMin = 0, in.machineMinCutHeight = kNaN; }),
+       false, "no downward correction limit", 0, 0, 0, 0, 0, ""},
       {"min cut height not below the cut height",
        with([](auto& in) { in.programHeightMin = 0, in.machineMinCutHeight = 2.0; }), false,
        "Min Cut Height 2.00 mm is not below the cut height 1.50 mm", 0, 0, 0, 0, 0, ""},
@@ -309,9 +310,11 @@ TEST_F(ThcInProcess, OnSendsOneThcOnWithMaskDelayLimitsAndZMotor) {
   EXPECT_EQ(thc().state(), kThcRequested);
   EXPECT_TRUE(thc().cardMayRunThc());
   EXPECT_EQ(read("Plasma/TargetVolts"), 120.0);
-  EXPECT_TRUE(hasLog(0, "THC ON: target 120.00 V, deadband 5.0 V, delay 500 ms, correction +2.00 / -1.00 mm, "
-                        "anti-dive under 0 mm/min, Z motor 2, cutting speed from motors 0x23, tip volts = input x "
-                        "50.0 (delay: program, up: program"));
+  EXPECT_TRUE(
+      hasLog(0,
+             "THC ON: target 120.00 V, deadband 5.0 V, delay 500 ms, correction +2.00 / -1.00 mm, "
+             "anti-dive under 0 mm/min, Z motor 2, cutting speed from motors 0x23, tip volts = input x "
+             "50.0 (delay: program, up: program"));
 
   thc().onProcessLine(0, true);
   EXPECT_TRUE(hasLog(0, "THC ON ignored: already on"));
@@ -372,14 +375,31 @@ struct RefusalCase {
 
 TEST_F(ThcInProcess, RefusalsSendNothing) {
   const std::vector<RefusalCase> cases = {
-      {"Z motor 16", {{0, 0}, {1, 1}, {16, 2}}, 1, 1, true, 26001,
+      {"Z motor 16",
+       {{0, 0}, {1, 1}, {16, 2}},
+       1,
+       1,
+       true,
+       26001,
        "no motor is mapped to the height axis (tarvik.thc.zAxis 2)"},
       {"no Z motor", {{0, 0}, {1, 1}}, 1, 1, true, 26001, "no motor is mapped to the height axis"},
-      {"a slave on Z", {{0, 0}, {1, 1}, {2, 2}, {3, 2, false}}, 1, 1, true, 26002, "the height axis has a slave"},
+      {"a slave on Z",
+       {{0, 0}, {1, 1}, {2, 2}, {3, 2, false}},
+       1,
+       1,
+       true,
+       26002,
+       "the height axis has a slave"},
       {"reversed Z", {{0, 0}, {1, 1}, {2, 2, true, true}}, 1, 1, true, 26003, "the Z motor is reversed"},
       {"no X/Y", {{2, 2}}, 1, 1, true, 26004, "no X/Y motors are mapped"},
       {"dry run and THC off", {{0, 0}, {1, 1}, {2, 2}}, 0, 0, true, 26005, "dry run (Torch Enable is off)"},
-      {"THC off on the screen", {{0, 0}, {1, 1}, {2, 2}}, 1, 0, true, 26006, "THC is off on the plasma screen"},
+      {"THC off on the screen",
+       {{0, 0}, {1, 1}, {2, 2}},
+       1,
+       0,
+       true,
+       26006,
+       "THC is off on the plasma screen"},
       {"no voltage", {{0, 0}, {1, 1}, {2, 2}}, 1, 1, false, 26007, "no target arc voltage"},
   };
   for (const RefusalCase& c : cases) {
@@ -427,7 +447,8 @@ TEST_F(ThcInProcess, TheCardsAnswerToThcOn) {
        "THC refused: this controller's firmware has no torch height control - the cut continues at a fixed "
        "height"},
       {"Z busy", REPLY_BIT | ERROR_BIT, 10002, 12, kThcOff, 0, 10002,
-       "THC refused: the Z motor is disabled or still moving (code 10002) - the cut continues at a fixed height"},
+       "THC refused: the Z motor is disabled or still moving (code 10002) - the cut continues at a fixed "
+       "height"},
       {"another code", REPLY_BIT | ERROR_BIT, 4711, 12, kThcOff, 0, 4711, "THC refused by the controller"},
       {"a refusal too short for its code", REPLY_BIT | ERROR_BIT, 100, 11, kThcRequested, 0, -1, ""},
   };
@@ -533,7 +554,8 @@ TEST_F(ThcInProcess, ABusyQueueIsAbortedAfterASecondAndAMovingZGivenBackAfter100
   thc().onProcessLine(0, false);
   worker_->fifoVectors = 50;
   const auto start = std::chrono::steady_clock::now();
-  while (thc().state() == kThcReleasing && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (thc().state() == kThcReleasing &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -724,9 +746,9 @@ struct ClampCase {
 
 TEST_F(ThcParameters, EditsAreClampedWrittenBackLoggedAndSaved) {
   const std::vector<ClampCase> cases = {
-      {"DividerRatio", 500, 200, "tipMultiplier"},   {"AutoVoltSamples", 12.5, 13, "autoRefSamples"},
-      {"AutoVoltSamples", 3, 6, "autoRefSamples"},   {"AntiDiveRecovPct", 80, 30, "recoveryPct"},
-      {"CorrectionSpeed", -4, 1, "speedPct"},        {"AutoVoltVarV", kInf, 50, "autoRefVarV"},
+      {"DividerRatio", 500, 200, "tipMultiplier"},  {"AutoVoltSamples", 12.5, 13, "autoRefSamples"},
+      {"AutoVoltSamples", 3, 6, "autoRefSamples"},  {"AntiDiveRecovPct", 80, 30, "recoveryPct"},
+      {"CorrectionSpeed", -4, 1, "speedPct"},       {"AutoVoltVarV", kInf, 50, "autoRefVarV"},
       {"DividerRatio", kNaN, 200, "tipMultiplier"},
   };
   uint64_t writes = 0;

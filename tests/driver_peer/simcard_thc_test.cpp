@@ -239,7 +239,8 @@ TEST_F(SimThc, RefusalsAndSilenceLeaveTheCutAtAFixedHeight) {
        "THC refused: this controller's firmware has no torch height control - the cut continues at a fixed "
        "height"},
       {"accepted with a note", true, 10300, 1, -1, ""},
-      {"silence", false, 0, 0, 26008, "THC: no answer from the controller - the cut continues at a fixed height"},
+      {"silence", false, 0, 0, 26008,
+       "THC: no answer from the controller - the cut continues at a fixed height"},
   };
   double x = 0;
   for (const Case& c : cases) {
@@ -290,9 +291,12 @@ TEST_F(SimThc, ALateAnswerIsConsumedAndTheOffLineStillReleases) {
 TEST_F(SimThc, APlasmaLineSetsTheSerialUnitInMotionOrderAndTheStopReleasesIt) {
   bxtest::PtyPlasmaUnit unit;
   ASSERT_TRUE(unit.ok());
-  start({}, ", \"plasmaConsole\": { \"enabled\": true, \"port\": \"COM3\", \"cutMode\": 2 }, "
-            "\"serialPorts\": { \"COM3\": \"" + unit.path() + "\" }");
-  ASSERT_TRUE(waitFor([&] { return ringHasText(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }, 10));
+  start({},
+        ", \"plasmaConsole\": { \"enabled\": true, \"port\": \"COM3\", \"cutMode\": 2 }, "
+        "\"serialPorts\": { \"COM3\": \"" +
+            unit.path() + "\" }");
+  ASSERT_TRUE(
+      waitFor([&] { return ringHasText(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }, 10));
   ASSERT_TRUE(waitFor([&] { return reg("Plasma/UnitOnline") == 1; }, 10));
   ASSERT_TRUE(arm());
   submit("G0 X5");

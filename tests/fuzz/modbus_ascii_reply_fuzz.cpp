@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bxtarvik::parseModbusAsciiReply(line, reply)) return 0;
   if (reply.address < 0 || reply.address > 255 || reply.function < 0 || reply.function > 127) std::abort();
   const auto values = reply.registerValues();
-  if (!values.empty() && (reply.exception || reply.function != 4 || values.size() * 2 + 1 != reply.data.size()))
+  if (!values.empty() &&
+      (reply.exception || reply.function != 4 || values.size() * 2 + 1 != reply.data.size()))
     std::abort();
   std::vector<uint8_t> bytes{static_cast<uint8_t>(reply.address),
                              static_cast<uint8_t>(reply.function | (reply.exception ? 0x80 : 0))};

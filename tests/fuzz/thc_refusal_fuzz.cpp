@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed != answer) std::abort();
   const int state = thc.state();
   if (!answer && state != bxtarvik::kThcRequested) std::abort();
-  if (state != bxtarvik::kThcOff && state != bxtarvik::kThcRequested && state != bxtarvik::kThcActive) std::abort();
+  if (state != bxtarvik::kThcOff && state != bxtarvik::kThcRequested && state != bxtarvik::kThcActive)
+    std::abort();
   if (state == bxtarvik::kThcOff && thc.cardMayRunThc()) std::abort();
   return 0;
 }

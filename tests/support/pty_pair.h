@@ -10,8 +10,8 @@
 namespace bxtest {
 
 struct LineSettings {
-  bool canonical, echo, signals, crToNl, outputProcessing, eightBits, twoStopBits, local, receiver, hardwareFlow,
-      softwareFlow;
+  bool canonical, echo, signals, crToNl, outputProcessing, eightBits, twoStopBits, local, receiver,
+      hardwareFlow, softwareFlow;
   uint32_t inputBaud, outputBaud;
 };
 

@@ -61,16 +61,18 @@ void on_thc_on(CardCore& card, const Datagram& d) {
   if (p[72] != 1) card.violation("THC_ON: byte 72 is not 1");
   for (size_t at : {44u, 48u, 56u}) {
     const float f = get_f32(p + at);
-    if (!std::isfinite(f) || f < 0) card.violation("THC_ON: a number that is not finite or below 0 at byte " +
-                                                   std::to_string(at));
+    if (!std::isfinite(f) || f < 0)
+      card.violation("THC_ON: a number that is not finite or below 0 at byte " + std::to_string(at));
   }
   ThcSim& t = thc(card);
   ++t.thc_on_received;
   t.last_thc_on.assign(p, p + kThcOnSize);
   const int motor = p[73];
   const uint32_t mask = get_u32(p + 8);
-  if (motor > 15 || (mask & (1u << motor)) != 0) card.violation("THC_ON: the Z motor is among the cutting motors");
-  if (mask == 0 || (mask & 0xFFFF0000u) != 0) card.violation("THC_ON: the motor mask is empty or beyond motor 15");
+  if (motor > 15 || (mask & (1u << motor)) != 0)
+    card.violation("THC_ON: the Z motor is among the cutting motors");
+  if (mask == 0 || (mask & 0xFFFF0000u) != 0)
+    card.violation("THC_ON: the motor mask is empty or beyond motor 15");
   const int32_t delay_ms = get_i32(p + 32);
   if (delay_ms < 0) card.violation("THC_ON: a negative delay");
   const MotorState& ms = card.state().motors[static_cast<size_t>(std::min(motor, kMaxMotors - 1))];
@@ -115,7 +117,8 @@ void thc_tick(CardCore& card) {
   ThcSim& t = thc(card);
   t.direction = 0;
   if (t.z_motor >= 0) {
-    const double tip = tip_volts(card, card.state().motors[static_cast<size_t>(t.z_motor)].commanded, t.z_motor);
+    const double tip =
+        tip_volts(card, card.state().motors[static_cast<size_t>(t.z_motor)].commanded, t.z_motor);
     t.tip = static_cast<float>(tip);
   }
   if (!t.on || !card.state().drive_on || card.tick() < t.active_tick) return;

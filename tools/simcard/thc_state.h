@@ -28,11 +28,11 @@ struct ThcSim {
   bool on = false;  // the card runs THC and owns Z
   int z_motor = -1;
   uint32_t motor_mask = 0;
-  int64_t active_tick = 0;  // the delay runs out here
-  double base = 0;          // Z (counts) when the loop took over
-  double up = 0, down = 0;  // limits, counts
-  double z = 0;             // Z as the loop holds it (counts)
-  int direction = 0;        // +1 raising, -1 lowering, 0 holding (this tick)
+  int64_t active_tick = 0;     // the delay runs out here
+  double base = 0;             // Z (counts) when the loop took over
+  double up = 0, down = 0;     // limits, counts
+  double z = 0;                // Z as the loop holds it (counts)
+  int direction = 0;           // +1 raising, -1 lowering, 0 holding (this tick)
   int64_t moved_tick = -1000;  // the loop's last move of Z
   float tip = 0, reference = 0, last_good = 0;
   bool check_hand_back = false;  // the next vector must not jump Z
