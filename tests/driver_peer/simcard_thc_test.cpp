@@ -48,7 +48,11 @@ struct Seen {
 
 class SimThc : public ::testing::Test {
  protected:
-  void start(const bx::simcard::SimCardConfig& config = {}, const std::string& extra = "") {
+  // The card's FIFO is made deep: on a starved machine the card's own thread
+  // can stall for long enough that the stream's pacing, going by the last
+  // status, overfills the default one, which these tests are not about.
+  void start(bx::simcard::SimCardConfig config = {}, const std::string& extra = "") {
+    config.fifo_capacity = 100000;
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
     machine_ = std::make_unique<Machine>(thcProfile(card_->port(), extra), linkedApi());
