@@ -391,6 +391,7 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   thc.onControllerOffline();
   tuner.abandon(reason);
   scope_.onControllerOffline();
+  if (ladder_) ladder_->stop();
   nextConnectAttempt =
       bx::platform::monotonic_ns() + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
 }

@@ -1,6 +1,7 @@
 #include "link/controller.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "bxcore/io_api.h"
@@ -40,6 +41,7 @@ BxTarvikController::~BxTarvikController() {
   stop();
   // The saver logs through log_, which goes before the THC member does.
   thc.stopSettingsSaver();
+  ladder_.reset();
 }
 
 BxIO* BxTarvikController::io() const { return planner_ ? bxAPI_tp_io(planner_) : nullptr; }
@@ -106,6 +108,7 @@ void BxTarvikController::stop() {
   worker_.reset();
   thc.stopPlasmaUnit();
   thc.stopSettingsSaver();
+  if (ladder_) ladder_->stop();
   socket.close();
   lock_.release();
   if (planner_ != nullptr) {
@@ -187,8 +190,31 @@ void BxTarvikController::recordScopeEvent(uint16_t code, double value, const cha
 }
 
 void BxTarvikController::startLadderBridge() {
-  // The ladder bridge joins with the ladder's own support; no board starts
-  // one yet.
+  if (planner_ == nullptr) return;
+  const uint16_t board = currentBoard().boardId;
+  if (board != kBoardQMX50 && board != kBoardR56 && board != kBoardQN70) return;
+  if (!ladder_) {
+    ladder_ = std::make_unique<LadderBridge>(planner_, [this](int level, const std::string& text) {
+      if (level > 0) {
+        log_.log(kLogWarn, 27008, text);
+      } else {
+        log_.log(kLogInfo, 0, text);
+      }
+    });
+  }
+  LadderSettings settings;
+  // The card this controller is connected to, which under discovery is not
+  // the configured address.
+  settings.cardAddress = cardPeer_.address_text();
+  settings.cardPort = cardPeer_.port;
+  settings.pollMs = config_.ladderPollMs;
+  settings.streamExchange = ladderRegistersInStream(protocolGeneration, firmwareNumber);
+  settings.mdi = config_.ladderMdi;
+  try {
+    ladder_->start(settings);
+  } catch (const std::system_error& e) {
+    logWarn(27008, std::string("ladder: the status thread could not be started (") + e.what() + ")");
+  }
 }
 
 std::string BxTarvikController::detectedBoardName() const { return boardName(detectedBoardId.load()); }

@@ -25,6 +25,8 @@
 #include "link/udp_socket.h"
 #include "process/thc_control.h"
 #include "service/scope_monitor.h"
+#include "service/ladder_bridge.h"
+#include "service/scope_shared.h"
 #include "stream/homing_sequencer.h"
 #include "stream/pid_tuner.h"
 #include "stream/probe_latch.h"
@@ -193,6 +195,7 @@ class BxTarvikController {
   ScopeShared* scopeShared() const { return scope_.shared(); }
   ScopeMonitor& scope() { return scope_; }
   StreamWorker* worker() const { return worker_.get(); }
+  LadderBridge* ladderBridge() const { return ladder_.get(); }
   const std::string& logFolder() const { return logFolder_; }
 
   // State shared with host threads (atomics) and the worker's bookkeeping.
@@ -267,6 +270,7 @@ class BxTarvikController {
   Logger log_;
   ScopeMonitor scope_;
   std::unique_ptr<StreamWorker> worker_;
+  std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online
   std::string logFolder_;
   UdpPeer cardPeer_;
   mutable std::mutex jobMutex_;  // guards cardFirmware_ (and later the firmware job)

@@ -153,6 +153,7 @@ void StreamWorker::assembleAndSend(int count) {
 
   const DriverConfig& c = controller_.config();
   const int limit = kPacketBytes - (layout11_ ? 0 : 80) - (laserPwmBlock ? 36 : 0) - (c.thcEnabled ? 52 : 0);
+  length = appendLadderExchange(buffer, length, limit);
   length = controller_.ethercat.appendOutputBlocks(buffer, length, limit);
 
   fillOutputWords(buffer);
@@ -190,6 +191,17 @@ void StreamWorker::assembleAndSend(int count) {
     bytes = v0Buffer_.data();
   }
   sendPacket(bytes, length, count);
+}
+
+int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
+  if (!ladderSync.present()) return length;
+  const int pos = alignUp4(length);
+  const int room = std::min((limit - pos - 16) / 12, controller_.ethercat.enabled() ? 4 : 16);
+  const auto nowMs = static_cast<uint64_t>(bx::platform::monotonic_ns() / 1'000'000);
+  const int bytes = ladderSync.appendExchangeBlock(buffer + pos, room, nowMs);
+  if (bytes <= 0) return length;
+  putU16(buffer + packet::kLadderOffset, static_cast<uint16_t>(pos));
+  return pos + bytes;
 }
 
 void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {

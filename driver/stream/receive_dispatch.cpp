@@ -52,7 +52,8 @@ void StreamWorker::dispatch(const uint8_t* d, size_t length) {
       return;
     }
     case msg::LADDER_REGS:
-      return;  // no ladder bridge yet
+      ladderSync.onReply(d, length);
+      return;
     case msg::ECAT_INPUTS:
       if (length >= 9) controller_.ethercat.onInputs(d + 8, static_cast<int>(length - 8));
       return;

@@ -196,7 +196,8 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   const bool gen1 = controller_.protocolGeneration == 1;
   const uint16_t firmware = controller_.firmwareNumber;
   syncOutputs = gen1 && firmware > 0x100;
-  const bool ladderBound = false;  // no ladder registers are exchanged yet
+  ladderSync.bind(controller_.planner(), ladderRegistersInStream(controller_.protocolGeneration, firmware));
+  const bool ladderBound = ladderSync.present();
   layout11_ = gen1 && firmware > 0x10FF;
   laserPwmBlock = c.laserKind == "laserPWM";
   laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bxcore/motor_output.h"
+#include "service/ladder_register_sync.h"
 #include "stream/card_status.h"
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
@@ -117,6 +118,7 @@ class StreamWorker {
   bool layout11() const { return layout11_; }
   ResendRing resendBuffer;
   SyncOutputState sync;
+  LadderRegisterSync ladderSync;
   // Stopped-machine wait.
   uint32_t pendingFlags = 0;
   int checkFailPeriods = 0;
@@ -139,6 +141,7 @@ class StreamWorker {
   int pullVectors(int wanted);
   bool acceptVector(const BxMotorOutput& record);
   void assembleAndSend(int count);
+  int appendLadderExchange(uint8_t* buffer, int length, int limit);
   void sendPacket(const uint8_t* bytes, int length, int count);
   void waitForStoppedMachine(int count);
   void openCapture();

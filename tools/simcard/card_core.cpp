@@ -339,6 +339,7 @@ void register_all_areas(CardCore& card) {
   register_ethercat_area(card);
   register_scope_area(card);
   register_thc_area(card);
+  register_ladder_area(card);
 }
 
 }  // namespace bx::simcard

@@ -245,6 +245,7 @@ bool poke_scope_memory(CardCore& card, uint32_t address, uint64_t value, uint32_
 void register_thc_area(CardCore& card);
 // ABORT_SEQ ends the card's torch-height control: Z stays where it is.
 void stop_thc(CardCore& card);
+void register_ladder_area(CardCore& card);
 
 // Moves a motor to position (counts) as a cycle does: commanded, actual,
 // step generator and encoder together, noted as moving when it changed.

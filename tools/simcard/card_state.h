@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cycle_state.h"
+#include "ladder_state.h"
 #include "motion_state.h"
 #include "platform/udp_socket.h"
 #include "scope_state.h"
@@ -180,6 +181,7 @@ struct CardState {
   EcatState ecat;
   ScopeState scope;
   ThcSim thc;
+  LadderState ladder;
 };
 
 }  // namespace bx::simcard

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "card_core.h"
+#include "ladder_area.h"
 #include "wire.h"
 
 namespace bx::simcard {
@@ -64,7 +65,10 @@ void apply_header(CardCore& card, const DecodedPacket& p) {
   if (p.laser) m.laser.assign(p.laser->begin(), p.laser->end());
   if (p.thc) m.thc.assign(p.thc->begin(), p.thc->end());
   if (p.v0_thc) m.thc_v0.assign(p.v0_thc->begin(), p.v0_thc->end());
-  if (!p.ladder.empty()) m.ladder = p.ladder;
+  if (!p.ladder.empty()) {
+    m.ladder = p.ladder;
+    apply_ladder_exchange(card, p.ladder.data(), p.ladder.size());
+  }
   if (!p.ecat_bits.empty()) m.ecat_bits = p.ecat_bits;
   if (!p.ecat_values.empty()) m.ecat_values = p.ecat_values;
   take_ecat_blocks(card, p.ecat_bits, p.ecat_values);

@@ -245,6 +245,9 @@ bool decode_motion_packet(const uint8_t* d, size_t n, int a, DecodedPacket* out,
       const uint32_t entries = get_u32(d + k.offset + 8);
       if (entries > 6) r.bad("SYNC_OUTPUTS holds " + std::to_string(entries) + " entries, at most 6");
       k.size = 12 + 16 * static_cast<size_t>(std::min<uint32_t>(entries, 64));
+    } else if (k.id == msg::kLadderExchange) {
+      const uint32_t entries = k.offset + 16 <= n ? get_u32(d + k.offset + 12) : 0;
+      k.size = 16 + 12 * static_cast<size_t>(std::min<uint32_t>(entries, 64));
     } else if (k.id == msg::kEcatOutBits || k.id == msg::kEcatOutValues) {
       k.size = 12 + ((static_cast<size_t>(get_u32(d + k.offset + 8)) + 3) & ~size_t{3});
     } else if (k.size == 0) {

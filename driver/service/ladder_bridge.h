@@ -1,0 +1,104 @@
+#pragma once
+// The bridge to the ladder program a card runs next to the motion. Its own
+// thread polls the ladder's status over its own socket, publishes state and
+// scan figures ("ladder." keys and the "Ladder" device's points), turns the
+// ladder's requests into host commands or Aux points, and, on cards whose
+// motion stream does not carry the registers, keeps CB0..CB31 and CW0..CW49
+// in step with their points by itself.
+//
+// start, stop and destruction run on the controller's threads and join the
+// poll thread before they touch the settings; the stop flag is the only
+// field both sides touch while the thread runs. The thread checks that flag
+// before every request and inside every wait, so stop returns within one
+// wait slice (10 ms) plus the join, even while the card has gone silent in
+// the middle of a write pass.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/udp_socket.h"
+#include "service/ladder_wire.h"
+
+class BxTP;
+
+namespace bxtarvik {
+
+struct LadderSettings {
+  std::string cardAddress;
+  uint16_t cardPort = 0;
+  int32_t pollMs = 100;
+  bool streamExchange = false;  // the motion stream exchanges the registers
+  std::array<std::string, 4> mdi;
+};
+
+class LadderBridge {
+ public:
+  // level 0 information, 1 warning.
+  using MessageFn = std::function<void(int level, const std::string& text)>;
+
+  LadderBridge(BxTP* planner, MessageFn message);
+  ~LadderBridge();
+  LadderBridge(const LadderBridge&) = delete;
+  LadderBridge& operator=(const LadderBridge&) = delete;
+
+  // A running thread is stopped first (with the offline publication). Throws
+  // std::system_error when the thread cannot be made.
+  void start(const LadderSettings& settings);
+  // Only while a thread runs: stop flag, join, then the offline publication.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  // What a bounded wait for one datagram gave.
+  enum class Wait { kDatagram, kTimedOut, kStopped };
+
+  void run();
+  // One status exchange (steps b-f); the time its receive ended.
+  int64_t pollOnce(bx::platform::UdpSocket& socket);
+  void takeStatus(bx::platform::UdpSocket& socket, const LadderStatus& status);
+  void publishStatus(const LadderStatus& status, double scanRate);
+  void publishOffline(const char* text);
+  void handleRequests(const LadderStatus& status);
+  void syncRegisters(bx::platform::UdpSocket& socket);
+  bool writeLocalChanges(bx::platform::UdpSocket& socket, void* const* bits, void* const* words);
+  bool readRegisters(bx::platform::UdpSocket& socket, void* const* bits, void* const* words);
+  // Bytes read (at data), -1 on failure or stop.
+  int ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uint32_t offset, uint32_t count, uint8_t* buffer,
+                 size_t capacity, uint32_t* wordType);
+  bool waitLadderAck(bx::platform::UdpSocket& socket, uint32_t id);
+  bool sendAndAck(bx::platform::UdpSocket& socket, const uint8_t* request, size_t length, uint32_t id);
+  Wait receive(bx::platform::UdpSocket& socket, uint8_t* buffer, size_t size, int64_t deadlineNs, int* length);
+  void setPoint(const char* path, double value);
+  void message(int level, const std::string& text);
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+
+  BxTP* planner_;
+  MessageFn message_;
+  LadderSettings settings_;
+  bx::platform::UdpPeer card_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  // The poll thread's state (set up by start before the thread runs).
+  bool requestCounterKnown_ = false;
+  uint32_t lastRequestCounter_ = 0;
+  uint32_t auxCount_ = 0;
+  int32_t lastState_ = -1;
+  int32_t lastStopReason_ = 0;
+  bool lastRunning_ = false;
+  bool registersRead_ = false;
+  uint32_t cardBits_ = 0;
+  std::array<double, ladder::kWords> wordValues_{};
+  uint32_t wordType_ = 2;
+  bool noLadder_ = false;
+  int misses_ = 0;
+  bool haveScanSample_ = false;
+  uint32_t sampleCounter_ = 0;
+  int64_t sampleNs_ = 0;
+};
+
+}  // namespace bxtarvik
