@@ -105,8 +105,10 @@ void LadderBridge::run() {
   misses_ = 0;
   haveScanSample_ = false;
   while (!stopRequested()) {
+    const int64_t polled = pollOnce(socket);
+    // A refusal slows the very next poll down already.
     const int periodMs = noLadder_ ? kNoLadderPeriodMs : settings_.pollMs;
-    const int64_t due = pollOnce(socket) + static_cast<int64_t>(periodMs) * 1'000'000;
+    const int64_t due = polled + static_cast<int64_t>(periodMs) * 1'000'000;
     while (!stopRequested()) {
       const int64_t left = due - bx::platform::monotonic_ns();
       if (left <= 0) break;

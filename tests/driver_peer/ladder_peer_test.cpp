@@ -1,0 +1,201 @@
+// The ladder through the whole driver against the simulated card: the
+// controller starts the bridge when the card comes online, the registers
+// travel in the motion stream on newer firmware and through the bridge on
+// older firmware and other generations, the card's value wins a conflict,
+// and going offline stops the bridge without holding the stream worker.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "driver/driver_fixture.h"
+#include "ladder_area.h"
+#include "link/card_protocol.h"
+#include "sim_card.h"
+
+namespace drivertest {
+namespace {
+
+using bx::simcard::CardCore;
+using bx::simcard::LadderState;
+using bx::simcard::SimCard;
+using bx::simcard::SimCardConfig;
+
+SimCardConfig ladderCard(uint16_t firmware, uint8_t generation = 1) {
+  SimCardConfig c;
+  c.board_id = 0x5E70;
+  c.firmware = firmware;
+  c.generation = generation;
+  return c;
+}
+
+class LadderPeer : public ::testing::Test {
+ protected:
+  void start(const SimCardConfig& config) {
+    card_ = std::make_unique<SimCard>(config);
+    ASSERT_TRUE(card_->start()) << card_->error();
+    const std::string tarvik =
+        "\"devicePort\": " + std::to_string(card_->port()) +
+        ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
+        "\"ladder\": { \"pollMs\": 20, \"mdi0\": \"G0 X0\" }, "
+        "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 } ]";
+    machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());
+    machine_->start();
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }));
+  }
+  void TearDown() override {
+    if (machine_) machine_->shutdown();
+    if (card_) {
+      std::map<std::string, uint64_t> texts;
+      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    }
+    machine_.reset();
+    card_.reset();
+  }
+
+  void ladder(const std::function<void(LadderState&)>& f) {
+    card_->modify([&](CardCore& c) { f(c.state().ladder); });
+  }
+  LadderState ladderState() {
+    LadderState s;
+    card_->inspect([&](const CardCore& c) { s = c.state().ladder; });
+    return s;
+  }
+  double cardRegister(int index) {
+    double v = 0;
+    card_->inspect([&](const CardCore& c) { v = bx::simcard::ladder_register(c, index); });
+    return v;
+  }
+  void* point(const std::string& path) { return bxAPI_io_find_point_path(machine_->io(), path.c_str(), nullptr); }
+  double read(const std::string& path) { return bxAPI_io_read(point(path)); }
+  void write(const std::string& path, double v) { bxAPI_io_write(point(path), v); }
+  uint64_t received(uint16_t id) {
+    uint64_t n = 0;
+    card_->inspect([&](const CardCore& c) { n = c.received_of(id); });
+    return n;
+  }
+
+  std::unique_ptr<SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(LadderPeer, NewerFirmwareCarriesTheRegistersInTheStream) {
+  start(ladderCard(0x1101));
+  EXPECT_TRUE(waitFor([&] { return machine_->diag("ladder.scanHz") > 0; }));
+  EXPECT_EQ(machine_->diagText("ladder.stateText"), "running");
+  EXPECT_TRUE(waitFor([&] { return machine_->ringHas(0, "ladder: running"); }));
+
+  // The card's side reaches the points once its reports come.
+  card_->modify([](CardCore& c) { bx::simcard::ladder_set_register(c, 32 + 5, 33); });
+  ASSERT_TRUE(waitFor([&] { return read("Ladder/CW5") == 33; }));
+  // And the PC's side reaches the card in an exchange block.
+  write("Ladder/CB7", 1);
+  write("Ladder/CW2", -12.0);
+  EXPECT_TRUE(waitFor([&] { return cardRegister(7) == 1 && cardRegister(32 + 2) == -12; }));
+  EXPECT_GE(ladderState().counters.blocks, 1u);
+  EXPECT_EQ(received(0xB18E), 0u) << "the bridge leaves the registers alone";
+  EXPECT_EQ(received(0xB18F), 0u);
+
+  // A ladder request becomes a host command.
+  card_->modify([](CardCore& c) { bx::simcard::ladder_post_request(c, 5, 0); });
+  int code = 0;
+  char text[64] = {};
+  EXPECT_TRUE(waitFor([&] { return bxAPI_tp_take_host_cmd(machine_->tp(), &code, text, sizeof text) == 1; }));
+  EXPECT_EQ(code, 5);
+  EXPECT_STREQ(text, "G0 X0");
+
+  // Warnings go to the log as 27008.
+  card_->modify([](CardCore& c) { bx::simcard::ladder_crash(c, 0x80001234); });
+  EXPECT_TRUE(waitFor([&] {
+    return machine_->ringHas(27008,
+                             "The ladder in the controller crashed and stopped (at 0x80001234). Download it "
+                             "again, or check it in the ladder editor.");
+  }));
+}
+
+TEST_F(LadderPeer, TheCardsValueWinsWhenAChangeIsNotTaken) {
+  struct Case {
+    const char* what;
+    std::function<void(LadderState&)> knob;
+    double expected;  // what the point shows at the end
+  };
+  const Case cases[] = {
+      {"blocks lost", [](LadderState& l) { l.drop_blocks = true; }, 0},
+      {"entries ignored", [](LadderState& l) { l.ignore_entries = true; }, 0},
+      {"the ladder overwrites it", [](LadderState& l) {
+         l.overwrite_register = 32 + 4;
+         l.overwrite_value = 7;
+       },
+       7},
+  };
+  start(ladderCard(0x1101));
+  // The card's reports are taken: a change before the first one would be
+  // overwritten by the card's first values.
+  card_->modify([](CardCore& k) { bx::simcard::ladder_set_register(k, 32 + 4, 1); });
+  ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == 1; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ladder([](LadderState& l) {
+      l = LadderState{};
+      l.words.fill(0);
+    });
+    ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == 0; }));
+    ladder(c.knob);
+    ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == c.expected; }));
+    const uint64_t entriesBefore = ladderState().counters.entries;
+    const uint64_t droppedBefore = ladderState().counters.blocks_dropped;
+    write("Ladder/CW4", 3);
+    // Three tries 250 ms apart, then the card's value is back.
+    ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == c.expected; }));
+    const LadderState after = ladderState();
+    EXPECT_EQ(after.counters.entries - entriesBefore + after.counters.blocks_dropped - droppedBefore, 3u);
+    EXPECT_EQ(cardRegister(32 + 4), c.expected);
+  }
+}
+
+TEST_F(LadderPeer, OlderFirmwareAndOtherGenerationsLeaveTheRegistersToTheBridge) {
+  struct Case {
+    const char* what;
+    uint16_t firmware;
+    uint8_t generation;
+  };
+  const Case cases[] = {{"firmware 4099", 0x1003, 1}, {"another generation", 0x0760, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(ladderCard(c.firmware, c.generation));
+    card_->modify([](CardCore& k) { bx::simcard::ladder_set_register(k, 32 + 9, 21); });
+    ASSERT_TRUE(waitFor([&] { return read("Ladder/CW9") == 21; }));
+    write("Ladder/CB3", 1);
+    EXPECT_TRUE(waitFor([&] { return cardRegister(3) == 1; }));
+    EXPECT_GT(received(0xB18E), 0u);
+    EXPECT_EQ(ladderState().counters.blocks, 0u) << "no exchange block went to this card";
+    TearDown();
+  }
+}
+
+TEST_F(LadderPeer, GoingOfflineInAWritePassDoesNotHoldTheStream) {
+  start(ladderCard(0x1003));
+  ASSERT_TRUE(waitFor([&] { return ladderState().counters.reads >= 4; }));
+  ladder([](LadderState& l) { l.no_ack = true; });
+  for (int k = 0; k < 50; ++k) write("Ladder/CW" + std::to_string(k), k + 1);
+  ASSERT_TRUE(waitFor([&] { return ladderState().counters.writes_unanswered >= 2; }));
+  card_->set_muted(true);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 0; }));
+  const auto offline = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return machine_->diagText("ladder.stateText") == "the controller is offline"; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  // The write pass had some 48 x 250 ms to go.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - offline).count(), 1500);
+  EXPECT_EQ(machine_->diag("ladder.state"), 0);
+
+  // Back online, the bridge runs again.
+  ladder([](LadderState& l) { l.no_ack = false; });
+  card_->set_muted(false);
+  EXPECT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }, 10));
+}
+
+}  // namespace
+}  // namespace drivertest

@@ -1,0 +1,50 @@
+// The card's register report over any bytes, twice (the first may offer the
+// card's values, the second settles against them): no read past the
+// datagram, at most 50 words, and the exchange block that follows fits its
+// room.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bxcore/bxcore.h"
+#include "service/ladder_register_sync.h"
+
+namespace {
+
+BxTP* ladderPlanner() {
+  static BxTP* tp = [] {
+    BxTPConfig config;
+    BxTP* planner = bxAPI_tp_create(config);
+    BxIO* io = bxAPI_tp_io(planner);
+    const int device = bxAPI_io_register_device(io, "Ladder", "ladder");
+    char pin[16];
+    for (int n = 0; n < 32; ++n) {
+      std::snprintf(pin, sizeof pin, "CB%d", n);
+      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
+    }
+    for (int n = 0; n < 50; ++n) {
+      std::snprintf(pin, sizeof pin, "CW%d", n);
+      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
+    }
+    return planner;
+  }();
+  return tp;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bxtarvik::LadderRegisterSync sync;
+  sync.bind(ladderPlanner(), true);
+  if (!sync.present()) std::abort();
+  sync.onReply(data, size);
+  sync.onReply(data, size);
+  if (sync.wordCount() < 0 || sync.wordCount() > 50) std::abort();
+  uint8_t block[16 + 12 * 16];
+  for (const int room : {4, 16}) {
+    const int n = sync.appendExchangeBlock(block, room, 1000);
+    if (n < 0 || n > 16 + 12 * room) std::abort();
+  }
+  return 0;
+}
