@@ -44,7 +44,8 @@ std::string hex8(uint32_t value) {
 
 }  // namespace
 
-LadderBridge::LadderBridge(BxTP* planner, MessageFn message) : planner_(planner), message_(std::move(message)) {}
+LadderBridge::LadderBridge(BxTP* planner, MessageFn message)
+    : planner_(planner), message_(std::move(message)) {}
 
 LadderBridge::~LadderBridge() { stop(); }
 
@@ -52,8 +53,9 @@ void LadderBridge::start(const LadderSettings& settings) {
   if (thread_.joinable()) stop();
   settings_ = settings;
   uint32_t address = 0;
-  card_ = bx::platform::parse_ipv4(settings_.cardAddress, &address) ? bx::platform::UdpPeer{address, settings_.cardPort}
-                                                                 : bx::platform::UdpPeer{};
+  card_ = bx::platform::parse_ipv4(settings_.cardAddress, &address)
+              ? bx::platform::UdpPeer{address, settings_.cardPort}
+              : bx::platform::UdpPeer{};
   stop_.store(false, std::memory_order_release);
   requestCounterKnown_ = false;
   lastState_ = -1;
@@ -137,8 +139,8 @@ int64_t LadderBridge::pollOnce(bx::platform::UdpSocket& socket) {
       const int64_t end = bx::platform::monotonic_ns();
       misses_ = 0;
       if (!noLadder_) {
-        message(0, "ladder: this controller's firmware has no ladder (error " + std::to_string(getU32(buffer + 8)) +
-                       ")");
+        message(0, "ladder: this controller's firmware has no ladder (error " +
+                       std::to_string(getU32(buffer + 8)) + ")");
       }
       noLadder_ = true;
       publishOffline("this controller's firmware has no ladder");
@@ -162,7 +164,8 @@ void LadderBridge::takeStatus(bx::platform::UdpSocket& socket, const LadderStatu
   const int64_t now = bx::platform::monotonic_ns();
   if (status.running) {
     if (haveScanSample_ && now > sampleNs_)
-      rate = static_cast<double>(status.scanCounter - sampleCounter_) / (static_cast<double>(now - sampleNs_) * 1e-9);
+      rate = static_cast<double>(status.scanCounter - sampleCounter_) /
+             (static_cast<double>(now - sampleNs_) * 1e-9);
     haveScanSample_ = true;
     sampleCounter_ = status.scanCounter;
     sampleNs_ = now;
@@ -243,7 +246,8 @@ void LadderBridge::handleRequests(const LadderStatus& s) {
   const uint32_t handled = std::min<uint32_t>(fresh, ladder::kRequestSlots);
   lastRequestCounter_ = w;
   if (fresh > ladder::kRequestSlots) {
-    message(1, "The ladder sent " + std::to_string(fresh) + " CNC requests faster than Brennix reads them; the oldest " +
+    message(1, "The ladder sent " + std::to_string(fresh) +
+                   " CNC requests faster than Brennix reads them; the oldest " +
                    std::to_string(fresh - ladder::kRequestSlots) + " were lost.");
   }
   for (uint32_t number = w - handled; number != w; ++number) {
@@ -252,7 +256,8 @@ void LadderBridge::handleRequests(const LadderStatus& s) {
     if (r.hostCommand != 0) {
       message(0, "ladder: " + r.name + " request");
       if (planner_ != nullptr)
-        bxAPI_tp_post_host_cmd(planner_, r.hostCommand, r.commandText.empty() ? nullptr : r.commandText.c_str());
+        bxAPI_tp_post_host_cmd(planner_, r.hostCommand,
+                               r.commandText.empty() ? nullptr : r.commandText.c_str());
     } else if (r.auxIndex < 0) {
       message(1, "The ladder's " + r.name + " request was refused: " + r.refusal + ".");
     } else {
@@ -316,13 +321,15 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
 
   uint8_t wordBytes[400];
   uint32_t wordType = 0;
-  int got = ladderRead(socket, ladder::kAreaWords, 0, sizeof wordBytes, wordBytes, sizeof wordBytes, &wordType);
+  int got =
+      ladderRead(socket, ladder::kAreaWords, 0, sizeof wordBytes, wordBytes, sizeof wordBytes, &wordType);
   if (got <= 0) return false;
   const int needed = wordType == ladder::kWordTypeDouble ? 400 : 200;
   if (got < needed) {
     uint32_t restType = 0;
-    const int more = ladderRead(socket, ladder::kAreaWords, static_cast<uint32_t>(got),
-                                static_cast<uint32_t>(needed - got), wordBytes + got, sizeof wordBytes - got, &restType);
+    const int more =
+        ladderRead(socket, ladder::kAreaWords, static_cast<uint32_t>(got),
+                   static_cast<uint32_t>(needed - got), wordBytes + got, sizeof wordBytes - got, &restType);
     if (more > 0) got += more;
     if (got < needed) return false;
   }
@@ -365,7 +372,8 @@ int LadderBridge::ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uin
   }
 }
 
-bool LadderBridge::sendAndAck(bx::platform::UdpSocket& socket, const uint8_t* request, size_t length, uint32_t id) {
+bool LadderBridge::sendAndAck(bx::platform::UdpSocket& socket, const uint8_t* request, size_t length,
+                              uint32_t id) {
   socket.drain();
   if (!socket.send_to(request, length, card_)) return false;
   return waitLadderAck(socket, id);

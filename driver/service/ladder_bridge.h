@@ -67,11 +67,12 @@ class LadderBridge {
   bool writeLocalChanges(bx::platform::UdpSocket& socket, void* const* bits, void* const* words);
   bool readRegisters(bx::platform::UdpSocket& socket, void* const* bits, void* const* words);
   // Bytes read (at data), -1 on failure or stop.
-  int ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uint32_t offset, uint32_t count, uint8_t* buffer,
-                 size_t capacity, uint32_t* wordType);
+  int ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uint32_t offset, uint32_t count,
+                 uint8_t* buffer, size_t capacity, uint32_t* wordType);
   bool waitLadderAck(bx::platform::UdpSocket& socket, uint32_t id);
   bool sendAndAck(bx::platform::UdpSocket& socket, const uint8_t* request, size_t length, uint32_t id);
-  Wait receive(bx::platform::UdpSocket& socket, uint8_t* buffer, size_t size, int64_t deadlineNs, int* length);
+  Wait receive(bx::platform::UdpSocket& socket, uint8_t* buffer, size_t size, int64_t deadlineNs,
+               int* length);
   void setPoint(const char* path, double value);
   void message(int level, const std::string& text);
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }

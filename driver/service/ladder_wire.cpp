@@ -8,7 +8,8 @@
 namespace bxtarvik {
 
 bool decodeLadderStatus(const uint8_t* d, size_t length, LadderStatus& out) {
-  if (length < ladder::kStatusMinBytes || getU32(d) != FRAME_MAGIC || getU32(d + 4) != ladder::kStatusReplyWord)
+  if (length < ladder::kStatusMinBytes || getU32(d) != FRAME_MAGIC ||
+      getU32(d + 4) != ladder::kStatusReplyWord)
     return false;
   out = LadderStatus{};
   out.running = getU32(d + 8) != 0;

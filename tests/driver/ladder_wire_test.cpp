@@ -163,10 +163,16 @@ TEST(LadderWire, ReadReplyChecks) {
 }
 
 TEST(LadderWire, IntegerWordsRoundToEvenAndSaturate) {
-  const std::pair<double, int32_t> cases[] = {
-      {2.5, 2},   {3.5, 4},         {-2.5, -2},         {-3.5, -4},           {2.4999, 2},          {1e12, 2147483647},
-      {-1e12, -2147483647 - 1},     {std::numeric_limits<double>::infinity(), 2147483647},
-      {-std::numeric_limits<double>::infinity(), -2147483647 - 1}, {7.0, 7}};
+  const std::pair<double, int32_t> cases[] = {{2.5, 2},
+                                              {3.5, 4},
+                                              {-2.5, -2},
+                                              {-3.5, -4},
+                                              {2.4999, 2},
+                                              {1e12, 2147483647},
+                                              {-1e12, -2147483647 - 1},
+                                              {std::numeric_limits<double>::infinity(), 2147483647},
+                                              {-std::numeric_limits<double>::infinity(), -2147483647 - 1},
+                                              {7.0, 7}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(ladderIntegerWord(value), expected) << value;
 }
 

@@ -159,7 +159,9 @@ TEST_F(LadderBridgeTest, RequestCountersAndTheSlotsTheyRead) {
   };
   const Case cases[] = {
       {10, 13, {2, 3, 4}, ""},
-      {10, 25, {1, 2, 3, 4, 5, 6, 7, 0},
+      {10,
+       25,
+       {1, 2, 3, 4, 5, 6, 7, 0},
        "The ladder sent 15 CNC requests faster than Brennix reads them; the oldest 7 were lost."},
       {40, 3, {0, 1, 2}, ""},  // the ladder restarted its count
   };
@@ -174,7 +176,8 @@ TEST_F(LadderBridgeTest, RequestCountersAndTheSlotsTheyRead) {
     startBridge();
     clearMessages();  // what the previous run handled
     seen();
-    for (const Message& m : messages()) EXPECT_EQ(m.text.rfind("ladder: Aux", 0), std::string::npos) << m.text;
+    for (const Message& m : messages())
+      EXPECT_EQ(m.text.rfind("ladder: Aux", 0), std::string::npos) << m.text;
     clearMessages();
     card([&](CardCore& k) { k.state().ladder.request_counter = c.to; });
     seen();
@@ -214,7 +217,8 @@ TEST_F(LadderBridgeTest, RequestsBecomeHostCommandsAuxPointsOrRefusals) {
       1, "The ladder's MDI 2 request was refused: MDI line 2 is empty - set it in Driver Config."));
   EXPECT_TRUE(hasMessage(1, "The ladder's MDI 4 request was refused: there are MDI lines 0 to 3 only."));
   EXPECT_TRUE(hasMessage(1, "The ladder's Aux 16 request was refused: Aux requests are numbered 0 to 15."));
-  EXPECT_TRUE(hasMessage(1, "The ladder's request 9 request was refused: this version of Brennix does not know it."));
+  EXPECT_TRUE(
+      hasMessage(1, "The ladder's request 9 request was refused: this version of Brennix does not know it."));
   EXPECT_TRUE(hasMessage(0, "ladder: Aux 3 request"));
   EXPECT_EQ(read("Ladder/AuxRequest"), 3);
   EXPECT_EQ(read("Ladder/AuxCount"), 1);
@@ -245,7 +249,8 @@ TEST_F(LadderBridgeTest, StateTextsScanFiguresAndMessages) {
       {false, true, 4, "stopped (the machine was disabled)"},
       {false, true, 5, "NOT RUN - built by an older Kaltrin; download it again"},
       {false, true, 6, "NOT AUTORUN - it crashed the card last time; check it, then run it from Kaltrin"},
-      {false, true, 7, "NOT RUN - its C module table does not fit the binary; download it again from Kaltrin"},
+      {false, true, 7,
+       "NOT RUN - its C module table does not fit the binary; download it again from Kaltrin"},
       {false, true, 0, "not running"},
       {true, true, 0, "running"},
   };
@@ -279,9 +284,10 @@ TEST_F(LadderBridgeTest, TheFirstStatusAfterStartSpeaksOnlyOfACrash) {
   card([](CardCore& k) { bx::simcard::ladder_crash(k, 0xBEEF); });
   startBridge();
   seen();
-  EXPECT_TRUE(hasMessage(1,
-                         "The ladder in the controller crashed and stopped (at 0x0000BEEF). Download it again, "
-                         "or check it in the ladder editor."));
+  EXPECT_TRUE(
+      hasMessage(1,
+                 "The ladder in the controller crashed and stopped (at 0x0000BEEF). Download it again, "
+                 "or check it in the ladder editor."));
   EXPECT_EQ(diag("ladder.crashEpc"), 0xBEEF);
 
   clearMessages();
@@ -325,7 +331,8 @@ TEST_F(LadderBridgeTest, FirmwareWithoutALadderIsAskedEveryFiveSeconds) {
   ASSERT_GE(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], 4'900'000'000) << "polls slow down to one in five seconds";
   int lines = 0;
-  for (const Message& m : messages()) lines += m.text == "ladder: this controller's firmware has no ladder (error 100)";
+  for (const Message& m : messages())
+    lines += m.text == "ladder: this controller's firmware has no ladder (error 100)";
   EXPECT_EQ(lines, 1);
 }
 
@@ -390,14 +397,12 @@ TEST_F(LadderBridgeTest, RegistersFollowTheCardForEachWordType) {
 TEST_F(LadderBridgeTest, LocalChangesAreWrittenAndAcknowledged) {
   startCard();
   startBridge();
-  ASSERT_TRUE(waitFor([&] {
-    return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4; }));
   write("Ladder/CB5", 1);
   write("Ladder/CW3", 2.5);  // an integer word: ties go to the even neighbour
-  ASSERT_TRUE(waitFor([&] {
-    return cardCount([](const CardCore& c) { return c.state().ladder.counters.writes; }) >= 2;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return cardCount([](const CardCore& c) { return c.state().ladder.counters.writes; }) >= 2; }));
   seen();
   card_->inspect([](const CardCore& c) {
     EXPECT_EQ(bx::simcard::ladder_register(c, 5), 1);
@@ -423,9 +428,8 @@ TEST_F(LadderBridgeTest, LocalChangesAreWrittenAndAcknowledged) {
 TEST_F(LadderBridgeTest, UnacknowledgedWritesAndNaNWordsGiveTheCardsValueBack) {
   startCard();
   startBridge();
-  ASSERT_TRUE(waitFor([&] {
-    return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4; }));
   card([](CardCore& k) { k.state().ladder.no_ack = true; });
   write("Ladder/CB6", 1);
   write("Ladder/CW8", std::numeric_limits<double>::quiet_NaN());
@@ -483,9 +487,8 @@ TEST_F(LadderBridgeTest, TheControllerLeavesTheRegistersToTheBridgeUnlessItsPack
 TEST_F(LadderBridgeTest, StopReturnsQuicklyWhileTheCardIsSilentInAWritePass) {
   startCard();
   startBridge();
-  ASSERT_TRUE(waitFor([&] {
-    return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4; }));
   // Every write goes unanswered: a pass would wait 82 x 250 ms.
   card([](CardCore& k) { k.state().ladder.no_ack = true; });
   for (int j = 0; j < 32; ++j) write("Ladder/CB" + std::to_string(j), 1);

@@ -69,7 +69,9 @@ class LadderPeer : public ::testing::Test {
     card_->inspect([&](const CardCore& c) { v = bx::simcard::ladder_register(c, index); });
     return v;
   }
-  void* point(const std::string& path) { return bxAPI_io_find_point_path(machine_->io(), path.c_str(), nullptr); }
+  void* point(const std::string& path) {
+    return bxAPI_io_find_point_path(machine_->io(), path.c_str(), nullptr);
+  }
   double read(const std::string& path) { return bxAPI_io_read(point(path)); }
   void write(const std::string& path, double v) { bxAPI_io_write(point(path), v); }
   uint64_t received(uint16_t id) {
@@ -125,7 +127,8 @@ TEST_F(LadderPeer, TheCardsValueWinsWhenAChangeIsNotTaken) {
   const Case cases[] = {
       {"blocks lost", [](LadderState& l) { l.drop_blocks = true; }, 0},
       {"entries ignored", [](LadderState& l) { l.ignore_entries = true; }, 0},
-      {"the ladder overwrites it", [](LadderState& l) {
+      {"the ladder overwrites it",
+       [](LadderState& l) {
          l.overwrite_register = 32 + 4;
          l.overwrite_value = 7;
        },

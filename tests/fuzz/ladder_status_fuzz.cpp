@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < bxtarvik::ladder::kStatusFullBytes && (s.motors != 0 || s.contention != 0)) std::abort();
   const std::array<std::string, 4> mdi{"G0 X0", "", "M5", ""};
   for (size_t i = 0; i < s.requestType.size(); ++i) {
-    const bxtarvik::LadderRequest r = bxtarvik::decodeLadderRequest(s.requestType[i], s.requestArgument[i], mdi);
+    const bxtarvik::LadderRequest r =
+        bxtarvik::decodeLadderRequest(s.requestType[i], s.requestArgument[i], mdi);
     const int outcomes = (r.hostCommand != 0) + (r.auxIndex >= 0) + !r.refusal.empty();
     if (outcomes != 1 || r.auxIndex > 15) std::abort();
   }

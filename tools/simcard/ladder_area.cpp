@@ -125,7 +125,8 @@ void on_read(CardCore& card, const Datagram& d) {
     card.refuse(d, code::kConfigRange);
     return;
   }
-  const size_t n = std::min<size_t>({count, image_size - offset, static_cast<size_t>(std::max(l.max_read_bytes, 1))});
+  const size_t n =
+      std::min<size_t>({count, image_size - offset, static_cast<size_t>(std::max(l.max_read_bytes, 1))});
   uint8_t out[32 + kWords * 8] = {};
   put_u32(out + 12, area);
   put_u32(out + 16, offset);
@@ -242,7 +243,8 @@ void ladder_set_register(CardCore& card, int index, double value) {
 
 void apply_ladder_exchange(CardCore& card, const uint8_t* b, size_t size) {
   LadderState& l = ladder(card);
-  if (!card_exchanges_in_stream(card)) card.violation("LADDER_EXCHANGE sent to firmware without the exchange");
+  if (!card_exchanges_in_stream(card))
+    card.violation("LADDER_EXCHANGE sent to firmware without the exchange");
   if (size < 16) return;
   const uint32_t sequence = get_u32(b + 8);
   const uint32_t n = get_u32(b + 12);
@@ -262,7 +264,8 @@ void apply_ladder_exchange(CardCore& card, const uint8_t* b, size_t size) {
       card.violation("LADDER_EXCHANGE: an entry of unknown kind or index");
       continue;
     }
-    if (kind == 0 && value != 0.0 && value != 1.0) card.violation("LADDER_EXCHANGE: a bit entry neither 0 nor 1");
+    if (kind == 0 && value != 0.0 && value != 1.0)
+      card.violation("LADDER_EXCHANGE: a bit entry neither 0 nor 1");
     if (!l.ignore_entries) set_register(l, kind == 0 ? index : kBits + index, value);
     ++l.counters.entries;
   }

@@ -43,7 +43,7 @@ struct LadderState {
   uint32_t applied_sequence = 0;   // of the last exchange block applied
 
   // Knobs.
-  bool refuse = false;       // answer the status with a refusal, as firmware without a ladder does
+  bool refuse = false;  // answer the status with a refusal, as firmware without a ladder does
   uint32_t refusal_code = 100;
   uint32_t status_bytes = 760;  // 752 leaves motors and contention out
   int max_read_bytes = 400;     // longest register read answered in one reply
