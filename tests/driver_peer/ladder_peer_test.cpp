@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "driver/driver_fixture.h"
 #include "ladder_area.h"
@@ -74,6 +76,26 @@ class LadderPeer : public ::testing::Test {
   }
   double read(const std::string& path) { return bxAPI_io_read(point(path)); }
   void write(const std::string& path, double v) { bxAPI_io_write(point(path), v); }
+  // The exchange blocks of the motion packets the card took in, as (kind,
+  // index) lists.
+  std::vector<std::vector<std::pair<int, int>>> exchangeBlocks() {
+    std::vector<std::vector<std::pair<int, int>>> blocks;
+    card_->inspect([&](const CardCore& c) {
+      for (const auto& e : c.journal()) {
+        if ((e.id_word & 0xFFFF) != 0xB0E3 || e.bytes.size() < 84) continue;
+        const size_t at = bxtarvik::getU16(e.bytes.data() + 76);
+        if (at == 0 || at + 16 > e.bytes.size()) continue;
+        const uint32_t n = bxtarvik::getU32(e.bytes.data() + at + 12);
+        std::vector<std::pair<int, int>> entries;
+        for (uint32_t i = 0; i < n && at + 16 + 12 * (i + 1) <= e.bytes.size(); ++i) {
+          const uint8_t* q = e.bytes.data() + at + 16 + 12 * i;
+          entries.emplace_back(bxtarvik::getU16(q), bxtarvik::getU16(q + 2));
+        }
+        blocks.push_back(entries);
+      }
+    });
+    return blocks;
+  }
   uint64_t received(uint16_t id) {
     uint64_t n = 0;
     card_->inspect([&](const CardCore& c) { n = c.received_of(id); });
@@ -116,6 +138,24 @@ TEST_F(LadderPeer, NewerFirmwareCarriesTheRegistersInTheStream) {
                              "The ladder in the controller crashed and stopped (at 0x80001234). Download it "
                              "again, or check it in the ladder editor.");
   }));
+}
+
+TEST_F(LadderPeer, APacketCarriesAtMostSixteenEntriesLowestFirst) {
+  start(ladderCard(0x1101));
+  card_->modify([](CardCore& k) { bx::simcard::ladder_set_register(k, 32 + 49, 5); });
+  ASSERT_TRUE(waitFor([&] { return read("Ladder/CW49") == 5; }));
+  for (int j = 0; j < 32; ++j) write("Ladder/CB" + std::to_string(j), 1);
+  for (int k = 0; k < 50; ++k) write("Ladder/CW" + std::to_string(k), 100 + k);
+  ASSERT_TRUE(waitFor([&] { return cardRegister(32 + 49) == 149 && cardRegister(0) == 1; }));
+  std::set<std::pair<int, int>> seen;
+  size_t largest = 0;
+  for (const auto& block : exchangeBlocks()) {
+    largest = std::max(largest, block.size());
+    EXPECT_TRUE(std::is_sorted(block.begin(), block.end())) << "the lowest registers go first";
+    seen.insert(block.begin(), block.end());
+  }
+  EXPECT_EQ(largest, 16u);
+  EXPECT_EQ(seen.size(), 82u);
 }
 
 TEST_F(LadderPeer, TheCardsValueWinsWhenAChangeIsNotTaken) {
