@@ -266,6 +266,8 @@ TEST_F(SimLink, ArmRefusals) {
     }
     signal(BX_DRIVER_SIGNAL_ENABLE, 1);
     ASSERT_TRUE(logged(c.code, c.text));
+    // The E-stop refusal is logged before its disarm goes out.
+    EXPECT_TRUE(waitFor([&] { return journal(msg::ENABLE_DRIVE).size() >= c.enableDrives; }));
     EXPECT_EQ(journal(msg::ENABLE_DRIVE).size(), c.enableDrives);
     EXPECT_EQ(count(22005, ""), c.code == 22005 ? 1 : 0);
     if (c.code == 400) {
