@@ -230,7 +230,12 @@ TEST_F(PlannerTest, AbortReleasesFenceWaitersWithoutRunningTheAction) {
     tp->process_fence(0, true);
     back = true;
   });
-  ASSERT_TRUE(cycle_until([&] { return tp->active_driver_flags() != 0; }, 100000));
+  // The producer may start late on a busy machine: wait by time, not by a count of cycles.
+  ASSERT_TRUE(bxtest::eventually([&] {
+    BxMotorOutput out;
+    tp->cycle_update(out);
+    return tp->active_driver_flags() != 0;
+  }));
   tp->abort();
   EXPECT_TRUE(bxtest::eventually([&] { return back.load(); }));
   producer.join();
