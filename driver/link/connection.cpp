@@ -89,21 +89,16 @@ void BxTarvikController::reportSessionKeyMismatch(uint32_t cardKey) {
 }
 
 void BxTarvikController::recordDiscovery(const IdentifyReply& r) {
-  std::lock_guard<std::mutex> lock(jobMutex_);
-  cardFirmware_.present = true;
-  cardFirmware_.bootloader = r.bootloader;
-  cardFirmware_.address = r.address;
-  cardFirmware_.boardId = r.boardId;
-  cardFirmware_.firmware = r.firmware;
-  cardFirmware_.word20 = r.word20;
-  cardFirmware_.generation = r.generation;
-  cardFirmware_.serial = r.serial;
-  if (r.bootloader) cardFirmware_.lastBootloaderNs = bx::platform::monotonic_ns();
-}
-
-CardFirmwareInfo BxTarvikController::cardFirmwareInfo() const {
-  std::lock_guard<std::mutex> lock(jobMutex_);
-  return cardFirmware_;
+  CardIdentity identity;
+  identity.known = true;
+  identity.inBootloader = r.bootloader;
+  identity.address = r.address;
+  identity.boardId = r.boardId;
+  identity.firmware = r.firmware;
+  identity.bootloaderVersion = r.word20;
+  identity.line = r.generation;
+  identity.serial = r.serial;
+  noteCardIdentity(identity);
 }
 
 bool BxTarvikController::scanForController(IdentifyReply& out) {

@@ -24,6 +24,9 @@
 #include "link/logger.h"
 #include "link/udp_socket.h"
 #include "process/thc_control.h"
+#include "service/bootloader_client.h"
+#include "service/firmware_folder.h"
+#include "service/firmware_job.h"
 #include "service/scope_monitor.h"
 #include "service/ladder_bridge.h"
 #include "service/scope_shared.h"
@@ -40,20 +43,6 @@ namespace bxtarvik {
 
 class StreamWorker;
 struct IdentifyReply;
-
-// What the last IDENTIFY reply said about the card (for the firmware
-// service), kept under the controller's job mutex.
-struct CardFirmwareInfo {
-  bool present = false;
-  bool bootloader = false;
-  std::string address;
-  uint16_t boardId = 0;
-  uint16_t firmware = 0;
-  uint16_t word20 = 0;
-  uint8_t generation = 0;
-  uint32_t serial = 0;
-  int64_t lastBootloaderNs = 0;
-};
 
 // Oldest firmware this driver talks to, by board and protocol generation.
 uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
@@ -114,9 +103,18 @@ class BxTarvikController {
   bool pollEstopRequest(std::string* reason);
   void recordScopeEvent(uint16_t code, double value, const char* text);
   void startLadderBridge();
-  // The firmware service's offer of a newer image (nothing until that
-  // service is built).
-  void publishFirmwareOffer() {}
+  // Firmware update (firmware_job.cpp). Host threads: begin, poll, info;
+  // the stream worker: the offer and the job.
+  bool beginFirmwareJob(const std::string& path);
+  int firmwarePoll(FirmwareJobStatus* out);
+  void firmwareInfo(FirmwareInfo* out);
+  bool processFirmwareJob();
+  void publishFirmwareOffer();
+  void scanBundledFirmware();
+  void noteCardIdentity(const CardIdentity& identity);
+  CardIdentity cardIdentity() const;
+  std::atomic<bool> firmwareCancel{false};
+  BootloaderTimings bootloaderTimings;  // set before start; tests shorten it
   // 0 V on the analog outputs that no motor, spindle or laser drives.
   void resetUnusedAnalogOutputs();
 
@@ -145,7 +143,6 @@ class BxTarvikController {
   void pushAnalogOutputs();
   // "motor <m>", "spindle <n>", "the laser" or "" for an analog output.
   std::string analogOutputUser(int channel) const;
-  bool processFirmwareJob() { return false; }
   void tickScope() { scope_.tick(); }
   void connectStep(StreamWorker& worker);
   bool takeRunStart() { return runStart.exchange(false); }
@@ -158,7 +155,6 @@ class BxTarvikController {
   uint32_t expectedSessionKey() const;
   bool isAcceptedSessionKey(uint32_t key) const;
   void reportSessionKeyMismatch(uint32_t cardKey);
-  CardFirmwareInfo cardFirmwareInfo() const;
 
   DriverConfig& mutableConfig() { return config_; }
   // The card's address and port (deviceIp:devicePort) as the socket sees it.
@@ -273,10 +269,17 @@ class BxTarvikController {
   std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online
   std::string logFolder_;
   UdpPeer cardPeer_;
-  mutable std::mutex jobMutex_;  // guards cardFirmware_ (and later the firmware job)
-  CardFirmwareInfo cardFirmware_;
+  mutable std::mutex jobMutex_;  // guards cardIdentity_, firmwareJob_ and bundledFirmware_
+  CardIdentity cardIdentity_;
+  FirmwareJobBlock firmwareJob_;
+  BundledFirmware bundledFirmware_;
 
   std::string periodText() const;
+  // The firmware job's own steps.
+  void runFirmwareJob(const std::string& path, bool& ok, std::string& text);
+  void setFirmwareStage(const std::string& text, uint64_t done, uint64_t total, bool hasProgress);
+  bool onFirmwareProgress(const std::string& text, uint64_t done, uint64_t total);
+  bool finishFirmwareJob(bool ok, const std::string& text);
   // Before an arm: unreferenced gantry slaves take their master's position.
   void syncGantrySlaves(uint16_t mask);
 };

@@ -89,6 +89,7 @@ void readGeneral(const ProfileReader& in, DriverConfig& c) {
   in.read("tarvik.discovery", c.discovery);
   c.serialNumber = toSerial(in.getDouble("tarvik.serialNumber", c.serialNumber), c.serialNumber);
   in.read("tarvik.targetIp", c.targetIp);
+  in.read("tarvik.firmwareFolder", c.firmwareFolder);
 
   const int order = in.arrayLength("tarvik.homingOrder");
   if (order >= 0) {

@@ -56,6 +56,7 @@ struct DriverConfig {
   bool discovery = true;
   uint32_t serialNumber = 0;
   std::string targetIp;
+  std::string firmwareFolder;  // "" = "firmware" beside the driver module
   std::string laserKind;  // "laserPWM", "dac" or ""
   int32_t laserChannel = 0;
   double laserFreqHz = 5000.0;

@@ -37,6 +37,53 @@ void refuse(const std::string& path, const char* key, const char* form) {
                path.c_str(), form);
 }
 
+// A whole number from min to max, into a field narrower than 32 bits too.
+template <typename T>
+void readRanged(const std::string& path, const char* key, double min, double max, T& value) {
+  const double read = bx_config_get_double(path.c_str(), key, NAN);
+  if (std::isnan(read) && !holdsOtherThanNumber(path, key)) return;
+  if (!std::isfinite(read) || read < min || read > max || read != std::floor(read)) {
+    char form[96];
+    std::snprintf(form, sizeof form, "a whole number from %.0f to %.0f", min, max);
+    refuse(path, key, form);
+    return;
+  }
+  value = static_cast<T>(read);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void readSubstitution(const std::string& path, std::array<uint8_t, 256>& table) {
+  const char* key = "tarvik.protocol.firmwareSubstitution";
+  const char* form = "a text of 512 hexadecimal digits using every byte value once";
+  char text[520];
+  const int length = bx_config_get_string(path.c_str(), key, text, sizeof text, nullptr);
+  if (length < 0) {
+    if (!std::isnan(bx_config_get_double(path.c_str(), key, NAN)) || holdsOtherThanNumber(path, key))
+      refuse(path, key, form);
+    return;
+  }
+  std::array<uint8_t, 256> read{};
+  std::array<bool, 256> seen{};
+  bool good = length == 512;
+  for (size_t i = 0; good && i < 256; ++i) {
+    const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0 || seen[static_cast<size_t>(hi << 4 | lo)]) {
+      good = false;
+      break;
+    }
+    read[i] = static_cast<uint8_t>(hi << 4 | lo);
+    seen[read[i]] = true;
+  }
+  if (!good) return refuse(path, key, form);
+  table = read;
+}
+
 // The text at key: false when absent; a key that holds anything but a text is
 // refused like a text of the wrong form.
 bool readText(const std::string& path, const char* key, const char* form, std::string& text) {
@@ -110,6 +157,13 @@ void loadProtocolConstants(const std::string& path, ProtocolConstants& constants
   readConstant(path, "tarvik.protocol.ecatOffset", 255.0, offset);
   keys.byteOffset = static_cast<uint8_t>(offset);
   readQuarterOrder(path, keys);
+  readRanged(path, "tarvik.protocol.bootloaderPort", 1, 65535.0, constants.bootloaderPort);
+  readRanged(path, "tarvik.protocol.bootloaderGuard", 0, 4294967295.0, constants.bootloaderGuard);
+  FirmwareKeys& firmware = constants.firmwareKeys;
+  readRanged(path, "tarvik.protocol.programmingKey5E70", 1, 4294967295.0, firmware.programmingKeyQn70);
+  readRanged(path, "tarvik.protocol.programmingKey5A50", 1, 4294967295.0, firmware.programmingKeyQmx50);
+  readRanged(path, "tarvik.protocol.programmingKey5B20", 1, 4294967295.0, firmware.programmingKeyQ420);
+  readSubstitution(path, firmware.unscrambleTable);
 }
 
 }  // namespace bxtarvik

@@ -1,7 +1,8 @@
 #pragma once
 // The card protocol's own constants that the card and this driver must share
-// (session keys, the axis-configuration signature), and the scrambling keys of
-// the EtherCAT description that its writing tool shares, in one record. Each has a
+// (session keys, the axis-configuration signature, the bootloader's port and
+// guard word), the scrambling keys of the EtherCAT description that its
+// writing tool shares, and the keys of plain firmware images, in one record. Each has a
 // built-in default and may be overridden by a "tarvik.protocol.*" setting of
 // the profile, read as a number. The values are never logged and never
 // written back to the profile.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ethercat/ecat_scramble_keys.h"
+#include "service/firmware_keys.h"
 
 namespace bxtarvik {
 
@@ -25,6 +27,16 @@ struct ProtocolConstants {
   // ".ecatQuarterOrder" (four permutations of 0-3 as 16 digits, commas and
   // spaces allowed between them).
   EcatScrambleKeys ecatKeys = builtInEcatScrambleKeys();
+  // Where the card's bootloader listens ("bootloaderPort", 1 to 65535), and
+  // the word BL_RUN_APPLICATION must carry before it starts the application
+  // ("bootloaderGuard").
+  uint16_t bootloaderPort = 62095;
+  uint32_t bootloaderGuard = 4301;
+  // Plain firmware images: "firmwareSubstitution" (512 hexadecimal digits,
+  // the plain byte of each stored byte 0-255, every byte value once) and
+  // "programmingKey5E70", "programmingKey5A50", "programmingKey5B20" (1 to
+  // 0xFFFFFFFF).
+  FirmwareKeys firmwareKeys = builtInFirmwareKeys();
 };
 
 // Reads the overrides of the profile at path over the record's values. A

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "link/driver_config.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +16,8 @@ using bxtarvik::MotorRecord;
 using bxtarvik::EcatScrambleKeys;
 using bxtarvik::QuarterPermutation;
 using bxtarvik::builtInEcatScrambleKeys;
+using bxtarvik::ProtocolConstants;
+using bxtarvik::builtInFirmwareKeys;
 
 struct Loaded {
   bool ok = false;
@@ -282,6 +286,57 @@ TEST(DriverConfig, DescriptionKeysOverriddenOnlyByTextsOfTheirForm) {
     EXPECT_EQ(err.find("MMMMM"), std::string::npos);
     EXPECT_EQ(err.find("#####"), std::string::npos);
     EXPECT_EQ(err.find(std::string(builtIn.marker.begin(), builtIn.marker.begin() + 8)), std::string::npos);
+  }
+}
+
+TEST(DriverConfig, FirmwareConstantsAndFolder) {
+  const Loaded none = load(R"({ "tarvik": { } })");
+  EXPECT_EQ(none.config.protocol.bootloaderPort, 62095);
+  EXPECT_EQ(none.config.protocol.bootloaderGuard, 4301u);
+  EXPECT_EQ(none.config.protocol.firmwareKeys.unscrambleTable, builtInFirmwareKeys().unscrambleTable);
+  EXPECT_EQ(none.config.firmwareFolder, "");
+
+  std::string reversed;
+  for (int i = 255; i >= 0; --i) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02x", i);
+    reversed += hex;
+  }
+  const Loaded set = load(R"({ "tarvik": { "firmwareFolder": "/opt/fw", "protocol": {
+    "bootloaderPort": 40000, "bootloaderGuard": 77, "programmingKey5E70": 1, "programmingKey5A50": 2,
+    "programmingKey5B20": 4294967295, "firmwareSubstitution": ")" + reversed + R"(" } } })");
+  const ProtocolConstants& p = set.config.protocol;
+  EXPECT_EQ(set.config.firmwareFolder, "/opt/fw");
+  EXPECT_EQ(p.bootloaderPort, 40000);
+  EXPECT_EQ(p.bootloaderGuard, 77u);
+  EXPECT_EQ(p.firmwareKeys.programmingKeyQn70, 1u);
+  EXPECT_EQ(p.firmwareKeys.programmingKeyQmx50, 2u);
+  EXPECT_EQ(p.firmwareKeys.programmingKeyQ420, 0xFFFFFFFFu);
+  EXPECT_EQ(p.firmwareKeys.unscrambleTable[0], 255);
+  EXPECT_EQ(p.firmwareKeys.unscrambleTable[255], 0);
+
+  // Each of the wrong form keeps its built-in value and is named once, its value never.
+  std::string twice = reversed;
+  twice.replace(0, 2, "fe");  // 0xfe twice, 0xff never
+  struct Bad {
+    std::string key;
+    std::string value;
+  } bad[] = {{"bootloaderPort", "0"},           {"bootloaderPort", "65536"},
+             {"bootloaderGuard", "-3"},         {"programmingKey5E70", "0"},
+             {"programmingKey5A50", "1.5"},     {"firmwareSubstitution", "\"" + twice + "\""},
+             {"firmwareSubstitution", "\"00ff\""}, {"firmwareSubstitution", "12"}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.key + " " + b.value);
+    testing::internal::CaptureStderr();
+    const Loaded l = load(R"({ "tarvik": { "protocol": { ")" + b.key + "\": " + b.value + " } } }");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(l.config.protocol.bootloaderPort, 62095);
+    EXPECT_EQ(l.config.protocol.bootloaderGuard, 4301u);
+    EXPECT_EQ(l.config.protocol.firmwareKeys.programmingKeyQn70, builtInFirmwareKeys().programmingKeyQn70);
+    EXPECT_EQ(l.config.protocol.firmwareKeys.programmingKeyQmx50, builtInFirmwareKeys().programmingKeyQmx50);
+    EXPECT_EQ(l.config.protocol.firmwareKeys.unscrambleTable, builtInFirmwareKeys().unscrambleTable);
+    EXPECT_NE(err.find("tarvik.protocol." + b.key), std::string::npos) << err;
+    EXPECT_EQ(err.find(b.value.size() > 8 ? b.value.substr(2, 40) : "\n\n"), std::string::npos);
   }
 }
 

@@ -73,6 +73,8 @@ TEST(DriverModule, ExportsOnlyItsEntryPoints) {
       "bx_tarvik_tune_set_pid",
       "bx_tarvik_tune_cancel",
       "bx_tarvik_tune_status",
+      "bx_tarvik_fw_abi_version", "bx_tarvik_fw_begin",     "bx_tarvik_fw_cancel",
+      "bx_tarvik_fw_info",        "bx_tarvik_fw_poll",
   };
   EXPECT_EQ(exported_functions(TARVIK_DRIVER_PATH), expected);
 }

@@ -51,6 +51,7 @@ uint64_t CardCore::sent_of(uint16_t id) const {
 }
 
 void CardCore::receive(const Datagram& in, int64_t now_ns) {
+  if (state_.boot.restarting || state_.boot.silent) return;  // restarting, or struck dumb by a test
   if (in.size < 8 || get_u32(in.data) != kFrameMagic) {
     ++counters_.malformed;
     violation(in.size < 8 ? "datagram shorter than its 8-byte header" : "datagram without the frame magic");
@@ -63,7 +64,7 @@ void CardCore::receive(const Datagram& in, int64_t now_ns) {
   if ((d.id_word & 0xFFFF0000u) != 0) {
     violation("a request's id word carries bits beyond the message id");
   }
-  if (config_.bootloader && d.id != msg::kIdentify) return;  // the bootloader speaks nothing else
+  if (config_.bootloader && !bootloader_speaks(d.id)) return;  // the bootloader speaks nothing else
   if (take_injected(d)) return;
 
   const auto it = handlers_.find(d.id);
@@ -209,7 +210,9 @@ void CardCore::reboot() {
   const std::array<uint32_t, 3> inputs = state_.inputs;
   const auto home_switch = state_.home_switch;
   const auto surface = state_.cycles.probe.surface;
+  BootloaderState boot = std::move(state_.boot);
   state_ = CardState{};
+  state_.boot = std::move(boot);
   state_.inputs = inputs;  // the machine's switches and surfaces stay as they are
   state_.home_switch = home_switch;
   state_.cycles.probe.surface = surface;
@@ -340,6 +343,7 @@ void register_all_areas(CardCore& card) {
   register_scope_area(card);
   register_thc_area(card);
   register_ladder_area(card);
+  register_bootloader_area(card);
 }
 
 }  // namespace bx::simcard

@@ -246,6 +246,9 @@ void register_thc_area(CardCore& card);
 // ABORT_SEQ ends the card's torch-height control: Z stays where it is.
 void stop_thc(CardCore& card);
 void register_ladder_area(CardCore& card);
+void register_bootloader_area(CardCore& card);
+// True for the messages the card's bootloader answers.
+bool bootloader_speaks(uint16_t id);
 
 // Moves a motor to position (counts) as a cycle does: commanded, actual,
 // step generator and encoder together, noted as moving when it changed.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "bootloader_state.h"
 #include "cycle_state.h"
 #include "ladder_state.h"
 #include "motion_state.h"
@@ -182,6 +183,7 @@ struct CardState {
   ScopeState scope;
   ThcSim thc;
   LadderState ladder;
+  BootloaderState boot;
 };
 
 }  // namespace bx::simcard

@@ -14,6 +14,7 @@ void on_identify(CardCore& card, const Datagram& d) {
   if (c.bootloader) {
     out[30] = 0xAA;
     out[31] = 0x55;
+    if (c.bootloader_reports_board) put_u16(out + 14, c.board_id);
   } else {
     uint32_t address = card.self().address;
     if (!c.identify_address.empty()) platform::parse_ipv4(c.identify_address, &address);

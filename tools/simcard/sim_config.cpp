@@ -139,6 +139,13 @@ const Key kKeys[] = {
     {"linkTimeoutMs", "an integer 1-600000", integer(&SimCardConfig::link_timeout_ms, 1, 600000)},
     {"legacyLinkTimeoutMs", "an integer 1-600000",
      integer(&SimCardConfig::legacy_link_timeout_ms, 1, 600000)},
+    {"bootloaderReportsBoard", "true or false", boolean(&SimCardConfig::bootloader_reports_board)},
+    {"keyPage", "true or false", boolean(&SimCardConfig::key_page)},
+    {"keyId", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::key_id, 0, 4294967295.0)},
+    {"programmingKey", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::programming_key, 0, 4294967295.0)},
+    {"bootloaderGuard", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::bootloader_guard, 0, 4294967295.0)},
+    {"restartMs", "an integer 0-600000", integer(&SimCardConfig::restart_ms, 0, 600000)},
+    {"signatureMs", "an integer 0-600000", integer(&SimCardConfig::signature_ms, 0, 600000)},
     {"inputs", "a list of active input numbers 0-95",
      [](const json& v, SimCardConfig& c) {
        if (!v.is_array()) return false;
@@ -231,7 +238,14 @@ std::string sim_config_to_json(const SimCardConfig& c) {
                     {"legacyLinkTimeoutMs", c.legacy_link_timeout_ms},
                     {"inputs", inputs},
                     {"ecatWired", c.ecat_wired},
-                    {"ecatSlaves", slaves}};
+                    {"ecatSlaves", slaves},
+                    {"bootloaderReportsBoard", c.bootloader_reports_board},
+                    {"keyPage", c.key_page},
+                    {"keyId", c.key_id},
+                    {"programmingKey", c.programming_key},
+                    {"bootloaderGuard", c.bootloader_guard},
+                    {"restartMs", c.restart_ms},
+                    {"signatureMs", c.signature_ms}};
   return doc.dump();
 }
 

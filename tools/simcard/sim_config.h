@@ -21,6 +21,7 @@ namespace bx::simcard {
 constexpr uint32_t kDefaultSessionKey = 0x5BC1A7E3;         // protocol generation 1
 constexpr uint32_t kDefaultSessionKeyLegacy = 0x3A9D0C41;   // every other generation
 constexpr uint32_t kDefaultAxisConfigSignature = 0xC3A95E;  // 24 bits, byte 204 = sig << 8 | motor
+constexpr uint32_t kDefaultBootloaderGuard = 4301;          // BL_RUN_APPLICATION word 8
 
 constexpr int kMaxMotors = 24;
 constexpr int kMaxStatusMotors = 20;  // MOTOR_STATUS addresses motors 0-19
@@ -81,6 +82,14 @@ struct SimCardConfig {
   // most 32; wired: each slave's outputs come back as its inputs.
   std::vector<SimEcatSlave> ecat_slaves;
   bool ecat_wired = false;
+  // Bootloader (word20 is its version: 0x301 and later read nothing back).
+  bool bootloader_reports_board = false;  // IDENTIFY in the bootloader names the board (else 0)
+  bool key_page = false;                  // a key page: protected images of key_id
+  uint32_t key_id = 0;
+  uint32_t programming_key = 0;  // demanded by BL_START; 0: the built-in key of the board
+  uint32_t bootloader_guard = kDefaultBootloaderGuard;
+  int restart_ms = 1500;   // a restart keeps the card silent this long
+  int signature_ms = 200;  // BL_PROT_END is answered after this long
 
   // The protocol key this card reports in its session reply.
   uint32_t own_session_key() const { return generation == 1 ? session_key : session_key_legacy; }

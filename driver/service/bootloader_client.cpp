@@ -1,0 +1,479 @@
+#include "service/bootloader_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "link/card_protocol.h"
+#include "platform/clock.h"
+
+namespace bxtarvik {
+namespace {
+
+constexpr int kSliceMs = 100;
+constexpr size_t kBlock = 512;
+constexpr uint16_t kBoardQ420 = 0x5B20;
+constexpr uint16_t kBoardQ410 = 0x5B10;
+
+const char* const kCancelled = "cancelled";
+const char* const kCancelledPartWay =
+    "cancelled part-way: the controller waits in its bootloader; update again";
+const char* const kStoppedPartWay =
+    "the controller stopped answering part-way: it waits in its bootloader; update again";
+const char* const kEndNotConfirmed = "the controller did not confirm the end of the download: update again";
+
+bool ask(const FirmwareProgress& progress, const char* stage, uint64_t done, uint64_t total) {
+  return !progress || progress(stage, done, total);
+}
+
+int64_t nowMs() { return bx::platform::monotonic_ns() / 1'000'000; }
+
+// A refusal of a protected message: the error bit, or a nonzero code without it.
+bool protectedRefusal(const uint8_t* reply, int64_t& code) {
+  const bool bit = (getU32(reply + 4) & ERROR_BIT) != 0;
+  const uint32_t raw = getU32(reply + 8);
+  if (!bit && raw == 0) return false;
+  code = bit && raw == 0 ? -1 : static_cast<int64_t>(raw);
+  return true;
+}
+
+std::string hexText(const char* format, unsigned value) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
+
+BootloaderClient::BootloaderClient(std::string adapter, std::string address, uint16_t port, uint32_t guard,
+                                   BootloaderTimings timings)
+    : adapter_(std::move(adapter)),
+      address_(std::move(address)),
+      port_(port),
+      guard_(guard),
+      timings_(timings) {}
+
+bool BootloaderClient::openSocket(std::string& error) {
+  if (socket_.isOpen()) return true;
+  if (socket_.open(adapter_, 0)) return true;
+  error = "cannot open a network socket on " + (adapter_.empty() ? std::string("any adapter") : adapter_);
+  return false;
+}
+
+bool BootloaderClient::waitAborted() {
+  if (!aborted_ && abort_ && abort_()) aborted_ = true;
+  return aborted_;
+}
+
+int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, int timeoutMs, int tries) {
+  for (int t = 0; t < tries; ++t) {
+    if (waitAborted()) return 0;
+    socket_.drain();
+    if (!socket_.sendTo(bytes, length, address_, port_)) continue;
+    const int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+      if (waitAborted()) return 0;
+      const int64_t left = deadline - nowMs();
+      if (left <= 0) break;
+      UdpPeer from;
+      const int n = socket_.recvFrom(reply_, sizeof reply_,
+                                     static_cast<int>(std::clamp<int64_t>(left, 1, kSliceMs)), &from);
+      if (n < 0 && !socket_.isOpen()) return 0;
+      if (n > 0 && acceptsReply(reply_, n, from.address_text(), address_, id)) return n;
+    }
+  }
+  return 0;
+}
+
+bool BootloaderClient::readBootloaderInfo(BootloaderInfo& info, int timeoutMs) {
+  info = BootloaderInfo{};
+  uint8_t identify[12] = {};
+  putHeader(identify, blmsg::IDENTIFY);
+  const int length = request(identify, sizeof identify, blmsg::IDENTIFY, timeoutMs, 1);
+  if (!readIdentifyReply(reply_, static_cast<size_t>(length), info)) return false;
+  if (!info.inBootloader) return true;
+  noReadBack_ = info.noReadBack;
+  uint8_t keyPage[12] = {};
+  putHeader(keyPage, blmsg::KEY_PAGE);
+  const int pageLength = request(keyPage, sizeof keyPage, blmsg::KEY_PAGE, timings_.keyPageMs, 2);
+  readKeyPageReply(reply_, static_cast<size_t>(pageLength), info);
+  return true;
+}
+
+bool BootloaderClient::restartIntoBootloader(BootloaderInfo& info, const FirmwareProgress& progress,
+                                             std::string& error) {
+  const char* stage = "Restarting the controller into its bootloader";
+  if (!ask(progress, stage, 0, 0) || waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  if (readBootloaderInfo(info, timings_.identifyMs) && info.inBootloader) return true;
+  uint8_t enter[12] = {};
+  putHeader(enter, blmsg::ENTER_BOOTLOADER);
+  // The card may restart before it answers: the reply does not matter.
+  request(enter, sizeof enter, blmsg::ENTER_BOOTLOADER, timings_.enterMs, 3);
+  const int64_t end = nowMs() + timings_.enterBootloaderLimitMs;
+  while (nowMs() < end) {
+    if (!ask(progress, stage, 0, 0) || waitAborted()) {
+      error = kCancelled;
+      return false;
+    }
+    if (readBootloaderInfo(info, timings_.identifyMs) && info.inBootloader) return true;
+  }
+  if (waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  error = "the controller did not restart into its bootloader (nothing was changed)";
+  return false;
+}
+
+bool BootloaderClient::downloadImage(const FirmwareImage& image, const FirmwareProgress& progress,
+                                     std::string& error) {
+  if (image.kind == FirmwareImage::kPlain) return downloadPlain(image, progress, error);
+  if (image.kind == FirmwareImage::kProtected) return downloadProtected(image, progress, error);
+  error = "not a firmware image";
+  return false;
+}
+
+bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareProgress& progress,
+                                     std::string& error) {
+  const std::vector<uint8_t>& data = image.data;
+  const uint64_t total = data.size();
+  const uint32_t words = static_cast<uint32_t>(total / 2);
+  if (!ask(progress, "Starting the download", 0, 0) || waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  uint8_t start[32] = {};
+  putHeader(start, blmsg::START);
+  putU32(start + 8, image.programmingKey);
+  putU32(start + 12, words);
+  putU32(start + 16, image.checksum);
+  putU32(start + 20, image.buildDay);
+  if (request(start, sizeof start, blmsg::START, timings_.startMs, 3) == 0) {
+    error = aborted_ ? kCancelled : "no reply to the start of the download";
+    return false;
+  }
+  if ((getU32(reply_ + 4) & ERROR_BIT) != 0) {
+    error = "the controller refused the download: " + bootloaderErrorText(getU32(reply_ + 8));
+    return false;
+  }
+
+  uint8_t packet[16 + kBlock];
+  uint32_t sequence = 1;
+  for (uint64_t offset = 0; offset < total; offset += kBlock, ++sequence) {
+    if (!ask(progress, "Writing the firmware", offset, total) || waitAborted()) {
+      error = kCancelledPartWay;
+      return false;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
+    std::memset(packet, 0xFF, sizeof packet);
+    putHeader(packet, blmsg::WRITE);
+    putU32(packet + 8, sequence);
+    putU32(packet + 12, static_cast<uint32_t>(n / 2));
+    std::memcpy(packet + 16, data.data() + offset, n);
+    int unanswered = 0;
+    int length = 0;
+    while (unanswered < 5) {
+      length = request(packet, sizeof packet, blmsg::WRITE, timings_.writeMs, 1);
+      if (length > 0 || aborted_) break;
+      ++unanswered;
+    }
+    if (aborted_) {
+      error = kCancelledPartWay;
+      return false;
+    }
+    if (length == 0) {
+      error = kStoppedPartWay;
+      return false;
+    }
+    if ((getU32(reply_ + 4) & ERROR_BIT) != 0) {
+      const uint32_t code = getU32(reply_ + 8);
+      // An earlier send got through and only its answer was lost.
+      if (code == 120 && unanswered > 0) continue;
+      error = "the controller refused part of the firmware: " + bootloaderErrorText(code);
+      return false;
+    }
+  }
+
+  if (!ask(progress, "Checking the firmware", total, total) || waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  uint8_t end[12] = {};
+  putHeader(end, blmsg::END);
+  putU32(end + 8, image.version);
+  const bool confirmed = request(end, sizeof end, blmsg::END, timings_.endMs, 1) > 0;
+  if (aborted_) {
+    error = kCancelled;
+    return false;
+  }
+  if (confirmed && (getU32(reply_ + 4) & ERROR_BIT) != 0) {
+    error = "the controller did not accept the firmware: " + bootloaderErrorText(getU32(reply_ + 8));
+    return false;
+  }
+  if (noReadBack_) {
+    if (confirmed) return true;
+    error = kEndNotConfirmed;
+    return false;
+  }
+
+  uint8_t read[32] = {};
+  for (uint32_t w = 0; w < words; w += 256) {
+    if (!ask(progress, "Verifying the firmware", 2ull * w, total) || waitAborted()) {
+      error = kCancelled;
+      return false;
+    }
+    const uint32_t count = std::min<uint32_t>(256, words - w);
+    std::memset(read, 0, sizeof read);
+    putHeader(read, blmsg::READ_BACK);
+    putU32(read + 8, w);
+    putU32(read + 12, count);
+    const int length = request(read, sizeof read, blmsg::READ_BACK, timings_.readBackMs, 3);
+    if (length == 0) {
+      error = aborted_ ? kCancelled : "no reply while reading the firmware back";
+      return false;
+    }
+    const ReadBackCheck check = checkReadBackReply(reply_, static_cast<size_t>(length), w, count, data);
+    if (check.cannotReadBack) {
+      if (confirmed) return true;
+      error = kEndNotConfirmed;
+      return false;
+    }
+    if (!check.matches) {
+      error = check.error;
+      return false;
+    }
+  }
+  if (confirmed) return true;
+  error =
+      "the firmware is written and reads back correctly, but the controller did not confirm the end of the "
+      "download: update again";
+  return false;
+}
+
+bool BootloaderClient::downloadProtected(const FirmwareImage& image, const FirmwareProgress& progress,
+                                         std::string& error) {
+  const std::vector<uint8_t>& data = image.data;
+  if (data.size() < kFirmwareHeaderSize) {
+    error = "not a firmware image";
+    return false;
+  }
+  const uint8_t* payload = data.data() + kFirmwareHeaderSize;
+  const uint64_t total = data.size() - kFirmwareHeaderSize;
+  if (!ask(progress, "Starting the download", 0, 0) || waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  uint8_t start[16 + kFirmwareHeaderSize] = {};
+  putHeader(start, blmsg::PROT_START);
+  putU32(start + 12, kFirmwareHeaderSize / 2);
+  std::memcpy(start + 16, data.data(), kFirmwareHeaderSize);
+  if (request(start, sizeof start, blmsg::PROT_START, timings_.protStartMs, 3) == 0) {
+    error = aborted_ ? kCancelled : "no reply to the start of the download";
+    return false;
+  }
+  int64_t code = 0;
+  if (protectedRefusal(reply_, code)) {
+    error = "the controller refused the download: " + bootloaderErrorText(code);
+    return false;
+  }
+
+  uint8_t packet[16 + kBlock];
+  uint32_t sequence = 1;
+  for (uint64_t offset = 0; offset < total; offset += kBlock, ++sequence) {
+    if (!ask(progress, "Writing the firmware", offset, total) || waitAborted()) {
+      error = kCancelledPartWay;
+      return false;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
+    putHeader(packet, blmsg::PROT_WRITE);
+    putU32(packet + 8, sequence);
+    putU32(packet + 12, static_cast<uint32_t>(n / 2));
+    std::memcpy(packet + 16, payload + offset, n);
+    if (request(packet, 16 + n, blmsg::PROT_WRITE, timings_.protWriteMs, 5) == 0) {
+      error = aborted_ ? kCancelledPartWay : kStoppedPartWay;
+      return false;
+    }
+    if (protectedRefusal(reply_, code)) {
+      error = "the controller refused part of the firmware: " + bootloaderErrorText(code);
+      return false;
+    }
+  }
+
+  if (!ask(progress, "Checking the firmware's signature", total, total) || waitAborted()) {
+    error = kCancelled;
+    return false;
+  }
+  uint8_t end[12] = {};
+  putHeader(end, blmsg::PROT_END);
+  const int64_t sent = nowMs();
+  const int length = request(end, sizeof end, blmsg::PROT_END, timings_.protEndMs, 1);
+  signatureMs_ = static_cast<int>(nowMs() - sent);
+  if (aborted_) {
+    error = kCancelled;
+    return false;
+  }
+  if (length == 0) {
+    error = "no reply to the end of the download: the controller waits in its bootloader; update again";
+    return false;
+  }
+  if (protectedRefusal(reply_, code)) {
+    error = "the controller refused the firmware: " + bootloaderErrorText(code);
+    return false;
+  }
+  return true;
+}
+
+bool BootloaderClient::restartIntoApplication() {
+  uint8_t run[32] = {};
+  putHeader(run, blmsg::RUN_APPLICATION);
+  putU32(run + 8, guard_);
+  return request(run, sizeof run, blmsg::RUN_APPLICATION, timings_.runApplicationMs, 3) > 0;
+}
+
+bool BootloaderClient::waitForApplication(BootloaderInfo& info, int timeoutMs,
+                                          const FirmwareProgress& progress) {
+  const int64_t end = nowMs() + timeoutMs;
+  while (nowMs() < end) {
+    if (!ask(progress, "Waiting for the controller to start", 0, 0) || waitAborted()) return false;
+    if (readBootloaderInfo(info, timings_.identifyMs) && !info.inBootloader) return true;
+  }
+  return false;
+}
+
+bool acceptsReply(const uint8_t* data, int length, const std::string& sender, const std::string& address,
+                  uint32_t id) {
+  if (data == nullptr || length < 12 || sender != address) return false;
+  const uint32_t magic = getU32(data);
+  if (magic != FRAME_MAGIC && magic != 0) return false;
+  return (getU32(data + 4) & BASE_ID_MASK) == id;
+}
+
+bool readIdentifyReply(const uint8_t* data, size_t length, BootloaderInfo& info) {
+  if (data == nullptr || length < 32) return false;
+  info = BootloaderInfo{};
+  info.answered = true;
+  info.inBootloader = data[30] == 0xAA && data[31] == 0x55;
+  info.firmware = getU16(data + 12);
+  info.boardId = getU16(data + 14);
+  info.serial = getU32(data + 16);
+  info.bootloaderVersion = getU16(data + 20);
+  if (info.inBootloader) {
+    info.noReadBack = info.bootloaderVersion >= 0x301;
+  } else {
+    info.line = data[31];
+  }
+  return true;
+}
+
+bool readKeyPageReply(const uint8_t* data, size_t length, BootloaderInfo& info) {
+  if (data == nullptr || length < 32 || (getU32(data + 4) & ERROR_BIT) != 0) return false;
+  info.hasKeyPage = getU32(data + 8) != 0;
+  info.keyId = getU32(data + 12);
+  info.protectedOnly = info.hasKeyPage && info.bootloaderVersion < 0x301;
+  return true;
+}
+
+ReadBackCheck checkReadBackReply(const uint8_t* data, size_t length, uint32_t word, uint32_t count,
+                                 const std::vector<uint8_t>& image) {
+  ReadBackCheck check;
+  if (data == nullptr || length < 12) {
+    check.error = "a short reply while reading the firmware back";
+    return check;
+  }
+  if ((getU32(data + 4) & ERROR_BIT) != 0) {
+    const uint32_t code = getU32(data + 8);
+    if (code == 150 && word == 0) {
+      check.cannotReadBack = true;
+    } else {
+      check.error = "reading the firmware back was refused: " + bootloaderErrorText(code);
+    }
+    return check;
+  }
+  const size_t bytes = 2 * static_cast<size_t>(count);
+  if (length < 16 + bytes) {
+    check.error = "a short reply while reading the firmware back";
+    return check;
+  }
+  if (2ull * word + bytes > image.size() || std::memcmp(data + 16, image.data() + 2ull * word, bytes) != 0) {
+    check.error =
+        hexText("the firmware did not read back as written (near byte 0x%X): update again", 2u * word);
+    return check;
+  }
+  check.matches = true;
+  return check;
+}
+
+std::string checkImageFits(const BootloaderInfo& info, const FirmwareImage& image, uint16_t targetBoard) {
+  if (image.kind == FirmwareImage::kNone) return "not a firmware image";
+  const uint16_t card = info.boardId != 0 ? info.boardId : targetBoard;
+  const bool sameBoard = image.boardId == card || (image.boardId == kBoardQ420 && card == kBoardQ410);
+  if (!sameBoard) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the file is for board %04X, this controller is board %04X",
+                  static_cast<unsigned>(image.boardId), static_cast<unsigned>(card));
+    return text;
+  }
+  if (!info.inBootloader) return "the controller is not in its bootloader";
+  if (image.kind == FirmwareImage::kProtected) {
+    if (!info.hasKeyPage) return "this controller's bootloader cannot take protected firmware";
+    if (info.keyId != image.keyId) return "the protected firmware was made for another controller key";
+  } else if (info.protectedOnly) {
+    return "this controller takes protected firmware only";
+  }
+  return {};
+}
+
+std::string bootloaderErrorText(int64_t code) {
+  switch (code) {
+    case 110:
+      return "the controller refused to start: wrong programming key, empty image or bad date";
+    case 111:
+      return "the controller is busy programming its FPGA";
+    case 112:
+    case 22025:
+      return "data arrived without a good start";
+    case 114:
+      return "a packet was too big";
+    case 115:
+      return "the controller's EEPROM did not keep the image size and checksum";
+    case 116:
+      return "the written image's checksum does not match";
+    case 117:
+      return "fewer or more bytes arrived than announced";
+    case 119:
+    case 22028:
+      return "a flash row did not read back as written";
+    case 120:
+      return "a packet arrived out of order";
+    case 150:
+      return "read-back at an odd address";
+    case 151:
+      return "read-back longer than a packet";
+    case 22017:
+      return "the controller has no key page (blank or damaged)";
+    case 22018:
+      return "not a protected image";
+    case 22019:
+      return "the image is for another board";
+    case 22020:
+      return "the image was made for another controller key";
+    case 22021:
+      return "the image size is wrong";
+    case 22022:
+      return "fewer or more bytes arrived than the image header says";
+    case 22023:
+      return "the signature check failed: not signed by Ferrowyn, or changed on the way";
+    case 22026:
+      return "this controller takes protected firmware only";
+    case 22027:
+      return "reading the flash back is refused on a protected controller";
+    default:
+      return "bootloader error";
+  }
+}
+
+}  // namespace bxtarvik
