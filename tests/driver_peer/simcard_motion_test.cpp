@@ -434,7 +434,9 @@ TEST_F(SimMotion, SpindleCommandsTravelInEveryPacket) {
   ASSERT_TRUE(waitFor([&] { return spindle0() == -500.0f; })) << spindle0();
   submit("M5");
   ASSERT_TRUE(waitFor([&] { return spindle0() == 0.0f; })) << spindle0();
-  EXPECT_NE(machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)"), std::string::npos);
+  // The logger's worker writes the file: wait for it.
+  EXPECT_TRUE(waitFor(
+      [&] { return machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)") != std::string::npos; }));
 }
 
 // A laser on a card of firmware 1.1.1: the extended LASER_PWM block in every
