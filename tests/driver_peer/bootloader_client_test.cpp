@@ -427,7 +427,8 @@ TEST(BootloaderClientReplies, IgnoredAnswersEndInTheTimeOut) {
   putHeader(identify, blmsg::IDENTIFY);
   const int64_t start = bx::platform::monotonic_ns();
   EXPECT_EQ(client.request(identify, sizeof identify, blmsg::IDENTIFY, 300, 2), 0);
-  EXPECT_GE(bx::platform::monotonic_ns() - start, 600'000'000);
+  // Both tries waited their time out (deadlines are kept in whole milliseconds).
+  EXPECT_GE(bx::platform::monotonic_ns() - start, 590'000'000);
 }
 
 }  // namespace
