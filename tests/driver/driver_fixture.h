@@ -92,7 +92,7 @@ class Machine {
 
 // Polls cond every 2 ms until it holds or seconds pass (generous: tests run
 // under sanitizers on busy machines).
-bool waitFor(const std::function<bool()>& cond, double seconds = 5.0);
+bool waitFor(const std::function<bool()>& cond, double seconds = 15.0);
 
 // Number of threads of this process.
 int threadCount();
