@@ -88,7 +88,6 @@ void StreamWorker::runPeriod() {
     bxAPI_io_diag_set(io, "tx.gcodePackets", gcodePackets);
     bxAPI_io_diag_set(io, "spindle0.cmd", spindle0Command_);
   }
-  controller_.scope().tick();
   publishRates();
 }
 
