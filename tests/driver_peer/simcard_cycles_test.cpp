@@ -359,8 +359,9 @@ TEST_F(SimProbe, ARefusedOrUnansweredArmIsLoggedAndTheMoveGoesOn) {
   ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 20));
   card_->set_input(3, false);
   // Nobody answers: 25003 after half a second (the move lasts longer), and
-  // still no contact at the end.
-  card_->inject_answer(static_cast<uint16_t>(msg::PROBE_ARM), false, 0, 1);
+  // still no contact at the end. The first move's disarm may still be on its
+  // way and take the first silence, so the card ignores two.
+  card_->inject_answer(static_cast<uint16_t>(msg::PROBE_ARM), false, 0, 2);
   submit("G38.3 Z-6 F300");
   EXPECT_TRUE(ringHas(25003, "PROBE: no arm acknowledgement from controller", 2));
   ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 20));

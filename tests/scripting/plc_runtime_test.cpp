@@ -140,8 +140,10 @@ TEST_F(PlcTest, FiftyLateScansInARowDisableIt) {
       load("function PLC_Script_Scan() local t = os.clock() while os.clock() - t < 0.008 do end end", 5), 1);
   ASSERT_EQ(bx_plc_start(), 1);
   ASSERT_TRUE(eventually([] { return bx_plc_running() == 0; }));
-  EXPECT_EQ(bx_plc_overrun_count(), 50);
-  EXPECT_EQ(reg("core/plc/Overruns"), 50.0);
+  // os.clock counts the whole process's processor time, so on a busy machine
+  // a scan can end inside its period and restart the run of fifty.
+  EXPECT_GE(bx_plc_overrun_count(), 50);
+  EXPECT_EQ(reg("core/plc/Overruns"), static_cast<double>(bx_plc_overrun_count()));
   const std::string error = bx_plc_last_error();
   EXPECT_EQ(error.rfind("disabled — 50 consecutive scans overran the 5 ms period (last ", 0), 0u) << error;
   EXPECT_TRUE(contains(error, " ms). The script cannot finish in time; shorten it or raise the period."));
