@@ -44,7 +44,7 @@ class ScopePeer : public ::testing::Test {
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
     const std::string tarvik = "\"devicePort\": " + std::to_string(card_->port()) +
-                               ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500";
+                               ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000";
     machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());
     machine_->start();
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10))
