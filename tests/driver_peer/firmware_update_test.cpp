@@ -387,7 +387,11 @@ TEST_F(FirmwareUpdate, StopDuringTheSignatureCheckDoesNotWait) {
   EXPECT_EQ(bx_tarvik_fw_poll(machine_->tp(), nullptr), -1);  // no controller any more
   machine_->shutdown();
   card_->stop();
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own at some point of the run, so
+  // only the other builds can count ours.
   EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore; }));
+#endif
   EXPECT_EQ(socketCount(), socketsBefore);
 }
 

@@ -363,6 +363,8 @@ TEST_F(ScopePeer, VariablesOfEveryTypeReadOnce) {
       {0x80000120, 9, dbits, 8, -1.25},
   };
   for (const Case& c : cases) poke(c.address, c.bits, c.size);
+  // The scope learns of the link in the worker's next period, after "conn.state".
+  ASSERT_TRUE(waitFor([&] { return shared().online == 1; }));
   for (const Case& c : cases) {
     double value = 0;
     char text[64] = "x";

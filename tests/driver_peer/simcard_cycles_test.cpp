@@ -520,10 +520,8 @@ TEST_F(SimTuning, MotorsBeyondTheEnableMaskAreRefusedWithAReason) {
   const std::string text =
       "motor 16 cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only";
   // The exports see the records once the worker has published them.
-  ASSERT_TRUE(waitFor([&] {
-    EXPECT_EQ(bx_tarvik_tune_enable(tp(), 16, 1), -4);
-    return std::string(status(16).text) == text;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return bx_tarvik_tune_enable(tp(), 16, 1) == -4 && std::string(status(16).text) == text; }));
   const PidTuneStatus st = status(16);
   EXPECT_EQ(std::string(st.text), text);
   EXPECT_EQ(st.error, 1);
