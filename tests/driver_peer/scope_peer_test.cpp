@@ -397,7 +397,7 @@ TEST_F(ScopePeer, VariablesOfEveryTypeReadOnce) {
   EXPECT_STREQ(text, "no controller");
 
   card_->set_muted(true);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 0 && shared().online == 0; }));
   EXPECT_EQ(bx_tarvik_scope_var_read(tp_, 0x80000100, 1, 0, &value, text, sizeof text), -5);
   EXPECT_STREQ(text, "the controller is offline");
 }

@@ -536,9 +536,16 @@ TEST_F(SimTuning, TheCardDroppingTheDriveEndsTuning) {
   ASSERT_EQ(bx_tarvik_tune_enable(tp(), 2, 1), 0);
   ASSERT_TRUE(statusSays(2, "motor 2 enabled for tuning (the machine stays disabled)"));
   card_->set_estop(true);
-  ASSERT_TRUE(waitFor([&] { return status(2).isTuned == 0; }, 10));
-  const std::string text = status(2).text;
-  EXPECT_EQ(text.rfind("motor 2 disabled: E-Stop", 0), 0u) << text;
+  // The flag and the text may be published a period apart.
+  std::string text;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const PidTuneStatus st = status(2);
+        text = st.text;
+        return st.isTuned == 0 && text.rfind("motor 2 disabled: E-Stop", 0) == 0;
+      },
+      10))
+      << text;
   EXPECT_EQ(status(2).error, 1);
 }
 
