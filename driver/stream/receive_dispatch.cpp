@@ -148,6 +148,7 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
   controller_.thc.publishStateBits(s.thcState);
   if (laserExtended) publishLaserState(s.laserState, s.laserDuty);
   cardExecutedVector = s.executedVector;
+  executedVectorReported = length >= 204;
   if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
   estimateMotorVelocities(s);

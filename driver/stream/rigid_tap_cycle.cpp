@@ -249,7 +249,7 @@ void RigidTapCycle::step(StreamWorker& worker) {
   }
   switch (s) {
     case 1: {
-      const bool queueEmpty = worker.fifoVectors == 0 && worker.cmdLevel == 0;
+      const bool queueEmpty = worker.cardQueueEmpty();
       const bool zBusy =
           zMotor_ >= 0 && zMotor_ < 20 && (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorBusy);
       if (!queueEmpty || zBusy) {

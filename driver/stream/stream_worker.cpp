@@ -166,6 +166,14 @@ void StreamWorker::publishRates() {
   }
 }
 
+bool StreamWorker::cardQueueEmpty() const {
+  if (fifoVectors != 0 || cmdLevel != 0) return false;
+  if (!executedVectorReported || vectorCounter == 0) return true;
+  // Equal, not "at least": until the card runs the first vector of a new
+  // stream it still reports the last number of the old one.
+  return static_cast<uint32_t>(cardExecutedVector) == vectorCounter;
+}
+
 void StreamWorker::resetStream() {
   packetSequence = 0;
   vectorCounter = 0;

@@ -66,6 +66,11 @@ class StreamWorker {
   // Motors whose status word says they stand still (all while no status
   // word has come).
   uint32_t stoppedMotorMask() const;
+  // The card's FIFO and command queue are empty and, where the card reports
+  // the number of the vector it ran last, that is the last one sent: a status
+  // the card sent before the last packet reached it shows an empty FIFO too.
+  // For a cycle that takes the motion over once the stream has stopped.
+  bool cardQueueEmpty() const;
   // One line of the vector capture file for the record just pulled.
   void writeVectorCsv(const BxMotorOutput& record);
   // Spindle 0: the signed command of the last packet and the card's
@@ -88,6 +93,7 @@ class StreamWorker {
   uint32_t statusBits = 0;
   uint16_t extendedError = 0;
   int32_t cardExecutedVector = 0;
+  bool executedVectorReported = false;  // the status is long enough to carry it (older firmware's is not)
   std::array<double, kStatusMotors> actualPosition{};
   std::array<double, kStatusMotors> stepGenPosition{};
   std::array<uint16_t, kStatusMotors> motorStatusWord{};

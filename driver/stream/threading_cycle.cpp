@@ -257,7 +257,7 @@ void ThreadingCycle::step(StreamWorker& worker) {
 }
 
 void ThreadingCycle::waitForQueueAndSpindle(StreamWorker& worker, int64_t now) {
-  bool busy = worker.fifoVectors != 0 || worker.cmdLevel != 0;
+  bool busy = !worker.cardQueueEmpty();
   for (const ThreadAxis& axis : axes_) {
     if (axis.motor >= 0 && axis.motor < 20 &&
         (worker.motorStatusWord[static_cast<size_t>(axis.motor)] & kMotorBusy))

@@ -188,6 +188,21 @@ TEST_F(SpindleCycles, ARigidTapRunsOnTheCardAndSettlesBeforeItsReport) {
   EXPECT_EQ(machine_->diag("sys.fault"), 0);
 }
 
+// A status the card sent before the moves ahead of the tap reached it shows
+// an empty queue; the tap waits until the card has run the last vector sent.
+// This card reports an empty queue throughout, so only the vector count tells.
+TEST_F(SpindleCycles, TheTapWaitsForTheCardToRunTheMovesAheadOfIt) {
+  card_->set_reported_fifo_level(0);
+  card_->set_reported_command_level(0);
+  clearJournal();
+  submit("M3 S600\nM29\nG0 Z20\nG84 Z-10 R20 F600");
+  ASSERT_TRUE(loggedStarting("RIGID TAP done: Z")) << interpError();
+  EXPECT_EQ(received(msg::RIGID_TAP_START).size(), 1u);
+  for (const auto& e : machine_->ring()) EXPECT_NE(e.code, 10201) << e.message;
+  EXPECT_EQ(interpError(), "");
+  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+}
+
 // Failures before anything reaches the card are logged with their code and
 // reported to the program; the card never sees a start.
 TEST_F(SpindleCycles, AHoleTooShallowForTheSettingsNeverReachesTheCard) {
