@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include "driver/driver_fixture.h"
+#include "ethercat/ecat_scramble_keys.h"
 #include "ladder_area.h"
 #include "link/card_protocol.h"
 #include "sim_card.h"
+#include "support/ecat_config_writer.h"
+#include "support/ecat_samples.h"
 
 namespace drivertest {
 namespace {
@@ -34,7 +38,8 @@ SimCardConfig ladderCard(uint16_t firmware, uint8_t generation = 1) {
 
 class LadderPeer : public ::testing::Test {
  protected:
-  void start(const SimCardConfig& config) {
+  // ethercatConfig, when given, is the machine's "EtherCAT.config".
+  void start(const SimCardConfig& config, const std::string& ethercatConfig = {}) {
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
     const std::string tarvik =
@@ -43,6 +48,8 @@ class LadderPeer : public ::testing::Test {
         "\"ladder\": { \"pollMs\": 20, \"mdi0\": \"G0 X0\" }, "
         "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 } ]";
     machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());
+    if (!ethercatConfig.empty())
+      std::ofstream(machine_->folder() / "EtherCAT.config", std::ios::binary) << ethercatConfig;
     machine_->start();
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }));
     ASSERT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }));
@@ -140,8 +147,26 @@ TEST_F(LadderPeer, NewerFirmwareCarriesTheRegistersInTheStream) {
   }));
 }
 
-TEST_F(LadderPeer, APacketCarriesAtMostSixteenEntriesLowestFirst) {
-  start(ladderCard(0x1101));
+// Sixteen exchange entries fit a packet; four while EtherCAT process data
+// shares it.
+struct Room {
+  const char* name;
+  bool ethercat;
+  size_t entries;
+};
+
+void PrintTo(const Room& room, std::ostream* os) { *os << room.name; }
+
+class LadderRoom : public LadderPeer, public ::testing::WithParamInterface<Room> {};
+
+TEST_P(LadderRoom, APacketCarriesItsRoomLowestFirstAndEveryChangeGetsThere) {
+  const std::string description =
+      GetParam().ethercat
+          ? bxtest::ecatConfigFile(bxtest::ecatDevicesJson({bxtest::ecatInputTerminal()}),
+                                   bxtest::EcatScheme::kNewer, true, bxtarvik::builtInEcatScrambleKeys())
+          : std::string();
+  start(ladderCard(0x1101), description);
+  ASSERT_EQ(machine_->diag("ecat.enabled"), GetParam().ethercat ? 1 : 0);
   card_->modify([](CardCore& k) { bx::simcard::ladder_set_register(k, 32 + 49, 5); });
   ASSERT_TRUE(waitFor([&] { return read("Ladder/CW49") == 5; }));
   for (int j = 0; j < 32; ++j) write("Ladder/CB" + std::to_string(j), 1);
@@ -154,9 +179,15 @@ TEST_F(LadderPeer, APacketCarriesAtMostSixteenEntriesLowestFirst) {
     EXPECT_TRUE(std::is_sorted(block.begin(), block.end())) << "the lowest registers go first";
     seen.insert(block.begin(), block.end());
   }
-  EXPECT_EQ(largest, 16u);
+  EXPECT_EQ(largest, GetParam().entries);
   EXPECT_EQ(seen.size(), 82u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rooms, LadderRoom,
+                         ::testing::Values(Room{"EtherCATOff", false, 16}, Room{"EtherCATOn", true, 4}),
+                         [](const ::testing::TestParamInfo<Room>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(LadderPeer, TheCardsValueWinsWhenAChangeIsNotTaken) {
   struct Case {
