@@ -1,9 +1,12 @@
 #include "platform/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +202,17 @@ int UdpSocket::recv_from(void* buffer, size_t size, int timeout_ms, std::string*
     if (from_port != nullptr) *from_port = peer.port;
   }
   return n;
+}
+
+int64_t UdpSocket::last_arrival_ns() const {
+  timespec stamp{};
+  if (fd_ < 0 || ::ioctl(fd_, SIOCGSTAMPNS, &stamp) != 0) return 0;
+  // The kernel stamps with the wall clock: its age now moves it onto the monotonic one.
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t age = (static_cast<int64_t>(wall.tv_sec) - stamp.tv_sec) * 1'000'000'000 +
+                      (static_cast<int64_t>(wall.tv_nsec) - stamp.tv_nsec);
+  return monotonic_ns() - std::max<int64_t>(age, 0);
 }
 
 void UdpSocket::drain() {

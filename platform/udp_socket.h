@@ -75,6 +75,12 @@ class UdpSocket {
     return recv_from(buffer, size, 0, from);
   }
 
+  // When the kernel took in the last datagram received, on the monotonic
+  // clock; 0 when it has no such time. The first call switches the kernel's
+  // stamping on; until the kernel has it running (a moment), a datagram is
+  // stamped when it is read.
+  int64_t last_arrival_ns() const;
+
   // Discards every datagram already queued.
   void drain();
 

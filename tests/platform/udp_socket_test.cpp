@@ -127,6 +127,33 @@ TEST(PlatformUdp, ReceiveTimesOutAfterTheWaitAndFailsWhenClosed) {
   EXPECT_EQ(s.try_recv_from(buffer, sizeof(buffer)), bp::UdpSocket::kTimedOut);
 }
 
+// A datagram read late still tells when it came: on the monotonic clock,
+// after it was sent, before it was seen queued. The kernel may switch its
+// stamping on a moment after the first call; until then a datagram is
+// stamped when it is read, so the check is tried again until a deadline.
+TEST(PlatformUdp, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
+  bp::UdpSocket rx, tx;
+  char buffer[8];
+  EXPECT_EQ(rx.last_arrival_ns(), 0);  // closed
+  ASSERT_TRUE(rx.open("127.0.0.1", 0));
+  ASSERT_TRUE(tx.open("127.0.0.1", 0));
+  EXPECT_EQ(rx.last_arrival_ns(), 0);  // nothing received yet
+  const int64_t deadline = bp::monotonic_ns() + int64_t{kDeadlineMs} * 1'000'000;
+  bool stamped = false;
+  while (!stamped && bp::monotonic_ns() < deadline) {
+    const int64_t sent = bp::monotonic_ns();
+    ASSERT_TRUE(tx.send_to("late", 4, "127.0.0.1", rx.local().port));
+    ASSERT_EQ(rx.wait_readable(kDeadlineMs), 1);
+    const int64_t queued = bp::monotonic_ns();
+    bp::sleep_ms(50);
+    ASSERT_EQ(rx.recv_from(buffer, sizeof(buffer), kDeadlineMs), 4);
+    const int64_t arrival = rx.last_arrival_ns();
+    EXPECT_GE(arrival, sent - 1'000'000);  // the wall clock reads with microsecond grain
+    stamped = arrival <= queued + 1'000'000;
+  }
+  EXPECT_TRUE(stamped) << "every datagram was stamped when it was read";
+}
+
 TEST(PlatformUdp, OversizeDatagramIsAnErrorAndIsGone) {
   bp::UdpSocket rx, tx;
   ASSERT_TRUE(rx.open("127.0.0.1", 0));

@@ -34,8 +34,9 @@ void CardCore::record(const Datagram& d, int64_t now_ns) {
   ++counters_.received;
   ++received_per_id_[d.id];
   if (journal_.size() >= kJournalCapacity) journal_.pop_front();
-  journal_.push_back(
-      JournalEntry{now_ns, tick_, d.id_word, d.from, std::vector<uint8_t>(d.data, d.data + d.size)});
+  // A busy card takes datagrams in late; the journal keeps when they came.
+  journal_.push_back(JournalEntry{d.arrived_ns >= 0 ? d.arrived_ns : now_ns, tick_, d.id_word, d.from,
+                                  std::vector<uint8_t>(d.data, d.data + d.size)});
 }
 
 void CardCore::clear_journal() { journal_.clear(); }

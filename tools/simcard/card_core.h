@@ -30,7 +30,8 @@ struct Datagram {
   size_t size = 0;
   platform::UdpPeer from;
   uint32_t id_word = 0;
-  uint16_t id = 0;  // low 16 bits of the id word
+  uint16_t id = 0;          // low 16 bits of the id word
+  int64_t arrived_ns = -1;  // since the card started, when it reached the socket; -1: when taken in
 };
 
 // Where the card's datagrams go (SimCard applies link faults and sends them).
@@ -50,7 +51,7 @@ enum class ResetReason {
 
 // A received datagram kept for the tests (bounded journal).
 struct JournalEntry {
-  int64_t time_ns = 0;  // since the card started
+  int64_t time_ns = 0;  // since the card started, when it reached the card's socket
   int64_t tick = 0;
   uint32_t id_word = 0;
   platform::UdpPeer from;

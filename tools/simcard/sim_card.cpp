@@ -41,6 +41,7 @@ bool SimCard::start(const std::string& address, uint16_t port) {
     return false;
   }
   self_ = socket_.local();
+  socket_.last_arrival_ns();  // switches the kernel's arrival stamps on
   // Broadcasts reach only wildcard-bound sockets: a card on the standard port
   // at an address of its own listens there too, for IDENTIFY.
   const bool own_address = !address.empty() && address.rfind("127.", 0) != 0;
@@ -51,6 +52,7 @@ bool SimCard::start(const std::string& address, uint16_t port) {
       socket_.close();
       return false;
     }
+    broadcast_socket_.last_arrival_ns();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,24 +121,28 @@ void SimCard::receive_from(platform::UdpSocket& socket) {
     const uint16_t id = size >= 8 ? static_cast<uint16_t>(get_u32(buffer + 4) & 0xFFFF) : 0;
     const LinkDecision fate = link_.decide(Direction::kToCard, id, motion_sequence_of(buffer, size));
     if (fate.drop) continue;
+    const int64_t arrival = socket.last_arrival_ns();
     const int64_t now = since_start_ns();
+    const int64_t arrived = arrival > start_ns_ ? std::min(arrival - start_ns_, now) : now;
     for (int copy = 0; copy < fate.copies; ++copy) {
       if (fate.delay_ns > 0) {
         pending_.emplace(now + fate.delay_ns,
                          Pending{Direction::kToCard, from, std::vector<uint8_t>(buffer, buffer + size)});
       } else {
-        deliver(buffer, size, from, now);
+        deliver(buffer, size, from, now, arrived);
       }
     }
   }
 }
 
-void SimCard::deliver(const uint8_t* data, size_t size, const platform::UdpPeer& from, int64_t now_ns) {
+void SimCard::deliver(const uint8_t* data, size_t size, const platform::UdpPeer& from, int64_t now_ns,
+                      int64_t arrived_ns) {
   if (size > kMaxDatagram) card_->violation("a datagram longer than 1400 bytes");
   Datagram d;
   d.data = data;
   d.size = size;
   d.from = from;
+  d.arrived_ns = arrived_ns;
   card_->receive(d, now_ns);
 }
 

@@ -113,7 +113,8 @@ class SimCard {
 
   void run();
   void receive_from(platform::UdpSocket& socket);
-  void deliver(const uint8_t* data, size_t size, const platform::UdpPeer& from, int64_t now_ns);
+  void deliver(const uint8_t* data, size_t size, const platform::UdpPeer& from, int64_t now_ns,
+               int64_t arrived_ns = -1);
   void transmit(const platform::UdpPeer& to, const uint8_t* data, size_t size);
   void release_pending(int64_t now_ns);
   void run_due_ticks(int64_t now_ns);
