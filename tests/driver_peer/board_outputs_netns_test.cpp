@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "platform/network_adapters.h"
@@ -25,23 +26,13 @@ using bx::simcard::CardCore;
 using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
-class DriverNetnsOutputs : public ::testing::Test {
+class DriverNetnsOutputs : public OnSimCard {
  protected:
   void SetUp() override {
     const char* marked = std::getenv("BX_NETNS");
     if (marked == nullptr || bx::platform::network_namespace_id() != marked) {
       GTEST_SKIP() << "runs only inside the network namespace of tests/netns/run.sh";
     }
-  }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
   }
 
   // A Q310 (64 outputs) found by the scan; M62 P1 is its output 3, P2 its
@@ -71,44 +62,14 @@ class DriverNetnsOutputs : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
     ASSERT_EQ(machine_->diagText("conn.board"), "Q310");
     ASSERT_NE(bxAPI_io_output_handle_num(machine_->io(), 2), nullptr) << "output 40 is bound";
-    bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10));
-    card_->modify([](CardCore& c) { c.clear_journal(); });
-  }
-  bool cardReaches(double motor0Counts) {
-    return waitFor(
-        [&] {
-          bool there = false;
-          card_->inspect([&](const CardCore& c) {
-            const auto& executed = c.state().motion.executed;
-            there = !executed.empty() && executed.back().position[0] == motor0Counts;
-          });
-          return there && bxAPI_tp_is_done(machine_->tp());
-        },
-        20);
-  }
-  std::vector<bx::simcard::DecodedPacket> packets() {
-    std::vector<bx::simcard::DecodedPacket> out;
-    card_->inspect([&](const CardCore& c) {
-      for (const auto& e : c.journal()) {
-        const uint32_t id = e.id_word & 0xFFFF;
-        if (id != msg::MOTION_PACKET && id != msg::MOTION_PACKET_V0) continue;
-        bx::simcard::DecodedPacket p;
-        std::vector<std::string> violations;
-        bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p, &violations);
-        out.push_back(std::move(p));
-      }
-    });
-    return out;
+    ASSERT_TRUE(arm());
+    clearJournal();
   }
   uint64_t outputs() {
     uint64_t o = 0;
     card_->inspect([&](const CardCore& c) { o = c.state().outputs; });
     return o;
   }
-
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
 };
 
 // Two vectors in one period each changing card outputs in both words fill
@@ -128,7 +89,8 @@ TEST_F(DriverNetnsOutputs, AThirdDoubleWordChangeWaitsForTheNextPacket) {
   };
   std::vector<Change> changes;
   bool full = false;
-  for (const auto& d : packets()) {
+  for (const SeenPacket& p : packets()) {
+    const auto& d = p.decoded;
     EXPECT_LE(d.sync.size(), 6u);
     uint32_t lastChanged = 0;
     for (const auto& c : d.sync) {
@@ -153,8 +115,12 @@ TEST_F(DriverNetnsOutputs, AThirdDoubleWordChangeWaitsForTheNextPacket) {
     EXPECT_EQ(changes[i].word, i % 2);
     EXPECT_EQ(changes[i].mask, i % 2 == 0 ? 1u << 3 : 1u << 8);
     EXPECT_EQ(changes[i].values, on ? changes[i].mask : 0u);
-    if (i % 2 == 1) EXPECT_EQ(changes[i].vector, changes[i - 1].vector) << "both words on one vector";
-    if (i % 2 == 0 && i > 0) EXPECT_GT(changes[i].vector, changes[i - 1].vector);
+    if (i % 2 == 1) {
+      EXPECT_EQ(changes[i].vector, changes[i - 1].vector) << "both words on one vector";
+    }
+    if (i % 2 == 0 && i > 0) {
+      EXPECT_GT(changes[i].vector, changes[i - 1].vector);
+    }
   }
   EXPECT_EQ(outputs() & ((1ull << 3) | (1ull << 40)), (1ull << 3) | (1ull << 40));
 }
@@ -175,7 +141,7 @@ TEST_F(DriverNetnsOutputs, AnOlderCardSwitchesOnlyTheFirstWord) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(getU32(sets[0].data() + 12), 1u << 3);
   EXPECT_EQ(getU32(sets[0].data() + 16), 1u << 3);
-  for (const auto& d : packets()) EXPECT_TRUE(d.sync.empty());
+  for (const SeenPacket& p : packets()) EXPECT_TRUE(p.decoded.sync.empty());
   EXPECT_EQ(outputs() & ((1ull << 3) | (1ull << 40)), 1ull << 3);
 }
 

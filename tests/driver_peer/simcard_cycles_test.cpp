@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "sim_card.h"
@@ -22,28 +23,15 @@ namespace {
 
 using namespace bxtarvik;
 using bx::simcard::CardCore;
-using bx::simcard::SimCard;
 
 constexpr const char* kInPlace = R"("homing": { "useInPlaceHoming": true })";
 constexpr const char* kZSensor =
     R"("homing": { "useHomeSensor": true, "homeDir": -1, "homeSpeed": 5, "backoffSpeed": 1 })";
 
-std::string axisRecord(int motor, const std::string& extra) {
-  std::string r = "{ \"motor\": " + std::to_string(motor) +
-                  ", \"outputType\": 1, \"outputId\": " + std::to_string(motor) + ", \"inputSrc\": 3";
-  if (!extra.empty()) r += ", " + extra;
-  return r + " }";
-}
-
 // The mill of profileText: 10 ms periods, motors 0-2 with the given record extras.
 std::string cycleProfile(uint16_t port, const std::string& m0, const std::string& m1, const std::string& m2,
                          const std::string& topExtra = "", const std::string& moreRecords = "") {
-  return profileText("\"devicePort\": " + std::to_string(port) +
-                         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
-                         "\"axes\": [ " +
-                         axisRecord(0, m0) + ", " + axisRecord(1, m1) + ", " + axisRecord(2, m2) +
-                         moreRecords + " ]",
-                     topExtra);
+  return profileText(cardLinkMembers(port) + ", " + millAxes(m0, m1, m2, moreRecords), topExtra);
 }
 
 struct Sent {
@@ -51,40 +39,19 @@ struct Sent {
   std::vector<uint8_t> bytes;
 };
 
-class SimCycles : public ::testing::Test {
+class SimCycles : public OnSimCard {
  protected:
   void start(const std::string& m0, const std::string& m1, const std::string& m2, const std::string& top = "",
              const std::string& moreRecords = "", const bx::simcard::SimCardConfig& config = {}) {
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
-    std::string profile = cycleProfile(card_->port(), m0, m1, m2, top, moreRecords);
-    // A record for a motor beyond the three of the mill needs its motor entry too.
-    if (!moreMotors_.empty()) {
-      const size_t at = profile.find("\"motors\": [");
-      if (at != std::string::npos) profile.insert(at + 12, "\n    " + moreMotors_ + ",");
-    }
-    machine_ = std::make_unique<Machine>(profile, linkedApi());
-    machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
-  }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
-  }
-
-  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
-  bool arm() {
-    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
-    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
-  }
-  void clearJournal() {
-    card_->modify([](CardCore& c) { c.clear_journal(); });
+    startOnCard(config, [&](uint16_t port) {
+      std::string profile = cycleProfile(port, m0, m1, m2, top, moreRecords);
+      // A record for a motor beyond the three of the mill needs its motor entry too.
+      if (!moreMotors_.empty()) {
+        const size_t at = profile.find("\"motors\": [");
+        if (at != std::string::npos) profile.insert(at + 12, "\n    " + moreMotors_ + ",");
+      }
+      return profile;
+    });
   }
   // Datagrams the card received since the journal was cleared, in order.
   std::vector<Sent> received(uint32_t base = 0) {
@@ -111,8 +78,6 @@ class SimCycles : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
   std::string moreMotors_;
 };
 
@@ -255,7 +220,6 @@ class SimProbe : public SimCycles {
     clearJournal();
   }
   double param(int n) { return bxAPI_param_get(machine_->interp(), n); }
-  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
 };
 
 TEST_F(SimProbe, AStrikeReportsTheLatchedPositionAndRestartsTheStream) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "sim_card.h"
@@ -22,92 +23,21 @@ namespace {
 using namespace bxtarvik;
 using bx::simcard::CardCore;
 using bx::simcard::DecodedPacket;
-using bx::simcard::SimCard;
 
 // The mill of profileText on a 6-motor card: 10 ms periods, target 100.
 std::string motionProfile(uint16_t port, const std::string& topExtra = "",
                           const std::string& tarvikExtra = "") {
-  return profileText("\"devicePort\": " + std::to_string(port) + tarvikExtra +
-                         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
-                         "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                         "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                         "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]",
-                     topExtra);
+  return profileText(cardLinkMembers(port, tarvikExtra) + ", " + millAxes(), topExtra);
 }
 
-struct SeenPacket {
-  std::vector<uint8_t> bytes;
-  DecodedPacket decoded;
-};
-
-class SimMotion : public ::testing::Test {
+class SimMotion : public OnSimCard {
  protected:
   void SetUp() override { start(); }
   void start(const bx::simcard::SimCardConfig& config = {}, const std::string& topExtra = "",
              const std::string& tarvikExtra = "") {
-    machine_.reset();
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(motionProfile(card_->port(), topExtra, tarvikExtra), linkedApi());
-    machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
-  }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
-  }
-
-  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
-  bool arm() {
-    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
-    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
-  }
-  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
-  // The planner is done before the card has run what its queue still holds.
-  bool cardReaches(double motor0Counts, double seconds) {
-    return waitFor(
-        [&] {
-          bool there = false;
-          card_->inspect([&](const CardCore& c) {
-            const auto& executed = c.state().motion.executed;
-            there = !executed.empty() && executed.back().position[0] == motor0Counts;
-          });
-          return there && bxAPI_tp_is_done(machine_->tp());
-        },
-        seconds);
-  }
-  void clearJournal() {
-    card_->modify([](CardCore& c) { c.clear_journal(); });
-  }
-  // Motion packets the card received since the journal was cleared, decoded
-  // by the card's decoder for its 6 motors.
-  std::vector<SeenPacket> packets() {
-    std::vector<SeenPacket> out;
-    card_->inspect([&](const CardCore& c) {
-      for (const auto& e : c.journal()) {
-        const uint32_t id = e.id_word & 0xFFFF;
-        if (id != msg::MOTION_PACKET && id != msg::MOTION_PACKET_V0) continue;
-        SeenPacket p;
-        p.bytes = e.bytes;
-        std::vector<std::string> violations;
-        bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p.decoded, &violations);
-        out.push_back(std::move(p));
-      }
-    });
-    return out;
+    startOnCard(config, [&](uint16_t port) { return motionProfile(port, topExtra, tarvikExtra); });
   }
   size_t packetCount() { return packets().size(); }
-  bx::simcard::MotionCounters motion() {
-    bx::simcard::MotionCounters k;
-    card_->inspect([&](const CardCore& c) { k = c.state().motion.counters; });
-    return k;
-  }
   // The card keeps taking (standing) vectors while armed: everything sent
   // so far executes, once each and in number order, from 1.
   void executedInOrder() {
@@ -132,9 +62,6 @@ class SimMotion : public ::testing::Test {
       c.send_to_host(m, sizeof m);
     });
   }
-
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
 };
 
 TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "sim_card.h"
@@ -25,17 +26,11 @@ namespace {
 using namespace bxtarvik;
 using bx::simcard::CardCore;
 using bx::simcard::DecodedPacket;
-using bx::simcard::SimCard;
 
 constexpr uint32_t kThcOn = 0xC2F0;
 
 std::string thcProfile(uint16_t port, const std::string& extra = "") {
-  return profileText("\"devicePort\": " + std::to_string(port) + extra +
-                     ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
-                     "\"thc\": { \"enabled\": true }, "
-                     "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                     "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                     "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]");
+  return profileText(cardLinkMembers(port, extra) + ", \"thc\": { \"enabled\": true }, " + millAxes());
 }
 
 // One datagram the card received, in order: a motion packet decoded, or another message.
@@ -46,34 +41,15 @@ struct Seen {
   DecodedPacket decoded;
 };
 
-class SimThc : public ::testing::Test {
+class SimThc : public OnSimCard {
  protected:
   // The card's FIFO is made deep: on a starved machine the card's own thread
   // can stall for long enough that the stream's pacing, going by the last
   // status, overfills the default one, which these tests are not about.
   void start(bx::simcard::SimCardConfig config = {}, const std::string& extra = "") {
     config.fifo_capacity = 100000;
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(thcProfile(card_->port(), extra), linkedApi());
-    machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+    startOnCard(config, [&](uint16_t port) { return thcProfile(port, extra); });
   }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
-  }
-  bool arm() {
-    bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
-  }
-  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
   double reg(const char* path) {
     return bxAPI_io_read(bxAPI_io_find_point_path(machine_->io(), path, nullptr));
   }
@@ -81,11 +57,6 @@ class SimThc : public ::testing::Test {
     bx::simcard::ThcSim t;
     card_->inspect([&](const CardCore& c) { t = c.state().thc; });
     return t;
-  }
-  bx::simcard::MotionCounters motion() {
-    bx::simcard::MotionCounters k;
-    card_->inspect([&](const CardCore& c) { k = c.state().motion.counters; });
-    return k;
   }
   std::vector<Seen> journal() {
     std::vector<Seen> out;
@@ -128,9 +99,6 @@ class SimThc : public ::testing::Test {
         },
         seconds);
   }
-
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
 };
 
 TEST_F(SimThc, ACutTakesThcOnAndGivesZBackWithoutAStep) {

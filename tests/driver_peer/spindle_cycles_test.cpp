@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "sim_card.h"
@@ -27,12 +28,8 @@ using bx::simcard::SimCard;
 // and a 4096-count encoder, 600 rpm at most.
 std::string spindleProfile(uint16_t port, const std::string& zMotorExtra = "") {
   std::string text =
-      profileText("\"devicePort\": " + std::to_string(port) +
-                      ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
-                      "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                      "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                      "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ], "
-                      "\"spindles\": [ { \"index\": 0, \"outputType\": \"+-10V\", \"maxRpm\": 600, "
+      profileText(cardLinkMembers(port) + ", " + millAxes() +
+                      ", \"spindles\": [ { \"index\": 0, \"outputType\": \"+-10V\", \"maxRpm\": 600, "
                       "\"feedback\": { \"source\": \"encoder\", \"countsPerRev\": 4096 } } ], "
                       "\"rigidTap\": { \"minTapRpm\": 100, \"minTapTimeS\": 0.5, \"driftRevs\": 0.5, "
                       "\"decelTimeS\": 0.2 }",
@@ -44,34 +41,14 @@ std::string spindleProfile(uint16_t port, const std::string& zMotorExtra = "") {
   return text;
 }
 
-class SpindleCycles : public ::testing::Test {
+class SpindleCycles : public OnSimCard {
  protected:
   void SetUp() override { start(); }
   void start(const std::string& zMotorExtra = "") {
-    machine_.reset();
-    card_ = std::make_unique<SimCard>();
-    ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(spindleProfile(card_->port(), zMotorExtra), linkedApi());
-    machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+    ASSERT_NO_FATAL_FAILURE(
+        startOnCard({}, [&](uint16_t port) { return spindleProfile(port, zMotorExtra); }));
     ASSERT_TRUE(arm());
   }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
-  }
-
-  bool arm() {
-    bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-    return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
-  }
-  void submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
   std::string interpError() {
     if (!bxAPI_interp_has_error(machine_->interp())) return "";
     return bxAPI_interp_last_error(machine_->interp()).message;
@@ -138,12 +115,6 @@ class SpindleCycles : public ::testing::Test {
   bool spindleAt(double rpm) {
     return waitFor([&] { return std::fabs(machine_->diag("spindle0.rpm") - rpm) < 1.0; }, 10);
   }
-  void clearJournal() {
-    card_->modify([](CardCore& c) { c.clear_journal(); });
-  }
-
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
 };
 
 // ---------------------------------------------------------------- tapping

@@ -1,0 +1,99 @@
+#include "driver_peer/card_machine.h"
+
+#include <map>
+
+#include "link/card_protocol.h"
+
+namespace drivertest {
+
+using bx::simcard::CardCore;
+using bx::simcard::SimCard;
+
+std::string cardLinkMembers(uint16_t port, const std::string& afterPort) {
+  return "\"devicePort\": " + std::to_string(port) + afterPort +
+         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000";
+}
+
+std::string axisRecord(int motor, const std::string& extra) {
+  std::string r = "{ \"motor\": " + std::to_string(motor) +
+                  ", \"outputType\": 1, \"outputId\": " + std::to_string(motor) + ", \"inputSrc\": 3";
+  if (!extra.empty()) r += ", " + extra;
+  return r + " }";
+}
+
+std::string millAxes(const std::string& m0, const std::string& m1, const std::string& m2,
+                     const std::string& moreRecords) {
+  return "\"axes\": [ " + axisRecord(0, m0) + ", " + axisRecord(1, m1) + ", " + axisRecord(2, m2) +
+         moreRecords + " ]";
+}
+
+void OnSimCard::startOnCard(const bx::simcard::SimCardConfig& config,
+                            const std::function<std::string(uint16_t port)>& profileFor) {
+  machine_.reset();
+  card_ = std::make_unique<SimCard>(config);
+  ASSERT_TRUE(card_->start()) << card_->error();
+  machine_ = std::make_unique<Machine>(profileFor(card_->port()), linkedApi());
+  machine_->start();
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+}
+
+void OnSimCard::TearDown() {
+  if (machine_) machine_->shutdown();
+  if (card_) {
+    std::map<std::string, uint64_t> texts;
+    card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+    for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+  }
+  machine_.reset();
+  card_.reset();
+}
+
+void OnSimCard::signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
+
+bool OnSimCard::arm() {
+  signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+  return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
+}
+
+void OnSimCard::submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }
+
+void OnSimCard::clearJournal() {
+  card_->modify([](CardCore& c) { c.clear_journal(); });
+}
+
+bx::simcard::MotionCounters OnSimCard::motion() {
+  bx::simcard::MotionCounters k;
+  card_->inspect([&](const CardCore& c) { k = c.state().motion.counters; });
+  return k;
+}
+
+bool OnSimCard::cardReaches(double motor0Counts, double seconds) {
+  return waitFor(
+      [&] {
+        bool there = false;
+        card_->inspect([&](const CardCore& c) {
+          const auto& executed = c.state().motion.executed;
+          there = !executed.empty() && executed.back().position[0] == motor0Counts;
+        });
+        return there && bxAPI_tp_is_done(machine_->tp());
+      },
+      seconds);
+}
+
+std::vector<SeenPacket> OnSimCard::packets() {
+  std::vector<SeenPacket> out;
+  card_->inspect([&](const CardCore& c) {
+    for (const auto& e : c.journal()) {
+      const uint32_t id = e.id_word & 0xFFFF;
+      if (id != bxtarvik::msg::MOTION_PACKET && id != bxtarvik::msg::MOTION_PACKET_V0) continue;
+      SeenPacket p;
+      p.bytes = e.bytes;
+      std::vector<std::string> violations;
+      bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p.decoded, &violations);
+      out.push_back(std::move(p));
+    }
+  });
+  return out;
+}
+
+}  // namespace drivertest

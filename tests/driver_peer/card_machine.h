@@ -1,0 +1,68 @@
+#pragma once
+// The driver against the simulated card on loopback, set up as every peer
+// suite sets it up: the card first (its port goes into the profile), then a
+// machine on the driver components linked into the test, and at the end the
+// machine shut down before the card's count of protocol violations is read,
+// so that any message the card refused fails the test that sent it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_fixture.h"
+#include "motion_packet.h"
+#include "sim_card.h"
+
+namespace drivertest {
+
+// The "tarvik" members that link the mill of profileText to the card on port:
+// FIFO polled every 10 ms, a 2 s link time-out. afterPort follows the port.
+std::string cardLinkMembers(uint16_t port, const std::string& afterPort = "");
+
+// An "axes" record: the motor as the card's step output of the same number,
+// its position read back from the card (input source 3), plus extra members.
+std::string axisRecord(int motor, const std::string& extra = "");
+
+// "axes" with the records of motors 0-2 and their extras, then moreRecords
+// (each starting with ", ").
+std::string millAxes(const std::string& m0 = "", const std::string& m1 = "", const std::string& m2 = "",
+                     const std::string& moreRecords = "");
+
+// A motion packet the card received, as its own decoder reads it for 6 motors.
+struct SeenPacket {
+  std::vector<uint8_t> bytes;
+  bx::simcard::DecodedPacket decoded;
+};
+
+class OnSimCard : public ::testing::Test {
+ protected:
+  // Shuts down a machine that still runs, starts a fresh card with config and
+  // a machine on profileFor(the card's port), and waits for the link. Fails
+  // fatally where either does not come up: wrap the call in
+  // ASSERT_NO_FATAL_FAILURE where more set-up follows.
+  void startOnCard(const bx::simcard::SimCardConfig& config,
+                   const std::function<std::string(uint16_t port)>& profileFor);
+  // The machine is shut down before the card is asked, so nothing is still in
+  // flight; then every violation the card counted is a failure.
+  void TearDown() override;
+
+  void signal(int code, uint64_t arg);
+  bool arm();
+  void submit(const std::string& line);
+  void clearJournal();
+  bx::simcard::MotionCounters motion();
+  // The planner is done before the card has run what its queue still holds:
+  // both must be there.
+  bool cardReaches(double motor0Counts, double seconds = 20);
+  // Motion packets the card received since the journal was cleared.
+  std::vector<SeenPacket> packets();
+
+  std::unique_ptr<bx::simcard::SimCard> card_;
+  std::unique_ptr<Machine> machine_;
+};
+
+}  // namespace drivertest
