@@ -37,6 +37,25 @@ std::string profileText(const std::string& tarvikExtra, const std::string& topEx
   return text;
 }
 
+std::string cardLinkMembers(uint16_t port, int fifoPollMs, int linkTimeoutMs, const std::string& afterPort) {
+  return "\"devicePort\": " + std::to_string(port) + afterPort +
+         ", \"fifoPollMs\": " + std::to_string(fifoPollMs) +
+         ", \"detectPeriodMs\": 300, \"linkTimeoutMs\": " + std::to_string(linkTimeoutMs);
+}
+
+std::string axisRecord(int motor, const std::string& extra) {
+  std::string r = "{ \"motor\": " + std::to_string(motor) +
+                  ", \"outputType\": 1, \"outputId\": " + std::to_string(motor) + ", \"inputSrc\": 3";
+  if (!extra.empty()) r += ", " + extra;
+  return r + " }";
+}
+
+std::string millAxes(const std::string& m0, const std::string& m1, const std::string& m2,
+                     const std::string& moreRecords) {
+  return "\"axes\": [ " + axisRecord(0, m0) + ", " + axisRecord(1, m1) + ", " + axisRecord(2, m2) +
+         moreRecords + " ]";
+}
+
 namespace {
 
 template <typename T>

@@ -6,6 +6,7 @@
 // look at the controller behind the exports).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,21 @@ namespace drivertest {
 // unit) whose "tarvik" section talks to 127.0.0.1 without discovery, with
 // extra members inserted into "tarvik" and at the top level.
 std::string profileText(const std::string& tarvikExtra = "", const std::string& topExtra = "");
+
+// The "tarvik" members that link profileText's mill to a card on loopback at
+// port, with its FIFO poll and link time-out; afterPort follows the port.
+std::string cardLinkMembers(uint16_t port, int fifoPollMs, int linkTimeoutMs,
+                            const std::string& afterPort = "");
+
+// A "tarvik" axis record: the motor as the card's step output of the same
+// number, its position read back from the card (input source 3), plus extra
+// members.
+std::string axisRecord(int motor, const std::string& extra = "");
+
+// "axes" with the records of the mill's motors 0-2 and their extras, then
+// moreRecords (each starting with ", ").
+std::string millAxes(const std::string& m0 = "", const std::string& m1 = "", const std::string& m2 = "",
+                     const std::string& moreRecords = "");
 
 // The driver's entry points, bound by name from the module or taken from the
 // linked components.

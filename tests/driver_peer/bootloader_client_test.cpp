@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver_peer/card_machine.h"
 #include "firmware_codec.h"
 #include "link/card_protocol.h"
 #include "link/protocol_constants.h"
@@ -21,7 +22,6 @@ namespace bxtarvik {
 namespace {
 
 using bx::simcard::CardCore;
-using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
 constexpr uint32_t kKey = 0x1234ABCD;
@@ -77,11 +77,10 @@ SimCardConfig bootloaderCard() {
   return c;
 }
 
-class BootloaderOnSimCard : public ::testing::Test {
+class BootloaderOnSimCard : public drivertest::OnSimCard {
  protected:
   void start(const SimCardConfig& config = bootloaderCard()) {
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
+    ASSERT_NO_FATAL_FAILURE(startCard(config));
     useClient(quick());
   }
   void useClient(const BootloaderTimings& timings) {
@@ -95,24 +94,7 @@ class BootloaderOnSimCard : public ::testing::Test {
     EXPECT_TRUE(client_->readBootloaderInfo(info, 1000));
     return info;
   }
-  uint64_t received(uint16_t id) {
-    uint64_t n = 0;
-    card_->inspect([&](const CardCore& c) { n = c.received_of(id); });
-    return n;
-  }
-  std::vector<uint8_t> flash() {
-    std::vector<uint8_t> out;
-    card_->inspect([&](const CardCore& c) { out = c.state().boot.flash; });
-    return out;
-  }
-  void TearDown() override {
-    if (!card_) return;
-    std::map<std::string, uint64_t> texts;
-    card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-    for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-  }
 
-  std::unique_ptr<SimCard> card_;
   std::unique_ptr<BootloaderClient> client_;
 };
 
@@ -135,8 +117,8 @@ TEST_F(BootloaderOnSimCard, PlainDownloadWritesAndReadsBack) {
   EXPECT_EQ(flash(), image.data);
   EXPECT_EQ(stages, (std::vector<std::string>{"Starting the download", "Writing the firmware",
                                               "Checking the firmware", "Verifying the firmware"}));
-  EXPECT_EQ(received(blmsg::WRITE), 9u);
-  EXPECT_EQ(received(blmsg::READ_BACK), 9u);  // 256 words each
+  EXPECT_EQ(receivedCount(blmsg::WRITE), 9u);
+  EXPECT_EQ(receivedCount(blmsg::READ_BACK), 9u);  // 256 words each
 }
 
 TEST_F(BootloaderOnSimCard, PlainDownloadRefusalsAndLosses) {
@@ -187,7 +169,7 @@ TEST_F(BootloaderOnSimCard, NewerBootloaderIsNotReadBack) {
   EXPECT_TRUE(identify().noReadBack);
   std::string error;
   ASSERT_TRUE(client_->downloadPlain(plainImage(), nullptr, error)) << error;
-  EXPECT_EQ(received(blmsg::READ_BACK), 0u);
+  EXPECT_EQ(receivedCount(blmsg::READ_BACK), 0u);
 
   // Without the end confirmed, nothing vouches for the image.
   card_->modify([](CardCore& c) { c.inject_answer(blmsg::END, false, 0, 1); });
@@ -254,7 +236,7 @@ TEST_F(BootloaderOnSimCard, ProtectedStartRefusals) {
   std::string error;
   EXPECT_FALSE(client_->downloadProtected(protectedImage(), nullptr, error));
   EXPECT_EQ(error, "the controller refused the download: the image was made for another controller key");
-  EXPECT_EQ(received(blmsg::PROT_WRITE), 0u);
+  EXPECT_EQ(receivedCount(blmsg::PROT_WRITE), 0u);
 }
 
 TEST_F(BootloaderOnSimCard, IntoTheBootloaderAndBack) {
@@ -265,10 +247,10 @@ TEST_F(BootloaderOnSimCard, IntoTheBootloaderAndBack) {
   std::string error;
   ASSERT_TRUE(client_->restartIntoBootloader(info, nullptr, error)) << error;
   EXPECT_TRUE(info.inBootloader);
-  EXPECT_EQ(received(blmsg::ENTER_BOOTLOADER), 1u);
+  EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER), 1u);
   // Already there: nothing more is sent.
   ASSERT_TRUE(client_->restartIntoBootloader(info, nullptr, error)) << error;
-  EXPECT_EQ(received(blmsg::ENTER_BOOTLOADER), 1u);
+  EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER), 1u);
 
   const FirmwareImage image = plainImage();
   ASSERT_TRUE(client_->downloadImage(image, nullptr, error)) << error;

@@ -9,31 +9,21 @@ namespace drivertest {
 using bx::simcard::CardCore;
 using bx::simcard::SimCard;
 
-std::string cardLinkMembers(uint16_t port, const std::string& afterPort) {
-  return "\"devicePort\": " + std::to_string(port) + afterPort +
-         ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000";
+void OnSimCard::startCard(const bx::simcard::SimCardConfig& config) {
+  machine_.reset();
+  card_ = std::make_unique<SimCard>(config);
+  ASSERT_TRUE(card_->start()) << card_->error();
 }
 
-std::string axisRecord(int motor, const std::string& extra) {
-  std::string r = "{ \"motor\": " + std::to_string(motor) +
-                  ", \"outputType\": 1, \"outputId\": " + std::to_string(motor) + ", \"inputSrc\": 3";
-  if (!extra.empty()) r += ", " + extra;
-  return r + " }";
-}
-
-std::string millAxes(const std::string& m0, const std::string& m1, const std::string& m2,
-                     const std::string& moreRecords) {
-  return "\"axes\": [ " + axisRecord(0, m0) + ", " + axisRecord(1, m1) + ", " + axisRecord(2, m2) +
-         moreRecords + " ]";
+void OnSimCard::startMachine(const std::string& profile) {
+  machine_ = std::make_unique<Machine>(profile, linkedApi());
+  machine_->start();
 }
 
 void OnSimCard::startOnCard(const bx::simcard::SimCardConfig& config,
                             const std::function<std::string(uint16_t port)>& profileFor) {
-  machine_.reset();
-  card_ = std::make_unique<SimCard>(config);
-  ASSERT_TRUE(card_->start()) << card_->error();
-  machine_ = std::make_unique<Machine>(profileFor(card_->port()), linkedApi());
-  machine_->start();
+  ASSERT_NO_FATAL_FAILURE(startCard(config));
+  ASSERT_NO_FATAL_FAILURE(startMachine(profileFor(card_->port())));
   ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
 }
 
@@ -59,6 +49,18 @@ void OnSimCard::submit(const std::string& line) { bxAPI_submit_line(machine_->in
 
 void OnSimCard::clearJournal() {
   card_->modify([](CardCore& c) { c.clear_journal(); });
+}
+
+uint64_t OnSimCard::receivedCount(uint16_t id) {
+  uint64_t n = 0;
+  card_->inspect([&](const CardCore& c) { n = c.received_of(id); });
+  return n;
+}
+
+std::vector<uint8_t> OnSimCard::flash() {
+  std::vector<uint8_t> out;
+  card_->inspect([&](const CardCore& c) { out = c.state().boot.flash; });
+  return out;
 }
 
 bx::simcard::MotionCounters OnSimCard::motion() {

@@ -19,19 +19,6 @@
 
 namespace drivertest {
 
-// The "tarvik" members that link the mill of profileText to the card on port:
-// FIFO polled every 10 ms, a 2 s link time-out. afterPort follows the port.
-std::string cardLinkMembers(uint16_t port, const std::string& afterPort = "");
-
-// An "axes" record: the motor as the card's step output of the same number,
-// its position read back from the card (input source 3), plus extra members.
-std::string axisRecord(int motor, const std::string& extra = "");
-
-// "axes" with the records of motors 0-2 and their extras, then moreRecords
-// (each starting with ", ").
-std::string millAxes(const std::string& m0 = "", const std::string& m1 = "", const std::string& m2 = "",
-                     const std::string& moreRecords = "");
-
 // A motion packet the card received, as its own decoder reads it for 6 motors.
 struct SeenPacket {
   std::vector<uint8_t> bytes;
@@ -40,20 +27,29 @@ struct SeenPacket {
 
 class OnSimCard : public ::testing::Test {
  protected:
-  // Shuts down a machine that still runs, starts a fresh card with config and
-  // a machine on profileFor(the card's port), and waits for the link. Fails
+  // Shuts down a machine that still runs and starts a fresh card.
+  void startCard(const bx::simcard::SimCardConfig& config);
+  // A machine on the linked driver components, started; the link may follow.
+  void startMachine(const std::string& profile);
+  // Both, the profile made for the card's port, and waits for the link. Fails
   // fatally where either does not come up: wrap the call in
   // ASSERT_NO_FATAL_FAILURE where more set-up follows.
   void startOnCard(const bx::simcard::SimCardConfig& config,
                    const std::function<std::string(uint16_t port)>& profileFor);
   // The machine is shut down before the card is asked, so nothing is still in
-  // flight; then every violation the card counted is a failure.
+  // flight; then every violation the card counted is a failure. machine_ may
+  // be empty, for a suite that talks to the card without a driver.
   void TearDown() override;
 
   void signal(int code, uint64_t arg);
   bool arm();
   void submit(const std::string& line);
+
   void clearJournal();
+  // How many datagrams of this id the card took.
+  uint64_t receivedCount(uint16_t id);
+  // The card's flash as its bootloader wrote it.
+  std::vector<uint8_t> flash();
   bx::simcard::MotionCounters motion();
   // The planner is done before the card has run what its queue still holds:
   // both must be there.

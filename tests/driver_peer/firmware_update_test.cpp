@@ -11,6 +11,7 @@
 
 #include "bx_driver.h"
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/board_catalogue.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
@@ -25,7 +26,6 @@ namespace {
 
 using namespace bxtarvik;
 using bx::simcard::CardCore;
-using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
 constexpr uint32_t kKey = 0x1234ABCD;
@@ -102,19 +102,14 @@ struct JobEnd {
   std::vector<std::string> stages;
 };
 
-class FirmwareUpdate : public ::testing::Test {
+class FirmwareUpdate : public OnSimCard {
  protected:
   void start(const SimCardConfig& config = appCard(), bool cardRuns = true) {
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
+    ASSERT_NO_FATAL_FAILURE(startCard(config));
     const std::string port = std::to_string(card_->port());
-    machine_ = std::make_unique<Machine>(
-        profileText("\"devicePort\": " + port +
-                    ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
-                    "\"firmwareFolder\": \"" +
-                    folder_.path().string() + "\", \"protocol\": { \"bootloaderPort\": " + port + " }"),
-        linkedApi());
-    machine_->start();
+    ASSERT_NO_FATAL_FAILURE(startMachine(
+        profileText(cardLinkMembers(card_->port(), 20, 500) + ", \"firmwareFolder\": \"" +
+                    folder_.path().string() + "\", \"protocol\": { \"bootloaderPort\": " + port + " }")));
     controller_ = findController(machine_->tp());
     ASSERT_TRUE(controller_);
     // Read by the worker only inside a job, which begins after this.
@@ -163,31 +158,12 @@ class FirmwareUpdate : public ::testing::Test {
     EXPECT_TRUE(inOrder(end.stages)) << ::testing::PrintToString(end.stages);
     return end;
   }
-  uint64_t received(uint16_t id) {
-    uint64_t n = 0;
-    card_->inspect([&](const CardCore& c) { n = c.received_of(id); });
-    return n;
-  }
-  std::vector<uint8_t> flash() {
-    std::vector<uint8_t> out;
-    card_->inspect([&](const CardCore& c) { out = c.state().boot.flash; });
-    return out;
-  }
   void TearDown() override {
     controller_.reset();
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
+    OnSimCard::TearDown();
   }
 
   bxtest::TempDir folder_;
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
   std::shared_ptr<BxTarvikController> controller_;
 };
 
@@ -230,7 +206,7 @@ TEST_F(FirmwareUpdate, ProtectedImageFromTheFolder) {
     EXPECT_TRUE(e.message == signature + "2 s" || e.message == signature + "3 s") << e.message;
   }
   card_->inspect([&](const CardCore& c) { EXPECT_EQ(c.config().firmware, 0x1217); });
-  EXPECT_EQ(received(blmsg::READ_BACK), 0u);
+  EXPECT_EQ(receivedCount(blmsg::READ_BACK), 0u);
   ASSERT_TRUE(online());
 }
 
@@ -303,7 +279,7 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
       EXPECT_EQ(message.substr(0, c.message.size()), c.message);
       EXPECT_TRUE(logged(21016, "firmware update failed: " + message));
     }
-    EXPECT_EQ(received(blmsg::ENTER_BOOTLOADER) > 0, c.touchesBootloader);
+    EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER) > 0, c.touchesBootloader);
     // Refused before it began: the controller never went offline.
     EXPECT_EQ(machine_->ringHas(0, "controller offline for the firmware update"), c.touchesBootloader);
     if (c.leftInBootloader) {
@@ -324,7 +300,7 @@ TEST_F(FirmwareUpdate, ArmedMachineIsLeftAlone) {
   EXPECT_EQ(end.status.state, 3);
   EXPECT_EQ(machine_->diag("conn.state"), 1);
   EXPECT_EQ(machine_->diag("sys.armed"), 1);
-  EXPECT_EQ(received(blmsg::ENTER_BOOTLOADER), 0u);
+  EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER), 0u);
 }
 
 TEST_F(FirmwareUpdate, CancelBeforeTheJobStarts) {
@@ -349,7 +325,7 @@ TEST_F(FirmwareUpdate, CardWaitingInItsBootloaderStaysThere) {
   const JobEnd end = run(file("u.bxb", protectedFile()));
   EXPECT_EQ(std::string(end.status.message),
             "Not updated: this controller's bootloader cannot take protected firmware.");
-  EXPECT_EQ(received(blmsg::RUN_APPLICATION), 0u);
+  EXPECT_EQ(receivedCount(blmsg::RUN_APPLICATION), 0u);
   card_->inspect([&](const CardCore& c) { EXPECT_TRUE(c.config().bootloader); });
 
   // The same card with a fitting image is updated and starts its application.
@@ -363,7 +339,7 @@ TEST_F(FirmwareUpdate, StopDuringTheSignatureCheckDoesNotWait) {
   config.key_page = true;
   config.key_id = kKeyId;
   config.signature_ms = 120000;  // the card stays silent
-  const int threadsBefore = threadCount();
+  [[maybe_unused]] const int threadsBefore = threadCount();
   const int socketsBefore = socketCount();
   start(config);
   EXPECT_EQ(bx_tarvik_fw_begin(machine_->tp(), file("u.bxb", protectedFile()).c_str()), 0);

@@ -31,7 +31,7 @@ constexpr const char* kZSensor =
 // The mill of profileText: 10 ms periods, motors 0-2 with the given record extras.
 std::string cycleProfile(uint16_t port, const std::string& m0, const std::string& m1, const std::string& m2,
                          const std::string& topExtra = "", const std::string& moreRecords = "") {
-  return profileText(cardLinkMembers(port) + ", " + millAxes(m0, m1, m2, moreRecords), topExtra);
+  return profileText(cardLinkMembers(port, 10, 2000) + ", " + millAxes(m0, m1, m2, moreRecords), topExtra);
 }
 
 struct Sent {

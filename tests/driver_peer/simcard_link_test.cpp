@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
@@ -21,22 +22,16 @@ using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
 std::string simProfile(uint16_t port, const std::string& extra = "") {
-  std::string tarvik = "\"devicePort\": " + std::to_string(port) +
-                       ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
-                       "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                       "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                       "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]";
+  std::string tarvik = cardLinkMembers(port, 20, 500) + ", " + millAxes();
   if (!extra.empty()) tarvik += ", " + extra;
   return profileText(tarvik);
 }
 
-class SimLink : public ::testing::Test {
+class SimLink : public OnSimCard {
  protected:
   void start(const SimCardConfig& config = {}, const std::string& extra = "") {
-    card_ = std::make_unique<SimCard>(config);
-    ASSERT_TRUE(card_->start()) << card_->error();
-    machine_ = std::make_unique<Machine>(simProfile(card_->port(), extra), linkedApi());
-    machine_->start();
+    ASSERT_NO_FATAL_FAILURE(startCard(config));
+    startMachine(simProfile(card_->port(), extra));
   }
   bool online(double seconds = 5) {
     return waitFor([&] { return machine_->diag("conn.state") == 1; }, seconds);
@@ -49,7 +44,6 @@ class SimLink : public ::testing::Test {
     for (const auto& e : machine_->ring()) n += e.code == code && (text.empty() || e.message == text);
     return n;
   }
-  void signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_->tp(), code, arg, 0); }
   std::vector<std::vector<uint8_t>> journal(uint16_t id) {
     std::vector<std::vector<uint8_t>> out;
     card_->inspect([&](const bx::simcard::CardCore& c) {
@@ -65,19 +59,6 @@ class SimLink : public ::testing::Test {
     });
     return out;
   }
-  void TearDown() override {
-    if (machine_) machine_->shutdown();
-    if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const bx::simcard::CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
-    }
-    machine_.reset();
-    card_.reset();
-  }
-
-  std::unique_ptr<SimCard> card_;
-  std::unique_ptr<Machine> machine_;
 };
 
 TEST_F(SimLink, SessionAndStatus) {

@@ -27,7 +27,7 @@ using bx::simcard::DecodedPacket;
 // The mill of profileText on a 6-motor card: 10 ms periods, target 100.
 std::string motionProfile(uint16_t port, const std::string& topExtra = "",
                           const std::string& tarvikExtra = "") {
-  return profileText(cardLinkMembers(port, tarvikExtra) + ", " + millAxes(), topExtra);
+  return profileText(cardLinkMembers(port, 10, 2000, tarvikExtra) + ", " + millAxes(), topExtra);
 }
 
 class SimMotion : public OnSimCard {

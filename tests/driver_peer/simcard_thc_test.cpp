@@ -30,7 +30,8 @@ using bx::simcard::DecodedPacket;
 constexpr uint32_t kThcOn = 0xC2F0;
 
 std::string thcProfile(uint16_t port, const std::string& extra = "") {
-  return profileText(cardLinkMembers(port, extra) + ", \"thc\": { \"enabled\": true }, " + millAxes());
+  return profileText(cardLinkMembers(port, 10, 2000, extra) + ", \"thc\": { \"enabled\": true }, " +
+                     millAxes());
 }
 
 // One datagram the card received, in order: a motion packet decoded, or another message.

@@ -28,7 +28,7 @@ using bx::simcard::SimCard;
 // and a 4096-count encoder, 600 rpm at most.
 std::string spindleProfile(uint16_t port, const std::string& zMotorExtra = "") {
   std::string text =
-      profileText(cardLinkMembers(port) + ", " + millAxes() +
+      profileText(cardLinkMembers(port, 10, 2000) + ", " + millAxes() +
                       ", \"spindles\": [ { \"index\": 0, \"outputType\": \"+-10V\", \"maxRpm\": 600, "
                       "\"feedback\": { \"source\": \"encoder\", \"countsPerRev\": 4096 } } ], "
                       "\"rigidTap\": { \"minTapRpm\": 100, \"minTapTimeS\": 0.5, \"driftRevs\": 0.5, "
