@@ -161,7 +161,13 @@ TEST_F(PlannerTest, WaitMotionTimesOutByWholeMillisecondsAndCompletesLater) {
   EXPECT_FALSE(tp->wait_motion(0.9)) << "0 whole ms: not complete at once";
   std::atomic<bool> waited{false};
   std::thread waiter([&] { waited = tp->wait_motion(0); });
-  EXPECT_TRUE(cycle_until([&] { return waited.load(); }, 100000));
+  // Cycles go on until the waiter has queued its fence and seen it run, however
+  // late its thread starts: a count of cycles could end before it queued it.
+  BxMotorOutput out;
+  EXPECT_TRUE(bxtest::eventually([&] {
+    tp->cycle_update(out);
+    return waited.load();
+  }));
   waiter.join();
   EXPECT_DOUBLE_EQ(tp->position().x, 1.0);
 }
