@@ -8,6 +8,7 @@
 
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
+#include "driver/spoofed_frames.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
@@ -19,11 +20,7 @@ namespace {
 using namespace bxtarvik;
 
 std::string cardProfile(uint16_t port, const std::string& extra = "", const std::string& top = "") {
-  std::string tarvik = "\"devicePort\": " + std::to_string(port) +
-                       ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
-                       "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 }, "
-                       "{ \"motor\": 1, \"outputType\": 1, \"outputId\": 1, \"inputSrc\": 3 }, "
-                       "{ \"motor\": 2, \"outputType\": 1, \"outputId\": 2, \"inputSrc\": 3 } ]";
+  std::string tarvik = cardLinkMembers(port, 20, 500) + ", " + millAxes();
   if (!extra.empty()) tarvik += ", " + extra;
   return profileText(tarvik, top);
 }
@@ -333,14 +330,8 @@ TEST_F(CardSessionTest, DatagramsFromAnotherPortAreIgnored) {
   bx::platform::UdpSocket stranger;
   ASSERT_TRUE(stranger.open("127.0.0.1", 0));
   const UdpPeer host = controller_->socket.local();
-  std::vector<uint8_t> status(224, 0);
-  putU32(status.data(), FRAME_MAGIC);
-  putU32(status.data() + 4, msg::SYSTEM_STATUS);
-  putU32(status.data() + 8, 0x4000);
-  std::vector<uint8_t> text(15, 0);
-  putU32(text.data(), FRAME_MAGIC);
-  putU32(text.data() + 4, msg::CARD_MESSAGE);
-  std::memcpy(text.data() + 10, "spoof", 5);
+  const std::vector<uint8_t> status = spoofedEstopStatus();
+  const std::vector<uint8_t> text = spoofedCardText();
   for (int i = 0; i < 20; ++i) {
     stranger.send_to(status.data(), status.size(), host);
     stranger.send_to(text.data(), text.size(), host);

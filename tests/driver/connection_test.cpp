@@ -2,16 +2,12 @@
 // form, a card that never answers, a card another program holds, the session
 // key rule, and non-finite positions from the card.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 
 #include "driver/driver_fixture.h"
+#include "driver/lock_holder.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
@@ -23,8 +19,7 @@ namespace {
 using namespace bxtarvik;
 
 std::string linkProfile(uint16_t port, const std::string& extra = "") {
-  std::string tarvik = "\"devicePort\": " + std::to_string(port) +
-                       ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500";
+  std::string tarvik = cardLinkMembers(port, 20, 500);
   if (!extra.empty()) tarvik += ", " + extra;
   return profileText(tarvik);
 }
@@ -69,33 +64,13 @@ TEST(Connection, ASilentCardIsReportedOnceWithoutNoise) {
   EXPECT_EQ(m.diag("conn.state"), 0);
 }
 
-// A child process holding the card's lock file.
-pid_t holdLock(const std::string& path, const std::string& content) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-    if (ftruncate(fd, 0) != 0 || write(fd, content.data(), content.size()) < 0) _exit(1);
-    const char ok = 1;
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  const bool held = read(ready[0], &ok, 1) == 1;
-  close(ready[0]);
-  return held ? pid : -1;
-}
-
 TEST(Connection, ACardInUseWaitsForItsLock) {
   ScriptedCard card;
   Machine m(linkProfile(card.port()), linkedApi());
   const std::string folder = (m.folder() / "programdata/Ferrowyn/Tarvik/locks").string();
   std::filesystem::create_directories(folder);
-  const pid_t holder = holdLock(folder + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
-  ASSERT_GT(holder, 0);
+  LockHolder holder(folder + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
+  ASSERT_TRUE(holder.held());
   m.start();
   ASSERT_TRUE(waitFor([&] {
     return count(
@@ -106,8 +81,7 @@ TEST(Connection, ACardInUseWaitsForItsLock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(count(m, 21012, ""), 1);
   EXPECT_TRUE(card.receivedOf(msg::SET_SESSION_ID).empty());
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.end();
   ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
   EXPECT_EQ(bxtest::read_file(folder + "/127.0.0.1.lock"), lockOwnerText() + "\r\n");
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "driver/driver_fixture.h"
+#include "driver/spoofed_frames.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
@@ -126,14 +127,8 @@ TEST_F(SimLink, HostileInput) {
   start();
   ASSERT_TRUE(online());
   ASSERT_TRUE(waitFor([&] { return machine_->hasDiag("motor0.actual"); }));
-  std::vector<uint8_t> status(224, 0);
-  putU32(status.data(), FRAME_MAGIC);
-  putU32(status.data() + 4, msg::SYSTEM_STATUS);
-  putU32(status.data() + 8, 0x4000);
-  std::vector<uint8_t> text(15, 0);
-  putU32(text.data(), FRAME_MAGIC);
-  putU32(text.data() + 4, msg::CARD_MESSAGE);
-  std::memcpy(text.data() + 10, "spoof", 5);
+  const std::vector<uint8_t> status = spoofedEstopStatus();
+  const std::vector<uint8_t> text = spoofedCardText();
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(card_->send_from_other_port(status));
     ASSERT_TRUE(card_->send_from_other_port(text));

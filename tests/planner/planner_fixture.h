@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "planner/planner.h"
+#include "support/eventually.h"
 
 namespace bxtest {
 
@@ -56,16 +57,5 @@ class PlannerTest : public ::testing::Test {
 
   std::unique_ptr<BxTP> tp;
 };
-
-// Polls pred for up to a generous time (sanitizer builds are slow).
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 }  // namespace bxtest

@@ -18,6 +18,7 @@
 
 #include "interp/interp.h"
 #include "planner/planner.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace bxtest {
@@ -105,16 +106,6 @@ class ScriptFolder {
 inline void touch_later(const std::filesystem::path& file, int seconds = 5) {
   std::filesystem::last_write_time(file,
                                    std::filesystem::last_write_time(file) + std::chrono::seconds(seconds));
-}
-
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
 }
 
 }  // namespace bxtest

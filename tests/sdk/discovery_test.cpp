@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bx_driver.h"
+#include "sdk/sdk_copy.h"
 #include "sdk/sdk_fixture.h"
 
 namespace fs = std::filesystem;
@@ -21,65 +22,6 @@ namespace {
 std::string stub_module(const char* folder) {
   return std::string(BX_SDK_LIB_DIR) + "/" + folder + "/tarvik_driver.so";
 }
-
-// Loaded copies, kept for the life of the process.
-std::vector<bx::platform::DynamicLibrary*>& loaded_copies() {
-  static auto* copies = new std::vector<bx::platform::DynamicLibrary*>;
-  return *copies;
-}
-
-class SdkCopy {
- public:
-  SdkCopy() {
-    fs::create_directories(dir_.path() / "drivers");
-    fs::copy_file(BX_SDK_SO_PATH, dir_.path() / "libbrennix_sdk.so");
-  }
-
-  fs::path drivers() const { return dir_.path() / "drivers"; }
-  std::string search_module() const { return (drivers() / "tarvik_driver.so").string(); }
-
-  // Puts a module into the copy's drivers folder.
-  void add_driver(const std::string& from, const std::string& name) { fs::copy_file(from, drivers() / name); }
-
-  void load() {
-    lib_ = new bx::platform::DynamicLibrary;
-    loaded_copies().push_back(lib_);
-    ASSERT_TRUE(lib_->open((dir_.path() / "libbrennix_sdk.so").string())) << lib_->error();
-    discover_ = fn<decltype(discover_)>("bx_sdk_discover");
-    open_ = fn<decltype(open_)>("bx_sdk_open");
-    close_ = fn<decltype(close_)>("bx_sdk_close");
-    last_error_ = fn<decltype(last_error_)>("bx_sdk_last_error");
-    discard_ = fn<decltype(discard_)>("bx_sdk_config_discard");
-    ASSERT_TRUE(discover_ && open_ && close_ && last_error_ && discard_);
-  }
-
-  int discover(BxSdkBoard* out, int max, int timeout_ms) { return discover_(out, max, timeout_ms); }
-  int open(const std::string& config, const char* ip, BxSdkMachine** out) {
-    return open_(config.c_str(), ip, out);
-  }
-  void close(BxSdkMachine* m) { close_(m); }
-  // Leaves a known sentence as the thread's last error in this copy.
-  void fail_something() { discard_(nullptr); }
-  std::string error() {
-    char buf[1024];
-    last_error_(nullptr, buf, sizeof buf);
-    return buf;
-  }
-
- private:
-  template <typename F>
-  F fn(const char* name) {
-    return reinterpret_cast<F>(lib_->symbol(name));
-  }
-
-  bxtest::TempDir dir_;
-  bx::platform::DynamicLibrary* lib_ = nullptr;  // never closed
-  int (*discover_)(BxSdkBoard*, int, int) = nullptr;
-  int (*open_)(const char*, const char*, BxSdkMachine**) = nullptr;
-  void (*close_)(BxSdkMachine*) = nullptr;
-  int (*last_error_)(BxSdkMachine*, char*, int) = nullptr;
-  int (*discard_)(const char*) = nullptr;
-};
 
 // The stand-in that a copy loads, reached through its stub_ exports.
 class CannedSearch {

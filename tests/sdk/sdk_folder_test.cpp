@@ -7,55 +7,13 @@
 
 #include <filesystem>
 
+#include "sdk/sdk_copy.h"
 #include "sdk/sdk_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace sdktest;
 
 namespace {
-
-// Loaded copies, kept for the life of the process.
-std::vector<bx::platform::DynamicLibrary*>& loaded_copies() {
-  static auto* copies = new std::vector<bx::platform::DynamicLibrary*>;
-  return *copies;
-}
-
-class SdkCopy {
- public:
-  SdkCopy() {
-    fs::create_directories(dir_.path() / "drivers");
-    fs::copy_file(BX_SDK_SO_PATH, dir_.path() / "libbrennix_sdk.so");
-  }
-
-  const fs::path& folder() const { return dir_.path(); }
-
-  // Loads the copy; nothing may be added to its folder afterwards. The copy
-  // stays loaded: its process-wide records live as long as the process.
-  void load() {
-    lib_ = new bx::platform::DynamicLibrary;
-    loaded_copies().push_back(lib_);
-    ASSERT_TRUE(lib_->open((dir_.path() / "libbrennix_sdk.so").string())) << lib_->error();
-    open_ = reinterpret_cast<decltype(open_)>(lib_->symbol("bx_sdk_open"));
-    close_ = reinterpret_cast<decltype(close_)>(lib_->symbol("bx_sdk_close"));
-    last_error_ = reinterpret_cast<decltype(last_error_)>(lib_->symbol("bx_sdk_last_error"));
-    ASSERT_TRUE(open_ != nullptr && close_ != nullptr && last_error_ != nullptr);
-  }
-
-  int open(const std::string& config, BxSdkMachine** out) { return open_(config.c_str(), nullptr, out); }
-  void close(BxSdkMachine* m) { close_(m); }
-  std::string error() {
-    char buf[1024];
-    last_error_(nullptr, buf, sizeof buf);
-    return buf;
-  }
-
- private:
-  bxtest::TempDir dir_;
-  bx::platform::DynamicLibrary* lib_ = nullptr;  // never closed
-  int (*open_)(const char*, const char*, BxSdkMachine**) = nullptr;
-  void (*close_)(BxSdkMachine*) = nullptr;
-  int (*last_error_)(BxSdkMachine*, char*, int) = nullptr;
-};
 
 TEST(SdkDriverFolder, DriversComeFromTheFolderBesideTheLoadedLibrary) {
   MachineFolder folder;

@@ -31,6 +31,21 @@ class SdkStatus : public SdkMachineTest {
   }
 };
 
+// Calls get on a record of R filled with a pattern and the given size (or on
+// NULL), and expects the record to be left exactly as it was.
+template <typename R, typename Get>
+int untouchedOnRefusal(int size, bool null_record, Get get) {
+  R r;
+  std::memset(&r, 0x5A, sizeof r);
+  r.size = size;
+  const int rc = get(null_record ? nullptr : &r);
+  R same;
+  std::memset(&same, 0x5A, sizeof same);
+  same.size = size;
+  EXPECT_EQ(std::memcmp(&r, &same, sizeof r), 0);
+  return rc;
+}
+
 // Every record call refuses a wrong size or a NULL record before touching
 // anything; the sentence is left only when there is a machine.
 TEST_F(SdkStatus, WrongSizesAndNullRecordsAreRefusedUntouched) {
@@ -41,42 +56,21 @@ TEST_F(SdkStatus, WrongSizesAndNullRecordsAreRefusedUntouched) {
   };
   const Case cases[] = {
       {"status",
-       [](BxSdkMachine* m, int size, bool null_record) -> int {
-         BxSdkStatus r;
-         std::memset(&r, 0x5A, sizeof r);
-         r.size = size;
-         const int rc = bx_sdk_get_status(m, null_record ? nullptr : &r);
-         BxSdkStatus same;
-         std::memset(&same, 0x5A, sizeof same);
-         same.size = size;
-         EXPECT_EQ(std::memcmp(&r, &same, sizeof r), 0);
-         return rc;
+       [](BxSdkMachine* m, int size, bool null_record) {
+         return untouchedOnRefusal<BxSdkStatus>(size, null_record,
+                                                [m](BxSdkStatus* r) { return bx_sdk_get_status(m, r); });
        },
        "bx_sdk_get_status: set out->size = sizeof(BxSdkStatus)."},
       {"axis info",
-       [](BxSdkMachine* m, int size, bool null_record) -> int {
-         BxSdkAxisInfo r;
-         std::memset(&r, 0x5A, sizeof r);
-         r.size = size;
-         const int rc = bx_sdk_get_axis_info(m, 0, null_record ? nullptr : &r);
-         BxSdkAxisInfo same;
-         std::memset(&same, 0x5A, sizeof same);
-         same.size = size;
-         EXPECT_EQ(std::memcmp(&r, &same, sizeof r), 0);
-         return rc;
+       [](BxSdkMachine* m, int size, bool null_record) {
+         return untouchedOnRefusal<BxSdkAxisInfo>(
+             size, null_record, [m](BxSdkAxisInfo* r) { return bx_sdk_get_axis_info(m, 0, r); });
        },
        "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo)."},
       {"controller info",
-       [](BxSdkMachine* m, int size, bool null_record) -> int {
-         BxSdkControllerInfo r;
-         std::memset(&r, 0x5A, sizeof r);
-         r.size = size;
-         const int rc = bx_sdk_get_controller_info(m, null_record ? nullptr : &r);
-         BxSdkControllerInfo same;
-         std::memset(&same, 0x5A, sizeof same);
-         same.size = size;
-         EXPECT_EQ(std::memcmp(&r, &same, sizeof r), 0);
-         return rc;
+       [](BxSdkMachine* m, int size, bool null_record) {
+         return untouchedOnRefusal<BxSdkControllerInfo>(
+             size, null_record, [m](BxSdkControllerInfo* r) { return bx_sdk_get_controller_info(m, r); });
        },
        "bx_sdk_get_controller_info: set out->size = sizeof(BxSdkControllerInfo)."},
       {"callbacks",
