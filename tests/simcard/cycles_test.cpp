@@ -388,7 +388,11 @@ Bytes tune_move(uint16_t sub, uint16_t motor, float distance, float accel, float
 }
 
 TEST_F(CycleTest, TuningMovesOneEnabledMotor) {
-  start_with(0x2);  // only motor 1, as the tuner enables it
+  // No motion stream feeds the card here: its link watch must not disarm it
+  // while a busy machine holds this thread up between the moves.
+  SimCardConfig c;
+  c.link_timeout_ms = 600000;
+  start_with(0x2, c);  // only motor 1, as the tuner enables it
   ASSERT_TRUE(client->send(tune_move(0x8004, 1, 1.0f, 100.0f, 10.0f)));
   ASSERT_TRUE(card->wait_until(
       [](const CardCore& c) { return c.state().cycles.tune.moves == 1 && !c.state().cycles.tune.active; },
