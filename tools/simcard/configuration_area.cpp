@@ -102,6 +102,11 @@ void on_set_axis_cfg(CardCore& card, const Datagram& d) {
     return;
   }
   ms.axis = r;
+  // The card watches a limit input from the moment it knows it: a switch
+  // already active then is no new trip for an arm that follows, even one the
+  // card takes before its next tick.
+  ms.limit_lo_was = card.input_word_active(r.limit_lo);
+  ms.limit_hi_was = card.input_word_active(r.limit_hi);
   card.acknowledge(d);
 }
 
