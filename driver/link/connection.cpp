@@ -343,6 +343,7 @@ void BxTarvikController::connectStep(StreamWorker& worker) {
   waitingReported = false;
   sessionKeyMismatchKey.clear();
   resetUnusedAnalogOutputs();
+  homing.publishSetUp();
   online.exchange(true);
   if (BxIO* catalogue = io()) bxAPI_io_diag_set(catalogue, "conn.state", 1);
   setOnlineSignal(true);

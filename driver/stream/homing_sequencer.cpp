@@ -130,10 +130,7 @@ void HomingSequencer::step(StreamWorker& worker) {
   if (s >= 1 && s <= 6 && safetyChecks(now)) return;
   switch (s) {
     case 0: {
-      if (!published_) {
-        published_ = true;
-        publish();
-      }
+      publishSetUp();
       cancelRequested_.store(false);
       const int request = pendingRequest_.exchange(kNoRequest);
       if (request == kNoRequest) return;
@@ -676,6 +673,12 @@ void HomingSequencer::abandon() {
   cancelRequested_.store(false);
   state_.store(0);
   published_ = false;
+  publish();
+}
+
+void HomingSequencer::publishSetUp() {
+  if (published_) return;
+  published_ = true;
   publish();
 }
 

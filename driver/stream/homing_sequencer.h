@@ -58,6 +58,10 @@ class HomingSequencer {
   bool onReply(const uint8_t* datagram, int length);
   void onDisarm();
   void abandon();
+  // Publishes the homing set-up unless that happened since the start or the
+  // last abandon. The controller calls it before it shows online, so a host
+  // never sees the machine connected (or armed) without the set-up.
+  void publishSetUp();
 
   int takeRequest() { return pendingRequest_.exchange(kNoRequest); }
   bool takeCancel() { return cancelRequested_.exchange(false); }
