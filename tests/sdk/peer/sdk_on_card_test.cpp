@@ -126,12 +126,13 @@ TEST_F(SdkOnCard, HomeAllReferencesXYAndZ) {
   enable_and_arm();
   events_.clear();
   ASSERT_EQ(bx_sdk_home(m_, BX_SDK_AXIS_ALL), 0) << machine_error(m_);
-  if (status().state != BX_SDK_STATE_HOMING) {
-    GTEST_SKIP() << "the card driver publishes no homing set-up yet; the SDK had nothing to home";
-  }
+  // The driver's homing set-up is there as soon as the machine shows
+  // connected, so homing starts even when asked for right after the arm.
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_HOMING))
+      << "homing did not start; messages: " << ::testing::PrintToString(events_.messages());
   ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(60)));
   // X, Y and Z homed (the planner may count axes without a motor as referenced).
-  EXPECT_EQ(status().referenced_mask & 0x7, 0x7);
+  EXPECT_EQ(status().referenced_mask & 0x7, 0x7) << ::testing::PrintToString(events_.messages());
   EXPECT_EQ(status().is_homing, 0);
   // An axis the file sets up no homing for.
   EXPECT_EQ(bx_sdk_home(m_, 3), BX_SDK_E_NOT_SET_UP);
