@@ -18,15 +18,17 @@ TEST(HomingPublication, TheSetUpIsThereWhenTheConnectionShows) {
   ScriptedCard card;
   const std::string zSensor =
       R"({ "motor": 2, "outputType": 1, "outputId": 2, "inputSrc": 3, "homing": { "useHomeSensor": true } })";
-  Machine m(profileText("\"devicePort\": " + std::to_string(card.port()) +
-                        ", \"fifoPollMs\": 14, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, \"axes\": [ " +
-                        zSensor + " ]"),
-            linkedApi());
+  Machine m(
+      profileText("\"devicePort\": " + std::to_string(card.port()) +
+                  ", \"fifoPollMs\": 14, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, \"axes\": [ " +
+                  zSensor + " ]"),
+      linkedApi());
   m.start();
   ASSERT_TRUE(card.waitFor(
       [](const auto& all) {
         for (const auto& d : all)
-          if (d.size() >= 8 && bxtarvik::baseId(bxtarvik::getU32(d.data() + 4)) == bxtarvik::msg::SET_SESSION_ID)
+          if (d.size() >= 8 &&
+              bxtarvik::baseId(bxtarvik::getU32(d.data() + 4)) == bxtarvik::msg::SET_SESSION_ID)
             return true;
         return false;
       },
