@@ -113,11 +113,18 @@ bool HomingSequencer::onReply(const uint8_t* d, int length) {
   const uint32_t idWord = getU32(d + 4);
   const uint32_t base = baseId(idWord);
   if (base == msg::START_HOME_SEQ) {
-    if ((idWord & ERROR_BIT) != 0) {
+    // The card answers every copy of a resent start, the copies of a motor
+    // already decided too; those answers belong to no later motor.
+    if (lateAnswers_ > 0) {
+      --lateAnswers_;
+      return true;
+    }
+    if (unanswered_ > 0) --unanswered_;
+    if ((idWord & ERROR_BIT) == 0) {
+      ackState_.store(1);  // a copy the card runs: it refuses the others as "executing motion"
+    } else if (ackState_.load() == 0) {
       ackCode_.store(length >= 12 ? getI32(d + 8) : 0);
       ackState_.store(-1);
-    } else {
-      ackState_.store(1);
     }
     return true;
   }
@@ -194,6 +201,8 @@ bool HomingSequencer::safetyChecks(int64_t now) {
 
 void HomingSequencer::resetForStart() {
   ++seq_;
+  unanswered_ = 0;
+  lateAnswers_ = 0;
   result_ = kNone;
   resultText_.clear();
   firstFailure_.clear();
@@ -419,6 +428,7 @@ bool HomingSequencer::sendNextStart(int64_t now) {
           ackCode_.store(0);
           sendStartHome(m);
           ++tries_;
+          ++unanswered_;
           deadline_ = now + 250 * kMs;
           state_.store(3);
           return true;
@@ -449,16 +459,20 @@ void HomingSequencer::awaitAck(int64_t now) {
   AxisPlan& plan = group_[planIndex_];
   HomingMotor& m = plan.motors[motorIndex_];
   const int ack = ackState_.load();
+  // After a resend, an answer to the other copy may still change the verdict.
+  if (ack != 0 && unanswered_ > 0 && now <= deadline_) return;
+  if (ack == 0 && now <= deadline_) return;
+  if (ack == 0 && tries_ < kStartTries) {
+    state_.store(2);
+    return;
+  }
+  lateAnswers_ += unanswered_;
+  unanswered_ = 0;
   if (ack == 1) {
     controller_.logInfo("HOMING started on motor " + std::to_string(m.motor));
     m.started = true;
     ++motorIndex_;
     tries_ = 0;
-    state_.store(2);
-    return;
-  }
-  if (ack == 0 && now <= deadline_) return;
-  if (ack == 0 && tries_ < kStartTries) {
     state_.store(2);
     return;
   }

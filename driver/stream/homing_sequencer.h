@@ -139,6 +139,10 @@ class HomingSequencer {
   // Written by onReply and read by step, both on the worker thread.
   std::atomic<int> ackState_{0};
   std::atomic<int> ackCode_{0};
+  // Copies of the current motor's start not answered yet, and answers still
+  // due to copies of motors already decided (worker thread).
+  int unanswered_ = 0;
+  int lateAnswers_ = 0;
   uint32_t homedMask_ = 0;
   bool published_ = false;
   int64_t settleDeadline_ = 0;

@@ -207,6 +207,65 @@ TEST_F(SimCycles, AStartNobodyAnswersIsSentThreeTimesThenFailsTheAxis) {
             "Z: no answer from the controller to start homing motor 2");
 }
 
+// X and Y home together on switches. Each start reaches the card after the
+// driver's answer time, so the driver sends it again: the card runs the first
+// copy and refuses the second as "executing motion", an answer that arrives
+// after the driver has sent the next motor's start.
+TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
+  card_ = std::make_unique<SimCard>(bx::simcard::SimCardConfig{});
+  ASSERT_TRUE(card_->start()) << card_->error();
+  std::string motors;
+  for (int m = 0; m < 3; ++m) {
+    const std::string n = std::to_string(m);
+    motors += std::string(m > 0 ? ",\n" : "") + "    { \"motor_idx\": " + n +
+              ", \"counts_per_unit\": 1000, \"hw\": { \"outputType\": 1, \"outputId\": " + n +
+              ", \"inputSrc\": 3, " + kZSensor + " } }";
+  }
+  const std::string profile = R"({
+  "config_version": 2,
+  "metric_units": true,
+  "machine_type": "mill",
+  "tp": { "max_velocity": 100, "max_accel": 1000 },
+  "axes": [
+    { "axis_idx": 0, "master_motor": 0, "max_velocity": 100, "max_accel": 1000, "homing": { "sequence": 1 } },
+    { "axis_idx": 1, "master_motor": 1, "max_velocity": 100, "max_accel": 1000, "homing": { "sequence": 1 } },
+    { "axis_idx": 2, "master_motor": 2, "max_velocity": 50, "max_accel": 500 }
+  ],
+  "motors": [
+)" + motors + R"(
+  ],
+  "tarvik": { "discovery": false, "deviceIp": "127.0.0.1", "devicePort": )" +
+                              std::to_string(card_->port()) +
+                              R"(, "fifoPollMs": 10, "detectPeriodMs": 300, "linkTimeoutMs": 2000 }
+}
+)";
+  machine_ = std::make_unique<Machine>(profile, linkedApi());
+  machine_->start();
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  ASSERT_TRUE(arm());
+  // Switches far enough away that a sequence still runs when its second copy arrives.
+  card_->set_home_switch(0, -3000.0);
+  card_->set_home_switch(1, -3000.0);
+  bx::simcard::LinkRule slow;
+  slow.kind = bx::simcard::LinkRule::Kind::kDelay;
+  slow.direction = bx::simcard::Direction::kToCard;
+  slow.id = static_cast<int>(msg::START_HOME_SEQ);
+  slow.delay_ms = 300;
+  card_->add_link_rule(slow);
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
+  ASSERT_TRUE(
+      waitFor([&] { return machine_->diag("homing.seq") >= 1 && machine_->diag("sys.homing") == 0; }, 30));
+  EXPECT_EQ(machine_->diag("homing.result"), 1) << machine_->diagText("homing.resultText");
+  EXPECT_EQ(machine_->diag("axisX.referenced"), 1);
+  EXPECT_EQ(machine_->diag("axisY.referenced"), 1);
+  EXPECT_TRUE(ringHas(0, "HOMING started on motor 0"));
+  EXPECT_TRUE(ringHas(0, "HOMING started on motor 1"));
+  EXPECT_FALSE(ringContains("executing motion"));
+  // Both starts went out twice.
+  EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 4u);
+}
+
 // --- probing ---
 
 constexpr const char* kProbeBinding = R"("io": [ { "signal": "Probe", "device": "R56", "pin": "DI.03" } ])";
