@@ -212,8 +212,7 @@ TEST_F(SimCycles, AStartNobodyAnswersIsSentThreeTimesThenFailsTheAxis) {
 // copy and refuses the second as "executing motion", an answer that arrives
 // after the driver has sent the next motor's start.
 TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
-  card_ = std::make_unique<SimCard>(bx::simcard::SimCardConfig{});
-  ASSERT_TRUE(card_->start()) << card_->error();
+  ASSERT_NO_FATAL_FAILURE(startCard(bx::simcard::SimCardConfig{}));
   std::string motors;
   for (int m = 0; m < 3; ++m) {
     const std::string n = std::to_string(m);
@@ -239,8 +238,7 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
                               R"(, "fifoPollMs": 10, "detectPeriodMs": 300, "linkTimeoutMs": 2000 }
 }
 )";
-  machine_ = std::make_unique<Machine>(profile, linkedApi());
-  machine_->start();
+  startMachine(profile);
   ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
   ASSERT_TRUE(arm());
   // Switches far enough away that a sequence still runs when its second copy arrives.
