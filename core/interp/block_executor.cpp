@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "interp/g_code_sets.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
 
@@ -46,11 +47,18 @@ constexpr BxGSet kFeedAndStopCodes = BxGSet::of({9, 93, 94, 95});
 
 using Handler = BxMaybeError (BxInterp::*)(const BxBlock&);
 
-// A handler and the letters without which it does nothing (0: it always
-// runs), so a block passes over the handlers of letters it does not have.
+// A handler with the letters and the G codes without which it does nothing
+// (no letters and no codes: it always runs), so a block passes over the
+// handlers it cannot concern.
 struct HandlerStep {
   Handler handle;
   uint32_t letters;
+  BxGSet g_codes;
+
+  bool applies(const BxBlock& b) const {
+    return (letters == 0 && g_codes.low == 0 && g_codes.high == 0) || b.may_have(letters) ||
+           b.may_have_g(g_codes);
+  }
 };
 
 constexpr uint32_t letters_of(std::string_view letters) {
@@ -59,50 +67,67 @@ constexpr uint32_t letters_of(std::string_view letters) {
   return mask;
 }
 
-constexpr uint32_t kG = letters_of("G"), kM = letters_of("M");
+constexpr uint32_t kM = letters_of("M");
 
 // The modal handlers between the feed mode and the path mode: those up to
 // the work offset selection, then those after it.
 constexpr HandlerStep kModalHandlers[] = {
-    {&BxInterp::handle_spindle_speed, letters_of("SG")},
-    {&BxInterp::handle_tool_select, letters_of("T")},
-    {&BxInterp::handle_tool_change, kM},
-    {&BxInterp::handle_spindle, kM},
-    {&BxInterp::handle_rigid_tap_mode, kM},
-    {&BxInterp::handle_coolant, kM},
-    {&BxInterp::handle_override_enables, kM},
-    {&BxInterp::handle_dwell, kG},
-    {&BxInterp::handle_plane, kG},
-    {&BxInterp::handle_units, kG},
-    {&BxInterp::handle_diameter_mode, kG},
-    {&BxInterp::handle_cutter_comp, kG},
-    {&BxInterp::handle_tool_length, kG},
-    {&BxInterp::select_work_offset, kG},
+    {&BxInterp::handle_spindle_speed, letters_of("S"), bx::interp::kSpindleSpeedCodes},
+    {&BxInterp::handle_tool_select, letters_of("T"), {}},
+    {&BxInterp::handle_tool_change, kM, {}},
+    {&BxInterp::handle_spindle, kM, {}},
+    {&BxInterp::handle_rigid_tap_mode, kM, {}},
+    {&BxInterp::handle_coolant, kM, {}},
+    {&BxInterp::handle_override_enables, kM, {}},
+    {&BxInterp::handle_dwell, 0, bx::interp::kDwellCodes},
+    {&BxInterp::handle_plane, 0, bx::interp::kPlaneCodes},
+    {&BxInterp::handle_units, 0, bx::interp::kUnitCodes},
+    {&BxInterp::handle_diameter_mode, 0, bx::interp::kDiameterModeCodes},
+    {&BxInterp::handle_cutter_comp, 0, bx::interp::kCutterCompCodes},
+    {&BxInterp::handle_tool_length, 0, bx::interp::kToolLengthCodes},
+    {&BxInterp::select_work_offset, 0, bx::interp::kWorkOffsetCodes},
 };
 constexpr HandlerStep kFrameHandlers[] = {
-    {&BxInterp::handle_transforms, kG},    {&BxInterp::handle_path_mode, kG},
-    {&BxInterp::handle_distance_mode, kG}, {&BxInterp::handle_retract_mode, kG},
-    {&BxInterp::handle_group0, kG},
+    {&BxInterp::handle_transforms, 0, bx::interp::kTransformCodes},
+    {&BxInterp::handle_path_mode, 0, bx::interp::kPathModeCodes},
+    {&BxInterp::handle_distance_mode, 0, bx::interp::kDistanceModeCodes},
+    {&BxInterp::handle_retract_mode, 0, bx::interp::kRetractModeCodes},
+    {&BxInterp::handle_group0, 0, bx::interp::kGroup0Codes},
 };
 
 // Motion first, then the M codes that follow it. Directives live in the
 // comment, which any block may have.
 constexpr HandlerStep kAfterPathMode[] = {
-    {&BxInterp::execute_motion, letters_of("GXYZABCUVWIJK")},
-    {&BxInterp::handle_io_mcodes, kM},
-    {&BxInterp::process_directives, 0},
-    {&BxInterp::handle_stops, kM},
-    {&BxInterp::handle_other_mcodes, kM},
+    {&BxInterp::execute_motion, letters_of("GXYZABCUVWIJK"), {}},
+    {&BxInterp::handle_io_mcodes, kM, {}},
+    {&BxInterp::process_directives, 0, {}},
+    {&BxInterp::handle_stops, kM, {}},
+    {&BxInterp::handle_other_mcodes, kM, {}},
 };
 
 // The codes that change the offset among the modal handlers (an M-code
 // script may as well).
 constexpr BxGSet kOffsetSelectCodes = BxGSet::of({43, 44, 49, 54, 55, 56, 57, 58, 59});
 
+// The letters and codes of a list of steps together: a block that has none
+// of them passes over the whole list at once.
+template <size_t N>
+constexpr HandlerStep union_of(const HandlerStep (&steps)[N]) {
+  HandlerStep all{nullptr, 0, {}};
+  for (const HandlerStep& h : steps) {
+    all.letters |= h.letters;
+    all.g_codes.low |= h.g_codes.low;
+    all.g_codes.high |= h.g_codes.high;
+  }
+  return all;
+}
+constexpr HandlerStep kAnyModal = union_of(kModalHandlers);
+constexpr HandlerStep kAnyFrame = union_of(kFrameHandlers);
+
 template <size_t N>
 BxMaybeError run_handlers(BxInterp& in, const HandlerStep (&steps)[N], const BxBlock& b) {
   for (const HandlerStep& h : steps) {
-    if (h.letters != 0 && !b.may_have(h.letters)) continue;
+    if (!h.applies(b)) continue;
     if (auto err = (in.*h.handle)(b)) return err;
   }
   return std::nullopt;
@@ -126,10 +151,15 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
   if (const BxWord* f = b.first('F')) state_.feed_rate = f->value;
   if (sink_ != nullptr) sink_->set_feed_mode(state_.feed_mode, state_.feed_rate);
 
-  // Only G words (G54.., G52, G92, G43...) change the offset within a block.
-  const bool offset_words = b.may_have(kG);
+  // Only G words (G54.., G52, G92, G43...) change the offset within a block,
+  // and only through a handler that the block concerns: a plain move has
+  // none, and no offset to keep.
+  const bool modal = kAnyModal.applies(b);
+  const bool offset_words = b.may_have(BxBlock::letter_bit('G')) && (modal || kAnyFrame.applies(b));
   const BxPose offset_before = offset_words ? total_work_offset() : BxPose();
-  if (auto err = run_handlers(*this, kModalHandlers, b)) return err;
+  if (modal) {
+    if (auto err = run_handlers(*this, kModalHandlers, b)) return err;
+  }
   if (offset_words && (b.may_have_g(kOffsetSelectCodes) || b.may_have(kM)))
     keep_machine_position(offset_before);
   if (offset_words) {

@@ -5,10 +5,18 @@
 
 #include <cmath>
 
+#include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 
 using bx::interp::g_code_of;
+using bx::interp::kCutterCompCodes;
+using bx::interp::kDistanceModeCodes;
+using bx::interp::kPathModeCodes;
+using bx::interp::kPlaneCodes;
+using bx::interp::kRetractModeCodes;
+using bx::interp::kToolLengthCodes;
+using bx::interp::kUnitCodes;
 using bx::interp::trunc_int;
 
 namespace {
@@ -27,15 +35,6 @@ bool index_of(const BxWord* w, int32_t fallback, int32_t& out) {
 }
 
 bool in_table(int32_t index) { return index >= 0 && index < kBxToolPockets; }
-
-// The whole numbers each handler reads, to pass over other blocks at once.
-constexpr BxGSet kPlaneCodes = BxGSet::of({17, 18, 19});
-constexpr BxGSet kUnitCodes = BxGSet::of({20, 21});
-constexpr BxGSet kCutterCompCodes = BxGSet::of({40, 41, 42});
-constexpr BxGSet kToolLengthCodes = BxGSet::of({43, 44, 49});
-constexpr BxGSet kPathModeCodes = BxGSet::of({61, 64});
-constexpr BxGSet kDistanceModeCodes = BxGSet::of({90, 91});
-constexpr BxGSet kRetractModeCodes = BxGSet::of({98, 99});
 
 }  // namespace
 

@@ -5,19 +5,18 @@
 
 #include <cmath>
 
+#include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 
 using bx::interp::g_code_of;
+using bx::interp::kGroup0Codes;
 
 namespace {
 
 constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
 
 double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
-
-// The whole numbers of the codes handle_group0 reads.
-constexpr BxGSet kGroup0Codes = BxGSet::of({10, 28, 30, 52, 92});
 
 }  // namespace
 

@@ -62,7 +62,8 @@ struct BxJob {
 // A program file held in memory: its text and one view per line (no line
 // feed, no carriage return at the end).
 struct BxProgram {
-  std::string text;
+  std::unique_ptr<char[]> text;
+  size_t size = 0;
   std::vector<std::string_view> lines;
 };
 

@@ -40,15 +40,18 @@ inline constexpr double kDecimalPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6
 // all); end receives where they stop. With 1 to 15 digits the result is true
 // and value their exact decimal: mantissa / 10^k, both exact doubles and one
 // correctly rounded division, which is what from_chars gives.
-inline bool scan_decimal(const char* s, size_t n, size_t i, size_t& end, double& value) {
+// point tells whether a '.' followed the integer digits.
+inline bool scan_decimal(const char* s, size_t n, size_t i, size_t& end, double& value, bool& point) {
   size_t j = i;
   uint64_t mantissa = 0;
-  while (j < n && s[j] >= '0' && s[j] <= '9') mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+  for (unsigned d; j < n && (d = static_cast<unsigned char>(s[j]) - unsigned{'0'}) <= 9; ++j)
+    mantissa = mantissa * 10 + d;
   size_t digits = j - i, fraction = 0;
-  if (j < n && s[j] == '.') {
+  point = j < n && s[j] == '.';
+  if (point) {
     const size_t first = ++j;
-    while (j < n && s[j] >= '0' && s[j] <= '9')
-      mantissa = mantissa * 10 + static_cast<uint64_t>(s[j++] - '0');
+    for (unsigned d; j < n && (d = static_cast<unsigned char>(s[j]) - unsigned{'0'}) <= 9; ++j)
+      mantissa = mantissa * 10 + d;
     fraction = j - first;
     digits += fraction;
   }
@@ -56,6 +59,11 @@ inline bool scan_decimal(const char* s, size_t n, size_t i, size_t& end, double&
   if (digits == 0 || digits > 15) return false;
   value = static_cast<double>(mantissa) / kDecimalPow10[fraction];
   return true;
+}
+
+inline bool scan_decimal(const char* s, size_t n, size_t i, size_t& end, double& value) {
+  bool point = false;
+  return scan_decimal(s, n, i, end, value, point);
 }
 
 }  // namespace bx::interp

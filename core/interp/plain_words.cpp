@@ -37,23 +37,21 @@ bool read_plain_words(std::string_view text, BxPlainLine& out) {
     i = skip_blanks(s, n, i + 1);
     const bool negative = letter != 'N' && i < n && s[i] == '-';
     if (negative) ++i;
-    size_t end = i;
+    size_t j = i;
     double value = 0.0;
-    if (!scan_decimal(s, n, i, end, value)) return false;
+    bool point = false;
+    if (!scan_decimal(s, n, i, j, value, point)) return false;
     // An exponent belongs to the number.
-    if (end < n && (s[end] == 'e' || s[end] == 'E')) return false;
+    if (j < n && (s[j] == 'e' || s[j] == 'E')) return false;
     if (letter == 'N') {
       out.has_n = true;
       out.n = trunc_int(value);
     } else {
       if (out.count == kMaxPlainWords) return false;
-      // Written without '.': its digits run to the end of the number.
-      size_t digits_end = i;
-      while (digits_end < end && s[digits_end] != '.') ++digits_end;
-      const bool integer_literal = !negative && digits_end == end;
-      out.words[out.count++] = BxPlainWord{letter, integer_literal, negative ? -value : value};
+      // Written without '.' and '-': an integer literal.
+      out.words[out.count++] = BxPlainWord{letter, !negative && !point, negative ? -value : value};
     }
-    i = end;
+    i = j;
   }
   return true;
 }

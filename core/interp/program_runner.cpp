@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "interp/interp.h"
@@ -42,26 +43,33 @@ class BxScratchBlock {
 BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return bx_error(kBxErrIo, "Cannot open file: " + path, 0);
-  out.text.clear();
   out.lines.clear();
-  // Read straight into the text, sized once for a long program; a file that
-  // grows while it is read (or reports no size) is read on in pieces.
+  // Read straight into a buffer of the known size, not cleared first: a long
+  // program would be written twice. A file that grows while it is read (or
+  // reports no size) is read on in pieces.
   size_t size = 0;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
     const long end = std::ftell(file.get());
     if (end > 0) size = static_cast<size_t>(end);
     std::rewind(file.get());
   }
-  out.text.resize(size);
-  size_t got = size > 0 ? std::fread(out.text.data(), 1, size, file.get()) : 0;
-  out.text.resize(got);
-  if (got == size) {
+  out.text = std::make_unique_for_overwrite<char[]>(size);
+  out.size = size > 0 ? std::fread(out.text.get(), 1, size, file.get()) : 0;
+  if (out.size == size) {
+    std::string more;
     char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) out.text.append(buf, n);
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) more.append(buf, n);
+    if (!more.empty()) {
+      auto all = std::make_unique_for_overwrite<char[]>(out.size + more.size());
+      std::memcpy(all.get(), out.text.get(), out.size);
+      std::memcpy(all.get() + out.size, more.data(), more.size());
+      out.text = std::move(all);
+      out.size += more.size();
+    }
   }
   if (std::ferror(file.get())) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
 
-  const std::string_view all(out.text);
+  const std::string_view all(out.text.get(), out.size);
   out.lines.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   size_t start = 0;
   while (start < all.size()) {

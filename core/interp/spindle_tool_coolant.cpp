@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/mcode_scripts.h"
@@ -14,15 +15,13 @@ using bx::interp::concat;
 using bx::interp::double_text;
 using bx::interp::g_code_of;
 using bx::interp::int_text;
+using bx::interp::kSpindleSpeedCodes;
 using bx::interp::round_half_up_int;
 using bx::interp::trunc_int;
 
 namespace {
 
 bool spindle_running(const BxInterpState& s) { return s.spindle_dir != kBxSpindleStopped; }
-
-// The whole numbers of G96, G97 and G50, read with the S word.
-constexpr BxGSet kSpindleSpeedCodes = BxGSet::of({50, 96, 97});
 
 // The M words of the block that count as one of codes, in block order.
 template <typename F>

@@ -4,10 +4,12 @@
 
 #include <cmath>
 
+#include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 
 using bx::interp::g_code_of;
+using bx::interp::kTransformCodes;
 
 namespace {
 
@@ -18,9 +20,6 @@ double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPer
 int rotary_index(char letter) { return letter == 'A' ? 3 : letter == 'B' ? 4 : letter == 'C' ? 5 : -1; }
 
 BxVec3 to_vec(const double v[3]) { return BxVec3{v[0], v[1], v[2]}; }
-
-// The whole numbers of the codes handle_transforms reads.
-constexpr BxGSet kTransformCodes = BxGSet::of({15, 16, 50, 51, 65, 66, 67, 68, 69});
 
 }  // namespace
 

@@ -2,11 +2,13 @@
 // which writes a tool-table pocket (L1, L10, L11) or a work offset (L2,
 // L20). A G10 block checks everything before it writes anything.
 
+#include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 
 using bx::interp::g_code_of;
 using bx::interp::int_text;
+using bx::interp::kWorkOffsetCodes;
 using bx::interp::trunc_int;
 
 namespace {
@@ -14,9 +16,6 @@ namespace {
 constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
 
 bool is_rotary(int axis) { return axis >= 3 && axis <= 5; }
-
-// The whole numbers of the codes select_work_offset reads.
-constexpr BxGSet kWorkOffsetCodes = BxGSet::of({54, 55, 56, 57, 58, 59});
 
 }  // namespace
 
