@@ -4,6 +4,8 @@
 //   feed moves  200,000 lines "G1 X.. Y.. F.." (three decimals, four feeds)
 //   while loop  a 200,000-pass WHILE loop on named parameters, SIN and COS
 //   sub calls   an O-word subroutine with three arguments, called 100,000 times
+//   file calls  a subprogram file called with M98 20,000 times (read and
+//               parsed once per run while it does not change)
 // and the allocations per executed pass once a program is warm: the same
 // program run with two pass counts, the difference of the allocations over
 // the difference of the passes (operator new is counted here).
@@ -12,9 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -61,7 +64,9 @@ class CountingSink : public BxSink {
   long calls = 0;
 };
 
-std::string temp_path(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / name).string();
+}
 
 std::string feed_move_file() {
   const std::string path = temp_path("bx_bench_feed_moves.ngc");
@@ -108,6 +113,28 @@ std::string sub_call_file(int calls) {
   return path;
 }
 
+std::string file_call_file(int calls) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bx_bench_file_calls";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path sub = folder / "o300.ngc";
+  {
+    std::ofstream out(sub);
+    out << "G1 X[#<_i> * 0.01] Y[#<_i> * 0.02] Z-1\n";
+  }
+  // Dated back, as a subprogram file written long before the run is.
+  std::filesystem::last_write_time(sub, std::filesystem::last_write_time(sub) - std::chrono::hours(1));
+  const std::string path = (folder / ("main_" + std::to_string(calls) + ".ngc")).string();
+  std::ofstream out(path);
+  out << "F1000\n"
+      << "#<_i> = 0\n"
+      << "o100 while [#<_i> LT " << calls << "]\n"
+      << "M98 P300\n"
+      << "#<_i> = [#<_i> + 1]\n"
+      << "o100 endwhile\n"
+      << "M2\n";
+  return path;
+}
+
 // One run of the program: through the counting sink, or the preview.
 bool run_counting(const std::string& path) {
   CountingSink sink;
@@ -120,8 +147,8 @@ void count_point(const BxPose*, int, int, void* user) { ++*static_cast<long*>(us
 bool run_preview(const std::string& path) {
   long points = 0;
   int skipped = 0, first = 0;
-  const int code = bx_run_preview_counts("", path.c_str(), count_point, &points, 0, nullptr, nullptr, &skipped,
-                                         &first);
+  const int code =
+      bx_run_preview_counts("", path.c_str(), count_point, &points, 0, nullptr, nullptr, &skipped, &first);
   return code == 0 && skipped == 0;
 }
 
@@ -180,6 +207,12 @@ void BM_SubCalls_CountingSink(benchmark::State& state) {
 void BM_SubCalls_Preview(benchmark::State& state) {
   best_of_three(state, run_preview, sub_call_file(100000), 100000, "calls_per_s");
 }
+void BM_FileCalls_CountingSink(benchmark::State& state) {
+  best_of_three(state, run_counting, file_call_file(20000), 20000, "calls_per_s");
+}
+void BM_FileCalls_Preview(benchmark::State& state) {
+  best_of_three(state, run_preview, file_call_file(20000), 20000, "calls_per_s");
+}
 void BM_WhileLoop_Allocations_CountingSink(benchmark::State& state) {
   allocations_per_pass(state, run_counting, while_loop_file, 200000);
 }
@@ -196,6 +229,8 @@ BENCHMARK(BM_WhileLoop_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_WhileLoop_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubCalls_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubCalls_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCalls_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCalls_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhileLoop_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhileLoop_Allocations_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubCalls_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);

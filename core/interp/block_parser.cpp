@@ -9,6 +9,7 @@
 #include "interp/interp.h"
 #include "interp/numeric.h"
 #include "interp/plain_words.h"
+#include "interp/prescan.h"
 #include "interp/token_walk.h"
 
 using bx::interp::g_code_of;
@@ -254,17 +255,7 @@ BxMaybeError BxInterp::parse_oword(const Tokens& t, size_t& i, BxBlock& block, b
   std::string keyword;
   while (i < t.size() && t[i].kind == BxTokenKind::Letter) keyword += t[i++].text;
 
-  static const std::pair<std::string_view, BxOKind> kKeywords[] = {
-      {"SUB", BxOKind::Sub},       {"ENDSUB", BxOKind::EndSub},
-      {"CALL", BxOKind::Call},     {"IF", BxOKind::If},
-      {"ELSEIF", BxOKind::ElseIf}, {"ELSE", BxOKind::Else},
-      {"ENDIF", BxOKind::EndIf},   {"DO", BxOKind::Do},
-      {"WHILE", BxOKind::While},   {"ENDWHILE", BxOKind::EndWhile},
-      {"BREAK", BxOKind::Break},   {"CONTINUE", BxOKind::Continue},
-      {"RETURN", BxOKind::Return}};
-  for (const auto& [name, kind] : kKeywords) {
-    if (keyword == name) block.o_kind = kind;
-  }
+  if (const BxOKind kind = bx::interp::o_keyword_kind(keyword); kind != BxOKind::None) block.o_kind = kind;
 
   switch (block.o_kind) {
     case BxOKind::If:

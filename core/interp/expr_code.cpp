@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "interp/expr_functions.h"
+#include "interp/expr_operators.h"
 #include "interp/expression.h"
 #include "interp/numeric.h"
 
@@ -124,7 +125,7 @@ bool BxExprCompiler::word_value(size_t& i, BxExprRef& out) {
 bool BxExprCompiler::condition(size_t& i, BxExprRef& out) {
   begin(out);
   if (at(t_, i).kind == BxTokenKind::LBracket) ++i;
-  const bool ok = logical(i);
+  const bool ok = binary(i, 0);
   if (ok) skip_rbracket(t_, i);
   end(out);
   return ok;
@@ -150,7 +151,7 @@ bool BxExprCompiler::primary(size_t& i) {
       Depth guard(depth_);
       if (guard.exceeded()) return fail(kBxErrParse, expression_too_deep_text());
       ++i;
-      if (!logical(i)) return false;
+      if (!binary(i, 0)) return false;
       if (at(t_, i).kind != BxTokenKind::RBracket) return fail(kBxErrParse, "Expected ']'");
       ++i;
       return true;
@@ -182,96 +183,12 @@ bool BxExprCompiler::unary(size_t& i) {
   return primary(i);
 }
 
-bool BxExprCompiler::power(size_t& i) {
-  if (!unary(i)) return false;
-  while (is_op(at(t_, i), "**")) {
+bool BxExprCompiler::binary(size_t& i, int level) {
+  const bool last = level + 1 == kBinaryLevels;
+  if (!(last ? unary(i) : binary(i, level + 1))) return false;
+  for (BxOp code; binary_operator_at(at(t_, i), level, code);) {
     ++i;
-    if (!unary(i)) return false;
-    emit(BxOp::Pow, 2, 1);
-  }
-  return true;
-}
-
-bool BxExprCompiler::multiplicative(size_t& i) {
-  if (!power(i)) return false;
-  for (;;) {
-    const BxToken& op = at(t_, i);
-    if (op.kind != BxTokenKind::Operator) break;
-    BxOp code;
-    if (op.text == "*") {
-      code = BxOp::Mul;
-    } else if (op.text == "/") {
-      code = BxOp::Div;
-    } else if (op.text == "MOD") {
-      code = BxOp::Mod;
-    } else {
-      break;
-    }
-    ++i;
-    if (!power(i)) return false;
-    emit(code, 2, 1);
-  }
-  return true;
-}
-
-bool BxExprCompiler::additive(size_t& i) {
-  if (!multiplicative(i)) return false;
-  for (;;) {
-    const BxToken& op = at(t_, i);
-    if (op.kind != BxTokenKind::Operator || (op.text != "+" && op.text != "-")) break;
-    const BxOp code = op.text == "+" ? BxOp::Add : BxOp::Sub;
-    ++i;
-    if (!multiplicative(i)) return false;
-    emit(code, 2, 1);
-  }
-  return true;
-}
-
-bool BxExprCompiler::comparison(size_t& i) {
-  if (!additive(i)) return false;
-  for (;;) {
-    const BxToken& op = at(t_, i);
-    if (op.kind != BxTokenKind::Operator || op.text.size() != 2) break;
-    BxOp code;
-    if (op.text == "EQ") {
-      code = BxOp::Eq;
-    } else if (op.text == "NE") {
-      code = BxOp::Ne;
-    } else if (op.text == "GT") {
-      code = BxOp::Gt;
-    } else if (op.text == "GE") {
-      code = BxOp::Ge;
-    } else if (op.text == "LT") {
-      code = BxOp::Lt;
-    } else if (op.text == "LE") {
-      code = BxOp::Le;
-    } else {
-      break;
-    }
-    ++i;
-    if (!additive(i)) return false;
-    emit(code, 2, 1);
-  }
-  return true;
-}
-
-bool BxExprCompiler::logical(size_t& i) {
-  if (!comparison(i)) return false;
-  for (;;) {
-    const BxToken& op = at(t_, i);
-    if (op.kind != BxTokenKind::Operator) break;
-    BxOp code;
-    if (op.text == "AND") {
-      code = BxOp::And;
-    } else if (op.text == "OR") {
-      code = BxOp::Or;
-    } else if (op.text == "XOR") {
-      code = BxOp::Xor;
-    } else {
-      break;
-    }
-    ++i;
-    if (!comparison(i)) return false;
+    if (!(last ? unary(i) : binary(i, level + 1))) return false;
     emit(code, 2, 1);
   }
   return true;
@@ -290,7 +207,7 @@ bool BxExprCompiler::word(size_t& i) {
       Depth guard(depth_);
       if (guard.exceeded()) return fail(kBxErrParse, expression_too_deep_text());
       ++i;
-      if (!logical(i)) return false;
+      if (!binary(i, 0)) return false;
       skip_rbracket(t_, i);  // a missing ']' at a word's end is accepted
       return true;
     }
@@ -342,7 +259,7 @@ bool BxExprCompiler::resolve(size_t& i, BxRefCode& ref) {
       return true;
     case BxTokenKind::LBracket:
       i += 2;
-      if (!logical(i)) return false;
+      if (!binary(i, 0)) return false;
       skip_rbracket(t_, i);
       ref.kind = BxRefCode::Dynamic;
       ref.message = 1;
@@ -383,12 +300,12 @@ bool BxExprCompiler::call(std::string_view name, size_t& i) {
   if (guard.exceeded()) return fail(kBxErrParse, expression_too_deep_text());
   ++i;  // past '['
   if (name == "EXISTS") return exists(i);
-  if (!logical(i)) return false;
+  if (!binary(i, 0)) return false;
   skip_rbracket(t_, i);
   if (name == "ATAN") {
     if (at(t_, i).kind != BxTokenKind::LBracket) return fail(kBxErrParse, "ATAN requires two arguments");
     ++i;
-    if (!logical(i)) return false;
+    if (!binary(i, 0)) return false;
     skip_rbracket(t_, i);
     emit(BxOp::Atan, 2, 1);
     return true;
@@ -431,7 +348,7 @@ bool BxExprCompiler::exists(size_t& i) {
     s_.ops.resize(ops_before);
     stack_ = stack_before;
   }
-  if (!logical(i)) return false;
+  if (!binary(i, 0)) return false;
   skip_rbracket(t_, i);
   emit(BxOp::Zero, 1, 1);
   return true;
@@ -513,59 +430,10 @@ BxResult<double> eval_code(BxCodeStore& store, const BxExprRef& e, const BxEvalT
       default: {
         const double r = *--sp;
         double& v = sp[-1];
-        switch (op->op) {
-          case BxOp::Add:
-            v = v + r;
-            break;
-          case BxOp::Sub:
-            v = v - r;
-            break;
-          case BxOp::Mul:
-            v *= r;
-            break;
-          case BxOp::Div:
-            if (r == 0.0) return bx_error_parse("Division by zero", line);
-            v /= r;
-            break;
-          case BxOp::Mod:
-            if (r == 0.0) return bx_error_parse("MOD by zero", line);
-            v = std::fmod(v, r);
-            break;
-          case BxOp::Pow:
-            v = std::pow(v, r);
-            break;
-          case BxOp::Eq:
-            v = v == r ? 1.0 : 0.0;
-            break;
-          case BxOp::Ne:
-            v = v != r ? 1.0 : 0.0;
-            break;
-          case BxOp::Gt:
-            v = v > r ? 1.0 : 0.0;
-            break;
-          case BxOp::Ge:
-            v = v >= r ? 1.0 : 0.0;
-            break;
-          case BxOp::Lt:
-            v = v < r ? 1.0 : 0.0;
-            break;
-          case BxOp::Le:
-            v = v <= r ? 1.0 : 0.0;
-            break;
-          case BxOp::And:
-            v = (v != 0.0 && r != 0.0) ? 1.0 : 0.0;
-            break;
-          case BxOp::Or:
-            v = (v != 0.0 || r != 0.0) ? 1.0 : 0.0;
-            break;
-          case BxOp::Xor:
-            v = ((v != 0.0) != (r != 0.0)) ? 1.0 : 0.0;
-            break;
-          case BxOp::Atan:
-            v = std::atan2(v, r) * kRadToDeg;
-            break;
-          default:
-            break;
+        if (op->op == BxOp::Atan) {
+          v = std::atan2(v, r) * kRadToDeg;
+        } else if (const char* error = apply_binary(op->op, v, r)) {
+          return bx_error_parse(error, line);
         }
         break;
       }

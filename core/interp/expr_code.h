@@ -122,11 +122,8 @@ class BxExprCompiler {
   void end(BxExprRef& out);
   void emit(BxOp op, int pops, int pushes, int32_t arg = 0, double value = 0.0, uint8_t sub = 0);
   bool fail(int32_t code, std::string message);
-  bool logical(size_t& i);
-  bool comparison(size_t& i);
-  bool additive(size_t& i);
-  bool multiplicative(size_t& i);
-  bool power(size_t& i);
+  // The operators of precedence level and above (0: the whole expression).
+  bool binary(size_t& i, int level);
   bool unary(size_t& i);
   bool primary(size_t& i);
   bool word(size_t& i);

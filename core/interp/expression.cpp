@@ -8,12 +8,17 @@
 #include <cmath>
 
 #include "interp/expr_functions.h"
+#include "interp/expr_operators.h"
 #include "interp/numeric.h"
 
+using bx::interp::apply_binary;
 using bx::interp::apply_expr_function;
+using bx::interp::binary_operator_at;
 using bx::interp::BxExprFn;
+using bx::interp::BxOp;
 using bx::interp::expr_function_of;
 using bx::interp::int_text;
+using bx::interp::kBinaryLevels;
 using bx::interp::kRadToDeg;
 using bx::interp::trunc_int;
 
@@ -100,128 +105,23 @@ BxResult<double> eval_unary(BxEvalContext& ctx, const Tokens& t, size_t& i, int3
   return eval_primary(ctx, t, i, line);
 }
 
-BxResult<double> eval_power(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
-  auto left = eval_unary(ctx, t, i, line);
+// The operators of precedence level and above.
+BxResult<double> eval_binary(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line, int level) {
+  const bool last = level + 1 == kBinaryLevels;
+  auto left = last ? eval_unary(ctx, t, i, line) : eval_binary(ctx, t, i, line, level + 1);
   if (!left.ok()) return left;
   double v = left.value();
-  while (is_op(at(t, i), "**")) {
+  for (BxOp op; binary_operator_at(at(t, i), level, op);) {
     ++i;
-    auto right = eval_unary(ctx, t, i, line);
+    auto right = last ? eval_unary(ctx, t, i, line) : eval_binary(ctx, t, i, line, level + 1);
     if (!right.ok()) return right;
-    v = std::pow(v, right.value());
-  }
-  return v;
-}
-
-BxResult<double> eval_multiplicative(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
-  auto left = eval_power(ctx, t, i, line);
-  if (!left.ok()) return left;
-  double v = left.value();
-  for (;;) {
-    const BxToken& op = at(t, i);
-    if (op.kind != BxTokenKind::Operator) break;
-    const bool mul = op.text == "*", div = op.text == "/", mod = op.text == "MOD";
-    if (!mul && !div && !mod) break;
-    ++i;
-    auto right = eval_power(ctx, t, i, line);
-    if (!right.ok()) return right;
-    const double r = right.value();
-    if (mul) {
-      v *= r;
-    } else if (div) {
-      if (r == 0.0) return parse_error("Division by zero", line);
-      v /= r;
-    } else {
-      if (r == 0.0) return parse_error("MOD by zero", line);
-      v = std::fmod(v, r);
-    }
-  }
-  return v;
-}
-
-BxResult<double> eval_additive(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
-  auto left = eval_multiplicative(ctx, t, i, line);
-  if (!left.ok()) return left;
-  double v = left.value();
-  for (;;) {
-    const BxToken& op = at(t, i);
-    if (op.kind != BxTokenKind::Operator || (op.text != "+" && op.text != "-")) break;
-    const bool plus = op.text == "+";
-    ++i;
-    auto right = eval_multiplicative(ctx, t, i, line);
-    if (!right.ok()) return right;
-    v = plus ? v + right.value() : v - right.value();
-  }
-  return v;
-}
-
-enum class Cmp { None, Eq, Ne, Gt, Ge, Lt, Le };
-
-Cmp comparison_of(const BxToken& t) {
-  if (t.kind != BxTokenKind::Operator || t.text.size() != 2) return Cmp::None;
-  const std::string& s = t.text;
-  if (s == "EQ") return Cmp::Eq;
-  if (s == "NE") return Cmp::Ne;
-  if (s == "GT") return Cmp::Gt;
-  if (s == "GE") return Cmp::Ge;
-  if (s == "LT") return Cmp::Lt;
-  if (s == "LE") return Cmp::Le;
-  return Cmp::None;
-}
-
-BxResult<double> eval_comparison(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
-  auto left = eval_additive(ctx, t, i, line);
-  if (!left.ok()) return left;
-  double v = left.value();
-  for (Cmp c = comparison_of(at(t, i)); c != Cmp::None; c = comparison_of(at(t, i))) {
-    ++i;
-    auto right = eval_additive(ctx, t, i, line);
-    if (!right.ok()) return right;
-    const double r = right.value();
-    bool b = false;
-    switch (c) {
-      case Cmp::Eq:
-        b = v == r;
-        break;
-      case Cmp::Ne:
-        b = v != r;
-        break;  // NaN: only NE holds
-      case Cmp::Gt:
-        b = v > r;
-        break;
-      case Cmp::Ge:
-        b = v >= r;
-        break;
-      case Cmp::Lt:
-        b = v < r;
-        break;
-      case Cmp::Le:
-        b = v <= r;
-        break;
-      case Cmp::None:
-        break;
-    }
-    v = b ? 1.0 : 0.0;
+    if (const char* error = apply_binary(op, v, right.value())) return parse_error(error, line);
   }
   return v;
 }
 
 BxResult<double> eval_logical(BxEvalContext& ctx, const Tokens& t, size_t& i, int32_t line) {
-  auto left = eval_comparison(ctx, t, i, line);
-  if (!left.ok()) return left;
-  double v = left.value();
-  for (;;) {
-    const BxToken& op = at(t, i);
-    if (op.kind != BxTokenKind::Operator) break;
-    const bool is_and = op.text == "AND", is_or = op.text == "OR", is_xor = op.text == "XOR";
-    if (!is_and && !is_or && !is_xor) break;
-    ++i;
-    auto right = eval_comparison(ctx, t, i, line);
-    if (!right.ok()) return right;
-    const bool a = v != 0.0, b = right.value() != 0.0;
-    v = (is_and ? (a && b) : is_or ? (a || b) : (a != b)) ? 1.0 : 0.0;
-  }
-  return v;
+  return eval_binary(ctx, t, i, line, 0);
 }
 
 // EXISTS[#n] / EXISTS[#<name>]: whether that parameter exists. index is just

@@ -41,6 +41,7 @@
 #include "interp/lexer.h"
 #include "interp/line_cache.h"
 #include "interp/lock_releasing_sink.h"
+#include "interp/program_files.h"
 #include "interp/state_lock.h"
 
 class BxTP;
@@ -57,14 +58,6 @@ struct BxJob {
   // The planner was already aborted when the job was queued; a job queued
   // before an abort is not run after it.
   bool queued_while_aborted = false;
-};
-
-// A program file held in memory: its text and one view per line (no line
-// feed, no carriage return at the end).
-struct BxProgram {
-  std::unique_ptr<char[]> text;
-  size_t size = 0;
-  std::vector<std::string_view> lines;
 };
 
 using BxProgramLines = std::vector<std::string_view>;
@@ -158,6 +151,9 @@ class BxInterp {
   BxResult<void> reset();
 
   BxResult<void> run_file(const std::string& path);
+  // A file called with M98: kept parsed for the rest of the run, reused while
+  // it does not change.
+  BxResult<void> run_called_file(const std::string& path);
   BxResult<void> run_lines(const BxProgramLines& lines, int32_t start, int32_t stop);
   // As run_lines, keeping each line's parsed form in cache for the lines of
   // the same program run after it.
@@ -429,6 +425,9 @@ class BxInterp {
   BxMaybeError read_program_line(const BxProgramLines& lines, BxLineCache& cache, int32_t index,
                                  BxBlock& block, bool& skip);
   BxResult<void> end_of_run();
+  // The start of a file's run: its folder, the scan of its lines and no
+  // subprogram call open.
+  void start_file(const std::string& path, const BxProgramLines& lines, BxLineCache& cache);
   BxResult<void> run_text_lines(std::string_view text);
   // An unchanged angle leaves a rotation set by the program (G68) alone.
   void apply_job_plate_angle(double angle);
@@ -493,6 +492,9 @@ class BxInterp {
   std::unique_ptr<BxLockReleasingSink> gate_;
   BxInterpState state_;
   BxLexer lexer_;
+  // Files the run called with M98 (program_files.h); only the running thread
+  // uses them, under state_lock_.
+  BxCalledFiles called_files_;
   // Scratch of expression code runs, sized to the deepest expression seen.
   std::vector<double> eval_stack_;
   // Parsed blocks reused line after line; one per nesting level, because a

@@ -9,6 +9,7 @@
 
 #include "interp/expression.h"
 #include "interp/numeric.h"
+#include "interp/prescan.h"
 #include "interp/token_walk.h"
 
 namespace bx::interp {
@@ -244,19 +245,9 @@ class LineReader {
     std::string keyword;
     while (i < t_.size() && t_[i].kind == BxTokenKind::Letter) keyword += t_[i++].text;
 
-    static const std::pair<std::string_view, BxOKind> kKeywords[] = {
-        {"SUB", BxOKind::Sub},       {"ENDSUB", BxOKind::EndSub},
-        {"CALL", BxOKind::Call},     {"IF", BxOKind::If},
-        {"ELSEIF", BxOKind::ElseIf}, {"ELSE", BxOKind::Else},
-        {"ENDIF", BxOKind::EndIf},   {"DO", BxOKind::Do},
-        {"WHILE", BxOKind::While},   {"ENDWHILE", BxOKind::EndWhile},
-        {"BREAK", BxOKind::Break},   {"CONTINUE", BxOKind::Continue},
-        {"RETURN", BxOKind::Return}};
-    for (const auto& [name, kind] : kKeywords) {
-      if (keyword == name) {
-        add(BxStepKind::OKind).a = static_cast<int32_t>(kind);
-        o_kind_ = kind;
-      }
+    if (const BxOKind kind = o_keyword_kind(keyword); kind != BxOKind::None) {
+      add(BxStepKind::OKind).a = static_cast<int32_t>(kind);
+      o_kind_ = kind;
     }
 
     // The kind of the block so far (an O word without a keyword keeps the

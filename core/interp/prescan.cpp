@@ -54,7 +54,17 @@ bool skip_brackets(const BxLexer& lx, size_t& i) {
   return seen;
 }
 
-BxOKind keyword_kind(const std::string& keyword) {
+// The first letters of O words, N words, WHILE, END, ELSE, ENDIF and IF, in
+// either case.
+constexpr auto kFlowLetters = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("ONWEIonwei")) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
+BxOKind o_keyword_kind(std::string_view keyword) {
   static const std::pair<const char*, BxOKind> kKeywords[] = {
       {"SUB", BxOKind::Sub},       {"ENDSUB", BxOKind::EndSub},
       {"CALL", BxOKind::Call},     {"IF", BxOKind::If},
@@ -68,16 +78,6 @@ BxOKind keyword_kind(const std::string& keyword) {
   }
   return BxOKind::None;
 }
-
-// The first letters of O words, N words, WHILE, END, ELSE, ENDIF and IF, in
-// either case.
-constexpr auto kFlowLetters = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view("ONWEIonwei")) table[c] = true;
-  return table;
-}();
-
-}  // namespace
 
 bool may_steer_flow(std::string_view text) {
   for (char c : text) {
@@ -102,7 +102,7 @@ std::optional<BxOWordLine> classify_oword_line(const BxLexer& lx) {
   }
   std::string keyword;
   for (; !lx.at_end(i) && lx.tokens[i].kind == BxTokenKind::Letter; ++i) keyword += lx.tokens[i].text;
-  out.kind = keyword_kind(keyword);
+  out.kind = o_keyword_kind(keyword);
   if (out.kind == BxOKind::None) return std::nullopt;
   return out;
 }

@@ -26,6 +26,8 @@ enum class BxBranchLine : int32_t { None, If, Else, EndIf };
 // the letters O, N, W, E and I. Most lines of a long program are moves, and
 // this lets the scan pass them without tokenizing.
 bool may_steer_flow(std::string_view text);
+// The kind an O word keyword names (upper case), None for another word.
+BxOKind o_keyword_kind(std::string_view keyword);
 // "O<name> KEYWORD" or "O123 KEYWORD" with a known keyword.
 std::optional<BxOWordLine> classify_oword_line(const BxLexer& lx);
 // A line of only an optional N number, O number and comments: the program

@@ -84,20 +84,67 @@ BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
   return BxResult<void>();
 }
 
+void BxInterp::start_file(const std::string& path, const BxProgramLines& lines, BxLineCache& cache) {
+  BxStateGuard guard(state_lock_);
+  program_folder = bx_folder_of(path);
+  cache.start(lines);
+  prescan(lines, cache);
+  frames.m98_frames.clear();
+}
+
 BxResult<void> BxInterp::run_file(const std::string& path) {
   BxProgram program;
   auto loaded = load_program(path, program);
   if (!loaded.ok()) return loaded;
   BxLineCache cache;
+  start_file(path, program.lines, cache);
+  return run_lines(program.lines, cache, 0, -1);
+}
+
+BxResult<void> BxInterp::run_called_file(const std::string& path) {
+  // Taken before the read: a change made while the file is read shows as a
+  // changed file at the next call.
+  const bx::platform::FileStamp stamp = bx::platform::file_stamp(path);
+  BxKeptFile* kept = nullptr;
   {
     BxStateGuard guard(state_lock_);
-    const size_t slash = path.find_last_of("/\\");
-    program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    cache.start(program.lines);
-    prescan(program.lines, cache);
-    frames.m98_frames.clear();
+    kept = called_files_.find(path, stamp);
   }
-  return run_lines(program.lines, cache, 0, -1);
+  BxProgram program;
+  if (kept == nullptr || kept->racy) {
+    auto loaded = load_program(path, program);
+    if (!loaded.ok()) return loaded;
+    if (kept != nullptr) {
+      if (bx_same_text(kept->program, program)) {
+        kept->racy = bx_stamp_is_recent(stamp);
+      } else {
+        kept = nullptr;
+      }
+    }
+  }
+  if (kept != nullptr) {
+    BxStateGuard guard(state_lock_);
+    program_folder = bx_folder_of(path);
+    flow = kept->flow;
+    frames.m98_frames.clear();
+  } else {
+    {
+      BxStateGuard guard(state_lock_);
+      kept = called_files_.keep(path, stamp, program);
+    }
+    if (kept == nullptr) {
+      BxLineCache cache;
+      start_file(path, program.lines, cache);
+      return run_lines(program.lines, cache, 0, -1);
+    }
+    start_file(path, kept->program.lines, kept->cache);
+    BxStateGuard guard(state_lock_);
+    kept->flow = flow;
+  }
+  ++kept->runs;
+  auto result = run_lines(kept->program.lines, kept->cache, 0, -1);
+  --kept->runs;
+  return result;
 }
 
 BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, int32_t start, int32_t stop) {
@@ -121,6 +168,7 @@ BxResult<void> BxInterp::run_lines(const BxProgramLines& lines, BxLineCache& cac
     if (!sub_file) {
       skipped_lines = 0;
       first_skipped_line = -1;
+      called_files_.clear();
     }
     program_ended = false;
     stop_line_reached = false;
@@ -241,6 +289,7 @@ BxMaybeError BxInterp::run_program_line(const BxProgramLines& lines, BxLineCache
 
 BxResult<void> BxInterp::end_of_run() {
   BxStateGuard guard(state_lock_);
+  if (frames.file_depth == 0) called_files_.clear();
   if (abort_.load()) discard_thread_request();
   if (auto err = flush_thread_passes()) return std::move(*err);
   if (auto err = comp_flush(false)) return std::move(*err);

@@ -41,14 +41,7 @@ BxMaybeError BxInterp::run_resume(const std::string& path, int32_t line, bool re
   auto loaded = load_program(path, program);
   if (!loaded.ok()) return loaded.error();
   BxLineCache cache;
-  {
-    BxStateGuard guard(state_lock_);
-    const size_t slash = path.find_last_of("/\\");
-    program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    cache.start(program.lines);
-    prescan(program.lines, cache);
-    frames.m98_frames.clear();
-  }
+  start_file(path, program.lines, cache);
 
   const bool replayed = replay && line > 0;
   if (replayed) {

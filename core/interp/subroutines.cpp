@@ -114,7 +114,7 @@ BxResult<void> run_sub_file(BxInterp& in, const std::string& path, int32_t repea
     BxStateUnlocked unlocked(in.state_lock());
     for (int32_t k = 0; k < repeats && !in.aborting() && !in.program_ended; ++k) {
       if (k > 0 && in.run_check_stops(true)) break;
-      result = in.run_file(path);
+      result = in.run_called_file(path);
       if (!result.ok()) break;
     }
   }

@@ -36,45 +36,43 @@ std::string letters_at(const BxTokens& t, size_t i, size_t max_letters) {
   return word;
 }
 
-void skip_word_value(const BxTokens& t, size_t& i) {
-  while (is_operator(token_or_end(t, i), "-")) ++i;
+namespace {
+
+// A number, a parameter reference or a bracketed expression; false (index
+// unchanged) for anything else.
+bool skip_value(const BxTokens& t, size_t& i) {
   switch (token_or_end(t, i).kind) {
     case BxTokenKind::Number:
       ++i;
-      return;
+      return true;
     case BxTokenKind::Hash:
       skip_param_ref(t, i);
-      return;
+      return true;
     case BxTokenKind::LBracket:
       skip_brackets(t, i);
-      return;
-    case BxTokenKind::Letter:
-      while (token_or_end(t, i).kind == BxTokenKind::Letter) ++i;
-      while (token_or_end(t, i).kind == BxTokenKind::LBracket) skip_brackets(t, i);
-      return;
+      return true;
     default:
-      return;
+      return false;
+  }
+}
+
+}  // namespace
+
+void skip_word_value(const BxTokens& t, size_t& i) {
+  while (is_operator(token_or_end(t, i), "-")) ++i;
+  if (skip_value(t, i)) return;
+  if (token_or_end(t, i).kind == BxTokenKind::Letter) {
+    while (token_or_end(t, i).kind == BxTokenKind::Letter) ++i;
+    while (token_or_end(t, i).kind == BxTokenKind::LBracket) skip_brackets(t, i);
   }
 }
 
 void skip_param_ref(const BxTokens& t, size_t& i) {
   ++i;  // '#'
-  switch (token_or_end(t, i).kind) {
-    case BxTokenKind::Number:
-      ++i;
-      return;
-    case BxTokenKind::Hash:
-      skip_param_ref(t, i);
-      return;
-    case BxTokenKind::LBracket:
-      skip_brackets(t, i);
-      return;
-    case BxTokenKind::LAngle:
-      ++i;
-      read_param_name(t, i);
-      return;
-    default:
-      return;
+  if (skip_value(t, i)) return;
+  if (token_or_end(t, i).kind == BxTokenKind::LAngle) {
+    ++i;
+    read_param_name(t, i);
   }
 }
 

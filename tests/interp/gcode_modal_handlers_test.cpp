@@ -93,13 +93,7 @@ TEST_F(ModalHandlers, DiameterModeOnlyOnALathe) {
 
 class LatheHandlers : public MotionTest {
  protected:
-  static BxInterpConfig lathe() {
-    BxInterpConfig c;
-    c.lathe = true;
-    c.x_diameter = false;
-    return c;
-  }
-  LatheHandlers() : MotionTest(lathe()) {}
+  LatheHandlers() : MotionTest(bxtest::lathe_config(false)) {}
 };
 
 TEST_F(LatheHandlers, G7ThenG8EndsOff) {

@@ -11,6 +11,14 @@
 
 namespace bxtest {
 
+// A lathe's configuration: X words are diameters, or radii with x_diameter false.
+inline BxInterpConfig lathe_config(bool x_diameter = true) {
+  BxInterpConfig c;
+  c.lathe = true;
+  c.x_diameter = x_diameter;
+  return c;
+}
+
 class InterpTest : public ::testing::Test {
  protected:
   explicit InterpTest(BxInterpConfig config = BxInterpConfig()) : interp_(config, &sink_) {}

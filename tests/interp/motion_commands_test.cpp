@@ -71,12 +71,7 @@ TEST_F(MotionCommands, MachineCoordinateMoves) {
 
 class LatheMotion : public MotionTest {
  protected:
-  static BxInterpConfig lathe() {
-    BxInterpConfig c;
-    c.lathe = true;
-    return c;
-  }
-  LatheMotion() : MotionTest(lathe()) {}
+  LatheMotion() : MotionTest(bxtest::lathe_config()) {}
 };
 
 TEST_F(LatheMotion, DiameterWordsAreHalvedButNotInMachineMoves) {

@@ -107,13 +107,7 @@ TEST(RunCheckMachine, WithoutACheckEveryRepeatRuns) {
 
 class RunCheckLathe : public CycleTest {
  protected:
-  static BxInterpConfig lathe() {
-    BxInterpConfig c;
-    c.lathe = true;
-    c.x_diameter = false;
-    return c;
-  }
-  RunCheckLathe() : CycleTest(lathe()) {}
+  RunCheckLathe() : CycleTest(bxtest::lathe_config(false)) {}
 };
 
 TEST_F(RunCheckLathe, ThreadPassesStopAfterTheFirst) {

@@ -197,13 +197,7 @@ TEST(G76Depths, FlankShiftOfThePassStart) {
 
 class LatheG76 : public CycleTest {
  protected:
-  static BxInterpConfig lathe() {
-    BxInterpConfig c;
-    c.lathe = true;
-    c.x_diameter = false;
-    return c;
-  }
-  LatheG76() : CycleTest(lathe()) {}
+  LatheG76() : CycleTest(bxtest::lathe_config(false)) {}
   void SetUp() override {
     setup({"G0 X10 Z2"});
     state().spindle_dir = 0;
@@ -360,16 +354,9 @@ TEST_F(ThreadsOnTheCard, AnAbortEndsTheWaitForAnUnansweredThread) {
 
 namespace {
 
-BxInterpConfig radius_lathe() {
-  BxInterpConfig c;
-  c.lathe = true;
-  c.x_diameter = false;
-  return c;
-}
-
 class G76OnTheCard : public bxtest::CardCycleTest {
  protected:
-  G76OnTheCard() : CardCycleTest(radius_lathe()) {}
+  G76OnTheCard() : CardCycleTest(bxtest::lathe_config(false)) {}
   void SetUp() override {
     CardCycleTest::SetUp();
     tp_->set_spindle_caps(4 | 8);

@@ -186,12 +186,7 @@ TEST_F(WorkOffsets, CurrentMachinePoseWithoutPlannerIsTheOwnPosition) {
 
 class LatheModes : public MotionTest {
  protected:
-  static BxInterpConfig lathe() {
-    BxInterpConfig c;
-    c.lathe = true;
-    return c;
-  }
-  LatheModes() : MotionTest(lathe()) {}
+  LatheModes() : MotionTest(bxtest::lathe_config()) {}
 };
 
 TEST_F(LatheModes, G76IsLeftToTheLatheThreadingCycle) {
