@@ -21,14 +21,16 @@
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "platform/network_adapters.h"
 #include "sim_card.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bxbench::Clock;
+using bxbench::ms;
+using bxbench::plannerFromProfile;
+using bxbench::report;
 
 // Polls cond every 100 us; the time it took, or -1 after 10 s.
 double waitMs(const std::function<bool()>& cond, Clock::time_point from) {
@@ -37,13 +39,6 @@ double waitMs(const std::function<bool()>& cond, Clock::time_point from) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return ms(Clock::now() - from);
-}
-
-void report(benchmark::State& state, std::vector<double> v, const char* name) {
-  if (v.empty()) return;
-  std::sort(v.begin(), v.end());
-  state.counters[std::string(name) + "_median_ms"] = v[v.size() / 2];
-  state.counters[std::string(name) + "_max_ms"] = v.back();
 }
 
 struct Rig {
@@ -72,12 +67,7 @@ struct Rig {
   ~Rig() { std::filesystem::remove_all(folder); }
 
   void makePlanner() {
-    BxTPConfig config;
-    bxAPI_tp_config_load_json(profile, &config);
-    tp = bxAPI_tp_create(config);
-    bxAPI_tp_set_config_path(tp, profile.c_str());
-    bxAPI_tp_load_motor_map_json(profile, tp);
-    bxAPI_tp_load_axis_config_json(profile, tp);
+    tp = plannerFromProfile(profile);
     io = bxAPI_tp_io(tp);
   }
   void destroyPlanner() {

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,99 +32,23 @@
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "motion_packet.h"
-#include "platform/thread_id.h"
 #include "sim_card.h"
-
-// operator new calls, per thread: a fixed table that a thread claims a slot
-// of at its first allocation, so counting allocates nothing itself.
-namespace alloc_count {
-
-struct Slot {
-  std::atomic<uint32_t> tid{0};
-  std::atomic<uint64_t> calls{0};
-};
-constexpr int kSlots = 1024;
-Slot slots[kSlots];
-Slot overflow;
-std::atomic<int> used{0};
-thread_local Slot* mine = nullptr;
-
-void count() {
-  Slot* slot = mine;
-  if (slot == nullptr) {
-    const int i = used.fetch_add(1, std::memory_order_relaxed);
-    slot = i < kSlots ? &slots[i] : &overflow;
-    slot->tid.store(bx::platform::current_thread_id(), std::memory_order_relaxed);
-    mine = slot;
-  }
-  slot->calls.fetch_add(1, std::memory_order_relaxed);
-}
-
-uint64_t callsOf(uint32_t tid) {
-  uint64_t n = 0;
-  const int end = std::min(used.load(), kSlots);
-  for (int i = 0; i < end; ++i)
-    if (slots[i].tid.load(std::memory_order_relaxed) == tid)
-      n += slots[i].calls.load(std::memory_order_relaxed);
-  return n;
-}
-
-void* allocate(std::size_t n) {
-  count();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t n, std::align_val_t a) {
-  count();
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace alloc_count
-
-void* operator new(std::size_t n) { return alloc_count::allocate(n); }
-void* operator new[](std::size_t n) { return alloc_count::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  alloc_count::count();
-  return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  alloc_count::count();
-  return std::malloc(n != 0 ? n : 1);
-}
-void* operator new(std::size_t n, std::align_val_t a) { return alloc_count::allocateAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return alloc_count::allocateAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using bx::simcard::CardCore;
+using bxbench::Clock;
+using bxbench::plannerFromProfile;
+using bxbench::waitUntil;
 
 double benchSeconds() {
   const char* s = std::getenv("BX_STREAM_BENCH_S");
   const double v = s != nullptr ? std::atof(s) : 60.0;
   return v > 0 ? v : 60.0;
-}
-
-bool waitUntil(const std::function<bool()>& cond, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // CPU seconds of each thread of this process, by thread id.
@@ -176,12 +98,7 @@ struct Rig {
                            << "\"devicePort\": " << c.port() << ", \"servoRateHz\": " << servoHz
                            << ", \"fifoPollMs\": 10, \"fifoTargetVectors\": 100, \"axes\": [ "
                            << tarvikAxes.str() << " ] } }\n";
-    BxTPConfig config;
-    bxAPI_tp_config_load_json(profile, &config);
-    tp = bxAPI_tp_create(config);
-    bxAPI_tp_set_config_path(tp, profile.c_str());
-    bxAPI_tp_load_motor_map_json(profile, tp);
-    bxAPI_tp_load_axis_config_json(profile, tp);
+    tp = plannerFromProfile(profile);
     io = bxAPI_tp_io(tp);
     BxInterpConfig ic;
     bxAPI_interp_config_load_json(profile, &ic);
@@ -428,11 +345,11 @@ void BM_WorkerAllocations(benchmark::State& state) {
     std::thread program([&] { rig.run(3, seconds + 6, 3000); });
     // Past the start of the program, into steady state.
     waitUntil([&] { return rig.diag("motion.vectorsSent") > 5000; }, 10);
-    const uint64_t calls0 = alloc_count::callsOf(worker);
+    const uint64_t calls0 = bxtest::allocationsOfThread(worker);
     uint64_t packets0 = 0, packets1 = 0;
     card.inspect([&](const CardCore& c) { packets0 = c.received_of(0xB0E3); });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t calls1 = alloc_count::callsOf(worker);
+    const uint64_t calls1 = bxtest::allocationsOfThread(worker);
     card.inspect([&](const CardCore& c) { packets1 = c.received_of(0xB0E3); });
     const bool streaming = !bxAPI_tp_is_done(rig.tp);
     program.join();

@@ -5,30 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <vector>
 
 #include "bxcore/bxcore.h"
 #include "ethercat/ethercat_mode.h"
+#include "support/alloc_counter.h"
 #include "support/ecat_config_writer.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -106,13 +90,13 @@ void BM_AppendOutputBlocks(benchmark::State& state) {
   }
   std::vector<uint8_t> packet(1400);
   int end = 0;
-  const long before = t_allocations;
+  const long before = bxtest::threadAllocations();
   for (auto _ : state) {
     end = m.mode().appendOutputBlocks(packet.data(), 84, 1400);
     benchmark::DoNotOptimize(packet.data());
   }
   state.counters["allocs/iter"] =
-      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bxtest::threadAllocations() - before) / static_cast<double>(state.iterations());
   state.counters["end"] = end;
 }
 BENCHMARK(BM_AppendOutputBlocks)->Unit(benchmark::kMicrosecond);
@@ -127,7 +111,7 @@ void BM_OnInputs(benchmark::State& state) {
   if (!m.mode().isEnabled()) return state.SkipWithError("the mode did not start");
   std::vector<uint8_t> data(static_cast<size_t>(slaves * entries * 4), 0x5A);
   uint8_t tick = 0;
-  const long before = t_allocations;
+  const long before = bxtest::threadAllocations();
   for (auto _ : state) {
     if (changing) {
       ++tick;
@@ -136,7 +120,7 @@ void BM_OnInputs(benchmark::State& state) {
     m.mode().onInputs(data.data(), static_cast<int>(data.size()));
   }
   state.counters["allocs/iter"] =
-      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bxtest::threadAllocations() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OnInputs)
     ->ArgNames({"slaves", "entries", "changing"})

@@ -24,24 +24,19 @@
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "service/bootloader_client.h"
 #include "sim_card.h"
 #include "support/firmware_image_writer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bxbench::Clock;
+using bxbench::ms;
+using bxbench::plannerFromProfile;
+using bxbench::report;
 using bxtarvik::BootloaderClient;
 using bxtarvik::FirmwareImage;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, std::vector<double> v, const char* name) {
-  if (v.empty()) return;
-  std::sort(v.begin(), v.end());
-  state.counters[std::string(name) + "_median_ms"] = v[v.size() / 2];
-  state.counters[std::string(name) + "_max_ms"] = v.back();
-}
 
 constexpr uint32_t kKey = 0x1234ABCD;
 constexpr uint32_t kKeyId = 0xC0FFEE01;
@@ -82,6 +77,35 @@ bx::simcard::SimCardConfig cardConfig(bool inBootloader) {
   return c;
 }
 
+// As the update job leaves a client before its download: socket open, the
+// bootloader's details read.
+void prepare(BootloaderClient& client, std::string& error) {
+  client.openSocket(error);
+  bxtarvik::BootloaderInfo info;
+  client.readBootloaderInfo(info, 500);
+}
+
+// Five downloads, each by a fresh prepared client; each time less the part
+// notCounted names (in milliseconds) goes into NAME_median_ms and _max_ms.
+template <class Download, class NotCounted>
+void timeDownloads(benchmark::State& state, uint16_t port, const char* name, Download download,
+                   NotCounted notCounted) {
+  std::vector<double> took;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      BootloaderClient client("", "127.0.0.1", port);
+      std::string error;
+      prepare(client, error);
+      const auto t0 = Clock::now();
+      ok = download(client, error) && ok;
+      took.push_back(ms(Clock::now() - t0) - notCounted(client));
+    }
+  }
+  state.counters["ok"] = ok;
+  report(state, took, name);
+}
+
 void BM_PlainImage450k(benchmark::State& state) {
   bx::simcard::SimCardConfig config = cardConfig(true);
   config.key_page = false;
@@ -89,22 +113,12 @@ void BM_PlainImage450k(benchmark::State& state) {
   bx::simcard::SimCard card(config);
   card.start();
   const FirmwareImage image = imageOf(plainFile(450000));
-  std::vector<double> took;
-  bool ok = true;
-  for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) {
-      BootloaderClient client("", "127.0.0.1", card.port());
-      std::string error;
-      client.openSocket(error);
-      bxtarvik::BootloaderInfo info;
-      client.readBootloaderInfo(info, 500);
-      const auto t0 = Clock::now();
-      ok = client.downloadPlain(image, nullptr, error) && ok;
-      took.push_back(ms(Clock::now() - t0));
-    }
-  }
-  state.counters["ok"] = ok;
-  report(state, took, "write_and_read_back");
+  timeDownloads(
+      state, card.port(), "write_and_read_back",
+      [&](BootloaderClient& client, std::string& error) {
+        return client.downloadPlain(image, nullptr, error);
+      },
+      [](const BootloaderClient&) { return 0.0; });
 }
 BENCHMARK(BM_PlainImage450k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -114,22 +128,12 @@ void BM_ProtectedImage450k(benchmark::State& state) {
   bx::simcard::SimCard card(config);
   card.start();
   const FirmwareImage image = imageOf(protectedFile(450000));
-  std::vector<double> took;
-  bool ok = true;
-  for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) {
-      BootloaderClient client("", "127.0.0.1", card.port());
-      std::string error;
-      client.openSocket(error);
-      bxtarvik::BootloaderInfo info;
-      client.readBootloaderInfo(info, 500);
-      const auto t0 = Clock::now();
-      ok = client.downloadProtected(image, nullptr, error) && ok;
-      took.push_back(ms(Clock::now() - t0) - client.signatureMs());
-    }
-  }
-  state.counters["ok"] = ok;
-  report(state, took, "without_signature_wait");
+  timeDownloads(
+      state, card.port(), "without_signature_wait",
+      [&](BootloaderClient& client, std::string& error) {
+        return client.downloadProtected(image, nullptr, error);
+      },
+      [](const BootloaderClient& client) { return client.signatureMs(); });
 }
 BENCHMARK(BM_ProtectedImage450k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -148,9 +152,7 @@ void BM_ChangedByteIsFound(benchmark::State& state) {
       card.modify([&](bx::simcard::CardCore& c) { c.state().boot.knobs.corrupt_byte = offset; });
       BootloaderClient client("", "127.0.0.1", card.port());
       std::string error;
-      client.openSocket(error);
-      bxtarvik::BootloaderInfo info;
-      client.readBootloaderInfo(info, 500);
+      prepare(client, error);
       const bool ok = client.downloadPlain(image, nullptr, error);
       char expected[96];
       std::snprintf(expected, sizeof expected, "(near byte 0x%X)", static_cast<unsigned>(offset & ~511));
@@ -192,12 +194,7 @@ struct Rig {
   }
   ~Rig() { std::filesystem::remove_all(folder); }
   void start() {
-    BxTPConfig config;
-    bxAPI_tp_config_load_json(profile, &config);
-    tp = bxAPI_tp_create(config);
-    bxAPI_tp_set_config_path(tp, profile.c_str());
-    bxAPI_tp_load_motor_map_json(profile, tp);
-    bxAPI_tp_load_axis_config_json(profile, tp);
+    tp = plannerFromProfile(profile);
     io = bxAPI_tp_io(tp);
     bx_driver_start(tp);
   }

@@ -26,28 +26,7 @@
 
 #include "bxcore/preview.h"
 #include "interp/interp.h"
-
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-// Counted allocations on malloc and free; the compiler cannot tell that the
-// two pairs below belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -179,11 +158,11 @@ void allocations_per_pass(benchmark::State& state, Runner run, std::string (*pro
   const std::string small = program(passes / 2), large = program(passes);
   double per_pass = 0.0;
   for (auto _ : state) {
-    const long long a0 = g_allocations.load();
+    const long long a0 = bxtest::processAllocations();
     if (!run(small)) state.SkipWithError("the program did not run");
-    const long long a1 = g_allocations.load();
+    const long long a1 = bxtest::processAllocations();
     if (!run(large)) state.SkipWithError("the program did not run");
-    const long long a2 = g_allocations.load();
+    const long long a2 = bxtest::processAllocations();
     per_pass = static_cast<double>((a2 - a1) - (a1 - a0)) / (passes - passes / 2);
   }
   state.counters["allocations_per_pass"] = per_pass;

@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -20,57 +18,23 @@
 #include "platform/udp_socket.h"
 #include "service/ladder_bridge.h"
 #include "service/ladder_register_sync.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
+#include "support/ladder_planner.h"
 
 namespace {
 
 using namespace bxtarvik;
-
-// A planner whose catalogue holds the ladder's 82 register points.
-BxTP* ladderPlanner() {
-  static BxTP* tp = [] {
-    BxTPConfig config;
-    BxTP* planner = bxAPI_tp_create(config);
-    BxIO* io = bxAPI_tp_io(planner);
-    const int device = bxAPI_io_register_device(io, "Ladder", "ladder");
-    char pin[16];
-    for (int n = 0; n < 32; ++n) {
-      std::snprintf(pin, sizeof pin, "CB%d", n);
-      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
-    }
-    for (int n = 0; n < 50; ++n) {
-      std::snprintf(pin, sizeof pin, "CW%d", n);
-      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
-    }
-    return planner;
-  }();
-  return tp;
-}
 
 std::vector<void*> registerPoints() {
   std::vector<void*> points;
   char path[32];
   for (int n = 0; n < 32; ++n) {
     std::snprintf(path, sizeof path, "Ladder/CB%d", n);
-    points.push_back(bxAPI_io_find_point_path(bxAPI_tp_io(ladderPlanner()), path, nullptr));
+    points.push_back(bxAPI_io_find_point_path(bxAPI_tp_io(bxtest::ladderPlanner()), path, nullptr));
   }
   for (int n = 0; n < 50; ++n) {
     std::snprintf(path, sizeof path, "Ladder/CW%d", n);
-    points.push_back(bxAPI_io_find_point_path(bxAPI_tp_io(ladderPlanner()), path, nullptr));
+    points.push_back(bxAPI_io_find_point_path(bxAPI_tp_io(bxtest::ladderPlanner()), path, nullptr));
   }
   return points;
 }
@@ -106,7 +70,7 @@ void changeAll(const std::vector<void*>& points, long i) {
 void BM_AppendExchangeBlockAllPending(benchmark::State& state) {
   const std::vector<void*> points = registerPoints();
   LadderRegisterSync sync;
-  sync.bind(ladderPlanner(), true);
+  sync.bind(bxtest::ladderPlanner(), true);
   const auto first = report(0, 0, 0.0);
   sync.onReply(first.data(), first.size());
   uint8_t block[16 + 12 * 16];
@@ -114,11 +78,11 @@ void BM_AppendExchangeBlockAllPending(benchmark::State& state) {
   uint64_t now = 1000;
   for (auto _ : state) {
     changeAll(points, i++);
-    const long before = t_allocations;
+    const long before = bxtest::threadAllocations();
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(sync.appendExchangeBlock(block, 16, now++));
     state.SetIterationTime(elapsedSeconds(t0));
-    allocations += t_allocations - before;
+    allocations += bxtest::threadAllocations() - before;
   }
   state.counters["allocs"] = static_cast<double>(allocations);
 }
@@ -127,7 +91,7 @@ BENCHMARK(BM_AppendExchangeBlockAllPending)->UseManualTime();
 void BM_OnReplyAllPending(benchmark::State& state) {
   const std::vector<void*> points = registerPoints();
   LadderRegisterSync sync;
-  sync.bind(ladderPlanner(), true);
+  sync.bind(bxtest::ladderPlanner(), true);
   const auto first = report(0, 0, 0.0);
   sync.onReply(first.data(), first.size());
   uint8_t block[16 + 12 * 16];
@@ -142,11 +106,11 @@ void BM_OnReplyAllPending(benchmark::State& state) {
     reply = report(sync.exchangeSequence(), (i & 1) != 0 ? 0xFFFFFFFFu : 0u, word);
     ++i;
     ++now;
-    const long before = t_allocations;
+    const long before = bxtest::threadAllocations();
     const auto t0 = std::chrono::steady_clock::now();
     sync.onReply(reply.data(), reply.size());
     state.SetIterationTime(elapsedSeconds(t0));
-    allocations += t_allocations - before;
+    allocations += bxtest::threadAllocations() - before;
   }
   state.counters["allocs"] = static_cast<double>(allocations);
 }
@@ -160,7 +124,7 @@ void BM_BridgeStopWithSilentCard(benchmark::State& state) {
     state.SkipWithError("no loopback socket");
     return;
   }
-  LadderBridge bridge(ladderPlanner(), nullptr);
+  LadderBridge bridge(bxtest::ladderPlanner(), nullptr);
   LadderSettings settings;
   settings.cardAddress = "127.0.0.1";
   settings.cardPort = silent.local().port;

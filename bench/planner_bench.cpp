@@ -27,28 +27,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "planner/planner.h"
 #include "planner/velocity_profile.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -254,7 +238,7 @@ RunFigures run(const RunOptions& o) {
       while (!produced.load() && tp.queued_commands() <= half) std::this_thread::yield();
     }
     if (o.mode != kSteady) tp.set_fro(override_at(o.mode, cycle));
-    const long allocs = t_allocations;
+    const long allocs = bxtest::threadAllocations();
     const long faults = thread_page_faults();
     const double c0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
@@ -262,7 +246,7 @@ RunFigures run(const RunOptions& o) {
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = thread_cpu_ns();
     if (cycle >= kWarmupCycles) {
-      f.allocations += t_allocations - allocs;
+      f.allocations += bxtest::threadAllocations() - allocs;
       f.page_faults += thread_page_faults() - faults;
       if (f.samples < kMaxSamples) {
         f.wall_ns[f.samples] = std::chrono::duration<double, std::nano>(t1 - t0).count();

@@ -25,14 +25,17 @@
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "motion_packet.h"
 #include "sim_card.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using bx::simcard::CardCore;
+using bxbench::Clock;
+using bxbench::plannerFromProfile;
+using bxbench::waitUntil;
 
 constexpr double kPeriodMs = 10.0;
 constexpr uint32_t kProbeArm = 0xC2B4;
@@ -42,15 +45,6 @@ int strikeCount() {
   const char* s = std::getenv("BX_PROBE_BENCH_STRIKES");
   const int v = s != nullptr ? std::atoi(s) : 200;
   return v > 0 ? v : 200;
-}
-
-bool waitUntil(const std::function<bool()>& cond, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 int64_t nowNs() {
@@ -89,12 +83,7 @@ struct Rig {
         << "  \"tarvik\": { \"discovery\": false, \"deviceIp\": \"127.0.0.1\", \"devicePort\": " << c.port()
         << ", \"fifoPollMs\": 10, \"fifoTargetVectors\": 100, \"axes\": [ { \"motor\": 0, \"outputId\": 0 },"
         << " { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, \"outputId\": 2 } ] } }\n";
-    BxTPConfig config;
-    bxAPI_tp_config_load_json(profile, &config);
-    tp = bxAPI_tp_create(config);
-    bxAPI_tp_set_config_path(tp, profile.c_str());
-    bxAPI_tp_load_motor_map_json(profile, tp);
-    bxAPI_tp_load_axis_config_json(profile, tp);
+    tp = plannerFromProfile(profile);
     bxAPI_tp_load_io_bindings_json(profile, tp);
     io = bxAPI_tp_io(tp);
     bx_driver_start(tp);

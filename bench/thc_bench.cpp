@@ -22,12 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <string>
 #include <thread>
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
@@ -35,36 +35,15 @@
 #include "process/plasma_unit.h"
 #include "sim_card.h"
 #include "stream/stream_worker.h"
+#include "support/alloc_counter.h"
 #include "support/pty_plasma_unit.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
 using namespace bxtarvik;
-using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& cond, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using bxbench::Clock;
+using bxbench::plannerFromProfile;
+using bxbench::waitUntil;
 
 void BM_ThcPeriod(benchmark::State& state) {
   BxTPConfig tpConfig;
@@ -93,14 +72,14 @@ void BM_ThcPeriod(benchmark::State& state) {
     controller.thc.handleRefusal(ack, sizeof ack);
     std::array<uint8_t, 48> block{};
     controller.thc.tick(worker);  // the first tick finds the registers as registered
-    const long before = t_allocations;
+    const long before = bxtest::threadAllocations();
     for (auto _ : state) {
       controller.thc.tick(worker);
       benchmark::DoNotOptimize(controller.thc.buildThcParams(block.data()));
       benchmark::ClobberMemory();
     }
     state.counters["allocations_per_period"] =
-        static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+        static_cast<double>(bxtest::threadAllocations() - before) / static_cast<double>(state.iterations());
     state.counters["thc_state"] = controller.thc.state();
   }
   bxAPI_tp_destroy(tp);
@@ -139,12 +118,7 @@ void BM_Cuts(benchmark::State& state) {
     }
     const std::string profile = (dir / "machine.json").string();
     std::ofstream(profile) << benchProfile(card.port());
-    BxTPConfig tpConfig;
-    bxAPI_tp_config_load_json(profile, &tpConfig);
-    BxTP* tp = bxAPI_tp_create(tpConfig);
-    bxAPI_tp_set_config_path(tp, profile.c_str());
-    bxAPI_tp_load_motor_map_json(profile, tp);
-    bxAPI_tp_load_axis_config_json(profile, tp);
+    BxTP* tp = plannerFromProfile(profile);
     BxInterpConfig ic;
     bxAPI_interp_config_load_json(profile, &ic);
     BxInterp* interp = bxAPI_create(ic, bx_tp_as_sink(tp)).value();

@@ -4,39 +4,15 @@
 // room.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "bxcore/bxcore.h"
 #include "service/ladder_register_sync.h"
-
-namespace {
-
-BxTP* ladderPlanner() {
-  static BxTP* tp = [] {
-    BxTPConfig config;
-    BxTP* planner = bxAPI_tp_create(config);
-    BxIO* io = bxAPI_tp_io(planner);
-    const int device = bxAPI_io_register_device(io, "Ladder", "ladder");
-    char pin[16];
-    for (int n = 0; n < 32; ++n) {
-      std::snprintf(pin, sizeof pin, "CB%d", n);
-      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
-    }
-    for (int n = 0; n < 50; ++n) {
-      std::snprintf(pin, sizeof pin, "CW%d", n);
-      bxAPI_io_register_io(io, device, pin, pin, 1, nullptr);
-    }
-    return planner;
-  }();
-  return tp;
-}
-
-}  // namespace
+#include "support/ladder_planner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bxtarvik::LadderRegisterSync sync;
-  sync.bind(ladderPlanner(), true);
+  sync.bind(bxtest::ladderPlanner(), true);
   if (!sync.present()) std::abort();
   sync.onReply(data, size);
   sync.onReply(data, size);

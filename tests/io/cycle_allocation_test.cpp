@@ -4,22 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "io/io_catalogue.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -32,7 +18,7 @@ TEST(CycleAllocation, SignalAndNumberOperationsDoNotAllocate) {
   io.add_binding("Probe", "R56", "DI.00", "", 7, true, false, false);
   ASSERT_EQ(io.resolve_bindings(), 0);
 
-  const long before = t_allocations;
+  const long before = bxtest::threadAllocations();
   bool on = false;
   for (int i = 0; i < 1000; ++i) {
     on = !on;
@@ -47,7 +33,7 @@ TEST(CycleAllocation, SignalAndNumberOperationsDoNotAllocate) {
     io.try_note_unbound("Spindle Fwd");
     out->write(out->read());
   }
-  EXPECT_EQ(t_allocations - before, 0);
+  EXPECT_EQ(bxtest::threadAllocations() - before, 0);
   EXPECT_EQ(io.unbound_names().size(), 2u);
 }
 
@@ -56,10 +42,10 @@ TEST(CycleAllocation, UpdatingAnExistingDiagnosticAllocatesNothingWhateverItsKey
   const char* keys[] = {"fifo.vectors", "motion.vectorsSent", "motion.vectorsDropped.sinceTheLastLayout"};
   for (const char* key : keys) io.diag_set(key, 0.0);
 
-  const long before = t_allocations;
+  const long before = bxtest::threadAllocations();
   for (int i = 0; i < 1000; ++i)
     for (const char* key : keys) io.diag_set(key, i);
-  EXPECT_EQ(t_allocations - before, 0);
+  EXPECT_EQ(bxtest::threadAllocations() - before, 0);
   for (const char* key : keys) EXPECT_EQ(io.diag_get(key), 999.0) << key;
   EXPECT_EQ(io.diag_count(), 3);
 }

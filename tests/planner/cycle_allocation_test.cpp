@@ -5,27 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "planner_fixture.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is the match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -39,9 +22,9 @@ TEST(CycleAllocation, SteadyStateCyclesDoNotAllocate) {
   BxMotorOutput out;
   long during_cycles = 0;
   auto run = [&](int n) {
-    const long before = t_allocations;
+    const long before = bxtest::threadAllocations();
     for (int i = 0; i < n; ++i) tp.cycle_update(out);
-    during_cycles += t_allocations - before;
+    during_cycles += bxtest::threadAllocations() - before;
   };
   for (int block = 0; block < 50; ++block) {
     for (int i = 1; i <= 20; ++i) {
@@ -96,9 +79,9 @@ TEST(CycleAllocation, LookAheadBlendsAndReplansDoNotAllocate) {
   for (int cycle = 0; cycle < 400000 && !tp.is_done(); ++cycle) {
     tp.set_fro(cycle % 7 == 0 ? 1.5 : 0.8);
     tp.set_feedhold(cycle % 5000 > 4900);
-    const long before = t_allocations;
+    const long before = bxtest::threadAllocations();
     tp.cycle_update(out);
-    if (cycle > 2000) counted += t_allocations - before;
+    if (cycle > 2000) counted += bxtest::threadAllocations() - before;
   }
   producer.join();
   EXPECT_TRUE(tp.is_done());
