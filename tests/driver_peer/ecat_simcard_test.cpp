@@ -148,7 +148,9 @@ TEST_P(EcatOnCard, DriveInputsAndMasterStatusReachPointsAndKeys) {
     e.error_vendor = 0x1234;
     e.slave_words[1] = 0x0012;
   });
-  EXPECT_TRUE(waitFor([&] { return machine_->diag("ecat.status") == 8; }, 10));
+  // The slave words are published after the status and the error fields.
+  EXPECT_TRUE(waitFor(
+      [&] { return machine_->diag("ecat.status") == 8 && machine_->diag("ecat.s1.cw") == 0x12; }, 10));
   EXPECT_EQ(machine_->diag("ecat.err.code"), -3);
   EXPECT_EQ(machine_->diag("ecat.err.vendor"), 0x1234);
   EXPECT_EQ(machine_->diag("ecat.s1.cw"), 0x12);
