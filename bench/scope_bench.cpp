@@ -20,40 +20,26 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
+#include "card_bench_support.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
 #include "service/scope_channels.h"
 #include "service/scope_monitor.h"
 #include "sim_card.h"
+#include "support/alloc_counter.h"
 
-// operator new and mutex locks, counted on the storing thread only (the
-// driver's own threads may allocate as they like).
+// Mutex locks, counted on the storing thread only (the driver's own threads
+// may lock as they like); allocations likewise, by thread.
 namespace {
-thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_locks = 0;
 }  // namespace
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 // std::mutex locks through pthread_mutex_lock; the C library's other name
 // for it does the work.
@@ -66,17 +52,9 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bxbench::Clock;
+using bxbench::waitUntil;
 using namespace bxtarvik;
-
-bool waitFor(const std::function<bool()>& cond, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Allocations and locks per stored packet, counted over a run of stores of
 // their own: the framework's bookkeeping around the timed loop locks too.
@@ -86,9 +64,11 @@ void countPerPacket(benchmark::State& state, const std::function<void()>& store)
   const uint64_t before = t_locks;
   { std::lock_guard<std::mutex> guard(probe); }
   if (t_locks == before) state.SkipWithError("locks are not counted");
-  const uint64_t allocations = t_allocations, locks = t_locks;
+  const long allocations = bxtest::threadAllocations();
+  const uint64_t locks = t_locks;
   for (int i = 0; i < kPackets; ++i) store();
-  state.counters["allocations_per_packet"] = static_cast<double>(t_allocations - allocations) / kPackets;
+  state.counters["allocations_per_packet"] =
+      static_cast<double>(bxtest::threadAllocations() - allocations) / kPackets;
   state.counters["locks_per_packet"] = static_cast<double>(t_locks - locks) / kPackets;
 }
 
@@ -185,7 +165,7 @@ struct Rig {
     bxAPI_tp_load_motor_map_json(profile, tp);
     io = bxAPI_tp_io(tp);
     bx_driver_start(tp);
-    waitFor([&] { return bxAPI_io_diag_get(io, "conn.state") == 1; }, 10);
+    waitUntil([&] { return bxAPI_io_diag_get(io, "conn.state") == 1; }, 10);
   }
   ~Rig() {
     bx_driver_stop_tp(tp);
