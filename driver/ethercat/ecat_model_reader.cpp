@@ -172,14 +172,20 @@ EcatPdoEntry readPdoEntry(const Json& v) {
   return r;
 }
 
-EcatPdoMap readPdoMap(const Json& v) {
-  EcatPdoMap r;
+// The fields a profile's PDO map and a module's PDO share, up to their flags.
+template <typename Pdo>
+void readPdoHead(const Json& v, Pdo& r) {
   r.name = readText(v, "Name");
   r.index = readInt(v, "Index");
   r.isChecked = readBool(v, "IsChecked");
   r.isFixed = readBool(v, "IsFixed");
   r.isMandatory = readBool(v, "IsMandatory");
   r.isCustom = readBool(v, "IsCustom");
+}
+
+EcatPdoMap readPdoMap(const Json& v) {
+  EcatPdoMap r;
+  readPdoHead(v, r);
   r.pdoObjects = readList<EcatPdoEntry>(v, "PDOObjects", readPdoEntry);
   return r;
 }
@@ -274,12 +280,7 @@ EcatModuleSlot readModuleSlot(const Json& v) {
 
 EcatModulePdo readModulePdo(const Json& v) {
   EcatModulePdo r;
-  r.name = readText(v, "Name");
-  r.index = readInt(v, "Index");
-  r.isChecked = readBool(v, "IsChecked");
-  r.isFixed = readBool(v, "IsFixed");
-  r.isMandatory = readBool(v, "IsMandatory");
-  r.isCustom = readBool(v, "IsCustom");
+  readPdoHead(v, r);
   r.dependsOnSlot = readBool(v, "DependsOnSlot");
   r.dependsOnSlotGroup = readBool(v, "DependsOnSlotGroup");
   r.pdoObjects = readList<EcatPdoEntry>(v, "PDOObjects", readPdoEntry);
@@ -317,10 +318,9 @@ EcatProfile readProfile(const Json& v) {
   return r;
 }
 
-EcatDictSubItem readDictSubItem(const Json& v) {
-  EcatDictSubItem r;
-  r.name = readText(v, "Name");
-  r.subIndex = readInt(v, "SubIndex");
+// The fields a dictionary object and its sub-items share, after their index.
+template <typename Entry>
+void readDictValueFields(const Json& v, Entry& r) {
   r.bitLen = readInt(v, "BitLen");
   r.dataType = readText(v, "DataType");
   r.min = readText(v, "Min");
@@ -328,6 +328,13 @@ EcatDictSubItem readDictSubItem(const Json& v) {
   r.defaultValue = readText(v, "Default");
   r.accessFlags = readNumber(v, "AccessFlags");
   r.excluded = readIntList(v, "Excluded");
+}
+
+EcatDictSubItem readDictSubItem(const Json& v) {
+  EcatDictSubItem r;
+  r.name = readText(v, "Name");
+  r.subIndex = readInt(v, "SubIndex");
+  readDictValueFields(v, r);
   return r;
 }
 
@@ -335,13 +342,7 @@ EcatDictObject readDictObject(const Json& v) {
   EcatDictObject r;
   r.name = readText(v, "Name");
   r.index = readInt(v, "Index");
-  r.bitLen = readInt(v, "BitLen");
-  r.dataType = readText(v, "DataType");
-  r.min = readText(v, "Min");
-  r.max = readText(v, "Max");
-  r.defaultValue = readText(v, "Default");
-  r.accessFlags = readNumber(v, "AccessFlags");
-  r.excluded = readIntList(v, "Excluded");
+  readDictValueFields(v, r);
   r.subItems = readList<EcatDictSubItem>(v, "SubItems", readDictSubItem);
   return r;
 }

@@ -38,6 +38,15 @@ bool protectedRefusal(const uint8_t* reply, int64_t& code) {
   return true;
 }
 
+// A block of firmware after its message header: the block's sequence number,
+// its length in 16-bit words, then its bytes.
+void putWriteBlock(uint8_t* packet, uint32_t id, uint32_t sequence, const uint8_t* bytes, size_t n) {
+  putHeader(packet, id);
+  putU32(packet + 8, sequence);
+  putU32(packet + 12, static_cast<uint32_t>(n / 2));
+  std::memcpy(packet + 16, bytes, n);
+}
+
 std::string hexText(const char* format, unsigned value) {
   char text[96];
   std::snprintf(text, sizeof text, format, value);
@@ -170,10 +179,7 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
     std::memset(packet, 0xFF, sizeof packet);
-    putHeader(packet, blmsg::WRITE);
-    putU32(packet + 8, sequence);
-    putU32(packet + 12, static_cast<uint32_t>(n / 2));
-    std::memcpy(packet + 16, data.data() + offset, n);
+    putWriteBlock(packet, blmsg::WRITE, sequence, data.data() + offset, n);
     int unanswered = 0;
     int length = 0;
     while (unanswered < 5) {
@@ -289,10 +295,7 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
       return false;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
-    putHeader(packet, blmsg::PROT_WRITE);
-    putU32(packet + 8, sequence);
-    putU32(packet + 12, static_cast<uint32_t>(n / 2));
-    std::memcpy(packet + 16, payload + offset, n);
+    putWriteBlock(packet, blmsg::PROT_WRITE, sequence, payload + offset, n);
     if (request(packet, 16 + n, blmsg::PROT_WRITE, timings_.protWriteMs, 5) == 0) {
       error = aborted_ ? kCancelledPartWay : kStoppedPartWay;
       return false;
