@@ -67,12 +67,17 @@ void changeAll(const std::vector<void*>& points, long i) {
     bxAPI_io_write(points[n], n < 32 ? static_cast<double>(i & 1) : static_cast<double>(i));
 }
 
-void BM_AppendExchangeBlockAllPending(benchmark::State& state) {
-  const std::vector<void*> points = registerPoints();
-  LadderRegisterSync sync;
+// Bound to the ladder's planner, with the card's first report (all zero) taken.
+void bindSettled(LadderRegisterSync& sync) {
   sync.bind(bxtest::ladderPlanner(), true);
   const auto first = report(0, 0, 0.0);
   sync.onReply(first.data(), first.size());
+}
+
+void BM_AppendExchangeBlockAllPending(benchmark::State& state) {
+  const std::vector<void*> points = registerPoints();
+  LadderRegisterSync sync;
+  bindSettled(sync);
   uint8_t block[16 + 12 * 16];
   long i = 1, allocations = 0;
   uint64_t now = 1000;
@@ -91,9 +96,7 @@ BENCHMARK(BM_AppendExchangeBlockAllPending)->UseManualTime();
 void BM_OnReplyAllPending(benchmark::State& state) {
   const std::vector<void*> points = registerPoints();
   LadderRegisterSync sync;
-  sync.bind(bxtest::ladderPlanner(), true);
-  const auto first = report(0, 0, 0.0);
-  sync.onReply(first.data(), first.size());
+  bindSettled(sync);
   uint8_t block[16 + 12 * 16];
   long i = 1, allocations = 0;
   uint64_t now = 1000;

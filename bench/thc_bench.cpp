@@ -37,6 +37,7 @@
 #include "stream/stream_worker.h"
 #include "support/alloc_counter.h"
 #include "support/pty_plasma_unit.h"
+#include "support/thc_planner.h"
 
 namespace {
 
@@ -46,18 +47,7 @@ using bxbench::plannerFromProfile;
 using bxbench::waitUntil;
 
 void BM_ThcPeriod(benchmark::State& state) {
-  BxTPConfig tpConfig;
-  BxTP* tp = bxAPI_tp_create(tpConfig);
-  for (int m = 0; m < 3; ++m) {
-    BxMotorMap entry;
-    entry.motor_idx = m;
-    entry.axis_idx = m;
-    bxAPI_tp_add_motor_map(tp, entry);
-  }
-  BxSink* sink = bx_tp_as_sink(tp);
-  sink->process_params("THC", "VOLTAGE", "120");
-  sink->process_params("THC", "HEIGHTMAX", "2");
-  sink->process_params("THC", "HEIGHTMIN", "1");
+  BxTP* tp = bxtest::thcPlanner();
   DriverConfig config;
   config.thcEnabled = true;
   {

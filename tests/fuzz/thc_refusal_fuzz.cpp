@@ -8,23 +8,13 @@
 #include "bxcore/bxcore.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
+#include "support/thc_planner.h"
 
 namespace {
 
 struct Rig {
   Rig() {
-    BxTPConfig config;
-    planner = bxAPI_tp_create(config);
-    for (int m = 0; m < 3; ++m) {
-      BxMotorMap entry;
-      entry.motor_idx = m;
-      entry.axis_idx = m;
-      bxAPI_tp_add_motor_map(planner, entry);
-    }
-    BxSink* sink = bx_tp_as_sink(planner);
-    sink->process_params("THC", "VOLTAGE", "120");
-    sink->process_params("THC", "HEIGHTMAX", "2");
-    sink->process_params("THC", "HEIGHTMIN", "1");
+    planner = bxtest::thcPlanner();
     bxtarvik::DriverConfig driver;
     driver.thcEnabled = true;
     controller = new bxtarvik::BxTarvikController(planner, driver);
