@@ -19,7 +19,10 @@ int send(BxSdkMachine* m, const char* text) {
   int accepted;
   {
     std::lock_guard<std::mutex> run(m->run_mutex);
-    if (!m->run_open) {
+    // A stream the feeder ended on a G-code error answers the same before
+    // and after its motion settled: the caller may not know it ended yet.
+    const bool ended_on_error = m->run_ended && !m->run_is_file && m->run_result == BX_SDK_E_GCODE;
+    if (!m->run_open && !ended_on_error) {
       return set_last_error(m, BX_SDK_E_STATE,
                             "bx_sdk_send: no run is open - call bx_sdk_stream_begin first.");
     }

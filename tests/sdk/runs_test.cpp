@@ -141,6 +141,9 @@ TEST_F(SdkRuns, AStreamedErrorNamesTheLineInTheRunAndEndsTheRun) {
   EXPECT_EQ(bx_sdk_send(m_, "G0 X4"), BX_SDK_E_GCODE);
   EXPECT_EQ(machine_error(m_), "The run has already ended with an error - see bx_sdk_pop_message.");
   EXPECT_EQ(events_.wait_run_done(id), BX_SDK_E_GCODE);
+  // Once the run has ended too, the answer is the same.
+  EXPECT_EQ(bx_sdk_send(m_, "G0 X4"), BX_SDK_E_GCODE);
+  EXPECT_EQ(machine_error(m_), "The run has already ended with an error - see bx_sdk_pop_message.");
   EXPECT_EQ(events_.runs_done().size(), 1u);
   EXPECT_NEAR(bxAPI_get_driver_pos(m_->planner).x, 1.0, 1e-9);  // the lines after it were dropped
   // Queued only: the error reached no callback.
