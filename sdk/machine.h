@@ -73,6 +73,7 @@ struct BxSdkMachine {
   bool stop_settle_have_pos = false;
   int stop_code = 0;
   BxSdkTime stop_time{};
+  BxSdkTime stop_still_since{};  // when stop_settle_pos was last seen to change
   double stop_settle_pos[6] = {};
   std::string last_controller_error;
   BxSdkTime last_controller_error_time{};

@@ -16,6 +16,9 @@ namespace {
 
 constexpr auto kStopSettleLimit = std::chrono::seconds(2);
 constexpr double kStillTolerance = 1e-4;
+// Two watcher ticks may come close together after a late one, closer than a
+// driver's feedback period: rest is judged over a span, not between two reads.
+constexpr auto kStillSpan = std::chrono::milliseconds(200);
 
 // Frees a feeder that waits inside a streamed line: the planner's abort ends
 // a motion wait, the interpreter's stop ends a program pause, a script's
@@ -83,14 +86,18 @@ int stop_everything(BxSdkMachine* m, int code, BxSdkEventBatch* batch) {
 
 void settle_after_stop(BxSdkMachine* m, BxSdkEventBatch* batch) {
   const BxPose d = bxAPI_get_driver_pos(m->planner);
+  const auto now = BxSdkClock::now();
   bool moved = !m->stop_settle_have_pos;
   for (int axis = 0; axis < 6; ++axis) {
-    const double v = pose_axis(d, axis);
-    if (!(std::fabs(v - m->stop_settle_pos[axis]) <= kStillTolerance)) moved = true;
-    m->stop_settle_pos[axis] = v;
+    if (!(std::fabs(pose_axis(d, axis) - m->stop_settle_pos[axis]) <= kStillTolerance)) moved = true;
+  }
+  if (moved) {
+    for (int axis = 0; axis < 6; ++axis) m->stop_settle_pos[axis] = pose_axis(d, axis);
+    m->stop_still_since = now;
   }
   m->stop_settle_have_pos = true;
-  if (moved && BxSdkClock::now() - m->stop_time < kStopSettleLimit) return;
+  const bool resting = !moved && now - m->stop_still_since >= kStillSpan;
+  if (!resting && now - m->stop_time < kStopSettleLimit) return;
 
   m->stop_settle_pending = false;
   if (!bxAPI_interp_busy(m->interp)) bxAPI_interp_sync_position(m->interp);

@@ -187,6 +187,24 @@ TEST_F(SdkCommands, DisableDuringAMoveStaysRunningUntilThePositionHolds) {
   EXPECT_EQ(events_.runs_done().size(), 1u);
 }
 
+// A driver whose feedback steps less often than the watcher looks: two looks
+// between its steps see the same position while the axis still moves.
+TEST_F(SdkCommands, DisableDuringAMoveWaitsOutADriverWithSlowFeedback) {
+  enable();
+  const int run = start_long_run();
+  driver_->creep(1.0, 80);  // a count per 80 ms, against looks 50 ms apart
+  ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
+  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
+  while (BxSdkClock::now() < creep_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(events_.runs_done().empty());
+    ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
+  }
+  driver_->creep(0.0);
+  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
+  EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+}
+
 TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
   EXPECT_EQ(bx_sdk_home(m_, 6), BX_SDK_E_ARG);
   EXPECT_EQ(machine_error(m_), "bx_sdk_home: axis must be 0-5 (X Y Z A B C) or BX_SDK_AXIS_ALL.");

@@ -74,9 +74,9 @@ void StubDriver::withhold_armed(bool on) const {
   if (f != nullptr) f(on ? 1 : 0);
 }
 
-void StubDriver::creep(double counts) const {
-  auto f = reinterpret_cast<void (*)(double)>(lib_.symbol("stub_creep"));
-  if (f != nullptr) f(counts);
+void StubDriver::creep(double counts, int every_ms) const {
+  auto f = reinterpret_cast<void (*)(double, int)>(lib_.symbol("stub_creep"));
+  if (f != nullptr) f(counts, every_ms);
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {

@@ -56,8 +56,9 @@ class StubDriver {
   std::vector<std::pair<int, uint64_t>> signals() const;
   void clear_signals() const;
   void withhold_armed(bool on) const;
-  // Motor 0 reports a position creeping on by counts per period (0: off).
-  void creep(double counts) const;
+  // Motor 0 reports a position creeping on by counts every period, or every
+  // every_ms milliseconds when that is above 0 (0 counts: off).
+  void creep(double counts, int every_ms = 0) const;
 
  private:
   bx::platform::DynamicLibrary lib_;

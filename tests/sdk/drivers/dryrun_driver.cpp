@@ -24,6 +24,9 @@ std::atomic<bool> g_withhold_armed{false};
 // Counts per period that motor 0's reported position creeps on, whatever the
 // planner commands; 0 reports the commands.
 std::atomic<double> g_creep{0.0};
+// Milliseconds between creep steps, by the clock (0: a step each period):
+// feedback slower than the period.
+std::atomic<int> g_creep_every_ms{0};
 
 class DryRun {
  public:
@@ -73,7 +76,12 @@ class DryRun {
       if (creep == 0.0) {
         crept_ = out.motor[0];
       } else {
-        crept_ += creep;
+        const auto now = std::chrono::steady_clock::now();
+        const int every_ms = g_creep_every_ms.load();
+        if (every_ms == 0 || now - last_creep_ >= std::chrono::milliseconds(every_ms)) {
+          crept_ += creep;
+          last_creep_ = now;
+        }
         out.motor[0] = crept_;
       }
       for (int motor = 0; motor < 24; ++motor) bxAPI_set_motor_pos(planner_, motor, out.motor[motor]);
@@ -88,6 +96,7 @@ class DryRun {
 
   BxTP* planner_;
   double crept_ = 0.0;  // motor 0 as reported while creeping (worker thread only)
+  std::chrono::steady_clock::time_point last_creep_{};  // worker thread only
   std::chrono::microseconds period_{1000};
   std::mutex mutex_;  // guards stop_
   std::condition_variable wake_;
@@ -166,6 +175,10 @@ BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t ar
 // 1: an enable no longer publishes "sys.armed"; 0: it does again.
 STUB_API void stub_withhold_armed(int on) { g_withhold_armed.store(on != 0); }
 
-// Motor 0 reports a position that grows by counts every period (0: the
-// planner's command again).
-STUB_API void stub_creep(double counts) { g_creep.store(counts); }
+// Motor 0 reports a position that grows by counts every period, or every
+// every_ms milliseconds when that is above 0 (0 counts: the planner's command
+// again).
+STUB_API void stub_creep(double counts, int every_ms) {
+  g_creep_every_ms.store(every_ms > 0 ? every_ms : 0);
+  g_creep.store(counts);
+}
