@@ -195,15 +195,21 @@ TEST(SdkStatusLaser, PowerFollowsTheCommandAndTheOverrideUpTo100) {
       return m->state == BX_SDK_STATE_IDLE;
     }));
   };
+  // The planner takes a spindle command on its driver's next cycle, which may
+  // come after the line is done and the machine IDLE.
+  auto commanded = [&](double rpm) { return wait_for([&] { return status().spindle_rpm_cmd == rpm; }); };
   ASSERT_EQ(bx_sdk_enable(m, 1), 0);
   EXPECT_EQ(bx_sdk_set_power_override(m, 150.0), 0);
   mdi("M3 S50");
+  EXPECT_TRUE(commanded(50.0));
   BxSdkStatus s = status();
   EXPECT_DOUBLE_EQ(s.laser_power_pct, 75.0);
   EXPECT_DOUBLE_EQ(s.spindle_rpm_cmd, 50.0);
   mdi("M3 S80");
+  EXPECT_TRUE(commanded(80.0));
   EXPECT_DOUBLE_EQ(status().laser_power_pct, 100.0);
   mdi("M5");
+  EXPECT_TRUE(commanded(0.0));
   s = status();
   EXPECT_EQ(s.laser_power_pct, 0.0);
   EXPECT_EQ(s.spindle_rpm_cmd, 0.0);
