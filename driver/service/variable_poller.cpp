@@ -285,9 +285,10 @@ void VariablePoller::run() {
         pick->windowSamples = 0;
       }
     } else {
-      ring.errors.fetch_add(1);
+      // Code and text before the count: a reader that sees the count sees why.
       ring.lastError = code;
       setScopeChannelText(shared, pick->channel, variableErrorText(code).c_str());
+      ring.errors.fetch_add(1);
       pick->errorShown = true;
       // A refusal stands until the channel set changes; silence may pass.
       if (code > 0) {
