@@ -94,6 +94,12 @@ TEST_F(SdkJogMdi, AnMdiLineGoesWholeAndItsErrorIsReportedOnce) {
   enable();
   mdi("G53 G0 X2 Y3");
   EXPECT_NEAR(bxAPI_get_driver_pos(m_->planner).y, 3.0, 1e-6);
+  // The first line's return to IDLE must be recorded before the clear, or a
+  // late callback would answer the wait for the second line's.
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = events_.states();
+    return !s.empty() && s.back().from == BX_SDK_STATE_RUNNING && s.back().to == BX_SDK_STATE_IDLE;
+  }));
 
   events_.clear();
   ASSERT_EQ(bx_sdk_mdi(m_, "G5 X2"), 0);
