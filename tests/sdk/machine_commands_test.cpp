@@ -15,7 +15,29 @@ namespace {
 
 using Signals = std::vector<std::pair<int, uint64_t>>;
 
-class SdkCommands : public SdkMachineTest {};
+class SdkCommands : public SdkMachineTest {
+ protected:
+  // Disables the machine during a long run while the driver reports X
+  // creeping on (a count per period, or per every_ms); the run must stay
+  // RUNNING as long as the axis moves, then end STOPPED once it holds.
+  void disableWhileCreeping(int every_ms) {
+    enable();
+    const int run = start_long_run();
+    driver_->creep(1.0, every_ms);
+    ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
+    EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
+    const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
+    while (BxSdkClock::now() < creep_end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(events_.runs_done().empty());
+      ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
+    }
+    driver_->creep(0.0);
+    EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
+    EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+    EXPECT_EQ(events_.runs_done().size(), 1u);
+  }
+};
 
 TEST_F(SdkCommands, TheRunnerRefusesNullAndClosedMachines) {
   BxSdkMachine* none = nullptr;
@@ -167,42 +189,12 @@ TEST_F(SdkCommands, StopWhilePausedEndsTheRunAtOnceAndACallbackMayClose) {
   m_ = nullptr;  // closed by the callback
 }
 
-TEST_F(SdkCommands, DisableDuringAMoveStaysRunningUntilThePositionHolds) {
-  enable();
-  const int run = start_long_run();
-  // From now on the driver reports X creeping on, a count per period,
-  // whatever the planner commands.
-  driver_->creep(1.0);
-  ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
-  EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
-  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
-  while (BxSdkClock::now() < creep_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(events_.runs_done().empty());
-    ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
-  }
-  driver_->creep(0.0);
-  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
-  EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
-  EXPECT_EQ(events_.runs_done().size(), 1u);
-}
+TEST_F(SdkCommands, DisableDuringAMoveStaysRunningUntilThePositionHolds) { disableWhileCreeping(0); }
 
 // A driver whose feedback steps less often than the watcher looks: two looks
 // between its steps see the same position while the axis still moves.
 TEST_F(SdkCommands, DisableDuringAMoveWaitsOutADriverWithSlowFeedback) {
-  enable();
-  const int run = start_long_run();
-  driver_->creep(1.0, 80);  // a count per 80 ms, against looks 50 ms apart
-  ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
-  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
-  while (BxSdkClock::now() < creep_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(events_.runs_done().empty());
-    ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
-  }
-  driver_->creep(0.0);
-  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
-  EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+  disableWhileCreeping(80);  // a count per 80 ms, against looks 50 ms apart
 }
 
 TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
