@@ -106,10 +106,11 @@ TEST_F(CardTest, LimitBitComesBeforeTheDisarmItCauses) {
 TEST_F(CardTest, ReportedValuesAndStatusBitsCanBeForced) {
   start();
   ASSERT_TRUE(client->open_session());
-  card->set_reported_fifo_level(120);
+  // The FIFO level goes last: a status that shows it was built after every other override.
   card->set_reported_command_level(749);
   card->set_reported_capacity(1500);
   card->set_status_bits(0x2, 0);
+  card->set_reported_fifo_level(120);
   std::optional<Bytes> status;
   client->collect_until([&](const Bytes& b) {
     if (!is(b, 0xC122) || i32(b, 36) != 120) return false;
