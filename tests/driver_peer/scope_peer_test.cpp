@@ -274,18 +274,31 @@ TEST_F(ScopePeer, CardSampledChannelAtOneKilohertz) {
       if (s[i].flags == 1) from = i;
     return from;
   };
+  // Stamped from the card's counter, one millisecond apart. When the first
+  // packets reach the host as one backlog (the loaded machine stalled as the
+  // card began), the time base they settle on is late; the first prompt
+  // packet lowers it and the stamps hold still until the counter catches up.
+  // From then on every step is one millisecond.
+  const auto settledRun = [&](const std::vector<ScopeChannelSample>& s) {
+    const size_t from = cardPart(s);
+    size_t run = 0;
+    for (size_t i = s.size(); i > from + 1 && s[i - 1].timeMs - s[i - 2].timeMs == 1; --i) ++run;
+    return run;
+  };
   std::vector<ScopeChannelSample> all;
-  ASSERT_TRUE(collect(0, all, [&](const auto& s) { return s.size() - cardPart(s) >= 600; }));
+  ASSERT_TRUE(collect(
+      0, all, [&](const auto& s) { return s.size() - cardPart(s) >= 600 && settledRun(s) >= 500; }, 15))
+      << all.size() - cardPart(all) << " card samples, the last " << settledRun(all)
+      << " one millisecond apart";
   EXPECT_TRUE(cardState([](const CardCore& c) { return c.state().scope.channels.accepted == 3; }));
   EXPECT_EQ(shared().channels[0].cardServed, 1);
-  // Stamped from the card's counter: one millisecond apart, never back.
+  // Never back, and never a jump: a lowered base holds stamps still, and the
+  // base follows a faster PC clock by one millisecond at a time.
   const size_t from = cardPart(all);
-  size_t steps = 0;
   for (size_t i = from + 1; i < all.size(); ++i) {
     ASSERT_GE(all[i].timeMs, all[i - 1].timeMs) << i;
-    steps += all[i].timeMs - all[i - 1].timeMs == 1;
+    ASSERT_LE(all[i].timeMs - all[i - 1].timeMs, 2u) << i;
   }
-  EXPECT_GE(steps, (all.size() - from) * 9 / 10);
   const ScopeChannelStatus st = channelStatus(0);
   EXPECT_EQ(st.valid, 1);
   EXPECT_EQ(st.rate, 1000.0);
