@@ -151,7 +151,9 @@ void HomingSequencer::step(StreamWorker& worker) {
       return;
     }
     case 1:
-      if (worker.fifoVectors != 0) {
+      // A status the card sent before the last motion packet reached it
+      // shows an empty FIFO too: the card must have run the last vector sent.
+      if (!worker.cardQueueEmpty()) {
         if (now > deadline_) cancel("FIFO did not drain — program running?");
         return;
       }

@@ -149,6 +149,27 @@ TEST_F(SimCycles, ARefusedStartFailsTheAxisAndEndsTheRunBeforeTheNextStep) {
   EXPECT_EQ(machine_->diag("sys.homing"), 0);
 }
 
+// A status the card sent before the last motion packet reached it shows an
+// empty queue; homing waits until the card has run the last vector sent. This
+// card reports an empty queue throughout, so only the vector count tells, and
+// it refuses a start while its FIFO still holds vectors.
+TEST_F(SimCycles, HomingWaitsForTheCardToRunTheVectorsAheadOfIt) {
+  start(kInPlace, kInPlace, kZSensor);
+  ASSERT_TRUE(arm());
+  card_->set_reported_fifo_level(0);
+  card_->set_reported_command_level(0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.vectors") == 0; }));
+  // The stream keeps the standing machine's vectors queued on the card.
+  ASSERT_TRUE(card_->wait_until([](const CardCore& c) { return c.state().motion.fifo.size() >= 20; }, 5000));
+  clearJournal();
+  signal(BX_DRIVER_SIGNAL_HOME, 2);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") != 0; }, 20));
+  EXPECT_EQ(machine_->diag("homing.result"), 1) << machine_->diagText("homing.resultText");
+  EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 1u);
+  for (const auto& e : machine_->ring()) EXPECT_NE(e.code, 10001) << e.message;
+  EXPECT_EQ(machine_->diag("axisZ.referenced"), 1);
+}
+
 TEST_F(SimCycles, HomingRefusalsLeaveTheMachineAsItWas) {
   start(kInPlace, kInPlace, kZSensor);
   // Disarmed: nothing can start.

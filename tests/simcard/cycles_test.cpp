@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "card_core.h"
 #include "card_fixture.h"
 #include "packet_builder.h"
 
@@ -166,6 +167,51 @@ TEST_F(CycleTest, HomingRefusalsAndAbort) {
       client->collect_until([](const Bytes& b) { return is(b, 0xC125) && (status_word(b, 1) & 0x06) == 0; }));
   card->inspect([](const CardCore& c) { EXPECT_FALSE(c.state().cycles.homing[1].found); });
   EXPECT_EQ(violations(), 0u);
+}
+
+// Vectors still queued when a sequence starts would run after it and take
+// the motor back: the card refuses the start as moving until its FIFO has run
+// out, however soon after the last packet the start comes. Driven by hand, so
+// no tick runs between the packet and the start.
+TEST(CardHomingByHand, AStartIsRefusedWhileTheFifoHoldsVectors) {
+  struct LastReply : bx::simcard::Outbox {
+    void send(const bx::platform::UdpPeer&, const uint8_t* data, size_t size) override {
+      last.assign(data, data + size);
+    }
+    Bytes last;
+  } replies;
+  SimCardConfig config;
+  config.motors = 4;
+  CardCore card(config, &replies);
+  bx::simcard::register_all_areas(card);
+  const auto deliver = [&](const Bytes& bytes) {
+    replies.last.clear();
+    bx::simcard::Datagram d;
+    d.data = bytes.data();
+    d.size = bytes.size();
+    card.receive(d, 0);
+    return replies.last;
+  };
+  constexpr uint32_t kSession = 0x1235;
+  deliver(set_session_id(kSession, 5));
+  for (int m = 0; m < 4; ++m) {
+    AxisCfg a;
+    a.motor = m;
+    a.output_id = m;
+    ASSERT_EQ(refusal_code(deliver(axis_cfg(a))), -1);
+  }
+  ASSERT_EQ(refusal_code(deliver(enable_drive(true, kSession, 0xF))), -1);
+  PacketSpec s;
+  s.axes = 4;
+  s.vectors = ramp(4, 1, 20, 0, 0);  // standing still: only the queue is in the way
+  deliver(motion_packet(s));
+  ASSERT_EQ(card.state().motion.fifo.size(), 20u);
+
+  EXPECT_EQ(refusal_code(deliver(start_home(2, 0x214, 0.5f, 0.5f, 0))), 10001);
+  for (int tick = 0; tick < 100 && !card.state().motion.fifo.empty(); ++tick) card.run_tick();
+  ASSERT_TRUE(card.state().motion.fifo.empty());
+  EXPECT_EQ(refusal_code(deliver(start_home(2, 0x214, 0.5f, 0.5f, 0))), -1);
+  EXPECT_TRUE(card.violation_texts().empty());
 }
 
 Bytes probe_arm(uint32_t word, uint32_t arm) {

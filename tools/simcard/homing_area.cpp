@@ -6,6 +6,9 @@
 // Without an injected switch position the switch lies one unit (the motor's
 // counts per unit) from where the sequence starts, in its direction; the
 // index pulses lie on whole units.
+//
+// A sequence is refused as "moving" (10001) while the motion FIFO still holds
+// vectors: they would run after it and take the motor back.
 
 #include <algorithm>
 #include <cmath>
@@ -61,8 +64,8 @@ void on_start_home_seq(CardCore& card, const Datagram& d) {
   uint32_t refusal = 0;
   if (!motor_enabled(card, motor)) {
     refusal = 10000;
-  } else if (motor_moving(card, motor) || run.phase == HomingRun::Phase::kSeek ||
-             run.phase == HomingRun::Phase::kBackOff) {
+  } else if (motor_moving(card, motor) || !card.state().motion.fifo.empty() ||
+             run.phase == HomingRun::Phase::kSeek || run.phase == HomingRun::Phase::kBackOff) {
     refusal = 10001;
   } else if (!drive && !use_switch && !use_index) {
     refusal = 10103;
