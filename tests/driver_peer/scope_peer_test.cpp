@@ -440,11 +440,15 @@ TEST_F(ScopePeer, PolledVariablesRefusalsDisableSilenceDoesNot) {
   EXPECT_EQ(st.errors, 0);
   EXPECT_STREQ(st.text, "the address is not aligned for double (it must be a multiple of 4)");
 
-  // An unanswered read is an error but not a verdict.
+  // An unanswered read is an error but not a verdict. Reads the loaded
+  // machine let time out before count too, and the read under way when the
+  // card fell silent may still be answered: only errors counted after the
+  // silence, two reads on, say that the last read went unanswered.
   card_->modify([](CardCore& c) { c.state().scope.variables_silent = true; });
+  const int32_t errorsBefore = channelStatus(0).errors;
   ASSERT_TRUE(waitFor([&] {
     readChannel(0);
-    return channelStatus(0).errors >= 3;
+    return channelStatus(0).errors >= errorsBefore + 3;
   }));
   EXPECT_EQ(channelStatus(0).lastError, -2);
   EXPECT_STREQ(channelStatus(0).text, "no answer from the controller");
