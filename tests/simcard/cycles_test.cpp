@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "card_core.h"
 #include "card_fixture.h"
@@ -19,24 +20,38 @@ using bx::simcard::SimCardConfig;
 
 bool is(const Bytes& b, uint16_t id) { return b.size() >= 8 && (u32(b, 4) & 0xFFFF) == id; }
 
-// The type-8 status word of a motor in a MOTOR_STATUS datagram, or -1.
-int status_word(const Bytes& b, int motor) {
+// Where a MOTOR_STATUS datagram carries the value of the given type for a
+// motor; 0 when it carries none.
+size_t motor_value_at(const Bytes& b, uint32_t wanted, int motor) {
   size_t at = 8;
   while (at + 4 <= b.size()) {
     const uint32_t w = u32(b, at);
     at += 4;
-    if (w == 0) return -1;
+    if (w == 0) return 0;
     const uint32_t type = w >> 28, mask = w & 0xFFFFF;
     const size_t size = (type == 2 || type == 3 || type == 4 || type == 7) ? 8 : type == 8 ? 2 : 4;
     int index = 0;
     for (int m = 0; m < 20; ++m) {
       if (((mask >> m) & 1u) == 0) continue;
-      if (type == 8 && m == motor) return u16(b, at + size * static_cast<size_t>(index));
+      if (type == wanted && m == motor) return at + size * static_cast<size_t>(index);
       ++index;
     }
     at += size * static_cast<size_t>(__builtin_popcount(mask));
   }
-  return -1;
+  return 0;
+}
+
+// The type-8 status word of a motor in a MOTOR_STATUS datagram, or -1.
+int status_word(const Bytes& b, int motor) {
+  const size_t at = motor_value_at(b, 8, motor);
+  return at != 0 ? u16(b, at) : -1;
+}
+
+// The type-3 actual position (counts) of a motor in a MOTOR_STATUS datagram.
+std::optional<double> reported_actual(const Bytes& b, int motor) {
+  const size_t at = motor_value_at(b, 3, motor);
+  if (at == 0 || at + 8 > b.size()) return std::nullopt;
+  return f64(b, at);
 }
 
 class CycleTest : public CardTest {
@@ -119,7 +134,9 @@ TEST_F(CycleTest, HomingRunsToTheSwitchBacksOffAndTakesTheOffset) {
     if (!is(b, 0xC125)) return false;
     const int w = status_word(b, 2);
     busy_seen = busy_seen || (w & 0x12) == 0x12;
-    lowest = std::min(lowest, position(2));
+    // Where the card was when it sent the status: a client that takes the
+    // statuses late still sees the whole run.
+    if (const auto p = reported_actual(b, 2)) lowest = std::min(lowest, *p);
     return (w & 0x16) == 0x04;
   }));
   EXPECT_TRUE(busy_seen);
