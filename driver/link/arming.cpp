@@ -33,9 +33,17 @@ int BxTarvikController::motorOutputKind(const MotorRecord& r) const {
 void BxTarvikController::processEnableRequest() {
   const int request = enableRequest.exchange(-1);
   if (request >= 0) armDrive(request == 1);
-  if (armPending && bx::platform::monotonic_ns() > armConfirmDeadline) {
-    armPending = false;
+  const int64_t now = bx::platform::monotonic_ns();
+  if (armPending && now > armConfirmDeadline) {
     StreamWorker* w = worker_.get();
+    // Until a status sent after the arm has come in, the word still shows the
+    // drive as it was before the request; a stalled card or a late period
+    // would read that as a refusal. A status stream that has stopped for the
+    // link time-out is judged as it stands.
+    if (w != nullptr && w->statusSerial == armStatusSerial &&
+        now - w->lastStatusNs <= static_cast<int64_t>(config_.linkTimeoutMs) * 1'000'000)
+      return;
+    armPending = false;
     if (armed && w != nullptr && (w->statusBits & kDriveOn) == 0) {
       const std::string causes = faultCauseText(w->statusBits);
       char word[16];
@@ -162,6 +170,7 @@ bool BxTarvikController::armDrive(bool arm) {
     bxAPI_io_diag_set(io(), "sys.faultCode", 0);
   }
   armConfirmDeadline = bx::platform::monotonic_ns() + 1'000'000'000;
+  armStatusSerial = w != nullptr ? w->statusSerial : 0;
   armPending = true;
   logInfo(22007, "machine armed");
   recordScopeEvent(10, 0, nullptr);

@@ -205,6 +205,7 @@ class BxTarvikController {
   int64_t nextConnectAttempt = 0;
   int64_t armConfirmDeadline = 0;
   bool armPending = false;
+  uint32_t armStatusSerial = 0;  // the worker's status count when the card acknowledged the arm
   uint16_t boardId = 0;
   std::atomic<uint16_t> detectedBoardId{0};
   uint16_t firmwareNumber = 0;

@@ -151,6 +151,8 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
   executedVectorReported = length >= 204;
   if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
+  ++statusSerial;
+  lastStatusNs = lastRxNs;
   estimateMotorVelocities(s);
   if (BxIO* io = controller_.io()) {
     bxAPI_io_diag_set(io, "fifo.vectors", fifoVectors);

@@ -108,6 +108,11 @@ class StreamWorker {
   int fifoMin = -1;
   uint32_t underruns = 0;
   uint32_t statusCount = 0;
+  // Every SYSTEM_STATUS taken in, and when the last came: a check that must
+  // see the card's answer to a request tells a status sent after it from the
+  // one it had before.
+  uint32_t statusSerial = 0;
+  int64_t lastStatusNs = 0;
 
   // The motion stream (worker thread).
   VectorPacker packer;

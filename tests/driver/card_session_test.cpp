@@ -257,6 +257,52 @@ TEST_F(CardSessionTest, DriveOnNeverShownDisarmsAfterOneSecond) {
   EXPECT_EQ(machine_->diag("sys.armed"), 0);
 }
 
+// The confirmation judges a status the card sent after it took the arm: one
+// that is slow to come is waited for, not read from the status of before.
+// Only a status stream that stays away for the link time-out is judged as it
+// stands.
+TEST(CardArmConfirmation, WaitsForAStatusSentAfterTheArm) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;
+    int linkTimeoutMs;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"status back after 1.5 s", std::chrono::milliseconds(1500), 3000, true},
+      {"status stream stopped", std::chrono::hours(1), 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCard card;
+    card.setStatusPauseAfterArm(c.pause);
+    Machine m(profileText(cardLinkMembers(card.port(), 20, c.linkTimeoutMs) + ", " + millAxes()),
+              linkedApi());
+    m.start();
+    ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1 && m.hasDiag("sys.bits"); }));
+    bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+    ASSERT_TRUE(waitFor([&] { return m.ringHas(22007, "machine armed"); }));
+    if (!c.confirmed) {
+      ASSERT_TRUE(waitFor([&] {
+        return m.ringHas(22006, "unable to ARM — controller status does not show DRIVE_ON [sys 0x00000000]");
+      }));
+      ASSERT_TRUE(waitFor([&] { return m.ringHas(22008, "machine disarmed"); }));
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return m.diag("sys.driveOn") == 1 || m.ringHas(22006); }));
+    ASSERT_FALSE(m.ringHas(22006)) << "judged the status from before the arm";
+    // A few more periods: the one after that status has judged it.
+    const auto packets = [&] {
+      return card.receivedOf(msg::MOTION_PACKET).size() + card.receivedOf(msg::MOTION_PACKET_V0).size();
+    };
+    const size_t seen = packets();
+    ASSERT_TRUE(waitFor([&] { return packets() >= seen + 3; }));
+    EXPECT_FALSE(m.ringHas(22006));
+    EXPECT_FALSE(m.ringHas(22008));
+    EXPECT_EQ(m.diag("sys.armed"), 1);
+  }
+}
+
 TEST_F(CardSessionTest, MotorsBeyondTheEnableMaskRefuseTheArm) {
   card_.motorCount = 24;
   card_.stepgenCount = 24;

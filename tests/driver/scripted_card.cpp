@@ -45,6 +45,11 @@ void ScriptedCard::setDriveFollowsArm(bool on) {
   driveFollowsArm_ = on;
 }
 
+void ScriptedCard::setStatusPauseAfterArm(std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statusPauseAfterArm_ = pause;
+}
+
 std::vector<std::vector<uint8_t>> ScriptedCard::received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -84,6 +89,8 @@ void ScriptedCard::run() {
         if (id == msg::SET_SESSION_ID && a.kind == Answer::Reply) host_ = from;
         if (id == msg::ENABLE_DRIVE && a.kind == Answer::Reply && driveFollowsArm_)
           driveOn_ = getU16(d + 8) == 1 && (statusBits_ & 0x4000) == 0;
+        if (id == msg::ENABLE_DRIVE && a.kind == Answer::Reply && getU16(d + 8) == 1)
+          statusHeldUntil_ = std::chrono::steady_clock::now() + statusPauseAfterArm_;
       }
       changed_.notify_all();
       const bool answered = id != msg::SET_ANALOG_OUT && id != msg::SET_AXISPOS && id != msg::IDENTIFY &&
@@ -124,8 +131,10 @@ void ScriptedCard::run() {
 void ScriptedCard::streamStatus(const bx::platform::UdpPeer& host) {
   std::vector<uint8_t> status(224, 0);
   std::vector<uint8_t> motors(8, 0);
+  bool statusHeld;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    statusHeld = std::chrono::steady_clock::now() < statusHeldUntil_;
     putU32(status.data(), FRAME_MAGIC);
     putU32(status.data() + 4, msg::SYSTEM_STATUS);
     putU32(status.data() + 8, statusBits_ | (driveOn_ ? 1u : 0u));
@@ -150,7 +159,7 @@ void ScriptedCard::streamStatus(const bx::platform::UdpPeer& host) {
     motors.resize(at + 4 + 2 * 6 + 4);
     putU32(motors.data() + at, 0x80000000u | 0x00100000u | 0x3Fu);
   }
-  socket_.send_to(status.data(), status.size(), host);
+  if (!statusHeld) socket_.send_to(status.data(), status.size(), host);
   socket_.send_to(motors.data(), motors.size(), host);
 }
 

@@ -7,6 +7,7 @@
 // is the conformance peer; this one lets a test script exact answers.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@ class ScriptedCard {
   void setActualPosition(int motor, double counts);
   // Drive-on follows accepted arms (default); false keeps it off.
   void setDriveFollowsArm(bool on);
+  // After an accepted arm, SYSTEM_STATUS stops for this long (MOTOR_STATUS
+  // goes on, so the link stays up): a card that is slow to report.
+  void setStatusPauseAfterArm(std::chrono::milliseconds pause);
 
   // Every datagram received, in order.
   std::vector<std::vector<uint8_t>> received() const;
@@ -72,6 +76,8 @@ class ScriptedCard {
   bool muted_ = false;
   bool driveFollowsArm_ = true;
   bool driveOn_ = false;
+  std::chrono::milliseconds statusPauseAfterArm_{0};
+  std::chrono::steady_clock::time_point statusHeldUntil_{};
   std::optional<bx::platform::UdpPeer> host_;
   std::map<int, double> positions_;
   std::thread thread_;
