@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -38,14 +39,20 @@ int last_line_of(const std::string& path, const std::string& statement) {
   return found;
 }
 
-void expect_card_at_planner_end(const CardMachineTest& t, BxSdkMachine* m,
-                                const std::function<double(int)>& card_counts) {
+// A run ends once the driver's position has stopped within the settle
+// tolerance of the planner's; the card may still run its last vectors then
+// (on a busy machine it reports them late). So the card's end position is
+// waited for, then held exactly against the planner's end.
+void expect_card_at_planner_end(BxSdkMachine* m, const std::function<double(int)>& card_counts) {
   const BxPose end = bxAPI_tp_position(m->planner);
+  const auto at_end = [&](const MotorOfAxis& k) {
+    return std::fabs(card_counts(k.motor) - axis_of(end, k.axis) * k.counts_per_unit) <= 1.0;
+  };
+  wait_for([&] { return std::all_of(std::begin(kMotors), std::end(kMotors), at_end); });
   for (const MotorOfAxis& k : kMotors) {
     EXPECT_NEAR(card_counts(k.motor), axis_of(end, k.axis) * k.counts_per_unit, 1.0)
         << "motor " << k.motor << " against axis " << k.axis;
   }
-  (void)t;
 }
 
 TEST_F(RunsOnCard, TheExamplePartRunsToItsEnd) {
@@ -76,7 +83,7 @@ TEST_F(RunsOnCard, TheExamplePartRunsToItsEnd) {
   for (const auto& d : events_.runs_done()) done += d.run_id == run;
   EXPECT_EQ(done, 1);
   EXPECT_EQ(status().state, BX_SDK_STATE_IDLE);
-  expect_card_at_planner_end(*this, m_, [&](int motor) { return card_counts(motor); });
+  expect_card_at_planner_end(m_, [&](int motor) { return card_counts(motor); });
 }
 
 constexpr const char* kSquare =
@@ -98,6 +105,7 @@ TEST_F(RunsOnCard, TheSameLinesAsAFileAndAsAStream) {
   ASSERT_EQ(bx_sdk_run_file(m_, path.c_str(), &file_run), 0) << machine_error(m_);
   ASSERT_EQ(events_.wait_run_done(file_run, std::chrono::seconds(60)), 0);
   EXPECT_EQ(status().current_line, 7);
+  wait_for([&] { return card_counts(0) == 5 * 800.0 && card_counts(1) == 7 * 800.0; });
   EXPECT_EQ(card_counts(0), 5 * 800.0);
   EXPECT_EQ(card_counts(1), 7 * 800.0);
 
@@ -112,14 +120,20 @@ TEST_F(RunsOnCard, TheSameLinesAsAFileAndAsAStream) {
   ASSERT_EQ(bx_sdk_stream_end(m_), 0);
   ASSERT_EQ(events_.wait_run_done(stream_run, std::chrono::seconds(60)), 0)
       << ::testing::PrintToString(messages());
-  const BxSdkStatus s = status();
+  BxSdkStatus s = status();
   EXPECT_EQ(s.run_result, 0);
   EXPECT_EQ(s.run_ended, 1);
   EXPECT_EQ(s.lines_sent, 7);
   EXPECT_EQ(s.current_line, s.lines_sent);
+  EXPECT_NEAR(s.machine_pos[0], 5.0, 0.05);  // within the settle tolerance when the run ends
+  EXPECT_NEAR(s.machine_pos[1], 7.0, 0.05);
+  wait_status([&](const BxSdkStatus& now) {
+    s = now;
+    return std::fabs(now.machine_pos[0] - 5.0) <= 0.001 && std::fabs(now.machine_pos[1] - 7.0) <= 0.001;
+  });
   EXPECT_NEAR(s.machine_pos[0], 5.0, 0.001);
   EXPECT_NEAR(s.machine_pos[1], 7.0, 0.001);
-  expect_card_at_planner_end(*this, m_, [&](int motor) { return card_counts(motor); });
+  expect_card_at_planner_end(m_, [&](int motor) { return card_counts(motor); });
 }
 
 }  // namespace
