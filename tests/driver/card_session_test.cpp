@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "driver/driver_fixture.h"
@@ -230,6 +231,13 @@ TEST_F(CardSessionTest, ArmRefusals) {
     }
     bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
     ASSERT_TRUE(waitFor([&] { return m.ringHas(c.code, c.text); }));
+    // The E-Stop refusal is logged before its disarm goes out.
+    const auto enables = [](const std::vector<std::vector<uint8_t>>& all) {
+      return std::count_if(all.begin(), all.end(), [](const std::vector<uint8_t>& d) {
+        return d.size() >= 8 && baseId(getU32(d.data() + 4)) == msg::ENABLE_DRIVE;
+      });
+    };
+    card.waitFor([&](const auto& all) { return enables(all) >= c.enableDrives; });
     EXPECT_EQ(card.receivedOf(msg::ENABLE_DRIVE).size(), static_cast<size_t>(c.enableDrives));
     EXPECT_EQ(m.diag("sys.armed"), 0);
     if (c.code == 400) {
