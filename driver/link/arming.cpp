@@ -300,10 +300,11 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
   setEnableSignal(false);
   if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
   if (planner_ != nullptr) {
-    bxAPI_io_diag_set(io(), "sys.fault", 1);
+    // The flag goes last: whoever sees it reads this fault's cause and code.
     bxAPI_io_diag_set(io(), "sys.armed", 0);
     bxAPI_io_diag_set_text(io(), "sys.faultCause", cause.c_str());
     bxAPI_io_diag_set(io(), "sys.faultCode", code);
+    bxAPI_io_diag_set(io(), "sys.fault", 1);
   }
   log_.log(kLogError, code, "SAFETY FAULT: " + cause + " — motion aborted, drive disarmed", true);
 }
