@@ -704,8 +704,6 @@ void HomingSequencer::publish() {
   BxIO* io = bxAPI_tp_io(planner);
   const bool running = state_.load() != 0;
   char key[48];
-  bxAPI_io_diag_set(io, "sys.homing", running ? 1 : 0);
-  bxAPI_io_diag_set(io, "sys.homingAxis", running && !group_.empty() ? group_.front().axis : -1);
   for (int m = 0; m < kStatusMotors; ++m) {
     std::snprintf(key, sizeof key, "motor%d.homed", m);
     bxAPI_io_diag_set(io, key, (homedMask_ & (1u << m)) != 0 ? 1 : 0);
@@ -736,9 +734,6 @@ void HomingSequencer::publish() {
     bxAPI_io_diag_set(io, key, referenced[i] ? 1 : 0);
   }
   bxAPI_io_diag_set(io, "sys.homeableAxes", homeableCount);
-  bxAPI_io_diag_set(io, "homing.seq", seq_);
-  bxAPI_io_diag_set(io, "homing.result", running ? 0 : result_);
-  bxAPI_io_diag_set_text(io, "homing.resultText", resultText_.c_str());
   for (int a = 0; a < kMaxAxes; ++a) {
     const auto i = static_cast<size_t>(a);
     const std::string L = axisLetter(a);
@@ -749,6 +744,14 @@ void HomingSequencer::publish() {
     std::snprintf(key, sizeof key, "homing.axis%s.why", L.c_str());
     bxAPI_io_diag_set_text(io, key, axisWhy_[i].c_str());
   }
+  // The details go first, then the running flag, then the result and the run
+  // number: whoever waits on one of these reads this run's details, not the
+  // last run's (a host that sees homing end reads the referenced axes).
+  bxAPI_io_diag_set(io, "sys.homingAxis", running && !group_.empty() ? group_.front().axis : -1);
+  bxAPI_io_diag_set(io, "sys.homing", running ? 1 : 0);
+  bxAPI_io_diag_set_text(io, "homing.resultText", resultText_.c_str());
+  bxAPI_io_diag_set(io, "homing.result", running ? 0 : result_);
+  bxAPI_io_diag_set(io, "homing.seq", seq_);
 }
 
 }  // namespace bxtarvik

@@ -273,8 +273,13 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   card_->add_link_rule(slow);
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
-  ASSERT_TRUE(
-      waitFor([&] { return machine_->diag("homing.seq") >= 1 && machine_->diag("sys.homing") == 0; }, 30));
+  // The run's result comes after its running flag drops: wait for both.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return machine_->diag("homing.seq") >= 1 && machine_->diag("sys.homing") == 0 &&
+               machine_->diag("homing.result") != 0;
+      },
+      30));
   EXPECT_EQ(machine_->diag("homing.result"), 1) << machine_->diagText("homing.resultText");
   EXPECT_EQ(machine_->diag("axisX.referenced"), 1);
   EXPECT_EQ(machine_->diag("axisY.referenced"), 1);
