@@ -134,6 +134,10 @@ TEST_F(CardTest, InjectedRefusalsAndSilenceCountDown) {
   card->inject_answer(0xC0D4, false, 0, -1);
   ASSERT_TRUE(client->send(enable_drive(false, 0x1235, 0)));
   EXPECT_FALSE(client->await(0xC0D4, 300));
+  // The rule goes only once the card has ignored the request: it may not
+  // have taken it within the wait above.
+  ASSERT_TRUE(card->wait_until([](const CardCore& core) { return core.counters().injected_ignores == 1; },
+                               kDeadlineMs));
   card->inject_answer(0xC0D4, false, 0, 0);
   EXPECT_TRUE(client->request(enable_drive(false, 0x1235, 0)));
   const auto k = card->counters();
@@ -152,8 +156,9 @@ TEST_F(CardTest, MutedCardListensButSendsNothing) {
   client->clear_seen();
   ASSERT_TRUE(client->send(set_session_id(0x4445, 5)));
   EXPECT_FALSE(client->collect_until([](const Bytes&) { return true; }, 300));
-  // It took the new session all the same.
-  card->inspect([](const CardCore& core) { EXPECT_EQ(core.state().session.id, 0x4445u); });
+  // It takes the new session all the same (not necessarily within the wait above).
+  EXPECT_TRUE(card->wait_until([](const CardCore& core) { return core.state().session.id == 0x4445u; },
+                               kDeadlineMs));
   card->set_muted(false);
   EXPECT_TRUE(client->await(0xC122));
 }

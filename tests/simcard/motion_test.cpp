@@ -213,13 +213,15 @@ TEST_F(MotionTest, CommandLevelCountsPacketsNotFullyExecuted) {
   for (uint16_t s = 0; s < 3; ++s) {
     ASSERT_TRUE(client->send(motion_packet(spec(s, ramp(3, 1 + 100u * s, 100, 100 * s, 1)))));
   }
+  // Until the last vector ran: a test thread held up between two sends lets
+  // the FIFO run dry before the next packet comes.
   int busy_statuses = 0;
   ASSERT_TRUE(client->collect_until([&](const Bytes& b) {
     if (!is(b, 0xC122)) return false;
     const int level = i32(b, 36);
     EXPECT_EQ(u16(b, 40), (level + 99) / 100) << "level " << level;
     busy_statuses += level > 0;
-    return busy_statuses > 0 && level == 0;
+    return busy_statuses > 0 && level == 0 && u32(b, 200) == 300;
   }));
   card->inspect([](const CardCore& c) { EXPECT_EQ(c.state().motion.counters.vectors_executed, 300u); });
 }
