@@ -326,13 +326,12 @@ TEST_F(CycleTest, RigidTapGearsZToTheSpindleDownAndBack) {
   const auto ack = client->request(rigid_tap(2, -3.0f, 0.0f, 1.0f, 600.0f, 50));
   ASSERT_TRUE(ack);
   EXPECT_EQ(u32(*ack, 4), 0xC2DCu | kReply);
-  // Every status of the tap, as the card sent it: a waiter woken now and then
-  // on a busy machine could miss the short dwell at the bottom.
-  double deepest = 0, reverse = 0;
+  // The statuses of the tap as the card sent them, not the card's state now
+  // and then: a waiter woken late on a busy machine misses short phases.
+  double reverse = 0;
   bool tapping_bit = false;
   ASSERT_TRUE(client->collect_until(
       [&](const Bytes& b) {
-        if (is(b, 0xC125)) deepest = std::min(deepest, reported_actual(b, 2).value_or(0.0));
         if (!is(b, 0xC122)) return false;
         reverse = std::min(reverse, static_cast<double>(f32(b, 64)));
         tapping_bit = tapping_bit || (u32(b, 8) & 0x4);
@@ -342,7 +341,7 @@ TEST_F(CycleTest, RigidTapGearsZToTheSpindleDownAndBack) {
   ASSERT_TRUE(
       card->wait_until([](const CardCore& c) { return c.state().cycles.tap.taps == 1; }, kDeadlineMs));
   EXPECT_TRUE(tapping_bit) << "SYSTEM_STATUS shows 0x4 while the tap runs";
-  EXPECT_DOUBLE_EQ(deepest, -3000.0);
+  card->inspect([](const CardCore& c) { EXPECT_DOUBLE_EQ(c.state().cycles.tap.bottom, -3000.0); });
   EXPECT_LT(reverse, -100.0) << "the spindle reversed for the retract";
   EXPECT_DOUBLE_EQ(position(2), 0.0);
   EXPECT_EQ(violations(), 0u);

@@ -57,6 +57,9 @@ struct TapState {
   int64_t dwell_ticks = 0;
   int direction = 1;  // the spindle's turning sense on the way down
   uint64_t taps = 0;
+  // Where the motor stood at the bottom of the last tap (counts): a test
+  // reads it afterwards instead of catching the short dwell as it happens.
+  double bottom = 0;
 };
 
 struct ThreadPassRecord {

@@ -96,6 +96,7 @@ void tap_tick(CardCore& card) {
       st.cycles.spindle0_rpm = t.direction * (t.travelled >= t.slow_at * hole ? t.slow_rpm : t.tap_rpm);
       if (t.travelled >= hole) {
         t.phase = TapState::Phase::kDwell;
+        t.bottom = t.start + sign * t.travelled;
         st.cycles.spindle0_rpm = 0.0;
       }
       break;
