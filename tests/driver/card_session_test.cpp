@@ -359,7 +359,8 @@ TEST_F(CardSessionTest, CardEstopWhileArmedLatchesASafetyFault) {
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(logged(22004));
   card_.setStatusBits(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The arm checks the last status: it must be one without the E-stop.
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 0; }));
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(waitFor([&] { return countLogged(22007, "machine armed") == 2; }));
   EXPECT_EQ(machine_->diag("sys.fault"), 0);

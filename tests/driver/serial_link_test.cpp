@@ -132,7 +132,7 @@ TEST_F(SerialOnPty, OneLinePerReadAndAWriteDropsWhatCameBefore) {
   ASSERT_TRUE(pty_.send(":01840279\r\n"));  // a late answer
   ASSERT_TRUE(link_->readLine(line, 1000));
   ASSERT_TRUE(pty_.send(":01840279\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pty_.waitDelivered(5000)) << "the stale reply must be there before the write";
   ASSERT_TRUE(link_->write(request));
   EXPECT_FALSE(link_->readLine(line, 100)) << "the stale reply survived the write";
 }

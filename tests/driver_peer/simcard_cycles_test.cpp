@@ -90,6 +90,9 @@ TEST_F(SimCycles, HomingRunsZOnTheCardThenReferencesXAndYInPlace) {
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
   ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 1; }, 20))
       << machine_->diagText("homing.resultText");
+  // The zeroing of X and Y goes out without an answer: the card may take it
+  // after the result shows.
+  EXPECT_TRUE(waitFor([&] { return received(msg::SET_AXISPOS).size() >= 2; }));
 
   const std::vector<Sent> all = received();
   const Sent* first = nullptr;
@@ -207,6 +210,8 @@ TEST_F(SimCycles, ACancelAbortsTheCardsSequenceAndARequestDuringARunIsIgnored) {
   EXPECT_TRUE(ringHas(24011, "HOMING cancelled: operator request", 2));
   EXPECT_EQ(machine_->diagText("homing.resultText"), "operator request");
   EXPECT_EQ(machine_->diagText("homing.axisZ.why"), "interrupted: operator request");
+  // ABORT_SEQ goes out without an answer: the card may take it after the result shows.
+  EXPECT_TRUE(waitFor([&] { return !received(msg::ABORT_SEQ).empty(); }));
   EXPECT_EQ(received(msg::ABORT_SEQ).size(), 1u);
   uint64_t aborts = 0;
   card_->inspect([&](const CardCore& c) { aborts = c.state().cycles.aborts; });
@@ -374,6 +379,11 @@ TEST_F(SimProbe, ALatchThatIsNotANumberIsNoContact) {
   EXPECT_FALSE(ringContains("PROBE strike"));
   EXPECT_TRUE(std::isfinite(bxAPI_tp_position(machine_->tp()).z));
   // The latch was disarmed and the stream goes on from the card's position.
+  // The disarm goes out without an answer: the card may take it after the move ended.
+  EXPECT_TRUE(waitFor([&] {
+    const auto sent = received(msg::PROBE_ARM);
+    return !sent.empty() && getU32(sent.back().bytes.data() + 8) == 0xFFFFu;
+  }));
   const auto arms = received(msg::PROBE_ARM);
   ASSERT_FALSE(arms.empty());
   EXPECT_EQ(getU32(arms.back().bytes.data() + 8), 0xFFFFu);

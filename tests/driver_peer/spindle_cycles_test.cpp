@@ -225,7 +225,8 @@ TEST_F(SpindleCycles, ALostAnswerLatchesAFaultAndStillReportsIt) {
   EXPECT_EQ(machine_->diagText("sys.faultCause"), "rigid tap: no answer from the controller");
   EXPECT_TRUE(waitFor([&] { return interpError().find("controller error 20005") != std::string::npos; }))
       << interpError();
-  EXPECT_FALSE(received(msg::ABORT_SEQ).empty());
+  // ABORT_SEQ goes out without an answer: the card may take it after the fault shows.
+  EXPECT_TRUE(waitFor([&] { return !received(msg::ABORT_SEQ).empty(); }));
   EXPECT_EQ(machine_->diag("sys.armed"), 0);
 }
 
@@ -242,7 +243,7 @@ TEST_F(SpindleCycles, TheCardAbortingItsTapIsBothACauseAndAFault) {
   EXPECT_TRUE(logged(29009, "controller reports: motion sequence error [0x40000000] (drive still on)"));
   EXPECT_TRUE(waitFor([&] { return interpError().find("controller error 20010") != std::string::npos; }))
       << interpError();
-  EXPECT_FALSE(received(msg::ABORT_SEQ).empty());
+  EXPECT_TRUE(waitFor([&] { return !received(msg::ABORT_SEQ).empty(); }));
   EXPECT_TRUE(waitFor([&] { return !cardTapping(); }));
   card_->set_status_bits(0, 0);
 }

@@ -42,6 +42,12 @@ bool PtyPair::send(const std::string& bytes) {
   return done == bytes.size();
 }
 
+bool PtyPair::waitDelivered(int timeoutMs) {
+  if (slave_ < 0) return false;
+  pollfd p{slave_, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
+}
+
 std::string PtyPair::receive(int timeoutMs) {
   std::string out;
   int wait = timeoutMs;

@@ -27,6 +27,9 @@ class PtyPair {
   // The far end: bytes to the line, and what the line sent (waiting at most
   // timeoutMs for the first byte, then taking what follows within 20 ms).
   bool send(const std::string& bytes);
+  // True once bytes sent to the line wait at the slave to be read (the
+  // terminal layer hands them over a moment after send returns).
+  bool waitDelivered(int timeoutMs);
   std::string receive(int timeoutMs);
   // Closes the master: the slave side hangs up.
   void hangUp();
