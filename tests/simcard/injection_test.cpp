@@ -157,8 +157,8 @@ TEST_F(CardTest, MutedCardListensButSendsNothing) {
   ASSERT_TRUE(client->send(set_session_id(0x4445, 5)));
   EXPECT_FALSE(client->collect_until([](const Bytes&) { return true; }, 300));
   // It takes the new session all the same (not necessarily within the wait above).
-  EXPECT_TRUE(card->wait_until([](const CardCore& core) { return core.state().session.id == 0x4445u; },
-                               kDeadlineMs));
+  EXPECT_TRUE(
+      card->wait_until([](const CardCore& core) { return core.state().session.id == 0x4445u; }, kDeadlineMs));
   card->set_muted(false);
   EXPECT_TRUE(client->await(0xC122));
 }
