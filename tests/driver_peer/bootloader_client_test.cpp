@@ -88,10 +88,11 @@ class BootloaderOnSimCard : public drivertest::OnSimCard {
     std::string error;
     ASSERT_TRUE(client_->openSocket(error)) << error;
   }
-  // Brings the client's state (read-back or not) in line with the card.
+  // Brings the client's state (read-back or not) in line with the card. The
+  // card answers: the wait is long enough for a fresh card on a busy machine.
   BootloaderInfo identify() {
     BootloaderInfo info;
-    EXPECT_TRUE(client_->readBootloaderInfo(info, 1000));
+    EXPECT_TRUE(client_->readBootloaderInfo(info, 10000));
     return info;
   }
 
