@@ -16,6 +16,14 @@
 
 namespace bxtarvik {
 
+namespace {
+
+// Asks for the board of a card reached by its configured address, each
+// waiting one identification time-out.
+constexpr int kBoardAsks = 5;
+
+}  // namespace
+
 bool seenInBootloader(const CardIdentity& card, int64_t nowNs) {
   return card.bootloaderSeenAt != 0 && nowNs - card.bootloaderSeenAt < kBootloaderSightingNs;
 }
@@ -210,11 +218,17 @@ void BxTarvikController::runFirmwareJob(const std::string& path, bool& ok, std::
     board = boardId;
     if (board == 0) {
       // Reached by its configured address, the card never said which board
-      // it is: ask it once, on the job's own socket.
+      // it is: ask it, on the job's own socket. One lost or late answer must
+      // not leave the job judging files against board 0000.
       auto client = makeClient(address);
       std::string error;
       BootloaderInfo info;
-      if (client->openSocket(error) && client->readBootloaderInfo(info, timings.identifyMs)) {
+      bool answered = false;
+      if (client->openSocket(error)) {
+        for (int ask = 0; ask < kBoardAsks && !answered && !stopping.load(); ++ask)
+          answered = client->readBootloaderInfo(info, timings.identifyMs);
+      }
+      if (answered) {
         CardIdentity identity;
         identity.inBootloader = info.inBootloader;
         identity.address = address;
@@ -225,6 +239,13 @@ void BxTarvikController::runFirmwareJob(const std::string& path, bool& ok, std::
         identity.serial = info.serial;
         noteCardIdentity(identity);
         board = info.boardId;
+      }
+      if (board == 0) {
+        text = !error.empty() ? error + "; nothing was changed."
+                              : "The controller at " + address +
+                                    " did not say which board it is; nothing was changed. Check its network "
+                                    "connection and run the update again.";
+        return;
       }
     }
   } else if (card.known) {

@@ -112,10 +112,11 @@ class FirmwareUpdate : public OnSimCard {
                     folder_.path().string() + "\", \"protocol\": { \"bootloaderPort\": " + port + " }")));
     controller_ = findController(machine_->tp());
     ASSERT_TRUE(controller_);
-    // Read by the worker only inside a job, which begins after this.
+    // Read by the worker only inside a job, which begins after this. The
+    // answers keep their own time-outs: a reply later than its time-out gets
+    // the request sent again, and the spare answer (it carries no sequence)
+    // would then be taken for the next request's.
     BootloaderTimings& t = controller_->bootloaderTimings;
-    t.writeMs = 300;
-    t.startMs = t.endMs = t.readBackMs = t.protStartMs = 500;
     t.enterBootloaderLimitMs = t.applicationLimitMs = 10000;
     if (cardRuns) {
       ASSERT_TRUE(online());
@@ -242,6 +243,16 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
       {"a file for another board", nullptr, nullptr,
        [](FirmwareUpdate& t) { return t.file("u.bin", plainFile("5E701.2.15")); },
        "That file is firmware for board 5E70; this controller is board 5A10.", false},
+      {"the first answer about the board lost", nullptr,
+       [](CardCore& c) { c.inject_answer(blmsg::IDENTIFY, false, 0, 1); },
+       [](FirmwareUpdate& t) { return t.file("u.bin", plainFile("5E701.2.15")); },
+       "That file is firmware for board 5E70; this controller is board 5A10.", false},
+      {"no answer about the board", nullptr,
+       [](CardCore& c) { c.inject_answer(blmsg::IDENTIFY, false, 0, -1); },
+       [](FirmwareUpdate& t) { return t.file("u.bin", plainFile("5A101.2.15")); },
+       "The controller at 127.0.0.1 did not say which board it is; nothing was changed. Check its network "
+       "connection and run the update again.",
+       false},
       {"an unreadable file", nullptr, nullptr,
        [](FirmwareUpdate& t) { return t.file("u.bin", std::string(100, 'x')); },
        "the file is too short to be Tarvik firmware", false},
