@@ -516,7 +516,14 @@ TEST_F(SimMotion, TheStoppedMachineWaitIsReported) {
     ASSERT_TRUE(arm());
     submit("G1 X1 F600");
     ASSERT_TRUE(cardReaches(1000.0, 20));
+    // The line below is judged on the newest status the driver holds. The
+    // card reports the motor moving for a few ticks after the move, so the
+    // driver must first see it stop: a moving bit seen after that is the
+    // forced one, and no older stopped status is still on its way.
+    auto motor0Moving = [&] { return (static_cast<int>(machine_->diag("motor0.status")) & 0x10) != 0; };
+    ASSERT_TRUE(waitFor([&] { return !motor0Moving(); }));
     card_->set_motor_status_bits(0, 0x10);
+    ASSERT_TRUE(waitFor(motor0Moving));
     submit("(@BX#-THC STATE=ON)\nG1 X2");
     ASSERT_TRUE(waitFor([&] { return !ringWith(27007, waiting).empty(); }, 20));
     const std::string warning = ringWith(27007, waiting);
