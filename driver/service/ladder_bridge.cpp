@@ -19,6 +19,8 @@ constexpr int kNoLadderPeriodMs = 5000;
 
 const char* const kOfflineText = "the controller is offline";
 
+bool sameWord(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 // "Ladder/CB%d" and "Ladder/CW%d" resolved in the planner's catalogue; false
 // when any is missing.
 bool findRegisterPoints(BxIO* io, void** bits, void** words) {
@@ -285,6 +287,7 @@ bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* cons
     if (stopRequested()) return false;
     const bool local = bxAPI_io_read(bits[j]) != 0.0;  // NaN counts as set
     const bool card = ((cardBits_ >> j) & 1u) != 0;
+    seenBits_ = local ? seenBits_ | 1u << j : seenBits_ & ~(1u << j);
     if (local == card) continue;
     encodeLadderWrite(request, ladder::kAreaBits, static_cast<uint32_t>(j), 0, local ? 1 : 0);
     if (sendAndAck(socket, request, kLadderWriteRequestBytes, ladder::WRITE)) cardBits_ ^= 1u << j;
@@ -293,6 +296,7 @@ bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* cons
     if (stopRequested()) return false;
     const double value = bxAPI_io_read(words[k]);
     double& known = wordValues_[static_cast<size_t>(k)];
+    seenWords_[static_cast<size_t>(k)] = value;
     if (value == known) continue;
     if (wordType_ == ladder::kWordTypeDouble) {
       encodeLadderWriteDouble(request, static_cast<uint32_t>(k), value);
@@ -305,7 +309,10 @@ bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* cons
     encodeLadderWrite(request, ladder::kAreaWords, static_cast<uint32_t>(k), 2, static_cast<uint32_t>(word));
     if (sendAndAck(socket, request, kLadderWriteRequestBytes, ladder::WRITE)) {
       known = word;
-      bxAPI_io_write(words[k], word);
+      if (sameWord(bxAPI_io_read(words[k]), value)) {
+        bxAPI_io_write(words[k], word);
+        seenWords_[static_cast<size_t>(k)] = word;
+      }
     }
   }
   return !stopRequested();
@@ -316,7 +323,11 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
   uint32_t type = 0;
   if (ladderRead(socket, ladder::kAreaBits, 0, 4, bitBytes, sizeof bitBytes, &type) < 4) return false;
   const uint32_t cardBits = getU32(bitBytes);
-  for (int j = 0; j < ladder::kBits; ++j) bxAPI_io_write(bits[j], ((cardBits >> j) & 1u) != 0 ? 1.0 : 0.0);
+  for (int j = 0; j < ladder::kBits; ++j) {
+    const bool seen = ((seenBits_ >> j) & 1u) != 0;
+    if (registersRead_ && (bxAPI_io_read(bits[j]) != 0.0) != seen) continue;
+    bxAPI_io_write(bits[j], ((cardBits >> j) & 1u) != 0 ? 1.0 : 0.0);
+  }
   cardBits_ = cardBits;
 
   uint8_t wordBytes[400];
@@ -343,8 +354,9 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
     } else {
       value = getI32(p);
     }
-    bxAPI_io_write(words[k], value);
     wordValues_[static_cast<size_t>(k)] = value;
+    if (registersRead_ && !sameWord(bxAPI_io_read(words[k]), seenWords_[static_cast<size_t>(k)])) continue;
+    bxAPI_io_write(words[k], value);
   }
   wordType_ = wordType;
   registersRead_ = true;

@@ -94,6 +94,11 @@ class LadderBridge {
   bool registersRead_ = false;
   uint32_t cardBits_ = 0;
   std::array<double, ladder::kWords> wordValues_{};
+  // What the points held when writeLocalChanges looked at them: a point that
+  // differs by the time the card's values come back was changed meanwhile and
+  // keeps its value for the next write.
+  uint32_t seenBits_ = 0;
+  std::array<double, ladder::kWords> seenWords_{};
   uint32_t wordType_ = 2;
   bool noLadder_ = false;
   int misses_ = 0;

@@ -425,6 +425,40 @@ TEST_F(LadderBridgeTest, LocalChangesAreWrittenAndAcknowledged) {
   EXPECT_TRUE(waitFor([&] { return read("Ladder/CW10") == 9; }));
 }
 
+// The bridge's cycle is "write what changed, then read the card": a point
+// written while the card's values are on their way keeps its value and goes
+// out on the next cycle instead of being overwritten by the card's old one.
+TEST_F(LadderBridgeTest, AChangeMadeWhileTheCardIsReadIsNotLost) {
+  startCard();
+  startBridge();
+  ASSERT_TRUE(waitFor(
+      [&] { return cardCount([](const CardCore& c) { return c.state().ladder.counters.reads; }) >= 4; }));
+  bx::simcard::LinkRule slowReads;
+  slowReads.kind = bx::simcard::LinkRule::Kind::kDelay;
+  slowReads.direction = bx::simcard::Direction::kToCard;
+  slowReads.delay_ms = 150;
+  slowReads.id = 0xB18E;
+  card_->add_link_rule(slowReads);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Write while a read is held on its way to the card.
+    const uint64_t held = card_->link_counters().delayed[0];
+    ASSERT_TRUE(waitFor([&] { return card_->link_counters().delayed[0] > held; }));
+    write("Ladder/CB7", round % 2);
+    write("Ladder/CW5", 10 + round);
+    EXPECT_TRUE(waitFor([&] {
+      int bit = -1, word = -1;
+      card_->inspect([&](const CardCore& c) {
+        bit = bx::simcard::ladder_register(c, 7);
+        word = bx::simcard::ladder_register(c, 32 + 5);
+      });
+      return bit == round % 2 && word == 10 + round;
+    }));
+    EXPECT_EQ(read("Ladder/CB7"), round % 2);
+    EXPECT_EQ(read("Ladder/CW5"), 10 + round);
+  }
+}
+
 TEST_F(LadderBridgeTest, UnacknowledgedWritesAndNaNWordsGiveTheCardsValueBack) {
   startCard();
   startBridge();
