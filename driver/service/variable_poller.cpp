@@ -263,6 +263,9 @@ void VariablePoller::run() {
     int code = 0;
     const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type,
                                          pick->index, 20, &value, &code);
+    // The answer may still come: on a new socket it cannot pass for the next
+    // variable's value or refusal.
+    if (!ok && code == -2) socket.close();
     const uint64_t t = monotonicMillis();
     lastRead = t;
     pick->nextDue = std::max(t, pick->nextDue + static_cast<uint64_t>(std::llround(pick->periodMs)));

@@ -425,16 +425,19 @@ TEST_F(ScopePeer, PolledVariablesRefusalsDisableSilenceDoesNot) {
   ASSERT_TRUE(collect(0, all, [](const auto& s) { return s.size() >= 5; }));
   EXPECT_EQ(all[0].value, 1234);
   EXPECT_EQ(all[0].flags, 1);
-  ASSERT_TRUE(waitFor([&] { return channelStatus(1).errors >= 1 && channelStatus(2).errors >= 1; }));
+  // A busy machine may let a read time out before the refusal comes: those
+  // count as errors too, so the verdict is that the count stops at the refusal.
+  ASSERT_TRUE(waitFor([&] { return channelStatus(1).lastError > 0 && channelStatus(2).lastError > 0; }));
+  const int32_t errors1 = channelStatus(1).errors, errors2 = channelStatus(2).errors;
   all.clear();
   ASSERT_TRUE(collect(0, all, [](const auto& s) { return s.size() >= 20; }));  // reads go on meanwhile
   ScopeChannelStatus st = channelStatus(1);
-  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(st.errors, errors1);
   EXPECT_EQ(st.lastError, 315);
   EXPECT_EQ(st.valid, 0);
   EXPECT_STREQ(st.text, "refused: not in this firmware's RAM - is the map from this build?");
   st = channelStatus(2);
-  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(st.errors, errors2);
   EXPECT_EQ(st.lastError, 155);
   st = channelStatus(3);  // never sent: the check failed
   EXPECT_EQ(st.errors, 0);
@@ -459,6 +462,33 @@ TEST_F(ScopePeer, PolledVariablesRefusalsDisableSilenceDoesNot) {
     readChannel(0);
     return channelStatus(0).text[0] == '\0';
   }));
+}
+
+// An answer that comes after its read gave up is not taken for the next
+// variable's value.
+TEST_F(ScopePeer, ALateAnswerIsNotTakenForTheNextVariable) {
+  start();
+  card_->modify([](CardCore& c) { c.state().scope.channels.unsupported = true; });
+  poke(0x80000010, 1234, 4);
+  poke(0x80000020, 5678, 4);
+  bx::simcard::LinkRule late;
+  late.kind = bx::simcard::LinkRule::Kind::kDelay;
+  late.direction = bx::simcard::Direction::kFromCard;
+  late.delay_ms = 40;  // the poller waits 20 ms
+  late.id = kReadVariable;
+  late.remaining = 6;
+  card_->add_link_rule(late);
+  setChannels({channel(4, "", 0x80000010, 6, 0), channel(4, "", 0x80000020, 6, 0)});
+  std::vector<ScopeChannelSample> first, second;
+  ASSERT_TRUE(waitFor([&] {
+    const auto a = readChannel(0), b = readChannel(1);
+    first.insert(first.end(), a.begin(), a.end());
+    second.insert(second.end(), b.begin(), b.end());
+    return first.size() >= 20 && second.size() >= 20;
+  }));
+  for (const auto& s : first) EXPECT_EQ(s.value, 1234);
+  for (const auto& s : second) EXPECT_EQ(s.value, 5678);
+  EXPECT_GE(channelStatus(0).errors + channelStatus(1).errors, 1) << "no read timed out";
 }
 
 TEST_F(ScopePeer, PollRatesAndSpacing) {
