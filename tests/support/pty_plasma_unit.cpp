@@ -188,9 +188,12 @@ void PtyPlasmaUnit::answer(std::vector<uint8_t> bytes) {
     pty_.send(text);
     return;
   }
-  for (char c : text) {
-    pty_.send(std::string(1, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Paced against the start, not byte to byte: on a busy machine each short
+  // sleep overruns and the sum would outlast the reader's time-out.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < text.size(); ++i) {
+    pty_.send(std::string(1, text[i]));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
   }
 }
 
