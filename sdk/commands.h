@@ -3,6 +3,7 @@
 // the watcher share. Each is called with the machine lock held; those that
 // take a batch record their state changes, messages and run ends in it.
 
+#include <chrono>
 #include <string>
 
 #include "sdk/events.h"
@@ -46,8 +47,15 @@ enum class RunKind { File, Stream };
 int begin_run(BxSdkMachine* m, RunKind kind, const char* what);
 void end_run(BxSdkMachine* m, int code, BxSdkEventBatch* batch);
 
-// True once the driver position has stayed still (and near the planner's)
-// between two calls, or 3 s after the first call.
+// A driver position counts as at rest when it stayed within kStillTolerance
+// for kStillSpan. Watcher ticks can come close together after a late one,
+// closer than a driver's feedback period: rest is judged over a span, not
+// between two reads.
+constexpr double kStillTolerance = 1e-4;
+constexpr auto kStillSpan = std::chrono::milliseconds(200);
+
+// True once the driver position has been at rest (and near the planner's),
+// or 3 s after the first call.
 bool motion_settled(BxSdkMachine* m);
 
 // A failure inside a command body: the sentence every such failure leaves.

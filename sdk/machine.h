@@ -68,6 +68,7 @@ struct BxSdkMachine {
   bool mdi_pending = false;
   bool settling = false;
   BxSdkTime settle_start{};
+  BxSdkTime settle_still_since{};  // when settle_pos was last seen to change
   double settle_pos[6] = {};
   bool stop_settle_pending = false;
   bool stop_settle_have_pos = false;

@@ -16,7 +16,6 @@
 namespace bx::sdk {
 namespace {
 
-constexpr double kStillTolerance = 1e-4;
 constexpr double kNearTolerance = 0.05;
 constexpr auto kSettleLimit = std::chrono::seconds(3);
 
@@ -116,6 +115,7 @@ bool motion_settled(BxSdkMachine* m) {
   if (!m->settling) {
     m->settling = true;
     m->settle_start = now;
+    m->settle_still_since = now;
     for (int axis = 0; axis < 6; ++axis) m->settle_pos[axis] = pose_axis(d, axis);
     return false;
   }
@@ -124,9 +124,13 @@ bool motion_settled(BxSdkMachine* m) {
     const double v = pose_axis(d, axis);
     if (!(std::fabs(v - m->settle_pos[axis]) <= kStillTolerance)) moved = true;
     if (!(std::fabs(v - pose_axis(t, axis)) <= kNearTolerance)) apart = true;
-    m->settle_pos[axis] = v;
   }
-  if ((moved || apart) && now - m->settle_start <= kSettleLimit) return false;
+  if (moved) {
+    for (int axis = 0; axis < 6; ++axis) m->settle_pos[axis] = pose_axis(d, axis);
+    m->settle_still_since = now;
+  }
+  const bool resting = !moved && now - m->settle_still_since >= kStillSpan;
+  if ((!resting || apart) && now - m->settle_start <= kSettleLimit) return false;
   m->settling = false;
   return true;
 }

@@ -15,10 +15,6 @@ namespace bx::sdk {
 namespace {
 
 constexpr auto kStopSettleLimit = std::chrono::seconds(2);
-constexpr double kStillTolerance = 1e-4;
-// Two watcher ticks may come close together after a late one, closer than a
-// driver's feedback period: rest is judged over a span, not between two reads.
-constexpr auto kStillSpan = std::chrono::milliseconds(200);
 
 // Frees a feeder that waits inside a streamed line: the planner's abort ends
 // a motion wait, the interpreter's stop ends a program pause, a script's

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "sdk/machine_fixture.h"
 
@@ -118,6 +119,21 @@ struct JogCase {
   int code;
   const char* sentence;
 };
+
+// The line ends when the machine has come to rest, not when two looks of the
+// watcher fall between two steps of a driver whose feedback is slow.
+TEST_F(SdkJogMdi, AnMdiLineEndsOnlyOnceTheDriverPositionHoldsStill) {
+  enable();
+  driver_->creep(1.0, 80);  // a count per 80 ms, against looks 50 ms apart
+  ASSERT_EQ(bx_sdk_mdi(m_, "G1 X0.001 F600"), 0) << machine_error(m_);
+  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
+  while (BxSdkClock::now() < creep_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state(), BX_SDK_STATE_RUNNING) << "the line ended while the axis still moved";
+  }
+  driver_->creep(0.0);
+  EXPECT_TRUE(wait_state(BX_SDK_STATE_IDLE));
+}
 
 TEST_F(SdkJogMdi, JogRefusalsChangeNothing) {
   enable();
