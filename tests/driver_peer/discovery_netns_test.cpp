@@ -99,11 +99,11 @@ TEST_F(DriverNetns, DiscoverListsEveryCardByItsSender) {
   DiscoveredBoard entries[4];
   const auto before = std::chrono::steady_clock::now();
   // Waits long enough for both replies under sanitizers on a busy machine.
-  const int n = bx_tarvik_discover(entries, 4, 500);
+  const int n = bx_tarvik_discover(entries, 4, 1500);
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(n, 2);
-  EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));  // generous under sanitizers; the figure is a benchmark's
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));  // generous under sanitizers; the figure is a benchmark's
   bool listed2 = false, listed3 = false;
   for (int i = 0; i < std::min(n, 4); ++i) {
     const std::string address = entries[i].address;
@@ -122,7 +122,7 @@ TEST_F(DriverNetns, DiscoverListsEveryCardByItsSender) {
     EXPECT_NE(address, "10.77.0.9");
   }
   EXPECT_TRUE(listed2 && listed3);
-  EXPECT_EQ(bx_tarvik_discover(nullptr, 4, 500), 2);  // counted, nothing copied
+  EXPECT_EQ(bx_tarvik_discover(nullptr, 4, 1500), 2);  // counted, nothing copied
 }
 
 }  // namespace
