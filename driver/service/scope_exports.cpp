@@ -207,16 +207,17 @@ BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int 
           putText(text, textLength, "no controller");
           return -1;
         }
+        // Online first: the worker publishes the address before the flag.
+        if (!shared->alive || shared->online.load() == 0) {
+          putText(text, textLength, "the controller is offline");
+          return -5;
+        }
         std::string cardAddress;
         uint16_t cardPort = 0;
         {
           std::lock_guard<std::mutex> guard(shared->lock);
           cardAddress = shared->cardAddress;
           cardPort = shared->cardPort;
-        }
-        if (!shared->alive || shared->online.load() == 0) {
-          putText(text, textLength, "the controller is offline");
-          return -5;
         }
         std::string why;
         if (!bxtarvik::readControllerVariable(cardAddress, cardPort, address, static_cast<uint32_t>(type),

@@ -113,9 +113,11 @@ void ScopeMonitor::tick(uint64_t now) {
   const uint32_t motorCount = controller_.cardInfo.valid && controller_.cardInfo.motorCount > 0
                                   ? static_cast<uint32_t>(controller_.cardInfo.motorCount)
                                   : 0;
+  // The address before the online flag: a reader that sees the card online
+  // finds where to send its variable read.
+  publishCardAddress();
   shared.online = online ? 1 : 0;
   shared.motorCount = motorCount;
-  publishCardAddress();
 
   const bool requested = shared.requestActive(now);
   channelSet_.tick(shared, now, online && requested,
