@@ -99,9 +99,10 @@ PlasmaUnit::~PlasmaUnit() {
     pending_ = false;
   }
   // The last poll runs alone: it releases a setting still applied. A unit
-  // that missed the poll before gets none, so a silent unit does not hold up
-  // the stop for a second reply time.
-  if (link_ && link_->isOpen() && missedPolls_ == 0) poll();
+  // that missed the two polls before gets none, so a silent unit does not
+  // hold up the stop for a second reply time; one late answer on a busy
+  // machine still gets its release.
+  if (link_ && link_->isOpen() && missedPolls_ < 2) poll();
   if (link_) link_->close();
 }
 

@@ -264,4 +264,22 @@ TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
   EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
 }
 
+// One late answer on a busy machine is not a silent unit: the stop still
+// releases the setting.
+TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  plasmaLine("30", "0", true);
+  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
+  const size_t before = unit_->writes().size();
+  unit_->knobs([](auto& k) { k.skipAnswers = 1; });
+  bool skipped = false;
+  ASSERT_TRUE(serviceUntil([&] {
+    unit_->knobs([&](auto& k) { skipped = k.skipAnswers == 0; });
+    return skipped;
+  }));
+  thc().stopPlasmaUnit();
+  EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+}
+
 }  // namespace

@@ -166,8 +166,9 @@ void PtyPlasmaUnit::answer(std::vector<uint8_t> bytes) {
   {
     std::lock_guard lock(mutex_);
     k = knobs_;
+    if (knobs_.skipAnswers > 0) --knobs_.skipAnswers;
   }
-  if (k.silent) return;
+  if (k.silent || k.skipAnswers > 0) return;
   if (k.wrongAddress) bytes[0] = static_cast<uint8_t>(bytes[0] + 1);
   uint8_t sum = 0;
   for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);

@@ -31,6 +31,7 @@ struct PlasmaUnitKnobs {
   bool bytePerMs = false;
   bool garbageFirst = false;  // noise before the ':'
   bool dropWriteReplies = false;
+  int skipAnswers = 0;  // the next this many answers are not sent
 };
 
 struct UnitFrame {
