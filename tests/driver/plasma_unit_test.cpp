@@ -84,6 +84,14 @@ class UnitOnPty : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // A connected unit holding 30 A, automatic gas; *writes = the unit's writes so far.
+  void startWithASetting(size_t* writes) {
+    startDriver();
+    ASSERT_TRUE(connected());
+    plasmaLine("30", "0", true);
+    ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
+    *writes = unit_->writes().size();
+  }
   bool logged(int code, const std::string& text, double seconds = 10) {
     return serviceUntil([&] { return logCount(code, text) > 0; }, seconds);
   }
@@ -255,11 +263,8 @@ TEST_F(UnitOnPty, TheAmperageRegisterIsFollowedOnlyWithoutAPlasmaLine) {
 }
 
 TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
-  startDriver();
-  ASSERT_TRUE(connected());
-  plasmaLine("30", "0", true);
-  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
-  const size_t before = unit_->writes().size();
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(startWithASetting(&before));
   thc().stopPlasmaUnit();
   EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
 }
@@ -267,11 +272,8 @@ TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
 // One late answer on a busy machine is not a silent unit: the stop still
 // releases the setting.
 TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
-  startDriver();
-  ASSERT_TRUE(connected());
-  plasmaLine("30", "0", true);
-  ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
-  const size_t before = unit_->writes().size();
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(startWithASetting(&before));
   unit_->knobs([](auto& k) { k.skipAnswers = 1; });
   bool skipped = false;
   ASSERT_TRUE(serviceUntil([&] {

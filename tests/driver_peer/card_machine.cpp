@@ -27,12 +27,16 @@ void OnSimCard::startOnCard(const bx::simcard::SimCardConfig& config,
   ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
 }
 
+void expectNoCardViolations(const bx::simcard::SimCard& card) {
+  std::map<std::string, uint64_t> texts;
+  card.inspect([&](const CardCore& c) { texts = c.violation_texts(); });
+  for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+}
+
 void OnSimCard::TearDown() {
   if (machine_) machine_->shutdown();
   if (card_) {
-    std::map<std::string, uint64_t> texts;
-    card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-    for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+    expectNoCardViolations(*card_);
   }
   machine_.reset();
   card_.reset();

@@ -19,6 +19,10 @@
 
 namespace drivertest {
 
+// Fails the running test once for each kind of protocol violation the card
+// counted (read after the driver has stopped talking to it).
+void expectNoCardViolations(const bx::simcard::SimCard& card);
+
 // A motion packet the card received, as its own decoder reads it for 6 motors.
 struct SeenPacket {
   std::vector<uint8_t> bytes;

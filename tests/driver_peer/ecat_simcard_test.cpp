@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "ethercat/ecat_model.h"
 #include "ethercat/ecat_scramble_keys.h"
 #include "sim_card.h"
@@ -101,9 +102,7 @@ class EcatOnCard : public ::testing::TestWithParam<uint16_t> {
   void TearDown() override {
     if (machine_) machine_->shutdown();
     if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+      expectNoCardViolations(*card_);
     }
     machine_.reset();
     card_.reset();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "ladder_area.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
@@ -54,9 +55,7 @@ class LadderBridgeTest : public ::testing::Test {
   void TearDown() override {
     bridge_.reset();
     if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+      expectNoCardViolations(*card_);
       card_->stop();
     }
     controller_.reset();

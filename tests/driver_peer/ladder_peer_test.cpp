@@ -13,6 +13,7 @@
 #include <set>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "ethercat/ecat_scramble_keys.h"
 #include "ladder_area.h"
 #include "link/card_protocol.h"
@@ -57,9 +58,7 @@ class LadderPeer : public ::testing::Test {
   void TearDown() override {
     if (machine_) machine_->shutdown();
     if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+      expectNoCardViolations(*card_);
     }
     machine_.reset();
     card_.reset();

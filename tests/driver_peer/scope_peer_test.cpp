@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "driver/driver_fixture.h"
+#include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
@@ -54,9 +55,7 @@ class ScopePeer : public ::testing::Test {
   void TearDown() override {
     if (machine_) machine_->shutdown();
     if (card_) {
-      std::map<std::string, uint64_t> texts;
-      card_->inspect([&](const CardCore& c) { texts = c.violation_texts(); });
-      for (const auto& [text, n] : texts) ADD_FAILURE() << "card saw a violation " << n << "x: " << text;
+      expectNoCardViolations(*card_);
     }
     machine_.reset();
     card_.reset();
@@ -474,7 +473,7 @@ TEST_F(ScopePeer, ALateAnswerIsNotTakenForTheNextVariable) {
   bx::simcard::LinkRule late;
   late.kind = bx::simcard::LinkRule::Kind::kDelay;
   late.direction = bx::simcard::Direction::kFromCard;
-  late.delay_ms = 40;  // the poller waits 20 ms
+  late.delay_ms = 100;  // the poller waits 20 ms
   late.id = kReadVariable;
   late.remaining = 6;
   card_->add_link_rule(late);
