@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "link/card_protocol.h"
@@ -263,9 +264,17 @@ void VariablePoller::run() {
     int code = 0;
     const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type,
                                          pick->index, 20, &value, &code);
-    // The answer may still come: on a new socket it cannot pass for the next
-    // variable's value or refusal.
-    if (!ok && code == -2) socket.close();
+    // The answer may still come: on a new socket, opened while the old one
+    // still holds its port, it cannot pass for the next variable's value or
+    // refusal. Without a new one the loop opens one when it next reads.
+    if (!ok && code == -2) {
+      UdpSocket fresh;
+      if (fresh.open("", 0)) {
+        socket = std::move(fresh);
+      } else {
+        socket.close();
+      }
+    }
     const uint64_t t = monotonicMillis();
     lastRead = t;
     pick->nextDue = std::max(t, pick->nextDue + static_cast<uint64_t>(std::llround(pick->periodMs)));
