@@ -29,7 +29,7 @@ endfunction()
 
 # bx_test_suite(NAME DIR LIBS ... LABELS ... EXCLUDE regex) builds one
 # GoogleTest executable from every .cpp in tests/DIR (but those whose path
-# matches EXCLUDE) and registers its tests with CTest.
+# matches EXCLUDE) and registers its test suites with CTest.
 function(bx_test_suite name)
   cmake_parse_arguments(T "" "DIR;EXCLUDE" "LIBS;LABELS" ${ARGN})
   if(NOT T_DIR)
@@ -53,13 +53,12 @@ function(bx_test_suite name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} bx_test_support GTest::gtest_main GTest::gmock
                         bx_warnings)
-  # Discovered tests take one label text; several labels join with "-" and
-  # ctest -L matches any of them as a regular expression.
+  bx_test_executable(${name}_tests)
+  # CTest labels take one text; several labels join with "-" and ctest -L
+  # matches any of them as a regular expression.
   list(JOIN T_LABELS "-" _labels)
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${_labels}" ENVIRONMENT "BX_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
-    DISCOVERY_TIMEOUT 60)
+  bx_add_gtest_suites(${name}_tests LABELS "${_labels}" EXCLUDE "${BX_WRAPPED_SUITES}"
+                      ENVIRONMENT "BX_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   if("threads" IN_LIST T_LABELS)
     add_dependencies(bx_threads_tests ${name}_tests)
   endif()

@@ -41,7 +41,7 @@ artifacts=$PWD/build/fuzz/artifacts/$target
 work=$PWD/build/fuzz/corpus/$target
 mkdir -p "$artifacts" "$work"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DBX_SANITIZE=address;undefined"
-        -DBX_BUILD_TOOLS=OFF)
+        -DBX_BUILD_TOOLS=OFF -DBX_FUZZ_PROGRAMS=ON)
 
 case $engine in
   libfuzzer)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config_store.h"
+#include "dotted_key.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -139,13 +140,6 @@ TEST_F(ConfigStoreTest, RefusedKeyPathsChangeNothing) {
   EXPECT_EQ(store_.get_int(p, "other", 0), 1) << "refused sets do not make the document dirty";
 }
 
-// a.a.a... of n members.
-std::string dotted(int n) {
-  std::string key = "a";
-  for (int i = 1; i < n; ++i) key += ".a";
-  return key;
-}
-
 TEST_F(ConfigStoreTest, KeysTooDeepOrTooLargeAreRefusedAndTheFileStaysReadable) {
   const std::string p = file("m.json", R"({"keep": 1})");
   const std::string elements = std::to_string(kJsonMaxNewElements);
@@ -154,10 +148,10 @@ TEST_F(ConfigStoreTest, KeysTooDeepOrTooLargeAreRefusedAndTheFileStaysReadable) 
     int array_len;  // -1: a plain set
     std::string limit;
   } refused[] = {
-      {dotted(kJsonMaxDepth + 1), -1, "256 levels"},
-      {dotted(10000), -1, "256 levels"},
+      {bxtest::dotted(kJsonMaxDepth + 1), -1, "256 levels"},
+      {bxtest::dotted(10000), -1, "256 levels"},
       {"x[999999][999999][999999][999999][999999][999999][999999][999999][999999]", -1, elements},
-      {dotted(kJsonMaxDepth - 1), 2, "256 levels"},
+      {bxtest::dotted(kJsonMaxDepth - 1), 2, "256 levels"},
       {"y[3]", static_cast<int>(kJsonMaxNewElements) - 3, elements},
       {"y", static_cast<int>(kJsonMaxNewElements) + 1, elements},
   };
@@ -170,13 +164,13 @@ TEST_F(ConfigStoreTest, KeysTooDeepOrTooLargeAreRefusedAndTheFileStaysReadable) 
     EXPECT_EQ(line.rfind("bxcore: not ", 0), 0u) << line;
     EXPECT_NE(line.find(r.limit), std::string::npos) << line;
   }
-  ASSERT_TRUE(store_.set_value(p, dotted(kJsonMaxDepth), JsonValue::num(5)));
-  ASSERT_TRUE(store_.set_array_len(p, dotted(kJsonMaxDepth - 3) + ".b", 2));
+  ASSERT_TRUE(store_.set_value(p, bxtest::dotted(kJsonMaxDepth), JsonValue::num(5)));
+  ASSERT_TRUE(store_.set_array_len(p, bxtest::dotted(kJsonMaxDepth - 3) + ".b", 2));
   ASSERT_TRUE(store_.set_value(p, "big", JsonValue::num(std::numeric_limits<double>::max())));
   const std::string text = saved(p);
   EXPECT_TRUE(json_parse_document(text).has_value()) << "what a save writes, the store reads back";
-  EXPECT_EQ(store_.get_int(p, dotted(kJsonMaxDepth), 0), 5);
-  EXPECT_EQ(store_.array_len(p, dotted(kJsonMaxDepth - 3) + ".b"), 2);
+  EXPECT_EQ(store_.get_int(p, bxtest::dotted(kJsonMaxDepth), 0), 5);
+  EXPECT_EQ(store_.array_len(p, bxtest::dotted(kJsonMaxDepth - 3) + ".b"), 2);
   EXPECT_EQ(store_.get_double(p, "big", 0), std::numeric_limits<double>::max());
   EXPECT_EQ(store_.get_int(p, "keep", 0), 1);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/key_path.h"
+#include "dotted_key.h"
 
 namespace {
 
@@ -89,13 +90,6 @@ TEST(KeyPath, WritingWalkRefusesWithoutChangingAnything) {
   }
 }
 
-// a.a.a... of n members.
-std::string dotted(int n) {
-  std::string key = "a";
-  for (int i = 1; i < n; ++i) key += ".a";
-  return key;
-}
-
 TEST(KeyPath, DepthIsCappedAtTheReadersNestingLimit) {
   struct Case {
     std::string key;
@@ -103,14 +97,14 @@ TEST(KeyPath, DepthIsCappedAtTheReadersNestingLimit) {
     bool taken;
   };
   const Case cases[] = {
-      {dotted(kJsonMaxDepth), {}, true},
-      {dotted(kJsonMaxDepth + 1), {}, false},
-      {dotted(kJsonMaxDepth - 1) + "[0]", {}, true},
-      {dotted(kJsonMaxDepth) + "[0]", {}, false},
-      {dotted(70000), {}, false},
-      {dotted(kJsonMaxDepth - 2), {2, 3}, true},  // an array of objects below the key
-      {dotted(kJsonMaxDepth - 1), {2, 3}, false},
-      {dotted(kJsonMaxDepth - 1), {1, 0}, true},
+      {bxtest::dotted(kJsonMaxDepth), {}, true},
+      {bxtest::dotted(kJsonMaxDepth + 1), {}, false},
+      {bxtest::dotted(kJsonMaxDepth - 1) + "[0]", {}, true},
+      {bxtest::dotted(kJsonMaxDepth) + "[0]", {}, false},
+      {bxtest::dotted(70000), {}, false},
+      {bxtest::dotted(kJsonMaxDepth - 2), {2, 3}, true},  // an array of objects below the key
+      {bxtest::dotted(kJsonMaxDepth - 1), {2, 3}, false},
+      {bxtest::dotted(kJsonMaxDepth - 1), {1, 0}, true},
   };
   for (const Case& c : cases) {
     JsonValue doc = JsonValue::object();

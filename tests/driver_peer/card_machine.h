@@ -19,6 +19,15 @@
 
 namespace drivertest {
 
+// A card with a ladder (board 0x5E70) of the given firmware.
+inline bx::simcard::SimCardConfig ladderCard(uint16_t firmware = 0x1003, uint8_t generation = 1) {
+  bx::simcard::SimCardConfig c;
+  c.board_id = 0x5E70;
+  c.firmware = firmware;
+  c.generation = generation;
+  return c;
+}
+
 // Fails the running test once for each kind of protocol violation the card
 // counted (read after the driver has stopped talking to it).
 void expectNoCardViolations(const bx::simcard::SimCard& card);

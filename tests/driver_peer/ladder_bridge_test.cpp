@@ -36,13 +36,6 @@ struct Message {
   std::string text;
 };
 
-SimCardConfig ladderCard(uint16_t firmware = 0x1003) {
-  SimCardConfig c;
-  c.board_id = 0x5E70;
-  c.firmware = firmware;
-  return c;
-}
-
 class LadderBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {

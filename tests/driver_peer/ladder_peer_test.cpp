@@ -29,14 +29,6 @@ using bx::simcard::LadderState;
 using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
-SimCardConfig ladderCard(uint16_t firmware, uint8_t generation = 1) {
-  SimCardConfig c;
-  c.board_id = 0x5E70;
-  c.firmware = firmware;
-  c.generation = generation;
-  return c;
-}
-
 class LadderPeer : public ::testing::Test {
  protected:
   // ethercatConfig, when given, is the machine's "EtherCAT.config".

@@ -8,7 +8,9 @@
 //   fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--input-seconds N]
 //                    [--artifacts DIR] PATH...
 //
-// A PATH is a file or a folder whose files are taken in name order.
+// A PATH is a file or a folder whose files are taken in name order. Built
+// with BX_FUZZ_TARGET_TABLE, the program holds many targets and takes the
+// target's name first: fuzz_corpus NAME replay|mutate ...
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,10 +30,20 @@
 #include <string>
 #include <vector>
 
+#ifdef BX_FUZZ_TARGET_TABLE
+#include "fuzz_target_table.h"
+#else
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#endif
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
+
+#ifdef BX_FUZZ_TARGET_TABLE
+int (*g_target)(const uint8_t*, size_t) = nullptr;
+#else
+int (*g_target)(const uint8_t*, size_t) = LLVMFuzzerTestOneInput;
+#endif
 
 // The limit of a fuzzing run; the test run's replay allows more (--input-seconds),
 // because a busy machine under the sanitizers stretches wall time many fold.
@@ -103,16 +115,17 @@ bool runOne(const std::string& input, const std::string& name, const std::string
   g_data = reinterpret_cast<const uint8_t*>(input.data());
   g_size = input.size();
   const auto start = std::chrono::steady_clock::now();
-  LLVMFuzzerTestOneInput(g_data, g_size);
+  g_target(g_data, g_size);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_data = nullptr;
   const long rss = peakResidentKiB();
   if (seconds <= g_secondsPerInput && rss <= kResidentLimitKiB) return true;
   const std::string path = artifacts + (seconds > g_secondsPerInput ? "/slow-input" : "/oom-input");
   writeArtifact(path, input);
-  std::fprintf(stderr, "fuzz: %s broke a limit: %.3f s (limit %.0f s), peak resident %ld MiB (limit %ld MiB); "
-               "input written to %s\n", name.c_str(), seconds, g_secondsPerInput, rss / 1024,
-               kResidentLimitKiB / 1024, path.c_str());
+  std::fprintf(stderr,
+               "fuzz: %s broke a limit: %.3f s (limit %.0f s), peak resident %ld MiB (limit %ld MiB); "
+               "input written to %s\n",
+               name.c_str(), seconds, g_secondsPerInput, rss / 1024, kResidentLimitKiB / 1024, path.c_str());
   return false;
 }
 
@@ -194,8 +207,8 @@ class Mutator {
         break;
       }
       case 7: {  // an interesting little-endian word
-        static const uint64_t kWords[] = {0, 1, 0xFF, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                          0x10000000, 0x10000001, ~0ull};
+        static const uint64_t kWords[] = {0,          1,          0xFF,       0xFFFF,     0x7FFFFFFF,
+                                          0x80000000, 0xFFFFFFFF, 0x10000000, 0x10000001, ~0ull};
         if (x.size() >= 8) {
           const size_t at = below(x.size() - 7);
           const uint64_t w = kWords[below(std::size(kWords))];
@@ -218,16 +231,42 @@ class Mutator {
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: fuzz_NAME replay [--input-seconds N] [--artifacts DIR] PATH...\n"
-               "       fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--input-seconds N] "
-               "[--artifacts DIR] PATH...\n");
+  std::fprintf(
+      stderr,
+      "usage: fuzz_NAME replay [--input-seconds N] [--artifacts DIR] PATH...\n"
+      "       fuzz_NAME mutate [--seconds N] [--runs N] [--seed N] [--max-len N] [--input-seconds N] "
+      "[--artifacts DIR] PATH...\n");
   return 2;
 }
+
+#ifdef BX_FUZZ_TARGET_TABLE
+// Takes the target's name off the front of the arguments.
+bool selectTarget(int& argc, char**& argv) {
+  if (argc >= 2) {
+    for (const BxFuzzTarget* t = kBxFuzzTargets; t->name != nullptr; ++t) {
+      if (std::strcmp(t->name, argv[1]) == 0) g_target = t->run;
+    }
+  }
+  if (g_target == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_corpus TARGET replay|mutate ...; the targets are:");
+    for (const BxFuzzTarget* t = kBxFuzzTargets; t->name != nullptr; ++t)
+      std::fprintf(stderr, " %s", t->name);
+    std::fprintf(stderr, "\n");
+    return false;
+  }
+  argv[1] = argv[0];
+  --argc;
+  ++argv;
+  return true;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef BX_FUZZ_TARGET_TABLE
+  if (!selectTarget(argc, argv)) return 2;
+#endif
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode != "replay" && mode != "mutate") return usage();

@@ -10,25 +10,11 @@
 #include "io/io_catalogue.h"
 #include "io/io_point.h"
 #include "planner/planner.h"
+#include "support/eventually.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
-std::vector<double> feeds(const bxtest::RecordingSink& sink) {
-  std::vector<double> out;
-  for (const auto& c : sink.calls_of("set_feed_mode")) out.push_back(c.numbers[1]);
-  return out;
-}
 
 class InterpWorker : public ::testing::Test {
  protected:
@@ -50,7 +36,7 @@ TEST_F(InterpWorker, JobsRunInOrder) {
   interp_->submit_file(dir_.write("p.ngc", "F2\nF3\n").string());
   interp_->submit_line("F4");
   interp_->wait_idle();
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2, 3, 4}));
   EXPECT_FALSE(interp_->is_busy());
   EXPECT_FALSE(interp_->has_error());
 }
@@ -82,25 +68,25 @@ TEST_F(InterpWorker, StopWakesAPausedRunAndDiscardsQueuedJobs) {
   interp_->submit_file(dir_.write("p.ngc", "F1\nF2\n").string());
   interp_->submit_line("F9");
   interp_->submit_line("F10");
-  ASSERT_TRUE(eventually([&] { return interp_->is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp_->is_paused(); }));
   interp_->stop();
   EXPECT_FALSE(interp_->is_paused());
   EXPECT_FALSE(interp_->aborting());
   EXPECT_FALSE(interp_->is_running());
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1}));  // nothing queued ran after the stop
-  interp_->wait_idle();                               // returns after a stop
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1}));  // nothing queued ran after the stop
+  interp_->wait_idle();                                            // returns after a stop
   interp_->submit_line("F11");
   interp_->wait_idle();  // no worker: returns at once
-  EXPECT_EQ(feeds(sink_).size(), 1u);
+  EXPECT_EQ(bxtest::feed_rates(sink_).size(), 1u);
 }
 
 TEST_F(InterpWorker, DestroyingARunningInterpreterStopsItsWorker) {
   interp_->set_single_block(true);
   interp_->submit_file(dir_.write("p.ngc", "F1\nF2\n").string());
   interp_->submit_line("F3");
-  ASSERT_TRUE(eventually([&] { return interp_->is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp_->is_paused(); }));
   interp_.reset();  // no hang, no crash
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1}));
 }
 
 TEST_F(InterpWorker, StopWithoutAWorkerIsHarmless) {
@@ -178,7 +164,7 @@ namespace {
 TEST_F(InterpWorker, ConcurrentStopsJoinOnce) {
   interp_->set_single_block(true);
   interp_->submit_file(dir_.write("p.ngc", "F1\nF2\n").string());
-  ASSERT_TRUE(eventually([&] { return interp_->is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp_->is_paused(); }));
   std::thread a([&] { interp_->stop(); });
   std::thread b([&] { interp_->stop(); });
   a.join();
@@ -216,10 +202,10 @@ TEST(InterpWorkerStop, LineJobEndsAtTheStop) {
   interp.submit_line("F1\nF2\nF3");
   sink.entered.get_future().wait();
   std::thread stopper([&] { interp.stop(); });
-  ASSERT_TRUE(eventually([&] { return interp.aborting(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp.aborting(); }));
   sink.release.set_value();
   stopper.join();
-  EXPECT_EQ(feeds(sink), (std::vector<double>{1}));
+  EXPECT_EQ(bxtest::feed_rates(sink), (std::vector<double>{1}));
 }
 
 }  // namespace
@@ -237,19 +223,19 @@ TEST(InterpWorkerPlanner, JobsQueuedBeforeAnAbortAreDropped) {
   bxtest::TempDir dir;
   interp.submit_file(dir.write("p.ngc", "F1\nF2\n").string());
   interp.submit_line("F9");
-  ASSERT_TRUE(eventually([&] { return interp.is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp.is_paused(); }));
   planner.abort();
   interp.set_single_block(false);
   interp.resume();
   interp.wait_idle();
-  EXPECT_EQ(feeds(sink), (std::vector<double>{1, 2}));
+  EXPECT_EQ(bxtest::feed_rates(sink), (std::vector<double>{1, 2}));
   ASSERT_TRUE(interp.has_error());
   EXPECT_EQ(interp.last_error().message,
             "Job not run: motion was aborted after it was queued. Submit it again to run it.");
 
   interp.submit_line("F10");
   interp.wait_idle();
-  EXPECT_EQ(feeds(sink).back(), 10);
+  EXPECT_EQ(bxtest::feed_rates(sink).back(), 10);
   EXPECT_FALSE(interp.has_error());
   interp.stop();
 }

@@ -4,28 +4,12 @@
 #include <thread>
 
 #include "interp_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using bxtest::InterpTest;
-
-// Feeds programmed so far, in order: each line of these programs sets one.
-std::vector<double> feeds(const bxtest::RecordingSink& sink) {
-  std::vector<double> out;
-  for (const auto& c : sink.calls_of("set_feed_mode")) out.push_back(c.numbers[1]);
-  return out;
-}
-
-// Polls cond for up to 20 s (sanitizer builds are slow).
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 class ProgramRunner : public InterpTest {
  protected:
@@ -38,18 +22,18 @@ class ProgramRunner : public InterpTest {
 TEST_F(ProgramRunner, BlockDeleteLevels) {
   const std::string program = "F1\n/F2\nF3\n  /3F4\n/\n";
   ASSERT_TRUE(run_program(program).ok());
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2, 3, 4}));
 
   sink_.clear();
   interp_.set_block_delete(0, true);
   ASSERT_TRUE(run_program(program).ok());
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 3, 4}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 3, 4}));
 
   sink_.clear();
   interp_.set_block_delete(0, false);
   interp_.set_block_delete(3, true);
   ASSERT_TRUE(run_program(program).ok());
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2, 3}));
 
   interp_.set_block_delete(10, true);
   interp_.set_block_delete(-1, true);
@@ -78,14 +62,14 @@ TEST_F(ProgramRunner, ErrorStopsTheRunWithItsLine) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Division by zero");
   EXPECT_EQ(r.error().line, 2);
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1}));
 }
 
 TEST_F(ProgramRunner, UnclosedCommentDoesNotSwallowLaterLines) {
   ASSERT_TRUE(run_program("F1 (no closing\nF2\n").ok());
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2}));
   ASSERT_TRUE(interp_.run_line("F3").ok());
-  EXPECT_EQ(feeds(sink_).back(), 3);
+  EXPECT_EQ(bxtest::feed_rates(sink_).back(), 3);
 }
 
 class ProgramRunnerLimited : public InterpTest {
@@ -114,14 +98,14 @@ TEST_F(ProgramRunner, KeepGoingCountsSkippedLines) {
   ASSERT_TRUE(run_program(program).ok());
   EXPECT_EQ(interp_.skipped_lines, 2);
   EXPECT_EQ(interp_.first_skipped_line, 3);
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2, 4, 5, 6, 8}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2, 4, 5, 6, 8}));
 }
 
 TEST_F(ProgramRunner, RunLinesStopsAtTheStopIndex) {
   BxProgramLines lines = {"F1", "F2", "F3", "F4"};
   ASSERT_TRUE(interp_.run_lines(lines, 1, 3).ok());
   EXPECT_TRUE(interp_.stop_line_reached);
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{2, 3}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{2, 3}));
   EXPECT_EQ(sink_.count("program_start"), 0u);  // not started at line 0
 }
 
@@ -131,7 +115,7 @@ TEST_F(ProgramRunner, RunLineAndMacroLineCounting) {
   ASSERT_TRUE(interp_.run_macro_line("F3\nF4\n").ok());
   EXPECT_EQ(interp_.line_counter, 2);
   EXPECT_FALSE(interp_.macro_line);
-  EXPECT_EQ(feeds(sink_), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(bxtest::feed_rates(sink_), (std::vector<double>{1, 2, 3, 4}));
   auto bad = interp_.run_line("F5\nG1 X");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().line, 4);
@@ -143,9 +127,10 @@ TEST_F(ProgramRunner, SingleBlockPausesAfterEachBlock) {
   BxResult<void> result;
   std::thread runner([&] { result = interp_.run_file(path); });
   for (size_t done = 1; done <= 3; ++done) {
-    ASSERT_TRUE(eventually([&] { return interp_.is_paused() && feeds(sink_).size() >= done; }));
+    ASSERT_TRUE(
+        bxtest::eventually([&] { return interp_.is_paused() && bxtest::feed_rates(sink_).size() >= done; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(feeds(sink_).size(), done);  // still held after the block
+    EXPECT_EQ(bxtest::feed_rates(sink_).size(), done);  // still held after the block
     interp_.resume();
   }
   runner.join();
@@ -156,7 +141,7 @@ TEST_F(ProgramRunner, KeepGoingNeverPauses) {
   interp_.set_single_block(true);
   interp_.keep_going = true;
   ASSERT_TRUE(run_program("F1\nF2\n").ok());
-  EXPECT_EQ(feeds(sink_).size(), 2u);
+  EXPECT_EQ(bxtest::feed_rates(sink_).size(), 2u);
 }
 
 TEST_F(ProgramRunner, ResumeWithNothingPausedIsForgotten) {
@@ -164,13 +149,13 @@ TEST_F(ProgramRunner, ResumeWithNothingPausedIsForgotten) {
   interp_.set_single_block(true);
   const std::string path = dir_.write("p.ngc", "F1\nF2\n").string();
   std::thread runner([&] { (void)interp_.run_file(path); });
-  ASSERT_TRUE(eventually([&] { return interp_.is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp_.is_paused(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(interp_.is_paused());  // the early resume did not release it
   interp_.set_single_block(false);
   interp_.resume();
   runner.join();
-  EXPECT_EQ(feeds(sink_).size(), 2u);
+  EXPECT_EQ(bxtest::feed_rates(sink_).size(), 2u);
 }
 
 TEST_F(ProgramRunner, AbortDuringAPauseEndsTheRunCleanly) {
@@ -178,11 +163,11 @@ TEST_F(ProgramRunner, AbortDuringAPauseEndsTheRunCleanly) {
   const std::string path = dir_.write("p.ngc", "F1\nF2\nF3\n").string();
   BxResult<void> result = bx_error_gcode("not run", 0);
   std::thread runner([&] { result = interp_.run_file(path); });
-  ASSERT_TRUE(eventually([&] { return interp_.is_paused(); }));
+  ASSERT_TRUE(bxtest::eventually([&] { return interp_.is_paused(); }));
   interp_.request_abort();
   runner.join();
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(feeds(sink_).size(), 1u);
+  EXPECT_EQ(bxtest::feed_rates(sink_).size(), 1u);
   EXPECT_FALSE(interp_.is_paused());
 }
 

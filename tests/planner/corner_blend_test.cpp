@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -14,8 +15,6 @@
 namespace {
 
 using bxtest::at;
-
-constexpr double kPi = 3.14159265358979323846;
 
 BxBlendSettings settings() {
   BxBlendSettings st;
@@ -42,8 +41,8 @@ TEST(CornerBlend, FilletAtASquareCorner) {
   EXPECT_NEAR(f.fillet_radius, r, 1e-9);
   EXPECT_NEAR(r, 0.0241, 1e-4);
   EXPECT_EQ(f.kind, kSegFillet);
-  EXPECT_NEAR(f.fillet_sweep, kPi / 2, 1e-12);
-  EXPECT_NEAR(f.length, kPi / 2 * r, 1e-12);
+  EXPECT_NEAR(f.fillet_sweep, std::numbers::pi / 2, 1e-12);
+  EXPECT_NEAR(f.length, std::numbers::pi / 2 * r, 1e-12);
   EXPECT_NEAR(a.length, 10 - r, 1e-9);  // tangent distance equals the radius at 90 degrees
   EXPECT_NEAR(b.length, 10 - r, 1e-9);
   bxtest::expect_pose_eq(a.end, at(10 - r, 0, 0), 1e-9, "incoming trimmed");
@@ -95,7 +94,7 @@ TEST(CornerBlend, RefusedCornersChangeNothing) {
   auto pair = [](BxPose p0, BxPose p1, BxPose p2) {
     return std::pair{bxtest::line(p0, p1, 3000), bxtest::line(p1, p2, 3000)};
   };
-  const double nearly = 1.0 * kPi / 180;  // turns by 1 degree: below the fillet's threshold
+  const double nearly = 1.0 * std::numbers::pi / 180;  // turns by 1 degree: below the fillet's threshold
   struct Case {
     const char* what;
     std::pair<BxTPSegment, BxTPSegment> ab;
@@ -144,7 +143,7 @@ TEST(CornerBlend, RefusedCornersChangeNothing) {
 // when some axis would otherwise step its velocity by more than one cycle of
 // acceleration.
 TEST(CornerBlend, NearlyStraightCornerNeedsAVelocityStep) {
-  const double turn = 0.8 * kPi / 180;
+  const double turn = 0.8 * std::numbers::pi / 180;
   const BxPose p2 = at(10 + 10 * std::cos(turn), 10 * std::sin(turn), 0);
   for (double feed : {60.0, 6000.0}) {
     BxTPSegment a = bxtest::line(at(0, 0, 0), at(10, 0, 0), feed), b = bxtest::line(at(10, 0, 0), p2, feed),
@@ -270,7 +269,7 @@ TEST(CornerBlend, RandomCornersJoinExactlyWithinTolerance) {
     const bool arc_in = seed % 3 == 0;
     if (arc_in) {
       // A counter-clockwise XY arc ending at the corner.
-      const double r = 1 + 10 * u(rng), ang = 2 * kPi * u(rng), sweep = 0.2 + 2 * u(rng);
+      const double r = 1 + 10 * u(rng), ang = 2 * std::numbers::pi * u(rng), sweep = 0.2 + 2 * u(rng);
       const BxPose c = at(corner.x - r * std::cos(ang), corner.y - r * std::sin(ang), corner.z);
       const BxPose s = at(c.x + r * std::cos(ang - sweep), c.y + r * std::sin(ang - sweep), corner.z);
       a = bxtest::arc(s, corner, {c.x - s.x, c.y - s.y, 0}, true, 0, feed);

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 
 #include "bxcore/kinematics.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 void expect_pose_near(const BxPose& a, const BxPose& b, double tol, const std::string& what) {
   for (int i = 0; i < kBxAxisCount; ++i) {
@@ -187,12 +186,12 @@ TEST(Kinematics, AnglesFromDirectionReproduceTheDirection) {
       ASSERT_TRUE(bx_kin_angles_from_direction(n.data(), &k, p1, p2, &a1, &a2, &s)) << what;
       const BxVec3 d = direction_of(k, a1, a2);
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(d[i], n[i], 1e-9) << what << " component " << i;
-      const double tilt = std::acos(-n[2]) * 180.0 / kPi;
+      const double tilt = std::acos(-n[2]) * 180.0 / std::numbers::pi;
       const double t = tilt_is_rot2 ? a2 : a1;
       const double prev_tilt = tilt_is_rot2 ? p2 : p1;
       EXPECT_NEAR(std::fabs(t), tilt, 1e-7) << what;
       EXPECT_LE(std::fabs(t - prev_tilt), std::fabs(-t - prev_tilt) + 1e-9) << what << " tilt " << t;
-      EXPECT_NEAR(s, std::sin(tilt * kPi / 180.0), 1e-12) << what;
+      EXPECT_NEAR(s, std::sin(tilt * std::numbers::pi / 180.0), 1e-12) << what;
       EXPECT_GT(a1, -180.0 - 1e-9) << what;
       EXPECT_LE(a1, 180.0 + 1e-9) << what;
     }

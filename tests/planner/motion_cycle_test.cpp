@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,7 +23,6 @@ namespace {
 using bxtest::pose_x;
 
 constexpr double kCycle = 0.001;
-constexpr double kPi = 3.14159265358979323846;
 
 BxPose xy(double x, double y) { return BxPose(x, y, 0, 0, 0, 0, 0, 0, 0); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,8 +15,6 @@ namespace {
 
 using bxtest::at;
 using bxtest::expect_pose_eq;
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(SegmentEval, LinesInterpolateAndExtrapolate) {
   BxTPSegment s = bxtest::line(BxPose(0, 0, 0, 10, 0, 0, 0, 0, 0), BxPose(10, 20, -4, 30, 0, 0, 2, 0, 0));
@@ -62,7 +61,7 @@ TEST(SegmentEval, DistancesToSegments) {
   // Quarter circle of radius 10 sampled 65 times: exact on a sample, within
   // half a sample spacing between them.
   const BxTPSegment a = bxtest::arc(at(10, 0, 0), at(0, 10, 0), {-10, 0, 0}, true);
-  const double spacing = kPi / 2 / 64;
+  const double spacing = std::numbers::pi / 2 / 64;
   EXPECT_NEAR(distance_to_point(a, at(0, 0, 0)), 10.0, 1e-9);
   EXPECT_NEAR(distance_to_point(a, at(10 * std::cos(12 * spacing), 10 * std::sin(12 * spacing), 0)), 0, 1e-9);
   EXPECT_LT(distance_to_point(a, at(10 * std::cos(0.3), 10 * std::sin(0.3), 0)), 10 * spacing / 2);
@@ -89,7 +88,7 @@ TEST(SegmentEval, ArcTangentsByPlaneAndDirection) {
     }
   }
   // A helix climbs at its pitch angle.
-  const BxTPSegment h = bxtest::arc(at(10, 0, 0), at(10, 0, 2 * kPi * 10), {-10, 0, 0}, true);
+  const BxTPSegment h = bxtest::arc(at(10, 0, 0), at(10, 0, 2 * std::numbers::pi * 10), {-10, 0, 0}, true);
   const BxVec3 t = unit_tangent_xyz(h, false);
   EXPECT_NEAR(t[1], std::sqrt(0.5), 1e-9);
   EXPECT_NEAR(t[2], std::sqrt(0.5), 1e-9);
@@ -123,7 +122,7 @@ std::vector<BxTPSegment> random_segments(std::mt19937_64& rng) {
                p2 = bxtest::random_point(rng, 50);
   out.push_back(bxtest::line(p0, p1));
   const double r = 1 + 20 * std::fabs(u(rng));
-  const double a0 = kPi * u(rng), a1 = kPi * u(rng);
+  const double a0 = std::numbers::pi * u(rng), a1 = std::numbers::pi * u(rng);
   const int plane = int(rng() % 3);
   BxPose s, e;
   const int f = plane == 0   ? 0

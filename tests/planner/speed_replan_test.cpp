@@ -20,7 +20,7 @@ namespace {
 
 using bxtest::at;
 
-constexpr double kCycle = 0.001;
+constexpr double kReplanCycle = 0.001;
 
 BxVelocityLimits limits(double feed_override) {
   BxVelocityLimits lim;
@@ -28,7 +28,7 @@ BxVelocityLimits limits(double feed_override) {
   lim.global_velocity = 200;
   lim.global_accel = lim.max_accel = 2000;
   lim.junction_deviation = 0.01;
-  lim.cycle_time = kCycle;
+  lim.cycle_time = kReplanCycle;
   return lim;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,8 +15,6 @@
 namespace {
 
 using bxtest::at;
-
-constexpr double kPi = 3.14159265358979323846;
 
 BxVelocityLimits limits() {
   BxVelocityLimits lim;
@@ -72,7 +71,7 @@ TEST(VelocityProfile, OverridesScaleTheFeedAndCapsComeLast) {
 
 TEST(VelocityProfile, ArcVelocityShares) {
   auto xy_arc = [](double from_deg, double to_deg, bool ccw) {
-    const double r = 10, a0 = from_deg * kPi / 180, a1 = to_deg * kPi / 180;
+    const double r = 10, a0 = from_deg * std::numbers::pi / 180, a1 = to_deg * std::numbers::pi / 180;
     return bxtest::arc(at(r * std::cos(a0), r * std::sin(a0), 0), at(r * std::cos(a1), r * std::sin(a1), 0),
                        {-r * std::cos(a0), -r * std::sin(a0), 0}, ccw);
   };
@@ -81,10 +80,11 @@ TEST(VelocityProfile, ArcVelocityShares) {
     bool ccw;
     double fx, fy;
   } cases[] = {
-      {30, 60, true, std::sin(kPi / 3), std::cos(kPi / 6)},
+      {30, 60, true, std::sin(std::numbers::pi / 3), std::cos(std::numbers::pi / 6)},
       {0, 90, true, 1, 1},
-      {60, 30, false, std::sin(kPi / 3), std::cos(kPi / 6)},
-      {100, 170, true, std::sin(100 * kPi / 180), 1 * std::fabs(std::cos(170 * kPi / 180))},
+      {60, 30, false, std::sin(std::numbers::pi / 3), std::cos(std::numbers::pi / 6)},
+      {100, 170, true, std::sin(100 * std::numbers::pi / 180),
+       1 * std::fabs(std::cos(170 * std::numbers::pi / 180))},
       {10, 10, true, 1, 1},  // a full circle
   };
   for (const auto& c : cases) {

@@ -37,6 +37,8 @@ void putf(Bytes& b, size_t at, float v) {
   put32(b, at, bits);
 }
 
+bool is(const Bytes& b, uint16_t id) { return b.size() >= 8 && (u32(b, 4) & 0xFFFF) == id; }
+
 Bytes frame(uint32_t id_word, size_t size) {
   Bytes b(size, 0);
   put32(b, 0, kMagic);

@@ -28,6 +28,9 @@ void put16(Bytes& b, size_t at, uint16_t v);
 void put32(Bytes& b, size_t at, uint32_t v);
 void putf(Bytes& b, size_t at, float v);
 
+// True when b is a datagram of the message id (the id word's low half).
+bool is(const Bytes& b, uint16_t id);
+
 // A datagram of size bytes with the magic and the id word.
 Bytes frame(uint32_t id_word, size_t size);
 

@@ -18,8 +18,6 @@ namespace {
 using bx::simcard::CardCore;
 using bx::simcard::SimCardConfig;
 
-bool is(const Bytes& b, uint16_t id) { return b.size() >= 8 && (u32(b, 4) & 0xFFFF) == id; }
-
 // Where a MOTOR_STATUS datagram carries the value of the given type for a
 // motor; 0 when it carries none.
 size_t motor_value_at(const Bytes& b, uint32_t wanted, int motor) {

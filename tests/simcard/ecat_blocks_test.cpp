@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "card_core.h"
+#include "no_outbox.h"
 
 namespace bx::simcard {
 namespace {
-
-class NoOutbox : public Outbox {
- public:
-  void send(const platform::UdpPeer&, const uint8_t*, size_t) override {}
-};
 
 std::vector<uint8_t> block(uint32_t id, std::vector<uint8_t> data, int declared = -1) {
   const uint32_t n = declared < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(declared);

@@ -6,6 +6,7 @@
 
 #include "card_client.h"
 #include "card_core.h"
+#include "no_outbox.h"
 
 namespace bx::simcard {
 namespace {
@@ -15,11 +16,6 @@ using simtest::Bytes;
 
 constexpr uint32_t kSession = 0x1235;
 constexpr int kLimitInput = 9;  // wired active low: a released switch reads 1
-
-class NoOutbox : public Outbox {
- public:
-  void send(const platform::UdpPeer&, const uint8_t*, size_t) override {}
-};
 
 // A card driven by hand: datagrams and ticks in exactly the order a test
 // gives, as the card's worker may meet them on a busy machine.

@@ -14,8 +14,6 @@ namespace {
 using bx::simcard::CardCore;
 using bx::simcard::SimCardConfig;
 
-bool is(const Bytes& b, uint16_t id) { return b.size() >= 8 && (u32(b, 4) & 0xFFFF) == id; }
-
 // The status bits of the next SYSTEM_STATUS that satisfies pred.
 std::optional<uint32_t> next_status_bits(CardClient& client, const std::function<bool(uint32_t)>& pred) {
   std::optional<uint32_t> bits;

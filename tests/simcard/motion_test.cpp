@@ -19,8 +19,6 @@ using bx::simcard::CardCore;
 using bx::simcard::MotionCounters;
 using bx::simcard::SimCardConfig;
 
-bool is(const Bytes& b, uint16_t id) { return b.size() >= 8 && (u32(b, 4) & 0xFFFF) == id; }
-
 class MotionTest : public CardTest {
  protected:
   // A 3-motor card, armed for all three, statuses every 5 ms.

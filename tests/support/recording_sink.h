@@ -74,4 +74,11 @@ class RecordingSink : public BxSink {
   bool wait_input_result_ = true;
 };
 
+// Feed rates programmed so far, in order.
+inline std::vector<double> feed_rates(const RecordingSink& sink) {
+  std::vector<double> out;
+  for (const auto& c : sink.calls_of("set_feed_mode")) out.push_back(c.numbers[1]);
+  return out;
+}
+
 }  // namespace bxtest
