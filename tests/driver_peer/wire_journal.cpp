@@ -214,7 +214,10 @@ void WireJournal::blocks(const uint8_t* d, size_t n) {
   };
   for (const Block& b : list) {
     if (b.offset == 0) {
-      changed(stream_, b.kind, "-");
+      // A block that carries state is absent for a reason ("-"); one that
+      // carries events is absent between them, and an event sent again (a
+      // ladder change unconfirmed after 250 ms) is written once.
+      if (b.id != msg::kSyncOutputs && b.id != msg::kLadderExchange) changed(stream_, b.kind, "-");
       continue;
     }
     if (b.offset + 12 > n || get_u16(d + b.offset + 4) != b.id) {
@@ -286,15 +289,39 @@ std::string WireJournal::text() const {
 
 namespace {
 
-std::vector<std::string> journalLines(const std::string& text) {
-  std::vector<std::string> lines;
+// The entries of one message id in one section of a journal text.
+struct Group {
+  std::string section, kind;
+  std::vector<std::string> entries;
+};
+
+// "#" lines are comments; "phase NAME", "stream" and "once" open a section;
+// every other line is "ID INDEX ENTRY".
+std::vector<Group> groups(const std::string& text) {
+  std::vector<Group> out;
+  std::map<std::pair<std::string, std::string>, size_t> at;
   std::istringstream in(text);
-  std::string line;
+  std::string line, section = "(before any phase)";
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
-    lines.push_back(line);
+    if (line.rfind("phase ", 0) == 0 || line == "stream" || line == "once") {
+      section = line;
+      continue;
+    }
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    const std::string kind = line.substr(0, a);
+    const std::string entry = b == std::string::npos ? "" : line.substr(b + 1);
+    const auto key = std::make_pair(section, kind);
+    const auto found = at.find(key);
+    if (found == at.end()) {
+      at[key] = out.size();
+      out.push_back(Group{section, kind, {entry}});
+    } else {
+      out[found->second].entries.push_back(entry);
+    }
   }
-  return lines;
+  return out;
 }
 
 // The bytes of an entry in hex ("**" as -1); empty when it is not hex.
@@ -324,6 +351,7 @@ std::string byteText(const std::vector<int>& bytes, size_t from, size_t to) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = from; i < std::min(to, bytes.size()); ++i) {
+    if (i > from && (i - from) % 4 == 0) out += ' ';
     if (bytes[i] < 0) {
       out += "**";
     } else {
@@ -334,57 +362,63 @@ std::string byteText(const std::vector<int>& bytes, size_t from, size_t to) {
   return out;
 }
 
-// "ID INDEX ENTRY" split; phase and section lines have no index.
-struct Line {
-  std::string kind, index, entry;
-};
-Line split(const std::string& line) {
-  Line l;
-  const size_t a = line.find(' ');
-  if (a == std::string::npos) return Line{line, "", ""};
-  const size_t b = line.find(' ', a + 1);
-  l.kind = line.substr(0, a);
-  l.index = b == std::string::npos ? line.substr(a + 1) : line.substr(a + 1, b - a - 1);
-  l.entry = b == std::string::npos ? "" : line.substr(b + 1);
-  return l;
+// Where two entries of one message differ.
+std::string entryDifference(const std::string& expected, const std::string& got) {
+  const std::vector<int> eb = entryBytes(expected), gb = entryBytes(got);
+  std::ostringstream out;
+  if (!eb.empty() && !gb.empty()) {
+    size_t at = 0;
+    while (at < eb.size() && at < gb.size() && eb[at] == gb[at]) ++at;
+    const size_t from = at & ~size_t{3};
+    out << "first difference at byte " << at << "; bytes " << from << "-" << from + 15 << " expected ["
+        << byteText(eb, from, from + 16) << "], got [" << byteText(gb, from, from + 16) << "] (" << eb.size()
+        << " bytes expected, " << gb.size() << " got)\n";
+  }
+  out << "  expected: " << expected.substr(0, 700) << "\n  got:      " << got.substr(0, 700);
+  return out.str();
 }
 
 }  // namespace
 
 std::string firstDifference(const std::string& expectedText, const std::string& gotText) {
-  const std::vector<std::string> expected = journalLines(expectedText), got = journalLines(gotText);
-  size_t i = 0;
-  std::string section = "(none)";
-  while (i < expected.size() && i < got.size() && expected[i] == got[i]) {
-    if (expected[i].rfind("phase ", 0) == 0 || expected[i] == "stream" || expected[i] == "once")
-      section = expected[i];
-    ++i;
+  const std::vector<Group> expected = groups(expectedText), got = groups(gotText);
+  // Every message of either journal, in the order the expected one lists them.
+  std::vector<std::pair<const Group*, const Group*>> pairs;
+  for (const Group& e : expected) {
+    const Group* match = nullptr;
+    for (const Group& g : got)
+      if (g.section == e.section && g.kind == e.kind) match = &g;
+    pairs.emplace_back(&e, match);
   }
-  if (i == expected.size() && i == got.size()) return "";
-  size_t differing = 0;
-  for (size_t k = i; k < std::max(expected.size(), got.size()); ++k)
-    differing += k >= expected.size() || k >= got.size() || expected[k] != got[k];
-  std::ostringstream out;
-  out << "the journal differs from line " << i + 1 << " on (in " << section << "; " << differing << " of "
-      << expected.size() << " expected lines differ by position)\n";
-  const std::string e = i < expected.size() ? expected[i] : "(the expected journal ends here)";
-  const std::string g = i < got.size() ? got[i] : "(the journal ends here)";
-  const Line le = split(e), lg = split(g);
-  if (le.kind == lg.kind && le.index == lg.index && !le.index.empty()) {
-    out << "message " << le.kind << ", entry #" << le.index;
-    const std::vector<int> eb = entryBytes(le.entry), gb = entryBytes(lg.entry);
-    if (!eb.empty() && !gb.empty()) {
-      size_t at = 0;
-      while (at < eb.size() && at < gb.size() && eb[at] == gb[at]) ++at;
-      const size_t from = at & ~size_t{3};
-      out << ": first difference at byte " << at << " (bytes " << from << "-" << from + 15 << ": expected "
-          << byteText(eb, from, from + 16) << ", got " << byteText(gb, from, from + 16) << "; " << eb.size()
-          << " bytes expected, " << gb.size() << " got)";
+  for (const Group& g : got) {
+    bool known = false;
+    for (const Group& e : expected) known |= g.section == e.section && g.kind == e.kind;
+    if (!known) pairs.emplace_back(nullptr, &g);
+  }
+  static const std::vector<std::string> none;
+  std::ostringstream first, all;
+  int differing = 0;
+  for (const auto& [e, g] : pairs) {
+    const std::vector<std::string>& ee = e != nullptr ? e->entries : none;
+    const std::vector<std::string>& ge = g != nullptr ? g->entries : none;
+    if (ee == ge) continue;
+    const Group& which = e != nullptr ? *e : *g;
+    all << "\n  " << which.section << ", message " << which.kind << ": " << ee.size() << " entries expected, "
+        << ge.size() << " got";
+    if (differing++ > 0) continue;
+    size_t k = 0;
+    while (k < ee.size() && k < ge.size() && ee[k] == ge[k]) ++k;
+    first << "first difference: " << which.section << ", message " << which.kind << ", entry #" << k << ": ";
+    if (k < ee.size() && k < ge.size()) {
+      first << entryDifference(ee[k], ge[k]);
+    } else if (k < ee.size()) {
+      first << "the entry is missing\n  expected: " << ee[k].substr(0, 700);
+    } else {
+      first << "an entry more\n  got:      " << ge[k].substr(0, 700);
     }
-    out << "\n";
   }
-  out << "  expected: " << e.substr(0, 600) << "\n  got:      " << g.substr(0, 600);
-  return out.str();
+  if (differing == 0) return "";
+  return first.str() + "\nmessages that differ:" + all.str();
 }
 
 }  // namespace drivertest

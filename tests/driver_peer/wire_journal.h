@@ -4,18 +4,19 @@
 // driver's threads, and that still holds every byte the driver chose.
 //
 // What the scheduler decides is taken out, what the driver decides stays:
-// - Motion packets are taken apart. How many vectors a packet carries, and so
-//   its sequence number, word count and block offsets, follows the card's
-//   reported FIFO level; the vectors themselves are one stream over the whole
-//   run, each vector by its line and positions, a run of vectors standing at
-//   one position written once (the stream keeps the card fed while nothing
-//   moves). Vector numbers must count on by one (or start again at 1) and are
-//   then left out. The header fields (outputs, spindles, flags, the packet
-//   value) and each block (AXIS_FORMAT, SYNC_OUTPUTS, LADDER_EXCHANGE,
-//   LASER_PWM, THC_PARAMS, ECAT_OUT_*) are streams of their own, written when
-//   they change. A SYNC_OUTPUTS entry names its vector by the index of its
-//   run in the vector stream. A packet sent again on the card's request must
-//   equal the first copy and is not written.
+// - Motion packets are taken apart. How many vectors a packet carries follows
+//   the card's reported FIFO level, and with it the packet's sequence number,
+//   word count, block offsets and where its groups of vectors begin. So the
+//   vectors are one stream over the whole run, each by its positions, a run
+//   of vectors standing at one position written once (the stream keeps the
+//   card fed while nothing moves); vector numbers must count on by one (or
+//   start again at 1) and are then left out. The line a group of vectors
+//   carries is a stream of its own, as are the header fields (outputs,
+//   spindles, flags, the packet value) and each block (AXIS_FORMAT,
+//   SYNC_OUTPUTS, LADDER_EXCHANGE, LASER_PWM, THC_PARAMS, ECAT_OUT_*): each is
+//   written when it changes. A SYNC_OUTPUTS entry names its vector by the
+//   index of its run in the vector stream. A packet sent again on the card's
+//   request must equal the first copy and is not written.
 // - Every other message is written per phase of the scenario and per message
 //   id, when it differs from the one before it of that id (a request sent
 //   again after a time-out is written once).
@@ -24,9 +25,10 @@
 // - Fields the card or the clock sets are masked: the session id, the ladder
 //   exchange's block sequence (a block goes again after 250 ms unconfirmed).
 //
-// Text: "phase NAME" lines, then "ID INDEX BYTES" lines (BYTES in wire order,
-// four to a group, "**" a masked byte); the section "stream" holds the motion
-// streams ("B0E3/vectors 12 L3 5000000 0 ..."), the section "once" the polls.
+// Text: "phase NAME" lines, each followed by "ID INDEX BYTES" lines (BYTES
+// in wire order, four to a group, "**" a masked byte); then the section
+// "stream" with the motion streams ("B0E3/vectors 12 5000000 0 0 0 0 0",
+// positions in thousandths of a count) and the section "once" with the polls.
 
 #include <array>
 #include <cstdint>
@@ -91,9 +93,10 @@ class WireJournal {
   std::array<int64_t, 24> lastPosition_{};
 };
 
-// The first difference of got from expected (journal texts; "#" lines are
-// comments), described for a reader: line, phase, message id, entry, the
-// first differing byte and both entries. Empty when they agree.
+// How got differs from expected (journal texts; "#" lines are comments), for
+// a reader: the first differing entry (section, message id, entry index, the
+// first differing byte with both entries), then every message whose entries
+// differ. Empty when they agree.
 std::string firstDifference(const std::string& expected, const std::string& got);
 
 }  // namespace drivertest

@@ -279,8 +279,8 @@ class WireJournalScenario : public OnSimCard {
         return onCard<double>([&](const CardCore& c) { return bx::simcard::ladder_register(c, w.index); }) ==
                w.value;
       })) << w.point;
+      settle();
     }
-    settle();
   }
 
   void disarm() {
