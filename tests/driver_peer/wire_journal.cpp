@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <sstream>
 
 #include "motion_packet.h"
@@ -61,7 +61,7 @@ WireJournal::WireJournal(int slots) : slots_(std::clamp(slots, 1, bx::simcard::k
 void WireJournal::beginPhase(const std::string& name) { phases_.push_back(Phase{name, {}}); }
 
 void WireJournal::problem(const std::string& text) {
-  problems_.push_back("phase " + phases_.back().name + ": " + text);  // take() made one
+  problems_.push_back("phase " + phases_.back().name + ": " + text);  // take() opened a phase
 }
 
 void WireJournal::changed(std::map<std::string, Kind>& kinds, const std::string& kind,
@@ -215,8 +215,7 @@ void WireJournal::blocks(const uint8_t* d, size_t n) {
   for (const Block& b : list) {
     if (b.offset == 0) {
       // A block that carries state is absent for a reason ("-"); one that
-      // carries events is absent between them, and an event sent again (a
-      // ladder change unconfirmed after 250 ms) is written once.
+      // carries events is absent between them.
       if (b.id != msg::kSyncOutputs && b.id != msg::kLadderExchange) changed(stream_, b.kind, "-");
       continue;
     }
@@ -263,7 +262,15 @@ void WireJournal::blocks(const uint8_t* d, size_t n) {
         bx::simcard::put_u32(block.data() + e, static_cast<uint32_t>(run));
       }
     } else if (b.id == msg::kLadderExchange) {
-      std::fill(masked.begin() + 8, masked.begin() + 12, true);
+      // A change the card has not confirmed within 250 ms goes again, in a
+      // block of its own or beside a newer change: each register is a stream
+      // of its own, and the block's sequence and entry count are masked.
+      for (size_t e = 16; e + 12 <= size; e += 12)
+        changed(stream_, std::string(b.kind) + "/" + hex(block.data() + e, 4).substr(0, 8),
+                hex(block.data() + e, 12));
+      std::fill(masked.begin() + 8, masked.begin() + 16, true);
+      block.resize(16);
+      masked.resize(16);
     }
     changed(stream_, b.kind, hex(block.data(), block.size(), &masked));
   }
@@ -370,11 +377,11 @@ std::string entryDifference(const std::string& expected, const std::string& got)
     size_t at = 0;
     while (at < eb.size() && at < gb.size() && eb[at] == gb[at]) ++at;
     const size_t from = at & ~size_t{3};
-    out << "first difference at byte " << at << "; bytes " << from << "-" << from + 15 << " expected ["
+    out << "\n  first difference at byte " << at << "; bytes " << from << "-" << from + 15 << " expected ["
         << byteText(eb, from, from + 16) << "], got [" << byteText(gb, from, from + 16) << "] (" << eb.size()
-        << " bytes expected, " << gb.size() << " got)\n";
+        << " bytes expected, " << gb.size() << " got)";
   }
-  out << "  expected: " << expected.substr(0, 700) << "\n  got:      " << got.substr(0, 700);
+  out << "\n  expected: " << expected.substr(0, 700) << "\n  got:      " << got.substr(0, 700);
   return out.str();
 }
 
@@ -408,13 +415,13 @@ std::string firstDifference(const std::string& expectedText, const std::string& 
     if (differing++ > 0) continue;
     size_t k = 0;
     while (k < ee.size() && k < ge.size() && ee[k] == ge[k]) ++k;
-    first << "first difference: " << which.section << ", message " << which.kind << ", entry #" << k << ": ";
+    first << "first difference: " << which.section << ", message " << which.kind << ", entry #" << k;
     if (k < ee.size() && k < ge.size()) {
       first << entryDifference(ee[k], ge[k]);
     } else if (k < ee.size()) {
-      first << "the entry is missing\n  expected: " << ee[k].substr(0, 700);
+      first << ": the entry is missing\n  expected: " << ee[k].substr(0, 700);
     } else {
-      first << "an entry more\n  got:      " << ge[k].substr(0, 700);
+      first << ": an entry more\n  got:      " << ge[k].substr(0, 700);
     }
   }
   if (differing == 0) return "";

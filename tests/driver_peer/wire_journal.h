@@ -15,15 +15,17 @@
 //   spindles, flags, the packet value) and each block (AXIS_FORMAT,
 //   SYNC_OUTPUTS, LADDER_EXCHANGE, LASER_PWM, THC_PARAMS, ECAT_OUT_*): each is
 //   written when it changes. A SYNC_OUTPUTS entry names its vector by the
-//   index of its run in the vector stream. A packet sent again on the card's
-//   request must equal the first copy and is not written.
+//   index of its run in the vector stream. A LADDER_EXCHANGE entry is a
+//   stream per register: a change the card has not confirmed within 250 ms
+//   goes again, alone or beside a newer one. A packet sent again on the
+//   card's request must equal the first copy and is not written.
 // - Every other message is written per phase of the scenario and per message
 //   id, when it differs from the one before it of that id (a request sent
 //   again after a time-out is written once).
 // - A poll the driver repeats on its own clock (the ladder status) is written
 //   once per distinct content, in a section of its own.
 // - Fields the card or the clock sets are masked: the session id, the ladder
-//   exchange's block sequence (a block goes again after 250 ms unconfirmed).
+//   exchange's block sequence and entry count.
 //
 // Text: "phase NAME" lines, each followed by "ID INDEX BYTES" lines (BYTES
 // in wire order, four to a group, "**" a masked byte); then the section
