@@ -14,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,12 +247,12 @@ class WireJournalScenario : public OnSimCard {
     beginPhase("scope");
     const ScopeRequest request{3, {1, 2}, 4, 5000};
     ASSERT_EQ(bx_tarvik_scope_request(machine_->tp(), &request), 0);
-    ASSERT_TRUE(card_->wait_until(
-        [](const CardCore& c) {
-          const auto& s = c.state().scope.streams;
-          return s[0].on && s[1].on;
-        },
-        10000));
+    ASSERT_TRUE(until([&] {
+      return onCard<bool>([](const CardCore& c) {
+        const auto& s = c.state().scope.streams;
+        return s[0].on && s[1].on;
+      });
+    }));
     std::vector<ScopeStreamSample> samples(512);
     ASSERT_TRUE(until([&] { return bx_tarvik_scope_read(machine_->tp(), 1, samples.data(), 512) > 0; }));
     bx_tarvik_scope_release(machine_->tp());
@@ -321,6 +322,10 @@ class WireJournalScenario : public OnSimCard {
   void stopDriver() {
     beginPhase("stop");
     machine_->shutdown();
+    // What was on its way when the driver closed its socket reaches the card
+    // within a few of its passes.
+    const uint64_t ticks = card_->counters().ticks;
+    ASSERT_TRUE(until([&] { return card_->counters().ticks >= ticks + 5; }, 10));
     drain();
   }
 
@@ -331,6 +336,9 @@ class WireJournalScenario : public OnSimCard {
     const std::filesystem::path path = bxtest::fixture(kFixture);
     const char* record = std::getenv(kRecordVariable);
     if (record != nullptr && *record != '\0') {
+      // Only a clean run becomes the fixture.
+      expectNoCardViolations(*card_);
+      ASSERT_FALSE(HasFailure()) << "not recorded: the run failed";
       std::filesystem::create_directories(path.parent_path());
       std::ofstream out(path, std::ios::binary);
       out << "# The datagrams the driver sends the simulated card in the scenario of\n"
