@@ -11,8 +11,9 @@
 //   of vectors standing at one position written once (the stream keeps the
 //   card fed while nothing moves); vector numbers must count on by one (or
 //   start again at 1) and are then left out. The line a group of vectors
-//   carries is a stream of its own, as are the header fields (outputs,
-//   spindles, flags, the packet value) and each block (AXIS_FORMAT,
+//   carries is a stream of its own (without the 0 of standing groups), as
+//   are the header fields (outputs, spindles, flags, the packet value but
+//   for the 0 it has between moves) and each block (AXIS_FORMAT,
 //   SYNC_OUTPUTS, LADDER_EXCHANGE, LASER_PWM, THC_PARAMS, ECAT_OUT_*): each is
 //   written when it changes. A SYNC_OUTPUTS entry names its vector by the
 //   index of its run in the vector stream. A LADDER_EXCHANGE entry is a
