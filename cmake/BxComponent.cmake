@@ -54,10 +54,16 @@ function(bx_test_suite name)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} bx_test_support GTest::gtest_main GTest::gmock
                         bx_warnings)
   # Discovered tests take one label text; several labels join with "-" and
-  # ctest -L matches any of them as a regular expression.
+  # ctest -L matches any of them as a regular expression. Suites named
+  # "...Netns..." run only inside their network namespace (bx_netns_test in
+  # tests/CMakeLists.txt), so they are not registered here as well. Cases of
+  # parameterized tests keep the names their generator gives, without a dump
+  # of the parameter's bytes.
   list(JOIN T_LABELS "-" _labels)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Netns*.*"
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${_labels}" ENVIRONMENT "BX_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
     DISCOVERY_TIMEOUT 60)
   if("threads" IN_LIST T_LABELS)
