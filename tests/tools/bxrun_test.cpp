@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -18,8 +17,7 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args,
-                    const std::string& environment = "") {
+RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args, const std::string& environment = "") {
   const auto out = dir.path() / "stdout.txt";
   const auto err = dir.path() / "stderr.txt";
   const std::string cmd =
@@ -32,11 +30,16 @@ RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args,
   return r;
 }
 
+// The number after label at the start of a summary line; -1 when there is none.
 double summary_number(const std::string& text, const std::string& label) {
-  std::smatch m;
-  const std::regex re(label + R"(\s+([0-9.]+))");
-  if (!std::regex_search(text, m, re)) return -1.0;
-  return std::stod(m[1]);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(label, 0) != 0) continue;
+    std::istringstream rest(line.substr(label.size()));
+    double value = -1.0;
+    if (rest >> value) return value;
+  }
+  return -1.0;
 }
 
 TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
@@ -147,8 +150,7 @@ TEST(Bxrun, RefusesMissingFilesAndUnknownOptions) {
   EXPECT_EQ(run_bxrun(dir, (dir.path() / "none.ngc").string()).status, 2);
   EXPECT_EQ(run_bxrun(dir, "--frobnicate").status, 2);
   const auto program = dir.write("p.ngc", "M30\n");
-  const RunResult r =
-      run_bxrun(dir, "--config " + (dir.path() / "nothing.json").string() + " " + program.string());
+  const RunResult r = run_bxrun(dir, "--config " + (dir.path() / "nothing.json").string() + " " + program.string());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
 }
@@ -158,8 +160,7 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
   bxtest::TempDir dir;
   const auto program = dir.write("short.ngc", "G21 G90\nG0 X10 Y5\nG1 X20 F1200\nG1 Y10\nM30\n");
   // The driver's lock files go to this test's own folder.
-  const RunResult r =
-      run_bxrun(dir, "--simcard " + program.string(), "ProgramData=" + dir.path().string() + " ");
+  const RunResult r = run_bxrun(dir, "--simcard " + program.string(), "ProgramData=" + dir.path().string() + " ");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
   const double sent = summary_number(r.out, "vectors sent");

@@ -67,8 +67,7 @@ namespace {
 // Value at quantile q (0..1) of the sorted samples, in microseconds.
 double quantile_us(const std::vector<float>& sorted, double q) {
   if (sorted.empty()) return 0.0;
-  const size_t i =
-      std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
   return sorted[i] / 1000.0;
 }
 
@@ -89,9 +88,8 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
   std::sort(stats.update_ns.begin(), stats.update_ns.end());
   std::fprintf(out, "program          %s\n", program.c_str());
   std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
-  std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n",
-               format_duration(stats.seconds()).c_str(), static_cast<unsigned long long>(stats.cycles),
-               stats.cycle_time * 1000.0);
+  std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n", format_duration(stats.seconds()).c_str(),
+               static_cast<unsigned long long>(stats.cycles), stats.cycle_time * 1000.0);
   std::fprintf(out, "path length      %.3f mm\n", stats.path_length);
   std::fprintf(out, "peak speed       %.1f mm/min\n", stats.peak_speed);
   if (stats.moved) {
