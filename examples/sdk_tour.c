@@ -1,6 +1,7 @@
 /* A tour of libbrennix_sdk.so: open a machine, arm, home, jog, MDI, run a file, stream two lines,
  * read the state back and close.  Usage: sdk_tour machine.json [card-ip] program.ngc
- * (without card-ip: the card the machine file names). */
+ * (without card-ip: the card the machine file names).  Exits 1 when a call fails or a run ends
+ * with an error. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdatomic.h>
 #include <stdio.h>
@@ -39,6 +40,16 @@ static int wait_for(BxSdkMachine* m, int armed, int run, int s) {
     nanosleep(&(struct timespec){0, 10000000L}, NULL);
   }
   return BX_SDK_E_BUSY;
+}
+
+/* The tour goes on after a run that failed (its messages say why) but exits 1 at its end. */
+static int run_failed(const char* what, int run) {
+  int result = atomic_load(&done_result);
+  printf("%s run %d ended with %d\n", what, run, result);
+  if (result == 0) return 0;
+  fprintf(stderr, "the %s run ended with %d (%s); its messages say why\n", what, result,
+          bx_sdk_strerror(result));
+  return 1;
 }
 
 #define CHECK(call)                                                                \
@@ -81,13 +92,13 @@ int main(int argc, char** argv) {
   int run = 0;
   CHECK(bx_sdk_run_file(m, argv[argc - 1], &run));
   CHECK(wait_for(m, 1, run, 600));
-  printf("file run %d ended with %d\n", run, atomic_load(&done_result));
+  int failed = run_failed("file", run);
   CHECK(bx_sdk_stream_begin(m, &run));
   int sent = bx_sdk_send(m, "G1 X0 Y0 F600\r\nG0 Z5\n");
   CHECK(sent == 2 ? 0 : (sent < 0 ? sent : BX_SDK_E_ARG)); /* two lines expected */
   CHECK(bx_sdk_stream_end(m));
   CHECK(wait_for(m, 1, run, 120));
-  printf("stream run %d ended with %d\n", run, atomic_load(&done_result));
+  failed |= run_failed("stream", run);
 
   BxSdkStatus st = {.size = sizeof st};
   CHECK(bx_sdk_get_status(m, &st));
@@ -98,5 +109,5 @@ int main(int argc, char** argv) {
   while (bx_sdk_pop_message(m, &level, text, sizeof text) == 1) printf("queued [%d] %s\n", level, text);
   CHECK(bx_sdk_enable(m, 0));
   bx_sdk_close(m);
-  return 0;
+  return failed;
 }

@@ -117,6 +117,16 @@ bool ChildProcess::write_line(const std::string& line) {
 
 int ChildProcess::finish(int timeoutMs) {
   close_fd(to_child_);
+  return wait_or_kill(timeoutMs);
+}
+
+int ChildProcess::stop(int timeoutMs) {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  close_fd(to_child_);
+  return wait_or_kill(timeoutMs);
+}
+
+int ChildProcess::wait_or_kill(int timeoutMs) {
   int status = -1;
   if (pid_ > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

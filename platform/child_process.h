@@ -26,9 +26,14 @@ class ChildProcess {
   // Closes the child's input, waits at most timeoutMs for it to end, kills
   // it after that. Its exit status, or -1 when it was killed or never ran.
   int finish(int timeoutMs);
+  // Asks the child to end (SIGTERM), waits at most timeoutMs for it to end,
+  // kills it after that. Its exit status, or -1 when a signal ended it.
+  int stop(int timeoutMs);
   const std::string& error() const { return error_; }
 
  private:
+  int wait_or_kill(int timeoutMs);
+
   int pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

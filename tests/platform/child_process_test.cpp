@@ -39,4 +39,14 @@ TEST(ChildProcess, AChildThatDoesNotEndIsKilled) {
   EXPECT_EQ(sleeper.finish(100), -1);
 }
 
+TEST(ChildProcess, StopAsksAChildThatIgnoresItsInputToEnd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.start("/bin/sh", {"-c", "trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done"}));
+  std::string line;
+  ASSERT_TRUE(child.read_line(line, 5000));
+  ASSERT_EQ(line, "ready");
+  EXPECT_EQ(child.stop(10000), 7);
+  EXPECT_FALSE(child.running());
+}
+
 }  // namespace

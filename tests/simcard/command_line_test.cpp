@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "card_fixture.h"
 #include "command_line.h"
+#include "platform/child_process.h"
 #include "support/temp_dir.h"
 
 namespace simtest {
@@ -107,6 +111,23 @@ TEST(SimCardProgram, PrintsItsPortThenAnswersStandardInput) {
   EXPECT_EQ(answers[2]["estop"], true);
   EXPECT_EQ(answers[3]["ok"], false);
   EXPECT_EQ(answers[4]["ok"], true);
+}
+
+TEST(SimCardProgram, RunsWithNothingOnItsInputUntilASignalStopsIt) {
+  // As a script starts it in the background.
+  bx::platform::ChildProcess card;
+  ASSERT_TRUE(card.start("/bin/sh", {"-c", "exec \"$0\" --port 0 < /dev/null", BXSIMCARD_PATH}))
+      << card.error();
+  std::string line;
+  unsigned port = 0;
+  ASSERT_TRUE(card.read_line(line, 10000) && std::sscanf(line.c_str(), "port %u", &port) == 1 && port > 0)
+      << "the card said \"" << line << "\"";
+  CardClient client(static_cast<uint16_t>(port));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.request(identify())) << "no answer to request " << i << " after the input ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(card.stop(10000), 0) << "SIGTERM ends it in order";
 }
 
 TEST(SimCardProgram, RefusesBadArgumentsAndConfigurations) {

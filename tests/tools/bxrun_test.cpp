@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -30,11 +30,16 @@ RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args, const s
   return r;
 }
 
+// The number after label at the start of a summary line; -1 when there is none.
 double summary_number(const std::string& text, const std::string& label) {
-  std::smatch m;
-  const std::regex re(label + R"(\s+([0-9.]+))");
-  if (!std::regex_search(text, m, re)) return -1.0;
-  return std::stod(m[1]);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(label, 0) != 0) continue;
+    std::istringstream rest(line.substr(label.size()));
+    double value = -1.0;
+    if (rest >> value) return value;
+  }
+  return -1.0;
 }
 
 TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
@@ -75,6 +80,62 @@ TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
   EXPECT_EQ(r.err.find("\r"), std::string::npos);
 }
 
+// The summary but its line on the cost of the planner's update, which
+// measures this computer rather than the machine.
+std::string machine_summary(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("update cost", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+TEST(Bxrun, TheExamplePartTakesTheSameMachineTimeOnEveryRun) {
+  bxtest::TempDir dir;
+  // Its tool changes are macros that the host runs while the machine waits.
+  const RunResult first = run_bxrun(dir, "");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const RunResult second = run_bxrun(dir, "");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(machine_summary(first.out), machine_summary(second.out));
+  EXPECT_GT(summary_number(first.out, "machine time"), 0.0) << first.out;
+  EXPECT_EQ(summary_number(first.out, "starved cycles"), 0.0) << first.out;
+}
+
+TEST(Bxrun, TheHostsComputingTakesNoMachineTimeAndLeavesThePathAlone) {
+  bxtest::TempDir dir;
+  // A zigzag of short blended lines; in the second program the interpreter
+  // counts to 3000 before each line, so it falls behind the planner's cycles
+  // unless the simulation waits for it.
+  const auto program = [&](const char* name, const char* work) {
+    return dir
+        .write(name, std::string("G21 G90 G64 P0.05\n"
+                                 "G0 X0 Y0 Z-10\n"
+                                 "#1 = 0\n"
+                                 "o1 while [#1 LT 40]\n"
+                                 "  #2 = 0\n"
+                                 "  o2 while [#2 LT ") +
+                         work +
+                         "]\n"
+                         "    #2 = [#2 + 1]\n"
+                         "  o2 endwhile\n"
+                         "  G1 X[#1 * 2] Y[[#1 MOD 2] * 5] F3000\n"
+                         "  #1 = [#1 + 1]\n"
+                         "o1 endwhile\n"
+                         "M30\n")
+        .string();
+  };
+  const RunResult quick = run_bxrun(dir, program("quick.ngc", "0"));
+  ASSERT_EQ(quick.status, 0) << quick.out << quick.err;
+  const RunResult slow = run_bxrun(dir, program("slow.ngc", "3000"));
+  ASSERT_EQ(slow.status, 0) << slow.out << slow.err;
+  for (const char* label : {"machine time", "path length", "peak speed"}) {
+    EXPECT_EQ(summary_number(quick.out, label), summary_number(slow.out, label)) << label << "\n"
+                                                                                 << quick.out << slow.out;
+  }
+}
+
 TEST(Bxrun, FaultyProgramReportsItsLineAndFails) {
   bxtest::TempDir dir;
   const auto program = dir.write("bad.ngc", "G21 G90\nG1 X10 F600\nG1 X[1/0]\nM30\n");
@@ -106,6 +167,14 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
   EXPECT_GT(sent, 500) << r.out;  // a second or so at 1 kHz
   EXPECT_EQ(summary_number(r.out, "vectors executed"), sent) << r.out;
   EXPECT_EQ(summary_number(r.out, "underruns"), 0) << r.out;
+  // The machine's side, as a run in simulated time reports it: 11.18 mm to
+  // the first point, then 10 and 5 with the corner rounded.
+  EXPECT_GT(summary_number(r.out, "machine time"), 0.5) << r.out;
+  EXPECT_NEAR(summary_number(r.out, "path length"), 26.18, 0.5) << r.out;
+  EXPECT_NE(r.out.find("machine bounds   X 0.000 .. 20.000  Y 0.000 .. 10.000  Z 0.000 .. 0.000"),
+            std::string::npos)
+      << r.out;
+  EXPECT_GT(summary_number(r.out, "run time"), 0.5) << r.out;
 }
 #endif
 

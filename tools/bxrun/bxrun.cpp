@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "bxcore/bxcore.h"
 #include "path_svg.h"
 #include "platform/terminal.h"
+#include "platform/thread_activity.h"
 #include "run_report.h"
 #include "simcard_run.h"
 
@@ -212,49 +214,46 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Steps the planner until the program has ended and all motion is done.
+// Steps the planner until the program has ended and all motion is done. The
+// machine's clock runs only while the planner has work: while the host
+// computes, or waits for something outside the machine (an operator, a timed
+// wait, an input), no cycle passes. Before each step the interpreter settles
+// (it has queued what it can before the machine moves on), so the path does
+// not depend on how the system schedules its thread.
 void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Progress& progress) {
   BxTP* tp = machine.tp();
   BxInterp* interp = machine.interp();
   auto* cycle_update = reinterpret_cast<bool (*)(BxTP*, BxMotorOutput*)>(bxcore_proc_by_ordinal(19));
   auto* tip_pose = reinterpret_cast<BxPose (*)(BxTP*)>(bxcore_proc_by_ordinal(22));
   stats.cycle_time = bx_tp_cycle_time(tp);
+  stats.start_at(tip_pose(tp));
+  bx_tp_trace_enable(tp, true);
 
   BxMotorOutput out;
-  BxPose last_tip = tip_pose(tp);
-  int last_line = -1, last_code = -1;
+  const std::function<void(const BxPose&, int, double)> traced = [&](const BxPose& tip, int code,
+                                                                     double speed) {
+    if (csv) csv->row(stats.cycles, stats.seconds(), out);
+    if (svg) svg->add(tip.x, tip.y, speed, code == 0);
+  };
   for (;;) {
+    const bool interp_busy = bxAPI_interp_busy(interp);
+    if (interp_busy) {
+      if (!bxAPI_tp_motion_pending(tp)) {
+        if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      if (bx::platform::other_threads_busy()) {
+        std::this_thread::yield();
+        continue;
+      }
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const bool working = cycle_update(tp, &out);
     const auto t1 = std::chrono::steady_clock::now();
     stats.update_ns.push_back(static_cast<float>(std::chrono::duration<double, std::nano>(t1 - t0).count()));
-
-    const bool interp_busy = bxAPI_interp_busy(interp);
-    if (!working) {
-      if (!interp_busy) break;
-      // The interpreter is still reading ahead: this idle cycle is not machine time.
-      if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
-      std::this_thread::yield();
-      continue;
-    }
-    ++stats.cycles;
-    const BxPose tip = tip_pose(tp);
-    const double dist = std::sqrt((tip.x - last_tip.x) * (tip.x - last_tip.x) +
-                                  (tip.y - last_tip.y) * (tip.y - last_tip.y) +
-                                  (tip.z - last_tip.z) * (tip.z - last_tip.z));
-    const double speed = dist / stats.cycle_time * 60.0;
-    stats.path_length += dist;
-    stats.peak_speed = std::max(stats.peak_speed, speed);
-    stats.add_pose(tip);
-    last_tip = tip;
-    if (out.line > 0) stats.last_line = std::max(stats.last_line, out.line);
-    if (dist > 0 && (out.line != last_line || out.motion_code != last_code)) {
-      ++stats.segments;
-      last_line = out.line;
-      last_code = out.motion_code;
-    }
-    if (csv) csv->row(stats.cycles, stats.seconds(), out);
-    if (svg) svg->add(tip.x, tip.y, speed, out.motion_code == 0);
+    take_trace(tp, stats, traced);  // at most this cycle
+    if (!working && !interp_busy) break;
     progress.show(stats.last_line, stats.seconds());
   }
   uint32_t episodes = 0, longest = 0;

@@ -3,6 +3,39 @@
 #include <algorithm>
 #include <cmath>
 
+double RunStats::add_cycle(const BxPose& tip, int motion_code, int line) {
+  ++cycles;
+  const double dx = tip.x - last_tip_.x, dy = tip.y - last_tip_.y, dz = tip.z - last_tip_.z;
+  const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const double speed = dist / cycle_time * 60.0;
+  path_length += dist;
+  peak_speed = std::max(peak_speed, speed);
+  if (!moved) add_pose(last_tip_);  // where it started
+  add_pose(tip);
+  last_tip_ = tip;
+  if (line > 0) last_line = std::max(last_line, line);
+  if (dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
+    ++segments;
+    segment_line_ = line;
+    segment_code_ = motion_code;
+  }
+  return speed;
+}
+
+void take_trace(BxTP* tp, RunStats& stats,
+                const std::function<void(const BxPose& tip, int motion_code, double speed)>& each) {
+  constexpr int kBatch = 256;
+  BxPose poses[kBatch];
+  int32_t codes[kBatch], lines[kBatch];
+  for (int n; (n = bx_tp_trace_read(tp, poses, codes, lines, kBatch)) > 0;) {
+    for (int i = 0; i < n; ++i) {
+      const double speed = stats.add_cycle(poses[i], codes[i], lines[i]);
+      if (each) each(poses[i], codes[i], speed);
+    }
+  }
+  stats.trace_lost = bx_tp_trace_overflows(tp);
+}
+
 void RunStats::add_pose(const BxPose& p) {
   if (!moved) {
     min_pose = max_pose = p;
@@ -38,24 +71,23 @@ double quantile_us(const std::vector<float>& sorted, double q) {
   return sorted[i] / 1000.0;
 }
 
+void print_card_lines(std::FILE* out, const RunStats& stats) {
+  std::fprintf(
+      out, "run time         %s in real time on the simulated card (the machine time and the host's waits)\n",
+      format_duration(stats.wall_seconds).c_str());
+  std::fprintf(out, "vectors sent     %llu\n", static_cast<unsigned long long>(stats.vectors_sent));
+  std::fprintf(out, "vectors executed %llu\n", static_cast<unsigned long long>(stats.vectors_executed));
+  std::fprintf(out, "resends          %llu\n", static_cast<unsigned long long>(stats.resends));
+  std::fprintf(out, "underruns        %llu\n", static_cast<unsigned long long>(stats.underruns));
+  std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
+}
+
 }  // namespace
 
 void print_summary(std::FILE* out, const std::string& program, RunStats& stats) {
   std::sort(stats.update_ns.begin(), stats.update_ns.end());
   std::fprintf(out, "program          %s\n", program.c_str());
   std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
-  if (stats.on_card) {
-    std::fprintf(out, "run time         %s on the simulated card, in real time\n",
-                 format_duration(stats.wall_seconds).c_str());
-    std::fprintf(out, "blocks           %d of %d lines\n", stats.last_line, stats.total_lines);
-    std::fprintf(out, "vectors sent     %llu\n", static_cast<unsigned long long>(stats.vectors_sent));
-    std::fprintf(out, "vectors executed %llu\n", static_cast<unsigned long long>(stats.vectors_executed));
-    std::fprintf(out, "resends          %llu\n", static_cast<unsigned long long>(stats.resends));
-    std::fprintf(out, "underruns        %llu\n", static_cast<unsigned long long>(stats.underruns));
-    std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
-    if (!stats.ok) std::fprintf(out, "error            %s\n", stats.error_text.c_str());
-    return;
-  }
   std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n", format_duration(stats.seconds()).c_str(),
                static_cast<unsigned long long>(stats.cycles), stats.cycle_time * 1000.0);
   std::fprintf(out, "path length      %.3f mm\n", stats.path_length);
@@ -69,9 +101,19 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
   std::fprintf(out, "blocks           %d of %d lines\n", stats.last_line, stats.total_lines);
   std::fprintf(out, "segments         %llu\n", static_cast<unsigned long long>(stats.segments));
   std::fprintf(out, "starved cycles   %llu\n", static_cast<unsigned long long>(stats.starved_cycles));
-  std::fprintf(out, "update cost      median %.2f us, p99 %.2f us, max %.2f us over %zu calls\n",
-               quantile_us(stats.update_ns, 0.5), quantile_us(stats.update_ns, 0.99),
-               quantile_us(stats.update_ns, 1.0), stats.update_ns.size());
+  if (stats.trace_lost > 0) {
+    std::fprintf(out, "trace lost       %lld cycles, missing from the figures above\n",
+                 static_cast<long long>(stats.trace_lost));
+  }
+  if (stats.on_card) {
+    std::fprintf(out,
+                 "update cost      not measured here (the driver steps the planner on its own thread)\n");
+    print_card_lines(out, stats);
+  } else {
+    std::fprintf(out, "update cost      median %.2f us, p99 %.2f us, max %.2f us over %zu calls\n",
+                 quantile_us(stats.update_ns, 0.5), quantile_us(stats.update_ns, 0.99),
+                 quantile_us(stats.update_ns, 1.0), stats.update_ns.size());
+  }
   if (!stats.ok) {
     if (stats.error_line > 0) {
       std::fprintf(out, "error            line %d: %s\n", stats.error_line, stats.error_text.c_str());

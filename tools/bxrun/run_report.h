@@ -1,25 +1,30 @@
 #pragma once
-// What a simulated run measured, and the summary printed at its end.
+// What a run measured, and the summary printed at its end.
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bxcore/types.h"
+#include "bxcore/bxcore.h"
 
 struct RunStats {
-  uint64_t cycles = 0;          // motion cycles counted as machine time
-  double cycle_time = 0.001;    // seconds per cycle
-  double path_length = 0.0;     // tool tip travel in X, Y, Z (mm)
-  double peak_speed = 0.0;      // mm/min
-  BxPose min_pose, max_pose;    // machine bounds of the tool tip
+  // The machine's side, from the planner's motion trace: one record for each
+  // cycle in which the planner ran the program (a move, a dwell, a spindle's
+  // spin-up), whoever stepped it.
+  uint64_t cycles = 0;        // those cycles: the machine time
+  double cycle_time = 0.001;  // seconds per cycle
+  double path_length = 0.0;   // tool tip travel in X, Y, Z (mm)
+  double peak_speed = 0.0;    // mm/min
+  BxPose min_pose, max_pose;  // machine bounds of the tool tip
   bool moved = false;
-  uint64_t segments = 0;        // runs of cycles with one program line and motion kind
-  int last_line = 0;            // last program line reached
+  uint64_t segments = 0;  // runs of cycles with one program line and motion kind
+  int last_line = 0;      // last program line reached
   int total_lines = 0;
-  uint64_t starved_cycles = 0;  // cycles the planner had nothing to run while motion was due
-  std::vector<float> update_ns; // cost of every per-cycle update call
+  uint64_t starved_cycles = 0;   // cycles the planner had nothing to run while motion was due
+  int64_t trace_lost = 0;        // cycles the trace dropped before they were read
+  std::vector<float> update_ns;  // cost of every per-cycle update call (simulated time only)
 
   // A run on the simulated card through the driver, in real time.
   bool on_card = false;
@@ -35,8 +40,22 @@ struct RunStats {
   int error_line = 0;
 
   double seconds() const { return static_cast<double>(cycles) * cycle_time; }
+  // Where the tool tip stands before the first cycle.
+  void start_at(const BxPose& tip) { last_tip_ = tip; }
+  // One traced cycle; the tip's speed over it in mm/min.
+  double add_cycle(const BxPose& tip, int motion_code, int line);
+
+ private:
   void add_pose(const BxPose& p);
+  BxPose last_tip_;
+  int segment_line_ = -1;
+  int segment_code_ = -1;
 };
+
+// Takes the cycles the planner's motion trace holds into stats (the trace
+// must be on); each, when given, sees every one with its speed in mm/min.
+void take_trace(BxTP* tp, RunStats& stats,
+                const std::function<void(const BxPose& tip, int motion_code, double speed)>& each = {});
 
 // "1:02.345" for a time in seconds.
 std::string format_duration(double seconds);

@@ -130,6 +130,10 @@ std::string SimCardRun::start_driver(BxTP* tp) {
 void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, RunStats& stats,
                      const std::function<void(int, double)>& progress) {
   stats.on_card = true;
+  stats.cycle_time = bx_tp_cycle_time(tp);
+  stats.start_at(bx_tp_tip_pose(tp));
+  // Read every 20 ms, the trace's 4096 records hold seconds of cycles.
+  bx_tp_trace_enable(tp, true);
   on_signal_(tp, BX_DRIVER_SIGNAL_RUN_START, 0, 0);
   bxAPI_submit_file(interp, program);
   // The interpreter takes the job on its own thread.
@@ -146,12 +150,16 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
       bxAPI_tp_abort(tp);
       break;
     }
+    take_trace(tp, stats);
     stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
     progress(stats.last_line, seconds());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stats.wall_seconds = seconds();
+  take_trace(tp, stats);
   stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
+  uint32_t episodes = 0, longest = 0;
+  bx_tp_starvation_stats(tp, &stats.starved_cycles, &episodes, &longest);
 
   // Vectors keep flowing while the machine is armed (it stands still): the
   // run's vectors are those sent by its end, executed once the card is there.

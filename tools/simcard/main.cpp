@@ -1,15 +1,17 @@
 // bxsimcard: a simulated motion card in its own process. It prints
 // "port <n>" once it listens, then answers each command line on standard
-// input with one JSON line (see --help), until "quit" or the end of input.
+// input with one JSON line (see --help). It runs until "quit", SIGINT or
+// SIGTERM; the end of its input leaves it running, so a script can start it
+// in the background.
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "command_line.h"
+#include "platform/command_input.h"
 #include "sim_card.h"
 
 namespace {
@@ -21,6 +23,7 @@ void usage(std::FILE* to) {
                "  --bind    the address to listen on (default 127.0.0.1)\n"
                "  --port    the port (default 0: one the system picks; 62095 is the card's own)\n"
                "Prints \"port <n>\", then answers each command line on standard input with one JSON line.\n"
+               "Runs until \"quit\", Ctrl-C or SIGTERM, also when nothing is on its input.\n"
                "Commands: %s\n",
                bx::simcard::command_help());
 }
@@ -71,6 +74,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before the card starts its threads: they inherit the blocked stop
+  // signals, which then wait for this loop.
+  bx::platform::CommandInput input;
   bx::simcard::SimCard card(config);
   if (!card.start(bind, static_cast<uint16_t>(port))) {
     std::fprintf(stderr, "bxsimcard: %s\n", card.error().c_str());
@@ -78,8 +84,7 @@ int main(int argc, char** argv) {
   }
   std::printf("port %u\n", static_cast<unsigned>(card.port()));
   std::fflush(stdout);
-  for (std::string line; std::getline(std::cin, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string line; input.next(line) == bx::platform::CommandInput::Next::kLine;) {
     const bx::simcard::CommandResult r = bx::simcard::run_command(card, line);
     std::printf("%s\n", r.json.c_str());
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "sdk/peer/card_machine.h"
@@ -31,22 +32,38 @@ TEST(SdkTour, ToursTheMachineOnTheSimulatedCard) {
 
   const auto machine = dir.write("machine.json", example_config_text(static_cast<uint16_t>(port)));
   copy_example_macros(dir.path());
+  struct Case {
+    const char* file;
+    const char* program;
+    int status;
+    std::vector<std::string> lines;
+  };
   // Z's travel ends at 0: the work zero sits 20 below it, so the streamed
   // "G0 Z5" stays inside.
-  const auto part =
-      dir.write("short.ngc", "G21 G90\nG10 L2 P1 X0 Y0 Z-20\nG54\nG1 X20 Y15 F1200\nG0 X25\nM30\n");
-
-  bx::platform::ChildProcess tour;
-  ASSERT_TRUE(tour.start(SDK_TOUR_PATH, {machine.string(), part.string()})) << tour.error();
-  std::string out;
-  while (tour.read_line(line, 120000)) out += line + "\n";
-  EXPECT_EQ(tour.finish(10000), 0) << out;
-  EXPECT_TRUE(has_line(out, "controller: board , firmware 0.00, ip 127.0.0.1")) << out;
-  EXPECT_TRUE(has_line(out, "file run 1 ended with 0")) << out;
-  EXPECT_TRUE(has_line(out, "stream run 2 ended with 0")) << out;
-  EXPECT_NE(out.find("position X 0.000 Y 0.000 Z -15.000, line 2 of 2, result 0\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(card.finish(5000), 0);
+  const Case cases[] = {
+      {"short.ngc",
+       "G21 G90\nG10 L2 P1 X0 Y0 Z-20\nG54\nG1 X20 Y15 F1200\nG0 X25\nM30\n",
+       0,
+       {"controller: board , firmware 0.00, ip 127.0.0.1", "file run 1 ended with 0",
+        "stream run 2 ended with 0", "position X 0.000 Y 0.000 Z -15.000, line 2 of 2, result 0"}},
+      // A failed run fails the tour, which still streams and shows the messages.
+      {"faulty.ngc",
+       "G21 G90\nG10 L2 P1 X0 Y0 Z-20\nG54\nG1 X20 Y15 F1200\nG1 X[1/0]\nM30\n",
+       1,
+       {"file run 1 ended with -11", "stream run 2 ended with 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto part = dir.write(c.file, c.program);
+    bx::platform::ChildProcess tour;
+    ASSERT_TRUE(tour.start(SDK_TOUR_PATH, {machine.string(), part.string()})) << tour.error();
+    std::string out;
+    while (tour.read_line(line, 120000)) out += line + "\n";
+    EXPECT_EQ(tour.finish(10000), c.status) << out;
+    for (const std::string& expected : c.lines)
+      EXPECT_TRUE(has_line(out, expected)) << expected << "\n" << out;
+  }
+  EXPECT_EQ(card.stop(5000), 0);
 }
 
 }  // namespace
