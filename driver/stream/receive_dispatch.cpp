@@ -1,5 +1,6 @@
 // What the card sends unasked while online, read once per period and
-// dispatched by base id: the two status messages into the worker's copies,
+// dispatched by base id: the two status messages into the worker's copies
+// (a SYSTEM_STATUS the card sent before the newest one taken is dropped),
 // the card's I/O points, the planner's positions and the diagnostics; text
 // messages, underruns, motion-packet refusals; the cycles' replies.
 
