@@ -42,6 +42,10 @@ work=$PWD/build/fuzz/corpus/$target
 mkdir -p "$artifacts" "$work"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DBX_SANITIZE=address;undefined"
         -DBX_BUILD_TOOLS=OFF -DBX_FUZZ_PROGRAMS=ON)
+# The resident limit is for what the target holds: ASan's quarantine of freed
+# blocks (256 MiB by default) would fill most of it on a long run of a target
+# that churns, whichever engine drives it.
+asan_options=detect_leaks=1:quarantine_size_mb=64
 
 case $engine in
   libfuzzer)
@@ -52,9 +56,7 @@ case $engine in
     dict=()
     name=$(sed -n "s/^bx_fuzz_target($target .*DICT \([a-z0-9_]*\).*/\1/p" tests/fuzz/CMakeLists.txt)
     if [ -f "tests/fuzz/dict/${name:-$target}.dict" ]; then dict=("-dict=tests/fuzz/dict/${name:-$target}.dict"); fi
-    # The resident limit is for what the target holds: ASan's quarantine of freed
-    # blocks (256 MiB by default) would fill most of it on a target that churns.
-    ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1 \
       "$dir/bin/fuzz_$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=512 -seed="$seed" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "$work" "$seeds"
     ;;
@@ -62,7 +64,7 @@ case $engine in
     dir=build/fuzz/mutate
     cmake -S . -B "$dir" "${common[@]}" >/dev/null
     cmake --build "$dir" --target "fuzz_$target"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1 \
       "$dir/bin/fuzz_$target" mutate --seconds "$seconds" --seed "$seed" --artifacts "$artifacts" "$seeds"
     ;;
   *) echo "fuzz.sh: unknown engine $engine (libfuzzer or mutate)" >&2; exit 2 ;;

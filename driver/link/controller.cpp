@@ -97,7 +97,10 @@ void BxTarvikController::stop() {
     if (online) worker_->syncPlannerPositions();
   }
   tuner.disable("the driver stopped");
-  // The worker has ended: this thread alone talks to the card now.
+  // The bridge polls and writes the card from its own thread: it ends before
+  // the card is disarmed.
+  if (ladder_) ladder_->stop();
+  // The worker and the bridge have ended: this thread alone talks to the card now.
   if (socket.isOpen() && armed) session.enableDrive(false, 0, 600, 3);
   if (socket.isOpen() && online) {
     resetUnusedAnalogOutputs();
@@ -108,7 +111,6 @@ void BxTarvikController::stop() {
   worker_.reset();
   thc.stopPlasmaUnit();
   thc.stopSettingsSaver();
-  if (ladder_) ladder_->stop();
   socket.close();
   lock_.release();
   if (planner_ != nullptr) {

@@ -155,6 +155,7 @@ void ThcControl::thcOn() {
   int slaves = 0;
   uint32_t mask = 0;
   double zFactor = 1.0;
+  double zCounts = 1.0, zScale = 1.0;
   const int entries = bxAPI_tp_motor_map_count(planner);
   for (int i = 0; i < entries; ++i) {
     BxMotorMap entry;
@@ -165,6 +166,8 @@ void ThcControl::thcOn() {
         continue;
       }
       zMotor = entry.motor_idx;
+      zCounts = entry.counts_per_unit;
+      zScale = entry.scale;
       double divisor = entry.counts_per_unit;
       double driveScale = 0, velocity = 0, acceleration = 0;
       if (bxAPI_tp_motor_drive_params(planner, entry.motor_idx, &driveScale, &velocity, &acceleration) &&
@@ -185,6 +188,16 @@ void ThcControl::thcOn() {
     controller_.logError(26002,
                          "THC not switched on: the height axis has a slave motor, and the controller's THC "
                          "drives one motor only");
+    return;
+  }
+  if (!std::isfinite(zFactor) || zFactor == 0) {
+    // The correction limits travel in Z motor counts: they would reach the
+    // card as 0 (or not as a number at all) while the log shows millimetres.
+    controller_.logError(26011, "THC not switched on: the Z motor (motor " + std::to_string(zMotor) +
+                                    ") has counts per unit " + formatShortNumber(zCounts) + " and scale " +
+                                    formatShortNumber(zScale) +
+                                    " in the motor setup, so the controller's THC would get no correction "
+                                    "range. Set both above 0");
     return;
   }
   if (zFactor < 0) {

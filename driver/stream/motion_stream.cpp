@@ -40,6 +40,8 @@ std::string motorList(uint32_t mask) {
 }  // namespace
 
 int StreamWorker::vectorsWanted() const {
+  // Held until the card reports a level its FIFO can have.
+  if (!fifoLevelUsable) return 0;
   const DriverConfig& c = controller_.config();
   // The card runs one vector per servo period: in a stream period it used
   // fifoPollMs x servo rate / 1000 of what it last reported.

@@ -212,7 +212,9 @@ void PidTuner::tick(StreamWorker& worker) {
 void PidTuner::applyGains(int motor, const PidGains& gains) {
   const MotorRecord* record = controller_.motorRecord(motor);
   if (record == nullptr) return;  // no record: nothing to tune
-  const MotorRecord sent = withGains(controller_.buildAxisConfig(*record), gains);
+  // The motor's own record: its downloaded form may mark it unused, and
+  // without its output type the loop-on flag would follow the gains alone.
+  const MotorRecord sent = withGains(*record, gains);
   if (controller_.session.sendAxisPid(sent, kReplyMs)) {
     statusText("gains applied to " + motorText(motor) + " (P " + std::to_string(gains.pgain) + ", I " +
                    std::to_string(gains.igain) + ", D " + std::to_string(gains.dgain) + ")",

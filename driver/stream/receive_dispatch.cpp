@@ -1,11 +1,13 @@
 // What the card sends unasked while online, read once per period and
-// dispatched by base id: the two status messages into the worker's copies,
+// dispatched by base id: the two status messages into the worker's copies
+// (a SYSTEM_STATUS the card sent before the newest one taken is dropped),
 // the card's I/O points, the planner's positions and the diagnostics; text
 // messages, underruns, motion-packet refusals; the cycles' replies.
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
@@ -16,6 +18,15 @@
 
 namespace bxtarvik {
 namespace {
+
+// A status this long carries both time stamps; a shorter one has no place in
+// the card's order and is taken as it comes.
+constexpr size_t kStampedStatusBytes = 60;
+// The status word ends here: in a status cut shorter, part of it is zero fill.
+constexpr size_t kStatusWordEnd = 12;
+// The sixteenth older status in a row is taken: the card's clock has started
+// again.
+constexpr int kStaleRunLimit = 16;
 
 // Unhandled datagrams are printed when BXTARVIK_RXDEBUG is set, at most 40
 // lines per process.
@@ -126,16 +137,47 @@ void StreamWorker::reportLayoutRefusal(int32_t code) {
                  code));
 }
 
+bool StreamWorker::isStaleStatus(const SystemStatus& s, size_t length) {
+  if (length < kStampedStatusBytes) return false;
+  if (statusOrderKnown_) {
+    // Wrapping counters: behind is a negative difference.
+    const bool behind = static_cast<int32_t>(s.timeA - newestTimeA_) < 0 ||
+                        static_cast<int32_t>(static_cast<uint32_t>(s.timeB) - newestTimeB_) < 0;
+    if (behind && ++staleRun_ < kStaleRunLimit) {
+      ++staleStatuses_;
+      if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.staleStatuses", staleStatuses_);
+      return true;
+    }
+  }
+  statusOrderKnown_ = true;
+  staleRun_ = 0;
+  newestTimeA_ = s.timeA;
+  newestTimeB_ = static_cast<uint32_t>(s.timeB);
+  return false;
+}
+
 void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
   const SystemStatus s = decodeSystemStatus(datagram, length);
-  fifoVectors = s.fifoVectors;
+  // A copy the card sent before the newest status taken (duplicated or held
+  // up on the way) shows the card as it was, a drive not yet armed say.
+  if (isStaleStatus(s, length)) return;
+  statusLength_ = length;
+  // The level enters the pacing arithmetic: one outside the card's FIFO (a
+  // flipped bit makes it -2^31) is no ground for it.
+  const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
+  fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= capacity;
+  if (fifoLevelUsable) {
+    fifoVectors = s.fifoVectors;
+    vectorsSinceStatus = 0;
+    periodsSinceStatus = 0;
+  } else {
+    ++badFifoLevels_;
+  }
   cmdLevel = s.cmdLevel;
-  vectorsSinceStatus = 0;
-  periodsSinceStatus = 0;
   if (streaming) {
     if (!streamingSettled && bx::platform::monotonic_ns() - streamingSince >= 500'000'000)
       streamingSettled = true;
-    if (streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
+    if (fifoLevelUsable && streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
   }
   statusBits = s.bits;
   extendedError = s.extendedError;
@@ -160,6 +202,7 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
     bxAPI_io_diag_set(io, "fifo.cmdSize", fifoCapacity);
     bxAPI_io_diag_set(io, "fifo.min", fifoMin);
     bxAPI_io_diag_set(io, "fifo.underruns", underruns);
+    bxAPI_io_diag_set(io, "fifo.badLevels", badFifoLevels_);
     bxAPI_io_diag_set(io, "sys.bits", s.bits);
     bxAPI_io_diag_set(io, "sys.driveOn", s.bits & 1u);
     bxAPI_io_diag_set(io, "sys.feedHold", (s.bits >> 1) & 1u);
@@ -304,7 +347,13 @@ void StreamWorker::reportLatchedFaults() {
       text = formatControllerError(text, extendedError);
       code = extendedError;
     }
-    if (!text.empty()) {
+    if (statusLength_ < kStatusWordEnd) {
+      // What it shows of the drive is partly zero fill; the motors' words do
+      // not explain it.
+      text = "controller disarmed unexpectedly (its status came cut short at " +
+             std::to_string(statusLength_) + " bytes, before the end of its status word)";
+      code = 29018;
+    } else if (!text.empty()) {
       std::string motors;
       for (int m = 0; m < kStatusMotors; ++m) {
         if (motorStatusWord[static_cast<size_t>(m)] & 0x700)

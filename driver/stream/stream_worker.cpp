@@ -178,6 +178,7 @@ void StreamWorker::resetStream() {
   packetSequence = 0;
   vectorCounter = 0;
   fifoVectors = 0;
+  fifoLevelUsable = true;
   cmdLevel = 0;
   vectorsSinceStatus = 0;
   periodsSinceStatus = 0;
@@ -229,6 +230,10 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   previousDriveOn_ = false;
   latchedWhileOff_ = 0;
   reportedWhileOn_ = 0;
+  // A new session: the card's time stamps may have started again.
+  statusOrderKnown_ = false;
+  staleRun_ = 0;
+  statusLength_ = kSystemStatusSize;
   lastRxNs = bx::platform::monotonic_ns();
 }
 

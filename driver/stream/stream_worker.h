@@ -85,6 +85,9 @@ class StreamWorker {
 
   // Copies of the card's status (worker thread).
   int32_t fifoVectors = 0;
+  // The last status's FIFO level lay within the card's FIFO; while it does
+  // not, the stream sends no vectors (fifoVectors keeps the last usable one).
+  bool fifoLevelUsable = true;
   // Vectors sent and periods begun since the last SYSTEM_STATUS.
   uint32_t vectorsSinceStatus = 0;
   int periodsSinceStatus = 0;
@@ -146,6 +149,7 @@ class StreamWorker {
   void updateStreamingState();
   void zeroEncoders();
   void estimateMotorVelocities(const SystemStatus& status);
+  bool isStaleStatus(const SystemStatus& status, size_t length);
 
   // The motion stream, in the order of a period.
   int vectorsWanted() const;
@@ -195,6 +199,15 @@ class StreamWorker {
   uint32_t previousTimeA_ = 0;
   int32_t previousTimeB_ = 0;
   bool timesValid_ = false;
+
+  // Order of the statuses taken (by their time stamps) and what was dropped.
+  bool statusOrderKnown_ = false;
+  uint32_t newestTimeA_ = 0;
+  uint32_t newestTimeB_ = 0;
+  int staleRun_ = 0;
+  uint32_t staleStatuses_ = 0;
+  uint32_t badFifoLevels_ = 0;
+  size_t statusLength_ = kSystemStatusSize;  // of the last status taken
 
   // Latched-fault bookkeeping.
   bool previousDriveOn_ = false;

@@ -167,6 +167,7 @@ struct MapEntry {
   bool master = true;
   bool reverse = false;
   double scale = 1.0;
+  double counts = 1.0;
 };
 
 class ThcInProcess : public ::testing::Test {
@@ -185,6 +186,7 @@ class ThcInProcess : public ::testing::Test {
       m.is_master = e.master;
       m.reverse_direction = e.reverse;
       m.scale = e.scale;
+      m.counts_per_unit = e.counts;
       bxAPI_tp_add_motor_map(tp_, m);
     }
     ASSERT_TRUE(card_.open("127.0.0.1", 0));
@@ -391,6 +393,27 @@ TEST_F(ThcInProcess, RefusalsSendNothing) {
        26002,
        "the height axis has a slave"},
       {"reversed Z", {{0, 0}, {1, 1}, {2, 2, true, true}}, 1, 1, true, 26003, "the Z motor is reversed"},
+      {"Z without counts per unit",
+       {{0, 0}, {1, 1}, {2, 2, true, false, 1.0, 0.0}},
+       1,
+       1,
+       true,
+       26011,
+       "the Z motor (motor 2) has counts per unit 0 and scale 1"},
+      {"Z counts per unit not a number",
+       {{0, 0}, {1, 1}, {2, 2, true, false, 1.0, kNaN}},
+       1,
+       1,
+       true,
+       26011,
+       "the Z motor (motor 2) has counts per unit nan and scale 1"},
+      {"Z scale 0",
+       {{0, 0}, {1, 1}, {2, 2, true, false, 0.0}},
+       1,
+       1,
+       true,
+       26011,
+       "the Z motor (motor 2) has counts per unit 1 and scale 0"},
       {"no X/Y", {{2, 2}}, 1, 1, true, 26004, "no X/Y motors are mapped"},
       {"dry run and THC off", {{0, 0}, {1, 1}, {2, 2}}, 0, 0, true, 26005, "dry run (Torch Enable is off)"},
       {"THC off on the screen",

@@ -17,6 +17,7 @@
 #include "ethercat/ecat_scramble_keys.h"
 #include "ladder_area.h"
 #include "link/card_protocol.h"
+#include "service/ladder_wire.h"
 #include "sim_card.h"
 #include "support/ecat_config_writer.h"
 #include "support/ecat_samples.h"
@@ -260,6 +261,33 @@ TEST_F(LadderPeer, GoingOfflineInAWritePassDoesNotHoldTheStream) {
   ladder([](LadderState& l) { l.no_ack = false; });
   card_->set_muted(false);
   EXPECT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }, 10));
+}
+
+// The driver's stop ends the bridge before it disarms the card: nothing of the
+// ladder reaches the card once the disarm request is on its way, however long
+// the card takes to answer it.
+TEST_F(LadderPeer, TheStopEndsTheBridgeBeforeTheDisarm) {
+  start(ladderCard(0x1003));
+  bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return ladderState().counters.reads >= 4; }));
+  // The first two disarm requests go unanswered: the stop waits for the third.
+  card_->inject_answer(static_cast<uint16_t>(bxtarvik::msg::ENABLE_DRIVE), false, 0, 2);
+  card_->modify([](CardCore& c) { c.clear_journal(); });
+  machine_->api().stopTp(machine_->tp());
+
+  std::vector<uint32_t> ids;
+  card_->inspect([&](const CardCore& c) {
+    for (const auto& e : c.journal()) ids.push_back(e.id_word & 0xFFFF);
+  });
+  const auto disarm = std::find(ids.begin(), ids.end(), bxtarvik::msg::ENABLE_DRIVE);
+  ASSERT_NE(disarm, ids.end()) << "the stop sent no disarm";
+  EXPECT_EQ(std::count(disarm, ids.end(), bxtarvik::msg::ENABLE_DRIVE), 3);
+  for (auto it = disarm; it != ids.end(); ++it) {
+    const bool ladder = *it == bxtarvik::ladder::STATUS || *it == bxtarvik::ladder::READ ||
+                        *it == bxtarvik::ladder::WRITE || *it == bxtarvik::ladder::WRITE_DOUBLE;
+    EXPECT_FALSE(ladder) << "ladder message 0x" << std::hex << *it << " after the disarm request";
+  }
 }
 
 }  // namespace

@@ -567,6 +567,27 @@ TEST_F(SimTuning, GainsGoToTheCardAndARefusedMoveLandsInTheStatus) {
   EXPECT_EQ(machine_->diag("sys.armed"), 0);
 }
 
+// Gains travel on the motor's own record with its PID fields replaced: a
+// servo motor that no axis uses yet keeps its loop on, though the gains leave
+// the PID flag off.
+TEST_F(SimTuning, GainsTravelOnTheMotorsOwnRecord) {
+  moreMotors_ = R"({ "motor_idx": 4, "counts_per_unit": 1000 })";
+  start("", "", "", "", R"(, { "motor": 4, "outputType": 2, "outputId": 0, "inputSrc": 3 })");
+  ASSERT_TRUE(tunerReady());
+  clearJournal();
+  PidGains gains{};
+  gains.pgain = 200;
+  gains.mfe = 300;
+  ASSERT_EQ(bx_tarvik_tune_set_pid(tp(), 4, &gains), 0);
+  ASSERT_TRUE(statusSays(4, "gains applied to motor 4 (P 200, I 0, D 0)"));
+  const auto pid = received(msg::SET_AXIS_PID);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_EQ(getU16(pid[0].bytes.data() + 8), 4);
+  EXPECT_EQ(getU32(pid[0].bytes.data() + 12), 1u) << "the loop of a servo output is on";
+  EXPECT_EQ(getI32(pid[0].bytes.data() + 16), 200);
+  EXPECT_EQ(getI32(pid[0].bytes.data() + 84), 300);
+}
+
 TEST_F(SimTuning, MotorsBeyondTheEnableMaskAreRefusedWithAReason) {
   bx::simcard::SimCardConfig config;
   config.motors = 20;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,34 @@ TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
     for (size_t i = 1; i < 11; ++i)  // the first may have been built before the status
       EXPECT_EQ(seen[i].decoded.count, c.vectors) << "level " << c.level << ", command level " << c.command;
   }
+}
+
+// A FIFO level no card can hold (near -2^31, as one flipped bit makes it) is
+// no ground for pacing: the stream sends no vectors until a status with a
+// level it can use comes, and counts the statuses it could not use.
+TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
+  ASSERT_TRUE(arm());
+  submit("G1 X1000 F600");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 0; }));
+  card_->set_reported_fifo_level(INT32_MIN + 1);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.badLevels") > 0; }));
+  clearJournal();
+  ASSERT_TRUE(waitFor([&] { return packetCount() >= 11; }));
+  const auto held = packets();
+  for (size_t i = 1; i < held.size(); ++i)  // the first may have been built before the status
+    EXPECT_EQ(held[i].decoded.count, 0) << "packet " << i << " while the level is unusable";
+  EXPECT_GE(machine_->diag("fifo.vectors"), 0);
+
+  card_->set_reported_fifo_level(-1);
+  clearJournal();
+  ASSERT_TRUE(waitFor([&] {
+    for (const SeenPacket& p : packets())
+      if (p.decoded.count > 0) return true;
+    return false;
+  })) << "the stream did not resume";
+  EXPECT_EQ(motion().vectors_overflowed, 0u);
+  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  bxAPI_tp_abort(machine_->tp());
 }
 
 // While no status comes, the stream counts what it sent since the last one

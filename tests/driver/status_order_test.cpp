@@ -1,0 +1,124 @@
+// SYSTEM_STATUS as an armed controller's stream worker takes it, in process
+// (no thread, no socket): a copy the card sent before the newest status taken,
+// as duplication or reordering on the way delivers it, is dropped and counted;
+// a status cut short of its status word names no motor in the disarm it reads
+// as; and a card whose time stamps start again is followed after a run of
+// them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bxcore/bxcore.h"
+#include "link/card_protocol.h"
+#include "link/controller.h"
+#include "stream/stream_worker.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+
+constexpr uint32_t kDriveOn = 0x1;
+
+// A full SYSTEM_STATUS with both time stamps, cut to length.
+std::vector<uint8_t> systemStatus(uint32_t bits, uint32_t stamp, size_t length = 224) {
+  std::vector<uint8_t> d(224, 0);
+  putHeader(d.data(), msg::SYSTEM_STATUS);
+  putU32(d.data() + 8, bits);
+  putU32(d.data() + 52, stamp);
+  putI32(d.data() + 56, static_cast<int32_t>(stamp));
+  d.resize(length);
+  return d;
+}
+
+// A MOTOR_STATUS with one motor's status word.
+std::vector<uint8_t> motorStatusWord(int motor, uint16_t word) {
+  std::vector<uint8_t> d(16, 0);
+  putHeader(d.data(), msg::MOTOR_STATUS);
+  putU32(d.data() + 8, (8u << 28) | (1u << 20) | (1u << motor));
+  putU16(d.data() + 12, word);
+  return d;
+}
+
+class StatusInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BxTPConfig config;
+    tp_ = bxAPI_tp_create(config);
+    ASSERT_NE(tp_, nullptr);
+    controller_ = std::make_unique<BxTarvikController>(tp_, DriverConfig{});
+    controller_->online = true;
+    controller_->armed = true;
+    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+  }
+  void TearDown() override {
+    worker_.reset();
+    controller_.reset();
+    bxAPI_tp_destroy(tp_);
+  }
+
+  void take(const std::vector<uint8_t>& d) { worker_->dispatch(d.data(), d.size()); }
+  double diag(const char* key) { return bxAPI_io_diag_get(bxAPI_tp_io(tp_), key); }
+  bool faulted() const { return controller_->safetyFault.load(); }
+
+  BxTP* tp_ = nullptr;
+  std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<StreamWorker> worker_;
+};
+
+TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
+  // Motor 2 sits on a limit switch the whole time: a disarm read from a stale
+  // status would blame it.
+  take(motorStatusWord(2, 0x200));
+  take(systemStatus(0, 1000));  // before the arm
+  take(systemStatus(kDriveOn, 2000));
+  const uint32_t serial = worker_->statusSerial;
+
+  take(systemStatus(0, 1000));        // the old one once more, late
+  take(systemStatus(0, 1999));        // reordered: sent just before the newest
+  take(systemStatus(0, 0xFFFFF000));  // before 2000, across the wrap of the stamp
+  EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
+  EXPECT_EQ(worker_->statusBits, kDriveOn);
+  EXPECT_EQ(worker_->statusSerial, serial);
+  EXPECT_EQ(diag("conn.staleStatuses"), 3);
+
+  // A status sent after the newest is taken, whatever it shows.
+  take(systemStatus(kDriveOn, 2001));
+  EXPECT_EQ(worker_->statusSerial, serial + 1);
+  take(systemStatus(0, 2500));
+  EXPECT_TRUE(faulted());
+  EXPECT_EQ(controller_->safetyFaultText, "motor 2 hard limit+");
+  EXPECT_EQ(diag("conn.staleStatuses"), 3);
+}
+
+TEST_F(StatusInProcess, AStatusCutShortOfItsStatusWordNamesNoLimit) {
+  take(motorStatusWord(3, 0x200));
+  take(systemStatus(kDriveOn, 5000));
+  take(systemStatus(kDriveOn, 5001, 8));  // zero-extended: it reads as drive off
+  ASSERT_TRUE(faulted());
+  EXPECT_EQ(controller_->safetyFaultText,
+            "controller disarmed unexpectedly (its status came cut short at 8 bytes, before the end of its "
+            "status word)");
+  EXPECT_EQ(diag("sys.faultCode"), 29018);
+}
+
+TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedAfterARunOfThem) {
+  take(systemStatus(kDriveOn, 900'000));
+  for (uint32_t stamp = 10; stamp < 10 + 15; ++stamp) take(systemStatus(kDriveOn | 0x2, stamp));
+  EXPECT_EQ(diag("conn.staleStatuses"), 15);
+  EXPECT_EQ(worker_->statusBits, kDriveOn);
+  // The sixteenth older status in a row: the card's clock has started again.
+  take(systemStatus(kDriveOn | 0x2, 25));
+  EXPECT_EQ(worker_->statusBits, kDriveOn | 0x2);
+  take(systemStatus(kDriveOn, 26));
+  EXPECT_EQ(worker_->statusBits, kDriveOn);
+  EXPECT_EQ(diag("conn.staleStatuses"), 15);
+  EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
+}
+
+}  // namespace
+}  // namespace drivertest
