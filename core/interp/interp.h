@@ -160,8 +160,10 @@ class BxInterp {
   BxResult<void> run_lines(const BxProgramLines& lines, BxLineCache& cache, int32_t start, int32_t stop);
   BxResult<void> run_line(std::string_view text);
   BxResult<void> run_macro_line(std::string_view text);
-  // Reads a program file; error -1 "Cannot open file: " + path.
-  static BxResult<void> load_program(const std::string& path, BxProgram& out);
+  // Reads a program file; error -1 "Cannot open file: " + path (and why,
+  // for a path that is no regular file). A stop while it reads leaves out
+  // empty and is no error: the caller sees aborting().
+  BxResult<void> load_program(const std::string& path, BxProgram& out) const;
 
   // ---- parameters ----
   bool fixture_param_get(int32_t number, double& out) const;
