@@ -286,8 +286,10 @@ class BxInterp {
   BxMaybeError arc_move(const BxPose& end, const double offset[3], bool ccw);
   BxMaybeError check_arc_soft_limits(const BxPose& start, const BxPose& end, const double offset[3],
                                      bool ccw);
-  // offset is null for a straight move.
+  // offset is null for a straight move. Each moving axis also passes
+  // check_reach.
   BxMaybeError check_axis_limits_configured(const BxPose& start, const BxPose& end, const double* offset);
+  BxMaybeError check_reach(int axis, const BxPose& start, const BxPose& end, const double* offset);
   BxMaybeError check_soft_limits(const BxPose& p);
   void update_css_spindle(const BxPose& target);
   double css_rpm(double target_x) const;
