@@ -112,7 +112,7 @@ TEST_F(SdkStatus, AClosedMachineAndANullMachine) {
   BxSdkStatus s{};
   s.size = sizeof s;
   EXPECT_EQ(bx_sdk_get_status(nullptr, &s), BX_SDK_E_ARG);
-  std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+  std::lock_guard lock(m_->machine_mutex);
   BxTP* planner = m_->planner;
   m_->planner = nullptr;
   EXPECT_EQ(bx_sdk_get_status(m_, &s), BX_SDK_E_STATE);
@@ -191,7 +191,7 @@ TEST(SdkStatusLaser, PowerFollowsTheCommandAndTheOverrideUpTo100) {
   auto mdi = [m](const char* line) {
     ASSERT_EQ(bx_sdk_mdi(m, line), 0) << machine_error(m);
     ASSERT_TRUE(wait_for([m] {
-      std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+      std::lock_guard lock(m->machine_mutex);
       return m->state == BX_SDK_STATE_IDLE;
     }));
   };
@@ -245,7 +245,7 @@ TEST_F(SdkStatus, RunFieldsAndTheResultOnlyOnceTheRunEnded) {
   // An error recorded for an open run is not its result yet.
   ASSERT_EQ(bx_sdk_stream_begin(m_, &run), 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);  // no tick ends the run meanwhile
+    std::lock_guard lock(m_->machine_mutex);  // no tick ends the run meanwhile
     ASSERT_EQ(bx_sdk_send(m_, "G0 X1\nG5 X2\n"), 2);
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard<std::mutex> lock(m_->message_mutex);
