@@ -87,12 +87,19 @@ TEST_F(ProgramRunner, OnlyRegularFilesAreRead) {
   ASSERT_TRUE(bxtest::make_fifo(pipe));
   std::filesystem::create_directory(dir_.path() / "o100.ngc");
   // Frees a reader stuck in the pipe's open, so a failure ends as one.
-  std::atomic<bool> done{false};
-  std::thread rescuer([&] {
+  struct Rescuer {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Rescuer() {
+      done.store(true);
+      thread.join();
+    }
+  } rescuer;
+  rescuer.thread = std::thread([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+    while (!rescuer.done.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (!done.load()) {
+    while (!rescuer.done.load()) {
       bxtest::release_fifo_reader(pipe);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -125,8 +132,6 @@ TEST_F(ProgramRunner, OnlyRegularFilesAreRead) {
   };
   called(100, dir_.path() / "o100.ngc", "is a directory");
   called(200, pipe, "is not a regular file");
-  done.store(true);
-  rescuer.join();
   EXPECT_EQ(sink_.count("straight_move"), 0u);
 }
 
