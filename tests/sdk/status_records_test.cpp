@@ -6,11 +6,14 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <vector>
 
 #include "sdk/machine_fixture.h"
+#include "support/fifo.h"
 
 using namespace sdktest;
 
@@ -351,6 +354,31 @@ TEST(SdkAxisInfoUnits, AnInchFileReportsItsLinearLimitsInMillimetres) {
   EXPECT_DOUBLE_EQ(a.min_limit, -90.0);  // degrees stay
   EXPECT_DOUBLE_EQ(a.max_limit, 90.0);
   bx_sdk_close(m);
+}
+
+// The limits come from the file through the configuration store, which is
+// read without the machine lock: a file that cannot be read at once (here a
+// pipe in its place, which holds its reader until its writer closes) holds
+// that one call, not every command of the machine.
+TEST_F(SdkStatus, AxisInfoReadsTheFileWithoutTheMachineLock) {
+  const std::filesystem::path config = folder_.config();
+  std::filesystem::rename(config, config.string() + ".away");
+  ASSERT_TRUE(bxtest::make_fifo(config));
+  auto info = std::async(std::launch::async, [&] {
+    BxSdkAxisInfo a{};
+    a.size = sizeof a;
+    return bx_sdk_get_axis_info(m_, 0, &a);
+  });
+  bxtest::FifoWriter writer;
+  ASSERT_TRUE(writer.open_when_read(config, 20)) << "the axis information did not read the file";
+  auto other = std::async(std::launch::async, [&] { return bx_sdk_feed_hold(m_); });
+  const bool returned = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  writer.close();  // the reader sees the end of an empty file
+  EXPECT_TRUE(returned) << "another command waited for the file";
+  EXPECT_EQ(other.get(), BX_SDK_E_STATE);
+  EXPECT_EQ(info.get(), 0);
+  std::filesystem::remove(config);
+  std::filesystem::rename(config.string() + ".away", config);
 }
 
 TEST_F(SdkStatus, ControllerInfoFromTheConnectionDiagnostics) {
