@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
@@ -37,13 +38,25 @@ int finish_estops(BxSdkMachine* m, int count, BxSdkEventBatch* batch) {
   return set_enabled(m, false, batch);
 }
 
+// Tried, not waited for: a lock that does not come free in time is left to
+// its holder. (Polled: a timed lock of the standard library is invisible to
+// the thread checker the threaded tests run under.)
+bool lock_within(BxSdkMachineMutex& mutex, std::chrono::milliseconds wait) {
+  const auto deadline = BxSdkClock::now() + wait;
+  while (!mutex.try_lock()) {
+    if (BxSdkClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 int estop(BxSdkMachine* m) {
   stop_drives_now(m);
-  std::unique_lock<BxSdkMachineMutex> lock(m->machine_mutex, kLockWait);
-  if (!lock.owns_lock()) {
+  if (!lock_within(m->machine_mutex, kLockWait)) {
     m->estops_owed.fetch_add(1);
     return BX_SDK_OK;
   }
+  std::unique_lock<BxSdkMachineMutex> lock(m->machine_mutex, std::adopt_lock);
   bool finished = false;
   const int rc = run_locked_command(m, "bx_sdk_estop", std::move(lock), [&](BxSdkEventBatch& b) {
     finished = true;

@@ -25,8 +25,7 @@
 #include "sdk/events.h"
 
 using BxSdkClock = std::chrono::steady_clock;
-// Timed, so that an E-Stop waits for it only briefly.
-using BxSdkMachineMutex = std::recursive_timed_mutex;
+using BxSdkMachineMutex = std::recursive_mutex;
 using BxSdkTime = BxSdkClock::time_point;
 
 struct BxSdkMachine {
