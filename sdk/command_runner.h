@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "sdk/commands.h"
 #include "sdk/errors.h"
@@ -15,29 +16,42 @@
 
 namespace bx::sdk {
 
+// The runner with the machine lock already taken (the E-Stop takes it with
+// a time limit); the lock is released before the callbacks run.
+template <typename Body>
+int run_locked_command(BxSdkMachine* m, const char* function, std::unique_lock<BxSdkMachineMutex> lock,
+                       Body&& body) noexcept {
+  try {
+    BxSdkEventBatch batch;
+    int result;
+    if (m->planner == nullptr) return set_last_error(m, BX_SDK_E_STATE, "The connection is closed.");
+    clear_last_error(m);
+    try {
+      // An E-Stop that could not wait for the lock is finished before
+      // anything else may act on the machine.
+      finish_owed_estops(m, &batch);
+      poll_connection(m, &batch);
+      result = body(batch);
+    } catch (const std::exception& e) {
+      return set_last_error(m, BX_SDK_E_CORE, internal_failure_text(function, e.what()));
+    } catch (...) {
+      return set_last_error(m, BX_SDK_E_CORE, internal_failure_text(function, "unknown exception"));
+    }
+    const BxSdkCallbackSet callbacks{m->callbacks, m->user};
+    lock.unlock();
+    dispatch_events(callbacks, batch);
+    return result;
+  } catch (...) {
+    return BX_SDK_E_CORE;
+  }
+}
+
 template <typename Body>
 int run_command(BxSdkMachine* m, const char* function, Body&& body) noexcept {
   if (m == nullptr) return BX_SDK_E_ARG;
   try {
-    BxSdkEventBatch batch;
-    BxSdkCallbackSet callbacks;
-    int result;
-    {
-      std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
-      if (m->planner == nullptr) return set_last_error(m, BX_SDK_E_STATE, "The connection is closed.");
-      clear_last_error(m);
-      try {
-        poll_connection(m, &batch);
-        result = body(batch);
-      } catch (const std::exception& e) {
-        return set_last_error(m, BX_SDK_E_CORE, internal_failure_text(function, e.what()));
-      } catch (...) {
-        return set_last_error(m, BX_SDK_E_CORE, internal_failure_text(function, "unknown exception"));
-      }
-      callbacks = BxSdkCallbackSet{m->callbacks, m->user};
-    }
-    dispatch_events(callbacks, batch);
-    return result;
+    return run_locked_command(m, function, std::unique_lock<BxSdkMachineMutex>(m->machine_mutex),
+                              std::forward<Body>(body));
   } catch (...) {
     return BX_SDK_E_CORE;
   }

@@ -24,6 +24,10 @@ int check_ready(BxSdkMachine* m, const char* what);
 // with -14. 0, or a refusal's code with its sentence stored.
 int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch);
 
+// The locked half of the E-Stops whose caller could not wait for the
+// machine lock: every command and watcher tick runs it first.
+void finish_owed_estops(BxSdkMachine* m, BxSdkEventBatch* batch);
+
 // Stops everything that moves or runs; an open run ends with code (at once,
 // or once the motion has settled when something was moving). Always 0.
 int stop_everything(BxSdkMachine* m, int code, BxSdkEventBatch* batch);

@@ -168,6 +168,11 @@ BX_SDK_API int bx_sdk_config_set_laser(const char* config_path, const char* kind
       return set_last_error(nullptr, BX_SDK_E_ARG,
                             "bx_sdk_config_set_laser: 0 <= min_pct <= max_pct <= 100.");
     }
+    if (std::isinf(freq_hz)) {
+      return set_last_error(
+          nullptr, BX_SDK_E_ARG,
+          "bx_sdk_config_set_laser: freq_hz must be a finite number (0 keeps the one set).");
+    }
     std::vector<BxSdkConfigEdit> edits{bool_edit("tp.laser_mode", true),
                                        double_edit("tp.laser_max_power", 100),
                                        string_edit("tarvik.laser.kind", k)};

@@ -3,8 +3,10 @@
 // bxcore's store or discarded. Failures leave their sentence as the calling
 // thread's last error.
 
+#include <cmath>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "brennix_sdk.h"
 #include "bxcore/config.h"
@@ -36,8 +38,33 @@ BxSdkConfigEdit number_edit(EditKind kind, double number) {
   return edit;
 }
 
+// Whether the store now holds the edit's value at its key. The store takes
+// no refused key path (one through a list or section that holds other
+// values, say) and changes nothing then; its setters do not say so.
+bool store_holds(const char* config_path, const BxSdkConfigEdit& e) {
+  const char* key = e.key.c_str();
+  switch (e.kind) {
+    case EditKind::Double:
+      return bx_config_get_double(config_path, key, std::nan("")) == e.number;
+    case EditKind::Int:
+      return bx_config_get_double(config_path, key, std::nan("")) == saturate_to_int(e.number);
+    case EditKind::Bool:
+      return bx_config_get_bool(config_path, key, -1) == (e.number != 0.0 ? 1 : 0);
+    case EditKind::String: {
+      const int len = bx_config_get_string(config_path, key, nullptr, 0, "");
+      if (len < 0 || static_cast<size_t>(len) != e.text.size()) return false;
+      std::string text(static_cast<size_t>(len) + 1, '\0');
+      bx_config_get_string(config_path, key, text.data(), len + 1, "");
+      text.resize(static_cast<size_t>(len));
+      return text == e.text;
+    }
+  }
+  return false;
+}
+
 // Every staged edit of the file into bxcore's document, in staging order.
-void apply_edits(const char* config_path, const std::vector<BxSdkConfigEdit>& edits) {
+// The first edit the store did not take, or none.
+const BxSdkConfigEdit* apply_edits(const char* config_path, const std::vector<BxSdkConfigEdit>& edits) {
   for (const BxSdkConfigEdit& e : edits) {
     const char* key = e.key.c_str();
     switch (e.kind) {
@@ -54,7 +81,9 @@ void apply_edits(const char* config_path, const std::vector<BxSdkConfigEdit>& ed
         bx_config_set_string(config_path, key, e.text.c_str());
         break;
     }
+    if (!store_holds(config_path, e)) return &e;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -63,6 +92,13 @@ extern "C" {
 
 BX_SDK_API int bx_sdk_config_set_double(const char* config_path, const char* key, double value) {
   return api_edge<int>(BX_SDK_E_ARG, [&]() -> int {
+    // The file has no form for it: it would be saved as null and read back
+    // as the default.
+    if (given(config_path) && given(key) && !std::isfinite(value)) {
+      return set_last_error(nullptr, BX_SDK_E_ARG,
+                            std::string("bx_sdk_config_set_double: the value for \"") + key +
+                                "\" is not a finite number - give a number.");
+    }
     return stage_one("bx_sdk_config_set_double", config_path, key, number_edit(EditKind::Double, value));
   });
 }
@@ -124,7 +160,17 @@ BX_SDK_API int bx_sdk_config_save(const char* config_path) {
     if (!given(config_path))
       return set_last_error(nullptr, BX_SDK_E_ARG, "bx_sdk_config_save: no config_path.");
     std::lock_guard<std::recursive_mutex> lock(config_mutex());
-    apply_edits(config_path, staged_edits_of(config_path));
+    const std::vector<BxSdkConfigEdit> edits = staged_edits_of(config_path);
+    if (const BxSdkConfigEdit* refused = apply_edits(config_path, edits)) {
+      // Written without it, the file would hold less than the caller saved.
+      bx_config_discard(config_path);
+      return set_last_error(nullptr, BX_SDK_E_ARG,
+                            "bx_sdk_config_save: the key \"" + refused->key + "\" cannot be set in " +
+                                config_path +
+                                " (its path is empty, starts with an index, or runs through a list or "
+                                "section that holds other values); nothing was written. Discard the edits "
+                                "and stage them again under a valid key.");
+    }
     if (bx_config_save(config_path) != 0) {
       // The store would keep what was applied as unsaved changes of the file,
       // for every later reader and the next save by anyone; the staged edits

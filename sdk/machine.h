@@ -6,6 +6,7 @@
 // Lock order (never the reverse; see also process_state.h):
 //   machine_mutex -> run_mutex -> message_mutex
 //   machine_mutex -> message_mutex, last_error_mutex
+//   machine_mutex -> estop_mutex (the E-Stop takes estop_mutex alone first)
 //   run_mutex is never held across a call into bxcore that may wait.
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "sdk/events.h"
 
 using BxSdkClock = std::chrono::steady_clock;
+using BxSdkMachineMutex = std::recursive_mutex;
 using BxSdkTime = BxSdkClock::time_point;
 
 struct BxSdkMachine {
@@ -45,7 +47,7 @@ struct BxSdkMachine {
   std::string driver_version;
 
   // ---- machine lock, state and watcher ----
-  std::recursive_mutex machine_mutex;  // every command, each watcher tick
+  BxSdkMachineMutex machine_mutex;  // every command, each watcher tick
   std::thread watcher;
   std::atomic<bool> watcher_stop{false};
   std::mutex watcher_sleep_mutex;  // guards nothing but the wait below
@@ -84,6 +86,13 @@ struct BxSdkMachine {
   BxSdkCallbacks callbacks{};
   void* user = nullptr;
   int last_line_reported = 0;
+
+  // ---- the E-Stop's first half, which takes no machine lock ----
+  std::mutex estop_mutex;                   // guards estop_path_open; held while that half runs
+  bool estop_path_open = true;              // false once teardown began: planner and driver are going
+  std::atomic<bool> drives_enabled{false};  // enabled, as the last enable or disable left it
+  std::atomic<int> estops_pending{0};       // E-Stops whose locked half has not run yet
+  std::atomic<int> estops_owed{0};          // of those, the ones the next lock holder finishes
 
   // ---- messages and last error ----
   std::mutex message_mutex;  // guards messages

@@ -1,6 +1,6 @@
-// The machine commands: enable and disable, software E-Stop, feed hold,
-// resume, stop, reset and home. None of them waits for motion: the watcher
-// sees homing, runs and stops finish on its ticks.
+// The machine commands: enable and disable, feed hold, resume, stop, reset
+// and home (the software E-Stop has a file of its own). None of them waits
+// for motion: the watcher sees homing, runs and stops finish on its ticks.
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +19,10 @@ constexpr auto kArmDeadline = std::chrono::milliseconds(3200);
 constexpr int kHomeGraceTicks = 20;
 constexpr auto kResumeTakesEffect = std::chrono::milliseconds(500);
 const char kAxisLetters[] = "XYZABC";
+
+int refuse_enable_during_estop(BxSdkMachine* m) {
+  return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: an E-Stop was just given. Try again in a moment.");
+}
 
 bool diag_set(BxSdkMachine* m, const char* key) {
   return diag_value(m, key) != 0.0;  // NaN counts as set
@@ -134,6 +138,7 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
   if (on == m->enabled) return BX_SDK_OK;
   const auto now = BxSdkClock::now();
   if (on) {
+    if (m->estops_pending.load() > 0) return refuse_enable_during_estop(m);
     if (diag_set(m, "sys.estop")) {
       return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: the E-Stop is active. Release it first.");
     }
@@ -154,11 +159,25 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
   m->enable_settle_until = now + kEnableSettle;
   m->enabled = on;
   if (on) {
+    // Set before the enable goes out, cleared once a disable has stopped
+    // everything: an E-Stop meanwhile stops the drives itself.
+    m->drives_enabled.store(true);
     m->arm_deadline = now + kArmDeadline;
     m->armed_since_enable = false;
   }
   m->send_driver_signal(kDriverSignalEnable, on ? 1 : 0);
-  if (!on) stop_everything(m, BX_SDK_E_STOPPED, batch);
+  if (on && m->estops_pending.load() > 0) {
+    // An E-Stop came in while the enable went out: whichever reached the
+    // driver first, the disable is its last word.
+    m->send_driver_signal(kDriverSignalEnable, 0);
+    m->enabled = false;
+    m->drives_enabled.store(false);
+    return refuse_enable_during_estop(m);
+  }
+  if (!on) {
+    stop_everything(m, BX_SDK_E_STOPPED, batch);
+    m->drives_enabled.store(false);
+  }
   return BX_SDK_OK;
 }
 
@@ -170,13 +189,6 @@ extern "C" {
 
 BX_SDK_API int bx_sdk_enable(BxSdkMachine* m, int on) {
   return run_command(m, "bx_sdk_enable", [&](BxSdkEventBatch& b) { return set_enabled(m, on != 0, &b); });
-}
-
-BX_SDK_API int bx_sdk_estop(BxSdkMachine* m) {
-  return run_command(m, "bx_sdk_estop", [&](BxSdkEventBatch& b) {
-    post_message(m, &b, BX_SDK_MSG_WARNING, "E-Stop: motion stopped and drives switched off.");
-    return set_enabled(m, false, &b);
-  });
 }
 
 BX_SDK_API int bx_sdk_feed_hold(BxSdkMachine* m) {

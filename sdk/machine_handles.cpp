@@ -254,6 +254,10 @@ void BxSdkMachine::send_driver_signal(int signal, uint64_t arg) {
 }
 
 void BxSdkMachine::teardown() {
+  {
+    std::lock_guard<std::mutex> path(estop_mutex);
+    estop_path_open = false;
+  }
   if (planner != nullptr) bxAPI_tp_abort(planner);
   if (planner != nullptr) driver.signal(planner, kDriverSignalEnable, 0);
   if (planner != nullptr && driver.stop_tp != nullptr) driver.stop_tp(planner);

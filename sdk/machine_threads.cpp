@@ -15,7 +15,7 @@ void start_machine_threads(BxSdkMachine* m) {
 
 void stop_machine_for_close(BxSdkMachine* m) {
   {
-    std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+    std::lock_guard lock(m->machine_mutex);
     bool run_open;
     {
       std::lock_guard<std::mutex> run(m->run_mutex);

@@ -46,7 +46,7 @@ void set_state(BxSdkMachine* m, int new_state, BxSdkEventBatch* batch) {
 }
 
 BxSdkCallbackSet callback_set(BxSdkMachine* m) {
-  std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+  std::lock_guard lock(m->machine_mutex);
   return BxSdkCallbackSet{m->callbacks, m->user};
 }
 

@@ -3,8 +3,7 @@
 // (planner aborted, interpreter reset and restarted, overrides pushed again)
 // and ends exactly once, with the first non-zero code it was given.
 
-#include <fstream>
-
+#include "platform/regular_file.h"
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
 
@@ -14,8 +13,14 @@ namespace {
 int run_file(BxSdkMachine* m, const char* path, int* run_id, BxSdkEventBatch& batch) {
   if (path == nullptr || *path == '\0')
     return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_run_file: no file given.");
-  if (!std::ifstream(path).is_open()) {
-    return set_last_error(m, BX_SDK_E_FILE, std::string("Cannot open the G-code file: ") + path);
+  // A status query, not an open: opening a pipe would wait for a writer
+  // with the machine lock held. The interpreter reads the file.
+  const auto refusal = bx::platform::check_regular_file(path);
+  if (refusal != bx::platform::FileRefusal::kNone) {
+    std::string text = std::string("Cannot open the G-code file: ") + path;
+    const char* why = bx::platform::file_refusal_text(refusal);
+    if (*why != '\0') text = text + " (" + why + ")";
+    return set_last_error(m, BX_SDK_E_FILE, text);
   }
   if (int rc = begin_run(m, RunKind::File, "Run file"); rc != BX_SDK_OK) return rc;
   bxAPI_submit_file(m->interp, path);

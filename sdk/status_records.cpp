@@ -121,8 +121,9 @@ double axis_counts_per_unit(BxSdkMachine* m, int axis) {
 
 // "min_limit" and "max_limit" of the axis's "axes" entry, from the store
 // (which locks itself). The planner works in millimetres, so an inch file's
-// linear limits are converted to match; rotary axes keep degrees.
-void config_limits(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
+// linear limits are converted to match; rotary axes keep degrees. The store
+// may read the file: never under the machine lock.
+void config_limits(const BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
   const char* path = m->config_path.c_str();
   const int n = bx_config_array_len(path, "axes");
   for (int i = 0; i < n; ++i) {
@@ -139,7 +140,7 @@ void config_limits(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
   }
 }
 
-int fill_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
+int fill_axis_info(BxSdkMachine* m, int axis, const BxSdkAxisInfo& limits, BxSdkAxisInfo* out) {
   if (axis < 0 || axis > 5)
     return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_get_axis_info: axis is 0-5 (X Y Z A B C).");
   std::memset(out, 0, sizeof *out);
@@ -152,7 +153,8 @@ int fill_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
   bx_tp_axis_limits(m->planner, axis, &velocity, &acceleration);
   out->max_velocity = velocity * 60.0;
   out->max_accel = acceleration;
-  config_limits(m, axis, out);
+  out->min_limit = limits.min_limit;
+  out->max_limit = limits.max_limit;
   return BX_SDK_OK;
 }
 
@@ -200,8 +202,11 @@ BX_SDK_API int bx_sdk_get_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* ou
   return api_edge(static_cast<int>(BX_SDK_E_CORE), [&]() -> int {
     if (size_refused(m, out, "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo)."))
       return BX_SDK_E_ARG;
+    // The handle's file path does not change while it is open.
+    BxSdkAxisInfo limits{};
+    if (m != nullptr && axis >= 0 && axis <= 5) config_limits(m, axis, &limits);
     return run_command(m, "bx_sdk_get_axis_info",
-                       [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, out); });
+                       [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, limits, out); });
   });
 }
 

@@ -125,6 +125,7 @@ void watch_estop(BxSdkMachine* m, BxSdkEventBatch* batch) {
 }
 
 void watcher_tick(BxSdkMachine* m, BxSdkEventBatch* batch) {
+  finish_owed_estops(m, batch);
   // The log first: an error the driver logged just before it dropped the arm
   // is queued before, and named in, the arm message.
   mirror_controller_log(m, batch);
@@ -144,7 +145,7 @@ void watcher_loop(BxSdkMachine* m) {
       BxSdkEventBatch batch;
       BxSdkCallbackSet callbacks;
       {
-        std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+        std::lock_guard lock(m->machine_mutex);
         if (m->planner != nullptr) watcher_tick(m, &batch);
         callbacks = BxSdkCallbackSet{m->callbacks, m->user};
       }

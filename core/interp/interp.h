@@ -160,8 +160,10 @@ class BxInterp {
   BxResult<void> run_lines(const BxProgramLines& lines, BxLineCache& cache, int32_t start, int32_t stop);
   BxResult<void> run_line(std::string_view text);
   BxResult<void> run_macro_line(std::string_view text);
-  // Reads a program file; error -1 "Cannot open file: " + path.
-  static BxResult<void> load_program(const std::string& path, BxProgram& out);
+  // Reads a program file; error -1 "Cannot open file: " + path (and why,
+  // for a path that is no regular file). A stop while it reads leaves out
+  // empty and is no error: the caller sees aborting().
+  BxResult<void> load_program(const std::string& path, BxProgram& out) const;
 
   // ---- parameters ----
   bool fixture_param_get(int32_t number, double& out) const;
@@ -284,8 +286,10 @@ class BxInterp {
   BxMaybeError arc_move(const BxPose& end, const double offset[3], bool ccw);
   BxMaybeError check_arc_soft_limits(const BxPose& start, const BxPose& end, const double offset[3],
                                      bool ccw);
-  // offset is null for a straight move.
+  // offset is null for a straight move. Each moving axis also passes
+  // check_reach.
   BxMaybeError check_axis_limits_configured(const BxPose& start, const BxPose& end, const double* offset);
+  BxMaybeError check_reach(int axis, const BxPose& start, const BxPose& end, const double* offset);
   BxMaybeError check_soft_limits(const BxPose& p);
   void update_css_spindle(const BxPose& target);
   double css_rpm(double target_x) const;

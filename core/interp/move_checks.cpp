@@ -1,9 +1,13 @@
 // The checks every move passes before it reaches the sink: the target is a
-// number, each moving axis has a velocity and an acceleration to plan with,
-// and the tool stays inside the soft travel limits, including the extremes an
-// arc sweeps through between two ends that are both inside.
+// number, each moving axis has a velocity and an acceleration to plan with
+// and motors that can be commanded to the target, and the tool stays inside
+// the soft travel limits, including the extremes an arc sweeps through
+// between two ends that are both inside.
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
@@ -17,6 +21,13 @@ namespace {
 
 constexpr const char* kAxisLetters[kBxAxisCount] = {"X", "Y", "Z", "A", "B", "C", "U", "V", "W"};
 constexpr double kPi = 3.141592653589793;
+
+// Three significant digits: 1.15e+13.
+std::string short_text(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 3);
+  return std::string(buf, r.ptr);
+}
 
 // Plane axes in (first, second) order: (X, Y), (Z, X), (Y, Z).
 void plane_axes(int32_t plane, int& first, int& second) {
@@ -104,14 +115,33 @@ BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const B
     if (a < 3 && offset != nullptr && std::fabs(offset[a]) > 1e-9) moves = true;
     if (!moves) continue;
     const BxAxisConfig axis = planner_->axis_config(a);
-    if ((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel)) continue;
-    return bx_error_gcode(
-        cut_to_buffer(
-            concat({"Axis ", kAxisLetters[a],
-                    " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
-                    "for its motor(s) on the Motors tab."}),
-            192),
-        last_line());
+    if (!((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel))) {
+      return bx_error_gcode(
+          cut_to_buffer(
+              concat({"Axis ", kAxisLetters[a],
+                      " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
+                      "for its motor(s) on the Motors tab."}),
+              192),
+          last_line());
+    }
+    if (auto err = check_reach(a, start, end, offset)) return err;
   }
   return std::nullopt;
+}
+
+// A target the motors cannot be commanded to would be a move that never
+// ends: its length overflows, or its motor counts pass what the motion
+// stream carries. An arc is held to its whole circle.
+BxMaybeError BxInterp::check_reach(int axis, const BxPose& start, const BxPose& end, const double* offset) {
+  const double reach = planner_->axis_reach(axis);
+  double furthest = std::fabs(pose_axis(end, axis));
+  if (axis < 3 && offset != nullptr) {
+    const double radius = std::hypot(offset[0], offset[1], offset[2]);
+    furthest = std::max(furthest, std::fabs(pose_axis(start, axis) + offset[axis]) + radius);
+  }
+  if (furthest <= reach) return std::nullopt;
+  return bx_error_gcode(concat({"Move refused: axis ", kAxisLetters[axis], " cannot be sent to ",
+                                short_text(furthest), " - its motors can be commanded to at most ",
+                                short_text(reach), " either way. Check the program's numbers and units."}),
+                        last_line());
 }

@@ -17,6 +17,13 @@ constexpr int64_t kRacyNs = 2'000'000'000;
 
 }  // namespace
 
+std::string bx_cannot_open_text(const std::string& path, bx::platform::FileRefusal refusal) {
+  std::string text = "Cannot open file: " + path;
+  const char* why = bx::platform::file_refusal_text(refusal);
+  if (*why != '\0') text = text + " (" + why + ")";
+  return text;
+}
+
 std::string bx_folder_of(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

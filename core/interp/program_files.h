@@ -14,6 +14,7 @@
 #include "interp/control_flow.h"
 #include "interp/line_cache.h"
 #include "platform/file_stamp.h"
+#include "platform/regular_file.h"
 
 // A program file held in memory: its text and one view per line (no line
 // feed, no carriage return at the end).
@@ -36,6 +37,9 @@ struct BxKeptFile {
   bool racy = true;
 };
 
+// "Cannot open file: " + path, and why in brackets when the path names
+// something other than a regular file.
+std::string bx_cannot_open_text(const std::string& path, bx::platform::FileRefusal refusal);
 // The folder of a file's path with its separator; empty for a bare name.
 std::string bx_folder_of(const std::string& path);
 // Whether a file with this stamp may still change without its stamp showing it.

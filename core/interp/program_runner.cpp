@@ -11,14 +11,14 @@
 
 #include "interp/interp.h"
 #include "interp/planner_link.h"
+#include "platform/regular_file.h"
 
 namespace {
 
 bool is_blank(std::string_view s) { return bx_is_blank(s); }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// The most read between two looks at a stop request.
+constexpr size_t kReadPiece = size_t{1} << 20;
 
 }  // namespace
 
@@ -40,34 +40,42 @@ class BxScratchBlock {
   BxBlock* block_;
 };
 
-BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return bx_error(kBxErrIo, "Cannot open file: " + path, 0);
+BxResult<void> BxInterp::load_program(const std::string& path, BxProgram& out) const {
+  bx::platform::RegularFileReader file(path);
+  if (!file.is_open()) return bx_error(kBxErrIo, bx_cannot_open_text(path, file.refusal()), 0);
   out.lines.clear();
   // Read straight into a buffer of the known size, not cleared first: a long
-  // program would be written twice. A file that grows while it is read (or
-  // reports no size) is read on in pieces.
-  size_t size = 0;
-  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const long end = std::ftell(file.get());
-    if (end > 0) size = static_cast<size_t>(end);
-    std::rewind(file.get());
-  }
+  // program would be written twice. A file that grows while it is read is
+  // read on in pieces. Between pieces a stop is looked at, so a stop never
+  // waits for the end of a long file.
+  const size_t size = file.size();
   out.text = std::make_unique_for_overwrite<char[]>(size);
-  out.size = size > 0 ? std::fread(out.text.get(), 1, size, file.get()) : 0;
-  if (out.size == size) {
-    std::string more;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) more.append(buf, n);
-    if (!more.empty()) {
-      auto all = std::make_unique_for_overwrite<char[]>(out.size + more.size());
-      std::memcpy(all.get(), out.text.get(), out.size);
-      std::memcpy(all.get() + out.size, more.data(), more.size());
-      out.text = std::move(all);
-      out.size += more.size();
+  out.size = 0;
+  std::string more;
+  char piece[65536];
+  for (;;) {
+    if (aborting()) {
+      out = BxProgram();
+      return BxResult<void>();
+    }
+    const bool sized = out.size < size;
+    char* into = sized ? out.text.get() + out.size : piece;
+    const long n = file.read(into, sized ? std::min(size - out.size, kReadPiece) : sizeof piece);
+    if (n < 0) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
+    if (n == 0) break;
+    if (sized) {
+      out.size += static_cast<size_t>(n);
+    } else {
+      more.append(piece, static_cast<size_t>(n));
     }
   }
-  if (std::ferror(file.get())) return bx_error(kBxErrIo, "Cannot read file: " + path, 0);
+  if (!more.empty()) {
+    auto all = std::make_unique_for_overwrite<char[]>(out.size + more.size());
+    std::memcpy(all.get(), out.text.get(), out.size);
+    std::memcpy(all.get() + out.size, more.data(), more.size());
+    out.text = std::move(all);
+    out.size += more.size();
+  }
 
   const std::string_view all(out.text.get(), out.size);
   out.lines.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
@@ -95,7 +103,7 @@ void BxInterp::start_file(const std::string& path, const BxProgramLines& lines, 
 BxResult<void> BxInterp::run_file(const std::string& path) {
   BxProgram program;
   auto loaded = load_program(path, program);
-  if (!loaded.ok()) return loaded;
+  if (!loaded.ok() || aborting()) return loaded;
   BxLineCache cache;
   start_file(path, program.lines, cache);
   return run_lines(program.lines, cache, 0, -1);
@@ -113,7 +121,7 @@ BxResult<void> BxInterp::run_called_file(const std::string& path) {
   BxProgram program;
   if (kept == nullptr || kept->racy) {
     auto loaded = load_program(path, program);
-    if (!loaded.ok()) return loaded;
+    if (!loaded.ok() || aborting()) return loaded;
     if (kept != nullptr) {
       if (bx_same_text(kept->program, program)) {
         kept->racy = bx_stamp_is_recent(stamp);

@@ -40,6 +40,7 @@ BxMaybeError BxInterp::run_resume(const std::string& path, int32_t line, bool re
   }
   auto loaded = load_program(path, program);
   if (!loaded.ok()) return loaded.error();
+  if (aborting()) return std::nullopt;
   BxLineCache cache;
   start_file(path, program.lines, cache);
 

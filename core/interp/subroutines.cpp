@@ -6,12 +6,10 @@
 #include "interp/subroutines.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "interp/handler_support.h"
+#include "platform/regular_file.h"
 
 using bx::interp::concat;
 using bx::interp::int_text;
@@ -23,12 +21,7 @@ constexpr int32_t kArgParams = 30;
 }  // namespace
 
 std::string bx::interp::file_if_readable(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::string();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::string();
-  std::fclose(f);
-  return path;
+  return bx::platform::check_regular_file(path) == bx::platform::FileRefusal::kNone ? path : std::string();
 }
 
 BxResult<void> bx::interp::call_oword_sub(BxInterp& in, const BxBlock& b, int32_t& index) {
@@ -93,14 +86,33 @@ void restore_flow(BxInterp& in, SavedFlow& saved) {
   in.program_folder = std::move(saved.program_folder);
 }
 
+std::string sub_file_name(const BxInterp& in, const char* letter, int32_t program) {
+  return concat({in.program_folder, letter, int_text(program), ".ngc"});
+}
+
 std::string sub_file_for(const BxInterp& in, int32_t program) {
   if (program < 0) return std::string();
-  const std::string number = int_text(program);
   for (const char* letter : {"o", "O"}) {
-    std::string path = bx::interp::file_if_readable(concat({in.program_folder, letter, number, ".ngc"}));
+    std::string path = bx::interp::file_if_readable(sub_file_name(in, letter, program));
     if (!path.empty()) return path;
   }
   return std::string();
+}
+
+// Names a candidate that is there but is no file to read, so the operator
+// is not left looking for a file that seems to exist.
+BxError sub_file_missing(const BxInterp& in, const BxBlock& b) {
+  std::string text = concat({"M98: sub file not found for P", int_text(b.m98_program)});
+  if (b.m98_program >= 0) {
+    for (const char* letter : {"o", "O"}) {
+      const std::string path = sub_file_name(in, letter, b.m98_program);
+      const char* why = bx::platform::file_refusal_text(bx::platform::check_regular_file(path));
+      if (*why == '\0') continue;
+      text = concat({text, " (", path, " ", why, ")"});
+      break;
+    }
+  }
+  return bx_error_gcode(text, b.line);
 }
 
 // Runs the file repeats times as a nested run between this line and the
@@ -144,9 +156,7 @@ BxResult<void> bx::interp::call_m98(BxInterp& in, const BxBlock& b, int32_t& ind
     return BxResult<void>();
   }
   const std::string path = sub_file_for(in, b.m98_program);
-  if (path.empty()) {
-    return bx_error_gcode(concat({"M98: sub file not found for P", int_text(b.m98_program)}), b.line);
-  }
+  if (path.empty()) return sub_file_missing(in, b);
   if (in.frames.file_depth >= kBxMaxFileDepth) {
     return nesting_error(b, "subprogram files are", kBxMaxFileDepth,
                          "a subprogram file that calls itself needs a condition that ends the recursion");

@@ -15,7 +15,8 @@ BxResult<void> call_oword_sub(BxInterp& in, const BxBlock& b, int32_t& index);
 void return_from_oword_sub(BxInterp& in, int32_t& index);
 BxResult<void> call_m98(BxInterp& in, const BxBlock& b, int32_t& index);
 void return_m99(BxInterp& in, int32_t& index, int32_t line_count);
-// The path when the file opens for reading, else empty.
+// The path when it names a regular file the process may read, else empty
+// (nothing is opened to find out).
 std::string file_if_readable(const std::string& path);
 
 }  // namespace bx::interp

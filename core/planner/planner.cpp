@@ -76,6 +76,17 @@ BxAxisConfig BxTP::axis_config(int axis) const {
   return axes_[static_cast<size_t>(axis)];
 }
 
+double BxTP::axis_reach(int axis) const {
+  double reach = kBxMaxMotorCounts;
+  for (const BxMotorMap& m : motor_map_) {
+    if (m.axis_idx != axis) continue;
+    const double per_unit = std::fabs(m.scale * m.counts_per_unit);
+    if (!(per_unit > 0.0)) continue;  // the motor does not follow the axis
+    reach = std::min(reach, (kBxMaxMotorCounts - std::fabs(m.offset * m.counts_per_unit)) / per_unit);
+  }
+  return reach;
+}
+
 void BxTP::add_motor_map(const BxMotorMap& entry) {
   if (entry.motor_idx < 0 || entry.motor_idx >= kBxMotorCount || entry.axis_idx < 0 ||
       entry.axis_idx >= kBxAxisCount) {

@@ -56,6 +56,10 @@
 class BxIO;
 struct BxPlasmaState;
 
+// The largest motor position, in counts, that a motion record may carry:
+// drivers send positions as 64-bit thousandths of a count.
+constexpr double kBxMaxMotorCounts = 9.2e15;
+
 // Modal state written by the sink operations and stamped on every command.
 struct BxTPModal {
   int32_t line = 1;
@@ -207,6 +211,10 @@ class BxTP : public BxSink {
   const std::vector<BxMotorMap>& motor_map() const { return motor_map_; }
   void refresh_axis_limits();
   bool axis_has_limits(int axis) const;
+  // How far from 0 the axis may be commanded: every motor that follows it
+  // stays within kBxMaxMotorCounts. An axis without motors is held to the
+  // same number in its own units, so a move's length stays a number.
+  double axis_reach(int axis) const;
   double global_max_velocity() const { return max_velocity_.load(std::memory_order_relaxed); }
   double global_max_accel() const { return max_accel_.load(std::memory_order_relaxed); }
   // Refuses zero, negative and non-finite values (false, nothing stored).

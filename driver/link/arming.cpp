@@ -289,6 +289,14 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
   safetyFaultText = cause;
   recordScopeEvent(12, 0, cause.c_str());
   if (planner_ != nullptr) {
+    // Published before the planner is aborted, the flag last (whoever sees
+    // it reads this fault's cause and code). An aborted planner reads as
+    // done: a host that saw it done before the fault would take the run for
+    // finished, and the disarm below may wait out three unanswered attempts.
+    bxAPI_io_diag_set(io(), "sys.armed", 0);
+    bxAPI_io_diag_set_text(io(), "sys.faultCause", cause.c_str());
+    bxAPI_io_diag_set(io(), "sys.faultCode", code);
+    bxAPI_io_diag_set(io(), "sys.fault", 1);
     bxAPI_tp_abort(planner_);
     bxAPI_tp_set_aux_armed(planner_, 0);
   }
@@ -299,13 +307,6 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
   tuner.endBySafetyFault(cause);
   setEnableSignal(false);
   if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
-  if (planner_ != nullptr) {
-    // The flag goes last: whoever sees it reads this fault's cause and code.
-    bxAPI_io_diag_set(io(), "sys.armed", 0);
-    bxAPI_io_diag_set_text(io(), "sys.faultCause", cause.c_str());
-    bxAPI_io_diag_set(io(), "sys.faultCode", code);
-    bxAPI_io_diag_set(io(), "sys.fault", 1);
-  }
   log_.log(kLogError, code, "SAFETY FAULT: " + cause + " — motion aborted, drive disarmed", true);
 }
 

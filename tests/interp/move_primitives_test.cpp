@@ -114,6 +114,50 @@ TEST_F(MovePrimitives, AxisWithoutVelocityIsRefusedWhenItMoves) {
   EXPECT_TRUE(run("G2 X10 Y0 I0 J5"));   // the centre lies off Y
 }
 
+// A target the motors cannot be commanded to is refused, naming the axis:
+// its motor counts would pass what the motion stream carries, or the move's
+// length would overflow, and the machine would wait on a move that never
+// ends. An arc is held to its whole circle; an axis without motors to the
+// same number in its own units.
+TEST_F(MovePrimitives, TargetsBeyondTheMotorsReachAreRefused) {
+  BxTP& planner = attach_planner();
+  BxMotorMap x;
+  x.motor_idx = 0;
+  x.axis_idx = 0;
+  x.counts_per_unit = 800;  // reach 1.15e13
+  planner.add_motor_map(x);
+  x.motor_idx = 1;
+  x.counts_per_unit = 400;
+  x.offset = 1.5e13;  // counts (position + offset) * 400: reach 8e12
+  planner.add_motor_map(x);
+  const auto text = [](const char* axis, const char* to, const char* reach) {
+    return std::string("Move refused: axis ") + axis + " cannot be sent to " + to +
+           " - its motors can be commanded to at most " + reach +
+           " either way. Check the program's numbers and units.";
+  };
+  struct Case {
+    const char* line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"G0 X1e200", text("X", "1e+200", "8e+12")},
+      {"G1 X-9e12 F100", text("X", "9e+12", "8e+12")},
+      {"G0 Y1e308", text("Y", "1e+308", "9.2e+15")},
+      {"G2 X0 Y0 I1e200 F100", text("X", "2e+200", "8e+12")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const BxMaybeError err = run(c.line);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, -3);
+    EXPECT_EQ(err->message, c.text);
+  }
+  EXPECT_TRUE(moves().empty());
+  EXPECT_EQ(state().machine_pos.x, 0);
+  run_ok({"G0 X-7e12", "G0 Y9e15"});
+  EXPECT_EQ(moves().size(), 2u);
+}
+
 TEST_F(MovePrimitives, ConstantSurfaceSpeedFollowsTheTargetRadius) {
   BxInterpState& s = state();
   s.css_active = 1;

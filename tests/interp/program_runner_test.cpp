@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "interp_fixture.h"
+#include "support/bytes_read.h"
 #include "support/eventually.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,6 +60,77 @@ TEST_F(ProgramRunner, MissingFile) {
   EXPECT_EQ(r.error().message, "Cannot open file: " + path);
   EXPECT_EQ(r.error().line, 0);
   EXPECT_TRUE(sink_.calls().empty());
+}
+
+// A path that names no regular file is refused before it is opened: a pipe
+// holds its reader until a writer comes, a device reads without end, and a
+// directory has no text (its size reads as a 2^63-byte program). Programs,
+// M98 subprogram files and resumed programs all go through the same reader.
+TEST_F(ProgramRunner, OnlyRegularFilesAreRead) {
+  const std::filesystem::path pipe = dir_.path() / "o200.ngc";
+  ASSERT_TRUE(bxtest::make_fifo(pipe));
+  std::filesystem::create_directory(dir_.path() / "o100.ngc");
+  // Frees a reader stuck in the pipe's open, so a failure ends as one.
+  struct Rescuer {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Rescuer() {
+      done.store(true);
+      thread.join();
+    }
+  } rescuer;
+  rescuer.thread = std::thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rescuer.done.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!rescuer.done.load()) {
+      bxtest::release_fifo_reader(pipe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {{pipe.string(), "is not a regular file"},
+                        {dir_.path().string(), "is a directory"},
+                        {"/dev/zero", "is not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string text = "Cannot open file: " + c.path + " (" + c.why + ")";
+    auto r = interp_.run_file(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, -1);
+    EXPECT_EQ(r.error().message, text);
+    const BxMaybeError resumed = interp_.run_resume(c.path, 0, false, nullptr, nullptr);
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->message, text);
+  }
+  const auto called = [&](int number, const std::filesystem::path& path, const char* why) {
+    SCOPED_TRACE(path.string());
+    auto r = run_program("M98 P" + std::to_string(number) + "\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "M98: sub file not found for P" + std::to_string(number) + " (" +
+                                     path.string() + " " + why + ")");
+    EXPECT_EQ(r.error().line, 1);
+  };
+  called(100, dir_.path() / "o100.ngc", "is a directory");
+  called(200, pipe, "is not a regular file");
+  EXPECT_EQ(sink_.count("straight_move"), 0u);
+}
+
+// A stop while a program is read ends the read: the file is not read on to
+// its end first. The read bytes of the process show how much was read.
+TEST_F(ProgramRunner, AStopEndsTheReadOfAProgram) {
+  const std::filesystem::path big = dir_.path() / "big.ngc";
+  { std::ofstream(big) << "G0 X1\n"; }
+  std::filesystem::resize_file(big, std::uintmax_t{64} << 20);  // sparse: no disk, 64 MiB to read
+  interp_.request_abort();
+  const uint64_t before = bxtest::bytes_read_by_process();
+  ASSERT_GT(before, 0u) << "the system does not count the bytes a process reads";
+  ASSERT_TRUE(interp_.run_file(big.string()).ok());
+  EXPECT_LT(bxtest::bytes_read_by_process() - before, uint64_t{1} << 20);
+  EXPECT_EQ(sink_.count("straight_move"), 0u);
 }
 
 TEST_F(ProgramRunner, ErrorStopsTheRunWithItsLine) {

@@ -44,12 +44,11 @@ std::string write_file(const fs::path& dir, const std::string& name, const std::
 TEST(SdkConfigEdit, StagedValuesReadBackByKind) {
   MachineFolder folder;
   const std::string p = folder.config();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
     std::function<int(const char*)> stage;
     const char* text;
-    double number;  // NaN: expect NaN
+    double number;
     int as_int;
   };
   const Case cases[] = {
@@ -64,7 +63,6 @@ TEST(SdkConfigEdit, StagedValuesReadBackByKind) {
        1e20, INT_MAX},
       {"huge negative", [&](const char* k) { return bx_sdk_config_set_double(p.c_str(), k, -1e20); },
        "-1e+20", -1e20, INT_MIN},
-      {"NaN", [&](const char* k) { return bx_sdk_config_set_double(p.c_str(), k, nan); }, "nan", nan, 0},
       {"text number", [&](const char* k) { return bx_sdk_config_set_string(p.c_str(), k, " 12.5e1xyz"); },
        " 12.5e1xyz", 125, 12},
       {"text hex", [&](const char* k) { return bx_sdk_config_set_string(p.c_str(), k, "0x1A"); }, "0x1A", 26,
@@ -81,14 +79,34 @@ TEST(SdkConfigEdit, StagedValuesReadBackByKind) {
     int n = 0;
     EXPECT_EQ(get_string(p, "edit.k", &n), c.text);
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.text)));
-    if (std::isnan(c.number)) {
-      EXPECT_TRUE(std::isnan(get_double(p, "edit.k")));
-    } else {
-      EXPECT_DOUBLE_EQ(get_double(p, "edit.k"), c.number);
-    }
+    EXPECT_DOUBLE_EQ(get_double(p, "edit.k"), c.number);
     EXPECT_EQ(bx_sdk_config_get_int(p.c_str(), "edit.k", -7), c.as_int);
   }
   EXPECT_EQ(bx_sdk_config_discard(p.c_str()), 0);
+}
+
+// A file has no form for an infinite or NaN number: saved, it would read
+// back as a missing key, and the machine would run on a default.
+TEST(SdkConfigEdit, NonFiniteNumbersAreRefusedWhenStaged) {
+  MachineFolder folder;
+  const std::string p = folder.config();
+  const double kept = get_double(p, "axes[0].max_limit");
+  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(bx_sdk_config_set_double(p.c_str(), "axes[0].max_limit", v), BX_SDK_E_ARG);
+    EXPECT_EQ(thread_error(),
+              "bx_sdk_config_set_double: the value for \"axes[0].max_limit\" is not a finite number - give a "
+              "number.");
+    EXPECT_EQ(get_double(p, "axes[0].max_limit"), kept) << "nothing staged";
+  }
+  EXPECT_EQ(bx_sdk_config_set_laser(p.c_str(), "dac", std::numeric_limits<double>::infinity(), 0, 100, 0),
+            BX_SDK_E_ARG);
+  EXPECT_EQ(thread_error(),
+            "bx_sdk_config_set_laser: freq_hz must be a finite number (0 keeps the one set).");
+  ASSERT_EQ(bx_sdk_config_save(p.c_str()), 0);
+  EXPECT_EQ(bx_config_get_double(p.c_str(), "axes[0].max_limit", -1), kept);
+  EXPECT_EQ(bx_config_get_string(p.c_str(), "tarvik.laser.kind", nullptr, 0, ""), -1) << "no laser staged";
 }
 
 TEST(SdkConfigEdit, TextsReadAsNumbersTheSameUnderADecimalCommaLocale) {
@@ -431,6 +449,40 @@ TEST(SdkConfigSave, ASaveWritesTheEditsAndDropsThem) {
   ASSERT_EQ(bx_sdk_config_save(plain.config().c_str()), 0);
   EXPECT_EQ(bxtest::read_file(plain.config()).rfind("{\n", 0), 0u);
   EXPECT_EQ(bx_sdk_config_discard(plain.config().c_str()), 0) << "nothing to discard is fine";
+}
+
+// The store takes no key path that would wreck the file (one through a list
+// that holds entries, or one starting with an index), and its setters do not
+// say so. The save does: it names the key, writes nothing and keeps the
+// edits.
+TEST(SdkConfigSave, AKeyTheStoreRefusesFailsTheSave) {
+  MachineFolder folder;
+  const std::string p = folder.config();
+  const std::string original = bxtest::read_file(p);
+  const double kept = bx_config_get_double(p.c_str(), "axes[0].max_limit", -1);
+  for (const std::string key : {"axes.max_limit", "[0]"}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(bx_sdk_config_set_double(p.c_str(), "axes[0].max_limit", 380.5), 0);
+    ASSERT_EQ(bx_sdk_config_set_int(p.c_str(), key.c_str(), 3), 0);
+    EXPECT_EQ(bx_sdk_config_save(p.c_str()), BX_SDK_E_ARG);
+    EXPECT_EQ(thread_error(),
+              "bx_sdk_config_save: the key \"" + key + "\" cannot be set in " + p +
+                  " (its path is empty, starts with an index, or runs through a list or section "
+                  "that holds other values); nothing was written. Discard the edits and stage "
+                  "them again under a valid key.");
+    EXPECT_EQ(bxtest::read_file(p), original);
+    EXPECT_EQ(bx_config_get_double(p.c_str(), "axes[0].max_limit", -1), kept) << "the store holds the file";
+    EXPECT_EQ(get_double(p, "axes[0].max_limit"), 380.5) << "the edits stay";
+    ASSERT_EQ(bx_sdk_config_discard(p.c_str()), 0);
+  }
+  // Every kind of value is checked where it lands.
+  ASSERT_EQ(bx_sdk_config_set_bool(p.c_str(), "flag", 1), 0);
+  ASSERT_EQ(bx_sdk_config_set_string(p.c_str(), "name", "mill two"), 0);
+  ASSERT_EQ(bx_sdk_config_set_string(p.c_str(), "blank", ""), 0);
+  ASSERT_EQ(bx_sdk_config_set_int(p.c_str(), "count", -4), 0);
+  ASSERT_EQ(bx_sdk_config_set_double(p.c_str(), "axes[0].max_limit", 0.1), 0);
+  ASSERT_EQ(bx_sdk_config_save(p.c_str()), 0) << thread_error();
+  EXPECT_EQ(bx_config_get_double(p.c_str(), "axes[0].max_limit", -1), 0.1);
 }
 
 TEST(SdkConfigSave, AFileThatCannotBeWrittenKeepsTheEdits) {

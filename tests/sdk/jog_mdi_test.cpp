@@ -113,6 +113,40 @@ TEST_F(SdkJogMdi, AnMdiLineGoesWholeAndItsErrorIsReportedOnce) {
   EXPECT_NEAR(driver_x(), 4.0, 1e-6);
 }
 
+// A target the motors cannot be commanded to is the line's error, naming the
+// axis and the line, and the machine is IDLE again (it stayed RUNNING on a
+// move that never ended).
+TEST_F(SdkJogMdi, AnUnreachableTargetIsTheLinesErrorAndTheMachineIsIdleAgain) {
+  enable();
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"G0 X1e200",
+       "Move refused: axis X cannot be sent to 1e+200 - its motors can be commanded to at most 9.2e+13 "
+       "either "
+       "way. Check the program's numbers and units. (line "},
+      {"G0 Y1e308",
+       "Move refused: axis Y cannot be sent to 1e+308 - its motors can be commanded to at most 4.6e+13 "
+       "either "
+       "way. Check the program's numbers and units. (line "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    events_.clear();
+    ASSERT_EQ(bx_sdk_mdi(m_, c.line), 0);
+    ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE));
+    const auto messages = events_.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, BX_SDK_MSG_ERROR);
+    EXPECT_EQ(messages[0].second.rfind(c.text, 0), 0u) << messages[0].second;
+  }
+  EXPECT_EQ(driver_x(), 0.0);
+  mdi("G53 G0 X4");  // the machine takes the next line
+  EXPECT_NEAR(driver_x(), 4.0, 1e-6);
+}
+
 struct JogCase {
   const char* what;
   std::function<int(BxSdkMachine*)> call;
@@ -208,7 +242,7 @@ TEST(SdkJogSetUp, AnAxisWithoutLimitsHasNoMotor) {
   EXPECT_EQ(bx_sdk_jog_step(m, 3, 1.0, 50.0), BX_SDK_E_NOT_SET_UP);
   EXPECT_EQ(machine_error(m), "Jog: axis A has no motor set up.");
   {
-    std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+    std::lock_guard lock(m->machine_mutex);
     EXPECT_EQ(m->state, BX_SDK_STATE_IDLE);
   }
   EXPECT_EQ(bx_sdk_jog_step(m, 2, -1.0, 50.0), 0);  // Z has its own

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 
 #include "sdk/machine_fixture.h"
 
@@ -46,7 +47,7 @@ TEST_F(SdkCommands, TheRunnerRefusesNullAndClosedMachines) {
   EXPECT_EQ(bx_sdk_enable(nullptr, 1), BX_SDK_E_ARG);
   EXPECT_EQ(thread_error(), "bx_sdk_open: config_path and out are required.");
 
-  std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);  // the watcher waits meanwhile
+  std::lock_guard lock(m_->machine_mutex);  // the watcher waits meanwhile
   BxTP* planner = m_->planner;
   m_->planner = nullptr;
   events_.clear();
@@ -66,7 +67,7 @@ TEST_F(SdkCommands, EnableAndDisableSendTheSignalOnlyOnAChange) {
   EXPECT_EQ(machine_error(m_), "");
 
   ASSERT_TRUE(wait_for([&] {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->armed_key_seen;
   }));
   // Once the controller publishes its arm, an enable right after a change waits.
@@ -118,7 +119,7 @@ TEST_F(SdkCommands, EnableRefusals) {
     EXPECT_EQ(bx_sdk_enable(m, 1), c.code);
     EXPECT_EQ(machine_error(m), c.sentence);
     {
-      std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+      std::lock_guard lock(m->machine_mutex);
       EXPECT_FALSE(m->enabled);
     }
     EXPECT_TRUE(driver_->signals().empty());
@@ -140,6 +141,41 @@ TEST_F(SdkCommands, EstopPostsItsWarningEvenWhenDisabled) {
   EXPECT_EQ(bx_sdk_estop(m_), 0);
   EXPECT_FALSE(enabled());
   EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);  // a software E-Stop is a stop
+}
+
+// An E-Stop never waits behind another command. With a home request stuck in
+// the driver (the machine lock held all the while) and X jogging, the E-Stop
+// gives the drives their disable signal, stops the planner and returns; its
+// warning, the disable and the end of the homing follow once the stuck
+// command has let go.
+TEST_F(SdkCommands, EstopDoesNotWaitForAStuckCommand) {
+  enable();
+  diag("sys.homeableAxes", 1);
+  diag("axisX.referenced", 0);
+  bxAPI_tp_jog_start(m_->planner, 0, 1, 0.1);  // moving, while the machine reads IDLE
+  ASSERT_TRUE(wait_for([&] { return bxAPI_get_driver_pos(m_->planner).x > 0.5; }));
+  driver_->clear_signals();
+  driver_->hold_signal(2);
+  auto home = std::async(std::launch::async, [&] { return bx_sdk_home(m_, 0); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signal_held(); }));
+  events_.clear();
+
+  auto estop = std::async(std::launch::async, [&] { return bx_sdk_estop(m_); });
+  const bool returned = estop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool stopped = wait_for([&] { return !bxAPI_tp_is_jogging(m_->planner); }, std::chrono::seconds(5));
+  const Signals sent = driver_->signals();
+  const bool still_held = driver_->signal_held();
+  driver_->release_signal();
+  EXPECT_TRUE(returned) << "bx_sdk_estop waited for the stuck command";
+  EXPECT_EQ(estop.get(), 0);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(sent, (Signals{{2, 0}, {1, 0}}));
+  EXPECT_EQ(home.get(), 0);
+
+  EXPECT_TRUE(events_.wait_message("E-Stop: motion stopped and drives switched off."));
+  EXPECT_TRUE(wait_for([&] { return !enabled() && state() == BX_SDK_STATE_IDLE; }));
+  EXPECT_EQ(driver_->signals(), (Signals{{2, 0}, {1, 0}, {1, 0}, {3, 0}}));  // disabled, homing cancelled
 }
 
 TEST_F(SdkCommands, FeedHoldAndResume) {

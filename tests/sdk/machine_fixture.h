@@ -34,11 +34,11 @@ class SdkMachineTest : public ::testing::Test {
   void diag_text(const char* key, const char* text) const { bxAPI_io_diag_set_text(io(), key, text); }
 
   int state() const {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->state;
   }
   bool enabled() const {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->enabled;
   }
   bool wait_state(int s) const {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 
 #include "sdk/machine_fixture.h"
+#include "support/fifo.h"
 
 using namespace sdktest;
 
@@ -83,6 +86,35 @@ TEST_F(SdkRuns, FileRunRefusals) {
   ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
   EXPECT_EQ(bx_sdk_run_file(m_, path.c_str(), &id), BX_SDK_E_STATE);
   EXPECT_EQ(machine_error(m_), "Run file: enable the machine first.");
+}
+
+// The path is looked at, not opened, under the machine lock: opening a pipe
+// would hold every command and the watcher until a writer came. Anything but
+// a regular file is refused at once, with the reason.
+TEST_F(SdkRuns, OnlyARegularFileStartsAFileRun) {
+  const std::filesystem::path pipe = folder_.folder() / "pipe.ngc";
+  ASSERT_TRUE(bxtest::make_fifo(pipe));
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {{pipe.string(), "is not a regular file"},
+                        {folder_.folder().string(), "is a directory"},
+                        {"/dev/zero", "is not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int id = 77;
+    auto run = std::async(std::launch::async, [&] { return bx_sdk_run_file(m_, c.path.c_str(), &id); });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "bx_sdk_run_file did not return";
+      while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        bxtest::release_fifo_reader(pipe);
+    }
+    EXPECT_EQ(run.get(), BX_SDK_E_FILE);
+    EXPECT_EQ(machine_error(m_), "Cannot open the G-code file: " + c.path + " (" + c.why + ")");
+    EXPECT_EQ(id, 77);
+    EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
+  }
 }
 
 TEST_F(SdkRuns, AFileRunWithAnErrorEndsWithItsLine) {

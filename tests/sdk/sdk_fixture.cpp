@@ -79,6 +79,21 @@ void StubDriver::creep(double counts, int every_ms) const {
   if (f != nullptr) f(counts, every_ms);
 }
 
+void StubDriver::hold_signal(int code) const {
+  auto f = reinterpret_cast<void (*)(int)>(lib_.symbol("stub_hold_signal"));
+  if (f != nullptr) f(code);
+}
+
+bool StubDriver::signal_held() const {
+  auto f = reinterpret_cast<int (*)()>(lib_.symbol("stub_signal_held"));
+  return f != nullptr && f() == 1;
+}
+
+void StubDriver::release_signal() const {
+  auto f = reinterpret_cast<void (*)()>(lib_.symbol("stub_release_signal"));
+  if (f != nullptr) f();
+}
+
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!cond()) {

@@ -59,6 +59,10 @@ class StubDriver {
   // Motor 0 reports a position creeping on by counts every period, or every
   // every_ms milliseconds when that is above 0 (0 counts: off).
   void creep(double counts, int every_ms = 0) const;
+  // The next signal with code stays in the driver until release_signal.
+  void hold_signal(int code) const;
+  bool signal_held() const;
+  void release_signal() const;
 
  private:
   bx::platform::DynamicLibrary lib_;

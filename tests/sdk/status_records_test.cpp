@@ -6,11 +6,14 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <vector>
 
 #include "sdk/machine_fixture.h"
+#include "support/fifo.h"
 
 using namespace sdktest;
 
@@ -112,7 +115,7 @@ TEST_F(SdkStatus, AClosedMachineAndANullMachine) {
   BxSdkStatus s{};
   s.size = sizeof s;
   EXPECT_EQ(bx_sdk_get_status(nullptr, &s), BX_SDK_E_ARG);
-  std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+  std::lock_guard lock(m_->machine_mutex);
   BxTP* planner = m_->planner;
   m_->planner = nullptr;
   EXPECT_EQ(bx_sdk_get_status(m_, &s), BX_SDK_E_STATE);
@@ -191,7 +194,7 @@ TEST(SdkStatusLaser, PowerFollowsTheCommandAndTheOverrideUpTo100) {
   auto mdi = [m](const char* line) {
     ASSERT_EQ(bx_sdk_mdi(m, line), 0) << machine_error(m);
     ASSERT_TRUE(wait_for([m] {
-      std::lock_guard<std::recursive_mutex> lock(m->machine_mutex);
+      std::lock_guard lock(m->machine_mutex);
       return m->state == BX_SDK_STATE_IDLE;
     }));
   };
@@ -245,7 +248,7 @@ TEST_F(SdkStatus, RunFieldsAndTheResultOnlyOnceTheRunEnded) {
   // An error recorded for an open run is not its result yet.
   ASSERT_EQ(bx_sdk_stream_begin(m_, &run), 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);  // no tick ends the run meanwhile
+    std::lock_guard lock(m_->machine_mutex);  // no tick ends the run meanwhile
     ASSERT_EQ(bx_sdk_send(m_, "G0 X1\nG5 X2\n"), 2);
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard<std::mutex> lock(m_->message_mutex);
@@ -351,6 +354,31 @@ TEST(SdkAxisInfoUnits, AnInchFileReportsItsLinearLimitsInMillimetres) {
   EXPECT_DOUBLE_EQ(a.min_limit, -90.0);  // degrees stay
   EXPECT_DOUBLE_EQ(a.max_limit, 90.0);
   bx_sdk_close(m);
+}
+
+// The limits come from the file through the configuration store, which is
+// read without the machine lock: a file that cannot be read at once (here a
+// pipe in its place, which holds its reader until its writer closes) holds
+// that one call, not every command of the machine.
+TEST_F(SdkStatus, AxisInfoReadsTheFileWithoutTheMachineLock) {
+  const std::filesystem::path config = folder_.config();
+  std::filesystem::rename(config, config.string() + ".away");
+  ASSERT_TRUE(bxtest::make_fifo(config));
+  auto info = std::async(std::launch::async, [&] {
+    BxSdkAxisInfo a{};
+    a.size = sizeof a;
+    return bx_sdk_get_axis_info(m_, 0, &a);
+  });
+  bxtest::FifoWriter writer;
+  ASSERT_TRUE(writer.open_when_read(config, 20)) << "the axis information did not read the file";
+  auto other = std::async(std::launch::async, [&] { return bx_sdk_feed_hold(m_); });
+  const bool returned = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  writer.close();  // the reader sees the end of an empty file
+  EXPECT_TRUE(returned) << "another command waited for the file";
+  EXPECT_EQ(other.get(), BX_SDK_E_STATE);
+  EXPECT_EQ(info.get(), 0);
+  std::filesystem::remove(config);
+  std::filesystem::rename(config.string() + ".away", config);
 }
 
 TEST_F(SdkStatus, ControllerInfoFromTheConnectionDiagnostics) {

@@ -24,7 +24,7 @@ class SdkWatcher : public SdkMachineTest {
   }
 
   double log_seq() {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->log_seq;
   }
 
@@ -76,7 +76,7 @@ TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
   enable();
   const int run = start_long_run();
   ASSERT_TRUE(wait_for([&] {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->armed_since_enable;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000) - (Clock::now() - start));
@@ -119,7 +119,7 @@ TEST_F(SdkWatcher, AFaultDuringARunEndsItWithMinus13AfterTheSettle) {
 TEST_F(SdkWatcher, AnEstopRequestWhileDisabledIsConsumedSilently) {
   bxAPI_tp_request_estop(m_->planner, "while disabled", 0);
   ASSERT_TRUE(wait_for([&] {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    std::lock_guard lock(m_->machine_mutex);
     return m_->last_estop_id != 0;
   }));
   enable();

@@ -28,6 +28,30 @@ std::atomic<double> g_creep{0.0};
 // feedback slower than the period.
 std::atomic<int> g_creep_every_ms{0};
 
+// A signal the driver does not return from until the test lets it go: a
+// command stuck in the driver with the machine lock held.
+struct SignalHold {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  int code = 0;  // the next signal with this code is held; 0 none
+  bool holding = false;
+};
+
+SignalHold& signal_hold() {
+  static SignalHold h;
+  return h;
+}
+
+void hold_if_asked(int signal) {
+  SignalHold& h = signal_hold();
+  std::unique_lock<std::mutex> lock(h.mutex);
+  if (h.code == 0 || h.code != signal) return;
+  h.code = 0;
+  h.holding = true;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return !h.holding; });
+}
+
 class DryRun {
  public:
   explicit DryRun(BxTP* planner) : planner_(planner) {
@@ -164,6 +188,7 @@ BX_DRIVER_API void bx_driver_on_signal(int signal, uint64_t arg) {
 
 BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t arg, int) {
   stub::note_signal(planner, signal, arg);
+  hold_if_asked(signal);
   Machines& m = machines();
   std::lock_guard<std::mutex> lock(m.mutex);
   auto it = m.map.find(planner);
@@ -181,4 +206,28 @@ STUB_API void stub_withhold_armed(int on) { g_withhold_armed.store(on != 0); }
 STUB_API void stub_creep(double counts, int every_ms) {
   g_creep_every_ms.store(every_ms > 0 ? every_ms : 0);
   g_creep.store(counts);
+}
+
+// The next signal with code is held in the driver until stub_release_signal.
+STUB_API void stub_hold_signal(int code) {
+  SignalHold& h = signal_hold();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.code = code;
+}
+
+// 1 while a signal is held.
+STUB_API int stub_signal_held(void) {
+  SignalHold& h = signal_hold();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return h.holding ? 1 : 0;
+}
+
+STUB_API void stub_release_signal(void) {
+  SignalHold& h = signal_hold();
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.code = 0;
+    h.holding = false;
+  }
+  h.changed.notify_all();
 }

@@ -120,6 +120,35 @@ TEST_F(SdkOnCard, TheCardsEStopEndsTheRunAndHoldsTheMachineDisabled) {
   enable_and_arm();
 }
 
+// A run that a safety fault cuts short never ends as finished. For the fault
+// the driver stops the planner and disarms the card; on a lossy link the
+// disarm may wait out all its attempts unanswered, and the planner reads as
+// done all that time. The run stands at a dwell when the fault comes, so the
+// machine is at rest at once: only the fault can tell the run did not end.
+TEST_F(SdkOnCard, AFaultOnALossyLinkNeverEndsARunAsFinished) {
+  open();
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+  enable_and_arm();
+  card_->set_loss(0.1, 0.1, 48);  // seeded: the same datagrams go missing on every run
+  bx::simcard::LinkRule unanswered;
+  unanswered.kind = bx::simcard::LinkRule::Kind::kLoss;
+  unanswered.direction = bx::simcard::Direction::kFromCard;
+  unanswered.id = 0xC0D4;  // ENABLE_DRIVE: the card's answers to the disarm
+  card_->add_link_rule(unanswered);
+
+  const std::string path = program("dwell.ngc", "G21 G90\nG1 X5 F600\nG4 P30\nG1 X0\n");
+  int run = 0;
+  ASSERT_EQ(bx_sdk_run_file(m_, path.c_str(), &run), 0) << machine_error(m_);
+  ASSERT_TRUE(wait_for([&] { return card_counts(0) == 5 * kCountsX; }));
+  card_->set_estop(true);
+  EXPECT_EQ(events_.wait_run_done(run, std::chrono::seconds(30)), BX_SDK_E_FAULT)
+      << ::testing::PrintToString(events_.messages());
+  EXPECT_TRUE(events_.wait_message("Controller safety fault: E-Stop"));
+
+  card_->clear_link_rules();
+  card_->set_estop(false);
+}
+
 TEST_F(SdkOnCard, HomeAllReferencesXYAndZ) {
   open();
   ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));

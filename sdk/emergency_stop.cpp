@@ -1,0 +1,88 @@
+// The software E-Stop. Its first half reaches the driver and the planner
+// without the machine lock, so it never waits behind a command that holds
+// the lock, however long that command takes: the drives get their disable
+// signal and the planner drops its motion at once. The second half (the
+// warning, the disable and the stop of an open run) needs the lock; when the
+// lock does not come free within a short wait, the next holder of the lock
+// finishes it (a command, or the watcher's next tick) and the E-Stop
+// returns all the same.
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "sdk/api_edge.h"
+#include "sdk/command_runner.h"
+
+namespace bx::sdk {
+namespace {
+
+// Commands and watcher ticks hold the lock far shorter than this.
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+
+void stop_drives_now(BxSdkMachine* m) {
+  m->estops_pending.fetch_add(1);
+  std::lock_guard<std::mutex> path(m->estop_mutex);
+  // A disabled machine is not moving: nothing is stopped, as under the lock.
+  if (!m->estop_path_open || m->planner == nullptr || !m->drives_enabled.load()) return;
+  m->send_driver_signal(kDriverSignalEnable, 0);
+  bxAPI_tp_jog_stop(m->planner);
+  bxAPI_tp_abort(m->planner);
+}
+
+int finish_estops(BxSdkMachine* m, int count, BxSdkEventBatch* batch) {
+  m->estops_pending.fetch_sub(count);
+  for (int i = 0; i < count; ++i) {
+    post_message(m, batch, BX_SDK_MSG_WARNING, "E-Stop: motion stopped and drives switched off.");
+  }
+  return set_enabled(m, false, batch);
+}
+
+// Tried, not waited for: a lock that does not come free in time is left to
+// its holder. (Polled: a timed lock of the standard library is invisible to
+// the thread checker the threaded tests run under.)
+bool lock_within(BxSdkMachineMutex& mutex, std::chrono::milliseconds wait) {
+  const auto deadline = BxSdkClock::now() + wait;
+  while (!mutex.try_lock()) {
+    if (BxSdkClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int estop(BxSdkMachine* m) {
+  stop_drives_now(m);
+  if (!lock_within(m->machine_mutex, kLockWait)) {
+    m->estops_owed.fetch_add(1);
+    return BX_SDK_OK;
+  }
+  std::unique_lock<BxSdkMachineMutex> lock(m->machine_mutex, std::adopt_lock);
+  bool finished = false;
+  const int rc = run_locked_command(m, "bx_sdk_estop", std::move(lock), [&](BxSdkEventBatch& b) {
+    finished = true;
+    return finish_estops(m, 1, &b);
+  });
+  // A closed machine ran no body; its count goes all the same.
+  if (!finished) m->estops_pending.fetch_sub(1);
+  return rc;
+}
+
+}  // namespace
+
+void finish_owed_estops(BxSdkMachine* m, BxSdkEventBatch* batch) {
+  const int owed = m->estops_owed.exchange(0);
+  if (owed > 0) finish_estops(m, owed, batch);
+}
+
+}  // namespace bx::sdk
+
+using namespace bx::sdk;
+
+extern "C" {
+
+BX_SDK_API int bx_sdk_estop(BxSdkMachine* m) {
+  if (m == nullptr) return BX_SDK_E_ARG;
+  return api_edge<int>(BX_SDK_E_CORE, [&] { return estop(m); });
+}
+
+}  // extern "C"

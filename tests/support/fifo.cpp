@@ -1,0 +1,35 @@
+#include "support/fifo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace bxtest {
+
+bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool release_fifo_reader(const std::filesystem::path& path) {
+  FifoWriter writer;
+  return writer.open_when_read(path, 0);
+}
+
+bool FifoWriter::open_when_read(const std::filesystem::path& path, int seconds) {
+  close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    // Without a reader, a writer's open that does not wait fails (ENXIO).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 || std::chrono::steady_clock::now() >= deadline) return fd_ >= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void FifoWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace bxtest
