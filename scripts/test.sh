@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the threaded
-# suites with ThreadSanitizer and runs them again.
+# suites with ThreadSanitizer and runs them again. Each stage's time is printed
+# at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1")
+# Line tables only: sanitizer reports keep their files and lines, and the
+# build is far smaller and faster than with full debug information. Test
+# programs' own files compile without optimisation (half the time); the code
+# they test keeps -O1.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DBX_TEST_CODE_OPTIONS=-O0)
+
+times=()
+started=$SECONDS
+stage() {
+  times+=("$(printf '%-36s %4d s' "$1" $((SECONDS - started)))")
+  started=$SECONDS
+}
 
 cmake -S . -B build/asan "${common[@]}" "-DBX_SANITIZE=address;undefined"
 cmake --build build/asan -j"$jobs"
+stage "AddressSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
+stage "AddressSanitizer tests"
 
 cmake -S . -B build/tsan "${common[@]}" -DBX_SANITIZE=thread -DBX_TEST_LABEL=threads -DBX_BUILD_TOOLS=OFF
 cmake --build build/tsan -j"$jobs" --target bx_threads_tests
+stage "ThreadSanitizer build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L threads --output-on-failure -j"$jobs"
+stage "ThreadSanitizer tests"
+
+printf 'test.sh: %s\n' "${times[@]}"

@@ -13,17 +13,16 @@
 #include "bxcore/config.h"
 #include "sdk/api_edge.h"
 #include "sdk/errors.h"
+#include "sdk/machine.h"
 #include "sdk/process_state.h"
 #include "sdk/staged_edits.h"
+#include "sdk/text_checks.h"
 
 using namespace bx::sdk;
 
 namespace {
 
 constexpr double kMmPerInch = 25.4;
-constexpr char kAxisLetters[] = "XYZABC";
-
-bool given(const char* text) { return text != nullptr && *text != '\0'; }
 
 BxSdkConfigEdit double_edit(std::string key, double value) {
   BxSdkConfigEdit e;

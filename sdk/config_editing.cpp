@@ -14,12 +14,11 @@
 #include "sdk/errors.h"
 #include "sdk/process_state.h"
 #include "sdk/staged_edits.h"
+#include "sdk/text_checks.h"
 
 using namespace bx::sdk;
 
 namespace {
-
-bool given(const char* text) { return text != nullptr && *text != '\0'; }
 
 int stage_one(const char* function, const char* config_path, const char* key, BxSdkConfigEdit edit) {
   if (!given(config_path) || !given(key)) {

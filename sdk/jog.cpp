@@ -10,8 +10,6 @@
 namespace bx::sdk {
 namespace {
 
-const char kAxisLetters[] = "XYZABC";
-
 int jog_check(BxSdkMachine* m, int axis, double speed_pct, BxSdkEventBatch& batch) {
   if (axis < 0 || axis > 5) return set_last_error(m, BX_SDK_E_ARG, "Jog: axis must be 0-5 (X Y Z A B C).");
   if (!(speed_pct > 0.0 && speed_pct <= 100.0)) {  // NaN fails both

@@ -28,6 +28,11 @@ using BxSdkClock = std::chrono::steady_clock;
 using BxSdkMachineMutex = std::recursive_mutex;
 using BxSdkTime = BxSdkClock::time_point;
 
+namespace bx::sdk {
+// The interface's axes, in order.
+inline constexpr char kAxisLetters[] = "XYZABC";
+}  // namespace bx::sdk
+
 struct BxSdkMachine {
   // ---- identity and core objects ----
   std::string config_path;            // as given to bx_sdk_open; the loaders read it

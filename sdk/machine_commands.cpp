@@ -18,7 +18,6 @@ constexpr auto kEnableSettle = std::chrono::milliseconds(700);
 constexpr auto kArmDeadline = std::chrono::milliseconds(3200);
 constexpr int kHomeGraceTicks = 20;
 constexpr auto kResumeTakesEffect = std::chrono::milliseconds(500);
-const char kAxisLetters[] = "XYZABC";
 
 int refuse_enable_during_estop(BxSdkMachine* m) {
   return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: an E-Stop was just given. Try again in a moment.");

@@ -32,7 +32,6 @@ constexpr const char* kSdkVersion = "1.3.0";
 constexpr const char* kNeededCore = "0.18.0";
 constexpr std::array<int, 3> kNeededCoreVersion{0, 18, 0};
 
-const char kAxisLetters[] = "XYZABC";
 
 // The address an open reserved until its machine is registered (which drops
 // the reservation) or the open fails.

@@ -10,8 +10,6 @@
 namespace bx::sdk {
 namespace {
 
-const char kAxisLetters[] = "XYZABC";
-
 int submit_mdi(BxSdkMachine* m, const std::string& line, BxSdkEventBatch& batch) {
   bxAPI_interp_clear_error(m->interp);
   bxAPI_submit_line(m->interp, line);

@@ -8,6 +8,9 @@
 
 namespace bx::sdk {
 
+// True when a caller gave a text: not null and not empty.
+inline bool given(const char* text) { return text != nullptr && *text != '\0'; }
+
 // An IPv4 address written as exactly four fields of 1 to 3 decimal digits,
 // each at most 255, joined by single dots, with nothing before, between or
 // after them. Leading zeros are allowed ("192.168.001.020").

@@ -4,23 +4,18 @@
 // machine millimetres.
 
 #include <cmath>
+#include <numbers>
 
+#include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
 
 using bx::interp::concat;
 using bx::interp::cut_to_buffer;
 using bx::interp::fixed_text;
+using bx::interp::plane_axes;
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-void plane_axes(int32_t plane, int& first, int& second, int& normal) {
-  first = plane == 1 ? 2 : plane == 2 ? 1 : 0;
-  second = plane == 1 ? 0 : plane == 2 ? 2 : 1;
-  normal = plane == 1 ? 1 : plane == 2 ? 0 : 2;
-}
 
 double scale_of(const BxInterpState& s, int axis) {
   return axis == 0 ? s.scale_x : axis == 1 ? s.scale_y : s.scale_z;
@@ -70,7 +65,7 @@ BxMaybeError BxInterp::arc_offset(const BxBlock& b, const BxPose& target, bool& 
       offset[2] *= state_.scale_z;
     }
     if (state_.rotation_active) {
-      const double a = state_.rotation_angle * kPi / 180.0;
+      const double a = state_.rotation_angle * std::numbers::pi / 180.0;
       const double first = offset[f], second = offset[s];
       offset[f] = first * std::cos(a) - second * std::sin(a);
       offset[s] = second * std::cos(a) + first * std::sin(a);

@@ -18,10 +18,9 @@ using bx::interp::kRetractModeCodes;
 using bx::interp::kToolLengthCodes;
 using bx::interp::kUnitCodes;
 using bx::interp::trunc_int;
+using bx::interp::unit_factor;
 
 namespace {
-
-double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
 
 // A table index from a word: NaN is no index at all.
 bool index_of(const BxWord* w, int32_t fallback, int32_t& out) {

@@ -11,14 +11,9 @@
 
 using bx::interp::g_code_of;
 using bx::interp::kGroup0Codes;
+using bx::interp::unit_factor;
 
-namespace {
-
-constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
-
-double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
-
-}  // namespace
+namespace {}  // namespace
 
 BxMaybeError BxInterp::handle_group0(const BxBlock& b) {
   if (!b.may_have_g(kGroup0Codes)) return std::nullopt;
@@ -60,7 +55,7 @@ BxMaybeError BxInterp::return_to_zero(const BxBlock& b) {
   const double u = unit_factor(state_);
   BxPose via = state_.machine_pos;
   for (int a = 0; a < 3; ++a) {
-    const BxWord* w = b.first(kAxisLetters[a]);
+    const BxWord* w = b.first(bx::interp::kAxisLetterChars[a]);
     if (w == nullptr) continue;
     if (state_.distance_mode == 1) {
       pose_axis(via, a) += w->value * u;
@@ -74,10 +69,10 @@ BxMaybeError BxInterp::return_to_zero(const BxBlock& b) {
   if (auto err = rapid_move(via)) return err;
 
   bool named = false;
-  for (char letter : kAxisLetters) named = named || b.has_word(letter);
+  for (char letter : bx::interp::kAxisLetterChars) named = named || b.has_word(letter);
   BxPose home = state_.machine_pos;
   for (int a = 0; a < kBxAxisCount; ++a) {
-    if (!named || b.has_word(kAxisLetters[a])) pose_axis(home, a) = 0.0;
+    if (!named || b.has_word(bx::interp::kAxisLetterChars[a])) pose_axis(home, a) = 0.0;
   }
   return rapid_move(home);
 }
@@ -87,7 +82,8 @@ BxMaybeError BxInterp::return_to_zero(const BxBlock& b) {
 void BxInterp::set_local_shift(const BxBlock& b) {
   const double u = unit_factor(state_);
   for (int a = 0; a < 3; ++a) {
-    if (const BxWord* w = b.first(kAxisLetters[a])) pose_axis(state_.g52_offset, a) = w->value * u;
+    if (const BxWord* w = b.first(bx::interp::kAxisLetterChars[a]))
+      pose_axis(state_.g52_offset, a) = w->value * u;
   }
 }
 
@@ -99,7 +95,7 @@ void BxInterp::set_g92_offset(const BxBlock& b) {
   const BxPose& offset = offset_in_use(state_);
   const bool tlo = state_.tlo_mode != 0 && !state_.tcp_active;
   for (int a = 0; a < 3; ++a) {
-    const BxWord* w = b.first(kAxisLetters[a]);
+    const BxWord* w = b.first(bx::interp::kAxisLetterChars[a]);
     const double value = w != nullptr ? w->value * u : pose_axis(state_.work_pos, a);
     pose_axis(state_.g92_offset, a) = pose_axis(here, a) - pose_axis(offset, a) -
                                       pose_axis(state_.g52_offset, a) -

@@ -8,9 +8,34 @@
 
 #include "bxcore/types.h"
 #include "interp/block.h"
+#include "interp/interp_state.h"
 #include "interp/numeric.h"
 
 namespace bx::interp {
+
+// Axis letters in axis order, as characters and as texts.
+inline constexpr char kAxisLetterChars[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
+inline constexpr const char* kAxisLetterTexts[kBxAxisCount] = {"X", "Y", "Z", "A", "B", "C", "U", "V", "W"};
+
+// Millimetres per program unit.
+inline double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
+
+// The axis index of a rotary letter A, B or C; -1 for any other letter.
+inline int rotary_index(char letter) {
+  return letter == 'A' ? 3 : letter == 'B' ? 4 : letter == 'C' ? 5 : -1;
+}
+
+// The axes of a plane (0 XY, 1 ZX, 2 YZ): its first and second axis, and the
+// axis normal to it.
+inline void plane_axes(int32_t plane, int& first, int& second, int& normal) {
+  first = plane == 1 ? 2 : plane == 2 ? 1 : 0;
+  second = plane == 1 ? 0 : plane == 2 ? 2 : 1;
+  normal = plane == 1 ? 1 : plane == 2 ? 0 : 2;
+}
+inline void plane_axes(int32_t plane, int& first, int& second) {
+  int normal = 0;
+  plane_axes(plane, first, second, normal);
+}
 
 // "G1", "G38.2" for a code in tenths.
 inline std::string g_code_text(int32_t code10) {

@@ -9,22 +9,18 @@
 // applied to each point exactly once.
 
 #include <cmath>
+#include <numbers>
 
+#include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
 
+using bx::interp::plane_axes;
 using bx::interp::trunc_int;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 // Plane axes in (first, second) order: (X, Y), (Z, X), (Y, Z).
-void plane_axes(int32_t plane, int& first, int& second) {
-  first = plane == 1 ? 2 : plane == 2 ? 1 : 0;
-  second = plane == 1 ? 0 : plane == 2 ? 2 : 1;
-}
-
 // Half-way values go away from zero, as std::round does.
 double nearest_turns(double degrees) { return std::round(degrees / 360.0); }
 
@@ -88,7 +84,7 @@ BxPose BxInterp::target_from_words(const BxBlock& b) const {
     // A word the block leaves out keeps its polar value: a Y-only block
     // turns at the same radius, an X-only block keeps the angle.
     const double radius = x != nullptr ? x->value * u : std::hypot(rel_f, rel_s);
-    const double angle = y != nullptr ? y->value * kPi / 180.0 : std::atan2(rel_s, rel_f);
+    const double angle = y != nullptr ? y->value * std::numbers::pi / 180.0 : std::atan2(rel_s, rel_f);
     pose_axis(p, f) = pose_axis(state_.polar_origin, f) + radius * std::cos(angle);
     pose_axis(p, s) = pose_axis(state_.polar_origin, s) + radius * std::sin(angle);
     if (z != nullptr) p.z = z->value * u;
@@ -132,7 +128,7 @@ BxPose BxInterp::incremental_target(const BxBlock& b, double u, double d) const 
     double delta[3] = {dx, dy, dz};
     int f = 0, s = 1;
     plane_axes(state_.plane, f, s);
-    const double a = state_.rotation_angle * kPi / 180.0;
+    const double a = state_.rotation_angle * std::numbers::pi / 180.0;
     const double first = delta[f], second = delta[s];
     delta[f] = first * std::cos(a) - second * std::sin(a);
     delta[s] = second * std::cos(a) + first * std::sin(a);

@@ -15,6 +15,7 @@ using bx::interp::first_g_of;
 using bx::interp::g_code_of;
 using bx::interp::g_code_text;
 using bx::interp::int_text;
+using bx::interp::rotary_index;
 
 namespace bx::interp {
 
@@ -49,12 +50,11 @@ bool refused_g(int32_t c) {
 bool is_canned(int32_t c) { return c == 730 || c == 740 || c == 760 || (c >= 810 && c <= 890); }
 
 // Machine axis 3, 4, 5 of a rotary letter, or -1.
-int rotary_index(char letter) { return letter == 'A' ? 3 : letter == 'B' ? 4 : letter == 'C' ? 5 : -1; }
 
-constexpr uint32_t kAxisLetters = BxBlock::letter_bit('X') | BxBlock::letter_bit('Y') |
-                                  BxBlock::letter_bit('Z') | BxBlock::letter_bit('A') |
-                                  BxBlock::letter_bit('B') | BxBlock::letter_bit('C');
-constexpr uint32_t kMoveLetters = kAxisLetters | BxBlock::letter_bit('U') | BxBlock::letter_bit('V') |
+constexpr uint32_t kAxisLetterBits = BxBlock::letter_bit('X') | BxBlock::letter_bit('Y') |
+                                     BxBlock::letter_bit('Z') | BxBlock::letter_bit('A') |
+                                     BxBlock::letter_bit('B') | BxBlock::letter_bit('C');
+constexpr uint32_t kMoveLetters = kAxisLetterBits | BxBlock::letter_bit('U') | BxBlock::letter_bit('V') |
                                   BxBlock::letter_bit('W') | BxBlock::letter_bit('I') |
                                   BxBlock::letter_bit('J') | BxBlock::letter_bit('K');
 
@@ -132,7 +132,7 @@ BxMaybeError BxInterp::execute_motion(const BxBlock& b) {
 BxMaybeError BxInterp::modal_motion(const BxBlock& b) {
   const int32_t mode = state_.motion_mode;
   if (mode == kBxMotionNone) return std::nullopt;
-  if (mode == kBxMotionCanned) return has_any(b, kAxisLetters) ? run_canned_cycle(b) : std::nullopt;
+  if (mode == kBxMotionCanned) return has_any(b, kAxisLetterBits) ? run_canned_cycle(b) : std::nullopt;
   if (!has_any(b, kMoveLetters)) return std::nullopt;
   BxPose target = target_from_words(b);
   if (state_.tcp_active && state_.tcp_ijk && (mode == kBxMotionRapid || mode == kBxMotionFeed) &&

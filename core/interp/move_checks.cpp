@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numbers>
 #include <string>
 
+#include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
 #include "planner/planner.h"
@@ -16,11 +18,9 @@
 using bx::interp::concat;
 using bx::interp::cut_to_buffer;
 using bx::interp::fixed_text;
+using bx::interp::plane_axes;
 
 namespace {
-
-constexpr const char* kAxisLetters[kBxAxisCount] = {"X", "Y", "Z", "A", "B", "C", "U", "V", "W"};
-constexpr double kPi = 3.141592653589793;
 
 // Three significant digits: 1.15e+13.
 std::string short_text(double v) {
@@ -30,20 +30,6 @@ std::string short_text(double v) {
 }
 
 // Plane axes in (first, second) order: (X, Y), (Z, X), (Y, Z).
-void plane_axes(int32_t plane, int& first, int& second) {
-  switch (plane) {
-    case 1:
-      first = 2, second = 0;
-      return;
-    case 2:
-      first = 1, second = 2;
-      return;
-    default:
-      first = 0, second = 1;
-      return;
-  }
-}
-
 }  // namespace
 
 BxMaybeError BxInterp::check_soft_limits(const BxPose& p) {
@@ -54,10 +40,10 @@ BxMaybeError BxInterp::check_soft_limits(const BxPose& p) {
     const double v = pose_axis(p, a);
     if (v < soft_limit_min[a] - 1e-6 || v > soft_limit_max[a] + 1e-6) {
       return bx_error_gcode(
-          cut_to_buffer(
-              concat({"Soft travel limit: ", kAxisLetters[a], "=", fixed_text(v, 4), " outside [",
-                      fixed_text(soft_limit_min[a], 4), ", ", fixed_text(soft_limit_max[a], 4), "]"}),
-              160),
+          cut_to_buffer(concat({"Soft travel limit: ", bx::interp::kAxisLetterTexts[a], "=", fixed_text(v, 4),
+                                " outside [", fixed_text(soft_limit_min[a], 4), ", ",
+                                fixed_text(soft_limit_max[a], 4), "]"}),
+                        160),
           last_line());
     }
   }
@@ -87,14 +73,14 @@ BxMaybeError BxInterp::check_arc_soft_limits(const BxPose& start, const BxPose& 
 
   const double a0 = std::atan2(pose_axis(start, s) - cs, pose_axis(start, f) - cf);
   double sweep = std::atan2(pose_axis(end, s) - cs, pose_axis(end, f) - cf) - a0;
-  if (ccw && sweep <= 0) sweep += 2 * kPi;
-  if (!ccw && sweep >= 0) sweep -= 2 * kPi;
+  if (ccw && sweep <= 0) sweep += 2 * std::numbers::pi;
+  if (!ccw && sweep >= 0) sweep -= 2 * std::numbers::pi;
 
   for (int quarter = 0; quarter < 4; ++quarter) {
-    const double q = quarter * kPi / 2;
-    double v = std::fmod(q - a0, 2 * kPi);
-    if (sweep > 0 && v < 0) v += 2 * kPi;
-    if (sweep < 0 && v > 0) v -= 2 * kPi;
+    const double q = quarter * std::numbers::pi / 2;
+    double v = std::fmod(q - a0, 2 * std::numbers::pi);
+    if (sweep > 0 && v < 0) v += 2 * std::numbers::pi;
+    if (sweep < 0 && v > 0) v -= 2 * std::numbers::pi;
     const bool inside = sweep > 0 ? v <= sweep : v >= sweep;
     if (!inside) continue;
     BxPose extreme = end;
@@ -118,7 +104,7 @@ BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const B
     if (!((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel))) {
       return bx_error_gcode(
           cut_to_buffer(
-              concat({"Axis ", kAxisLetters[a],
+              concat({"Axis ", bx::interp::kAxisLetterTexts[a],
                       " has no velocity/acceleration configured - motion refused. Set Velocity and Accel "
                       "for its motor(s) on the Motors tab."}),
               192),
@@ -140,8 +126,9 @@ BxMaybeError BxInterp::check_reach(int axis, const BxPose& start, const BxPose& 
     furthest = std::max(furthest, std::fabs(pose_axis(start, axis) + offset[axis]) + radius);
   }
   if (furthest <= reach) return std::nullopt;
-  return bx_error_gcode(concat({"Move refused: axis ", kAxisLetters[axis], " cannot be sent to ",
-                                short_text(furthest), " - its motors can be commanded to at most ",
-                                short_text(reach), " either way. Check the program's numbers and units."}),
-                        last_line());
+  return bx_error_gcode(
+      concat({"Move refused: axis ", bx::interp::kAxisLetterTexts[axis], " cannot be sent to ",
+              short_text(furthest), " - its motors can be commanded to at most ", short_text(reach),
+              " either way. Check the program's numbers and units."}),
+      last_line());
 }

@@ -5,7 +5,9 @@
 // the position before every check has passed.
 
 #include <cmath>
+#include <numbers>
 
+#include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
 
@@ -13,9 +15,7 @@ using bx::interp::concat;
 
 namespace {
 
-constexpr const char* kAxisLetters[kBxAxisCount] = {"X", "Y", "Z", "A", "B", "C", "U", "V", "W"};
 constexpr double kZeroVector[3] = {0.0, 0.0, 0.0};
-constexpr double kPi = 3.141592653589793;
 
 // A NaN or infinite value from an expression would reach the planner as a
 // move to nowhere; it is refused before anything is sent.
@@ -23,7 +23,7 @@ BxMaybeError check_finite(const BxPose& target, const double* offset, int32_t li
   for (int a = 0; a < kBxAxisCount; ++a) {
     if (std::isfinite(pose_axis(target, a))) continue;
     return bx_error_gcode(
-        concat({"Move refused: the target of axis ", kAxisLetters[a],
+        concat({"Move refused: the target of axis ", bx::interp::kAxisLetterTexts[a],
                 " is not a finite number. Check the expressions and parameters that give it."}),
         line);
   }
@@ -150,6 +150,6 @@ double BxInterp::css_rpm(double target_x) const {
   const double radius = std::fabs(target_x - (state_.machine_pos.x - state_.work_pos.x));
   if (radius < 1e-6) return state_.css_max_rpm > 0 ? state_.css_max_rpm : 10000.0;
   const double per_minute = state_.units == Inches ? 304.8 : 1000.0;
-  const double rpm = per_minute * state_.css_surface_speed / (2 * kPi * radius);
+  const double rpm = per_minute * state_.css_surface_speed / (2 * std::numbers::pi * radius);
   return state_.css_max_rpm > 0 && rpm > state_.css_max_rpm ? state_.css_max_rpm : rpm;
 }

@@ -7,7 +7,10 @@
 #include <cmath>
 
 #include "bxcore/preview.h"
+#include "interp/handler_support.h"
 #include "interp/interp.h"
+
+using bx::interp::plane_axes;
 
 namespace {
 
@@ -27,21 +30,6 @@ int segment_count(double r, double sweep, int limit) {
   const double k = std::ceil(std::fabs(sweep) / (2.0 * half));
   if (!(k < static_cast<double>(limit))) return limit;  // also a NaN
   return std::max(static_cast<int>(k), 2);
-}
-
-// Plane axes (first, second, normal) of planes 0, 1, 2.
-void plane_axes(int plane, int& a, int& b, int& n) {
-  switch (plane) {
-    case 1:
-      a = 2, b = 0, n = 1;
-      break;
-    case 2:
-      a = 1, b = 2, n = 0;
-      break;
-    default:
-      a = 0, b = 1, n = 2;
-      break;
-  }
 }
 
 // Walks the arc from s to e, giving each point (s excluded, e included) to
@@ -84,7 +72,7 @@ BxPose minus(const BxPose& p, const BxPose& q) {
 }
 
 // Index of a rotary letter in the axis order, or -1 for anything else.
-int rotary_index(char letter) {
+int extra_axis_index(char letter) {
   constexpr char kLetters[] = "ABCUVW";
   for (int k = 0; k < 6; ++k) {
     if (kLetters[k] == letter) return 3 + k;
@@ -171,7 +159,7 @@ BxPose PreviewSinkEx::output_pose(const BxPose& p) const {
 
   BxPose p0 = p;
   for (char letter : {kinematics.rot1_axis, kinematics.rot2_axis}) {
-    const int k = rotary_index(letter);
+    const int k = extra_axis_index(letter);
     if (k >= 0) pose_axis(p0, k) = 0.0;
   }
   BxPose tip0;

@@ -16,7 +16,7 @@ using bx::interp::int_text;
 
 namespace {
 
-constexpr double kEps = 1e-9;
+constexpr double kPassEps = 1e-9;
 
 double largest_xyz_travel(const BxPose& s, const BxPose& e) {
   return std::max({std::fabs(e.x - s.x), std::fabs(e.y - s.y), std::fabs(e.z - s.z)});
@@ -45,12 +45,12 @@ BxMaybeError BxInterp::thread_move(const BxBlock& b, const BxPose& target) {
   const double u = state_.units == Inches ? 25.4 : 1.0;
   if (const BxWord* lead = b.first(state_.thread_is_g32 ? 'F' : 'K')) state_.thread_lead = lead->value * u;
   const BxPose& at = state_.machine_pos;
-  if (std::fabs(target.a - at.a) > kEps || std::fabs(target.b - at.b) > kEps ||
-      std::fabs(target.c - at.c) > kEps || std::fabs(target.u - at.u) > kEps ||
-      std::fabs(target.v - at.v) > kEps || std::fabs(target.w - at.w) > kEps) {
+  if (std::fabs(target.a - at.a) > kPassEps || std::fabs(target.b - at.b) > kPassEps ||
+      std::fabs(target.c - at.c) > kPassEps || std::fabs(target.u - at.u) > kPassEps ||
+      std::fabs(target.v - at.v) > kPassEps || std::fabs(target.w - at.w) > kPassEps) {
     return bx_error_gcode("A thread move can only move X, Y and Z", b.line);
   }
-  if (largest_xyz_travel(at, target) <= kEps) return std::nullopt;
+  if (largest_xyz_travel(at, target) <= kPassEps) return std::nullopt;
   if (auto err = check_thread_preconditions(b.line)) return err;
   return add_thread_pass(at, target, state_.thread_lead, b.line);
 }
@@ -61,7 +61,7 @@ BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end
   const BxPose start = start_at;
   const BxPose end = end_at;
   const double travel = largest_xyz_travel(start, end);
-  if (travel < kEps) return std::nullopt;
+  if (travel < kPassEps) return std::nullopt;
   if (!(lead > 0.0)) {
     return bx_error_gcode(
         "A thread move needs its lead: F on G32, K on G33 (the travel per spindle revolution)", line);

@@ -3,6 +3,7 @@
 // refused macro calls G65 to G67.
 
 #include <cmath>
+#include <numbers>
 
 #include "interp/g_code_sets.h"
 #include "interp/handler_support.h"
@@ -10,14 +11,10 @@
 
 using bx::interp::g_code_of;
 using bx::interp::kTransformCodes;
+using bx::interp::rotary_index;
+using bx::interp::unit_factor;
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-double unit_factor(const BxInterpState& s) { return s.units == Inches ? kBxMmPerInch : 1.0; }
-
-int rotary_index(char letter) { return letter == 'A' ? 3 : letter == 'B' ? 4 : letter == 'C' ? 5 : -1; }
 
 BxVec3 to_vec(const double v[3]) { return BxVec3{v[0], v[1], v[2]}; }
 
@@ -105,9 +102,9 @@ BxMaybeError BxInterp::tilt_plane_by_angles(const BxBlock& b) {
   if (const BxWord* x = b.first('X')) state_.tilted_origin.x = x->value * u;
   if (const BxWord* y = b.first('Y')) state_.tilted_origin.y = y->value * u;
   if (const BxWord* z = b.first('Z')) state_.tilted_origin.z = z->value * u;
-  const double al = b.value_or('I', 0.0) * kPi / 180.0;
-  const double be = b.value_or('J', 0.0) * kPi / 180.0;
-  const double ga = b.value_or('K', 0.0) * kPi / 180.0;
+  const double al = b.value_or('I', 0.0) * std::numbers::pi / 180.0;
+  const double be = b.value_or('J', 0.0) * std::numbers::pi / 180.0;
+  const double ga = b.value_or('K', 0.0) * std::numbers::pi / 180.0;
   const double ca = std::cos(al), sa = std::sin(al), cb = std::cos(be), sb = std::sin(be);
   const double cg = std::cos(ga), sg = std::sin(ga);
   // Rz(alpha) Rx(beta) Rz(gamma), row by row.

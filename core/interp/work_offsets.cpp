@@ -13,8 +13,6 @@ using bx::interp::trunc_int;
 
 namespace {
 
-constexpr char kAxisLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
-
 bool is_rotary(int axis) { return axis >= 3 && axis <= 5; }
 
 }  // namespace
@@ -75,7 +73,7 @@ BxMaybeError BxInterp::set_tool_offsets_g10(const BxBlock& b) {
   const double u = state_.units == Inches ? kBxMmPerInch : 1.0;
   BxTool& tool = tools_[static_cast<size_t>(pocket)];
   for (int a = 0; a < 6; ++a) {
-    if (const BxWord* w = b.first(kAxisLetters[a]))
+    if (const BxWord* w = b.first(bx::interp::kAxisLetterChars[a]))
       pose_axis(tool.offset, a) = is_rotary(a) ? w->value : w->value * u;
   }
   if (const BxWord* r = b.first('R')) tool.diameter = 2.0 * r->value * u;
@@ -114,7 +112,7 @@ BxMaybeError BxInterp::set_work_offsets_g10(const BxBlock& b, bool from_position
   // (G52, G92, tool length), so the current point reads the given value.
   const BxPose between = from_position ? offsets_beyond_work(state_) : BxPose();
   for (int a = 0; a < kBxAxisCount; ++a) {
-    const BxWord* w = b.first(kAxisLetters[a]);
+    const BxWord* w = b.first(bx::interp::kAxisLetterChars[a]);
     if (w == nullptr) continue;
     const double value = is_rotary(a) ? w->value : w->value * u;
     pose_axis(*target, a) = from_position ? pose_axis(here, a) - value - pose_axis(between, a) : value;

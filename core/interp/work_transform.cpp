@@ -5,6 +5,7 @@
 // bookkeeping on the sink.
 
 #include <cmath>
+#include <numbers>
 
 #include "interp/interp.h"
 #include "interp/planner_link.h"
@@ -58,8 +59,6 @@ BxPose BxInterp::machine_to_work(const BxInterpState& s, const BxPose& m) const 
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 // The rotation plane's two axes: (X, Y) for G17, (Z, X) for G18, (Y, Z) for
 // G19; any other value counts as G17.
 void rotation_axes(int32_t plane, int& a, int& b) {
@@ -79,7 +78,7 @@ BxPose BxInterp::apply_program_transform(BxPose& p) const {
   if (s.rotation_active) {
     int a = 0, b = 1;
     rotation_axes(s.plane, a, b);
-    const double t = s.rotation_angle * kPi / 180.0;
+    const double t = s.rotation_angle * std::numbers::pi / 180.0;
     const double da = pose_axis(p, a) - pose_axis(s.rotation_centre, a);
     const double db = pose_axis(p, b) - pose_axis(s.rotation_centre, b);
     pose_axis(p, a) = pose_axis(s.rotation_centre, a) + da * std::cos(t) - db * std::sin(t);
@@ -93,7 +92,7 @@ BxPose BxInterp::undo_program_transform(BxPose p) const {
   if (s.rotation_active) {
     int a = 0, b = 1;
     rotation_axes(s.plane, a, b);
-    const double t = s.rotation_angle * kPi / 180.0;
+    const double t = s.rotation_angle * std::numbers::pi / 180.0;
     const double da = pose_axis(p, a) - pose_axis(s.rotation_centre, a);
     const double db = pose_axis(p, b) - pose_axis(s.rotation_centre, b);
     pose_axis(p, a) = pose_axis(s.rotation_centre, a) + da * std::cos(t) + db * std::sin(t);

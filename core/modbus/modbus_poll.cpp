@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kPollNsPerMs = 1'000'000;
 constexpr int32_t kFirstBackoffMs = 1000;
 constexpr int32_t kLongestBackoffMs = 10000;
-constexpr int64_t kRelinkDelayNs = 1000 * kNsPerMs;
+constexpr int64_t kRelinkDelayNs = 1000 * kPollNsPerMs;
 constexpr int64_t kWriteErrorLogGapNs = 5'000'000'000;
 
 int64_t now_ns() { return bx::platform::monotonic_ns(); }
@@ -36,9 +36,9 @@ void ModbusDevice::run() {
     if (read_pass() && write_pass()) {
       add_to(polls);
       const int64_t end = now_ns();
-      rttMs.exchange(static_cast<double>(end - start) / static_cast<double>(kNsPerMs));
+      rttMs.exchange(static_cast<double>(end - start) / static_cast<double>(kPollNsPerMs));
       publish_counters();
-      next = std::max(start + static_cast<int64_t>(pollMs) * kNsPerMs, end);
+      next = std::max(start + static_cast<int64_t>(pollMs) * kPollNsPerMs, end);
     } else {
       next = now_ns() + kRelinkDelayNs;
     }
@@ -71,7 +71,7 @@ bool ModbusDevice::connect_with_backoff(int32_t& backoffMs) {
     log(message + " (retrying)", true);
     offlineReported = true;
   }
-  if (!wait_until(now_ns() + static_cast<int64_t>(backoffMs) * kNsPerMs)) return false;
+  if (!wait_until(now_ns() + static_cast<int64_t>(backoffMs) * kPollNsPerMs)) return false;
   backoffMs = std::min(2 * backoffMs, kLongestBackoffMs);
   return true;
 }

@@ -17,8 +17,6 @@ constexpr double kStoppedVelocity = 1e-9;
 constexpr double kAnalogRetrySeconds = 0.25;
 constexpr int32_t kAnalogRetryFallbackCycles = 250;
 
-double counts_or_one(double counts_per_unit) { return counts_per_unit == 0.0 ? 1.0 : counts_per_unit; }
-
 // A register's number, 0 when it is not finite, so a NaN written by a host
 // never reaches a position.
 double read_finite(const BxIOPoint* point, double fallback) {

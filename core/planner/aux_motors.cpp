@@ -36,8 +36,6 @@ const AuxRegisterSpec kAuxRegisters[] = {
     {"CmdSource", "0=register 1=analog", nullptr},
 };
 
-double counts_or_one(double counts_per_unit) { return counts_per_unit == 0.0 ? 1.0 : counts_per_unit; }
-
 // The zero-terminated text of a fixed buffer, even when it lacks the zero.
 std::string fixed_text(const char* buffer, size_t size) { return std::string(buffer, strnlen(buffer, size)); }
 

@@ -69,5 +69,8 @@ struct BxAuxMotorBank {
   uint32_t last_mask = 0;
 };
 
+// Counts per unit for the arithmetic: a motor set up with 0 counts as 1.
+inline double counts_or_one(double counts_per_unit) { return counts_per_unit == 0.0 ? 1.0 : counts_per_unit; }
+
 // True for a description whose role is exactly "spindle".
 bool bx_aux_is_spindle(const BxAuxMotor& m);

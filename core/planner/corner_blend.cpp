@@ -7,21 +7,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "planner/segment_eval.h"
+#include "planner/vec3.h"
+
+using bx::planner::cross;
+using bx::planner::dot;
+using bx::planner::norm;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr int kSlowDownTries = 6;
 
 BxVec3 xyz_delta(const BxTPHistoryEntry& s) {
   return {s.end.x - s.start.x, s.end.y - s.start.y, s.end.z - s.start.z};
-}
-double dot(const BxVec3& a, const BxVec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const BxVec3& a) { return std::sqrt(dot(a, a)); }
-BxVec3 cross(const BxVec3& a, const BxVec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 bool is_running(const BxFrontProgress* front) {
@@ -141,7 +141,7 @@ bool fillet_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, con
     e2[i] = (t2[i] - centre[i]) / radius;
   }
   double sweep = std::atan2(dot(cross(normal, e1), e2), dot(e1, e2));
-  if (sweep <= 1e-9) sweep += kTwoPi;
+  if (sweep <= 1e-9) sweep += 2.0 * std::numbers::pi;
 
   blend = BxTPSegment{};
   blend.kind = kSegFillet;

@@ -12,24 +12,24 @@
 // consistent with bx_kin_forward for every layout and axis direction.
 
 #include "planner/kinematics.h"
+#include "planner/vec3.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+
+using bx::planner::cross;
+using bx::planner::dot;
+using bx::planner::norm;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
+constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 
 BxVec3 load(const double v[3]) { return {v[0], v[1], v[2]}; }
-double dot(const BxVec3& a, const BxVec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-BxVec3 cross(const BxVec3& a, const BxVec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 BxVec3 add(const BxVec3& a, const BxVec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 BxVec3 sub(const BxVec3& a, const BxVec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 BxVec3 scale(const BxVec3& a, double k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-double norm(const BxVec3& a) { return std::sqrt(dot(a, a)); }
 
 BxVec3 xyz(const BxPose& p) { return {p.x, p.y, p.z}; }
 

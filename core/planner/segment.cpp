@@ -4,10 +4,9 @@
 #include "planner/segment.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // Axis indexes of the first, second and normal axis of an arc plane.
 struct PlaneAxes {
@@ -50,8 +49,8 @@ ArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_
   a.r1 = std::hypot(e1, e2);
   a.start_angle = std::atan2(-o2, -o1);
   double sweep = std::atan2(e2, e1) - a.start_angle;
-  if (ccw && sweep <= 0.0) sweep += kTwoPi;
-  if (!ccw && sweep >= 0.0) sweep -= kTwoPi;
+  if (ccw && sweep <= 0.0) sweep += 2.0 * std::numbers::pi;
+  if (!ccw && sweep >= 0.0) sweep -= 2.0 * std::numbers::pi;
   a.sweep = sweep;
   a.normal_travel = pose_axis(end, ax.normal) - pose_axis(start, ax.normal);
   return a;

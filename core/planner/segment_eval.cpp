@@ -2,9 +2,14 @@
 // (segment.cpp) so that evaluation and length agree on one arc model.
 
 #include "planner/segment_eval.h"
+#include "planner/vec3.h"
 
 #include <algorithm>
 #include <cmath>
+
+using bx::planner::cross;
+using bx::planner::dot;
+using bx::planner::norm;
 
 namespace {
 
@@ -13,10 +18,6 @@ BxPose lerp(const BxPose& a, const BxPose& b, double s) {
   for (int i = 0; i < kBxAxisCount; ++i)
     pose_axis(p, i) = pose_axis(a, i) + (pose_axis(b, i) - pose_axis(a, i)) * s;
   return p;
-}
-
-BxVec3 cross(const BxVec3& a, const BxVec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {

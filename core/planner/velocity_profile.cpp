@@ -4,13 +4,11 @@
 #include "planner/velocity_profile.h"
 
 #include <limits>
+#include <numbers>
 
 #include "planner/segment_eval.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
 
 void linear_shares(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) {
   for (int i = 0; i < kBxAxisCount; ++i)
@@ -38,7 +36,8 @@ double fillet_tangent_peak(const BxTPHistoryEntry& seg, const FilletSinusoid& f,
   const double amplitude = std::hypot(f.along[i], f.across[i]);
   if (amplitude < 1e-15) return ends;
   // |a cos + b sin| peaks at atan2(b, a) + k pi.
-  const double peak = std::fmod(std::atan2(f.across[i], f.along[i]) + kTwoPi, kPi);
+  const double peak =
+      std::fmod(std::atan2(f.across[i], f.along[i]) + 2.0 * std::numbers::pi, std::numbers::pi);
   return peak <= std::fabs(seg.fillet_sweep) ? std::max(ends, amplitude) : ends;
 }
 
@@ -58,9 +57,9 @@ ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
   a.a1 = std::atan2(e2, e1);
   double sweep = a.a1 - a.a0;  // within (-2 pi, 2 pi): each loop runs at most twice
   if (seg.ccw) {
-    while (sweep <= 1e-12) sweep += kTwoPi;
+    while (sweep <= 1e-12) sweep += 2.0 * std::numbers::pi;
   } else {
-    while (sweep >= -1e-12) sweep -= kTwoPi;
+    while (sweep >= -1e-12) sweep -= 2.0 * std::numbers::pi;
   }
   a.sweep = sweep;
   a.ok = true;
@@ -149,11 +148,11 @@ void axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcep
 }
 
 bool arc_sweeps_through(double a0, double sweep, bool ccw, double angle) noexcept {
-  double d = std::fmod(angle - a0, kTwoPi);
-  if (d < 0.0) d += kTwoPi;
-  if (d >= kTwoPi) d = 0.0;
+  double d = std::fmod(angle - a0, 2.0 * std::numbers::pi);
+  if (d < 0.0) d += 2.0 * std::numbers::pi;
+  if (d >= 2.0 * std::numbers::pi) d = 0.0;
   if (ccw) return d <= sweep + 1e-9;
-  return std::fabs(sweep) + 1e-9 >= (d <= 1e-12 ? 0.0 : kTwoPi - d);
+  return std::fabs(sweep) + 1e-9 >= (d <= 1e-12 ? 0.0 : 2.0 * std::numbers::pi - d);
 }
 
 void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcept {
@@ -170,11 +169,12 @@ void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noe
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   const bool ccw = seg.ccw != 0;
   auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
-  out[ax.first] = (through(kPi / 2) || through(-kPi / 2))
+  out[ax.first] = (through(std::numbers::pi / 2) || through(-std::numbers::pi / 2))
                       ? 1.0
                       : std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0)));
-  out[ax.second] =
-      (through(0.0) || through(kPi)) ? 1.0 : std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0)));
+  out[ax.second] = (through(0.0) || through(std::numbers::pi))
+                       ? 1.0
+                       : std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0)));
 }
 
 double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept {

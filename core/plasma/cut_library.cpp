@@ -27,13 +27,6 @@ const CutJsonValue& object_or_absent(const CutJsonValue& parent, const char* nam
   return m != nullptr ? *m : kAbsent;
 }
 
-BxCutOptional read_optional(const CutJsonValue& v, const char* name) {
-  BxCutOptional o;
-  o.present = cut_json_is_number(v, name);
-  o.value = o.present ? cut_json_number(v, name) : 0.0;
-  return o;
-}
-
 BxCutGas cut_json_gas(const CutJsonValue* member) {
   BxCutGas gas;
   if (member == nullptr || member->kind != CutJsonValue::Object) return gas;
@@ -52,12 +45,12 @@ BxCutRow read_row(const CutJsonValue& v) {
   row.gauge = cut_json_text(v, "gauge", "");
   row.cutSpeed = cut_json_number(v, "cutSpeed");
   row.cutHeight = cut_json_number(v, "cutHeight");
-  row.arcVoltage = read_optional(v, "arcVoltage");
-  row.pierceHeight = read_optional(v, "pierceHeight");
-  row.pierceDelay = read_optional(v, "pierceDelay");
-  row.kerfWidth = read_optional(v, "kerfWidth");
-  row.leadInMin = read_optional(v, "leadInMin");
-  row.thcDelay = read_optional(v, "thcDelay");
+  row.arcVoltage = cut_optional(v, "arcVoltage");
+  row.pierceHeight = cut_optional(v, "pierceHeight");
+  row.pierceDelay = cut_optional(v, "pierceDelay");
+  row.kerfWidth = cut_optional(v, "kerfWidth");
+  row.leadInMin = cut_optional(v, "leadInMin");
+  row.thcDelay = cut_optional(v, "thcDelay");
   row.thcEnabled = cut_json_bool(v, "thcEnabled", true);
   row.edgeStartRequired = cut_json_bool(v, "edgeStartRequired", false);
   row.verified = cut_json_bool(v, "verified", false);
@@ -183,6 +176,13 @@ BxCutUnitFactors cut_unit_factors(const BxCutLibrary& library) {
   if (library.unitPressure == "psi") f.pressure = 0.06894757280343135;
   if (library.unitPressure == "kPa") f.pressure = 0.01;
   return f;
+}
+
+BxCutOptional cut_optional(const CutJsonValue& v, const char* name) {
+  BxCutOptional o;
+  o.present = cut_json_is_number(v, name);
+  o.value = o.present ? cut_json_number(v, name) : 0.0;
+  return o;
 }
 
 }  // namespace bx::plasma

@@ -14,6 +14,12 @@ struct BxCutOptional {
   bool present = false;
 };
 
+namespace bx::plasma {
+struct CutJsonValue;
+// The member name of v when it is a number, else absent.
+BxCutOptional cut_optional(const CutJsonValue& v, const char* name);
+}  // namespace bx::plasma
+
 struct BxCutGas {
   std::string gas;
   double pressure = 0.0;

@@ -9,22 +9,15 @@
 namespace bx::plasma {
 namespace {
 
-BxCutOptional read_optional(const CutJsonValue& v, const char* name) {
-  BxCutOptional o;
-  o.present = cut_json_is_number(v, name);
-  o.value = o.present ? cut_json_number(v, name) : 0.0;
-  return o;
-}
-
 void read_entry(const CutJsonValue& v, BxCutOverrideMap& overrides) {
   BxCutOverride o;
-  o.cutSpeed = read_optional(v, "cutSpeed");
-  o.cutHeight = read_optional(v, "cutHeight");
-  o.arcVoltage = read_optional(v, "arcVoltage");
-  o.pierceHeight = read_optional(v, "pierceHeight");
-  o.pierceDelay = read_optional(v, "pierceDelay");
-  o.thcDelay = read_optional(v, "thcDelay");
-  o.gasPressure = read_optional(v, "gasPressure");
+  o.cutSpeed = cut_optional(v, "cutSpeed");
+  o.cutHeight = cut_optional(v, "cutHeight");
+  o.arcVoltage = cut_optional(v, "arcVoltage");
+  o.pierceHeight = cut_optional(v, "pierceHeight");
+  o.pierceDelay = cut_optional(v, "pierceDelay");
+  o.thcDelay = cut_optional(v, "thcDelay");
+  o.gasPressure = cut_optional(v, "gasPressure");
   if (cut_json_has(v, "thcEnabled")) {
     o.thcEnabledPresent = true;
     o.thcEnabled = cut_json_bool(v, "thcEnabled", true);

@@ -8,6 +8,7 @@
 
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
+#include "platform/clock.h"
 #include "scripting/bx_functions.h"
 #include "scripting/lua_guard.h"
 #include "scripting/plc_runtime.h"
@@ -86,12 +87,6 @@ int register_signal_handler(lua_State* L, int kind, const char* function_name) {
   return 0;
 }
 
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool sample(BxIO* io, const BxSignalHandler& h) {
   if (io == nullptr) return false;
   if (h.point) {
@@ -154,7 +149,7 @@ void BxPlcRuntime::drop_handlers() {
 }
 
 bool BxPlcRuntime::evaluate_handlers() {
-  const int64_t now = monotonic_ns();
+  const int64_t now = bx::platform::monotonic_ns();
   BxIO* io = tp_ != nullptr ? tp_->io() : nullptr;
   bool ok = true;
   // By index: a handler may register another, which runs in this same pass.

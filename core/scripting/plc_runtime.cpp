@@ -8,6 +8,7 @@
 
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
+#include "platform/clock.h"
 #include "scripting/bx_module.h"
 #include "scripting/script_context.h"
 #include "scripting/script_files.h"
@@ -20,12 +21,6 @@ constexpr size_t kLastErrorMax = 511;
 constexpr int kDisableAfterErrors = 10;
 constexpr int kDisableAfterOverruns = 50;
 constexpr int64_t kOverrunNoteEveryNs = 5'000'000'000;
-
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A scan that never returns must not hold a stop for ever: once the loop is
 // told to end, the running script is ended at its next count check.
@@ -391,7 +386,7 @@ void BxPlcRuntime::scan_loop() {
   auto deadline = Clock::now();
   int consecutive_errors = 0;
   int consecutive_overruns = 0;
-  int64_t last_overrun_note_ns = monotonic_ns() - 60'000'000'000;
+  int64_t last_overrun_note_ns = bx::platform::monotonic_ns() - 60'000'000'000;
   while (running()) {
     const int period = period_ms_.load();
     if (driver_reconnected_.exchange(false)) {
@@ -421,10 +416,10 @@ void BxPlcRuntime::scan_loop() {
 // when the runtime disables itself.
 bool BxPlcRuntime::scan_once(int period, int* consecutive_errors, int* consecutive_overruns,
                              int64_t* last_overrun_note_ns) {
-  const int64_t t0 = monotonic_ns();
+  const int64_t t0 = bx::platform::monotonic_ns();
   const bool handlers_ok = evaluate_handlers();
   const bool scan_ok = call_global("PLC_Script_Scan");
-  const int64_t t1 = monotonic_ns();
+  const int64_t t1 = bx::platform::monotonic_ns();
   if (!running()) return false;  // stopped during the scan: nothing to count
   const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
   last_scan_ms_.store(duration);

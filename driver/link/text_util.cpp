@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace bxtarvik {
 
@@ -38,6 +39,12 @@ int32_t saturatedInt(double value) {
   if (value >= 2147483647.0) return 2147483647;
   if (value <= -2147483648.0) return -2147483647 - 1;
   return static_cast<int32_t>(value);
+}
+
+float saturatedFloat(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (!std::isfinite(value)) return 0.0f;
+  return static_cast<float>(value > kMax ? kMax : value < -kMax ? -kMax : value);
 }
 
 std::string formatNumber(double value) {

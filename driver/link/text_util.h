@@ -18,6 +18,9 @@ std::string printable(std::string_view text);
 // A double as int32: truncated, saturated, NaN as 0.
 int32_t saturatedInt(double value);
 
+// A double as float: saturated at the float range, NaN and infinities as 0.
+float saturatedFloat(double value);
+
 // "%g"-like decimal of a double, independent of the process locale.
 std::string formatNumber(double value);
 

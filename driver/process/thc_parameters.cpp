@@ -13,6 +13,7 @@
 #include "bxcore/planner_api.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
+#include "link/text_util.h"
 #include "process/thc_control.h"
 
 namespace bxtarvik {
@@ -53,12 +54,6 @@ enum {
 
 constexpr int kRecoveryRow = 6;
 constexpr int kSamplesRow = 7;
-
-float toF32(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (!std::isfinite(v)) return 0.0f;
-  return static_cast<float>(v > kMax ? kMax : v < -kMax ? -kMax : v);
-}
 
 }  // namespace
 
@@ -207,13 +202,13 @@ bool ThcControl::buildThcParams(uint8_t* out) {
   const int s = state();
   const bool on = s == kThcRequested || s == kThcActive;
   putU32(out + 8, 4u + (on ? 2u : 0u) + (on && autoReference_ ? 1u : 0u));
-  putF32(out + 12, toF32(c.thcAccelFactor));
-  putF32(out + 16, toF32(c.thcAutoRefSamples > 5 ? c.thcAutoRefSamples : 10.0));
-  putF32(out + 20, toF32(c.thcAutoRefVarV));
-  putF32(out + 24, toF32(std::min(c.thcRecoveryPct, c.thcOperatingPct)));
-  putF32(out + 28, toF32(c.thcOperatingPct));
-  putF32(out + 32, toF32(on ? deadband_ : c.thcDeadbandV));
-  putF32(out + 36, toF32(c.thcTipMultiplier));
+  putF32(out + 12, saturatedFloat(c.thcAccelFactor));
+  putF32(out + 16, saturatedFloat(c.thcAutoRefSamples > 5 ? c.thcAutoRefSamples : 10.0));
+  putF32(out + 20, saturatedFloat(c.thcAutoRefVarV));
+  putF32(out + 24, saturatedFloat(std::min(c.thcRecoveryPct, c.thcOperatingPct)));
+  putF32(out + 28, saturatedFloat(c.thcOperatingPct));
+  putF32(out + 32, saturatedFloat(on ? deadband_ : c.thcDeadbandV));
+  putF32(out + 36, saturatedFloat(c.thcTipMultiplier));
   double target = 0;
   if (on) {
     target = targetVolts_;
@@ -223,8 +218,8 @@ bool ThcControl::buildThcParams(uint8_t* out) {
     }
     if (!(target > 0)) target = 0;
   }
-  putF32(out + 40, toF32(target));
-  putF32(out + 44, toF32(c.thcSpeedPct));
+  putF32(out + 40, saturatedFloat(target));
+  putF32(out + 44, saturatedFloat(c.thcSpeedPct));
   return true;
 }
 

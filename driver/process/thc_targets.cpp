@@ -9,6 +9,7 @@
 
 #include "bxcore/plasma_api.h"
 #include "link/card_protocol.h"
+#include "link/text_util.h"
 #include "process/thc_control.h"
 
 namespace bxtarvik {
@@ -22,12 +23,6 @@ int32_t roundedMs(double seconds) {
   if (!(ms > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (!(ms < std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(ms);
-}
-
-float toF32(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (!std::isfinite(v)) return 0.0f;
-  return static_cast<float>(v > kMax ? kMax : v < -kMax ? -kMax : v);
 }
 
 const char* gasName(int32_t gas) { return gas == 1 ? "O2" : gas == 2 ? "N2" : "AIR"; }
@@ -174,9 +169,9 @@ void encodeThcOn(uint8_t* out, uint32_t motorMask, int32_t delayMs, double up, d
   putHeader(out, kThcOnMessage);
   putU32(out + 8, motorMask);
   putI32(out + 32, delayMs < 0 ? 0 : delayMs);
-  putF32(out + 44, toF32(up));
-  putF32(out + 48, toF32(down));
-  putF32(out + 56, toF32(antiDive));
+  putF32(out + 44, saturatedFloat(up));
+  putF32(out + 48, saturatedFloat(down));
+  putF32(out + 56, saturatedFloat(antiDive));
   out[72] = 1;
   out[73] = static_cast<uint8_t>(zMotor);
 }

@@ -11,7 +11,7 @@
 namespace bxtarvik {
 namespace {
 
-constexpr int kSliceMs = 100;
+constexpr int kReplySliceMs = 100;
 constexpr size_t kBlock = 512;
 constexpr uint16_t kBoardQ420 = 0x5B20;
 constexpr uint16_t kBoardQ410 = 0x5B10;
@@ -87,7 +87,7 @@ int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, 
       if (left <= 0) break;
       UdpPeer from;
       const int n = socket_.recvFrom(reply_, sizeof reply_,
-                                     static_cast<int>(std::clamp<int64_t>(left, 1, kSliceMs)), &from);
+                                     static_cast<int>(std::clamp<int64_t>(left, 1, kReplySliceMs)), &from);
       if (n < 0 && !socket_.isOpen()) return 0;
       if (n > 0 && acceptsReply(reply_, n, from.address_text(), address_, id)) return n;
     }

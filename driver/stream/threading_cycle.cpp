@@ -14,13 +14,13 @@
 namespace bxtarvik {
 namespace {
 
-constexpr int64_t kQueueWaitNs = 3'000'000'000;
+constexpr int64_t kThreadQueueWaitNs = 3'000'000'000;
 constexpr int64_t kSpindleWaitNs = 10'000'000'000;
 constexpr int64_t kCardLeftNs = 300'000'000;
 constexpr int64_t kIndexWaitNs = 5'000'000'000;
 constexpr int64_t kSpindleStoppedNs = 3'000'000'000;
-constexpr uint16_t kMotorBusy = 0x10;
-constexpr uint32_t kSettleFlags = 0x08;
+constexpr uint16_t kThreadMotorBusy = 0x10;
+constexpr uint32_t kThreadSettleFlags = 0x08;
 constexpr int kJobHeaderBytes = 24;
 constexpr int kPassBytes = 80;
 constexpr char kLetters[3] = {'X', 'Y', 'Z'};
@@ -260,11 +260,11 @@ void ThreadingCycle::waitForQueueAndSpindle(StreamWorker& worker, int64_t now) {
   bool busy = !worker.cardQueueEmpty();
   for (const ThreadAxis& axis : axes_) {
     if (axis.motor >= 0 && axis.motor < 20 &&
-        (worker.motorStatusWord[static_cast<size_t>(axis.motor)] & kMotorBusy))
+        (worker.motorStatusWord[static_cast<size_t>(axis.motor)] & kThreadMotorBusy))
       busy = true;
   }
   if (busy) {
-    if (now - sentTime_ > kQueueWaitNs)
+    if (now - sentTime_ > kThreadQueueWaitNs)
       finish(20105, "threading: the controller's motion queue did not empty", false);
     return;
   }
@@ -358,7 +358,7 @@ void ThreadingCycle::settle(StreamWorker& worker) {
   ++totalCount_;
   if (stillCount_ < 5 && totalCount_ < 100) return;
   worker.syncPlannerPositions();
-  worker.extraPacketFlags.fetch_or(kSettleFlags);
+  worker.extraPacketFlags.fetch_or(kThreadSettleFlags);
   if (!reported_ && planner != nullptr) {
     bx_tp_thread_report(planner, 1, 0, &pose);
     const int last = std::clamp(request_.pass_count, 1, kBxMaxThreadPasses) - 1;

@@ -144,7 +144,7 @@ void answer_packet(CardCore& card, const Datagram& d, uint32_t sequence, bool pr
   if (b.knobs.silent_after != 0 && sequence >= b.knobs.silent_after) b.silent = true;
 }
 
-void on_write(CardCore& card, const Datagram& d) {
+void on_bootloader_write(CardCore& card, const Datagram& d) {
   if (!in_bootloader(card, d) || !card.check_length(d, 528)) return;
   BootloaderState& b = boot(card);
   if (!b.started || b.protected_download) {
@@ -368,7 +368,7 @@ void register_bootloader_area(CardCore& card) {
   card.add_handler(bl::kEnter, "ENTER_BOOTLOADER", on_enter, false);
   card.add_handler(bl::kKeyPage, "BL_KEY_PAGE", on_key_page, false);
   card.add_handler(bl::kStart, "BL_START", on_start, false);
-  card.add_handler(bl::kWrite, "BL_WRITE", on_write, false);
+  card.add_handler(bl::kWrite, "BL_WRITE", on_bootloader_write, false);
   card.add_handler(bl::kEnd, "BL_END", on_end, false);
   card.add_handler(bl::kReadBack, "BL_READ_BACK", on_read_back, false);
   card.add_handler(bl::kProtStart, "BL_PROT_START", on_prot_start, false);

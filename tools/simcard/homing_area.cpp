@@ -177,7 +177,7 @@ void on_abort_seq(CardCore& card, const Datagram& d) {
   card.acknowledge(d);
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_homing_reset(CardCore& card, ResetReason reason) {
   if (reason == ResetReason::kArm) return;
   for (HomingRun& run : card.state().cycles.homing) run = HomingRun{};
 }
@@ -188,7 +188,7 @@ void register_homing_area(CardCore& card) {
   card.add_handler(msg::kStartHomeSeq, "START_HOME_SEQ", on_start_home_seq);
   card.add_handler(msg::kAbortSeq, "ABORT_SEQ", on_abort_seq);
   card.add_tick_hook(homing_tick);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_homing_reset);
 }
 
 }  // namespace bx::simcard

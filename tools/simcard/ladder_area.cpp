@@ -148,7 +148,7 @@ void finish_write(CardCore& card, const Datagram& d, int index, double value) {
   card.acknowledge(d);
 }
 
-void on_write(CardCore& card, const Datagram& d) {
+void on_ladder_write(CardCore& card, const Datagram& d) {
   if (!card.check_length(d, 28)) return;
   if (refuse_without_ladder(card, d)) return;
   if (get_u32(d.data + 8) != 255) card.violation("LADDER_WRITE: word 8 is not 255");
@@ -276,7 +276,7 @@ void apply_ladder_exchange(CardCore& card, const uint8_t* b, size_t size) {
 void register_ladder_area(CardCore& card) {
   card.add_handler(kLadderStatus, "LADDER_STATUS", on_status, false);
   card.add_handler(kLadderRead, "LADDER_READ", on_read, false);
-  card.add_handler(kLadderWrite, "LADDER_WRITE", on_write, false);
+  card.add_handler(kLadderWrite, "LADDER_WRITE", on_ladder_write, false);
   card.add_handler(kLadderWriteDouble, "LADDER_WRITE_DOUBLE", on_write_double, false);
   card.add_tick_hook(scan);
   card.add_status_hook(send_registers);

@@ -30,7 +30,6 @@ constexpr double kSpindleAccelRpmPerS = 10000.0;
 
 MotionState& motion(CardCore& card) { return card.state().motion; }
 
-bool speaks_layout_11(const SimCardConfig& c) { return c.generation == 1 && c.firmware > 0x10FF; }
 uint16_t packet_id(const SimCardConfig& c) {
   return speaks_layout_11(c) ? msg::kMotionPacket : msg::kMotionPacketV0;
 }
@@ -324,7 +323,7 @@ void after_status(CardCore& card) {
   m.fifo_levels.push_back(static_cast<int32_t>(m.fifo.size()));
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_motion_reset(CardCore& card, ResetReason reason) {
   MotionState& m = motion(card);
   if (reason == ResetReason::kReboot) {
     m = MotionState{};
@@ -355,7 +354,7 @@ void register_motion_area(CardCore& card) {
   card.add_tick_hook(motion_tick);
   card.add_status_filler(fill_motion_status);
   card.add_status_hook(after_status);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_motion_reset);
 }
 
 }  // namespace bx::simcard

@@ -135,7 +135,7 @@ void probe_tick(CardCore& card) {
   }
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_probe_reset(CardCore& card, ResetReason reason) {
   if (reason == ResetReason::kArm) return;
   ProbeState& p = probe(card);
   p.armed = false;
@@ -148,7 +148,7 @@ void register_probe_area(CardCore& card) {
   card.add_handler(msg::kProbeArm, "PROBE_ARM", on_probe_arm);
   card.add_vector_hook(on_vector);
   card.add_tick_hook(probe_tick);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_probe_reset);
 }
 
 }  // namespace bx::simcard

@@ -124,7 +124,7 @@ void fill_tap_status(const CardCore& card, uint8_t* s) {
   if (card.state().cycles.tap.phase != TapState::Phase::kIdle) put_u32(s + 8, get_u32(s + 8) | kTapping);
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_rigid_tap_reset(CardCore& card, ResetReason reason) {
   if (reason == ResetReason::kArm) return;
   TapState& t = tap(card);
   if (t.phase != TapState::Phase::kIdle) card.state().cycles.spindle0_rpm.reset();
@@ -137,7 +137,7 @@ void register_rigid_tap_area(CardCore& card) {
   card.add_handler(msg::kRigidTapStart, "RIGID_TAP_START", on_rigid_tap_start);
   card.add_tick_hook(tap_tick);
   card.add_status_filler(fill_tap_status);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_rigid_tap_reset);
 }
 
 }  // namespace bx::simcard

@@ -378,7 +378,7 @@ void channels_tick(CardCore& card) {
   c.pending_samples = 0;
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_scope_reset(CardCore& card, ResetReason reason) {
   if (reason != ResetReason::kNewSession && reason != ResetReason::kReboot) return;
   ScopeState& sc = scope(card);
   for (ScopeStreamState& s : sc.streams) s.on = false;
@@ -396,7 +396,7 @@ void register_scope_area(CardCore& card) {
   card.add_handler(kReadVariable, "READ_VARIABLE", on_read_variable);
   card.add_tick_hook(streams_tick);
   card.add_tick_hook(channels_tick);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_scope_reset);
 }
 
 // Writes value into the card's memory map (little-endian, size bytes); false

@@ -95,6 +95,10 @@ struct SimCardConfig {
   uint32_t own_session_key() const { return generation == 1 ? session_key : session_key_legacy; }
 };
 
+// Cards of the first generation from firmware 11.00 on speak the newer motion
+// packet and THC layouts.
+inline bool speaks_layout_11(const SimCardConfig& c) { return c.generation == 1 && c.firmware > 0x10FF; }
+
 // Reads a configuration from JSON text. Unknown keys, wrong types and values
 // out of range are errors; the message names the key and what it accepts.
 // Numbers may be written as JSON numbers or as "0x..." texts.

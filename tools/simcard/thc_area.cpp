@@ -32,8 +32,6 @@ constexpr int64_t kHandBackJumpCounts = 2;
 
 ThcSim& thc(CardCore& card) { return card.state().thc; }
 
-bool speaks_layout_11(const SimCardConfig& c) { return c.generation == 1 && c.firmware > 0x10FF; }
-
 // The live THC_PARAMS values: the block (layout 1.1) or the header bytes of
 // the older layout, which keep the same offsets for these three.
 const std::vector<uint8_t>& live_params(const CardCore& card) {
@@ -182,7 +180,7 @@ void put_voltage(const CardCore& card, int slot, uint8_t* out) {
   put_f32(out, slot == 19 ? t.tip : slot == 18 ? t.reference : t.last_good);
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_thc_reset(CardCore& card, ResetReason reason) {
   if (reason == ResetReason::kArm) return;
   ThcSim& t = thc(card);
   t.on = false;
@@ -207,7 +205,7 @@ void register_thc_area(CardCore& card) {
   card.add_vector_hook(after_vector);
   card.add_status_filler(fill_thc_status);
   card.add_motor_value({9, 4, voltage_slots, put_voltage});
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_thc_reset);
 }
 
 }  // namespace bx::simcard

@@ -149,7 +149,7 @@ void fill_thread_status(const CardCore& card, uint8_t* s) {
   if (t.active) put_u32(s + 8, get_u32(s + 8) | (t.geared ? kGeared : kThreading));
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_threading_reset(CardCore& card, ResetReason reason) {
   if (reason == ResetReason::kArm) return;
   job(card).active = false;
   job(card).geared = false;
@@ -161,7 +161,7 @@ void register_threading_area(CardCore& card) {
   card.add_handler(msg::kThreadJob, "THREAD_JOB", on_thread_job);
   card.add_tick_hook(thread_tick);
   card.add_status_filler(fill_thread_status);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_threading_reset);
 }
 
 }  // namespace bx::simcard

@@ -85,7 +85,7 @@ void tune_tick(CardCore& card) {
   move_motor(card, t.motor, here + (left > 0 ? step : -step));
 }
 
-void on_reset(CardCore& card, ResetReason reason) {
+void on_tuning_reset(CardCore& card, ResetReason reason) {
   if (reason != ResetReason::kArm) tune(card).active = false;
 }
 
@@ -95,7 +95,7 @@ void register_tuning_area(CardCore& card) {
   card.add_handler(msg::kSetTuneGains, "SET_TUNE_GAINS", on_set_tune_gains);
   card.add_handler(msg::kTuneMove, "TUNE_MOVE", on_tune_move);
   card.add_tick_hook(tune_tick);
-  card.add_reset_hook(on_reset);
+  card.add_reset_hook(on_tuning_reset);
 }
 
 }  // namespace bx::simcard
