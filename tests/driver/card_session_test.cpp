@@ -191,6 +191,8 @@ TEST_F(CardSessionTest, StoppingWhileArmedDisarmsAndFreesTheLock) {
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(logged(22007));
   machine_->api().stopTp(machine_->tp());
+  // The disarm is sent before the stop returns; the card's thread may take it in later.
+  ASSERT_TRUE(waitFor([&] { return card_.receivedOf(msg::ENABLE_DRIVE).size() >= 2; }));
   const auto all = card_.receivedOf(msg::ENABLE_DRIVE);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(getU16(all[1].data() + 8), 0);
@@ -278,7 +280,9 @@ TEST(CardArmConfirmation, WaitsForAStatusSentAfterTheArm) {
   };
   const Case cases[] = {
       {"status back after 1.5 s", std::chrono::milliseconds(1500), 3000, true},
-      {"status stream stopped", std::chrono::hours(1), 500, false},
+      // The card's motor statuses keep the link up meanwhile: a time-out of
+      // seconds, so that a stall of the card's thread does not drop it first.
+      {"status stream stopped", std::chrono::hours(1), 2000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

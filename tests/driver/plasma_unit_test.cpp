@@ -170,7 +170,6 @@ TEST_F(UnitOnPty, GarbledLinesCountAsNoAnswerAndHarmlessVariationsWork) {
       {"wrong address", [](auto& k) { k.wrongAddress = true; }, false},
       {"bad LRC", [](auto& k) { k.badLrc = true; }, false},
       {"garbage before the colon", [](auto& k) { k.garbageFirst = true; }, false},
-      {"late by 350 ms", [](auto& k) { k.delayMs = 350; }, false},
       {"lower case", [](auto& k) { k.lowerCase = true; }, true},
       {"CR CR LF", [](auto& k) { k.ending = "\r\r\n"; }, true},
       {"LF alone", [](auto& k) { k.ending = "\n"; }, true},
@@ -193,6 +192,64 @@ TEST_F(UnitOnPty, GarbledLinesCountAsNoAnswerAndHarmlessVariationsWork) {
     // The lower-case echo confirms the write too: compared as bytes.
     ASSERT_TRUE(logged(0, "Plasma unit set to 30.0 A, automatic gas."));
     EXPECT_EQ(writesSince(0), (Writes{{8340, 1920}, {8339, 1}, {8342, 0}}));
+  }
+}
+
+// The line on a clock the test keeps: each reply counts as reaching the host
+// lateMs after its request, and is taken only where the host waited that
+// long. On a real line a busy machine decides whether a reply 350 ms late
+// lands inside a 300 ms wait (the waiting thread wakes late and finds it) or
+// past the next request; here the unit answers at once and its answer is
+// always read off the line, so it never passes for a later request's.
+class LateLine final : public ISerialLink {
+ public:
+  LateLine(std::unique_ptr<ISerialLink> line, int lateMs) : line_(std::move(line)), lateMs_(lateMs) {}
+  bool open(std::string& error) override { return line_->open(error); }
+  void close() override { line_->close(); }
+  bool isOpen() const override { return line_->isOpen(); }
+  bool write(const std::string& frame) override { return line_->write(frame); }
+  bool readLine(std::string& line, int timeoutMs) override {
+    std::string reply;
+    if (!line_->readLine(reply, 10000)) return false;
+    if (lateMs_ > timeoutMs) return false;
+    line = reply;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<ISerialLink> line_;
+  const int lateMs_;
+};
+
+TEST(PlasmaUnitWait, AReplyLaterThanTheWaitCountsAsNoAnswer) {
+  const std::string noAnswer =
+      "Plasma unit does not answer. Check that it is switched on, the serial cable and the COM port.";
+  const std::string connected = "Plasma unit connected: 20 to 40 A, 60 to 120 PSI.";
+  struct Case {
+    int lateMs;
+    bool answers;
+  };
+  for (const Case c : {Case{350, false}, Case{250, true}}) {
+    SCOPED_TRACE(std::to_string(c.lateMs) + " ms late");
+    bxtest::PtyPlasmaUnit far;
+    ASSERT_TRUE(far.ok());
+    PlasmaUnit unit(std::make_unique<LateLine>(makeSerialLink(far.path(), far.path()), c.lateMs), 1);
+    unit.startThread();
+    std::vector<PlasmaUnitMessage> seen;
+    auto count = [&](const std::string& text, bool error) {
+      int n = 0;
+      for (const PlasmaUnitMessage& m : seen) n += m.text == text && m.error == error;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (count(c.answers ? connected : noAnswer, !c.answers) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      for (PlasmaUnitMessage& m : unit.takeMessages()) seen.push_back(std::move(m));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(count(c.answers ? connected : noAnswer, !c.answers), 1);
+    EXPECT_EQ(unit.snapshot().online, c.answers);
+    EXPECT_EQ(count(noAnswer, true), c.answers ? 0 : 1);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "driver_peer/card_machine.h"
 
+#include <algorithm>
 #include <map>
 
 #include "link/card_protocol.h"
@@ -8,6 +9,33 @@ namespace drivertest {
 
 using bx::simcard::CardCore;
 using bx::simcard::SimCard;
+
+namespace {
+
+constexpr int64_t kHeldUpNs = 50'000'000;
+constexpr int64_t kHeldUpWindowNs = 200'000'000;
+
+bool heldUpBefore(const CardCore& card, int64_t cardNs) {
+  const auto& journal = card.journal();
+  if (journal.empty() || journal.front().time_ns > cardNs - kHeldUpWindowNs) return false;
+  std::vector<int64_t> arrivals;
+  for (const auto& e : journal) {
+    const uint32_t id = e.id_word & 0xFFFF;
+    if (id == bxtarvik::msg::MOTION_PACKET || id == bxtarvik::msg::MOTION_PACKET_V0)
+      arrivals.push_back(e.time_ns);
+  }
+  std::sort(arrivals.begin(), arrivals.end());
+  // The last arrival before the window opens, those inside it, and the moment itself.
+  int64_t previous = -1;
+  for (const int64_t t : arrivals) {
+    if (t > cardNs) break;
+    if (t >= cardNs - kHeldUpWindowNs && previous >= 0 && t - previous > kHeldUpNs) return true;
+    previous = t;
+  }
+  return previous < 0 || cardNs - previous > kHeldUpNs;
+}
+
+}  // namespace
 
 void OnSimCard::startCard(const bx::simcard::SimCardConfig& config) {
   machine_.reset();
@@ -100,6 +128,22 @@ std::vector<SeenPacket> OnSimCard::packets() {
     }
   });
   return out;
+}
+
+bool OnSimCard::hostHeldUpBefore(int64_t cardNs) {
+  bool held = false;
+  card_->inspect([&](const CardCore& c) { held = heldUpBefore(c, cardNs); });
+  return held;
+}
+
+int OnSimCard::underrunsWhileTheHostKeptUp() {
+  int n = 0;
+  card_->inspect([&](const CardCore& c) {
+    const double tickNs = 1e9 / c.config().servo_hz;
+    for (const int64_t tick : c.state().motion.underrun_ticks)
+      n += !heldUpBefore(c, static_cast<int64_t>(static_cast<double>(tick) * tickNs));
+  });
+  return n;
 }
 
 }  // namespace drivertest

@@ -70,6 +70,17 @@ class OnSimCard : public ::testing::Test {
   // Motion packets the card received since the journal was cleared.
   std::vector<SeenPacket> packets();
 
+  // On a busy machine the stream thread can be kept from running for longer
+  // than the card's FIFO lasts, and the card then runs dry whatever the
+  // driver does. The host was held up before a moment of the card's time (ns
+  // since the card started) when no motion packet reached the card for more
+  // than 50 ms (what the card reports to the host as late motion) within the
+  // 200 ms before it, by the arrival stamps of the card's journal; where the
+  // journal no longer reaches back that far, it was not.
+  bool hostHeldUpBefore(int64_t cardNs);
+  // The card's FIFO underruns at moments the host was not held up.
+  int underrunsWhileTheHostKeptUp();
+
   std::unique_ptr<bx::simcard::SimCard> card_;
   std::unique_ptr<Machine> machine_;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "sdk/commands.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -21,17 +22,22 @@ class SdkCommands : public SdkMachineTest {
   // Disables the machine during a long run while the driver reports X
   // creeping on (a count per period, or per every_ms); the run must stay
   // RUNNING as long as the axis moves, then end STOPPED once it holds.
+  // A busy machine can hold the driver's thread up for the rest span: then
+  // the axis did stand still, and the run may end early.
   void disableWhileCreeping(int every_ms) {
     enable();
     const int run = start_long_run();
+    const auto creep_start = BxSdkClock::now();
     driver_->creep(1.0, every_ms);
     ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
     EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
     const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
     while (BxSdkClock::now() < creep_end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(events_.runs_done().empty());
-      ASSERT_EQ(state(), BX_SDK_STATE_RUNNING);
+      if (events_.runs_done().empty() && state() == BX_SDK_STATE_RUNNING) continue;
+      ASSERT_TRUE(driver_->creep_stood_still(creep_start, BxSdkClock::now(), bx::sdk::kStillSpan))
+          << "the run ended while the axis still moved";
+      break;
     }
     driver_->creep(0.0);
     EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);

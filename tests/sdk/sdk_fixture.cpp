@@ -94,6 +94,28 @@ void StubDriver::release_signal() const {
   if (f != nullptr) f();
 }
 
+bool StubDriver::creep_stood_still(std::chrono::steady_clock::time_point since,
+                                   std::chrono::steady_clock::time_point until,
+                                   std::chrono::milliseconds span) const {
+  auto f = reinterpret_cast<int (*)(int64_t*, int)>(lib_.symbol("stub_creep_steps"));
+  if (f == nullptr) return false;
+  std::vector<int64_t> steps(4096);
+  steps.resize(static_cast<size_t>(f(steps.data(), static_cast<int>(steps.size()))));
+  auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  int64_t previous = ns(since);
+  const int64_t end = ns(until);
+  const int64_t still = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  for (const int64_t step : steps) {
+    if (step <= previous) continue;
+    if (step > end) break;
+    if (step - previous >= still) return true;
+    previous = step;
+  }
+  return end - previous >= still;
+}
+
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!cond()) {

@@ -65,27 +65,33 @@ TEST_F(SdkWatcher, AFaultReportsItselfInsteadOfTheArmMessage) {
   diag_text("sys.faultCause", "drive X reports an overcurrent");
   diag("sys.fault", 1);
   ASSERT_TRUE(wait_for([&] { return !enabled(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the arm deadline
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    m_->arm_deadline = BxSdkClock::now();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few watcher ticks past the arm deadline
   EXPECT_EQ(message_texts(),
             std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
   driver_->withhold_armed(false);
 }
 
 TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
-  const auto start = Clock::now();
   enable();
+  {
+    // Not held back to the arm deadline: only the drop can end the run.
+    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
+    m_->arm_deadline = BxSdkClock::now() + std::chrono::hours(1);
+  }
   const int run = start_long_run();
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(m_->machine_mutex);
     return m_->armed_since_enable;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000) - (Clock::now() - start));
   // The driver logs why and drops the arm in the same tick.
   log_entry(1, 2, "Drive Y: following error");
   diag("log.head", 1);
   diag("sys.armed", 0);
   EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3200));  // not held back to the arm deadline
   EXPECT_FALSE(enabled());
   const auto texts = message_texts();
   ASSERT_EQ(texts.size(), 2u);

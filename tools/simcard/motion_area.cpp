@@ -252,6 +252,8 @@ void send_underrun(CardCore& card) {
   MotionState& m = motion(card);
   ++m.counters.underruns;
   m.underrun_sent = true;
+  if (m.underrun_ticks.size() >= MotionState::kLevelsKept) m.underrun_ticks.pop_front();
+  m.underrun_ticks.push_back(card.tick());
   uint8_t out[12];
   put_u32(out, kFrameMagic);
   put_u32(out + 4, msg::kFifoUnderrun);

@@ -88,6 +88,7 @@ struct MotionState {
 
   std::deque<ExecutedVector> executed;  // the newest, bounded
   std::deque<int32_t> fifo_levels;      // reported at each status, bounded
+  std::deque<int64_t> underrun_ticks;   // the tick of each FIFO_UNDERRUN sent, bounded
   MotionCounters counters;
 
   static constexpr size_t kExecutedKept = 16384;

@@ -6,9 +6,12 @@
 // "sys.armed" 1 unless a test withholds it. It publishes nothing else: tests
 // write the diagnostics of a real driver through stub_planner().
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,12 @@ std::atomic<double> g_creep{0.0};
 // Milliseconds between creep steps, by the clock (0: a step each period):
 // feedback slower than the period.
 std::atomic<int> g_creep_every_ms{0};
+// When the creeping position changed (steady clock, ns), newest last:
+// a busy machine can hold this thread up for longer than the SDK's rest span,
+// and the tests tell that from an early end of the axis' motion.
+std::mutex g_steps_mutex;
+std::deque<int64_t> g_steps;  // guarded by g_steps_mutex
+constexpr size_t kStepsKept = 4096;
 
 // A signal the driver does not return from until the test lets it go: a
 // command stuck in the driver with the machine lock held.
@@ -105,6 +114,10 @@ class DryRun {
         if (every_ms == 0 || now - last_creep_ >= std::chrono::milliseconds(every_ms)) {
           crept_ += creep;
           last_creep_ = now;
+          std::lock_guard<std::mutex> steps(g_steps_mutex);
+          if (g_steps.size() >= kStepsKept) g_steps.pop_front();
+          g_steps.push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
         }
         out.motor[0] = crept_;
       }
@@ -206,6 +219,18 @@ STUB_API void stub_withhold_armed(int on) { g_withhold_armed.store(on != 0); }
 STUB_API void stub_creep(double counts, int every_ms) {
   g_creep_every_ms.store(every_ms > 0 ? every_ms : 0);
   g_creep.store(counts);
+  if (counts == 0.0) return;
+  std::lock_guard<std::mutex> steps(g_steps_mutex);
+  g_steps.clear();
+}
+
+// The times of the creep steps since creeping began (steady clock, ns), at
+// most capacity of the newest; how many were written.
+STUB_API int stub_creep_steps(int64_t* out, int capacity) {
+  std::lock_guard<std::mutex> steps(g_steps_mutex);
+  const size_t n = std::min(g_steps.size(), static_cast<size_t>(std::max(capacity, 0)));
+  std::copy(g_steps.end() - static_cast<std::ptrdiff_t>(n), g_steps.end(), out);
+  return static_cast<int>(n);
 }
 
 // The next signal with code is held in the driver until stub_release_signal.
