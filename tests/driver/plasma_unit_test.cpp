@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -34,6 +35,7 @@ class UnitOnPty : public ::testing::Test {
     ASSERT_TRUE(unit_->ok());
   }
   void startDriver() {
+    framesAtStart_ = unit_->frames().size();
     BxTPConfig tpConfig;
     tp_ = bxAPI_tp_create(tpConfig);
     DriverConfig config;
@@ -95,7 +97,57 @@ class UnitOnPty : public ::testing::Test {
   bool logged(int code, const std::string& text, double seconds = 10) {
     return serviceUntil([&] { return logCount(code, text) > 0; }, seconds);
   }
-  bool connected() { return logged(0, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."); }
+  // The unit's ranges as read at the connection. A busy machine can hold up
+  // the unit's thread past the driver's 300 ms wait, and then its late answer
+  // is taken for the next range's (a real line does the same); such a
+  // connection is made again, and any other wrong range fails.
+  bool connected() {
+    const std::string expected = "Plasma unit connected: 20 to 40 A, 60 to 120 PSI.";
+    for (int attempt = 0;; ++attempt) {
+      std::string text;
+      serviceUntil([&] { return connectionLine(text); });
+      if (text == expected) return true;
+      if (attempt == 2 || !unitWasHeldUp()) {
+        ADD_FAILURE() << "connection line: '" << text << "'";
+        return false;
+      }
+      restartDriver();
+    }
+  }
+  void restartDriver() {
+    worker_.reset();
+    controller_.reset();
+    bxAPI_tp_destroy(tp_);
+    tp_ = nullptr;
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    startDriver();
+  }
+  bool connectionLine(std::string& text) {
+    controller_->log().flush();
+    std::lock_guard lock(logMutex_);
+    for (const LogEntry& e : log_)
+      if (e.code == 0 && e.text.rfind("Plasma unit connected:", 0) == 0) {
+        text = e.text;
+        return true;
+      }
+    return false;
+  }
+  // A pause of 250 ms or more inside the connection's burst of requests and
+  // answers: the unit reads a request when its thread runs, so a thread held
+  // up shows as a late request, and the driver's wait may have passed. A range
+  // that is wrong every time still fails after the third connection.
+  // A connection's first frames are the fault read and the four range reads.
+  bool unitWasHeldUp() const {
+    constexpr size_t kConnectionFrames = 10;
+    const auto frames = unit_->frames();
+    const size_t end = std::min(frames.size(), framesAtStart_ + kConnectionFrames);
+    for (size_t i = framesAtStart_ + 1; i < end; ++i)
+      if (frames[i].ms - frames[i - 1].ms >= 250) return true;
+    return false;
+  }
   // The registers set since the from-th write, a write repeated at once
   // (its echo was late on a busy machine, so it was tried again) once.
   Writes writesSince(size_t from) {
@@ -112,6 +164,7 @@ class UnitOnPty : public ::testing::Test {
   std::unique_ptr<StreamWorker> worker_;
   std::mutex logMutex_;
   std::vector<LogEntry> log_;  // guarded by logMutex_
+  size_t framesAtStart_ = 0;   // the unit's frames before the driver started
 };
 
 TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {

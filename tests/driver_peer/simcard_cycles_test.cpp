@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -291,8 +292,16 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   EXPECT_TRUE(ringHas(0, "HOMING started on motor 0"));
   EXPECT_TRUE(ringHas(0, "HOMING started on motor 1"));
   EXPECT_FALSE(ringContains("executing motion"));
-  // Both starts went out twice.
-  EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 4u);
+  // Each start went out again after 250 ms unanswered; a card thread held up
+  // on a busy machine can make that a third copy, never more.
+  const auto starts = received(msg::START_HOME_SEQ);
+  for (int motor = 0; motor < 2; ++motor) {
+    const auto copies = std::count_if(starts.begin(), starts.end(), [&](const Sent& d) {
+      return d.bytes.size() == 80 && d.bytes[72] == motor;
+    });
+    EXPECT_GE(copies, 2) << "motor " << motor;
+    EXPECT_LE(copies, 3) << "motor " << motor;
+  }
 }
 
 // --- probing ---

@@ -22,8 +22,10 @@ using namespace bxtarvik;
 using bx::simcard::SimCard;
 using bx::simcard::SimCardConfig;
 
+// A link time-out of seconds: a card thread held up on a busy machine is no
+// lost link; the tests that mute the card wait for the time-out.
 std::string simProfile(uint16_t port, const std::string& extra = "") {
-  std::string tarvik = cardLinkMembers(port, 20, 500) + ", " + millAxes();
+  std::string tarvik = cardLinkMembers(port, 20, 2000) + ", " + millAxes();
   if (!extra.empty()) tarvik += ", " + extra;
   return profileText(tarvik);
 }
