@@ -193,7 +193,7 @@ TEST_F(SimThc, ACutTakesThcOnAndGivesZBackWithoutAStep) {
   // The stream never stalled, where the busy machine did not hold it up.
   EXPECT_EQ(underrunsWhileTheHostKeptUp(), 0);
   EXPECT_LE(machine_->diag("fifo.underruns"), static_cast<double>(motion().underruns));
-  EXPECT_TRUE(ringHasText(0, "THC OFF: Z given back at"));
+  EXPECT_TRUE(waitFor([&] { return ringHasText(0, "THC OFF: Z given back at"); }));
 }
 
 TEST_F(SimThc, RefusalsAndSilenceLeaveTheCutAtAFixedHeight) {
