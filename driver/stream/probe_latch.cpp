@@ -44,6 +44,10 @@ void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeI
     done_ = false;
     return;
   }
+  // A probe move queued after this period's step is news to the latch only
+  // here, at its first vector.
+  BxTP* planner = controller_.planner();
+  if (done_ && planner != nullptr && bxAPI_tp_probe_pending(planner)) done_ = false;
   if (state_.load() != kIdle || done_) return;
   tripOnContact_ = tripOnContact != 0;
   probeIndex_ = probeIndex;

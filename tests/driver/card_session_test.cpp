@@ -133,10 +133,9 @@ TEST_F(CardSessionTest, DownloadOrderAndBytes) {
   EXPECT_EQ(getI32(c3.data() + 92), 3);
   EXPECT_EQ(getI32(c3.data() + 88), 0);
   EXPECT_EQ(getI32(c3.data() + 112), 0);
-  EXPECT_TRUE(
-      machine_->ringHas(0,
-                        "motor channel(s) 3-5 are not in this profile — sent to the controller as unused, "
-                        "clearing what the board had saved there"));
+  EXPECT_TRUE(logged(0,
+                     "motor channel(s) 3-5 are not in this profile — sent to the controller as unused, "
+                     "clearing what the board had saved there"));
   const auto spindle = card_.receivedOf(msg::SET_SPINDLE_CFG).at(0);
   ASSERT_EQ(spindle.size(), 348u);
   EXPECT_EQ(getU16(spindle.data() + 8), 1);

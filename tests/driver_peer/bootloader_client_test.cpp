@@ -1,7 +1,7 @@
 // The bootloader client against the simulated card's bootloader (downloads,
 // refusals, losses, restarts) and against a scripted peer (which replies it
-// takes). Every wait has a short time-out here; the card's own restart is
-// 300 ms.
+// takes). The limits are short here, the waits for an answer seconds; the
+// card's own restart is 300 ms.
 
 #include <gtest/gtest.h>
 
@@ -26,18 +26,22 @@ using bx::simcard::SimCardConfig;
 
 constexpr uint32_t kKey = 0x1234ABCD;
 
+// The card's thread can stall on a busy machine: a wait for an answer it
+// gives lasts seconds. An answer later than the wait is taken for the next
+// packet's (the answers carry no sequence), so a shorter one fails a download
+// that should succeed.
 BootloaderTimings quick() {
   BootloaderTimings t;
   t.identifyMs = 200;
-  t.keyPageMs = 200;
-  t.enterMs = 300;
-  t.startMs = 500;
-  t.writeMs = 300;
-  t.endMs = 500;
-  t.readBackMs = 500;
-  t.protStartMs = 500;
-  t.protWriteMs = 300;
-  t.runApplicationMs = 500;
+  t.keyPageMs = 1000;
+  t.enterMs = 1000;
+  t.startMs = 2000;
+  t.writeMs = 2000;
+  t.endMs = 2000;
+  t.readBackMs = 2000;
+  t.protStartMs = 2000;
+  t.protWriteMs = 2000;
+  t.runApplicationMs = 2000;
   t.enterBootloaderLimitMs = 5000;
   t.applicationLimitMs = 5000;
   return t;

@@ -1,8 +1,10 @@
 #include "driver_peer/card_machine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
+#include "bxcore/config.h"
 #include "link/card_protocol.h"
 
 namespace drivertest {
@@ -14,8 +16,9 @@ namespace {
 
 constexpr int64_t kHeldUpNs = 50'000'000;
 constexpr int64_t kHeldUpWindowNs = 200'000'000;
+constexpr int64_t kLostTimeWindowNs = 1'000'000'000;
 
-bool heldUpBefore(const CardCore& card, int64_t cardNs) {
+bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs) {
   const auto& journal = card.journal();
   if (journal.empty() || journal.front().time_ns > cardNs - kHeldUpWindowNs) return false;
   std::vector<int64_t> arrivals;
@@ -27,12 +30,23 @@ bool heldUpBefore(const CardCore& card, int64_t cardNs) {
   std::sort(arrivals.begin(), arrivals.end());
   // The last arrival before the window opens, those inside it, and the moment itself.
   int64_t previous = -1;
+  size_t upTo = 0;  // arrivals at or before the moment
   for (const int64_t t : arrivals) {
     if (t > cardNs) break;
     if (t >= cardNs - kHeldUpWindowNs && previous >= 0 && t - previous > kHeldUpNs) return true;
     previous = t;
+    ++upTo;
   }
-  return previous < 0 || cardNs - previous > kHeldUpNs;
+  if (previous < 0 || cardNs - previous > kHeldUpNs) return true;
+  // A stream period that starts late is not made up: periods a little late
+  // add up to lost time that the count of vectors the card ran meanwhile
+  // leaves out.
+  for (size_t after = 0; after < upTo; ++after) {
+    const int64_t since = arrivals[upTo - 1 - after];
+    if (cardNs - since > kLostTimeWindowNs) break;
+    if (cardNs - since - static_cast<int64_t>(after) * periodNs >= kHeldUpNs) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,18 +144,26 @@ std::vector<SeenPacket> OnSimCard::packets() {
   return out;
 }
 
+int64_t OnSimCard::streamPeriodNs() const {
+  // As the driver bounds it.
+  const double ms = bx_config_get_double(machine_->profile().c_str(), "tarvik.fifoPollMs", 10.0);
+  return static_cast<int64_t>(std::clamp(std::isnan(ms) ? 4.0 : ms, 4.0, 14.3) * 1e6);
+}
+
 bool OnSimCard::hostHeldUpBefore(int64_t cardNs) {
   bool held = false;
-  card_->inspect([&](const CardCore& c) { held = heldUpBefore(c, cardNs); });
+  const int64_t period = streamPeriodNs();
+  card_->inspect([&](const CardCore& c) { held = heldUpBefore(c, cardNs, period); });
   return held;
 }
 
 int OnSimCard::underrunsWhileTheHostKeptUp() {
   int n = 0;
+  const int64_t period = streamPeriodNs();
   card_->inspect([&](const CardCore& c) {
     const double tickNs = 1e9 / c.config().servo_hz;
     for (const int64_t tick : c.state().motion.underrun_ticks)
-      n += !heldUpBefore(c, static_cast<int64_t>(static_cast<double>(tick) * tickNs));
+      n += !heldUpBefore(c, static_cast<int64_t>(static_cast<double>(tick) * tickNs), period);
   });
   return n;
 }

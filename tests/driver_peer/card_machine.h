@@ -77,9 +77,13 @@ class OnSimCard : public ::testing::Test {
   // than 50 ms (what the card reports to the host as late motion) within the
   // 200 ms before it, by the arrival stamps of the card's journal; where the
   // journal no longer reaches back that far, it was not.
+  // It was held up as well when its stream periods, each a little late, lost
+  // 50 ms or more against the card's clock within the second before.
   bool hostHeldUpBefore(int64_t cardNs);
   // The card's FIFO underruns at moments the host was not held up.
   int underrunsWhileTheHostKeptUp();
+  // The driver's stream period ("tarvik.fifoPollMs" of the machine's profile).
+  int64_t streamPeriodNs() const;
 
   std::unique_ptr<bx::simcard::SimCard> card_;
   std::unique_ptr<Machine> machine_;

@@ -51,8 +51,11 @@ TEST_F(DriverNetns, TheScanFindsTheCard) {
   Machine m(scanProfile(), linkedApi());
   m.start();
   ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
-  EXPECT_TRUE(
-      m.ringHas(0, "Tarvik found at 10.77.0.2 (serial 1234, Brennix fw 1.1.1, fpga 9DC8, hw 0x5A10 — Q310)"));
+  // The log is written by a thread of its own: the line can come after the state.
+  EXPECT_TRUE(waitFor([&] {
+    return m.ringHas(
+        0, "Tarvik found at 10.77.0.2 (serial 1234, Brennix fw 1.1.1, fpga 9DC8, hw 0x5A10 — Q310)");
+  }));
   EXPECT_DOUBLE_EQ(m.diag("conn.firmware"), 1.101);
   EXPECT_EQ(m.diagText("conn.firmwareMinText"), "1.00");
   EXPECT_EQ(m.diagText("conn.board"), "Q310");

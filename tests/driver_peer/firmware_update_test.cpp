@@ -292,7 +292,11 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
     }
     EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER) > 0, c.touchesBootloader);
     // Refused before it began: the controller never went offline.
-    EXPECT_EQ(machine_->ringHas(0, "controller offline for the firmware update"), c.touchesBootloader);
+    if (c.touchesBootloader) {
+      EXPECT_TRUE(logged(0, "controller offline for the firmware update"));
+    } else {
+      EXPECT_FALSE(machine_->ringHas(0, "controller offline for the firmware update"));
+    }
     if (c.leftInBootloader) {
       card_->inspect([&](const CardCore& card) { EXPECT_TRUE(card.config().bootloader); });
     } else {

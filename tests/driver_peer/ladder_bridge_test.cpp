@@ -220,10 +220,12 @@ TEST_F(LadderBridgeTest, StateTextsScanFiguresAndMessages) {
   startCard();
   startBridge();
   ASSERT_TRUE(waitFor([&] { return diag("ladder.scanHz") > 0; }));
+  seen();  // the bridge is done publishing that status
   EXPECT_EQ(diag("ladder.state"), 2);
   EXPECT_EQ(diagText("ladder.stateText"), "running");
   EXPECT_EQ(read("Ladder/Running"), 1);
-  EXPECT_GT(read("Ladder/ScanHz"), 0);
+  // Two statuses without a scan of the card's between them give a rate of 0.
+  EXPECT_TRUE(waitFor([&] { return read("Ladder/ScanHz") > 0; }));
   EXPECT_GE(diag("ladder.maxScanUs"), diag("ladder.lastScanUs"));
   EXPECT_GE(read("Ladder/ScanUs"), 37);
   EXPECT_TRUE(hasMessage(0, "ladder: running"));

@@ -36,9 +36,11 @@ class LadderPeer : public ::testing::Test {
   void start(const SimCardConfig& config, const std::string& ethercatConfig = {}) {
     card_ = std::make_unique<SimCard>(config);
     ASSERT_TRUE(card_->start()) << card_->error();
+    // A link time-out of seconds: a stall of the card's thread on a busy
+    // machine must not drop the link in the middle of an exchange.
     const std::string tarvik =
         "\"devicePort\": " + std::to_string(card_->port()) +
-        ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 500, "
+        ", \"fifoPollMs\": 20, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000, "
         "\"ladder\": { \"pollMs\": 20, \"mdi0\": \"G0 X0\" }, "
         "\"axes\": [ { \"motor\": 0, \"outputType\": 1, \"outputId\": 0, \"inputSrc\": 3 } ]";
     machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());

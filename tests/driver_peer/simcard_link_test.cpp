@@ -186,9 +186,9 @@ TEST_F(SimLink, DownloadReachesTheCard) {
   const auto spindle = journal(msg::SET_SPINDLE_CFG).at(0);
   EXPECT_EQ(getU16(spindle.data() + 8), 1);
   EXPECT_EQ(getU16(spindle.data() + 276), 0xFFFF);
-  EXPECT_TRUE(machine_->ringHas(0,
-                                "motor channel(s) 3-5 are not in this profile — sent to the controller as "
-                                "unused, clearing what the board had saved there"));
+  EXPECT_TRUE(logged(0,
+                     "motor channel(s) 3-5 are not in this profile — sent to the controller as "
+                     "unused, clearing what the board had saved there"));
   ASSERT_TRUE(waitFor([&] { return journal(msg::SET_ANALOG_OUT).size() >= 2; }));
   const auto outs = journal(msg::SET_ANALOG_OUT);
   EXPECT_EQ(getI32(outs[0].data() + 8), 0);

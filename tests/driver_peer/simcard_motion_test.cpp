@@ -353,7 +353,7 @@ TEST_F(SimMotion, SynchronizedOutputsOnTheCardAndOnThePc) {
   card_->inspect([&](const CardCore& c) { executed = c.state().motion.last_executed >= vector; });
   EXPECT_TRUE(executed) << "the PC switched before the card reached the vector";
   EXPECT_GE(motion().sync_changes, 1u);
-  EXPECT_TRUE(machine_->ringHas(27005));
+  EXPECT_TRUE(waitFor([&] { return machine_->ringHas(27005); }));
 }
 
 TEST_F(SimMotion, AnOlderCardGetsTheOlderLayout) {

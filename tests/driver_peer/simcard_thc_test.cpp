@@ -88,13 +88,14 @@ class SimThc : public OnSimCard {
     submit("(@BX#-THC VOLTAGE=120 HEIGHTMAX=2 HEIGHTMIN=1 DELAY=0.5 STATE=ON)");
     submit("G1 X100 F3000");
   }
-  bool cardRunsLast(double x, double seconds) {
+  // Until the card's last executed vector has the axis (X by default) at position.
+  bool cardRunsLast(double position, double seconds, int axis = 0) {
     return waitFor(
         [&] {
           bool there = false;
           card_->inspect([&](const CardCore& c) {
             const auto& executed = c.state().motion.executed;
-            there = !executed.empty() && executed.back().position[0] == x;
+            there = !executed.empty() && executed.back().position[static_cast<size_t>(axis)] == position;
           });
           return there;
         },
@@ -193,7 +194,7 @@ TEST_F(SimThc, ACutTakesThcOnAndGivesZBackWithoutAStep) {
   // The stream never stalled, where the busy machine did not hold it up.
   EXPECT_EQ(underrunsWhileTheHostKeptUp(), 0);
   EXPECT_LE(machine_->diag("fifo.underruns"), static_cast<double>(motion().underruns));
-  EXPECT_TRUE(ringHasText(0, "THC OFF: Z given back at"));
+  EXPECT_TRUE(waitFor([&] { return ringHasText(0, "THC OFF: Z given back at"); }));
 }
 
 TEST_F(SimThc, RefusalsAndSilenceLeaveTheCutAtAFixedHeight) {
@@ -257,6 +258,9 @@ TEST_F(SimThc, ALateAnswerIsConsumedAndTheOffLineStillReleases) {
   ASSERT_TRUE(waitFor([&] { return thc().aborts >= 1; }, 15));
   EXPECT_EQ(reg("Plasma/ThcOn"), 0.0) << "the late acknowledgement changed nothing";
   ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 15));
+  // The planner is done once the stream took the last vector; the card's
+  // thread may take the packets later.
+  ASSERT_TRUE(cardRunsLast(5000.0, 15, 2));
   EXPECT_EQ(thc().hand_back_jumps, 0u);
   EXPECT_EQ(motion().flag_08, 1u);
 }

@@ -195,14 +195,28 @@ class WireJournalScenario : public OnSimCard {
 
   // A probe that touches where its move ends: the card latches at the last
   // vector, so nothing the stream sent after it depends on when the latch
-  // reached the driver.
+  // reached the driver. The card brakes past the latch; its report of the
+  // trip is held until a status has told where it stopped, so that the
+  // driver takes the stream up again from there however late the card's
+  // thread runs. The next move is planned once the stream is running again.
   void probe() {
     beginPhase("probe");
     const double z = bxAPI_tp_position(machine_->tp()).z;
     card_->set_probe_surface(2, cardPosition(2) - 2000.0);
+    bx::simcard::LinkRule afterTheStop;
+    afterTheStop.kind = bx::simcard::LinkRule::Kind::kDelay;
+    afterTheStop.direction = bx::simcard::Direction::kFromCard;
+    afterTheStop.delay_ms = 30;
+    afterTheStop.id = msg::kProbeLatch;
+    afterTheStop.remaining = 1;
+    card_->add_link_rule(afterTheStop);
     submit("G38.2 Z" + fixed3(z - 2) + " F600");
     ASSERT_TRUE(until([&] { return bxAPI_param_get(machine_->interp(), 5070) == 1; }));
     card_->set_probe_surface(2, std::nullopt);
+    ASSERT_TRUE(until([&] {
+      return !onCard<bool>([](const CardCore& c) { return c.state().motion.waiting_for_zero; });
+    })) << "the stream did not start again after the latch";
+    card_->clear_link_rules();
     submit("G0 Z" + fixed3(z));
     ASSERT_TRUE(cardAt(2, z * 1000));
     settle();

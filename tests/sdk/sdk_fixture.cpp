@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -99,19 +100,24 @@ bool StubDriver::creep_stood_still(std::chrono::steady_clock::time_point since,
                                    std::chrono::milliseconds span) const {
   auto f = reinterpret_cast<int (*)(int64_t*, int)>(lib_.symbol("stub_creep_steps"));
   if (f == nullptr) return false;
-  std::vector<int64_t> steps(4096);
-  steps.resize(static_cast<size_t>(f(steps.data(), static_cast<int>(steps.size()))));
+  constexpr int kSteps = 4096;
+  std::vector<int64_t> stamps(2 * kSteps);
+  const int n = f(stamps.data(), kSteps);
   auto ns = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
+  // A step was published between its two stamps: the position can have held
+  // from the first stamp of one step to the second of the next, no longer.
   int64_t previous = ns(since);
   const int64_t end = ns(until);
   const int64_t still = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
-  for (const int64_t step : steps) {
-    if (step <= previous) continue;
-    if (step > end) break;
-    if (step - previous >= still) return true;
-    previous = step;
+  for (int i = 0; i < n; ++i) {
+    const int64_t before = stamps[static_cast<size_t>(2 * i)];
+    const int64_t after = stamps[static_cast<size_t>(2 * i + 1)];
+    if (before <= previous) continue;
+    if (before > end) break;
+    if (std::min(after, end) - previous >= still) return true;
+    previous = before;
   }
   return end - previous >= still;
 }

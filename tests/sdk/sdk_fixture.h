@@ -64,9 +64,9 @@ class StubDriver {
   bool signal_held() const;
   void release_signal() const;
 
-  // True when, between since and until, the creeping position stood still
-  // for span or longer: the driver's thread was held up (a busy machine),
-  // and the SDK rightly took the axis for at rest.
+  // True when, between since and until, the creeping position can have
+  // stood still for span or longer: the driver's thread was held up (a busy
+  // machine), and the SDK rightly took the axis for at rest.
   bool creep_stood_still(std::chrono::steady_clock::time_point since,
                          std::chrono::steady_clock::time_point until, std::chrono::milliseconds span) const;
 

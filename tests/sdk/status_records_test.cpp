@@ -249,7 +249,17 @@ TEST_F(SdkStatus, RunFieldsAndTheResultOnlyOnceTheRunEnded) {
   ASSERT_EQ(bx_sdk_stream_begin(m_, &run), 0);
   {
     std::lock_guard lock(m_->machine_mutex);  // no tick ends the run meanwhile
-    ASSERT_EQ(bx_sdk_send(m_, "G0 X1\nG5 X2\n"), 2);
+    ASSERT_EQ(bx_sdk_send(m_, "G0 X1\n"), 1);
+    // The stopped macro's sentence is queued by the feeder, which can come
+    // after the stop ended the run; the feeder takes a line only once it is
+    // done with the one before, so with this run's first line finished that
+    // sentence is in the queue, and it is not this run's.
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> lock(m_->run_mutex);
+      return m_->lines_finished == 1;
+    }));
+    drain_messages(m_);
+    ASSERT_EQ(bx_sdk_send(m_, "G5 X2\n"), 2);
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard<std::mutex> lock(m_->message_mutex);
       return m_->messages.size() == 1;  // the error sentence, queued after the result was recorded

@@ -30,12 +30,21 @@ std::atomic<double> g_creep{0.0};
 // Milliseconds between creep steps, by the clock (0: a step each period):
 // feedback slower than the period.
 std::atomic<int> g_creep_every_ms{0};
-// When the creeping position changed (steady clock, ns), newest last:
-// a busy machine can hold this thread up for longer than the SDK's rest span,
-// and the tests tell that from an early end of the axis' motion.
+// When the creeping position changed, newest last: a busy machine can hold
+// this thread up for longer than the SDK's rest span, and the tests tell that
+// from an early end of the axis' motion. The thread can also be held up
+// between deciding on a step and publishing it: each step carries the steady
+// clock (ns) before and after its publication.
+struct CreepStep {
+  int64_t before, after;
+};
 std::mutex g_steps_mutex;
-std::deque<int64_t> g_steps;  // guarded by g_steps_mutex
+std::deque<CreepStep> g_steps;  // guarded by g_steps_mutex
 constexpr size_t kStepsKept = 4096;
+
+int64_t ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // A signal the driver does not return from until the test lets it go: a
 // command stuck in the driver with the machine lock held.
@@ -105,6 +114,7 @@ class DryRun {
       lock.unlock();
       BxMotorOutput out;
       bx_tp_cycle_update(planner_, &out);
+      int64_t step_before = -1;
       const double creep = g_creep.load();
       if (creep == 0.0) {
         crept_ = out.motor[0];
@@ -114,14 +124,17 @@ class DryRun {
         if (every_ms == 0 || now - last_creep_ >= std::chrono::milliseconds(every_ms)) {
           crept_ += creep;
           last_creep_ = now;
-          std::lock_guard<std::mutex> steps(g_steps_mutex);
-          if (g_steps.size() >= kStepsKept) g_steps.pop_front();
-          g_steps.push_back(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+          step_before = ns(now);
         }
         out.motor[0] = crept_;
       }
       for (int motor = 0; motor < 24; ++motor) bxAPI_set_motor_pos(planner_, motor, out.motor[motor]);
+      if (step_before >= 0) {
+        const int64_t after = ns(std::chrono::steady_clock::now());
+        std::lock_guard<std::mutex> steps(g_steps_mutex);
+        if (g_steps.size() >= kStepsKept) g_steps.pop_front();
+        g_steps.push_back(CreepStep{step_before, after});
+      }
       bxAPI_set_executing_gcode_line(planner_, out.line);
       lock.lock();
       next += period_;
@@ -224,12 +237,17 @@ STUB_API void stub_creep(double counts, int every_ms) {
   g_steps.clear();
 }
 
-// The times of the creep steps since creeping began (steady clock, ns), at
-// most capacity of the newest; how many were written.
+// The creep steps since creeping began, at most capacity of the newest: two
+// values each, the steady clock (ns) before and after the step was
+// published; how many steps were written.
 STUB_API int stub_creep_steps(int64_t* out, int capacity) {
   std::lock_guard<std::mutex> steps(g_steps_mutex);
   const size_t n = std::min(g_steps.size(), static_cast<size_t>(std::max(capacity, 0)));
-  std::copy(g_steps.end() - static_cast<std::ptrdiff_t>(n), g_steps.end(), out);
+  size_t i = 0;
+  for (auto it = g_steps.end() - static_cast<std::ptrdiff_t>(n); it != g_steps.end(); ++it) {
+    out[i++] = it->before;
+    out[i++] = it->after;
+  }
   return static_cast<int>(n);
 }
 
