@@ -6,12 +6,13 @@
 #include <random>
 
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
 #include "wire/axis_config_messages.h"
 #include "wire/config_messages.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 #include "wire/session_messages.h"
 
 namespace bxtarvik {

@@ -8,13 +8,14 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/discovery.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
 #include "service/firmware_version.h"
 #include "stream/stream_worker.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 namespace {

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <utility>
 
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/card_status.h"
 #include "stream/stream_worker.h"
 #include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 namespace {

@@ -6,10 +6,11 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 
@@ -207,16 +208,13 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   const uint16_t firmware = controller_.firmwareNumber;
   syncOutputs = gen1 && firmware > 0x100;
   ladderSync.bind(controller_.planner(), ladderRegistersInStream(controller_.protocolGeneration, firmware));
-  const bool ladderBound = ladderSync.present();
   layout11_ = gen1 && firmware > 0x10FF;
   laserPwmBlock = c.laserKind == "laserPWM";
   laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;
   packer.setExtraFloat(laserExtended);
   laserPulsePackets_ = 0;
   laserStateBits_ = 0;
-  packer.setExtraWords((267 + 80 * !layout11_ - 52 * !c.thcEnabled - 68 * !ladderBound - 108 * !syncOutputs -
-                        36 * !laserPwmBlock) >>
-                       2);
+  packer.setExtraWords(packetBudget(packetBlocks()).extraWords);
   sync.reset();
   maxVectors = std::clamp(packer.capacity(), 1, kMaxPacketVectors);
   overflowReported_ = false;
@@ -237,6 +235,16 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   staleRun_ = 0;
   statusLength_ = kSystemStatusSize;
   lastRxNs = bx::platform::monotonic_ns();
+}
+
+PacketBlocks StreamWorker::packetBlocks() const {
+  PacketBlocks b;
+  b.layout11 = layout11_;
+  b.thc = controller_.config().thcEnabled;
+  b.ladder = ladderSync.present();
+  b.syncOutputs = syncOutputs;
+  b.laserPwm = laserPwmBlock;
+  return b;
 }
 
 void StreamWorker::syncPlannerPositions() {

@@ -21,8 +21,9 @@
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
 #include "stream/sync_outputs.h"
-#include "stream/vector_packer.h"
+#include "wire/motion_blocks.h"
 #include "wire/receive_table.h"
+#include "wire/vector_packer.h"
 
 namespace bxtarvik {
 
@@ -63,6 +64,8 @@ class StreamWorker {
   void handleUnderrun();
   void handleResendRequest(uint32_t code);
   void reportLayoutRefusal(int32_t code);
+  // The optional blocks this session's packets may carry.
+  PacketBlocks packetBlocks() const;
   void onMotionPacketAnswer(const FrameHeader& answer);
 
   // Motors whose status word says they stand still (all while no status
@@ -176,8 +179,8 @@ class StreamWorker {
   int ladderCoilIndex(void* handle) const;
   void fillOutputWords(uint8_t* buffer);
   double laserValue(int count) const;
-  void fillLaserBlock(uint8_t* block, double pct);
-  void fillLaserTestPulse(uint8_t* block);
+  void fillLaserBlock(LaserPwm& block, double pct);
+  void fillLaserTestPulse(LaserPwm& block);
   void publishLaserState(uint32_t state, float duty);
   void fillSpindleCommands(uint8_t* buffer, double laserPct);
   void logOutputsAndSpindles(const uint8_t* buffer);

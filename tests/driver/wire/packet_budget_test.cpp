@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "stream/vector_packer.h"
+#include "wire/vector_packer.h"
 #include "wire/motion_packet_layout.h"
 
 namespace drivertest {
