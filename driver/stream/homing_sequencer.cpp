@@ -74,7 +74,7 @@ std::string homingRefusalText(int code, int motor) {
 }
 
 void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence, bool metric,
-                           double accelFallback, uint8_t (&out)[80]) {
+                           double accelFallback, uint8_t (&out)[kHomeSequenceStartBytes]) {
   uint32_t method = 0;
   if (r.useEcatHoming) {
     method = 0x3C;

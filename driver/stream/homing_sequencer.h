@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/motor_record.h"
+#include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
@@ -31,7 +32,7 @@ std::string homingRefusalText(int code, int motor);
 // The 80 bytes of START_HOME_SEQ for one motor; accelFallback is the
 // planner's acceleration of the motor (used when the record has none).
 void buildStartHomeMessage(const MotorRecord& record, bool master, bool runsSequence, bool metric,
-                           double accelFallback, uint8_t (&out)[80]);
+                           double accelFallback, uint8_t (&out)[kHomeSequenceStartBytes]);
 
 class HomingSequencer {
  public:

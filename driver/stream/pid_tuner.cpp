@@ -44,7 +44,7 @@ MotorRecord withGains(MotorRecord r, const PidGains& g) {
 }  // namespace
 
 void buildTuneMoveMessage(int motor, double distance, double velocity, double accel, bool backAndForth,
-                          double k, uint32_t sequence, uint8_t (&out)[28]) {
+                          double k, uint32_t sequence, uint8_t (&out)[kTuneGainsBytes]) {
   TuneGains r;
   r.mode = backAndForth ? 0x8002 : 0x8004;
   r.motor = static_cast<uint16_t>(motor);

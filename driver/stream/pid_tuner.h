@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bx_driver.h"
+#include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
@@ -27,7 +28,7 @@ class StreamWorker;
 // The 28 bytes of SET_TUNE_GAINS (the test move); k converts machine units
 // to millimetres.
 void buildTuneMoveMessage(int motor, double distance, double velocity, double accel, bool backAndForth,
-                          double k, uint32_t sequence, uint8_t (&out)[28]);
+                          double k, uint32_t sequence, uint8_t (&out)[kTuneGainsBytes]);
 
 class PidTuner {
  public:

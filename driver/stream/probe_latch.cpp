@@ -34,7 +34,7 @@ std::string probeName(int index) { return index == 0 ? "Probe" : "Probe " + std:
 
 }  // namespace
 
-void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[32]) {
+void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[kShortCommandBytes]) {
   encodeProbeArm(ProbeArm{arm ? inputWord : kNoInput, arm ? 1u : 0u}, out);
 }
 
@@ -63,7 +63,7 @@ void ProbeLatch::arm() {
     return;
   }
   if (!tripOnContact_) word ^= kReleaseBit;
-  uint8_t message[32];
+  uint8_t message[kShortCommandBytes];
   buildProbeArmMessage(word, true, message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
   ackPending_ = true;
@@ -79,7 +79,7 @@ void ProbeLatch::arm() {
 }
 
 void ProbeLatch::send() {
-  uint8_t message[32];
+  uint8_t message[kShortCommandBytes];
   buildProbeArmMessage(kNoInput, false, message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
   ackPending_ = false;

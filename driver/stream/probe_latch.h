@@ -23,7 +23,7 @@ class BxTarvikController;
 class StreamWorker;
 
 // The 32 bytes of PROBE_ARM: input word and 1 to arm, 0xFFFF and 0 to disarm.
-void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[32]);
+void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[kShortCommandBytes]);
 
 class ProbeLatch {
  public:

@@ -211,7 +211,7 @@ void RigidTapCycle::start(StreamWorker&) {
       "%.0f), slow at %.0f%% to %.0f rpm, cut off at %.0f%%, dwell %u ms, %s-hand%s, index %s",
       request_.line, zMotor_, request_.travel, depthUnits, request_.pitch, check.rpm,
       check.lowered ? " (lowered to fit)" : "", retract, check.slowAt * 100.0, slow, check.cutOff * 100.0,
-      dwellMs, right ? "right" : "left", (message.bytes[74] != 0) != right ? " (gear flipped)" : "",
+      dwellMs, right ? "right" : "left", (message.fields.gear != 0) != right ? " (gear flipped)" : "",
       c.rigidTapUseIndexPulse ? "on" : "off");
   controller_.logInfo(text);
 
