@@ -1,5 +1,5 @@
 // What the card sends unasked while online, read once per period and
-// dispatched by base id: the two status messages into the worker's copies
+// dispatched by base id through the receive table: the two status messages into the worker's copies
 // (a SYSTEM_STATUS the card sent before the newest one taken is dropped),
 // the card's I/O points, the planner's positions and the diagnostics; text
 // messages, underruns, motion-packet refusals; the cycles' replies.
@@ -68,22 +68,24 @@ void StreamWorker::buildReceiveTable() {
   t.addRaw(msg::FIFO_UNDERRUN, [this](const FrameHeader&, const uint8_t*, size_t) { handleUnderrun(); });
   for (const uint32_t id : {msg::MOTION_PACKET, msg::MOTION_PACKET_V0})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& answer) { onMotionPacketAnswer(answer); });
-  // The cycles' answers (each claims only its own ids).
+  // The cycles' answers, in the order their claims were once tried (each
+  // cycle claims only its own ids).
   for (const uint32_t id : {msg::TUNE_MOVE, msg::SET_TUNE_GAINS})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.tuner.onAnswer(a); });
   for (const uint32_t id : {msg::THREAD_JOB, msg::THREAD_DONE})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.threading.onAnswer(a); });
   t.add<FrameHeader>(msg::RIGID_TAP_START, decodeAnswer,
                      [this](const FrameHeader& a) { controller_.rigidTap.onAnswer(a); });
+  // THC still reads the bytes itself.
+  t.addRaw(msg::THC_ON, [this](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.thc.handleRefusal(d, static_cast<int>(n));
+  });
   t.add<FrameHeader>(msg::PROBE_ARM, decodeAnswer,
                      [this](const FrameHeader& a) { controller_.probe.onAnswer(a); });
   for (const uint32_t id : {msg::START_HOME_SEQ, msg::ABORT_SEQ})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.homing.onAnswer(a); });
 
   // Handlers that still read the bytes themselves.
-  t.addRaw(msg::THC_ON, [this](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.thc.handleRefusal(d, static_cast<int>(n));
-  });
   t.addRaw(msg::LADDER_REGS,
            [this](const FrameHeader&, const uint8_t* d, size_t n) { ladderSync.onReply(d, n); });
   t.addRaw(msg::ECAT_INPUTS, [this](const FrameHeader&, const uint8_t* d, size_t n) {
