@@ -8,8 +8,8 @@
 #include <array>
 #include <vector>
 
-#include "wire/vector_packer.h"
 #include "wire/motion_packet_layout.h"
+#include "wire/vector_packer.h"
 
 namespace drivertest {
 namespace {
