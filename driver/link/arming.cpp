@@ -8,12 +8,13 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
 #include "stream/card_status.h"
 #include "stream/stream_worker.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 namespace {
@@ -231,7 +232,7 @@ void BxTarvikController::syncPlannerToActual() {
     FrameHeader header;
     if (!FrameHeader::read(buffer, static_cast<size_t>(n), header) || header.base() != msg::MOTOR_STATUS)
       continue;
-    if (!parseMotorStatus(buffer + 8, static_cast<size_t>(n) - 8, values)) continue;
+    if (!decodeMotorStatus(buffer, static_cast<size_t>(n), values)) continue;
     for (int m = 0; m < kStatusMotors; ++m) {
       const double value = values.real[kActual][static_cast<size_t>(m)];
       if ((values.mask[kActual] & (1u << m)) && std::isfinite(value)) {

@@ -15,12 +15,6 @@ namespace {
 // each time it is looked at.
 bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-void putF64(uint8_t* p, double value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  putU64(p, bits);
-}
-
 }  // namespace
 
 void LadderRegisterSync::bind(BxTP* planner, bool ladderPresent) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "link/motor_record.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -30,7 +32,7 @@ std::string homingRefusalText(int code, int motor);
 // The 80 bytes of START_HOME_SEQ for one motor; accelFallback is the
 // planner's acceleration of the motor (used when the record has none).
 void buildStartHomeMessage(const MotorRecord& record, bool master, bool runsSequence, bool metric,
-                           double accelFallback, uint8_t (&out)[80]);
+                           double accelFallback, uint8_t (&out)[kHomeSequenceStartBytes]);
 
 class HomingSequencer {
  public:
@@ -55,7 +57,8 @@ class HomingSequencer {
 
   // Worker thread.
   void step(StreamWorker& worker);
-  bool onReply(const uint8_t* datagram, int length);
+  // Claims the answers to START_HOME_SEQ and ABORT_SEQ.
+  bool onAnswer(const FrameHeader& answer);
   void onDisarm();
   void abandon();
   // Publishes the homing set-up unless that happened since the start or the
@@ -136,7 +139,7 @@ class HomingSequencer {
   int tries_ = 0;
   int64_t deadline_ = 0;
   int64_t startTime_ = 0;
-  // Written by onReply and read by step, both on the worker thread.
+  // Written by onAnswer and read by step, both on the worker thread.
   std::atomic<int> ackState_{0};
   std::atomic<int> ackCode_{0};
   // Copies of the current motor's start not answered yet, and answers still

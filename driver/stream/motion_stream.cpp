@@ -14,10 +14,12 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/motion_blocks.h"
+#include "wire/motion_packet_fields.h"
+#include "wire/motion_packet_layout.h"
 
 namespace bxtarvik {
 
@@ -153,38 +155,37 @@ void StreamWorker::assembleAndSend(int count) {
   int length = result.length;
   length = appendSyncOutputs(buffer, length);
 
-  const DriverConfig& c = controller_.config();
-  const int limit = kPacketBytes - (layout11_ ? 0 : 80) - (laserPwmBlock ? 36 : 0) - (c.thcEnabled ? 52 : 0);
+  const int limit = packetBudget(packetBlocks()).blockLimit;
   length = appendLadderExchange(buffer, length, limit);
   length = controller_.ethercat.appendOutputBlocks(buffer, length, limit);
 
   fillOutputWords(buffer);
   double pct = laserValue(count);
-  std::array<uint8_t, 32> laser{};
+  LaserPwm laser;
   if (laserPwmBlock) {
-    fillLaserBlock(laser.data(), pct);
+    fillLaserBlock(laser, pct);
     pct = 0.0;
   }
   fillSpindleCommands(buffer, pct);
   logOutputsAndSpindles(buffer);
   const uint32_t extra = extraPacketFlags.exchange(0);
-  putU32(buffer + packet::kFlags, getU32(buffer + packet::kFlags) | extra);
+  addPacketFlags(buffer, extra);
 
   if (laserPwmBlock) {
     const int pos = alignUp4(length);
-    if (pos + 32 <= kPacketBytes) {
-      std::memcpy(buffer + pos, laser.data(), laser.size());
-      putU16(buffer + packet::kLaserOffset, static_cast<uint16_t>(pos));
-      length = pos + 32;
+    if (pos + kLaserPwmBlockBytes <= kPacketBytes) {
+      encodeLaserPwmBlock(laser, buffer + pos);
+      setBlockOffset(buffer, PacketBlock::kLaser, pos);
+      length = pos + kLaserPwmBlockBytes;
     }
   }
-  std::array<uint8_t, 48> thc{};
+  std::array<uint8_t, kThcParamsSize> thc{};
   if (controller_.thc.buildThcParams(thc.data())) {
     const int pos = alignUp4(length);
-    if (pos + 48 <= kPacketBytes) {
+    if (pos + static_cast<int>(thc.size()) <= kPacketBytes) {
       std::memcpy(buffer + pos, thc.data(), thc.size());
-      putU16(buffer + packet::kThcOffset, static_cast<uint16_t>(pos));
-      length = pos + 48;
+      setBlockOffset(buffer, PacketBlock::kThc, pos);
+      length = pos + static_cast<int>(thc.size());
     }
   }
   const uint8_t* bytes = buffer;
@@ -202,7 +203,7 @@ int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
   const auto nowMs = static_cast<uint64_t>(bx::platform::monotonic_ns() / 1'000'000);
   const int bytes = ladderSync.appendExchangeBlock(buffer + pos, room, nowMs);
   if (bytes <= 0) return length;
-  putU16(buffer + packet::kLadderOffset, static_cast<uint16_t>(pos));
+  setBlockOffset(buffer, PacketBlock::kLadder, pos);
   return pos + bytes;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "bx_driver.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -26,7 +28,7 @@ class StreamWorker;
 // The 28 bytes of SET_TUNE_GAINS (the test move); k converts machine units
 // to millimetres.
 void buildTuneMoveMessage(int motor, double distance, double velocity, double accel, bool backAndForth,
-                          double k, uint32_t sequence, uint8_t (&out)[28]);
+                          double k, uint32_t sequence, uint8_t (&out)[kTuneGainsBytes]);
 
 class PidTuner {
  public:
@@ -45,7 +47,8 @@ class PidTuner {
 
   // Stream worker thread.
   void tick(StreamWorker& worker);
-  bool onRefusal(const uint8_t* datagram, int length);
+  // Claims the answers to TUNE_MOVE and SET_TUNE_GAINS.
+  bool onAnswer(const FrameHeader& answer);
   void disable(const std::string& reason);
   void endBySafetyFault(const std::string& text);
   void abandon(const std::string& text);

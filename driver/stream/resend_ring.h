@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "stream/vector_packer.h"
+#include "wire/vector_packer.h"
 
 namespace bxtarvik {
 

@@ -10,10 +10,10 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/motion_packet_fields.h"
 
 namespace bxtarvik {
 
@@ -21,28 +21,18 @@ namespace {
 
 constexpr int64_t kSpindleLogNs = 200'000'000;
 
-void setBit(uint8_t* buffer, int index, bool on) {
-  if (index < 0 || index >= 64) return;
-  uint8_t* word = buffer + (index < 32 ? packet::kOutputs0 : packet::kOutputs1);
-  uint32_t v = getU32(word);
-  const uint32_t bit = 1u << (index % 32);
-  v = on ? (v | bit) : (v & ~bit);
-  putU32(word, v);
-}
-
 double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
 void StreamWorker::fillOutputWords(uint8_t* buffer) {
-  uint32_t words[2] = {0, 0};
+  std::array<uint32_t, 2> words{};
   for (const PointRef& p : controller_.cardOutputPoints) {
     if (p.index < 0 || p.index >= 64) continue;
     const double v = bxAPI_io_read(p.handle);
-    if (!(v == 0.0)) words[p.index / 32] |= 1u << (p.index % 32);  // NaN counts as on
+    if (!(v == 0.0)) words[static_cast<size_t>(p.index / 32)] |= 1u << (p.index % 32);  // NaN counts as on
   }
-  putU32(buffer + packet::kOutputs0, words[0]);
-  putU32(buffer + packet::kOutputs1, words[1]);
+  setPacketOutputs(buffer, words);
 }
 
 double StreamWorker::laserValue(int count) const {
@@ -59,13 +49,12 @@ double StreamWorker::laserValue(int count) const {
   return finiteOr0(pct);
 }
 
-void StreamWorker::fillLaserBlock(uint8_t* block, double pct) {
+void StreamWorker::fillLaserBlock(LaserPwm& block, double pct) {
   const DriverConfig& c = controller_.config();
-  putHeader(block, msg::LASER_PWM);
-  putF32(block + 12, static_cast<float>(finiteOr0(c.laserFreqHz)));
+  block.frequencyHz = static_cast<float>(finiteOr0(c.laserFreqHz));
   if (!laserExtended) {
-    putU32(block + 8, 1);
-    putF32(block + 16, static_cast<float>(pct));
+    block.flags = 1;
+    block.percent = static_cast<float>(pct);
     return;
   }
   double rpm = 0.0;
@@ -74,13 +63,13 @@ void StreamWorker::fillLaserBlock(uint8_t* block, double pct) {
   uint32_t flags = 2;
   if (dir != 2) flags |= 1;
   if (c.laserInvert) flags |= 4;
-  putF32(block + 20, static_cast<float>(finiteOr0(c.laserMinPct)));
-  putF32(block + 24, static_cast<float>(finiteOr0(c.laserMaxPct)));
-  putU32(block + 8, flags);
+  block.minPercent = static_cast<float>(finiteOr0(c.laserMinPct));
+  block.maxPercent = static_cast<float>(finiteOr0(c.laserMaxPct));
+  block.flags = flags;
   fillLaserTestPulse(block);
 }
 
-void StreamWorker::fillLaserTestPulse(uint8_t* block) {
+void StreamWorker::fillLaserTestPulse(LaserPwm& block) {
   void* msHandle = controller_.laserHandles[0];
   const double ms = msHandle != nullptr ? finiteOr0(bxAPI_io_read(msHandle)) : 0.0;
   if (ms > 0 && laserPulsePackets_ == 0) {
@@ -95,10 +84,10 @@ void StreamWorker::fillLaserTestPulse(uint8_t* block) {
                   static_cast<unsigned>(laserPulseMs_), static_cast<double>(laserPulsePct_));
     controller_.logInfo(text);
   }
-  putU16(block + 28, laserPulseMs_);
-  putF32(block + 16, laserPulsePct_);
+  block.pulseMs = laserPulseMs_;
+  block.percent = laserPulsePct_;
   if (laserPulsePackets_ > 0) {
-    putU32(block + 8, getU32(block + 8) | 8u);
+    block.flags |= 8u;
     --laserPulsePackets_;
   }
 }
@@ -156,11 +145,11 @@ void StreamWorker::fillSpindleCommands(uint8_t* buffer, double laserPct) {
     }
     v = finiteOr0(v);
     if (j > 0 && rt.configured && !rt.laser) {
-      setBit(buffer, rt.on, v != 0);
-      setBit(buffer, rt.cw, v > 0);
-      setBit(buffer, rt.ccw, v < 0);
+      setPacketOutputBit(buffer, rt.on, v != 0);
+      setPacketOutputBit(buffer, rt.cw, v > 0);
+      setPacketOutputBit(buffer, rt.ccw, v < 0);
     }
-    putF32(buffer + packet::kSpindles + 4 * j, static_cast<float>(v));
+    setPacketSpindle(buffer, j, static_cast<float>(v));
     controller_.spindleCommand[i] = v;
     if (j == 0) spindle0Command_ = v;
     if (j > 0 && rt.configured && io != nullptr) bxAPI_io_diag_set(io, spindleCmdKeys_[i].data(), v);
@@ -168,7 +157,7 @@ void StreamWorker::fillSpindleCommands(uint8_t* buffer, double laserPct) {
 }
 
 void StreamWorker::logOutputsAndSpindles(const uint8_t* buffer) {
-  const uint32_t words[2] = {getU32(buffer + packet::kOutputs0), getU32(buffer + packet::kOutputs1)};
+  const std::array<uint32_t, 2> words = packetOutputs(buffer);
   if (!outputsLogged_ || words[0] != loggedOutputs_[0] || words[1] != loggedOutputs_[1]) {
     outputsLogged_ = true;
     loggedOutputs_ = {words[0], words[1]};
@@ -180,7 +169,7 @@ void StreamWorker::logOutputsAndSpindles(const uint8_t* buffer) {
   const int64_t now = bx::platform::monotonic_ns();
   for (int j = 0; j < count; ++j) {
     const auto i = static_cast<size_t>(j);
-    const float value = getF32(buffer + packet::kSpindles + 4 * j);
+    const float value = packetSpindle(buffer, j);
     const float last = loggedSpindle_[i];
     if (value == last) continue;
     if ((value == 0) == (last == 0) && now - loggedSpindleNs_[i] < kSpindleLogNs) continue;

@@ -6,15 +6,18 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     : controller_(controller), axisCount_(axisCount) {
   packer.init(axisCount);
+  buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
     MotorKeys& k = motorKeys_[static_cast<size_t>(m)];
     std::snprintf(k.actual, sizeof k.actual, "motor%d.actual", m);
@@ -124,10 +127,10 @@ void StreamWorker::updateStreamingState() {
 
 void StreamWorker::zeroEncoders() {
   const uint32_t mask = controller_.takeEncoderZeroMask();
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < kZeroableEncoders; ++n) {
     if ((mask & (1u << n)) == 0) continue;
-    uint8_t message[32] = {};
-    putHeader(message, msg::ZERO_ENCODER + static_cast<uint32_t>(n));
+    uint8_t message[kShortCommandBytes];
+    encodeZeroEncoder(n, message);
     controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
     controller_.log().log(kLogInfo, 0, "encoder " + std::to_string(n) + " zeroed", true);
   }
@@ -205,16 +208,13 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   const uint16_t firmware = controller_.firmwareNumber;
   syncOutputs = gen1 && firmware > 0x100;
   ladderSync.bind(controller_.planner(), ladderRegistersInStream(controller_.protocolGeneration, firmware));
-  const bool ladderBound = ladderSync.present();
   layout11_ = gen1 && firmware > 0x10FF;
   laserPwmBlock = c.laserKind == "laserPWM";
   laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;
   packer.setExtraFloat(laserExtended);
   laserPulsePackets_ = 0;
   laserStateBits_ = 0;
-  packer.setExtraWords((267 + 80 * !layout11_ - 52 * !c.thcEnabled - 68 * !ladderBound - 108 * !syncOutputs -
-                        36 * !laserPwmBlock) >>
-                       2);
+  packer.setExtraWords(packetBudget(packetBlocks()).extraWords);
   sync.reset();
   maxVectors = std::clamp(packer.capacity(), 1, kMaxPacketVectors);
   overflowReported_ = false;
@@ -235,6 +235,16 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   staleRun_ = 0;
   statusLength_ = kSystemStatusSize;
   lastRxNs = bx::platform::monotonic_ns();
+}
+
+PacketBlocks StreamWorker::packetBlocks() const {
+  PacketBlocks b;
+  b.layout11 = layout11_;
+  b.thc = controller_.config().thcEnabled;
+  b.ladder = ladderSync.present();
+  b.syncOutputs = syncOutputs;
+  b.laserPwm = laserPwmBlock;
+  return b;
 }
 
 void StreamWorker::syncPlannerPositions() {

@@ -21,7 +21,9 @@
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
 #include "stream/sync_outputs.h"
-#include "stream/vector_packer.h"
+#include "wire/motion_blocks.h"
+#include "wire/receive_table.h"
+#include "wire/vector_packer.h"
 
 namespace bxtarvik {
 
@@ -56,12 +58,15 @@ class StreamWorker {
   // Reads every datagram waiting from the card and dispatches it.
   void receiveDatagrams();
   void dispatch(const uint8_t* datagram, size_t length);
-  void publishSystemStatus(const uint8_t* datagram, size_t length);
-  void publishMotorStatus(const uint8_t* payload, size_t length);
+  void publishSystemStatus(const SystemStatus& status);
+  void publishMotorStatus(const MotorStatusValues& values);
   void reportLatchedFaults();
   void handleUnderrun();
   void handleResendRequest(uint32_t code);
   void reportLayoutRefusal(int32_t code);
+  // The optional blocks this session's packets may carry.
+  PacketBlocks packetBlocks() const;
+  void onMotionPacketAnswer(const FrameHeader& answer);
 
   // Motors whose status word says they stand still (all while no status
   // word has come).
@@ -174,8 +179,8 @@ class StreamWorker {
   int ladderCoilIndex(void* handle) const;
   void fillOutputWords(uint8_t* buffer);
   double laserValue(int count) const;
-  void fillLaserBlock(uint8_t* block, double pct);
-  void fillLaserTestPulse(uint8_t* block);
+  void fillLaserBlock(LaserPwm& block, double pct);
+  void fillLaserTestPulse(LaserPwm& block);
   void publishLaserState(uint32_t state, float duty);
   void fillSpindleCommands(uint8_t* buffer, double laserPct);
   void logOutputsAndSpindles(const uint8_t* buffer);
@@ -254,7 +259,12 @@ class StreamWorker {
   int64_t captureBytes_ = 0;
   int64_t captureStartNs_ = 0;
 
-  MotorStatusValues motorValues_;  // scratch of publishMotorStatus
+  // Every message the card sends unasked or in answer, by base id.
+  void buildReceiveTable();
+  ReceiveTable receiveTable_;
+  // The datagram being dispatched: the EtherCAT status still reads its bytes.
+  const uint8_t* rxDatagram_ = nullptr;
+  size_t rxLength_ = 0;
   uint64_t resendCount_ = 0;
   bool layoutRefusalReported_ = false;
   bool layout11_ = false;

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "bxcore/io_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "stream/stream_worker.h"
+#include "wire/frame_header.h"
+#include "wire/motion_blocks.h"
+#include "wire/motion_packet_fields.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 
@@ -131,7 +134,7 @@ int StreamWorker::appendSyncOutputs(uint8_t* buffer, int length) {
   const int entries = sync.entryCount;
   if (entries == 0) return length;
   const int pos = (length + 3) & ~3;
-  const int end = pos + 12 + 16 * entries;
+  const int end = pos + syncOutputsBlockBytes(entries);
   if (end > kPacketBytes) {
     controller_.logError(21018,
                          "M62/M63: " + std::to_string(entries) +
@@ -139,19 +142,8 @@ int StreamWorker::appendSyncOutputs(uint8_t* buffer, int length) {
                              "This is a driver bug.");
     return length;
   }
-  uint8_t* block = buffer + pos;
-  putHeader(block, msg::SYNC_OUTPUTS);
-  putU32(block + 8, static_cast<uint32_t>(entries));
-  for (int e = 0; e < entries; ++e) {
-    const SyncOutputChange& c = sync.entries[static_cast<size_t>(e)];
-    uint8_t* q = block + 12 + 16 * e;
-    putU32(q, c.vector);
-    putU16(q + 4, c.kind);
-    putU16(q + 6, c.word);
-    putU32(q + 8, c.mask);
-    putU32(q + 12, c.values);
-  }
-  putU16(buffer + packet::kSyncOutputsOffset, static_cast<uint16_t>(pos));
+  encodeSyncOutputsBlock(sync.entries.data(), entries, buffer + pos);
+  setBlockOffset(buffer, PacketBlock::kSyncOutputs, pos);
   sync.sentSinceStatus += entries;
   return end;
 }
@@ -160,11 +152,8 @@ void StreamWorker::sendQueuedSetOutputs(bool sent) {
   if (sent) {
     for (int i = 0; i < sync.oldCount; ++i) {
       const OldFirmwareChange& c = sync.oldChanges[static_cast<size_t>(i)];
-      uint8_t message[32] = {};
-      putHeader(message, msg::SET_OUTPUTS);
-      putU32(message + 8, c.vector);
-      putU32(message + 12, c.mask);
-      putU32(message + 16, c.values);
+      uint8_t message[kSetOutputsBytes];
+      encodeSetOutputs(c, message);
       controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
     }
   }

@@ -8,21 +8,9 @@
 #include <array>
 #include <cstdint>
 
+#include "wire/motion_blocks.h"
+
 namespace bxtarvik {
-
-struct SyncOutputChange {
-  uint32_t vector = 0;
-  uint16_t kind = 0;  // 0 card outputs, 1 ladder control bits
-  uint16_t word = 0;  // kind 0: 0 outputs 0-31, 1 outputs 32-63
-  uint32_t mask = 0;
-  uint32_t values = 0;
-};
-
-struct OldFirmwareChange {
-  uint32_t vector = 0;
-  uint32_t mask = 0;
-  uint32_t values = 0;
-};
 
 struct PcSwitchedOutput {
   uint32_t vector = 0;

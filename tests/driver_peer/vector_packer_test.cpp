@@ -9,7 +9,7 @@
 
 #include "link/card_protocol.h"
 #include "motion_packet.h"
-#include "stream/vector_packer.h"
+#include "wire/vector_packer.h"
 
 namespace {
 

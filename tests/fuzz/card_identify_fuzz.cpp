@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "link/discovery.h"
+#include "wire/identify_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bxtarvik::IdentifyKind kind = bxtarvik::classifyIdentifyReply(data, size);

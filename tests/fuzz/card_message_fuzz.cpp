@@ -6,9 +6,17 @@
 #include <string>
 
 #include "stream/card_status.h"
+#include "wire/status_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bxtarvik::CardMessage message;
+  const bool decoded = static_cast<bool>(bxtarvik::decodeCardMessage(data, size, message));
+  if (decoded != (size >= 11)) std::abort();
+  if (decoded && (message.text.data() < reinterpret_cast<const char*>(data) + 10 ||
+                  message.text.data() + message.text.size() > reinterpret_cast<const char*>(data) + size))
+    std::abort();
   const std::string text = bxtarvik::cardMessageText(data, size);
+  if (decoded && text != bxtarvik::cardMessageText(message)) std::abort();
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) std::abort();

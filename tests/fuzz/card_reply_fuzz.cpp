@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "link/card_protocol.h"
 #include "link/card_session.h"
+#include "wire/frame_header.h"
+#include "wire/refusal_codes.h"
+#include "wire/session_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bxtarvik::FrameHeader header;
@@ -19,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bxtarvik::formatControllerError("refused", static_cast<int32_t>(header.errorCode));
     if (text.compare(0, 7, "refused") != 0) std::abort();
   }
+  bxtarvik::SessionReplyFields fields;
+  if (!bxtarvik::decodeSessionReply(data, size, fields)) std::abort();
   const bxtarvik::SessionReply r = bxtarvik::decodeSessionReply(data, size);
+  if (r.key != fields.key || r.info.motorCount != fields.motorCount) std::abort();
   if (!std::isfinite(r.info.tickUs) || r.info.tickUs < 0.001) std::abort();
   if (r.firmwareValid && r.firmware < 0x1000) std::abort();
   return 0;

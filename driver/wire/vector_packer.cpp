@@ -1,10 +1,11 @@
-#include "stream/vector_packer.h"
+#include "wire/vector_packer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "link/card_protocol.h"
+#include "wire/frame_header.h"
+#include "wire/motion_packet_fields.h"
 
 namespace bxtarvik {
 
