@@ -27,13 +27,6 @@ constexpr int kEcatImageBits = kEcatImageBytes * 8;
 // Entries per slave whose raw value is published as text.
 constexpr int kEcatTextEntries = 64;
 
-constexpr uint32_t kEcatOutBitsId = 0xB0D8;
-constexpr uint32_t kEcatOutValuesId = 0xB0DA;
-constexpr uint32_t kEcatInputsId = 0xC11F;
-// Motion packet header fields that locate the two output blocks.
-constexpr int kEcatBitsOffsetField = 70;    // u16
-constexpr int kEcatValuesOffsetField = 72;  // u32
-
 struct EcatBitPoint {
   void* handle = nullptr;
   int32_t bit = 0;

@@ -295,14 +295,12 @@ void ThcControl::thcOff(bool syncPositions, const std::string& reason) {
 }
 
 bool ThcControl::handleRefusal(const uint8_t* d, int length) {
-  if (d == nullptr || length < 8 || getU32(d) != FRAME_MAGIC) return false;
-  const uint32_t word = getU32(d + 4);
-  if (baseId(word) != kThcOnMessage) return false;
+  ThcOnAnswer answer;
+  if (length < 0 || !decodeThcOnAnswer(d, static_cast<size_t>(length), answer)) return false;
   if (state() != kThcRequested) return true;
   // A refusal too short to carry its code is consumed and changes nothing.
-  const bool refused = (word & ERROR_BIT) != 0;
-  if (refused && length < 12) return true;
-  const int32_t code = refused ? getI32(d + 8) : 0;
+  if (answer.refused && !answer.hasCode) return true;
+  const int32_t code = answer.code;
   if (code == 0 || code == 10300 || code == 10500) {
     state_.store(kThcActive);
     writeThcOn(1);

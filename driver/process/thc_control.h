@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/thc_messages.h"
+
 class BxIO;
 class BxTP;
 struct BxPlasmaState;
@@ -34,10 +36,6 @@ class BxTarvikController;
 class PlasmaUnit;
 class StreamWorker;
 struct DriverConfig;
-
-constexpr uint32_t kThcOnMessage = 0xC2F0;
-constexpr size_t kThcOnSize = 80;
-constexpr size_t kThcParamsSize = 48;
 
 enum ThcState : int32_t {
   kThcOff = 0,

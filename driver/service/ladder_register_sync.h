@@ -58,6 +58,7 @@ class LadderRegisterSync {
   int activeCount() const { return ladder::kBits + wordCount_; }
   void track(LadderRegister& r, double local, uint64_t nowMs);
   void settle(LadderRegister& r, uint32_t applied);
+  void take(const LadderRegsReport& report);
 
   bool present_ = false;
   bool cardValuesKnown_ = false;

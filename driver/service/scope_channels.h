@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/scope_shared.h"
+#include "wire/scope_messages.h"
 
 class BxTP;
 
@@ -57,7 +58,6 @@ bool mapChannelDescriptor(const ScopeChannelDescriptor& descriptor, const CardPo
                           CardChannelSpec& spec);
 
 // SCOPE_CHANNELS request (144 bytes) with the first count specs.
-constexpr size_t kChannelSetBytes = 144;
 void encodeChannelSet(uint8_t* out, uint16_t setId, const CardChannelSpec* specs, int count);
 
 using ScopeSend = std::function<void(const uint8_t* data, size_t length)>;

@@ -23,26 +23,6 @@ bool rxDebug() {
 
 }  // namespace
 
-bool decodeStream1(const uint8_t* data, size_t length, double (*samples)[4]) {
-  if (data == nullptr || length < kStream1Bytes) return false;
-  for (int i = 0; i < kStream1Samples; ++i) {
-    for (int k = 0; k < 4; ++k) samples[i][k] = getI32(data + 8 + 80 * k + 4 * i);
-  }
-  return true;
-}
-
-bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uint16_t* motor) {
-  if (data == nullptr || length < kStream2Bytes) return false;
-  *motor = getU16(data + 8);
-  for (int i = 0; i < kStream2Samples; ++i) {
-    samples[i][0] = getF32(data + 12 + 4 * i);
-    samples[i][1] = getI32(data + 192 + 4 * i);
-    samples[i][2] = static_cast<int16_t>(getU16(data + 372 + 2 * i));
-    samples[i][3] = 0.0;
-  }
-  return true;
-}
-
 ScopeMonitor::ScopeMonitor(BxTarvikController& controller)
     : controller_(controller), channelSet_(&controller), shared_(std::make_shared<ScopeShared>()) {
   registerScopeShared(controller_.planner(), shared_);
@@ -88,16 +68,9 @@ void ScopeMonitor::send(const uint8_t* data, size_t length) {
 }
 
 void ScopeMonitor::sendStreamRequest(int stream, bool on, int a, int b) {
-  uint8_t request[32] = {};
+  uint8_t request[kScopeStreamRequestBytes];
+  encodeScopeStreamRequest(request, stream, on, a, b);
   const uint32_t id = stream == 1 ? msg::SCOPE_STREAM_1 : msg::SCOPE_STREAM_2;
-  putHeader(request, id);
-  putU32(request + 8, on ? 1 : 0);
-  if (stream == 1) {
-    putI32(request + 16, a);
-    putI32(request + 20, b);
-  } else {
-    putI32(request + 12, a);
-  }
   const bool sent =
       destination_.address != 0 && controller_.socket.sendTo(request, sizeof request, destination_);
   if (rxDebug()) {

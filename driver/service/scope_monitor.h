@@ -19,19 +19,11 @@
 #include "service/scope_channels.h"
 #include "service/scope_shared.h"
 #include "service/variable_poller.h"
+#include "wire/scope_messages.h"
 
 namespace bxtarvik {
 
 class BxTarvikController;
-
-// Decoded stream packets (exposed for tests and fuzzing). False when the
-// packet is too short to be one.
-constexpr size_t kStream1Bytes = 328;
-constexpr size_t kStream2Bytes = 462;
-constexpr int kStream1Samples = 20;
-constexpr int kStream2Samples = 45;
-bool decodeStream1(const uint8_t* data, size_t length, double (*samples)[4]);
-bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uint16_t* motor);
 
 struct ScopeStreamSlot {
   int32_t state = 0;  // 0 off, 1 switching, 2 on

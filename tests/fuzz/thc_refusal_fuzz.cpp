@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (thc.state() != bxtarvik::kThcRequested) std::abort();
   const bool consumed = thc.handleRefusal(data, static_cast<int>(size));
   const bool answer = size >= 8 && bxtarvik::getU32(data) == bxtarvik::FRAME_MAGIC &&
-                      bxtarvik::baseId(bxtarvik::getU32(data + 4)) == 0xC2F0;
+                      bxtarvik::baseId(bxtarvik::getU32(data + 4)) == bxtarvik::msg::THC_ON;
   if (consumed != answer) std::abort();
   const int state = thc.state();
   if (!answer && state != bxtarvik::kThcRequested) std::abort();
