@@ -10,6 +10,7 @@
 
 #include "link/card_protocol.h"
 #include "service/scope_channels.h"
+#include "wire/scope_messages.h"
 
 namespace {
 
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t before = 0;
   for (const auto& c : f.shared->channels) before += c.ring.written();
   f.now += 7;
+  bxtarvik::ChannelDataPacket packet;
+  if (bxtarvik::decodeChannelData(copy.get(), size - 1, packet)) {
+    const size_t values = 4 * static_cast<size_t>(packet.samples) * packet.channels;
+    if (packet.complete != (size - 1 >= 16 + values)) std::abort();
+    for (size_t j = 0; packet.complete && j < packet.samples; ++j)
+      for (size_t i = 0; i < packet.channels; ++i) (void)bxtarvik::channelDataValue(packet, j, i);
+  }
   if (data[0] & 1) {
     f.set.onReply(*f.shared, copy.get(), size - 1, f.now);
   } else {
