@@ -15,6 +15,7 @@
 
 #include "ethercat/ecat_model.h"
 #include "ethercat/ecat_scramble_keys.h"
+#include "wire/ethercat_blocks.h"
 
 class BxIO;
 class BxTP;
@@ -69,6 +70,7 @@ class EtherCatMode {
 
   // One ECAT_INPUTS payload (the bytes after the 8-byte head).
   void onInputs(const uint8_t* data, int length);
+  void onInputs(const EcatInputs& inputs) { onInputs(inputs.data, inputs.length); }
   // Writes ECAT_OUT_BITS and ECAT_OUT_VALUES into packet from offset rounded
   // up to 4, and their offsets into the header; the blocks may end at limit
   // but never pass it. Returns the new length, or offset (and both header

@@ -137,6 +137,8 @@ class ThcControl {
   void publishVoltages(uint32_t mask, const int32_t* rawValues);
   // The refusal chain: true when the datagram is the card's answer to THC_ON.
   bool handleRefusal(const uint8_t* datagram, int length);
+  // The card's answer to THC_ON, decoded.
+  void takeAnswer(const ThcOnAnswer& answer);
 
   void stopSettingsSaver();
   // Profile writes the saver has made (each batch of edits is one).

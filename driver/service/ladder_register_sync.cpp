@@ -122,11 +122,11 @@ void LadderRegisterSync::settle(LadderRegister& r, uint32_t applied) {
 
 void LadderRegisterSync::onReply(const uint8_t* d, size_t length) {
   LadderRegsReport report;
-  if (!present_ || !decodeLadderRegs(d, length, report)) return;
-  take(report);
+  if (decodeLadderRegs(d, length, report)) take(report);
 }
 
 void LadderRegisterSync::take(const LadderRegsReport& report) {
+  if (!present_) return;
   if ((report.flags & kLadderRegsValid) == 0) {
     // The ladder's values are not valid: nothing waits for them any more.
     cardValuesKnown_ = false;

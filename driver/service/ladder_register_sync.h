@@ -43,6 +43,8 @@ class LadderRegisterSync {
   int appendExchangeBlock(uint8_t* block, int room, uint64_t nowMs);
   // A register report (LADDER_REGS) from the card.
   void onReply(const uint8_t* data, size_t length);
+  // The same report, decoded.
+  void take(const LadderRegsReport& report);
 
   // For tests and diagnostics.
   bool cardValuesKnown() const { return cardValuesKnown_; }
@@ -58,7 +60,6 @@ class LadderRegisterSync {
   int activeCount() const { return ladder::kBits + wordCount_; }
   void track(LadderRegister& r, double local, uint64_t nowMs);
   void settle(LadderRegister& r, uint32_t applied);
-  void take(const LadderRegsReport& report);
 
   bool present_ = false;
   bool cardValuesKnown_ = false;
