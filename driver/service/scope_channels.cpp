@@ -283,7 +283,10 @@ void ScopeChannelSet::tick(ScopeShared& shared, uint64_t now, bool active, const
 
 void ScopeChannelSet::onReply(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
   ChannelSetReply reply;
-  if (!decodeChannelSetReply(data, length, reply)) return;
+  if (decodeChannelSetReply(data, length, reply)) takeReply(shared, reply, now);
+}
+
+void ScopeChannelSet::takeReply(ScopeShared& shared, const ChannelSetReply& reply, uint64_t now) {
   const uint32_t word = reply.word;
   if (reply.refused) {
     if (word == kUnsupportedCode) unsupported_ = true;
@@ -306,7 +309,12 @@ void ScopeChannelSet::onReply(ScopeShared& shared, const uint8_t* data, size_t l
 
 void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
   ChannelDataPacket packet;
-  if (!decodeChannelData(data, length, packet) || !sent_ || acceptedMask_ == 0) return;
+  if (decodeChannelData(data, length, packet)) takeData(shared, packet, now);
+}
+
+void ScopeChannelSet::takeData(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now) {
+  const size_t length = packet.length;
+  if (!sent_ || acceptedMask_ == 0) return;
   const uint32_t first = packet.first;
   const size_t m = packet.samples;
   if (packet.setId != setId_ || packet.channels != specs_.size() || m == 0 || !packet.complete) return;
@@ -331,13 +339,13 @@ void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t le
   }
   lastPacket_ = now;
   if (inOrder_) {
-    decodePacket(shared, data, length, now);
+    storePacket(shared, packet, now);
     return;
   }
   std::vector<uint8_t>& copy = startup_[static_cast<size_t>(startupCount_++)];
   const auto held = static_cast<uint32_t>(length);
   std::memcpy(copy.data(), &held, sizeof held);
-  std::memcpy(copy.data() + sizeof held, data, length);
+  std::memcpy(copy.data() + sizeof held, packet.datagram, length);
   if (startupCount_ < kStartupPackets) return;
   // The smallest offset of the first packets is the time base they are all stamped with.
   inOrder_ = true;
@@ -345,14 +353,14 @@ void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t le
     const uint8_t* held = startup_[static_cast<size_t>(i)].data();
     uint32_t heldLength = 0;
     std::memcpy(&heldLength, held, sizeof heldLength);
-    decodePacket(shared, held + sizeof heldLength, heldLength, now);
+    ChannelDataPacket heldPacket;
+    if (decodeChannelData(held + sizeof heldLength, heldLength, heldPacket))
+      storePacket(shared, heldPacket, now);
   }
   startupCount_ = 0;
 }
 
-void ScopeChannelSet::decodePacket(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
-  ChannelDataPacket packet;
-  if (!decodeChannelData(data, length, packet)) return;
+void ScopeChannelSet::storePacket(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now) {
   const uint32_t first = packet.first;
   const size_t m = packet.samples;
   if (m > kMaxSamplesPerSpec) return;

@@ -72,6 +72,8 @@ class ScopeChannelSet {
   void tick(ScopeShared& shared, uint64_t now, bool active, const ScopeSend& send);
   void onReply(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
   void onData(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
+  void takeReply(ScopeShared& shared, const ChannelSetReply& reply, uint64_t now);
+  void takeData(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now);
   void reset(ScopeShared& shared);
 
   // State for tests.
@@ -84,7 +86,7 @@ class ScopeChannelSet {
   void rebuild(ScopeShared& shared);
   void release(ScopeShared& shared);
   void sendSet(const ScopeSend& send, uint64_t now, int count);
-  void decodePacket(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
+  void storePacket(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now);
   bool firmwareAllows() const;
   CardPointTables pointTables();
 

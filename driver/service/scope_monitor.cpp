@@ -164,16 +164,33 @@ bool ScopeMonitor::motorHasOutputType2(int motor) const {
 bool ScopeMonitor::onStreamData(int stream, const uint8_t* data, size_t length, const std::string& sender,
                                 uint64_t now) {
   if (data == nullptr || !senderIsCard(sender)) return false;
-  double samples[kStream2Samples][4];
   if (stream == 1) {
-    if (!decodeStream1(data, length, samples)) return false;
-    appendStreamSamples(1, samples, kStream1Samples, 0, now);
+    ScopeStream1Packet packet;
+    if (!decodeScopeStream1(data, length, packet)) return false;
+    appendStreamSamples(1, packet.samples, kStream1Samples, 0, now);
     return true;
   }
-  uint16_t motor = 0;
-  if (!decodeStream2(data, length, samples, &motor)) return false;
-  appendStreamSamples(2, samples, kStream2Samples, motorHasOutputType2(motor) ? 4 : 0, now);
+  ScopeStream2Packet packet;
+  if (!decodeScopeStream2(data, length, packet)) return false;
+  appendStreamSamples(2, packet.samples, kStream2Samples, motorHasOutputType2(packet.motor) ? 4 : 0, now);
   return true;
+}
+
+void ScopeMonitor::takeStream1(const ScopeStream1Packet& packet) {
+  appendStreamSamples(1, packet.samples, kStream1Samples, 0, monotonicMillis());
+}
+
+void ScopeMonitor::takeStream2(const ScopeStream2Packet& packet) {
+  appendStreamSamples(2, packet.samples, kStream2Samples, motorHasOutputType2(packet.motor) ? 4 : 0,
+                      monotonicMillis());
+}
+
+void ScopeMonitor::takeChannelSetReply(const ChannelSetReply& reply) {
+  channelSet_.takeReply(*shared_, reply, monotonicMillis());
+}
+
+void ScopeMonitor::takeChannelData(const ChannelDataPacket& packet) {
+  channelSet_.takeData(*shared_, packet, monotonicMillis());
 }
 
 void ScopeMonitor::appendStreamSamples(int stream, const double (*samples)[4], int count, uint16_t extra,

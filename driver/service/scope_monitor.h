@@ -57,6 +57,11 @@ class ScopeMonitor {
   bool onStreamData(int stream, const uint8_t* data, size_t length, const std::string& sender, uint64_t now);
   void onChannelSetReply(const uint8_t* data, size_t length, const std::string& sender);
   void onChannelData(const uint8_t* data, size_t length, const std::string& sender);
+  // The same messages decoded, from the card's own address.
+  void takeStream1(const ScopeStream1Packet& packet);
+  void takeStream2(const ScopeStream2Packet& packet);
+  void takeChannelSetReply(const ChannelSetReply& reply);
+  void takeChannelData(const ChannelDataPacket& packet);
   void onControllerOffline();
 
   const ScopeStreamSlot& slot(int stream) const { return slots_[stream == 2 ? 1 : 0]; }

@@ -27,12 +27,6 @@ constexpr char kLetters[3] = {'X', 'Y', 'Z'};
 
 double coordinate(const BxPose& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
 
-void putF64(uint8_t* p, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  putU64(p, bits);
-}
-
 }  // namespace
 
 ThreadPlan buildPasses(const BxThreadRequest& request, const std::array<ThreadAxis, 3>& axes) {

@@ -12,30 +12,12 @@
 #include <cstdint>
 
 #include "bxcore/motor_output.h"
+#include "wire/motion_packet_layout.h"
 
 namespace bxtarvik {
 
-constexpr int kPacketBytes = 1400;
 constexpr int kMaxPacketVectors = 128;
 constexpr int kPackerSlots = 24;
-constexpr int kMotionHeaderBytes = 84;
-constexpr int kV0HeaderBytes = 164;
-
-// Header offsets of the newer layout.
-namespace packet {
-constexpr int kOutputs0 = 8;
-constexpr int kOutputs1 = 12;
-constexpr int kSpindles = 16;
-constexpr int kFlags = 64;
-constexpr int kAxisFormatOffset = 68;
-constexpr int kEcatBitsOffset = 70;
-constexpr int kEcatValuesOffset = 72;
-constexpr int kLadderOffset = 76;
-constexpr int kSyncOutputsOffset = 78;
-constexpr int kLaserOffset = 80;
-constexpr int kThcOffset = 82;
-constexpr uint32_t kExtraFloatFlag = 0x20;
-}  // namespace packet
 
 // llround(position × 1000), saturated; 0 for a value that is not finite.
 int64_t positionThousandths(double position);
@@ -84,7 +66,7 @@ class VectorPacker {
 
  private:
   // 32-bit words available after byte 100.
-  int budgetWords() const { return (1292 - 8 * axisCount_) / 4 - extraWords_ - 4; }
+  int budgetWords() const { return vectorBlockWords(axisCount_, extraWords_); }
   int fieldsPerVector() const { return axisCount_ + extraFloat_ + 1; }
   void updateGroupSize();
 

@@ -8,22 +8,22 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
 namespace blmsg {
 constexpr uint32_t IDENTIFY = msg::IDENTIFY;
-constexpr uint32_t KEY_PAGE = 0x9126;
-constexpr uint32_t ENTER_BOOTLOADER = 0x90A9;
-constexpr uint32_t START = 0x9094;
-constexpr uint32_t WRITE = 0x9097;
-constexpr uint32_t END = 0x9099;
-constexpr uint32_t READ_BACK = 0x909C;
-constexpr uint32_t PROT_START = 0x9127;
-constexpr uint32_t PROT_WRITE = 0x9128;
-constexpr uint32_t PROT_END = 0x9129;
-constexpr uint32_t RUN_APPLICATION = 0x90A4;
+constexpr uint32_t KEY_PAGE = msg::BOOT_KEY_PAGE;
+constexpr uint32_t ENTER_BOOTLOADER = msg::BOOT_ENTER;
+constexpr uint32_t START = msg::BOOT_START;
+constexpr uint32_t WRITE = msg::BOOT_WRITE;
+constexpr uint32_t END = msg::BOOT_END;
+constexpr uint32_t READ_BACK = msg::BOOT_READ_BACK;
+constexpr uint32_t PROT_START = msg::BOOT_PROT_START;
+constexpr uint32_t PROT_WRITE = msg::BOOT_PROT_WRITE;
+constexpr uint32_t PROT_END = msg::BOOT_PROT_END;
+constexpr uint32_t RUN_APPLICATION = msg::BOOT_RUN_APPLICATION;
 }  // namespace blmsg
 
 // Requests without fields (IDENTIFY, KEY_PAGE, ENTER_BOOTLOADER, PROT_END).

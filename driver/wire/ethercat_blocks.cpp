@@ -46,15 +46,16 @@ uint8_t* finishEcatBlock(uint8_t* block, uint8_t* at) {
 }
 
 void putEcatBlockOffsets(uint8_t* packet, uint16_t bitsBlock, uint32_t valuesBlock) {
-  putU16(packet + kPacketEcatBitsField, bitsBlock);
-  putU32(packet + kPacketEcatValuesField, valuesBlock);
+  putU16(packet + packet::kEcatBitsOffset, bitsBlock);
+  putU32(packet + packet::kEcatValuesOffset, valuesBlock);
 }
 
-bool decodeEcatInputs(const uint8_t* datagram, size_t length, EcatInputs& out) {
-  if (datagram == nullptr || length < 9) return false;
-  out.data = datagram + 8;
-  out.length = static_cast<int>(length - 8);
-  return true;
+DecodeStatus decodeEcatInputs(const uint8_t* datagram, size_t length, EcatInputs& out) {
+  if (datagram == nullptr || length <= kFrameHeaderBytes)
+    return DecodeStatus::fail("ECAT_INPUTS without process data");
+  out.data = datagram + kFrameHeaderBytes;
+  out.length = static_cast<int>(length - kFrameHeaderBytes);
+  return DecodeStatus::ok();
 }
 
 EcatMasterStatus decodeEcatMasterStatus(const uint8_t* status, int length) {

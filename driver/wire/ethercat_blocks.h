@@ -10,18 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/decode_status.h"
+#include "wire/frame_header.h"
+#include "wire/motion_packet_layout.h"
 
 namespace bxtarvik {
-
-namespace msg {
-constexpr uint32_t ECAT_OUT_BITS = 0xB0D8;
-constexpr uint32_t ECAT_OUT_VALUES = 0xB0DA;
-}  // namespace msg
-
-// Motion packet header fields that locate the two output blocks.
-constexpr size_t kPacketEcatBitsField = 70;    // u16
-constexpr size_t kPacketEcatValuesField = 72;  // u32
 
 constexpr int kEcatBlockHeadBytes = 12;
 constexpr uint8_t kEcatBlockEndMark = 0xFF;
@@ -44,12 +37,12 @@ uint8_t* finishEcatBlock(uint8_t* block, uint8_t* at);
 void putEcatBlockOffsets(uint8_t* packet, uint16_t bitsBlock, uint32_t valuesBlock);
 
 // An ECAT_INPUTS datagram's process data: the bytes after its 8-byte head.
-// False when it carries none.
+// Fails when it carries none.
 struct EcatInputs {
   const uint8_t* data = nullptr;
   int length = 0;
 };
-bool decodeEcatInputs(const uint8_t* datagram, size_t length, EcatInputs& out);
+DecodeStatus decodeEcatInputs(const uint8_t* datagram, size_t length, EcatInputs& out);
 
 // The master's fields of SYSTEM_STATUS; a status cut short reads as zeros
 // past its end.

@@ -1,7 +1,5 @@
 #include "wire/ladder_messages.h"
 
-#include <cstring>
-
 namespace bxtarvik {
 
 bool decodeLadderStatus(const uint8_t* d, size_t length, LadderStatus& out) {
@@ -63,9 +61,7 @@ void encodeLadderWriteDouble(uint8_t* out, uint32_t index, double value) {
   putU32(out + 12, ladder::kAreaWords);
   putU32(out + 16, index);
   putU32(out + 20, ladder::kWordTypeDouble);
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  putU64(out + 24, bits);
+  putF64(out + 24, value);
 }
 
 LadderReadReply classifyLadderReadReply(const uint8_t* d, size_t length, uint32_t area, uint32_t offset,
@@ -103,8 +99,9 @@ double ladderWordOfRead(const uint8_t* data, uint32_t wordType, int k) {
   return getI32(p);
 }
 
-bool decodeLadderRegs(const uint8_t* d, size_t length, LadderRegsReport& out) {
-  if (d == nullptr || length < kLadderRegsHeadBytes) return false;
+DecodeStatus decodeLadderRegs(const uint8_t* d, size_t length, LadderRegsReport& out) {
+  if (d == nullptr || length < kLadderRegsHeadBytes)
+    return DecodeStatus::fail("a register report of under 32 bytes");
   out = LadderRegsReport{};
   out.flags = getU32(d + 8);
   out.applied = getU32(d + 12);
@@ -124,16 +121,14 @@ bool decodeLadderRegs(const uint8_t* d, size_t length, LadderRegsReport& out) {
     out.words[static_cast<size_t>(k)] = getF64(d + at);
     at += 8;
   }
-  return true;
+  return DecodeStatus::ok();
 }
 
 void encodeLadderExchangeEntry(uint8_t* block, int position, const LadderExchangeEntry& entry) {
   uint8_t* e = block + ladderExchangeBytes(position);
   putU16(e, entry.word ? 1 : 0);
   putU16(e + 2, entry.index);
-  uint64_t bits = 0;
-  std::memcpy(&bits, &entry.value, sizeof bits);
-  putU64(e + 4, bits);
+  putF64(e + 4, entry.value);
 }
 
 size_t encodeLadderExchangeHead(uint8_t* block, uint32_t sequence, int entries) {

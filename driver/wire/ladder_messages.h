@@ -8,17 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/decode_status.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
 namespace ladder {
-constexpr uint32_t STATUS = 0xB190;
-constexpr uint32_t READ = 0xB18E;
-constexpr uint32_t WRITE = 0xB18F;
-constexpr uint32_t WRITE_DOUBLE = 0xB191;
+constexpr uint32_t STATUS = msg::LADDER_STATUS;
+constexpr uint32_t READ = msg::LADDER_READ;
+constexpr uint32_t WRITE = msg::LADDER_WRITE;
+constexpr uint32_t WRITE_DOUBLE = msg::LADDER_WRITE_DOUBLE;
 constexpr uint32_t REGS = msg::LADDER_REGS;
-constexpr uint32_t EXCHANGE = 0xC356;
+constexpr uint32_t EXCHANGE = msg::LADDER_EXCHANGE;
 
 constexpr uint32_t kStatusReplyWord = STATUS | REPLY_BIT;
 constexpr uint32_t kStatusRefusalWord = STATUS | REPLY_BIT | ERROR_BIT;
@@ -112,8 +113,8 @@ struct LadderRegsReport {
   std::array<double, ladder::kWords> words{};
   int cutAt = -1;  // the first carried word the datagram ends before; -1 none
 };
-// False under 32 bytes.
-bool decodeLadderRegs(const uint8_t* data, size_t length, LadderRegsReport& out);
+// Fails under 32 bytes.
+DecodeStatus decodeLadderRegs(const uint8_t* data, size_t length, LadderRegsReport& out);
 
 // The exchange block of a motion packet: a 16-byte head and 12 bytes per
 // register change.

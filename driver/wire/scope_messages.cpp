@@ -36,6 +36,18 @@ bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uin
   return true;
 }
 
+DecodeStatus decodeScopeStream1(const uint8_t* data, size_t length, ScopeStream1Packet& out) {
+  if (!decodeStream1(data, length, out.samples))
+    return DecodeStatus::fail("a stream 1 packet of under 328 bytes");
+  return DecodeStatus::ok();
+}
+
+DecodeStatus decodeScopeStream2(const uint8_t* data, size_t length, ScopeStream2Packet& out) {
+  if (!decodeStream2(data, length, out.samples, &out.motor))
+    return DecodeStatus::fail("a stream 2 packet of under 462 bytes");
+  return DecodeStatus::ok();
+}
+
 void encodeChannelSetRequest(uint8_t* out, uint16_t setId, const ScopeChannelSource* sources, int count) {
   std::memset(out, 0, kChannelSetBytes);
   putHeader(out, msg::SCOPE_CHANNELS);
@@ -51,22 +63,24 @@ void encodeChannelSetRequest(uint8_t* out, uint16_t setId, const ScopeChannelSou
   }
 }
 
-bool decodeChannelSetReply(const uint8_t* data, size_t length, ChannelSetReply& out) {
-  if (data == nullptr || length < 12) return false;
+DecodeStatus decodeChannelSetReply(const uint8_t* data, size_t length, ChannelSetReply& out) {
+  if (data == nullptr || length < 12) return DecodeStatus::fail("a channel set reply of under 12 bytes");
   out.refused = (getU32(data + 4) & ERROR_BIT) != 0;
   out.word = getU32(data + 8);
-  return true;
+  return DecodeStatus::ok();
 }
 
-bool decodeChannelData(const uint8_t* data, size_t length, ChannelDataPacket& out) {
-  if (data == nullptr || length < 16) return false;
+DecodeStatus decodeChannelData(const uint8_t* data, size_t length, ChannelDataPacket& out) {
+  if (data == nullptr || length < 16) return DecodeStatus::fail("channel data of under 16 bytes");
+  out.datagram = data;
+  out.length = length;
   out.first = getU32(data + 8);
   out.setId = getU16(data + 12);
   out.channels = data[14];
   out.samples = data[15];
   out.complete = length >= 16 + 4 * static_cast<size_t>(out.samples) * out.channels;
   out.values = data + 16;
-  return true;
+  return DecodeStatus::ok();
 }
 
 uint32_t channelDataValue(const ChannelDataPacket& packet, size_t sample, size_t channel) {

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/decode_status.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -23,6 +24,16 @@ constexpr int kStream1Samples = 20;
 constexpr int kStream2Samples = 45;
 bool decodeStream1(const uint8_t* data, size_t length, double (*samples)[4]);
 bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uint16_t* motor);
+// The same packets as records.
+struct ScopeStream1Packet {
+  double samples[kStream1Samples][4];
+};
+struct ScopeStream2Packet {
+  uint16_t motor = 0;
+  double samples[kStream2Samples][4];
+};
+DecodeStatus decodeScopeStream1(const uint8_t* data, size_t length, ScopeStream1Packet& out);
+DecodeStatus decodeScopeStream2(const uint8_t* data, size_t length, ScopeStream2Packet& out);
 
 // One channel of a SCOPE_CHANNELS set: where the card takes its value.
 struct ScopeChannelSource {
@@ -38,16 +49,19 @@ static_assert(16 + 8 * kChannelSetMaxChannels == kChannelSetBytes);
 void encodeChannelSetRequest(uint8_t* out, uint16_t setId, const ScopeChannelSource* sources, int count);
 
 // The card's answer to a set: the mask of channels it accepted, or a
-// refusal with its code. False under 12 bytes.
+// refusal with its code. Fails under 12 bytes.
 struct ChannelSetReply {
   bool refused = false;
   uint32_t word = 0;  // accepted mask, or the refusal's code
 };
-bool decodeChannelSetReply(const uint8_t* data, size_t length, ChannelSetReply& out);
+DecodeStatus decodeChannelSetReply(const uint8_t* data, size_t length, ChannelSetReply& out);
 
 // A SCOPE_CHANNEL_DATA packet: samples of `channels` channels at `samples`
 // consecutive card milliseconds from `first`, one 32-bit raw value each.
+// The record points into the datagram it was decoded from.
 struct ChannelDataPacket {
+  const uint8_t* datagram = nullptr;
+  size_t length = 0;
   uint32_t first = 0;
   uint16_t setId = 0;
   uint8_t channels = 0;
@@ -55,8 +69,8 @@ struct ChannelDataPacket {
   bool complete = false;  // the datagram holds every value its counts announce
   const uint8_t* values = nullptr;
 };
-// False under 16 bytes.
-bool decodeChannelData(const uint8_t* data, size_t length, ChannelDataPacket& out);
+// Fails under 16 bytes.
+DecodeStatus decodeChannelData(const uint8_t* data, size_t length, ChannelDataPacket& out);
 // Raw value of channel i in sample j; only for a complete packet.
 uint32_t channelDataValue(const ChannelDataPacket& packet, size_t sample, size_t channel);
 

@@ -16,15 +16,15 @@ void encodeThcOnRequest(uint8_t* out, const ThcOnRequest& request) {
   out[73] = request.zMotor;
 }
 
-bool decodeThcOnAnswer(const uint8_t* d, size_t length, ThcOnAnswer& out) {
-  if (d == nullptr || length < 8 || getU32(d) != FRAME_MAGIC) return false;
+DecodeStatus decodeThcOnAnswer(const uint8_t* d, size_t length, ThcOnAnswer& out) {
+  if (!hasFrameMagic(d, length)) return DecodeStatus::fail("not a card datagram");
   const uint32_t word = getU32(d + 4);
-  if (baseId(word) != msg::THC_ON) return false;
+  if (baseId(word) != msg::THC_ON) return DecodeStatus::fail("not an answer to THC_ON");
   out = ThcOnAnswer{};
   out.refused = (word & ERROR_BIT) != 0;
   out.hasCode = out.refused && length >= 12;
   if (out.hasCode) out.code = getI32(d + 8);
-  return true;
+  return DecodeStatus::ok();
 }
 
 void encodeThcParams(uint8_t* out, const ThcParamsBlock& b) {

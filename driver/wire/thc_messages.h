@@ -6,13 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/decode_status.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-namespace msg {
-constexpr uint32_t THC_ON = 0xC2F0;
-}  // namespace msg
 
 struct ThcOnRequest {
   uint32_t motorMask = 0;
@@ -25,14 +22,14 @@ struct ThcOnRequest {
 constexpr size_t kThcOnSize = 80;
 void encodeThcOnRequest(uint8_t* out, const ThcOnRequest& request);
 
-// The card's answer to THC_ON. False for any other datagram (under 8 bytes,
+// The card's answer to THC_ON. Fails for any other datagram (under 8 bytes,
 // another magic or another base id).
 struct ThcOnAnswer {
   bool refused = false;
   bool hasCode = false;  // a refusal of 12 bytes or more carries its code
   int32_t code = 0;
 };
-bool decodeThcOnAnswer(const uint8_t* data, size_t length, ThcOnAnswer& out);
+DecodeStatus decodeThcOnAnswer(const uint8_t* data, size_t length, ThcOnAnswer& out);
 
 // The THC_PARAMS block of a motion packet.
 constexpr uint32_t kThcParamsBase = 4;           // always set

@@ -6,13 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/card_protocol.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-namespace msg {
-constexpr uint32_t READ_VARIABLE = 0x90FE;
-}  // namespace msg
 
 constexpr size_t kReadVariableBytes = 80;
 // wireCode is the type's code on the wire (see variableWireCode).

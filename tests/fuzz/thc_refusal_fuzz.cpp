@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       bxtarvik::baseId(bxtarvik::getU32(data + 4)) == bxtarvik::msg::THC_ON;
   if (consumed != answer) std::abort();
   bxtarvik::ThcOnAnswer decoded;
-  if (bxtarvik::decodeThcOnAnswer(data, size, decoded) != answer) std::abort();
+  if (static_cast<bool>(bxtarvik::decodeThcOnAnswer(data, size, decoded)) != answer) std::abort();
   if (answer && decoded.hasCode != (decoded.refused && size >= 12)) std::abort();
   const int state = thc.state();
   if (!answer && state != bxtarvik::kThcRequested) std::abort();

@@ -1,15 +1,6 @@
-#include "link/card_protocol.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
-
-bool FrameHeader::read(const uint8_t* data, size_t length, FrameHeader& out) {
-  if (data == nullptr || length < 8) return false;
-  out.magic = getU32(data);
-  if (out.magic != FRAME_MAGIC) return false;
-  out.idWord = getU32(data + 4);
-  out.errorCode = (out.idWord & ERROR_BIT) != 0 && length >= 12 ? getU32(data + 8) : 0;
-  return true;
-}
 
 const char* errorCodeText(uint32_t code) {
   switch (code) {
