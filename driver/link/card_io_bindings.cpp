@@ -10,10 +10,10 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/card_session.h"
 #include "link/controller.h"
 #include "platform/clock.h"
+#include "wire/config_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -200,10 +200,8 @@ void BxTarvikController::pushAnalogOutputs() {
       ao.lastValue = shown;
       continue;
     }
-    uint8_t message[16] = {};
-    putHeader(message, msg::SET_ANALOG_OUT);
-    putI32(message + 8, n);
-    putF32(message + 12, static_cast<float>(v));
+    uint8_t message[kAnalogOutBytes];
+    encodeAnalogOut(AnalogOut{n, static_cast<float>(v)}, message);
     if (!socket.sendTo(message, sizeof message, config_.deviceIp, config_.devicePort)) return;
     ao.lastValue = v;
   }

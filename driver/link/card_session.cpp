@@ -10,6 +10,9 @@
 #include "link/controller.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
+#include "wire/axis_config_messages.h"
+#include "wire/config_messages.h"
+#include "wire/session_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -22,23 +25,21 @@ uint32_t drawSessionId() {
 }  // namespace
 
 SessionReply decodeSessionReply(const uint8_t* buffer, size_t length) {
-  uint8_t d[112] = {};
-  std::memcpy(d, buffer, length < sizeof d ? length : sizeof d);
+  SessionReplyFields f;
+  decodeSessionReply(buffer, length, f);
   SessionReply r;
-  r.key = getU32(d + 8);
-  r.info.motorCount = getI32(d + 12);
-  r.info.encoderCount = getI32(d + 16);
-  r.info.adcCount = getI32(d + 20);
-  r.info.dacCount = getI32(d + 24);
-  r.info.stepgenCount = getI32(d + 28);
-  r.info.countA = getI32(d + 32);
-  r.info.countB = getI32(d + 36);
-  const float tick = getF32(d + 108);
-  if (std::isfinite(tick) && tick >= 0.001f) r.info.tickUs = tick;
-  const uint32_t firmware = getU32(d + 48);
-  if (getU32(d + 52) == 1 && firmware >= 0x1000 && firmware <= 0xFFFF) {
+  r.key = f.key;
+  r.info.motorCount = f.motorCount;
+  r.info.encoderCount = f.encoderCount;
+  r.info.adcCount = f.adcCount;
+  r.info.dacCount = f.dacCount;
+  r.info.stepgenCount = f.stepgenCount;
+  r.info.countA = f.countA;
+  r.info.countB = f.countB;
+  if (std::isfinite(f.tickUs) && f.tickUs >= 0.001f) r.info.tickUs = f.tickUs;
+  if (f.firmwareValid == 1 && f.firmware >= 0x1000 && f.firmware <= 0xFFFF) {
     r.firmwareValid = true;
-    r.firmware = static_cast<uint16_t>(firmware);
+    r.firmware = static_cast<uint16_t>(f.firmware);
   }
   return r;
 }
@@ -64,7 +65,7 @@ int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, i
       continue;
     if (length) *length = n;
     if (header.refused()) {
-      if (code) *code = static_cast<int32_t>(n >= 12 ? getU32(buffer + 8) : 0);
+      if (code) *code = header.code();
       return -1;
     }
     return 1;
@@ -88,11 +89,8 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
   uint8_t reply[kMaxDatagram];
   for (int attempt = 0; attempt < tries; ++attempt) {
     if (controller_.stopping) return info;
-    uint8_t request[32] = {};
-    putHeader(request, msg::SET_SESSION_ID);
-    putU32(request + 8, sessionId_);
-    putU32(request + 12, periodMs);
-    putU32(request + 16, hostWord);
+    uint8_t request[kSessionRequestBytes];
+    encodeSessionRequest(SessionRequest{sessionId_, periodMs, hostWord}, request);
     int32_t code = 0;
     const int result =
         this->request(request, sizeof request, msg::SET_SESSION_ID, timeoutMs, reply, &code, nullptr);
@@ -178,12 +176,8 @@ void appendListRange(int& runStart, int runEnd, std::string& list) {
 
 bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) {
   lastError_ = 0;
-  uint8_t request[20] = {};
-  putHeader(request, msg::ENABLE_DRIVE);
-  putU16(request + 8, arm ? 1 : 0);
-  putU16(request + 10, 1);
-  putU32(request + 12, sessionId_);
-  putU16(request + 16, arm ? motorMask : 0);
+  uint8_t request[kEnableDriveRequestBytes];
+  encodeEnableDrive(EnableDriveRequest{arm, sessionId_, motorMask}, request);
   uint8_t reply[kMaxDatagram];
   for (int attempt = 0; attempt < tries; ++attempt) {
     int32_t code = 0;
@@ -209,61 +203,64 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
   return false;
 }
 
-void CardSession::buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[208]) const {
-  std::memset(out, 0, sizeof out);
-  putHeader(out, msg::SET_AXIS_PID);
-  putU16(out + 8, static_cast<uint16_t>(r.motor & 0xFFFF));
-  putU32(out + 12, r.pidEnabled != 0 || r.outputType == 2 ? 1 : 0);
-  const int32_t gains[8] = {r.pgain,     r.igain, r.dgain,     r.deadband,
-                            r.maxErrorI, r.bias,  r.velFFGain, r.lowPassFilter};
-  for (int i = 0; i < 8; ++i) putI32(out + 16 + 4 * i, gains[i]);
-  putI32(out + 84, r.mfe);
+AxisPid CardSession::axisPid(const MotorRecord& r) const {
+  AxisPid pid;
+  pid.motor = static_cast<uint16_t>(r.motor & 0xFFFF);
+  pid.enabled = r.pidEnabled != 0 || r.outputType == 2 ? 1 : 0;
+  pid.gains = {r.pgain, r.igain, r.dgain, r.deadband, r.maxErrorI, r.bias, r.velFFGain, r.lowPassFilter};
+  pid.maxFollowingError = r.mfe;
+  return pid;
 }
 
-void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[208]) const {
-  buildAxisPidMessage(r, out);
-  putU32(out + 4, msg::SET_AXIS_CFG);
-  putI32(out + 88, controller_.motorOutputKind(r));
-  putI32(out + 92, r.motor);
-  putF32(out + 96, static_cast<float>(r.inputGain));
-  putI32(out + 100, r.feedbackSrc);
-  putI32(out + 104, r.feedbackId);
-  putF32(out + 108, static_cast<float>(r.feedbackGain));
-  putI32(out + 112, r.outputType);
-  putI32(out + 116, r.outputId);
-  putI32(out + 120, r.outputType == 3 ? r.soemId + 1 : r.soemId);
-  const int32_t words[4] = {r.ampEnable, r.limitLo, r.limitHi, r.homeSensor};
-  for (int i = 0; i < 4; ++i) putU16(out + 124 + 2 * i, static_cast<uint16_t>(wordOrNone(words[i])));
-  putI32(out + 132, r.backlash);
-  putI32(out + 136, r.backlashSpeed);
+void CardSession::buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[kAxisMessageBytes]) const {
+  encodeAxisPid(axisPid(r), out);
+}
+
+void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kAxisMessageBytes]) const {
+  AxisConfig a;
+  a.pid = axisPid(r);
+  a.outputKind = controller_.motorOutputKind(r);
+  a.motor = r.motor;
+  a.inputGain = static_cast<float>(r.inputGain);
+  a.feedbackSrc = r.feedbackSrc;
+  a.feedbackId = r.feedbackId;
+  a.feedbackGain = static_cast<float>(r.feedbackGain);
+  a.outputType = r.outputType;
+  a.outputId = r.outputId;
+  a.driveId = r.outputType == 3 ? r.soemId + 1 : r.soemId;
+  const int32_t pins[4] = {r.ampEnable, r.limitLo, r.limitHi, r.homeSensor};
+  for (size_t i = 0; i < a.pins.size(); ++i) a.pins[i] = static_cast<uint16_t>(wordOrNone(pins[i]));
+  a.backlash = r.backlash;
+  a.backlashSpeed = r.backlashSpeed;
   double scale = 1000, velocity = 0, acceleration = 0;
   if (controller_.planner() != nullptr) {
-    double s = 0, v = 0, a = 0;
-    if (bxAPI_tp_motor_drive_params(controller_.planner(), r.motor, &s, &v, &a)) {
+    double s = 0, v = 0, acc = 0;
+    if (bxAPI_tp_motor_drive_params(controller_.planner(), r.motor, &s, &v, &acc)) {
       scale = s;
       velocity = v;
-      acceleration = a;
+      acceleration = acc;
     }
   }
-  putF32(out + 140, static_cast<float>(scale));
-  putF32(out + 144, static_cast<float>(acceleration));
-  putF32(out + 148, static_cast<float>(acceleration));
-  putF32(out + 152, static_cast<float>(velocity));
-  putI32(out + 156, 0x7FFFFFFF);
-  putU32(out + 160, 0x80000000u);
-  putI32(out + 168, r.mfe);
-  putI32(out + 172, r.motionThreshold);
-  putI32(out + 176, r.absoluteEncoderOffset);
-  putU32(out + 180, r.absoluteEncoder ? 1 : 0);
+  a.scale = static_cast<float>(scale);
+  a.acceleration = static_cast<float>(acceleration);
+  a.deceleration = static_cast<float>(acceleration);
+  a.velocity = static_cast<float>(velocity);
+  a.softLimitHigh = 0x7FFFFFFF;
+  a.softLimitLow = 0x80000000u;
+  a.maxFollowingError = r.mfe;
+  a.motionThreshold = r.motionThreshold;
+  a.absoluteEncoderOffset = r.absoluteEncoderOffset;
+  a.absoluteEncoder = r.absoluteEncoder ? 1 : 0;
   const double k = controller_.config().metricUnits ? 1.0 : 25.4;
-  putI32(out + 184, saturatedInt(std::trunc(r.alignmentThreshold * k + 0.5)));
-  putI32(out + 188, saturatedInt(std::trunc(r.alignmentVelocity * k + 0.5)));
-  putU32(out + 204, ((controller_.config().protocol.axisConfigSignature & 0xFFFFFFu) << 8) |
-                        static_cast<uint32_t>(r.motor));
+  a.alignmentThreshold = saturatedInt(std::trunc(r.alignmentThreshold * k + 0.5));
+  a.alignmentVelocity = saturatedInt(std::trunc(r.alignmentVelocity * k + 0.5));
+  a.signature =
+      ((controller_.config().protocol.axisConfigSignature & 0xFFFFFFu) << 8) | static_cast<uint32_t>(r.motor);
+  encodeAxisConfig(a, out);
 }
 
 bool CardSession::sendAxisPid(const MotorRecord& r, int timeoutMs) {
-  uint8_t message[208];
+  uint8_t message[kAxisMessageBytes];
   buildAxisPidMessage(r, message);
   uint8_t reply[kMaxDatagram];
   int32_t code = 0;
@@ -286,7 +283,7 @@ bool CardSession::sendAxisPid(const MotorRecord& r, int timeoutMs) {
 }
 
 bool CardSession::sendAxisConfig(const MotorRecord& r, int timeoutMs) {
-  uint8_t message[208];
+  uint8_t message[kAxisMessageBytes];
   buildAxisConfigMessage(r, message);
   uint8_t reply[kMaxDatagram];
   int32_t code = 0;
@@ -315,7 +312,8 @@ bool CardSession::sendAxisConfig(const MotorRecord& r, int timeoutMs) {
 bool CardSession::sendSpindleConfig(const uint8_t* body, int timeoutMs) {
   uint8_t reply[kMaxDatagram];
   int32_t code = 0;
-  const int result = request(body, 348, msg::SET_SPINDLE_CFG, timeoutMs, reply, &code, nullptr);
+  const int result =
+      request(body, kSpindleConfigBytes, msg::SET_SPINDLE_CFG, timeoutMs, reply, &code, nullptr);
   switch (result) {
     case 1:
       return true;
@@ -341,26 +339,25 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
         23021, "encoder settings not sent: the controller reported " + std::to_string(n) + " encoders");
     return false;
   }
-  uint8_t message[28 + 4 * 64] = {};
-  const size_t size = 28 + 4 * static_cast<size_t>(n);
-  putHeader(message, msg::MISC_CONFIG);
-  putF32(message + 8, static_cast<float>(c.dacScale));
+  MiscConfig misc;
+  misc.dacScale = static_cast<float>(c.dacScale);
   uint32_t flags = c.disableAutoSync ? 4u : 0u;
   for (const MotorRecord& r : c.axes) {
     if (r.outputType == 3) flags |= 8u;
   }
-  putU32(message + 12, flags);
-  putU16(message + 16, static_cast<uint16_t>(c.sensorDebounceMs));
-  putU16(message + 18, static_cast<uint16_t>(c.dacWatchdogMs));
-  putU16(message + 22, static_cast<uint16_t>(n));
+  misc.flags = flags;
+  misc.sensorDebounceMs = static_cast<uint16_t>(c.sensorDebounceMs);
+  misc.dacWatchdogMs = static_cast<uint16_t>(c.dacWatchdogMs);
+  misc.encoderCount = static_cast<uint16_t>(n);
   for (int i = 0; i < n; ++i) {
-    const bool listed = static_cast<size_t>(i) < c.encoders.size();
+    const auto k = static_cast<size_t>(i);
+    const bool listed = k < c.encoders.size();
     // An encoder the profile does not list gets polarity +1 and debounce 5.
-    const int polarity = listed ? (c.encoders[static_cast<size_t>(i)].polarity < 0 ? -1 : 1) : 1;
-    const int debounce = listed ? c.encoders[static_cast<size_t>(i)].debounce : 5;
-    putU16(message + 24 + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(polarity)));
-    putU16(message + 24 + 2 * n + 2 * i, static_cast<uint16_t>(debounce));
+    misc.polarity[k] = static_cast<int16_t>(listed ? (c.encoders[k].polarity < 0 ? -1 : 1) : 1);
+    misc.debounce[k] = static_cast<uint16_t>(listed ? c.encoders[k].debounce : 5);
   }
+  uint8_t message[kMiscConfigMaxBytes];
+  const size_t size = encodeMiscConfig(misc, message);
   uint8_t reply[kMaxDatagram];
   int32_t code = 0;
   const int result = request(message, size, msg::MISC_CONFIG, timeoutMs, reply, &code, nullptr);
@@ -397,16 +394,17 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
   uint16_t enable = controller_.outputPinForSignal("Laser Enable", &pin);
   if (enable >= 64) enable = 0xFFFF;
   std::string description = enable != 0xFFFF ? "enable " + pin : "no enable output";
-  uint8_t message[16] = {};
-  putHeader(message, msg::SET_LASER_CFG);
-  putU16(message + 8, enable);
+  LaserConfig laser;
+  laser.enable = enable;
   const char* inputs[3] = {"Laser Ready", "Laser Flow OK", "Laser Door Closed"};
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     std::string inputPin;
     const uint16_t input = controller_.inputPinForSignal(inputs[i], &inputPin);
-    putU16(message + 10 + 2 * i, input);
+    laser.inputs[i] = input;
     if (input != 0xFFFF) description += ", " + std::string(inputs[i]) + " " + inputPin;
   }
+  uint8_t message[kLaserConfigBytes];
+  encodeLaserConfig(laser, message);
   uint8_t reply[kMaxDatagram];
   int32_t code = 0;
   const int result = request(message, sizeof message, msg::SET_LASER_CFG, timeoutMs, reply, &code, nullptr);
@@ -430,10 +428,8 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
 }
 
 bool CardSession::sendAxisPos(int motor, float position) {
-  uint8_t message[32] = {};
-  putHeader(message, msg::SET_AXISPOS);
-  putI32(message + 8, motor);
-  putF32(message + 12, position);
+  uint8_t message[kAxisPosRequestBytes];
+  encodeAxisPos(AxisPosRequest{motor, position}, message);
   if (!controller_.socket.sendTo(message, sizeof message, controller_.cardPeer())) {
     controller_.logError(21001, "SET_AXISPOS send failed (socket error " + socketError(controller_) + ")");
     return false;

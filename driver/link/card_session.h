@@ -9,6 +9,7 @@
 
 #include "link/card_info.h"
 #include "link/motor_record.h"
+#include "wire/axis_config_messages.h"
 
 namespace bxtarvik {
 
@@ -66,10 +67,12 @@ class CardSession {
   bool sendAxisPos(int motor, float position);
 
   // The 208 bytes of SET_AXIS_CFG and SET_AXIS_PID.
-  void buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[208]) const;
-  void buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[208]) const;
+  void buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kAxisMessageBytes]) const;
+  void buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[kAxisMessageBytes]) const;
 
  private:
+  AxisPid axisPid(const MotorRecord& r) const;
+
   BxTarvikController& controller_;
   uint32_t sessionId_;
   int32_t lastError_ = 0;

@@ -11,9 +11,9 @@
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/discovery.h"
-#include "service/firmware_version.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
+#include "service/firmware_version.h"
 #include "stream/stream_worker.h"
 
 namespace bxtarvik {
@@ -55,7 +55,8 @@ int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeou
     if (from != cardPeer_ || cardPeer_.address == 0) continue;
     // A card datagram read by a request or the arming's position wait, not by
     // the receive dispatch, still shows that the card is alive.
-    if (worker_ && n >= 8 && getU32(buffer) == FRAME_MAGIC) worker_->lastRxNs = bx::platform::monotonic_ns();
+    if (worker_ && hasFrameMagic(buffer, static_cast<size_t>(n)))
+      worker_->lastRxNs = bx::platform::monotonic_ns();
     return n;
   }
 }

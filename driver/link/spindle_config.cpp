@@ -9,8 +9,8 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
+#include "wire/config_messages.h"
 
 namespace bxtarvik {
 
@@ -52,13 +52,7 @@ bool BxTarvikController::downloadSpindleConfig() {
   }
   if (spindles.size() > 12) spindles.resize(12);
 
-  uint8_t message[348] = {};
-  putHeader(message, msg::SET_SPINDLE_CFG);
-  for (int n = 0; n < 12; ++n) {
-    putU16(message + 276 + 2 * n, 0xFFFF);
-    putU16(message + 300 + 2 * n, 0xFFFF);
-    putU16(message + 324 + 2 * n, 0xFFFF);
-  }
+  SpindleConfig message;
   spindleRuntime.fill(SpindleRuntime{});
   spindle0Outputs = {0xFFFF, 0xFFFF, 0xFFFF};
   uint64_t used = 0;
@@ -114,19 +108,18 @@ bool BxTarvikController::downloadSpindleConfig() {
                           ": an ON/CW/CCW output is shared with another spindle — outputs not sent");
       outputs = {0xFFFF, 0xFFFF, 0xFFFF};
     }
-    putU16(message + 10 + 2 * n, kind);
-    putU16(message + 34 + 2 * n, static_cast<uint16_t>(s.device));
-    putU16(message + 58 + 2 * n, static_cast<uint16_t>(s.channel));
-    putF32(message + 84 + 4 * n, scale);
-    putU16(message + 132 + 2 * n, feedback ? 1 : 0);
+    SpindleSlot& slot = message.slots[index];
+    slot.kind = kind;
+    slot.device = static_cast<uint16_t>(s.device);
+    slot.channel = static_cast<uint16_t>(s.channel);
+    slot.scale = scale;
+    slot.feedback = feedback;
     if (feedback) {
-      putU16(message + 156 + 2 * n, static_cast<uint16_t>(s.feedbackIndex));
-      putU32(message + 180 + 4 * n, static_cast<uint32_t>(s.feedbackCountsPerRev));
-      putU32(message + 228 + 4 * n, static_cast<uint32_t>(std::max(1, s.feedbackSampleMs)));
+      slot.feedbackIndex = static_cast<uint16_t>(s.feedbackIndex);
+      slot.countsPerRev = static_cast<uint32_t>(s.feedbackCountsPerRev);
+      slot.sampleMs = static_cast<uint32_t>(std::max(1, s.feedbackSampleMs));
     }
-    putU16(message + 276 + 2 * n, outputs[0]);
-    putU16(message + 300 + 2 * n, outputs[1]);
-    putU16(message + 324 + 2 * n, outputs[2]);
+    slot.outputs = outputs;
     if (n == 0) spindle0Outputs = outputs;
     SpindleRuntime& rt = spindleRuntime[index];
     rt.configured = true;
@@ -143,8 +136,10 @@ bool BxTarvikController::downloadSpindleConfig() {
     last = n;
   }
   spindleCount = std::max(1, last + 1);
-  putU16(message + 8, static_cast<uint16_t>(spindleCount));
-  const bool accepted = session.sendSpindleConfig(message, 1000);
+  message.count = static_cast<uint16_t>(spindleCount);
+  uint8_t bytes[kSpindleConfigBytes];
+  encodeSpindleConfig(message, bytes);
+  const bool accepted = session.sendSpindleConfig(bytes, 1000);
   checkAnalogSharing();
 
   if (accepted) {

@@ -10,6 +10,7 @@
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -73,8 +74,6 @@ std::string homingRefusalText(int code, int motor) {
 
 void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence, bool metric,
                            double accelFallback, uint8_t (&out)[80]) {
-  std::fill(std::begin(out), std::end(out), uint8_t{0});
-  putHeader(out, msg::START_HOME_SEQ);
   uint32_t method = 0;
   if (r.useEcatHoming) {
     method = 0x3C;
@@ -90,14 +89,16 @@ void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence,
   }
   // An independent gantry slave runs its own sequence.
   if (runsSequence && !master) method |= 0x800;
-  putU32(out + 8, method);
   const double k = metric ? 1.0 : 25.4;
   const double accel = r.homeAccel > 0 ? r.homeAccel * k : accelFallback > 0 ? accelFallback : 100.0;
-  putF32(out + 40, static_cast<float>((master ? r.homeOffset : r.slaveMisalignment) * k));
-  putF32(out + 44, static_cast<float>(r.homeSpeed * k));
-  putF32(out + 48, static_cast<float>(accel));
-  putF32(out + 52, static_cast<float>(r.backoffSpeed * k));
-  out[72] = static_cast<uint8_t>(r.motor);
+  HomeSequenceStart start;
+  start.method = method;
+  start.offset = static_cast<float>((master ? r.homeOffset : r.slaveMisalignment) * k);
+  start.speed = static_cast<float>(r.homeSpeed * k);
+  start.acceleration = static_cast<float>(accel);
+  start.backoffSpeed = static_cast<float>(r.backoffSpeed * k);
+  start.motor = static_cast<uint8_t>(r.motor);
+  encodeHomeSequenceStart(start, out);
 }
 
 void HomingSequencer::request(int axis) {
@@ -108,10 +109,8 @@ void HomingSequencer::request(int axis) {
   pendingRequest_.store(axis < 0 ? -1 : axis);  // every negative axis means all axes
 }
 
-bool HomingSequencer::onReply(const uint8_t* d, int length) {
-  if (length < 8) return false;
-  const uint32_t idWord = getU32(d + 4);
-  const uint32_t base = baseId(idWord);
+bool HomingSequencer::onAnswer(const FrameHeader& answer) {
+  const uint32_t base = answer.base();
   if (base == msg::START_HOME_SEQ) {
     // The card answers every copy of a resent start, the copies of a motor
     // already decided too; those answers belong to no later motor.
@@ -120,10 +119,10 @@ bool HomingSequencer::onReply(const uint8_t* d, int length) {
       return true;
     }
     if (unanswered_ > 0) --unanswered_;
-    if ((idWord & ERROR_BIT) == 0) {
+    if (!answer.refused()) {
       ackState_.store(1);  // a copy the card runs: it refuses the others as "executing motion"
     } else if (ackState_.load() == 0) {
-      ackCode_.store(length >= 12 ? getI32(d + 8) : 0);
+      ackCode_.store(answer.code());
       ackState_.store(-1);
     }
     return true;
@@ -557,7 +556,7 @@ void HomingSequencer::sendStartHome(const HomingMotor& m) {
     bxAPI_tp_motor_drive_params(planner, m.motor, &countsPerUnit, &velocity, &accel);
   MotorRecord rec = m.rec;
   rec.motor = m.motor;
-  uint8_t message[80];
+  uint8_t message[kHomeSequenceStartBytes];
   buildStartHomeMessage(rec, m.master, m.runsSequence, controller_.config().metricUnits,
                         std::isfinite(accel) ? accel : 0.0, message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
@@ -623,9 +622,8 @@ void HomingSequencer::finish() {
 }
 
 void HomingSequencer::cancel(const std::string& reason) {
-  uint8_t abort[32] = {};
-  putHeader(abort, msg::ABORT_SEQ);
-  putU32(abort + 8, 0xFFFFFFFFu);
+  uint8_t abort[kShortCommandBytes];
+  encodeAbortSequence(kEveryMotor, abort);
   controller_.socket.sendTo(abort, sizeof abort, controller_.cardPeer());
   for (const AxisPlan& plan : group_) {
     setFollowerSources(plan, false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/motor_record.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -55,7 +56,8 @@ class HomingSequencer {
 
   // Worker thread.
   void step(StreamWorker& worker);
-  bool onReply(const uint8_t* datagram, int length);
+  // Claims the answers to START_HOME_SEQ and ABORT_SEQ.
+  bool onAnswer(const FrameHeader& answer);
   void onDisarm();
   void abandon();
   // Publishes the homing set-up unless that happened since the start or the
@@ -136,7 +138,7 @@ class HomingSequencer {
   int tries_ = 0;
   int64_t deadline_ = 0;
   int64_t startTime_ = 0;
-  // Written by onReply and read by step, both on the worker thread.
+  // Written by onAnswer and read by step, both on the worker thread.
   std::atomic<int> ackState_{0};
   std::atomic<int> ackCode_{0};
   // Copies of the current motor's start not answered yet, and answers still

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "stream/card_status.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -43,14 +44,14 @@ MotorRecord withGains(MotorRecord r, const PidGains& g) {
 
 void buildTuneMoveMessage(int motor, double distance, double velocity, double accel, bool backAndForth,
                           double k, uint32_t sequence, uint8_t (&out)[28]) {
-  std::fill(std::begin(out), std::end(out), uint8_t{0});
-  putHeader(out, msg::SET_TUNE_GAINS);
-  putU16(out + 8, backAndForth ? 0x8002 : 0x8004);
-  putU16(out + 10, static_cast<uint16_t>(motor));
-  putF32(out + 12, static_cast<float>(distance * k));
-  putF32(out + 16, static_cast<float>(accel * k));
-  putF32(out + 20, static_cast<float>(velocity * k));
-  putU32(out + 24, sequence);
+  TuneGains r;
+  r.mode = backAndForth ? 0x8002 : 0x8004;
+  r.motor = static_cast<uint16_t>(motor);
+  r.distance = static_cast<float>(distance * k);
+  r.acceleration = static_cast<float>(accel * k);
+  r.velocity = static_cast<float>(velocity * k);
+  r.sequence = sequence;
+  encodeTuneGains(r, out);
 }
 
 // --- host threads ---
@@ -201,7 +202,7 @@ void PidTuner::tick(StreamWorker& worker) {
       accel = moveAccel_;
       flag = moveFlag_;
     }
-    uint8_t message[28];
+    uint8_t message[kTuneGainsBytes];
     buildTuneMoveMessage(tuned, distance, velocity, accel, flag,
                          controller_.config().metricUnits ? 1.0 : 25.4, ++moveSequence_, message);
     controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
@@ -323,22 +324,19 @@ void PidTuner::endBySafetyFault(const std::string& text) { endQuietly(text, "saf
 
 void PidTuner::abandon(const std::string& text) { endQuietly(text, "controller offline"); }
 
-bool PidTuner::onRefusal(const uint8_t* d, int length) {
-  if (length < 8) return false;
-  const uint32_t idWord = getU32(d + 4);
-  const uint32_t base = baseId(idWord);
+bool PidTuner::onAnswer(const FrameHeader& answer) {
+  const uint32_t base = answer.base();
   if (base != msg::TUNE_MOVE && base != msg::SET_TUNE_GAINS) return false;
-  if (base == msg::SET_TUNE_GAINS && (idWord & ERROR_BIT) != 0) {
-    const int32_t code = length >= 12 ? getI32(d + 8) : 0;
+  if (base == msg::SET_TUNE_GAINS && answer.refused()) {
+    const int32_t code = answer.code();
     statusText(formatControllerError("test move refused", code), code != 0 ? code : -1);
   }
   return true;
 }
 
 void PidTuner::sendMove(int motor) {
-  uint8_t message[32] = {};
-  putHeader(message, msg::TUNE_MOVE);
-  putU32(message + 8, static_cast<uint32_t>(motor));
+  uint8_t message[kShortCommandBytes];
+  encodeTuneMove(static_cast<uint32_t>(motor), message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
 }
 

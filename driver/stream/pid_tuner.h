@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bx_driver.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -45,7 +46,8 @@ class PidTuner {
 
   // Stream worker thread.
   void tick(StreamWorker& worker);
-  bool onRefusal(const uint8_t* datagram, int length);
+  // Claims the answers to TUNE_MOVE and SET_TUNE_GAINS.
+  bool onAnswer(const FrameHeader& answer);
   void disable(const std::string& reason);
   void endBySafetyFault(const std::string& text);
   void abandon(const std::string& text);

@@ -9,6 +9,7 @@
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -33,10 +34,7 @@ std::string probeName(int index) { return index == 0 ? "Probe" : "Probe " + std:
 }  // namespace
 
 void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[32]) {
-  std::fill(std::begin(out), std::end(out), uint8_t{0});
-  putHeader(out, msg::PROBE_ARM);
-  putU32(out + 8, arm ? inputWord : kNoInput);
-  putU32(out + 12, arm ? 1 : 0);
+  encodeProbeArm(ProbeArm{arm ? inputWord : kNoInput, arm ? 1u : 0u}, out);
 }
 
 void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex) {
@@ -87,14 +85,14 @@ void ProbeLatch::send() {
   controller_.recordScopeEvent(3, 0, nullptr);
 }
 
-void ProbeLatch::strike(const uint8_t* positions, int bytes) {
-  if (state_.load() != kArmed || positions == nullptr) return;
+void ProbeLatch::strike(const ProbeLatchPositions& latched) {
+  if (state_.load() != kArmed) return;
   BxTP* planner = controller_.planner();
-  const int motors = std::min({controller_.cardInfo.motorCount, kMaxLatchedMotors, std::max(bytes, 0) / 8});
+  const int motors = std::min({controller_.cardInfo.motorCount, kMaxLatchedMotors, latched.count});
   // A position that is not a number would become the planner's pose: such a
   // latch is no hit.
   for (int i = 0; i < motors; ++i) {
-    if (std::isfinite(getF64(positions + 8 * i))) continue;
+    if (std::isfinite(latched.positions[static_cast<size_t>(i)])) continue;
     controller_.logError(
         25006, "PROBE: the controller latched a position that is not a number — reporting no contact");
     if (planner != nullptr) {
@@ -111,7 +109,8 @@ void ProbeLatch::strike(const uint8_t* positions, int bytes) {
   }
   BxPose pose;
   if (planner != nullptr) {
-    for (int i = 0; i < motors; ++i) bxAPI_set_motor_pos(planner, i, getF64(positions + 8 * i));
+    for (int i = 0; i < motors; ++i)
+      bxAPI_set_motor_pos(planner, i, latched.positions[static_cast<size_t>(i)]);
     pose = bxAPI_get_driver_pos(planner);
     bx_tp_probe_report(planner, true, &pose);
   }
@@ -127,12 +126,10 @@ void ProbeLatch::strike(const uint8_t* positions, int bytes) {
   controller_.recordScopeEvent(2, pose.z, where);
 }
 
-bool ProbeLatch::onRefusal(const uint8_t* d, int length) {
-  if (length < 8) return false;
-  const uint32_t idWord = getU32(d + 4);
-  if (baseId(idWord) != msg::PROBE_ARM) return false;
-  if ((idWord & ERROR_BIT) != 0 && ackPending_) {
-    const int32_t code = length >= 12 ? getI32(d + 8) : 0;
+bool ProbeLatch::onAnswer(const FrameHeader& answer) {
+  if (answer.base() != msg::PROBE_ARM) return false;
+  if (answer.refused() && ackPending_) {
+    const int32_t code = answer.code();
     controller_.logError(
         25002, formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
   }

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "bxcore/types.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -31,8 +33,9 @@ class ProbeLatch {
   int state() const { return state_.load(); }
 
   void onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex);
-  void strike(const uint8_t* positions, int bytes);
-  bool onRefusal(const uint8_t* datagram, int length);
+  void strike(const ProbeLatchPositions& latched);
+  // Claims the answers to PROBE_ARM.
+  bool onAnswer(const FrameHeader& answer);
   void step(StreamWorker& worker);
   void onDisarm();
   void abandon(const std::string& reason);

@@ -11,10 +11,11 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
+#include "wire/refusal_codes.h"
 
 namespace bxtarvik {
 namespace {
@@ -49,67 +50,81 @@ void StreamWorker::receiveDatagrams() {
   }
 }
 
+void StreamWorker::buildReceiveTable() {
+  ReceiveTable& t = receiveTable_;
+  const auto cardAddress = [this] { return controller_.cardPeer().address_text(); };
+  t.add<CardMessage>(msg::CARD_MESSAGE, decodeCardMessage, [this](const CardMessage& message) {
+    int code = 0;
+    const std::string line = cardMessageLine(cardMessageText(message), &code);
+    if (!line.empty()) controller_.logInfo(code, line);
+  });
+  t.add<SystemStatus>(msg::SYSTEM_STATUS, decodeSystemStatus,
+                      [this](const SystemStatus& status) { publishSystemStatus(status); });
+  t.add<MotorStatusValues>(msg::MOTOR_STATUS, decodeMotorStatus,
+                           [this](const MotorStatusValues& values) { publishMotorStatus(values); });
+  t.add<ProbeLatchPositions>(msg::PROBE_LATCH, decodeProbeLatch, [this](const ProbeLatchPositions& latched) {
+    controller_.probe.strike(latched);
+  });
+  t.addRaw(msg::FIFO_UNDERRUN, [this](const FrameHeader&, const uint8_t*, size_t) { handleUnderrun(); });
+  for (const uint32_t id : {msg::MOTION_PACKET, msg::MOTION_PACKET_V0})
+    t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& answer) { onMotionPacketAnswer(answer); });
+  // The cycles' answers (each claims only its own ids).
+  for (const uint32_t id : {msg::TUNE_MOVE, msg::SET_TUNE_GAINS})
+    t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.tuner.onAnswer(a); });
+  for (const uint32_t id : {msg::THREAD_JOB, msg::THREAD_DONE})
+    t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.threading.onAnswer(a); });
+  t.add<FrameHeader>(msg::RIGID_TAP_START, decodeAnswer,
+                     [this](const FrameHeader& a) { controller_.rigidTap.onAnswer(a); });
+  t.add<FrameHeader>(msg::PROBE_ARM, decodeAnswer,
+                     [this](const FrameHeader& a) { controller_.probe.onAnswer(a); });
+  for (const uint32_t id : {msg::START_HOME_SEQ, msg::ABORT_SEQ})
+    t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.homing.onAnswer(a); });
+
+  // Handlers that still read the bytes themselves.
+  t.addRaw(msg::THC_ON, [this](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.thc.handleRefusal(d, static_cast<int>(n));
+  });
+  t.addRaw(msg::LADDER_REGS,
+           [this](const FrameHeader&, const uint8_t* d, size_t n) { ladderSync.onReply(d, n); });
+  t.addRaw(msg::ECAT_INPUTS, [this](const FrameHeader&, const uint8_t* d, size_t n) {
+    if (n > kFrameHeaderBytes)
+      controller_.ethercat.onInputs(d + kFrameHeaderBytes, static_cast<int>(n - kFrameHeaderBytes));
+  });
+  t.addRaw(msg::SCOPE_STREAM_1, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.scope().onStream1Data(d, n, cardAddress());
+  });
+  t.addRaw(msg::SCOPE_STREAM_2, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.scope().onStream2Data(d, n, cardAddress());
+  });
+  t.addRaw(msg::SCOPE_CHANNELS, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.scope().onChannelSetReply(d, n, cardAddress());
+  });
+  t.addRaw(msg::SCOPE_CHANNEL_DATA, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
+    controller_.scope().onChannelData(d, n, cardAddress());
+  });
+}
+
 void StreamWorker::dispatch(const uint8_t* d, size_t length) {
   FrameHeader header;
   if (!FrameHeader::read(d, length, header)) return;
   lastRxNs = bx::platform::monotonic_ns();
-  const uint32_t base = header.base();
-  switch (base) {
-    case msg::CARD_MESSAGE: {
-      if (length < 11) return;
-      int code = 0;
-      const std::string line = cardMessageLine(cardMessageText(d, length), &code);
-      if (!line.empty()) controller_.logInfo(code, line);
-      return;
-    }
-    case msg::LADDER_REGS:
-      ladderSync.onReply(d, length);
-      return;
-    case msg::ECAT_INPUTS:
-      if (length >= 9) controller_.ethercat.onInputs(d + 8, static_cast<int>(length - 8));
-      return;
-    case msg::SYSTEM_STATUS:
-      publishSystemStatus(d, length);
-      return;
-    case msg::MOTOR_STATUS:
-      if (length >= 9) publishMotorStatus(d + 8, length - 8);
-      return;
-    case msg::SCOPE_STREAM_1:
-      controller_.scope().onStream1Data(d, length, controller_.cardPeer().address_text());
-      return;
-    case msg::SCOPE_STREAM_2:
-      controller_.scope().onStream2Data(d, length, controller_.cardPeer().address_text());
-      return;
-    case msg::SCOPE_CHANNELS:
-      controller_.scope().onChannelSetReply(d, length, controller_.cardPeer().address_text());
-      return;
-    case msg::SCOPE_CHANNEL_DATA:
-      controller_.scope().onChannelData(d, length, controller_.cardPeer().address_text());
-      return;
-    case msg::FIFO_UNDERRUN:
-      handleUnderrun();
-      return;
-    case msg::PROBE_LATCH:
-      if (length >= 9) controller_.probe.strike(d + 8, static_cast<int>(length - 8));
-      return;
-    default:
-      break;
-  }
-  if ((base == msg::MOTION_PACKET || base == msg::MOTION_PACKET_V0) && header.refused()) {
-    if ((header.errorCode & 0xFFFF0000u) == 0x50000000u) {
-      handleResendRequest(header.errorCode);
-    } else {
-      reportLayoutRefusal(static_cast<int32_t>(header.errorCode));
-    }
+  rxDatagram_ = d;
+  rxLength_ = length;
+  if (!receiveTable_.dispatch(header, d, length)) debugPrint(header.idWord, length);
+  rxDatagram_ = nullptr;
+  rxLength_ = 0;
+}
+
+void StreamWorker::onMotionPacketAnswer(const FrameHeader& answer) {
+  if (!answer.refused()) {
+    debugPrint(answer.idWord, rxLength_);
     return;
   }
-  const int n = static_cast<int>(length);
-  if (controller_.tuner.onRefusal(d, n) || controller_.threading.onRefusal(d, n) ||
-      controller_.rigidTap.onRefusal(d, n) || controller_.thc.handleRefusal(d, n) ||
-      controller_.probe.onRefusal(d, n))
-    return;
-  debugPrint(header.idWord, length);
-  controller_.homing.onReply(d, n);
+  if ((answer.errorCode & 0xFFFF0000u) == 0x50000000u) {
+    handleResendRequest(answer.errorCode);
+  } else {
+    reportLayoutRefusal(answer.code());
+  }
 }
 
 void StreamWorker::handleUnderrun() {
@@ -156,8 +171,8 @@ bool StreamWorker::isStaleStatus(const SystemStatus& s, size_t length) {
   return false;
 }
 
-void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
-  const SystemStatus s = decodeSystemStatus(datagram, length);
+void StreamWorker::publishSystemStatus(const SystemStatus& s) {
+  const size_t length = s.received;
   // A copy the card sent before the newest status taken (duplicated or held
   // up on the way) shows the card as it was, a drive not yet armed say.
   if (isStaleStatus(s, length)) return;
@@ -190,7 +205,7 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
   controller_.thc.publishStateBits(s.thcState);
   if (laserExtended) publishLaserState(s.laserState, s.laserDuty);
   cardExecutedVector = s.executedVector;
-  executedVectorReported = length >= 204;
+  executedVectorReported = length >= kStatusExecutedVectorEnd;
   if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
   ++statusSerial;
@@ -215,7 +230,7 @@ void StreamWorker::publishSystemStatus(const uint8_t* datagram, size_t length) {
     bxAPI_io_diag_set(io, "io.digOut1", s.outputs[1]);
   }
   publishSpindleSpeeds(s);
-  controller_.ethercat.publishStatus(datagram, static_cast<int>(length));
+  if (rxDatagram_ != nullptr) controller_.ethercat.publishStatus(rxDatagram_, static_cast<int>(rxLength_));
   reportLatchedFaults();
   BxTP* planner = controller_.planner();
   if (planner != nullptr && s.line != 0 && !bxAPI_tp_is_done(planner))
@@ -256,9 +271,7 @@ void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {
   timesValid_ = true;
 }
 
-void StreamWorker::publishMotorStatus(const uint8_t* payload, size_t length) {
-  if (!parseMotorStatus(payload, length, motorValues_)) return;
-  const MotorStatusValues& v = motorValues_;
+void StreamWorker::publishMotorStatus(const MotorStatusValues& v) {
   controller_.thc.publishVoltages(v.mask[kProcessValue], v.integer[kProcessValue].data());
   BxTP* planner = controller_.planner();
   BxIO* io = controller_.io();

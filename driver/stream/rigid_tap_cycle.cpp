@@ -10,6 +10,7 @@
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -129,27 +130,26 @@ double RigidTapCycle::spindleMaxRpm() const { return controller_.spindleRuntime[
 TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
   const DriverConfig& c = controller_.config();
   TapStartMessage m;
-  uint8_t* b = m.bytes;
-  putHeader(b, msg::RIGID_TAP_START);
-  putI32(b + 12, saturateI32(std::max(0.0, request_.dwell * 1000.0 + c.rigidTapRetractDelayMs)));
+  RigidTapStart& f = m.fields;
+  f.dwellMs = saturateI32(std::max(0.0, request_.dwell * 1000.0 + c.rigidTapRetractDelayMs));
   const double startDivisor = zUnitCounts_ > 0 ? zUnitCounts_ : 1.0;
   const double maxRpm = spindleMaxRpm();
   const struct {
-    int at;
+    float* field;
     double value;
     const char* name;
   } reals[] = {
-      {24, request_.travel * zScale_, "depth"},
-      {28, zStart_ / startDivisor, "start position"},
-      {32, 1.0 / (std::fabs(zScale_) * request_.pitch), "spindle revolutions per unit"},
-      {36, check.slowAt, "slow-down point"},
-      {40, check.cutOff, "cut-off point"},
-      {44, check.rpm, "tapping speed"},
-      {48, check.rpm * c.rigidTapRetractRatio, "retract speed"},
-      {52, std::min(check.rpm, c.rigidTapMinTapRpm), "slow speed"},
-      {56, maxRpm > 0 ? maxRpm : check.rpm, "spindle maximum"},
-      {60, c.rigidTapFeedForward, "feed forward"},
-      {64, c.rigidTapSeekRpm, "index seek speed"},
+      {&f.depth, request_.travel * zScale_, "depth"},
+      {&f.startPosition, zStart_ / startDivisor, "start position"},
+      {&f.revolutionsPerUnit, 1.0 / (std::fabs(zScale_) * request_.pitch), "spindle revolutions per unit"},
+      {&f.slowAt, check.slowAt, "slow-down point"},
+      {&f.cutOff, check.cutOff, "cut-off point"},
+      {&f.rpm, check.rpm, "tapping speed"},
+      {&f.retractRpm, check.rpm * c.rigidTapRetractRatio, "retract speed"},
+      {&f.slowRpm, std::min(check.rpm, c.rigidTapMinTapRpm), "slow speed"},
+      {&f.maxRpm, maxRpm > 0 ? maxRpm : check.rpm, "spindle maximum"},
+      {&f.feedForward, c.rigidTapFeedForward, "feed forward"},
+      {&f.seekRpm, c.rigidTapSeekRpm, "index seek speed"},
   };
   for (const auto& r : reals) {
     if (!fitsFloat(r.value)) {
@@ -158,16 +158,17 @@ TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
                 "scale and the Spindles/Threading/Tap tab";
       return m;
     }
-    putF32(b + r.at, static_cast<float>(r.value));
+    *r.field = static_cast<float>(r.value);
   }
-  putI32(b + 68, saturateI32(std::max(c.rigidTapIndexTimeoutMs, 100.0)));
-  b[72] = static_cast<uint8_t>(zMotor_);
-  b[73] = controller_.spindles.empty()
-              ? 0
-              : static_cast<uint8_t>(std::clamp(controller_.spindles.front().channel, 0, 255));
+  f.indexTimeoutMs = saturateI32(std::max(c.rigidTapIndexTimeoutMs, 100.0));
+  f.zMotor = static_cast<uint8_t>(zMotor_);
+  f.spindleChannel = controller_.spindles.empty()
+                         ? 0
+                         : static_cast<uint8_t>(std::clamp(controller_.spindles.front().channel, 0, 255));
   const bool right = request_.right_hand != 0;
-  b[74] = static_cast<uint8_t>(right ^ (zScale_ < 0) ^ c.rigidTapInvertGear);
-  b[75] = c.rigidTapUseIndexPulse ? 1 : 0;
+  f.gear = static_cast<uint8_t>(right ^ (zScale_ < 0) ^ c.rigidTapInvertGear);
+  f.useIndex = c.rigidTapUseIndexPulse ? 1 : 0;
+  encodeRigidTapStart(f, m.bytes);
   m.ok = true;
   return m;
 }
@@ -197,10 +198,10 @@ void RigidTapCycle::start(StreamWorker&) {
   controller_.socket.sendTo(message.bytes, sizeof message.bytes, controller_.cardPeer());
   sentOnCard_ = true;
 
-  const double depthUnits = static_cast<double>(getF32(message.bytes + 24));
-  const double retract = static_cast<double>(getF32(message.bytes + 48));
-  const double slow = static_cast<double>(getF32(message.bytes + 52));
-  const uint32_t dwellMs = getU32(message.bytes + 12);
+  const double depthUnits = static_cast<double>(message.fields.depth);
+  const double retract = static_cast<double>(message.fields.retractRpm);
+  const double slow = static_cast<double>(message.fields.slowRpm);
+  const auto dwellMs = static_cast<uint32_t>(message.fields.dwellMs);
   const bool right = request_.right_hand != 0;
   char text[400];
   std::snprintf(
@@ -333,9 +334,7 @@ void RigidTapCycle::settle(StreamWorker& worker) {
   state_ = 0;
 }
 
-bool RigidTapCycle::onRefusal(const uint8_t* datagram, int length) {
-  FrameHeader header;
-  if (length < 8 || !FrameHeader::read(datagram, static_cast<size_t>(length), header)) return false;
+bool RigidTapCycle::onAnswer(const FrameHeader& header) {
   if (header.base() != msg::RIGID_TAP_START) return false;
   if (state_.load() != 2) return true;
   if (header.refused()) {
@@ -351,9 +350,8 @@ bool RigidTapCycle::onRefusal(const uint8_t* datagram, int length) {
 
 void RigidTapCycle::sendAbort() {
   if (!controller_.online) return;
-  uint8_t message[32] = {};
-  putHeader(message, msg::ABORT_SEQ);
-  putU32(message + 8, 0xFFFFFFFFu);  // every motor
+  uint8_t message[kShortCommandBytes];
+  encodeAbortSequence(kEveryMotor, message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
   sentOnCard_ = false;  // whichever sequence ran, the card stops it
 }

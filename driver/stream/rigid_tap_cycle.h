@@ -16,6 +16,8 @@
 
 #include "bxcore/cycle_records.h"
 #include "bxcore/motor_output.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -40,7 +42,8 @@ TapCheck checkJob(double depth, double pitch, double rpm, double maxRpm, double 
 // as a finite float.
 struct TapStartMessage {
   bool ok = false;
-  uint8_t bytes[80] = {};
+  RigidTapStart fields;
+  uint8_t bytes[kRigidTapStartBytes] = {};
   std::string error;
 };
 
@@ -61,8 +64,8 @@ class RigidTapCycle {
   void takeRequest(const BxMotorOutput& vector);
   // Once per period.
   void step(StreamWorker& worker);
-  // Claims every datagram about RIGID_TAP_START.
-  bool onRefusal(const uint8_t* datagram, int length);
+  // Claims every answer about RIGID_TAP_START.
+  bool onAnswer(const FrameHeader& answer);
   // Stops the card's running sequence (a no-op while offline).
   void sendAbort();
   // After the drive was armed: whatever ran on the card is over.

@@ -9,12 +9,14 @@
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "platform/clock.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     : controller_(controller), axisCount_(axisCount) {
   packer.init(axisCount);
+  buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
     MotorKeys& k = motorKeys_[static_cast<size_t>(m)];
     std::snprintf(k.actual, sizeof k.actual, "motor%d.actual", m);
@@ -124,10 +126,10 @@ void StreamWorker::updateStreamingState() {
 
 void StreamWorker::zeroEncoders() {
   const uint32_t mask = controller_.takeEncoderZeroMask();
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < kZeroableEncoders; ++n) {
     if ((mask & (1u << n)) == 0) continue;
-    uint8_t message[32] = {};
-    putHeader(message, msg::ZERO_ENCODER + static_cast<uint32_t>(n));
+    uint8_t message[kShortCommandBytes];
+    encodeZeroEncoder(n, message);
     controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
     controller_.log().log(kLogInfo, 0, "encoder " + std::to_string(n) + " zeroed", true);
   }

@@ -22,6 +22,7 @@
 #include "stream/resend_ring.h"
 #include "stream/sync_outputs.h"
 #include "stream/vector_packer.h"
+#include "wire/receive_table.h"
 
 namespace bxtarvik {
 
@@ -56,12 +57,13 @@ class StreamWorker {
   // Reads every datagram waiting from the card and dispatches it.
   void receiveDatagrams();
   void dispatch(const uint8_t* datagram, size_t length);
-  void publishSystemStatus(const uint8_t* datagram, size_t length);
-  void publishMotorStatus(const uint8_t* payload, size_t length);
+  void publishSystemStatus(const SystemStatus& status);
+  void publishMotorStatus(const MotorStatusValues& values);
   void reportLatchedFaults();
   void handleUnderrun();
   void handleResendRequest(uint32_t code);
   void reportLayoutRefusal(int32_t code);
+  void onMotionPacketAnswer(const FrameHeader& answer);
 
   // Motors whose status word says they stand still (all while no status
   // word has come).
@@ -254,7 +256,12 @@ class StreamWorker {
   int64_t captureBytes_ = 0;
   int64_t captureStartNs_ = 0;
 
-  MotorStatusValues motorValues_;  // scratch of publishMotorStatus
+  // Every message the card sends unasked or in answer, by base id.
+  void buildReceiveTable();
+  ReceiveTable receiveTable_;
+  // The datagram being dispatched: the EtherCAT status still reads its bytes.
+  const uint8_t* rxDatagram_ = nullptr;
+  size_t rxLength_ = 0;
   uint64_t resendCount_ = 0;
   bool layoutRefusalReported_ = false;
   bool layout11_ = false;

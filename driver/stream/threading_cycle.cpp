@@ -10,6 +10,7 @@
 #include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
@@ -21,8 +22,6 @@ constexpr int64_t kIndexWaitNs = 5'000'000'000;
 constexpr int64_t kSpindleStoppedNs = 3'000'000'000;
 constexpr uint16_t kThreadMotorBusy = 0x10;
 constexpr uint32_t kThreadSettleFlags = 0x08;
-constexpr int kJobHeaderBytes = 24;
-constexpr int kPassBytes = 80;
 constexpr char kLetters[3] = {'X', 'Y', 'Z'};
 
 double coordinate(const BxPose& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
@@ -112,23 +111,8 @@ SpindleVerdict spindleVerdict(double command, double measured, bool waitOver) {
 }
 
 int encodeThreadJob(const ThreadPlan& plan, uint8_t* out, int capacity) {
-  const int length = kJobHeaderBytes + kPassBytes * plan.count;
-  if (!plan.ok || length > capacity) return 0;
-  std::memset(out, 0, static_cast<size_t>(length));
-  putHeader(out, msg::THREAD_JOB);
-  putU32(out + 8, 1);  // start threading
-  putU32(out + 16, static_cast<uint32_t>(plan.count));
-  for (int i = 0; i < plan.count; ++i) {
-    const ThreadPass& pass = plan.passes[static_cast<size_t>(i)];
-    uint8_t* r = out + kJobHeaderBytes + kPassBytes * i;
-    putF64(r, pass.advance);
-    for (int a = 0; a < 3; ++a) {
-      putI32(r + 8 + 4 * a, pass.motors[static_cast<size_t>(a)]);
-      putF64(r + 32 + 8 * a, pass.targets[static_cast<size_t>(a)]);
-    }
-    std::memset(r + 20, 0xFF, 12);
-  }
-  return length;
+  if (!plan.ok) return 0;
+  return encodeThreadJob(plan.passes.data(), plan.count, out, capacity);
 }
 
 void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
@@ -207,7 +191,7 @@ void ThreadingCycle::send(StreamWorker& worker) {
       axes_[2].motor, first.start.z, first.end.z, first.lead, plan.passes[0].advance);
   controller_.logInfo(text);
 
-  uint8_t job[kJobHeaderBytes + kPassBytes * kBxMaxThreadPasses];
+  uint8_t job[threadJobBytes(kBxMaxThreadPasses)];
   const int length = encodeThreadJob(plan, job, static_cast<int>(sizeof job));
   controller_.socket.sendTo(job, static_cast<size_t>(length), controller_.cardPeer());
   sentOnCard_ = true;
@@ -365,9 +349,7 @@ void ThreadingCycle::settle(StreamWorker& worker) {
   state_ = 0;
 }
 
-bool ThreadingCycle::onRefusal(const uint8_t* datagram, int length) {
-  FrameHeader header;
-  if (length < 8 || !FrameHeader::read(datagram, static_cast<size_t>(length), header)) return false;
+bool ThreadingCycle::onAnswer(const FrameHeader& header) {
   const uint32_t base = header.base();
   if (base == msg::THREAD_DONE) {
     if (state_.load() == 2) {
@@ -389,8 +371,8 @@ bool ThreadingCycle::onRefusal(const uint8_t* datagram, int length) {
 
 void ThreadingCycle::leaveThreading() {
   if (!controller_.online) return;
-  uint8_t message[32] = {};
-  putHeader(message, msg::THREAD_JOB);
+  uint8_t message[kShortCommandBytes];
+  encodeThreadJobEnd(message);
   controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
 }
 

@@ -17,6 +17,8 @@
 #include "bxcore/cycle_records.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/types.h"
+#include "wire/cycle_messages.h"
+#include "wire/frame_header.h"
 
 namespace bxtarvik {
 
@@ -31,11 +33,7 @@ struct ThreadAxis {
 };
 
 // The card's pass record (80 bytes on the wire).
-struct ThreadPass {
-  double advance = 0.0;  // motor units per spindle revolution
-  std::array<int32_t, 3> motors{-1, -1, -1};
-  std::array<double, 3> targets{};  // 0 for an axis that does not move
-};
+using ThreadPass = ThreadJobPass;
 
 struct ThreadPlan {
   bool ok = false;
@@ -72,8 +70,8 @@ class ThreadingCycle {
 
   void takeRequest(const BxMotorOutput& vector);
   void step(StreamWorker& worker);
-  // Claims THREAD_DONE and every datagram about THREAD_JOB.
-  bool onRefusal(const uint8_t* datagram, int length);
+  // Claims THREAD_DONE and every answer about THREAD_JOB.
+  bool onAnswer(const FrameHeader& answer);
   // Takes the card out of threading (a no-op while offline).
   void leaveThreading();
   void onDisarm();

@@ -11,4 +11,9 @@ bool FrameHeader::read(const uint8_t* data, size_t length, FrameHeader& out) {
   return true;
 }
 
+DecodeStatus decodeAnswer(const uint8_t* data, size_t length, FrameHeader& out) {
+  if (!FrameHeader::read(data, length, out)) return DecodeStatus::fail("no frame header");
+  return DecodeStatus::ok();
+}
+
 }  // namespace bxtarvik

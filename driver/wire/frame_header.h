@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "wire/byte_order.h"
+#include "wire/decode_status.h"
 #include "wire/message_ids.h"
 
 namespace bxtarvik {
@@ -25,6 +26,10 @@ struct FrameHeader {
   // False for fewer than 8 bytes or another magic.
   static bool read(const uint8_t* data, size_t length, FrameHeader& out);
 };
+
+// An answer without a body of its own (an acknowledgement or a refusal) as a
+// record for the receive table.
+DecodeStatus decodeAnswer(const uint8_t* data, size_t length, FrameHeader& out);
 
 // Writes magic and id at the start of a request or block.
 inline void putHeader(uint8_t* p, uint32_t id) {

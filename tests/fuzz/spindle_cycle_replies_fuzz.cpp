@@ -39,16 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int threadState = (data[0] >> 3) % 4;
   const bool cardThreading = (data[0] & 0x80) != 0;
   const uint8_t* datagram = data + 1;
-  const int length = static_cast<int>(size - 1);
+  const size_t length = size - 1;
   bxtarvik::BxTarvikController& c = rig->controller;
   c.safetyFault = false;
 
+  // The receive dispatch hands the cycles only datagrams with a frame header.
+  bxtarvik::FrameHeader answer;
+  if (!bxtarvik::decodeAnswer(datagram, length, answer)) return 0;
+
   bxtarvik::RigidTapCycleRig::setState(c.rigidTap, tapState);
-  const bool tapClaimed = c.rigidTap.onRefusal(datagram, length);
+  const bool tapClaimed = c.rigidTap.onAnswer(answer);
   if (!tapClaimed && c.rigidTap.state() != tapState) std::abort();
 
   bxtarvik::ThreadingCycleRig::setState(c.threading, threadState, cardThreading);
-  const bool threadClaimed = c.threading.onRefusal(datagram, length);
+  const bool threadClaimed = c.threading.onAnswer(answer);
   if (!threadClaimed && c.threading.state() != threadState) std::abort();
   return 0;
 }
