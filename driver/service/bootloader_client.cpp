@@ -341,19 +341,19 @@ bool acceptsReply(const uint8_t* data, int length, const std::string& sender, co
 }
 
 bool readIdentifyReply(const uint8_t* data, size_t length, BootloaderInfo& info) {
-  BootloaderIdentify reply;
-  if (!decodeBootloaderIdentify(data, length, reply)) return false;
+  if (data == nullptr || length < kBootloaderIdentifyBytes) return false;
+  const IdentifyReply reply = parseIdentifyReply(data, length, std::string());
   info = BootloaderInfo{};
   info.answered = true;
-  info.inBootloader = reply.bootloaderMark;
+  info.inBootloader = reply.bootloader;
   info.firmware = reply.firmware;
   info.boardId = reply.boardId;
   info.serial = reply.serial;
-  info.bootloaderVersion = reply.bootloaderVersion;
+  info.bootloaderVersion = reply.word20;
   if (info.inBootloader) {
     info.noReadBack = info.bootloaderVersion >= 0x301;
   } else {
-    info.line = reply.line;
+    info.line = reply.generation;
   }
   return true;
 }

@@ -61,18 +61,6 @@ bool decodeBootloaderReply(const uint8_t* data, size_t length, BootloaderReply& 
   return true;
 }
 
-bool decodeBootloaderIdentify(const uint8_t* data, size_t length, BootloaderIdentify& out) {
-  if (data == nullptr || length < kBootloaderIdentifyBytes) return false;
-  out = BootloaderIdentify{};
-  out.bootloaderMark = data[30] == 0xAA && data[31] == 0x55;
-  out.firmware = getU16(data + 12);
-  out.boardId = getU16(data + 14);
-  out.serial = getU32(data + 16);
-  out.bootloaderVersion = getU16(data + 20);
-  out.line = data[31];
-  return true;
-}
-
 bool decodeKeyPageReply(const uint8_t* data, size_t length, KeyPageReply& out) {
   if (data == nullptr || length < 32 || (getU32(data + 4) & ERROR_BIT) != 0) return false;
   out.hasKeyPage = getU32(data + 8) != 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "wire/frame_header.h"
+#include "wire/identify_messages.h"
 
 namespace bxtarvik {
 
@@ -67,18 +68,9 @@ struct BootloaderReply {
 // False under 12 bytes.
 bool decodeBootloaderReply(const uint8_t* data, size_t length, BootloaderReply& out);
 
-// An IDENTIFY reply, from the application or from the bootloader.
+// The IDENTIFY reply is wire/identify_messages.h's, whole from this many
+// bytes on; in the bootloader its word at 20 is the bootloader's version.
 constexpr size_t kBootloaderIdentifyBytes = 32;
-struct BootloaderIdentify {
-  uint16_t firmware = 0;
-  uint16_t boardId = 0;
-  uint32_t serial = 0;
-  uint16_t bootloaderVersion = 0;
-  bool bootloaderMark = false;  // the bootloader answers with 0xAA 0x55 in its last two bytes
-  uint8_t line = 0;             // the application's firmware line (last byte)
-};
-// False under 32 bytes.
-bool decodeBootloaderIdentify(const uint8_t* data, size_t length, BootloaderIdentify& out);
 
 // A KEY_PAGE reply: false under 32 bytes or refused.
 struct KeyPageReply {
