@@ -26,11 +26,22 @@ struct Fixture {
     }
     shared->channelCount = bxtarvik::kScopeChannels;
     shared->generation = 1;
+    accept();
+  }
+  // A fresh set on the same channels, sent and accepted. The channels are
+  // kept: making them anew takes most of a second under the sanitizers.
+  void restart() {
+    set.reset(*shared);
+    set = bxtarvik::ScopeChannelSet(nullptr);
+    now = 2000;
+    accept();
+  }
+  void accept() {
     set.tick(*shared, 1000, true, nullptr);
-    uint8_t accept[12];
-    bxtarvik::putHeader(accept, bxtarvik::msg::SCOPE_CHANNELS | bxtarvik::REPLY_BIT);
-    bxtarvik::putU32(accept + 8, 0xFFFF);
-    set.onReply(*shared, accept, sizeof accept, 1000);
+    uint8_t reply[12];
+    bxtarvik::putHeader(reply, bxtarvik::msg::SCOPE_CHANNELS | bxtarvik::REPLY_BIT);
+    bxtarvik::putU32(reply + 8, 0xFFFF);
+    set.onReply(*shared, reply, sizeof reply, 1000);
   }
   std::unique_ptr<bxtarvik::ScopeShared> shared;
   bxtarvik::ScopeChannelSet set;
@@ -65,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // At most the 20 held start-up packets and this one, of at most 64 samples per channel.
   if (after - before > 21ull * 64 * bxtarvik::kScopeChannels) std::abort();
   // Keep the set accepting (a fuzzed refusal or mask would end the run early).
-  if (f.set.acceptedMask() == 0 || f.set.unsupported()) f = Fixture();
+  if (f.set.acceptedMask() == 0 || f.set.unsupported()) f.restart();
   return 0;
 }
