@@ -15,6 +15,7 @@
 
 #include "ethercat/ecat_model.h"
 #include "ethercat/ecat_scramble_keys.h"
+#include "wire/ethercat_blocks.h"
 
 class BxIO;
 class BxTP;
@@ -26,13 +27,6 @@ constexpr int kEcatImageBytes = 16;
 constexpr int kEcatImageBits = kEcatImageBytes * 8;
 // Entries per slave whose raw value is published as text.
 constexpr int kEcatTextEntries = 64;
-
-constexpr uint32_t kEcatOutBitsId = 0xB0D8;
-constexpr uint32_t kEcatOutValuesId = 0xB0DA;
-constexpr uint32_t kEcatInputsId = 0xC11F;
-// Motion packet header fields that locate the two output blocks.
-constexpr int kEcatBitsOffsetField = 70;    // u16
-constexpr int kEcatValuesOffsetField = 72;  // u32
 
 struct EcatBitPoint {
   void* handle = nullptr;
@@ -76,6 +70,7 @@ class EtherCatMode {
 
   // One ECAT_INPUTS payload (the bytes after the 8-byte head).
   void onInputs(const uint8_t* data, int length);
+  void onInputs(const EcatInputs& inputs) { onInputs(inputs.data, inputs.length); }
   // Writes ECAT_OUT_BITS and ECAT_OUT_VALUES into packet from offset rounded
   // up to 4, and their offsets into the header; the blocks may end at limit
   // but never pass it. Returns the new length, or offset (and both header

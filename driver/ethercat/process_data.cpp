@@ -14,27 +14,13 @@
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "ethercat/ethercat_mode.h"
+#include "wire/ethercat_blocks.h"
 
 namespace bxtarvik {
 
 namespace {
 
-constexpr uint32_t kFrameMagic = 0xAA4321BB;
-constexpr uint8_t kEndMark = 0xFF;
-constexpr int kBlockHead = 12;
-constexpr int kStatusBytes = 224;
-
 int alignUp4(int n) { return (n + 3) & ~3; }
-
-void putLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t getLe(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 // Truncated toward zero and saturated; NaN sends 0.
 int64_t toInt64(double v) {
@@ -131,7 +117,7 @@ void EtherCatMode::unpackEntry(Decode& d, size_t slave, InputItem& item, const u
   uint64_t raw = 0;
   if (q >= 1) {
     d.bitCursor = 0;
-    if (d.byteCursor + q <= length) raw = getLe(data + d.byteCursor, q);
+    if (d.byteCursor + q <= length) raw = getLeBytes(data + d.byteCursor, q);
     d.byteCursor += q;
   } else if (r > 0) {
     // Entries below a byte take one bit of the data, so their value is that bit.
@@ -149,7 +135,7 @@ void EtherCatMode::unpackEntry(Decode& d, size_t slave, InputItem& item, const u
       if (r == 0) {
         if (d.diBits > 0) d.closeDiByte();
         if (d.diIndex + q <= kEcatImageBytes) {
-          putLe(rt.inImage.data() + d.diIndex, raw, q);
+          putLeBytes(rt.inImage.data() + d.diIndex, raw, q);
           d.diIndex += q;
           d.diCount += q;
         }
@@ -220,54 +206,37 @@ int EtherCatMode::outputBlocksEnd(int start) const {
     if (rt.outBytes > 0) bits += 2 + rt.outBytes;
     for (const EcatDrooPoint& p : rt.drooPoints) values += 2 + p.bytes;
   }
-  const auto align = [](int64_t n) { return (n + 3) & ~int64_t{3}; };
   return static_cast<int>(
-      std::min<int64_t>(start + align(kBlockHead + bits) + align(kBlockHead + values), INT32_MAX));
+      std::min<int64_t>(start + ecatBlockBytes(bits) + ecatBlockBytes(values), INT32_MAX));
 }
 
 void EtherCatMode::writeOutputBlocks(uint8_t* packet, int start) {
   uint8_t* block = packet + start;
-  putLe(block, kFrameMagic, 4);
-  putLe(block + 4, kEcatOutBitsId, 4);
-  uint8_t* p = block + kBlockHead;
+  uint8_t* p = beginEcatBlock(block, msg::ECAT_OUT_BITS);
   for (const EcatSlaveRuntime& rt : slaves_) {
     if (rt.outBytes <= 0) continue;
-    *p++ = static_cast<uint8_t>(rt.slaveNumber);
-    *p++ = static_cast<uint8_t>(rt.outBytes);
-    std::memcpy(p, rt.outImage.data(), static_cast<size_t>(rt.outBytes));
-    p += rt.outBytes;
+    p = putEcatBytesEntry(p, static_cast<uint8_t>(rt.slaveNumber), rt.outImage.data(),
+                          static_cast<uint8_t>(rt.outBytes));
   }
-  *p++ = kEndMark;
-  int n = static_cast<int>(p - block - kBlockHead);
-  putLe(block + 8, static_cast<uint32_t>(n), 4);
-  while ((p - block) % 4 != 0) *p++ = 0;
+  p = finishEcatBlock(block, p);
 
   const int valuesStart = static_cast<int>(p - packet);
   block = p;
-  putLe(block, kFrameMagic, 4);
-  putLe(block + 4, kEcatOutValuesId, 4);
-  p = block + kBlockHead;
+  p = beginEcatBlock(block, msg::ECAT_OUT_VALUES);
   for (const EcatSlaveRuntime& rt : slaves_) {
     for (const EcatDrooPoint& point : rt.drooPoints) {
-      *p++ = static_cast<uint8_t>(rt.slaveNumber);
-      *p++ = static_cast<uint8_t>(point.bytes);
       const double v = point.handle != nullptr ? bxAPI_io_read(point.handle) : 0.0;
-      putLe(p, static_cast<uint64_t>(toInt64(v)), point.bytes);
-      p += point.bytes;
+      p = putEcatValueEntry(p, static_cast<uint8_t>(rt.slaveNumber), static_cast<uint64_t>(toInt64(v)),
+                            static_cast<uint8_t>(point.bytes));
     }
   }
-  *p++ = kEndMark;
-  n = static_cast<int>(p - block - kBlockHead);
-  putLe(block + 8, static_cast<uint32_t>(n), 4);
-  while ((p - block) % 4 != 0) *p++ = 0;
+  finishEcatBlock(block, p);
 
-  putLe(packet + kEcatBitsOffsetField, static_cast<uint16_t>(start), 2);
-  putLe(packet + kEcatValuesOffsetField, static_cast<uint32_t>(valuesStart), 4);
+  putEcatBlockOffsets(packet, static_cast<uint16_t>(start), static_cast<uint32_t>(valuesStart));
 }
 
 int EtherCatMode::appendOutputBlocks(uint8_t* packet, int offset, int limit) {
-  std::memset(packet + kEcatBitsOffsetField, 0, 2);
-  std::memset(packet + kEcatValuesOffsetField, 0, 4);
+  putEcatBlockOffsets(packet, 0, 0);
   if (!enabled_) return offset;
   for (EcatSlaveRuntime& rt : slaves_) {
     rt.outImage.fill(0);
@@ -298,17 +267,17 @@ void EtherCatMode::publishStatus(const uint8_t* status, int length) {
   if (!enabled_ || planner_ == nullptr || status == nullptr) return;
   BxIO* io = bxAPI_tp_io(planner_);
   if (io == nullptr) return;
-  std::array<uint8_t, kStatusBytes> s{};
-  std::memcpy(s.data(), status, static_cast<size_t>(std::clamp(length, 0, kStatusBytes)));
-  bxAPI_io_diag_set(io, "ecat.status", static_cast<double>(getLe(&s[132], 4)));
-  bxAPI_io_diag_set(io, "ecat.err.code", static_cast<int32_t>(getLe(&s[112], 4)));
-  bxAPI_io_diag_set(io, "ecat.err.vendor", static_cast<double>(getLe(&s[116], 4)));
-  bxAPI_io_diag_set(io, "ecat.err.device", static_cast<double>(getLe(&s[120], 4)));
-  bxAPI_io_diag_set(io, "ecat.err.index", static_cast<double>(getLe(&s[124], 4)));
+  const EcatMasterStatus s = decodeEcatMasterStatus(status, length);
+  bxAPI_io_diag_set(io, "ecat.status", static_cast<double>(s.state));
+  bxAPI_io_diag_set(io, "ecat.err.code", s.errorCode);
+  bxAPI_io_diag_set(io, "ecat.err.vendor", static_cast<double>(s.errorVendor));
+  bxAPI_io_diag_set(io, "ecat.err.device", static_cast<double>(s.errorDevice));
+  bxAPI_io_diag_set(io, "ecat.err.index", static_cast<double>(s.errorIndex));
   char key[48];
-  for (size_t i = 0; i < slaves_.size() && i < static_cast<size_t>(kMaxEcatSlaves); ++i) {
+  for (size_t i = 0;
+       i < slaves_.size() && i < static_cast<size_t>(kMaxEcatSlaves) && i < s.controlWords.size(); ++i) {
     std::snprintf(key, sizeof key, "ecat.s%zu.cw", i);
-    bxAPI_io_diag_set(io, key, static_cast<double>(getLe(&s[136 + 2 * i], 2)));
+    bxAPI_io_diag_set(io, key, static_cast<double>(s.controlWords[i]));
   }
   for (size_t i = 0; i < slaves_.size(); ++i) {
     const EcatSlaveRuntime& rt = slaves_[i];

@@ -295,18 +295,21 @@ void ThcControl::thcOff(bool syncPositions, const std::string& reason) {
 }
 
 bool ThcControl::handleRefusal(const uint8_t* d, int length) {
-  if (d == nullptr || length < 8 || getU32(d) != FRAME_MAGIC) return false;
-  const uint32_t word = getU32(d + 4);
-  if (baseId(word) != kThcOnMessage) return false;
-  if (state() != kThcRequested) return true;
+  ThcOnAnswer answer;
+  if (length < 0 || !decodeThcOnAnswer(d, static_cast<size_t>(length), answer)) return false;
+  takeAnswer(answer);
+  return true;
+}
+
+void ThcControl::takeAnswer(const ThcOnAnswer& answer) {
+  if (state() != kThcRequested) return;
   // A refusal too short to carry its code is consumed and changes nothing.
-  const bool refused = (word & ERROR_BIT) != 0;
-  if (refused && length < 12) return true;
-  const int32_t code = refused ? getI32(d + 8) : 0;
+  if (answer.refused && !answer.hasCode) return;
+  const int32_t code = answer.code;
   if (code == 0 || code == 10300 || code == 10500) {
     state_.store(kThcActive);
     writeThcOn(1);
-    return true;
+    return;
   }
   std::string text;
   if (code == 100) {
@@ -320,7 +323,6 @@ bool ThcControl::handleRefusal(const uint8_t* d, int length) {
   state_.store(kThcOff);
   cardMayRunThc_.store(false);
   writeThcOn(0);
-  return true;
 }
 
 void ThcControl::onDriveArmed() {

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/thc_messages.h"
+
 class BxIO;
 class BxTP;
 struct BxPlasmaState;
@@ -34,10 +36,6 @@ class BxTarvikController;
 class PlasmaUnit;
 class StreamWorker;
 struct DriverConfig;
-
-constexpr uint32_t kThcOnMessage = 0xC2F0;
-constexpr size_t kThcOnSize = 80;
-constexpr size_t kThcParamsSize = 48;
 
 enum ThcState : int32_t {
   kThcOff = 0,
@@ -139,6 +137,8 @@ class ThcControl {
   void publishVoltages(uint32_t mask, const int32_t* rawValues);
   // The refusal chain: true when the datagram is the card's answer to THC_ON.
   bool handleRefusal(const uint8_t* datagram, int length);
+  // The card's answer to THC_ON, decoded.
+  void takeAnswer(const ThcOnAnswer& answer);
 
   void stopSettingsSaver();
   // Profile writes the saver has made (each batch of edits is one).

@@ -11,7 +11,6 @@
 #include "bxcore/config.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/text_util.h"
 #include "process/thc_control.h"
@@ -197,18 +196,18 @@ void ThcControl::stopSettingsSaver() {
 bool ThcControl::buildThcParams(uint8_t* out) {
   const DriverConfig& c = controller_.config();
   if (!c.thcEnabled) return false;
-  std::memset(out, 0, kThcParamsSize);
-  putHeader(out, msg::THC_PARAMS);
   const int s = state();
   const bool on = s == kThcRequested || s == kThcActive;
-  putU32(out + 8, 4u + (on ? 2u : 0u) + (on && autoReference_ ? 1u : 0u));
-  putF32(out + 12, saturatedFloat(c.thcAccelFactor));
-  putF32(out + 16, saturatedFloat(c.thcAutoRefSamples > 5 ? c.thcAutoRefSamples : 10.0));
-  putF32(out + 20, saturatedFloat(c.thcAutoRefVarV));
-  putF32(out + 24, saturatedFloat(std::min(c.thcRecoveryPct, c.thcOperatingPct)));
-  putF32(out + 28, saturatedFloat(c.thcOperatingPct));
-  putF32(out + 32, saturatedFloat(on ? deadband_ : c.thcDeadbandV));
-  putF32(out + 36, saturatedFloat(c.thcTipMultiplier));
+  ThcParamsBlock block;
+  block.flags =
+      kThcParamsBase | (on ? kThcParamsOn : 0u) | (on && autoReference_ ? kThcParamsAutoReference : 0u);
+  block.accelFactor = saturatedFloat(c.thcAccelFactor);
+  block.autoRefSamples = saturatedFloat(c.thcAutoRefSamples > 5 ? c.thcAutoRefSamples : 10.0);
+  block.autoRefVarV = saturatedFloat(c.thcAutoRefVarV);
+  block.recoveryPct = saturatedFloat(std::min(c.thcRecoveryPct, c.thcOperatingPct));
+  block.operatingPct = saturatedFloat(c.thcOperatingPct);
+  block.deadbandV = saturatedFloat(on ? deadband_ : c.thcDeadbandV);
+  block.tipMultiplier = saturatedFloat(c.thcTipMultiplier);
   double target = 0;
   if (on) {
     target = targetVolts_;
@@ -218,8 +217,9 @@ bool ThcControl::buildThcParams(uint8_t* out) {
     }
     if (!(target > 0)) target = 0;
   }
-  putF32(out + 40, saturatedFloat(target));
-  putF32(out + 44, saturatedFloat(c.thcSpeedPct));
+  block.targetV = saturatedFloat(target);
+  block.speedPct = saturatedFloat(c.thcSpeedPct);
+  encodeThcParams(out, block);
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "bxcore/plasma_api.h"
-#include "link/card_protocol.h"
 #include "link/text_util.h"
 #include "process/thc_control.h"
 
@@ -165,15 +164,14 @@ ThcTargets resolveThcTargets(const ThcTargetInputs& in) {
 
 void encodeThcOn(uint8_t* out, uint32_t motorMask, int32_t delayMs, double up, double down, double antiDive,
                  int zMotor) {
-  for (size_t i = 0; i < kThcOnSize; ++i) out[i] = 0;
-  putHeader(out, kThcOnMessage);
-  putU32(out + 8, motorMask);
-  putI32(out + 32, delayMs < 0 ? 0 : delayMs);
-  putF32(out + 44, saturatedFloat(up));
-  putF32(out + 48, saturatedFloat(down));
-  putF32(out + 56, saturatedFloat(antiDive));
-  out[72] = 1;
-  out[73] = static_cast<uint8_t>(zMotor);
+  ThcOnRequest request;
+  request.motorMask = motorMask;
+  request.delayMs = delayMs < 0 ? 0 : delayMs;
+  request.correctionUp = saturatedFloat(up);
+  request.correctionDown = saturatedFloat(down);
+  request.antiDive = saturatedFloat(antiDive);
+  request.zMotor = static_cast<uint8_t>(zMotor);
+  encodeThcOnRequest(out, request);
 }
 
 }  // namespace bxtarvik

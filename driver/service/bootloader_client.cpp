@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "link/card_protocol.h"
 #include "platform/clock.h"
 
 namespace bxtarvik {
@@ -30,21 +29,10 @@ bool ask(const FirmwareProgress& progress, const char* stage, uint64_t done, uin
 int64_t nowMs() { return bx::platform::monotonic_ns() / 1'000'000; }
 
 // A refusal of a protected message: the error bit, or a nonzero code without it.
-bool protectedRefusal(const uint8_t* reply, int64_t& code) {
-  const bool bit = (getU32(reply + 4) & ERROR_BIT) != 0;
-  const uint32_t raw = getU32(reply + 8);
-  if (!bit && raw == 0) return false;
-  code = bit && raw == 0 ? -1 : static_cast<int64_t>(raw);
+bool protectedRefusal(const BootloaderReply& reply, int64_t& code) {
+  if (!reply.errorBit && reply.code == 0) return false;
+  code = reply.errorBit && reply.code == 0 ? -1 : static_cast<int64_t>(reply.code);
   return true;
-}
-
-// A block of firmware after its message header: the block's sequence number,
-// its length in 16-bit words, then its bytes.
-void putWriteBlock(uint8_t* packet, uint32_t id, uint32_t sequence, const uint8_t* bytes, size_t n) {
-  putHeader(packet, id);
-  putU32(packet + 8, sequence);
-  putU32(packet + 12, static_cast<uint32_t>(n / 2));
-  std::memcpy(packet + 16, bytes, n);
 }
 
 std::string hexText(const char* format, unsigned value) {
@@ -89,22 +77,31 @@ int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, 
       const int n = socket_.recvFrom(reply_, sizeof reply_,
                                      static_cast<int>(std::clamp<int64_t>(left, 1, kReplySliceMs)), &from);
       if (n < 0 && !socket_.isOpen()) return 0;
-      if (n > 0 && acceptsReply(reply_, n, from.address_text(), address_, id)) return n;
+      if (n > 0 && acceptsReply(reply_, n, from.address_text(), address_, id)) {
+        replyLength_ = static_cast<size_t>(n);
+        return n;
+      }
     }
   }
   return 0;
 }
 
+BootloaderReply BootloaderClient::lastReply() const {
+  BootloaderReply head;
+  decodeBootloaderReply(reply_, replyLength_, head);
+  return head;
+}
+
 bool BootloaderClient::readBootloaderInfo(BootloaderInfo& info, int timeoutMs) {
   info = BootloaderInfo{};
-  uint8_t identify[12] = {};
-  putHeader(identify, blmsg::IDENTIFY);
+  uint8_t identify[kBootloaderShortRequestBytes];
+  encodeBootloaderRequest(identify, blmsg::IDENTIFY);
   const int length = request(identify, sizeof identify, blmsg::IDENTIFY, timeoutMs, 1);
   if (!readIdentifyReply(reply_, static_cast<size_t>(length), info)) return false;
   if (!info.inBootloader) return true;
   noReadBack_ = info.noReadBack;
-  uint8_t keyPage[12] = {};
-  putHeader(keyPage, blmsg::KEY_PAGE);
+  uint8_t keyPage[kBootloaderShortRequestBytes];
+  encodeBootloaderRequest(keyPage, blmsg::KEY_PAGE);
   const int pageLength = request(keyPage, sizeof keyPage, blmsg::KEY_PAGE, timings_.keyPageMs, 2);
   readKeyPageReply(reply_, static_cast<size_t>(pageLength), info);
   return true;
@@ -118,8 +115,8 @@ bool BootloaderClient::restartIntoBootloader(BootloaderInfo& info, const Firmwar
     return false;
   }
   if (readBootloaderInfo(info, timings_.identifyMs) && info.inBootloader) return true;
-  uint8_t enter[12] = {};
-  putHeader(enter, blmsg::ENTER_BOOTLOADER);
+  uint8_t enter[kBootloaderShortRequestBytes];
+  encodeBootloaderRequest(enter, blmsg::ENTER_BOOTLOADER);
   // The card may restart before it answers: the reply does not matter.
   request(enter, sizeof enter, blmsg::ENTER_BOOTLOADER, timings_.enterMs, 3);
   const int64_t end = nowMs() + timings_.enterBootloaderLimitMs;
@@ -155,22 +152,18 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
     error = kCancelled;
     return false;
   }
-  uint8_t start[32] = {};
-  putHeader(start, blmsg::START);
-  putU32(start + 8, image.programmingKey);
-  putU32(start + 12, words);
-  putU32(start + 16, image.checksum);
-  putU32(start + 20, image.buildDay);
+  uint8_t start[kBootloaderStartBytes];
+  encodeBootloaderStart(start, {image.programmingKey, words, image.checksum, image.buildDay});
   if (request(start, sizeof start, blmsg::START, timings_.startMs, 3) == 0) {
     error = aborted_ ? kCancelled : "no reply to the start of the download";
     return false;
   }
-  if ((getU32(reply_ + 4) & ERROR_BIT) != 0) {
-    error = "the controller refused the download: " + bootloaderErrorText(getU32(reply_ + 8));
+  if (const BootloaderReply head = lastReply(); head.errorBit) {
+    error = "the controller refused the download: " + bootloaderErrorText(head.code);
     return false;
   }
 
-  uint8_t packet[16 + kBlock];
+  uint8_t packet[kBootloaderBlockHeadBytes + kBlock];
   uint32_t sequence = 1;
   for (uint64_t offset = 0; offset < total; offset += kBlock, ++sequence) {
     if (!ask(progress, "Writing the firmware", offset, total) || waitAborted()) {
@@ -179,7 +172,7 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
     std::memset(packet, 0xFF, sizeof packet);
-    putWriteBlock(packet, blmsg::WRITE, sequence, data.data() + offset, n);
+    encodeBootloaderBlock(packet, blmsg::WRITE, sequence, data.data() + offset, n);
     int unanswered = 0;
     int length = 0;
     while (unanswered < 5) {
@@ -195,8 +188,8 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
       error = kStoppedPartWay;
       return false;
     }
-    if ((getU32(reply_ + 4) & ERROR_BIT) != 0) {
-      const uint32_t code = getU32(reply_ + 8);
+    if (const BootloaderReply head = lastReply(); head.errorBit) {
+      const uint32_t code = head.code;
       // An earlier send got through and only its answer was lost.
       if (code == 120 && unanswered > 0) continue;
       error = "the controller refused part of the firmware: " + bootloaderErrorText(code);
@@ -208,16 +201,15 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
     error = kCancelled;
     return false;
   }
-  uint8_t end[12] = {};
-  putHeader(end, blmsg::END);
-  putU32(end + 8, image.version);
+  uint8_t end[kBootloaderEndBytes];
+  encodeBootloaderEnd(end, image.version);
   const bool confirmed = request(end, sizeof end, blmsg::END, timings_.endMs, 1) > 0;
   if (aborted_) {
     error = kCancelled;
     return false;
   }
-  if (confirmed && (getU32(reply_ + 4) & ERROR_BIT) != 0) {
-    error = "the controller did not accept the firmware: " + bootloaderErrorText(getU32(reply_ + 8));
+  if (confirmed && lastReply().errorBit) {
+    error = "the controller did not accept the firmware: " + bootloaderErrorText(lastReply().code);
     return false;
   }
   if (noReadBack_) {
@@ -226,17 +218,14 @@ bool BootloaderClient::downloadPlain(const FirmwareImage& image, const FirmwareP
     return false;
   }
 
-  uint8_t read[32] = {};
+  uint8_t read[kBootloaderReadBackBytes];
   for (uint32_t w = 0; w < words; w += 256) {
     if (!ask(progress, "Verifying the firmware", 2ull * w, total) || waitAborted()) {
       error = kCancelled;
       return false;
     }
     const uint32_t count = std::min<uint32_t>(256, words - w);
-    std::memset(read, 0, sizeof read);
-    putHeader(read, blmsg::READ_BACK);
-    putU32(read + 8, w);
-    putU32(read + 12, count);
+    encodeBootloaderReadBack(read, w, count);
     const int length = request(read, sizeof read, blmsg::READ_BACK, timings_.readBackMs, 3);
     if (length == 0) {
       error = aborted_ ? kCancelled : "no reply while reading the firmware back";
@@ -273,21 +262,19 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
     error = kCancelled;
     return false;
   }
-  uint8_t start[16 + kFirmwareHeaderSize] = {};
-  putHeader(start, blmsg::PROT_START);
-  putU32(start + 12, kFirmwareHeaderSize / 2);
-  std::memcpy(start + 16, data.data(), kFirmwareHeaderSize);
+  uint8_t start[kBootloaderProtStartHeadBytes + kFirmwareHeaderSize];
+  encodeBootloaderProtStart(start, data.data(), kFirmwareHeaderSize);
   if (request(start, sizeof start, blmsg::PROT_START, timings_.protStartMs, 3) == 0) {
     error = aborted_ ? kCancelled : "no reply to the start of the download";
     return false;
   }
   int64_t code = 0;
-  if (protectedRefusal(reply_, code)) {
+  if (protectedRefusal(lastReply(), code)) {
     error = "the controller refused the download: " + bootloaderErrorText(code);
     return false;
   }
 
-  uint8_t packet[16 + kBlock];
+  uint8_t packet[kBootloaderBlockHeadBytes + kBlock];
   uint32_t sequence = 1;
   for (uint64_t offset = 0; offset < total; offset += kBlock, ++sequence) {
     if (!ask(progress, "Writing the firmware", offset, total) || waitAborted()) {
@@ -295,12 +282,12 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
       return false;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - offset));
-    putWriteBlock(packet, blmsg::PROT_WRITE, sequence, payload + offset, n);
-    if (request(packet, 16 + n, blmsg::PROT_WRITE, timings_.protWriteMs, 5) == 0) {
+    encodeBootloaderBlock(packet, blmsg::PROT_WRITE, sequence, payload + offset, n);
+    if (request(packet, kBootloaderBlockHeadBytes + n, blmsg::PROT_WRITE, timings_.protWriteMs, 5) == 0) {
       error = aborted_ ? kCancelledPartWay : kStoppedPartWay;
       return false;
     }
-    if (protectedRefusal(reply_, code)) {
+    if (protectedRefusal(lastReply(), code)) {
       error = "the controller refused part of the firmware: " + bootloaderErrorText(code);
       return false;
     }
@@ -310,8 +297,8 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
     error = kCancelled;
     return false;
   }
-  uint8_t end[12] = {};
-  putHeader(end, blmsg::PROT_END);
+  uint8_t end[kBootloaderShortRequestBytes];
+  encodeBootloaderRequest(end, blmsg::PROT_END);
   const int64_t sent = nowMs();
   const int length = request(end, sizeof end, blmsg::PROT_END, timings_.protEndMs, 1);
   signatureMs_ = static_cast<int>(nowMs() - sent);
@@ -323,7 +310,7 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
     error = "no reply to the end of the download: the controller waits in its bootloader; update again";
     return false;
   }
-  if (protectedRefusal(reply_, code)) {
+  if (protectedRefusal(lastReply(), code)) {
     error = "the controller refused the firmware: " + bootloaderErrorText(code);
     return false;
   }
@@ -331,9 +318,8 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
 }
 
 bool BootloaderClient::restartIntoApplication() {
-  uint8_t run[32] = {};
-  putHeader(run, blmsg::RUN_APPLICATION);
-  putU32(run + 8, guard_);
+  uint8_t run[kBootloaderRunApplicationBytes];
+  encodeBootloaderRunApplication(run, guard_);
   return request(run, sizeof run, blmsg::RUN_APPLICATION, timings_.runApplicationMs, 3) > 0;
 }
 
@@ -349,33 +335,34 @@ bool BootloaderClient::waitForApplication(BootloaderInfo& info, int timeoutMs,
 
 bool acceptsReply(const uint8_t* data, int length, const std::string& sender, const std::string& address,
                   uint32_t id) {
-  if (data == nullptr || length < 12 || sender != address) return false;
-  const uint32_t magic = getU32(data);
-  if (magic != FRAME_MAGIC && magic != 0) return false;
-  return (getU32(data + 4) & BASE_ID_MASK) == id;
+  if (length < 0 || sender != address) return false;
+  BootloaderReply head;
+  return decodeBootloaderReply(data, static_cast<size_t>(length), head) && head.magicOk && head.base == id;
 }
 
 bool readIdentifyReply(const uint8_t* data, size_t length, BootloaderInfo& info) {
-  if (data == nullptr || length < 32) return false;
+  if (data == nullptr || length < kBootloaderIdentifyBytes) return false;
+  const IdentifyReply reply = parseIdentifyReply(data, length, std::string());
   info = BootloaderInfo{};
   info.answered = true;
-  info.inBootloader = data[30] == 0xAA && data[31] == 0x55;
-  info.firmware = getU16(data + 12);
-  info.boardId = getU16(data + 14);
-  info.serial = getU32(data + 16);
-  info.bootloaderVersion = getU16(data + 20);
+  info.inBootloader = reply.bootloader;
+  info.firmware = reply.firmware;
+  info.boardId = reply.boardId;
+  info.serial = reply.serial;
+  info.bootloaderVersion = reply.word20;
   if (info.inBootloader) {
     info.noReadBack = info.bootloaderVersion >= 0x301;
   } else {
-    info.line = data[31];
+    info.line = reply.generation;
   }
   return true;
 }
 
 bool readKeyPageReply(const uint8_t* data, size_t length, BootloaderInfo& info) {
-  if (data == nullptr || length < 32 || (getU32(data + 4) & ERROR_BIT) != 0) return false;
-  info.hasKeyPage = getU32(data + 8) != 0;
-  info.keyId = getU32(data + 12);
+  KeyPageReply reply;
+  if (!decodeKeyPageReply(data, length, reply)) return false;
+  info.hasKeyPage = reply.hasKeyPage;
+  info.keyId = reply.keyId;
   info.protectedOnly = info.hasKeyPage && info.bootloaderVersion < 0x301;
   return true;
 }
@@ -383,25 +370,26 @@ bool readKeyPageReply(const uint8_t* data, size_t length, BootloaderInfo& info) 
 ReadBackCheck checkReadBackReply(const uint8_t* data, size_t length, uint32_t word, uint32_t count,
                                  const std::vector<uint8_t>& image) {
   ReadBackCheck check;
-  if (data == nullptr || length < 12) {
+  BootloaderReply head;
+  if (!decodeBootloaderReply(data, length, head)) {
     check.error = "a short reply while reading the firmware back";
     return check;
   }
-  if ((getU32(data + 4) & ERROR_BIT) != 0) {
-    const uint32_t code = getU32(data + 8);
-    if (code == 150 && word == 0) {
+  if (head.errorBit) {
+    if (head.code == 150 && word == 0) {
       check.cannotReadBack = true;
     } else {
-      check.error = "reading the firmware back was refused: " + bootloaderErrorText(code);
+      check.error = "reading the firmware back was refused: " + bootloaderErrorText(head.code);
     }
     return check;
   }
   const size_t bytes = 2 * static_cast<size_t>(count);
-  if (length < 16 + bytes) {
+  if (length < kReadBackDataOffset + bytes) {
     check.error = "a short reply while reading the firmware back";
     return check;
   }
-  if (2ull * word + bytes > image.size() || std::memcmp(data + 16, image.data() + 2ull * word, bytes) != 0) {
+  if (2ull * word + bytes > image.size() ||
+      std::memcmp(data + kReadBackDataOffset, image.data() + 2ull * word, bytes) != 0) {
     check.error =
         hexText("the firmware did not read back as written (near byte 0x%X): update again", 2u * word);
     return check;

@@ -16,6 +16,7 @@
 
 #include "link/udp_socket.h"
 #include "service/firmware_image.h"
+#include "wire/bootloader_messages.h"
 
 namespace bxtarvik {
 
@@ -54,20 +55,6 @@ struct BootloaderInfo {
 // (stage text, done, total) -> false to cancel. Empty never cancels.
 using FirmwareProgress = std::function<bool(const std::string&, uint64_t, uint64_t)>;
 
-namespace blmsg {
-constexpr uint32_t IDENTIFY = 0x9091;
-constexpr uint32_t KEY_PAGE = 0x9126;
-constexpr uint32_t ENTER_BOOTLOADER = 0x90A9;
-constexpr uint32_t START = 0x9094;
-constexpr uint32_t WRITE = 0x9097;
-constexpr uint32_t END = 0x9099;
-constexpr uint32_t READ_BACK = 0x909C;
-constexpr uint32_t PROT_START = 0x9127;
-constexpr uint32_t PROT_WRITE = 0x9128;
-constexpr uint32_t PROT_END = 0x9129;
-constexpr uint32_t RUN_APPLICATION = 0x90A4;
-}  // namespace blmsg
-
 class BootloaderClient {
  public:
   static constexpr size_t kReplySize = 1600;
@@ -98,6 +85,8 @@ class BootloaderClient {
 
  private:
   bool waitAborted();
+  // The head of the reply request() accepted last.
+  BootloaderReply lastReply() const;
 
   std::string adapter_;
   std::string address_;
@@ -106,6 +95,7 @@ class BootloaderClient {
   BootloaderTimings timings_;
   UdpSocket socket_;
   uint8_t reply_[kReplySize] = {};
+  size_t replyLength_ = 0;
   int signatureMs_ = 0;
   bool noReadBack_ = false;
   bool aborted_ = false;

@@ -7,7 +7,6 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 #include "platform/clock.h"
 
 namespace bxtarvik {
@@ -135,14 +134,13 @@ int64_t LadderBridge::pollOnce(bx::platform::UdpSocket& socket) {
     if (w == Wait::kStopped) return bx::platform::monotonic_ns();
     if (w == Wait::kTimedOut) break;
     const size_t length = static_cast<size_t>(n);
-    if (length < 12 || getU32(buffer) != FRAME_MAGIC) continue;
-    const uint32_t idWord = getU32(buffer + 4);
-    if (idWord == ladder::kStatusRefusalWord) {
+    uint32_t refusal = 0;
+    if (decodeLadderStatusRefusal(buffer, length, refusal)) {
       const int64_t end = bx::platform::monotonic_ns();
       misses_ = 0;
       if (!noLadder_) {
-        message(0, "ladder: this controller's firmware has no ladder (error " +
-                       std::to_string(getU32(buffer + 8)) + ")");
+        message(0,
+                "ladder: this controller's firmware has no ladder (error " + std::to_string(refusal) + ")");
       }
       noLadder_ = true;
       publishOffline("this controller's firmware has no ladder");
@@ -306,7 +304,8 @@ bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* cons
     // An integer word has no NaN: the next read puts the card's value back.
     if (std::isnan(value)) continue;
     const int32_t word = ladderIntegerWord(value);
-    encodeLadderWrite(request, ladder::kAreaWords, static_cast<uint32_t>(k), 2, static_cast<uint32_t>(word));
+    encodeLadderWrite(request, ladder::kAreaWords, static_cast<uint32_t>(k), ladder::kWordTypeInteger,
+                      static_cast<uint32_t>(word));
     if (sendAndAck(socket, request, kLadderWriteRequestBytes, ladder::WRITE)) {
       known = word;
       if (sameWord(bxAPI_io_read(words[k]), value)) {
@@ -322,7 +321,7 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
   uint8_t bitBytes[512];
   uint32_t type = 0;
   if (ladderRead(socket, ladder::kAreaBits, 0, 4, bitBytes, sizeof bitBytes, &type) < 4) return false;
-  const uint32_t cardBits = getU32(bitBytes);
+  const uint32_t cardBits = ladderBitsOfRead(bitBytes);
   for (int j = 0; j < ladder::kBits; ++j) {
     const bool seen = ((seenBits_ >> j) & 1u) != 0;
     if (registersRead_ && (bxAPI_io_read(bits[j]) != 0.0) != seen) continue;
@@ -335,7 +334,7 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
   int got =
       ladderRead(socket, ladder::kAreaWords, 0, sizeof wordBytes, wordBytes, sizeof wordBytes, &wordType);
   if (got <= 0) return false;
-  const int needed = wordType == ladder::kWordTypeDouble ? 400 : 200;
+  const int needed = static_cast<int>(ladderWordBytes(wordType)) * ladder::kWords;
   if (got < needed) {
     uint32_t restType = 0;
     const int more =
@@ -345,15 +344,7 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
     if (got < needed) return false;
   }
   for (int k = 0; k < ladder::kWords; ++k) {
-    const uint8_t* p = wordBytes + (wordType == ladder::kWordTypeDouble ? 8 : 4) * k;
-    double value;
-    if (wordType == ladder::kWordTypeDouble) {
-      value = getF64(p);
-    } else if (wordType == ladder::kWordTypeFloat) {
-      value = getF32(p);
-    } else {
-      value = getI32(p);
-    }
+    const double value = ladderWordOfRead(wordBytes, wordType, k);
     wordValues_[static_cast<size_t>(k)] = value;
     if (registersRead_ && !sameWord(bxAPI_io_read(words[k]), seenWords_[static_cast<size_t>(k)])) continue;
     bxAPI_io_write(words[k], value);
@@ -378,7 +369,7 @@ int LadderBridge::ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uin
     const LadderReadReply r = classifyLadderReadReply(reply, static_cast<size_t>(n), area, offset, capacity);
     if (r.verdict == LadderReadVerdict::kSkip) continue;
     if (r.verdict == LadderReadVerdict::kFailed) return -1;
-    std::memcpy(buffer, reply + 32, static_cast<size_t>(r.count));
+    std::memcpy(buffer, reply + kLadderReadDataOffset, static_cast<size_t>(r.count));
     *wordType = r.wordType;
     return r.count;
   }
@@ -397,10 +388,9 @@ bool LadderBridge::waitLadderAck(bx::platform::UdpSocket& socket, uint32_t id) {
   for (;;) {
     int n = 0;
     if (receive(socket, reply, sizeof reply, deadline, &n) != Wait::kDatagram) return false;
-    if (n <= 7 || getU32(reply) != FRAME_MAGIC) continue;
-    const uint32_t idWord = getU32(reply + 4);
-    if (baseId(idWord) != id) continue;
-    return (idWord & ERROR_BIT) == 0;
+    const LadderReadVerdict verdict = classifyLadderWriteAck(reply, static_cast<size_t>(n), id);
+    if (verdict == LadderReadVerdict::kSkip) continue;
+    return verdict == LadderReadVerdict::kData;
   }
 }
 

@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_protocol.h"
 
 namespace bxtarvik {
 namespace {
@@ -81,21 +79,16 @@ int LadderRegisterSync::appendExchangeBlock(uint8_t* block, int room, uint64_t n
   for (int i = 0; i < active && entries < room; ++i) {
     LadderRegister& r = registers_[static_cast<size_t>(i)];
     if (!r.pending || r.sentSequence != 0) continue;
-    uint8_t* e = block + 16 + 12 * entries;
     const bool bit = i < ladder::kBits;
-    putU16(e, bit ? 0 : 1);
-    putU16(e + 2, static_cast<uint16_t>(bit ? i : i - ladder::kBits));
-    putF64(e + 4, r.pendingValue);
+    encodeLadderExchangeEntry(block, entries,
+                              {!bit, static_cast<uint16_t>(bit ? i : i - ladder::kBits), r.pendingValue});
     r.sentSequence = sequence;
     r.sentMs = nowMs;
     ++entries;
   }
   if (entries == 0) return 0;
   exchangeSequence_ = sequence;
-  putHeader(block, ladder::EXCHANGE);
-  putU32(block + 8, sequence);
-  putU32(block + 12, static_cast<uint32_t>(entries));
-  return 16 + 12 * entries;
+  return static_cast<int>(encodeLadderExchangeHead(block, sequence, entries));
 }
 
 void LadderRegisterSync::settle(LadderRegister& r, uint32_t applied) {
@@ -128,34 +121,31 @@ void LadderRegisterSync::settle(LadderRegister& r, uint32_t applied) {
 }
 
 void LadderRegisterSync::onReply(const uint8_t* d, size_t length) {
-  if (!present_ || length < 32) return;
-  const uint32_t flags = getU32(d + 8);
-  if ((flags & 1u) == 0) {
+  LadderRegsReport report;
+  if (decodeLadderRegs(d, length, report)) take(report);
+}
+
+void LadderRegisterSync::take(const LadderRegsReport& report) {
+  if (!present_) return;
+  if ((report.flags & kLadderRegsValid) == 0) {
     // The ladder's values are not valid: nothing waits for them any more.
     cardValuesKnown_ = false;
     for (LadderRegister& r : registers_) r.pending = false;
     return;
   }
-  if (!cardValuesKnown_ && (flags & 2u) == 0) return;
-  const uint32_t applied = getU32(d + 12);
-  const uint32_t bits = getU32(d + 16);
+  if (!cardValuesKnown_ && (report.flags & kLadderRegsOffered) == 0) return;
   for (int j = 0; j < ladder::kBits; ++j)
-    registers_[static_cast<size_t>(j)].cardValue = ((bits >> j) & 1u) != 0 ? 1.0 : 0.0;
-  int32_t n = getI32(d + 20);
-  if (n > ladder::kWords) n = ladder::kWords;
-  if (n < 0) n = 0;
-  const uint64_t mask = static_cast<uint64_t>(getU32(d + 24)) | (static_cast<uint64_t>(getU32(d + 28)) << 32);
-  size_t at = 32;
+    registers_[static_cast<size_t>(j)].cardValue = ((report.bits >> j) & 1u) != 0 ? 1.0 : 0.0;
+  const int n = report.wordCount;
   for (int k = 0; k < n; ++k) {
-    if (((mask >> k) & 1u) == 0) continue;
+    if (((report.mask >> k) & 1u) == 0) continue;
     // A report cut inside its values writes no point.
-    if (at + 8 > length) return;
-    registers_[static_cast<size_t>(ladder::kBits + k)].cardValue = getF64(d + at);
-    at += 8;
+    if (k == report.cutAt) return;
+    registers_[static_cast<size_t>(ladder::kBits + k)].cardValue = report.words[static_cast<size_t>(k)];
   }
   wordCount_ = n;
   const int active = activeCount();
-  for (int i = 0; i < active; ++i) settle(registers_[static_cast<size_t>(i)], applied);
+  for (int i = 0; i < active; ++i) settle(registers_[static_cast<size_t>(i)], report.applied);
   cardValuesKnown_ = true;
 }
 

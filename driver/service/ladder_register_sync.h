@@ -41,8 +41,10 @@ class LadderRegisterSync {
   // Writes an exchange block of at most room entries at block; its length,
   // 0 when nothing is to be sent.
   int appendExchangeBlock(uint8_t* block, int room, uint64_t nowMs);
-  // A register report (base id 0xB192) from the card.
+  // A register report (LADDER_REGS) from the card.
   void onReply(const uint8_t* data, size_t length);
+  // The same report, decoded.
+  void take(const LadderRegsReport& report);
 
   // For tests and diagnostics.
   bool cardValuesKnown() const { return cardValuesKnown_; }

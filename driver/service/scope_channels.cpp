@@ -193,18 +193,12 @@ bool mapChannelDescriptor(const ScopeChannelDescriptor& descriptor, const CardPo
 }
 
 void encodeChannelSet(uint8_t* out, uint16_t setId, const CardChannelSpec* specs, int count) {
-  std::memset(out, 0, kChannelSetBytes);
-  putHeader(out, msg::SCOPE_CHANNELS);
-  putU16(out + 8, setId);
-  out[10] = static_cast<uint8_t>(count);
-  putU16(out + 12, 3000);
-  for (int i = 0; i < count && i < kScopeChannels; ++i) {
-    uint8_t* p = out + 16 + 8 * i;
-    p[0] = specs[i].sourceClass;
-    p[1] = specs[i].valueType;
-    putU16(p + 2, specs[i].index);
-    putU32(p + 4, specs[i].parameter);
+  std::array<ScopeChannelSource, kChannelSetMaxChannels> sources{};
+  for (int i = 0; i < count && i < kChannelSetMaxChannels; ++i) {
+    const CardChannelSpec& spec = specs[i];
+    sources[static_cast<size_t>(i)] = {spec.sourceClass, spec.valueType, spec.index, spec.parameter};
   }
+  encodeChannelSetRequest(out, setId, sources.data(), count);
 }
 
 ScopeChannelSet::ScopeChannelSet(BxTarvikController* controller) : controller_(controller) {
@@ -288,10 +282,13 @@ void ScopeChannelSet::tick(ScopeShared& shared, uint64_t now, bool active, const
 }
 
 void ScopeChannelSet::onReply(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
-  if (data == nullptr || length < 12) return;
-  const uint32_t idWord = getU32(data + 4);
-  const uint32_t word = getU32(data + 8);
-  if ((idWord & ERROR_BIT) != 0) {
+  ChannelSetReply reply;
+  if (decodeChannelSetReply(data, length, reply)) takeReply(shared, reply, now);
+}
+
+void ScopeChannelSet::takeReply(ScopeShared& shared, const ChannelSetReply& reply, uint64_t now) {
+  const uint32_t word = reply.word;
+  if (reply.refused) {
     if (word == kUnsupportedCode) unsupported_ = true;
     return;
   }
@@ -311,10 +308,16 @@ void ScopeChannelSet::onReply(ScopeShared& shared, const uint8_t* data, size_t l
 }
 
 void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
-  if (data == nullptr || length < 16 || !sent_ || acceptedMask_ == 0) return;
-  const uint32_t first = getU32(data + 8);
-  const size_t n = data[14], m = data[15];
-  if (getU16(data + 12) != setId_ || n != specs_.size() || m == 0 || length < 16 + 4 * m * n) return;
+  ChannelDataPacket packet;
+  if (decodeChannelData(data, length, packet)) takeData(shared, packet, now);
+}
+
+void ScopeChannelSet::takeData(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now) {
+  const size_t length = packet.length;
+  if (!sent_ || acceptedMask_ == 0) return;
+  const uint32_t first = packet.first;
+  const size_t m = packet.samples;
+  if (packet.setId != setId_ || packet.channels != specs_.size() || m == 0 || !packet.complete) return;
   if (length > kMaxDatagram) return;
   lastData_ = now;
   const int64_t offset =
@@ -336,26 +339,30 @@ void ScopeChannelSet::onData(ScopeShared& shared, const uint8_t* data, size_t le
   }
   lastPacket_ = now;
   if (inOrder_) {
-    decodePacket(shared, data, length, now);
+    storePacket(shared, packet, now);
     return;
   }
   std::vector<uint8_t>& copy = startup_[static_cast<size_t>(startupCount_++)];
-  putU32(copy.data(), static_cast<uint32_t>(length));
-  std::memcpy(copy.data() + sizeof(uint32_t), data, length);
+  const auto held = static_cast<uint32_t>(length);
+  std::memcpy(copy.data(), &held, sizeof held);
+  std::memcpy(copy.data() + sizeof held, packet.datagram, length);
   if (startupCount_ < kStartupPackets) return;
   // The smallest offset of the first packets is the time base they are all stamped with.
   inOrder_ = true;
   for (int i = 0; i < startupCount_; ++i) {
     const uint8_t* held = startup_[static_cast<size_t>(i)].data();
-    decodePacket(shared, held + sizeof(uint32_t), getU32(held), now);
+    uint32_t heldLength = 0;
+    std::memcpy(&heldLength, held, sizeof heldLength);
+    ChannelDataPacket heldPacket;
+    if (decodeChannelData(held + sizeof heldLength, heldLength, heldPacket))
+      storePacket(shared, heldPacket, now);
   }
   startupCount_ = 0;
 }
 
-void ScopeChannelSet::decodePacket(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now) {
-  (void)length;
-  const uint32_t first = getU32(data + 8);
-  const size_t n = data[14], m = data[15];
+void ScopeChannelSet::storePacket(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now) {
+  const uint32_t first = packet.first;
+  const size_t m = packet.samples;
   if (m > kMaxSamplesPerSpec) return;
   const bool discontinuity = !firstPacket_ && first != nextExpected_;
   nextExpected_ = first + static_cast<uint32_t>(m);
@@ -377,7 +384,7 @@ void ScopeChannelSet::decodePacket(ScopeShared& shared, const uint8_t* data, siz
     if (spec.variable && now < acceptTime_ + kVariableSettleMs) continue;
     double value = 0.0;
     for (size_t j = 0; j < m; ++j) {
-      value = decodeChannelValue(spec, getU32(data + 16 + 4 * (j * n + i)));
+      value = decodeChannelValue(spec, channelDataValue(packet, j, i));
       ring.ring.push(ScopeChannelSample{static_cast<uint32_t>(stamps[j]),
                                         static_cast<uint16_t>(j == 0 && marked ? 1 : 0), generation16,
                                         value});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/scope_shared.h"
+#include "wire/scope_messages.h"
 
 class BxTP;
 
@@ -57,7 +58,6 @@ bool mapChannelDescriptor(const ScopeChannelDescriptor& descriptor, const CardPo
                           CardChannelSpec& spec);
 
 // SCOPE_CHANNELS request (144 bytes) with the first count specs.
-constexpr size_t kChannelSetBytes = 144;
 void encodeChannelSet(uint8_t* out, uint16_t setId, const CardChannelSpec* specs, int count);
 
 using ScopeSend = std::function<void(const uint8_t* data, size_t length)>;
@@ -72,6 +72,8 @@ class ScopeChannelSet {
   void tick(ScopeShared& shared, uint64_t now, bool active, const ScopeSend& send);
   void onReply(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
   void onData(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
+  void takeReply(ScopeShared& shared, const ChannelSetReply& reply, uint64_t now);
+  void takeData(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now);
   void reset(ScopeShared& shared);
 
   // State for tests.
@@ -84,7 +86,7 @@ class ScopeChannelSet {
   void rebuild(ScopeShared& shared);
   void release(ScopeShared& shared);
   void sendSet(const ScopeSend& send, uint64_t now, int count);
-  void decodePacket(ScopeShared& shared, const uint8_t* data, size_t length, uint64_t now);
+  void storePacket(ScopeShared& shared, const ChannelDataPacket& packet, uint64_t now);
   bool firmwareAllows() const;
   CardPointTables pointTables();
 

@@ -23,26 +23,6 @@ bool rxDebug() {
 
 }  // namespace
 
-bool decodeStream1(const uint8_t* data, size_t length, double (*samples)[4]) {
-  if (data == nullptr || length < kStream1Bytes) return false;
-  for (int i = 0; i < kStream1Samples; ++i) {
-    for (int k = 0; k < 4; ++k) samples[i][k] = getI32(data + 8 + 80 * k + 4 * i);
-  }
-  return true;
-}
-
-bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uint16_t* motor) {
-  if (data == nullptr || length < kStream2Bytes) return false;
-  *motor = getU16(data + 8);
-  for (int i = 0; i < kStream2Samples; ++i) {
-    samples[i][0] = getF32(data + 12 + 4 * i);
-    samples[i][1] = getI32(data + 192 + 4 * i);
-    samples[i][2] = static_cast<int16_t>(getU16(data + 372 + 2 * i));
-    samples[i][3] = 0.0;
-  }
-  return true;
-}
-
 ScopeMonitor::ScopeMonitor(BxTarvikController& controller)
     : controller_(controller), channelSet_(&controller), shared_(std::make_shared<ScopeShared>()) {
   registerScopeShared(controller_.planner(), shared_);
@@ -88,16 +68,9 @@ void ScopeMonitor::send(const uint8_t* data, size_t length) {
 }
 
 void ScopeMonitor::sendStreamRequest(int stream, bool on, int a, int b) {
-  uint8_t request[32] = {};
+  uint8_t request[kScopeStreamRequestBytes];
+  encodeScopeStreamRequest(request, stream, on, a, b);
   const uint32_t id = stream == 1 ? msg::SCOPE_STREAM_1 : msg::SCOPE_STREAM_2;
-  putHeader(request, id);
-  putU32(request + 8, on ? 1 : 0);
-  if (stream == 1) {
-    putI32(request + 16, a);
-    putI32(request + 20, b);
-  } else {
-    putI32(request + 12, a);
-  }
   const bool sent =
       destination_.address != 0 && controller_.socket.sendTo(request, sizeof request, destination_);
   if (rxDebug()) {
@@ -191,16 +164,33 @@ bool ScopeMonitor::motorHasOutputType2(int motor) const {
 bool ScopeMonitor::onStreamData(int stream, const uint8_t* data, size_t length, const std::string& sender,
                                 uint64_t now) {
   if (data == nullptr || !senderIsCard(sender)) return false;
-  double samples[kStream2Samples][4];
   if (stream == 1) {
-    if (!decodeStream1(data, length, samples)) return false;
-    appendStreamSamples(1, samples, kStream1Samples, 0, now);
+    ScopeStream1Packet packet;
+    if (!decodeScopeStream1(data, length, packet)) return false;
+    appendStreamSamples(1, packet.samples, kStream1Samples, 0, now);
     return true;
   }
-  uint16_t motor = 0;
-  if (!decodeStream2(data, length, samples, &motor)) return false;
-  appendStreamSamples(2, samples, kStream2Samples, motorHasOutputType2(motor) ? 4 : 0, now);
+  ScopeStream2Packet packet;
+  if (!decodeScopeStream2(data, length, packet)) return false;
+  appendStreamSamples(2, packet.samples, kStream2Samples, motorHasOutputType2(packet.motor) ? 4 : 0, now);
   return true;
+}
+
+void ScopeMonitor::takeStream1(const ScopeStream1Packet& packet) {
+  appendStreamSamples(1, packet.samples, kStream1Samples, 0, monotonicMillis());
+}
+
+void ScopeMonitor::takeStream2(const ScopeStream2Packet& packet) {
+  appendStreamSamples(2, packet.samples, kStream2Samples, motorHasOutputType2(packet.motor) ? 4 : 0,
+                      monotonicMillis());
+}
+
+void ScopeMonitor::takeChannelSetReply(const ChannelSetReply& reply) {
+  channelSet_.takeReply(*shared_, reply, monotonicMillis());
+}
+
+void ScopeMonitor::takeChannelData(const ChannelDataPacket& packet) {
+  channelSet_.takeData(*shared_, packet, monotonicMillis());
 }
 
 void ScopeMonitor::appendStreamSamples(int stream, const double (*samples)[4], int count, uint16_t extra,

@@ -19,19 +19,11 @@
 #include "service/scope_channels.h"
 #include "service/scope_shared.h"
 #include "service/variable_poller.h"
+#include "wire/scope_messages.h"
 
 namespace bxtarvik {
 
 class BxTarvikController;
-
-// Decoded stream packets (exposed for tests and fuzzing). False when the
-// packet is too short to be one.
-constexpr size_t kStream1Bytes = 328;
-constexpr size_t kStream2Bytes = 462;
-constexpr int kStream1Samples = 20;
-constexpr int kStream2Samples = 45;
-bool decodeStream1(const uint8_t* data, size_t length, double (*samples)[4]);
-bool decodeStream2(const uint8_t* data, size_t length, double (*samples)[4], uint16_t* motor);
 
 struct ScopeStreamSlot {
   int32_t state = 0;  // 0 off, 1 switching, 2 on
@@ -65,6 +57,11 @@ class ScopeMonitor {
   bool onStreamData(int stream, const uint8_t* data, size_t length, const std::string& sender, uint64_t now);
   void onChannelSetReply(const uint8_t* data, size_t length, const std::string& sender);
   void onChannelData(const uint8_t* data, size_t length, const std::string& sender);
+  // The same messages decoded, from the card's own address.
+  void takeStream1(const ScopeStream1Packet& packet);
+  void takeStream2(const ScopeStream2Packet& packet);
+  void takeChannelSetReply(const ChannelSetReply& reply);
+  void takeChannelData(const ChannelDataPacket& packet);
   void onControllerOffline();
 
   const ScopeStreamSlot& slot(int stream) const { return slots_[stream == 2 ? 1 : 0]; }

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "link/card_protocol.h"
 #include "platform/clock.h"
 #include "stream/period_timer.h"
 
 namespace bxtarvik {
 namespace {
 
-constexpr uint32_t READ_VARIABLE = 0x90FE;
 constexpr uint64_t kWindowLow = 0x80000000ull;
 constexpr uint64_t kWindowEnd = 0xB0000000ull;
 
@@ -80,56 +78,7 @@ std::string variableErrorText(int code) {
 int effectivePollRate(int32_t rate) { return rate <= 0 ? 50 : std::min(rate, 200); }
 
 void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t index) {
-  std::memset(out, 0, kReadVariableBytes);
-  putHeader(out, READ_VARIABLE);
-  putU32(out + 12, address);
-  putI32(out + 16, index);
-  out[72] = variableWireCode(type);
-}
-
-int decodeReadVariableReply(const uint8_t* data, size_t length, uint32_t type, double* value, int* code) {
-  if (data == nullptr || length < 12 || getU32(data) != FRAME_MAGIC) return 0;
-  const uint32_t idWord = getU32(data + 4);
-  if (baseId(idWord) != READ_VARIABLE || (idWord & REPLY_BIT) == 0) return 0;
-  if ((idWord & ERROR_BIT) != 0) {
-    const int32_t refusal = getI32(data + 8);
-    if (refusal <= 0) return 0;
-    *code = refusal;
-    return -1;
-  }
-  if (length < kReadVariableBytes) return 0;
-  switch (type) {
-    case 1:
-      *value = data[8];
-      break;
-    case 2:
-      *value = static_cast<int8_t>(data[8]);
-      break;
-    case 3:
-      *value = getU16(data + 8);
-      break;
-    case 4:
-      *value = static_cast<int16_t>(getU16(data + 8));
-      break;
-    case 5:
-      *value = getU32(data + 8);
-      break;
-    case 6:
-      *value = getI32(data + 8);
-      break;
-    case 7:
-      *value = static_cast<double>(static_cast<int64_t>(getU64(data + 24)));
-      break;
-    case 8:
-      *value = getF32(data + 40);
-      break;
-    case 9:
-      *value = getF64(data + 56);
-      break;
-    default:
-      return 0;
-  }
-  return 1;
+  encodeReadVariableRequest(out, address, index, variableWireCode(type));
 }
 
 bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uint16_t port, uint32_t address,

@@ -15,6 +15,7 @@
 
 #include "link/udp_socket.h"
 #include "service/scope_shared.h"
+#include "wire/variable_messages.h"
 
 namespace bxtarvik {
 
@@ -28,11 +29,8 @@ uint8_t variableWireCode(uint32_t type);
 bool checkVariableAccess(uint32_t address, uint32_t type, int32_t index, std::string* text);
 std::string variableErrorText(int code);
 
-constexpr size_t kReadVariableBytes = 80;
+// READ_VARIABLE for a variable of type 1..9 (wire/variable_messages.h decodes the answer).
 void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t index);
-// A reply to READ_VARIABLE: 1 a value (in value), 0 not one (keep waiting),
-// -1 a refusal with a code above 0 (in code).
-int decodeReadVariableReply(const uint8_t* data, size_t length, uint32_t type, double* value, int* code);
 
 // One exchange on socket: code -3 when the request cannot be sent, -2 when
 // no answer came within timeoutMs, the card's code above 0 when it refused.

@@ -52,7 +52,6 @@ void StreamWorker::receiveDatagrams() {
 
 void StreamWorker::buildReceiveTable() {
   ReceiveTable& t = receiveTable_;
-  const auto cardAddress = [this] { return controller_.cardPeer().address_text(); };
   t.add<CardMessage>(msg::CARD_MESSAGE, decodeCardMessage, [this](const CardMessage& message) {
     int code = 0;
     const std::string line = cardMessageLine(cardMessageText(message), &code);
@@ -76,34 +75,30 @@ void StreamWorker::buildReceiveTable() {
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.threading.onAnswer(a); });
   t.add<FrameHeader>(msg::RIGID_TAP_START, decodeAnswer,
                      [this](const FrameHeader& a) { controller_.rigidTap.onAnswer(a); });
-  // THC still reads the bytes itself.
-  t.addRaw(msg::THC_ON, [this](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.thc.handleRefusal(d, static_cast<int>(n));
-  });
+  t.add<ThcOnAnswer>(msg::THC_ON, decodeThcOnAnswer,
+                     [this](const ThcOnAnswer& answer) { controller_.thc.takeAnswer(answer); });
   t.add<FrameHeader>(msg::PROBE_ARM, decodeAnswer,
                      [this](const FrameHeader& a) { controller_.probe.onAnswer(a); });
   for (const uint32_t id : {msg::START_HOME_SEQ, msg::ABORT_SEQ})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.homing.onAnswer(a); });
 
-  // Handlers that still read the bytes themselves.
-  t.addRaw(msg::LADDER_REGS,
-           [this](const FrameHeader&, const uint8_t* d, size_t n) { ladderSync.onReply(d, n); });
-  t.addRaw(msg::ECAT_INPUTS, [this](const FrameHeader&, const uint8_t* d, size_t n) {
-    if (n > kFrameHeaderBytes)
-      controller_.ethercat.onInputs(d + kFrameHeaderBytes, static_cast<int>(n - kFrameHeaderBytes));
+  // The ladder, EtherCAT and scope messages.
+  t.add<LadderRegsReport>(msg::LADDER_REGS, decodeLadderRegs,
+                          [this](const LadderRegsReport& report) { ladderSync.take(report); });
+  t.add<EcatInputs>(msg::ECAT_INPUTS, decodeEcatInputs,
+                    [this](const EcatInputs& inputs) { controller_.ethercat.onInputs(inputs); });
+  t.add<ScopeStream1Packet>(
+      msg::SCOPE_STREAM_1, decodeScopeStream1,
+      [this](const ScopeStream1Packet& packet) { controller_.scope().takeStream1(packet); });
+  t.add<ScopeStream2Packet>(
+      msg::SCOPE_STREAM_2, decodeScopeStream2,
+      [this](const ScopeStream2Packet& packet) { controller_.scope().takeStream2(packet); });
+  t.add<ChannelSetReply>(msg::SCOPE_CHANNELS, decodeChannelSetReply, [this](const ChannelSetReply& reply) {
+    controller_.scope().takeChannelSetReply(reply);
   });
-  t.addRaw(msg::SCOPE_STREAM_1, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.scope().onStream1Data(d, n, cardAddress());
-  });
-  t.addRaw(msg::SCOPE_STREAM_2, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.scope().onStream2Data(d, n, cardAddress());
-  });
-  t.addRaw(msg::SCOPE_CHANNELS, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.scope().onChannelSetReply(d, n, cardAddress());
-  });
-  t.addRaw(msg::SCOPE_CHANNEL_DATA, [this, cardAddress](const FrameHeader&, const uint8_t* d, size_t n) {
-    controller_.scope().onChannelData(d, n, cardAddress());
-  });
+  t.add<ChannelDataPacket>(
+      msg::SCOPE_CHANNEL_DATA, decodeChannelData,
+      [this](const ChannelDataPacket& packet) { controller_.scope().takeChannelData(packet); });
 }
 
 void StreamWorker::dispatch(const uint8_t* d, size_t length) {

@@ -265,13 +265,13 @@ class ThcInProcess : public ::testing::Test {
     thc().onProcessLine(0, true);
     const auto sent = received(1000);
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(idOf(sent[0]), kThcOnMessage);
+    ASSERT_EQ(idOf(sent[0]), msg::THC_ON);
     answer(REPLY_BIT, 0, 12);
     ASSERT_EQ(thc().state(), kThcActive);
   }
   bool answer(uint32_t bits, int32_t code, int length) {
     uint8_t d[16] = {};
-    putHeader(d, kThcOnMessage | bits);
+    putHeader(d, msg::THC_ON | bits);
     putI32(d + 8, code);
     return thc().handleRefusal(d, length);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/bootloader_client.h"
+#include "wire/bootloader_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bxtarvik;
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool accepted = acceptsReply(reply, n, "10.77.0.2", "10.77.0.2", id);
   if (accepted && n < 12) std::abort();
   if (acceptsReply(reply, n, "10.77.0.3", "10.77.0.2", id)) std::abort();  // never another sender
+
+  BootloaderReply head;
+  if (decodeBootloaderReply(reply, static_cast<size_t>(n), head) != (n >= 12)) std::abort();
+  if (accepted && (!head.magicOk || head.base != id)) std::abort();
 
   BootloaderInfo info;
   if (readIdentifyReply(reply, static_cast<size_t>(n), info)) {

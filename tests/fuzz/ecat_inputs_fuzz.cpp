@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ecat_mode_fuzz.h"
+#include "wire/ethercat_blocks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -16,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> datagram(data + 2 + jsonLength, data + size);
   if (datagram.empty()) datagram.push_back(0);
   bxtarvik::EtherCatMode& mode = under.mode();
+  // The same bytes as a whole datagram: its process data follows the head.
+  bxtarvik::EcatInputs inputs;
+  if (bxtarvik::decodeEcatInputs(datagram.data(), datagram.size(), inputs)) {
+    if (datagram.size() < 9 || inputs.length != static_cast<int>(datagram.size() - 8))
+      bxfuzz::fail("process data out of place");
+    mode.onInputs(inputs.data, inputs.length);
+  }
   mode.onInputs(datagram.data(), static_cast<int>(datagram.size()));
   mode.onInputs(datagram.data(), static_cast<int>(datagram.size()));
   mode.publishStatus(datagram.data(), static_cast<int>(datagram.size()));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/ladder_wire.h"
+#include "wire/ladder_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const uint32_t area : {12u, 13u}) {
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.verdict != bxtarvik::LadderReadVerdict::kData) continue;
     if (r.count < 0 || static_cast<size_t>(r.count) > capacity || 32 + static_cast<size_t>(r.count) > size)
       std::abort();
-    std::memcpy(buffer, data + 32, static_cast<size_t>(r.count));
+    std::memcpy(buffer, data + bxtarvik::kLadderReadDataOffset, static_cast<size_t>(r.count));
   }
   return 0;
 }

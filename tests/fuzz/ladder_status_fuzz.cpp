@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/ladder_wire.h"
+#include "wire/ladder_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bxtarvik::LadderStatus s;

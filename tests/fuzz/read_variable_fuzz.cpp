@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "service/variable_poller.h"
+#include "wire/variable_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size > 0 ? size : 1]);

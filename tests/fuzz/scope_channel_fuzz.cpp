@@ -10,6 +10,7 @@
 
 #include "link/card_protocol.h"
 #include "service/scope_channels.h"
+#include "wire/scope_messages.h"
 
 namespace {
 
@@ -25,11 +26,22 @@ struct Fixture {
     }
     shared->channelCount = bxtarvik::kScopeChannels;
     shared->generation = 1;
+    accept();
+  }
+  // A fresh set on the same channels, sent and accepted. The channels are
+  // kept: making them anew takes most of a second under the sanitizers.
+  void restart() {
+    set.reset(*shared);
+    set = bxtarvik::ScopeChannelSet(nullptr);
+    now = 2000;
+    accept();
+  }
+  void accept() {
     set.tick(*shared, 1000, true, nullptr);
-    uint8_t accept[12];
-    bxtarvik::putHeader(accept, bxtarvik::msg::SCOPE_CHANNELS | bxtarvik::REPLY_BIT);
-    bxtarvik::putU32(accept + 8, 0xFFFF);
-    set.onReply(*shared, accept, sizeof accept, 1000);
+    uint8_t reply[12];
+    bxtarvik::putHeader(reply, bxtarvik::msg::SCOPE_CHANNELS | bxtarvik::REPLY_BIT);
+    bxtarvik::putU32(reply + 8, 0xFFFF);
+    set.onReply(*shared, reply, sizeof reply, 1000);
   }
   std::unique_ptr<bxtarvik::ScopeShared> shared;
   bxtarvik::ScopeChannelSet set;
@@ -47,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t before = 0;
   for (const auto& c : f.shared->channels) before += c.ring.written();
   f.now += 7;
+  bxtarvik::ChannelDataPacket packet;
+  if (bxtarvik::decodeChannelData(copy.get(), size - 1, packet)) {
+    const size_t values = 4 * static_cast<size_t>(packet.samples) * packet.channels;
+    if (packet.complete != (size - 1 >= 16 + values)) std::abort();
+    for (size_t j = 0; packet.complete && j < packet.samples; ++j)
+      for (size_t i = 0; i < packet.channels; ++i) (void)bxtarvik::channelDataValue(packet, j, i);
+  }
   if (data[0] & 1) {
     f.set.onReply(*f.shared, copy.get(), size - 1, f.now);
   } else {
@@ -57,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // At most the 20 held start-up packets and this one, of at most 64 samples per channel.
   if (after - before > 21ull * 64 * bxtarvik::kScopeChannels) std::abort();
   // Keep the set accepting (a fuzzed refusal or mask would end the run early).
-  if (f.set.acceptedMask() == 0 || f.set.unsupported()) f = Fixture();
+  if (f.set.acceptedMask() == 0 || f.set.unsupported()) f.restart();
   return 0;
 }

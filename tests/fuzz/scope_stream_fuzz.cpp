@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "service/scope_monitor.h"
+#include "wire/scope_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double samples[bxtarvik::kStream2Samples][4];

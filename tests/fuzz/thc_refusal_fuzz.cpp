@@ -9,6 +9,7 @@
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "support/thc_planner.h"
+#include "wire/thc_messages.h"
 
 namespace {
 
@@ -35,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (thc.state() != bxtarvik::kThcRequested) std::abort();
   const bool consumed = thc.handleRefusal(data, static_cast<int>(size));
   const bool answer = size >= 8 && bxtarvik::getU32(data) == bxtarvik::FRAME_MAGIC &&
-                      bxtarvik::baseId(bxtarvik::getU32(data + 4)) == 0xC2F0;
+                      bxtarvik::baseId(bxtarvik::getU32(data + 4)) == bxtarvik::msg::THC_ON;
   if (consumed != answer) std::abort();
+  bxtarvik::ThcOnAnswer decoded;
+  if (static_cast<bool>(bxtarvik::decodeThcOnAnswer(data, size, decoded)) != answer) std::abort();
+  if (answer && decoded.hasCode != (decoded.refused && size >= 12)) std::abort();
   const int state = thc.state();
   if (!answer && state != bxtarvik::kThcRequested) std::abort();
   if (state != bxtarvik::kThcOff && state != bxtarvik::kThcRequested && state != bxtarvik::kThcActive)
