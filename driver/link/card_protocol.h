@@ -1,6 +1,6 @@
 #pragma once
-// The card's wire basics now live in driver/wire/; this header forwards to
-// them for the files that still include it.
+// The card's wire basics in one include: byte order, the frame header, the
+// message ids and the refusal texts (all defined in driver/wire/).
 
 #include "wire/byte_order.h"
 #include "wire/frame_header.h"
