@@ -20,8 +20,10 @@ namespace {
 
 using namespace bxtarvik;
 
+// A link time-out of seconds: a stall of the scripted card's thread on a busy
+// machine must not drop the link in the middle of a test.
 std::string cardProfile(uint16_t port, const std::string& extra = "", const std::string& top = "") {
-  std::string tarvik = cardLinkMembers(port, 20, 500) + ", " + millAxes();
+  std::string tarvik = cardLinkMembers(port, 20, 2000) + ", " + millAxes();
   if (!extra.empty()) tarvik += ", " + extra;
   return profileText(tarvik, top);
 }

@@ -156,7 +156,9 @@ TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
   drain_messages(m_);
 
   // A jump of 100: only the last 64 are still in the ring. One slot holds
-  // an entry that was overwritten while it was read.
+  // an entry that was overwritten while it was read. The last burst's
+  // messages reach the callback after the tick released the lock.
+  ASSERT_TRUE(events_.wait_message("300"));
   events_.clear();
   for (long seq = 301; seq <= 400; ++seq) log_entry(seq, 0, "entry " + std::to_string(seq));
   diag(("log." + std::to_string(370 % 64) + ".seq").c_str(), 306);  // overwritten while it was read
