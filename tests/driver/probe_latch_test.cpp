@@ -55,8 +55,7 @@ TEST_F(ProbeLatchInProcess, AProbeQueuedAfterThePeriodsStepArmsAtItsFirstVector)
   ASSERT_EQ(probe.state(), ProbeLatch::kArmed);
   // The card latched: the hit goes to the planner, and once the machine is
   // still the latch is idle again.
-  const uint8_t latched[8] = {};
-  probe.strike(latched, 0);
+  probe.strike(ProbeLatchPositions{});
   ASSERT_EQ(probe.state(), ProbeLatch::kStruck);
   for (int period = 0; period < 10 && probe.state() != ProbeLatch::kIdle; ++period) probe.step(*worker_);
   ASSERT_EQ(probe.state(), ProbeLatch::kIdle);
