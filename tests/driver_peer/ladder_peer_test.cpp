@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
@@ -215,11 +216,18 @@ TEST_F(LadderPeer, TheCardsValueWinsWhenAChangeIsNotTaken) {
     ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == c.expected; }));
     const uint64_t entriesBefore = ladderState().counters.entries;
     const uint64_t droppedBefore = ladderState().counters.blocks_dropped;
+    auto tries = [&] {
+      const LadderState now = ladderState();
+      return now.counters.entries - entriesBefore + now.counters.blocks_dropped - droppedBefore;
+    };
     write("Ladder/CW4", 3);
-    // Three tries 250 ms apart, then the card's value is back.
-    ASSERT_TRUE(waitFor([&] { return read("Ladder/CW4") == c.expected; }));
-    const LadderState after = ladderState();
-    EXPECT_EQ(after.counters.entries - entriesBefore + after.counters.blocks_dropped - droppedBefore, 3u);
+    // Three tries 250 ms apart, then the card's value is back. The point can
+    // show the card's value again before the last try has reached the card
+    // (a report in between), so the tries are counted once all three came,
+    // and a fourth would come within another 250 ms.
+    ASSERT_TRUE(waitFor([&] { return tries() >= 3 && read("Ladder/CW4") == c.expected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(tries(), 3u);
     EXPECT_EQ(cardRegister(32 + 4), c.expected);
   }
 }
