@@ -1,8 +1,9 @@
 // What the card sends unasked while online, read once per period and
-// dispatched by base id through the receive table: the two status messages into the worker's copies
-// (a SYSTEM_STATUS the card sent before the newest one taken is dropped),
-// the card's I/O points, the planner's positions and the diagnostics; text
-// messages, underruns, motion-packet refusals; the cycles' replies.
+// dispatched by base id through the receive table: the two status messages
+// into the worker's copies (a SYSTEM_STATUS the card sent before the newest
+// one taken is dropped), the card's I/O points, the planner's positions and
+// the diagnostics; text messages, underruns, motion-packet refusals; the
+// cycles' replies.
 
 #include <cmath>
 #include <cstdio>
@@ -67,8 +68,7 @@ void StreamWorker::buildReceiveTable() {
   t.addRaw(msg::FIFO_UNDERRUN, [this](const FrameHeader&, const uint8_t*, size_t) { handleUnderrun(); });
   for (const uint32_t id : {msg::MOTION_PACKET, msg::MOTION_PACKET_V0})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& answer) { onMotionPacketAnswer(answer); });
-  // The cycles' answers, in the order their claims were once tried (each
-  // cycle claims only its own ids).
+  // The cycles' answers: each cycle takes only the answers to its own ids.
   for (const uint32_t id : {msg::TUNE_MOVE, msg::SET_TUNE_GAINS})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.tuner.onAnswer(a); });
   for (const uint32_t id : {msg::THREAD_JOB, msg::THREAD_DONE})
