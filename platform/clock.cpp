@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace bx::platform {
 
@@ -35,6 +36,40 @@ void sleep_ms(int64_t ms) {
     return;
   }
   sleep_until_ns(monotonic_ns() + ms * 1'000'000);
+}
+
+}  // namespace bx::platform
+
+namespace bx::platform {
+
+void Clock::sleepMs(int64_t ms) {
+  if (ms <= 0) {
+    sched_yield();
+    return;
+  }
+  sleepUntilNs(nowNs() + ms * 1'000'000);
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  int64_t nowNs() override { return monotonic_ns(); }
+  int64_t threadCpuNs() override { return thread_cpu_ns(); }
+  void sleepUntilNs(int64_t deadlineNs) override { sleep_until_ns(deadlineNs); }
+  bool waitUntilNs(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, int64_t deadlineNs,
+                   const std::function<bool()>& ready) override {
+    // steady_clock is CLOCK_MONOTONIC on Linux, the clock of monotonic_ns().
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs));
+    return wake.wait_until(lock, deadline, ready);
+  }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
 }
 
 }  // namespace bx::platform

@@ -142,7 +142,6 @@ class FirmwareUpdate : public OnSimCard {
     if (cancelAtOnce) {
       EXPECT_EQ(bx_tarvik_fw_cancel(machine_->tp()), 0);
     }
-    EXPECT_EQ(bx_tarvik_fw_begin(machine_->tp(), path.c_str()), -2);
     const int64_t deadline = bx::platform::monotonic_ns() + 60'000'000'000;
     while (bx::platform::monotonic_ns() < deadline) {
       FirmwareJobStatus s{};
@@ -365,6 +364,8 @@ TEST_F(FirmwareUpdate, StopDuringTheSignatureCheckDoesNotWait) {
         return std::string(s.stage) == "Checking the firmware's signature";
       },
       20));
+  // The card holds the job here until the stop: a second one is refused.
+  EXPECT_EQ(bx_tarvik_fw_begin(machine_->tp(), file("v.bxb", protectedFile()).c_str()), -2);
   controller_.reset();
   const int64_t before = bx::platform::monotonic_ns();
   machine_->api().stopTp(machine_->tp());
