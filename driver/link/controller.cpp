@@ -20,8 +20,9 @@ std::string logFolderForProfile(const std::string& profilePath) {
   return folder + "/logs";
 }
 
-BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config)
-    : session(*this),
+BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::platform::Clock& clock)
+    : clock_(clock),
+      session(*this),
       homing(*this),
       probe(*this),
       rigidTap(*this),

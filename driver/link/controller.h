@@ -15,20 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "ethercat/ethercat_mode.h"
 #include "link/board_catalogue.h"
 #include "link/card_info.h"
+#include "link/card_link.h"
 #include "link/card_session.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
-#include "ethercat/ethercat_mode.h"
 #include "link/logger.h"
 #include "link/udp_socket.h"
+#include "platform/clock.h"
 #include "process/thc_control.h"
 #include "service/bootloader_client.h"
 #include "service/firmware_folder.h"
 #include "service/firmware_job.h"
-#include "service/scope_monitor.h"
 #include "service/ladder_bridge.h"
+#include "service/scope_monitor.h"
 #include "service/scope_shared.h"
 #include "stream/homing_sequencer.h"
 #include "stream/pid_tuner.h"
@@ -78,9 +80,14 @@ struct AnalogOutputPoint {
   int64_t lastWarningNs = 0;
 };
 
-class BxTarvikController {
+class BxTarvikController : public CardLink {
+  // Declared first: every member below may take it when it is built.
+  bx::platform::Clock& clock_;
+
  public:
-  BxTarvikController(BxTP* planner, DriverConfig config);
+  // clock paces everything the controller owns; tests hand in their own.
+  BxTarvikController(BxTP* planner, DriverConfig config,
+                     bx::platform::Clock& clock = bx::platform::systemClock());
   ~BxTarvikController();
   BxTarvikController(const BxTarvikController&) = delete;
   BxTarvikController& operator=(const BxTarvikController&) = delete;
@@ -163,7 +170,8 @@ class BxTarvikController {
   void setCardAddress(const std::string& address);
   // One datagram from the card within timeoutMs: datagrams from any other
   // sender are read and dropped. Length, 0 on time-out, -1 on a receive error.
-  int receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs);
+  int receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs) override;
+  bool sendToCard(const uint8_t* data, size_t size) override { return socket.sendTo(data, size, cardPeer_); }
   int tryReceiveFromCard(uint8_t* buffer, size_t size) { return receiveFromCard(buffer, size, 0); }
   uint32_t takeEncoderZeroMask() { return encoderZeroMask.exchange(0); }
 
@@ -184,6 +192,7 @@ class BxTarvikController {
   std::string detectedBoardName() const;
 
   BxTP* planner() const { return planner_; }
+  bx::platform::Clock& clock() const { return clock_; }
   BxIO* io() const;
   const DriverConfig& config() const { return config_; }
   Logger& log() { return log_; }
