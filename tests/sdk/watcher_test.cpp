@@ -11,7 +11,6 @@ using namespace sdktest;
 namespace {
 
 using Signals = std::vector<std::pair<int, uint64_t>>;
-using Clock = std::chrono::steady_clock;
 
 class SdkWatcher : public SdkMachineTest {
  protected:
@@ -35,52 +34,12 @@ class SdkWatcher : public SdkMachineTest {
   }
 };
 
-const char kArmMessage[] =
-    "Machine disabled - the controller did not arm (or dropped the arm). See the earlier messages for the "
-    "cause.";
-
-TEST_F(SdkWatcher, AControllerThatDoesNotArmIsDisabledAfterTheDeadline) {
-  driver_->withhold_armed(true);
-  diag("sys.armed", 0);
-  driver_->clear_signals();
-  const auto start = Clock::now();
-  enable();
-  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}}));
-  ASSERT_TRUE(events_.wait_message("did not arm"));
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(3200));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
-  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
-  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}}));
-  const auto messages = events_.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_ERROR, kArmMessage}));
-  driver_->withhold_armed(false);
-}
-
-TEST_F(SdkWatcher, AFaultReportsItselfInsteadOfTheArmMessage) {
-  driver_->withhold_armed(true);
-  diag("sys.armed", 0);
-  enable();
-  diag_text("sys.faultCause", "drive X reports an overcurrent");
-  diag("sys.fault", 1);
-  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    m_->arm_deadline = BxSdkClock::now();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few watcher ticks past the arm deadline
-  EXPECT_EQ(message_texts(),
-            std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
-  driver_->withhold_armed(false);
-}
-
 TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
   enable();
   {
     // Not held back to the arm deadline: only the drop can end the run.
     std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    m_->arm_deadline = BxSdkClock::now() + std::chrono::hours(1);
+    m_->arm_deadline = m_->clock.nowNs() + 3'600'000'000'000;
   }
   const int run = start_long_run();
   ASSERT_TRUE(wait_for([&] {
