@@ -95,12 +95,12 @@ TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) 
   const Case cases[] = {
       {"at rest", 0.0, {{ms(199), 0, kRunning}, {ms(200), 0, kIdle}}},
       // Feedback slower than the ticks: still looks between two steps.
-      {"a step at 150 ms", 0.0, {{ms(50), 0, kRunning}, {ms(150), 0.001, kRunning}, {ms(349), 0, kRunning},
-                                 {ms(350), 0, kIdle}}},
+      {"a step at 150 ms",
+       0.0,
+       {{ms(50), 0, kRunning}, {ms(150), 0.001, kRunning}, {ms(349), 0, kRunning}, {ms(350), 0, kIdle}}},
       {"creeping: 2 s at most", 0.0,
        with(creeping_until(ms(1950)), {{ms(2000) - 1, 0.001, kRunning}, {ms(2000), 0.001, kIdle}})},
   };
-  const std::string path = machine().program("long.ngc", "G21 G90\nG1 X100 F600\n");
   int expected_runs = 0;
   for (const Stop& stop : stops) {
     for (const Case& c : cases) {
@@ -109,14 +109,7 @@ TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) 
       if (!machine().enabled()) {
         ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
       }
-      machine().clear_nudges();
-      const double from = bxAPI_get_driver_pos(m()->planner).x;
-      int id = 0;
-      ASSERT_EQ(bx_sdk_run_file(m(), path.c_str(), &id), 0) << sdktest::machine_error(m());
-      ASSERT_TRUE(sdktest::wait_for([&] {
-        machine().step(10);
-        return bxAPI_get_driver_pos(m()->planner).x > from + 0.1;
-      }));
+      const int id = start_long_run();
       ASSERT_EQ(stop.command(m()), 0);
       ASSERT_EQ(machine().state(), kRunning);
       int64_t stopped;

@@ -88,4 +88,21 @@ void SdkClockTest::tick_at(int64_t t) {
   bx::sdk::run_watcher_tick(m());
 }
 
+void SdkClockTest::ticks(int n) {
+  for (int i = 0; i < n; ++i) tick_at(clock_.nowNs() + ms(50));
+}
+
+int SdkClockTest::start_long_run() {
+  const std::string path = machine_->program("long.ngc", "G21 G90\nG1 X100 F600\n");
+  machine_->clear_nudges();
+  const double from = bxAPI_get_driver_pos(m()->planner).x;
+  int id = 0;
+  EXPECT_EQ(bx_sdk_run_file(m(), path.c_str(), &id), 0) << sdktest::machine_error(m());
+  EXPECT_TRUE(sdktest::wait_for([&] {
+    machine_->step(10);
+    return bxAPI_get_driver_pos(m()->planner).x > from + 0.1;
+  }));
+  return id;
+}
+
 }  // namespace sdkclock

@@ -13,6 +13,7 @@
 #include "sdk/machine.h"
 #include "sdk/machine_events.h"
 #include "sdk/sdk_fixture.h"
+#include "sdk/watcher.h"
 #include "support/manual_clock.h"
 
 namespace sdkclock {
@@ -74,6 +75,11 @@ class SdkClockTest : public ::testing::Test {
   SteppedMachine& machine() { return *machine_; }
   // Moves the clock to t (never back) and runs one watcher tick.
   void tick_at(int64_t t);
+  // n ticks, 50 ms apart, from now on.
+  void ticks(int n);
+  // A file run that moves X for about ten seconds, stepped until X has moved;
+  // its run id.
+  int start_long_run();
   void at(int64_t t) { clock_.setNs(t); }
 
   bxtest::ManualClock clock_;
