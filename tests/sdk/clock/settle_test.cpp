@@ -125,6 +125,31 @@ TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) 
   }
 }
 
+// A stream completes once it was ended, its lines ran and the position held
+// for 200 ms; until then the run stays open.
+TEST_F(SdkSettleClock, AnEndedStreamCompletesOnceThePositionHeldStillFor200Ms) {
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
+  int id = 0;
+  ASSERT_EQ(bx_sdk_stream_begin(m(), &id), 0);
+  ASSERT_EQ(bx_sdk_send(m(), "G91 G1 X0.5 F600\n"), 1);
+  ASSERT_TRUE(sdktest::wait_for([&] {
+    std::lock_guard<std::mutex> run(m()->run_mutex);
+    return m()->lines_finished == 1;
+  }));
+  machine().step_until_done();
+  const int64_t first = clock_.nowNs() + ms(1000);
+  tick_at(first);
+  tick_at(first + ms(500));  // still open for lines: not complete, however long it rests
+  EXPECT_EQ(machine().state(), kRunning);
+  ASSERT_EQ(bx_sdk_stream_end(m()), 0);
+  const Case c{"ended", 0.0, {{ms(100), 0, kRunning}, {ms(199), 0, kRunning}, {ms(200), 0, kIdle}}};
+  look(c, first + ms(550));
+  ASSERT_EQ(machine().events().runs_done().size(), 1u);
+  EXPECT_EQ(machine().events().runs_done()[0].run_id, id);
+  EXPECT_EQ(machine().events().runs_done()[0].result, 0);
+  EXPECT_EQ(machine().events().lines().back(), (std::pair<int, int>{id, 1}));
+}
+
 // Homing that the driver says nothing about ends on the first tick after
 // twenty; while "sys.homing" reads 1 it goes on.
 TEST_F(SdkSettleClock, HomingEndsAfterTwentyTicksOrWhenTheDriverSaysSo) {
