@@ -194,7 +194,8 @@ int fail_open(std::unique_ptr<BxSdkMachine> m, int code) {
 
 }  // namespace
 
-int open_machine(const char* config_path, const char* target_ip, const OpenOptions& options, BxSdkMachine** out) {
+int open_machine(const char* config_path, const char* target_ip, const OpenOptions& options,
+                 BxSdkMachine** out) {
   if (out != nullptr) *out = nullptr;
   if (config_path == nullptr || *config_path == '\0' || out == nullptr) {
     return set_last_error(nullptr, BX_SDK_E_ARG, "bx_sdk_open: config_path and out are required.");

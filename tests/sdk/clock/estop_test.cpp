@@ -36,7 +36,8 @@ TEST_F(SdkEstopClock, AnEstopWaits200MsForTheLockAndTheNextTickFinishesIt) {
 
   ticks(1);
   EXPECT_FALSE(machine().enabled());
-  EXPECT_EQ(machine().message_texts(), std::vector<std::string>{"E-Stop: motion stopped and drives switched off."});
+  EXPECT_EQ(machine().message_texts(),
+            std::vector<std::string>{"E-Stop: motion stopped and drives switched off."});
   EXPECT_EQ(machine().driver().signals(), (Signals{{1, 0}, {1, 0}}));
 }
 
