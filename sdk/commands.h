@@ -3,7 +3,7 @@
 // the watcher share. Each is called with the machine lock held; those that
 // take a batch record their state changes, messages and run ends in it.
 
-#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "sdk/events.h"
@@ -52,11 +52,11 @@ int begin_run(BxSdkMachine* m, RunKind kind, const char* what);
 void end_run(BxSdkMachine* m, int code, BxSdkEventBatch* batch);
 
 // A driver position counts as at rest when it stayed within kStillTolerance
-// for kStillSpan. Watcher ticks can come close together after a late one,
+// for kStillSpanNs. Watcher ticks can come close together after a late one,
 // closer than a driver's feedback period: rest is judged over a span, not
 // between two reads.
 constexpr double kStillTolerance = 1e-4;
-constexpr auto kStillSpan = std::chrono::milliseconds(200);
+constexpr int64_t kStillSpanNs = 200'000'000;
 
 // True once the driver position has been at rest (and near the planner's),
 // or 3 s after the first call.

@@ -7,9 +7,8 @@
 // finishes it (a command, or the watcher's next tick) and the E-Stop
 // returns all the same.
 
-#include <chrono>
+#include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
@@ -18,7 +17,7 @@ namespace bx::sdk {
 namespace {
 
 // Commands and watcher ticks hold the lock far shorter than this.
-constexpr auto kLockWait = std::chrono::milliseconds(200);
+constexpr int64_t kLockWaitMs = 200;
 
 void stop_drives_now(BxSdkMachine* m) {
   m->estops_pending.fetch_add(1);
@@ -41,18 +40,18 @@ int finish_estops(BxSdkMachine* m, int count, BxSdkEventBatch* batch) {
 // Tried, not waited for: a lock that does not come free in time is left to
 // its holder. (Polled: a timed lock of the standard library is invisible to
 // the thread checker the threaded tests run under.)
-bool lock_within(BxSdkMachineMutex& mutex, std::chrono::milliseconds wait) {
-  const auto deadline = BxSdkClock::now() + wait;
+bool lock_within(BxSdkMachineMutex& mutex, bx::platform::Clock& clock, int64_t wait_ms) {
+  const int64_t deadline = clock.nowNs() + wait_ms * 1'000'000;
   while (!mutex.try_lock()) {
-    if (BxSdkClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (clock.nowNs() >= deadline) return false;
+    clock.sleepMs(1);
   }
   return true;
 }
 
 int estop(BxSdkMachine* m) {
   stop_drives_now(m);
-  if (!lock_within(m->machine_mutex, kLockWait)) {
+  if (!lock_within(m->machine_mutex, m->clock, kLockWaitMs)) {
     m->estops_owed.fetch_add(1);
     return BX_SDK_OK;
   }

@@ -8,9 +8,12 @@
 //   machine_mutex -> message_mutex, last_error_mutex
 //   machine_mutex -> estop_mutex (the E-Stop takes estop_mutex alone first)
 //   run_mutex is never held across a call into bxcore that may wait.
+// The clock's waits: the watcher sleeps with clock.waitUntilNs on
+// watcher_sleep_mutex (which guards nothing else and is taken with no other
+// lock held); a stop waits for the line in flight with clock.waitUntilNs on
+// run_mutex (machine_mutex held, as above).
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,20 +23,25 @@
 
 #include "brennix_sdk.h"
 #include "bxcore/bxcore.h"
+#include "platform/clock.h"
 #include "platform/dynamic_library.h"
 #include "sdk/driver_binding.h"
 #include "sdk/events.h"
 
-using BxSdkClock = std::chrono::steady_clock;
 using BxSdkMachineMutex = std::recursive_mutex;
-using BxSdkTime = BxSdkClock::time_point;
 
 namespace bx::sdk {
 // The interface's axes, in order.
 inline constexpr char kAxisLetters[] = "XYZABC";
 }  // namespace bx::sdk
 
+// Times below are nanoseconds on the machine's clock.
 struct BxSdkMachine {
+  explicit BxSdkMachine(bx::platform::Clock& machine_clock) : clock(machine_clock) {}
+
+  // Every deadline, wait and sleep of the machine goes by this clock.
+  bx::platform::Clock& clock;
+
   // ---- identity and core objects ----
   std::string config_path;            // as given to bx_sdk_open; the loaders read it
   std::string target_ip;              // "" for the first controller found
@@ -63,8 +71,8 @@ struct BxSdkMachine {
   bool enabled = false;
   bool armed_key_seen = false;
   bool armed_since_enable = false;  // "sys.armed" read non-zero since the last enable
-  BxSdkTime arm_deadline{};
-  BxSdkTime enable_settle_until{};
+  int64_t arm_deadline{};
+  int64_t enable_settle_until{};
   bool fault_latched = false;
   unsigned last_estop_id = 0;
   double log_seq = 0.0;
@@ -74,17 +82,17 @@ struct BxSdkMachine {
   bool jogging = false;
   bool mdi_pending = false;
   bool settling = false;
-  BxSdkTime settle_start{};
-  BxSdkTime settle_still_since{};  // when settle_pos was last seen to change
+  int64_t settle_start{};
+  int64_t settle_still_since{};  // when settle_pos was last seen to change
   double settle_pos[6] = {};
   bool stop_settle_pending = false;
   bool stop_settle_have_pos = false;
   int stop_code = 0;
-  BxSdkTime stop_time{};
-  BxSdkTime stop_still_since{};  // when stop_settle_pos was last seen to change
+  int64_t stop_time{};
+  int64_t stop_still_since{};  // when stop_settle_pos was last seen to change
   double stop_settle_pos[6] = {};
   std::string last_controller_error;
-  BxSdkTime last_controller_error_time{};
+  int64_t last_controller_error_time{};
   double feed_override = 1.0;
   double rapid_override = 1.0;
   double power_override = 1.0;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
@@ -14,10 +13,10 @@
 namespace bx::sdk {
 namespace {
 
-constexpr auto kEnableSettle = std::chrono::milliseconds(700);
-constexpr auto kArmDeadline = std::chrono::milliseconds(3200);
+constexpr int64_t kEnableSettleNs = 700'000'000;
+constexpr int64_t kArmDeadlineNs = 3'200'000'000;
 constexpr int kHomeGraceTicks = 20;
-constexpr auto kResumeTakesEffect = std::chrono::milliseconds(500);
+constexpr int64_t kResumeTakesEffectNs = 500'000'000;
 
 int refuse_enable_during_estop(BxSdkMachine* m) {
   return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: an E-Stop was just given. Try again in a moment.");
@@ -49,8 +48,8 @@ int resume(BxSdkMachine* m, BxSdkEventBatch& batch) {
     bxAPI_interp_resume(m->interp);
     // The worker leaves its pause when it next runs; until then it still
     // reads paused, and a watcher tick would take the machine back to PAUSED.
-    const auto deadline = BxSdkClock::now() + kResumeTakesEffect;
-    while (bxAPI_interp_paused(m->interp) && BxSdkClock::now() < deadline) std::this_thread::yield();
+    const int64_t deadline = m->clock.nowNs() + kResumeTakesEffectNs;
+    while (bxAPI_interp_paused(m->interp) && m->clock.nowNs() < deadline) m->clock.sleepMs(1);
   } else {
     bxAPI_tp_set_feedhold(m->planner, false);
   }
@@ -135,7 +134,7 @@ int check_ready(BxSdkMachine* m, const char* what) {
 
 int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
   if (on == m->enabled) return BX_SDK_OK;
-  const auto now = BxSdkClock::now();
+  const int64_t now = m->clock.nowNs();
   if (on) {
     if (m->estops_pending.load() > 0) return refuse_enable_during_estop(m);
     if (diag_set(m, "sys.estop")) {
@@ -155,13 +154,13 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
       return set_last_error(m, BX_SDK_E_BUSY, "Enable is still taking effect - try again in a moment.");
     }
   }
-  m->enable_settle_until = now + kEnableSettle;
+  m->enable_settle_until = now + kEnableSettleNs;
   m->enabled = on;
   if (on) {
     // Set before the enable goes out, cleared once a disable has stopped
     // everything: an E-Stop meanwhile stops the drives itself.
     m->drives_enabled.store(true);
-    m->arm_deadline = now + kArmDeadline;
+    m->arm_deadline = now + kArmDeadlineNs;
     m->armed_since_enable = false;
   }
   m->send_driver_signal(kDriverSignalEnable, on ? 1 : 0);

@@ -18,6 +18,7 @@
 #include "sdk/diagnostics.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
+#include "sdk/machine_open.h"
 #include "sdk/messages.h"
 #include "sdk/process_state.h"
 #include "sdk/text_checks.h"
@@ -154,7 +155,7 @@ int create_core_objects(BxSdkMachine* m) {
 }
 
 // Steps 6 to 23 of the open, on a machine that is not registered yet.
-int build_machine(BxSdkMachine* m) {
+int build_machine(BxSdkMachine* m, bool watcher_thread) {
   if (int rc = check_file_and_core(m); rc != BX_SDK_OK) return rc;
   if (int rc = make_board_config_copy(m); rc != BX_SDK_OK) return rc;
   if (int rc = create_core_objects(m); rc != BX_SDK_OK) return rc;
@@ -176,7 +177,7 @@ int build_machine(BxSdkMachine* m) {
     push_message(m, BX_SDK_MSG_INFO,
                  "Controller " + m->target_ip + ": its log is in " + config_folder(m->effective_config_path) + "/logs");
   }
-  start_machine_threads(m);
+  start_machine_threads(m, watcher_thread);
   return BX_SDK_OK;
 }
 
@@ -191,7 +192,10 @@ int fail_open(std::unique_ptr<BxSdkMachine> m, int code) {
   return set_last_error(nullptr, code, std::move(text));
 }
 
-int open_machine(const char* config_path, const char* target_ip, BxSdkMachine** out) {
+}  // namespace
+
+int open_machine(const char* config_path, const char* target_ip, const OpenOptions& options,
+                 BxSdkMachine** out) {
   if (out != nullptr) *out = nullptr;
   if (config_path == nullptr || *config_path == '\0' || out == nullptr) {
     return set_last_error(nullptr, BX_SDK_E_ARG, "bx_sdk_open: config_path and out are required.");
@@ -208,12 +212,12 @@ int open_machine(const char* config_path, const char* target_ip, BxSdkMachine** 
   }
   IpReservation reservation(ip);
 
-  auto m = std::make_unique<BxSdkMachine>();
+  auto m = std::make_unique<BxSdkMachine>(options.clock);
   m->config_path = config_path;
   m->target_ip = ip;
   int rc;
   try {
-    rc = build_machine(m.get());
+    rc = build_machine(m.get(), options.watcher_thread);
   } catch (const std::exception& e) {
     rc = set_last_error(m.get(), BX_SDK_E_CORE, std::string("bx_sdk_open failed: ") + e.what());
   }
@@ -221,6 +225,8 @@ int open_machine(const char* config_path, const char* target_ip, BxSdkMachine** 
   *out = m.release();
   return BX_SDK_OK;
 }
+
+namespace {
 
 void close_machine(BxSdkMachine* m) {
   {
@@ -278,7 +284,9 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_open(const char* config_path, const char* target_ip, BxSdkMachine** out) {
-  return api_edge(static_cast<int>(BX_SDK_E_CORE), [&] { return open_machine(config_path, target_ip, out); });
+  return api_edge(static_cast<int>(BX_SDK_E_CORE), [&] {
+    return open_machine(config_path, target_ip, OpenOptions{bx::platform::systemClock()}, out);
+  });
 }
 
 BX_SDK_API void bx_sdk_close(BxSdkMachine* m) {

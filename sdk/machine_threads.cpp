@@ -8,9 +8,9 @@
 
 namespace bx::sdk {
 
-void start_machine_threads(BxSdkMachine* m) {
+void start_machine_threads(BxSdkMachine* m, bool watcher_thread) {
   start_feeder(m);
-  start_watcher(m);
+  if (watcher_thread) start_watcher(m);
 }
 
 void stop_machine_for_close(BxSdkMachine* m) {

@@ -17,7 +17,7 @@ namespace bx::sdk {
 namespace {
 
 constexpr double kNearTolerance = 0.05;
-constexpr auto kSettleLimit = std::chrono::seconds(3);
+constexpr int64_t kSettleLimitNs = 3'000'000'000;
 
 // Pauses are seen in every tick, whatever runs: a program pause inside a
 // stream must make the machine PAUSED, or it could not be resumed.
@@ -111,7 +111,7 @@ void complete_stream(BxSdkMachine* m, BxSdkEventBatch* batch) {
 bool motion_settled(BxSdkMachine* m) {
   const BxPose d = bxAPI_get_driver_pos(m->planner);
   const BxPose t = bxAPI_tp_position(m->planner);
-  const auto now = BxSdkClock::now();
+  const int64_t now = m->clock.nowNs();
   if (!m->settling) {
     m->settling = true;
     m->settle_start = now;
@@ -129,8 +129,8 @@ bool motion_settled(BxSdkMachine* m) {
     for (int axis = 0; axis < 6; ++axis) m->settle_pos[axis] = pose_axis(d, axis);
     m->settle_still_since = now;
   }
-  const bool resting = !moved && now - m->settle_still_since >= kStillSpan;
-  if ((!resting || apart) && now - m->settle_start <= kSettleLimit) return false;
+  const bool resting = !moved && now - m->settle_still_since >= kStillSpanNs;
+  if ((!resting || apart) && now - m->settle_start <= kSettleLimitNs) return false;
   m->settling = false;
   return true;
 }

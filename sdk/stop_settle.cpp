@@ -14,7 +14,9 @@
 namespace bx::sdk {
 namespace {
 
-constexpr auto kStopSettleLimit = std::chrono::seconds(2);
+constexpr int64_t kStopSettleLimitNs = 2'000'000'000;
+// How long a stop waits for the line in flight before it aborts again.
+constexpr int64_t kLineWaitNs = 2'000'000;
 
 // Frees a feeder that waits inside a streamed line: the planner's abort ends
 // a motion wait, the interpreter's stop ends a program pause, a script's
@@ -26,7 +28,8 @@ void end_line_in_flight(BxSdkMachine* m) {
     bxAPI_tp_abort(m->planner);
     bxAPI_interp_stop(m->interp);
     run.lock();
-    m->line_finished.wait_for(run, std::chrono::milliseconds(2));
+    m->clock.waitUntilNs(m->line_finished, run, m->clock.nowNs() + kLineWaitNs,
+                         [m] { return !m->line_in_flight; });
   }
 }
 
@@ -71,7 +74,7 @@ int stop_everything(BxSdkMachine* m, int code, BxSdkEventBatch* batch) {
     if (!m->stop_settle_pending) m->stop_code = code;  // the first stop's code wins
     m->stop_settle_pending = true;
     m->stop_settle_have_pos = false;
-    m->stop_time = BxSdkClock::now();
+    m->stop_time = m->clock.nowNs();
     set_state(m, BX_SDK_STATE_RUNNING, batch);
   } else {
     end_run(m, code, batch);
@@ -82,7 +85,7 @@ int stop_everything(BxSdkMachine* m, int code, BxSdkEventBatch* batch) {
 
 void settle_after_stop(BxSdkMachine* m, BxSdkEventBatch* batch) {
   const BxPose d = bxAPI_get_driver_pos(m->planner);
-  const auto now = BxSdkClock::now();
+  const int64_t now = m->clock.nowNs();
   bool moved = !m->stop_settle_have_pos;
   for (int axis = 0; axis < 6; ++axis) {
     if (!(std::fabs(pose_axis(d, axis) - m->stop_settle_pos[axis]) <= kStillTolerance)) moved = true;
@@ -92,8 +95,8 @@ void settle_after_stop(BxSdkMachine* m, BxSdkEventBatch* batch) {
     m->stop_still_since = now;
   }
   m->stop_settle_have_pos = true;
-  const bool resting = !moved && now - m->stop_still_since >= kStillSpan;
-  if (!resting && now - m->stop_time < kStopSettleLimit) return;
+  const bool resting = !moved && now - m->stop_still_since >= kStillSpanNs;
+  if (!resting && now - m->stop_time < kStopSettleLimitNs) return;
 
   m->stop_settle_pending = false;
   if (!bxAPI_interp_busy(m->interp)) bxAPI_interp_sync_position(m->interp);

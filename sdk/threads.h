@@ -7,8 +7,9 @@ struct BxSdkMachine;
 
 namespace bx::sdk {
 
-// End of a successful open.
-void start_machine_threads(BxSdkMachine* m);
+// End of a successful open; without watcher_thread nothing ticks but
+// run_watcher_tick calls.
+void start_machine_threads(BxSdkMachine* m, bool watcher_thread);
 // First half of a close: stops what runs (an open run ends as stopped),
 // clears the callbacks and joins both threads.
 void stop_machine_for_close(BxSdkMachine* m);

@@ -14,8 +14,7 @@
 namespace bx::sdk {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(50);
-constexpr auto kErrorFreshness = std::chrono::seconds(10);
+constexpr int64_t kErrorFreshnessNs = 10'000'000'000;
 constexpr int kLogSlots = 64;
 constexpr int kNoticesPerTick = 8;
 constexpr int kUnboundNames = 16;  // the catalogue keeps at most this many
@@ -44,7 +43,7 @@ void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
     if (level >= 2.0) {
       sdk_level = BX_SDK_MSG_ERROR;
       m->last_controller_error = text;
-      m->last_controller_error_time = BxSdkClock::now();
+      m->last_controller_error_time = m->clock.nowNs();
     } else if (level >= 1.0) {
       sdk_level = BX_SDK_MSG_WARNING;
     }
@@ -65,10 +64,10 @@ void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
     m->armed_since_enable = true;
     return;
   }
-  if (!m->armed_since_enable && BxSdkClock::now() <= m->arm_deadline) return;
+  if (!m->armed_since_enable && m->clock.nowNs() <= m->arm_deadline) return;
   std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
   if (!m->last_controller_error.empty() &&
-      BxSdkClock::now() - m->last_controller_error_time < kErrorFreshness) {
+      m->clock.nowNs() - m->last_controller_error_time < kErrorFreshnessNs) {
     text += ": " + m->last_controller_error;
   } else {
     text += ". See the earlier messages for the cause.";
@@ -139,31 +138,38 @@ void watcher_tick(BxSdkMachine* m, BxSdkEventBatch* batch) {
 }
 
 void watcher_loop(BxSdkMachine* m) {
-  auto next = BxSdkClock::now();
+  int64_t next = m->clock.nowNs();
   while (!m->watcher_stop.load()) {
-    try {
-      BxSdkEventBatch batch;
-      BxSdkCallbackSet callbacks;
-      {
-        std::lock_guard lock(m->machine_mutex);
-        if (m->planner != nullptr) watcher_tick(m, &batch);
-        callbacks = BxSdkCallbackSet{m->callbacks, m->user};
-      }
-      dispatch_events(callbacks, batch);
-    } catch (...) {
-      // Out of memory, or a callback that threw: this tick's events are
-      // lost, the next tick tries again.
-    }
-
-    next += kTick;
-    const auto now = BxSdkClock::now();
-    if (next < now) next = now + kTick;  // a late tick does not start a burst of catch-up ticks
+    run_watcher_tick(m);
+    next = next_watcher_tick(next, m->clock.nowNs());
     std::unique_lock<std::mutex> sleep(m->watcher_sleep_mutex);
-    m->watcher_wake.wait_until(sleep, next, [m] { return m->watcher_stop.load(); });
+    m->clock.waitUntilNs(m->watcher_wake, sleep, next, [m] { return m->watcher_stop.load(); });
   }
 }
 
 }  // namespace
+
+void run_watcher_tick(BxSdkMachine* m) {
+  try {
+    BxSdkEventBatch batch;
+    BxSdkCallbackSet callbacks;
+    {
+      std::lock_guard lock(m->machine_mutex);
+      if (m->planner != nullptr) watcher_tick(m, &batch);
+      callbacks = BxSdkCallbackSet{m->callbacks, m->user};
+    }
+    dispatch_events(callbacks, batch);
+  } catch (...) {
+    // Out of memory, or a callback that threw: this tick's events are
+    // lost, the next tick tries again.
+  }
+}
+
+int64_t next_watcher_tick(int64_t planned, int64_t now) {
+  const int64_t next = planned + kWatcherTickNs;
+  // A late tick does not start a burst of catch-up ticks.
+  return next < now ? now + kWatcherTickNs : next;
+}
 
 void start_watcher(BxSdkMachine* m) {
   m->watcher = std::thread([m] { watcher_loop(m); });

@@ -8,7 +8,6 @@
 #include <limits>
 #include <thread>
 
-#include "sdk/commands.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -154,27 +153,6 @@ struct JogCase {
   int code;
   const char* sentence;
 };
-
-// The line ends when the machine has come to rest, not when two looks of the
-// watcher fall between two steps of a driver whose feedback is slow (nor
-// before, unless a busy machine held the driver's thread up for the rest
-// span, and the axis did stand still).
-TEST_F(SdkJogMdi, AnMdiLineEndsOnlyOnceTheDriverPositionHoldsStill) {
-  enable();
-  const auto creep_start = BxSdkClock::now();
-  driver_->creep(1.0, 80);  // a count per 80 ms, against looks 50 ms apart
-  ASSERT_EQ(bx_sdk_mdi(m_, "G1 X0.001 F600"), 0) << machine_error(m_);
-  const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
-  while (BxSdkClock::now() < creep_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (state() == BX_SDK_STATE_RUNNING) continue;
-    ASSERT_TRUE(driver_->creep_stood_still(creep_start, BxSdkClock::now(), bx::sdk::kStillSpan))
-        << "the line ended while the axis still moved";
-    break;
-  }
-  driver_->creep(0.0);
-  EXPECT_TRUE(wait_state(BX_SDK_STATE_IDLE));
-}
 
 TEST_F(SdkJogMdi, JogRefusalsChangeNothing) {
   enable();

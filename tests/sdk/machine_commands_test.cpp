@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 
-#include "sdk/commands.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -17,34 +16,7 @@ namespace {
 
 using Signals = std::vector<std::pair<int, uint64_t>>;
 
-class SdkCommands : public SdkMachineTest {
- protected:
-  // Disables the machine during a long run while the driver reports X
-  // creeping on (a count per period, or per every_ms); the run must stay
-  // RUNNING as long as the axis moves, then end STOPPED once it holds.
-  // A busy machine can hold the driver's thread up for the rest span: then
-  // the axis did stand still, and the run may end early.
-  void disableWhileCreeping(int every_ms) {
-    enable();
-    const int run = start_long_run();
-    const auto creep_start = BxSdkClock::now();
-    driver_->creep(1.0, every_ms);
-    ASSERT_EQ(bx_sdk_enable(m_, 0), 0);
-    EXPECT_EQ(state(), BX_SDK_STATE_RUNNING);
-    const auto creep_end = BxSdkClock::now() + std::chrono::milliseconds(700);
-    while (BxSdkClock::now() < creep_end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (events_.runs_done().empty() && state() == BX_SDK_STATE_RUNNING) continue;
-      ASSERT_TRUE(driver_->creep_stood_still(creep_start, BxSdkClock::now(), bx::sdk::kStillSpan))
-          << "the run ended while the axis still moved";
-      break;
-    }
-    driver_->creep(0.0);
-    EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
-    EXPECT_EQ(state(), BX_SDK_STATE_IDLE);
-    EXPECT_EQ(events_.runs_done().size(), 1u);
-  }
-};
+class SdkCommands : public SdkMachineTest {};
 
 TEST_F(SdkCommands, TheRunnerRefusesNullAndClosedMachines) {
   BxSdkMachine* none = nullptr;
@@ -72,18 +44,10 @@ TEST_F(SdkCommands, EnableAndDisableSendTheSignalOnlyOnAChange) {
   EXPECT_EQ(driver_->signals(), (Signals{{1, 1}}));
   EXPECT_EQ(machine_error(m_), "");
 
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(m_->machine_mutex);
-    return m_->armed_key_seen;
-  }));
-  // Once the controller publishes its arm, an enable right after a change waits.
   EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
-  EXPECT_EQ(bx_sdk_enable(m_, 1), BX_SDK_E_BUSY);
-  EXPECT_EQ(machine_error(m_), "Enable is still taking effect - try again in a moment.");
+  EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
   EXPECT_FALSE(enabled());
-  EXPECT_EQ(bx_sdk_enable(m_, 0), 0);
   EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}}));
-  EXPECT_TRUE(wait_for([&] { return bx_sdk_enable(m_, 1) == 0; }));
 }
 
 TEST_F(SdkCommands, BeforeTheArmIsSeenAQuickReenableIsAccepted) {
@@ -229,14 +193,6 @@ TEST_F(SdkCommands, StopWhilePausedEndsTheRunAtOnceAndACallbackMayClose) {
   }
   EXPECT_EQ(closed_run, run);
   m_ = nullptr;  // closed by the callback
-}
-
-TEST_F(SdkCommands, DisableDuringAMoveStaysRunningUntilThePositionHolds) { disableWhileCreeping(0); }
-
-// A driver whose feedback steps less often than the watcher looks: two looks
-// between its steps see the same position while the axis still moves.
-TEST_F(SdkCommands, DisableDuringAMoveWaitsOutADriverWithSlowFeedback) {
-  disableWhileCreeping(80);  // a count per 80 ms, against looks 50 ms apart
 }
 
 TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {

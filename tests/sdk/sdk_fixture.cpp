@@ -75,11 +75,6 @@ void StubDriver::withhold_armed(bool on) const {
   if (f != nullptr) f(on ? 1 : 0);
 }
 
-void StubDriver::creep(double counts, int every_ms) const {
-  auto f = reinterpret_cast<void (*)(double, int)>(lib_.symbol("stub_creep"));
-  if (f != nullptr) f(counts, every_ms);
-}
-
 void StubDriver::hold_signal(int code) const {
   auto f = reinterpret_cast<void (*)(int)>(lib_.symbol("stub_hold_signal"));
   if (f != nullptr) f(code);
@@ -93,33 +88,6 @@ bool StubDriver::signal_held() const {
 void StubDriver::release_signal() const {
   auto f = reinterpret_cast<void (*)()>(lib_.symbol("stub_release_signal"));
   if (f != nullptr) f();
-}
-
-bool StubDriver::creep_stood_still(std::chrono::steady_clock::time_point since,
-                                   std::chrono::steady_clock::time_point until,
-                                   std::chrono::milliseconds span) const {
-  auto f = reinterpret_cast<int (*)(int64_t*, int)>(lib_.symbol("stub_creep_steps"));
-  if (f == nullptr) return false;
-  constexpr int kSteps = 4096;
-  std::vector<int64_t> stamps(2 * kSteps);
-  const int n = f(stamps.data(), kSteps);
-  auto ns = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  };
-  // A step was published between its two stamps: the position can have held
-  // from the first stamp of one step to the second of the next, no longer.
-  int64_t previous = ns(since);
-  const int64_t end = ns(until);
-  const int64_t still = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
-  for (int i = 0; i < n; ++i) {
-    const int64_t before = stamps[static_cast<size_t>(2 * i)];
-    const int64_t after = stamps[static_cast<size_t>(2 * i + 1)];
-    if (before <= previous) continue;
-    if (before > end) break;
-    if (std::min(after, end) - previous >= still) return true;
-    previous = before;
-  }
-  return end - previous >= still;
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {

@@ -56,19 +56,10 @@ class StubDriver {
   std::vector<std::pair<int, uint64_t>> signals() const;
   void clear_signals() const;
   void withhold_armed(bool on) const;
-  // Motor 0 reports a position creeping on by counts every period, or every
-  // every_ms milliseconds when that is above 0 (0 counts: off).
-  void creep(double counts, int every_ms = 0) const;
   // The next signal with code stays in the driver until release_signal.
   void hold_signal(int code) const;
   bool signal_held() const;
   void release_signal() const;
-
-  // True when, between since and until, the creeping position can have
-  // stood still for span or longer: the driver's thread was held up (a busy
-  // machine), and the SDK rightly took the axis for at rest.
-  bool creep_stood_still(std::chrono::steady_clock::time_point since,
-                         std::chrono::steady_clock::time_point until, std::chrono::milliseconds span) const;
 
  private:
   bx::platform::DynamicLibrary lib_;

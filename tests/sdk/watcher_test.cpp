@@ -1,6 +1,7 @@
-// The watcher: the arm watch, the driver log, notices and unbound outputs,
-// safety faults and E-Stop requests, and the connection state, each seen
-// through the messages, states and run ends it produces.
+// The watcher on its own thread: the driver log, the connection state, and
+// closes from its callbacks, each seen through the messages, states and run
+// ends it produces. Its timing rules and what it does once per cause are
+// tested over ticks the test runs, on a clock the test moves (clock/).
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,6 @@
 using namespace sdktest;
 
 namespace {
-
-using Signals = std::vector<std::pair<int, uint64_t>>;
-using Clock = std::chrono::steady_clock;
 
 class SdkWatcher : public SdkMachineTest {
  protected:
@@ -34,105 +32,6 @@ class SdkWatcher : public SdkMachineTest {
     return out;
   }
 };
-
-const char kArmMessage[] =
-    "Machine disabled - the controller did not arm (or dropped the arm). See the earlier messages for the "
-    "cause.";
-
-TEST_F(SdkWatcher, AControllerThatDoesNotArmIsDisabledAfterTheDeadline) {
-  driver_->withhold_armed(true);
-  diag("sys.armed", 0);
-  driver_->clear_signals();
-  const auto start = Clock::now();
-  enable();
-  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}}));
-  ASSERT_TRUE(events_.wait_message("did not arm"));
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(3200));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
-  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
-  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}}));
-  const auto messages = events_.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_ERROR, kArmMessage}));
-  driver_->withhold_armed(false);
-}
-
-TEST_F(SdkWatcher, AFaultReportsItselfInsteadOfTheArmMessage) {
-  driver_->withhold_armed(true);
-  diag("sys.armed", 0);
-  enable();
-  diag_text("sys.faultCause", "drive X reports an overcurrent");
-  diag("sys.fault", 1);
-  ASSERT_TRUE(wait_for([&] { return !enabled(); }));
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    m_->arm_deadline = BxSdkClock::now();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few watcher ticks past the arm deadline
-  EXPECT_EQ(message_texts(),
-            std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
-  driver_->withhold_armed(false);
-}
-
-TEST_F(SdkWatcher, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
-  enable();
-  {
-    // Not held back to the arm deadline: only the drop can end the run.
-    std::lock_guard<std::recursive_mutex> lock(m_->machine_mutex);
-    m_->arm_deadline = BxSdkClock::now() + std::chrono::hours(1);
-  }
-  const int run = start_long_run();
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(m_->machine_mutex);
-    return m_->armed_since_enable;
-  }));
-  // The driver logs why and drops the arm in the same tick.
-  log_entry(1, 2, "Drive Y: following error");
-  diag("log.head", 1);
-  diag("sys.armed", 0);
-  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
-  EXPECT_FALSE(enabled());
-  const auto texts = message_texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "Drive Y: following error");
-  EXPECT_EQ(texts[1],
-            "Machine disabled - the controller did not arm (or dropped the arm): Drive Y: following error");
-}
-
-TEST_F(SdkWatcher, AFaultDuringARunEndsItWithMinus13AfterTheSettle) {
-  enable();
-  int run = start_long_run();
-  diag_text("sys.faultCause", "X limit switch");
-  diag("sys.fault", 1);
-  diag("sys.armed", 0);
-  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_FAULT);
-  EXPECT_EQ(message_texts(), std::vector<std::string>{"Controller safety fault: X limit switch"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(events_.messages().size(), 1u);  // once per fault
-
-  // Cleared, enabled again: an E-Stop request of the planner ends the next run.
-  diag("sys.fault", 0);
-  ASSERT_TRUE(wait_for([&] { return bx_sdk_enable(m_, 1) == 0; })) << machine_error(m_);
-  events_.clear();
-  run = start_long_run();
-  bxAPI_tp_request_estop(m_->planner, "script asked for it", 0);
-  EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_ESTOP);
-  EXPECT_TRUE(events_.wait_message("E-Stop: script asked for it"));
-  EXPECT_FALSE(enabled());
-}
-
-TEST_F(SdkWatcher, AnEstopRequestWhileDisabledIsConsumedSilently) {
-  bxAPI_tp_request_estop(m_->planner, "while disabled", 0);
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(m_->machine_mutex);
-    return m_->last_estop_id != 0;
-  }));
-  enable();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(enabled());
-  EXPECT_TRUE(events_.messages().empty());
-}
 
 TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
   // 300 entries, published in bursts the watcher takes one at a time.
@@ -179,20 +78,6 @@ TEST_F(SdkWatcher, DriverTextsAreRewrittenAndErrorsKeptAsTheLastCause) {
   ASSERT_TRUE(events_.wait_message("FRW Device Manager"));
   EXPECT_EQ(events_.messages()[0],
             (std::pair<int, std::string>{BX_SDK_MSG_WARNING, "Update it in FRW Device Manager."}));
-}
-
-TEST_F(SdkWatcher, EveryUnboundOutputAndUpToEightNoticesATick) {
-  for (int i = 1; i <= 5; ++i) bxAPI_io_set_signal(io(), ("Nothing " + std::to_string(i)).c_str(), true);
-  ASSERT_TRUE(wait_for([&] { return events_.messages().size() >= 5; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const auto texts = message_texts();
-  ASSERT_EQ(texts.size(), 5u);
-  for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(texts[i - 1],
-              "'Nothing " + std::to_string(i) +
-                  "' was switched, but no output is bound to it in the config's \"io\" section - the "
-                  "machine did nothing.");
-  }
 }
 
 TEST_F(SdkWatcher, TheConnectionStateFollowsConnState) {

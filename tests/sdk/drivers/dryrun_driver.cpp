@@ -6,12 +6,10 @@
 // "sys.armed" 1 unless a test withholds it. It publishes nothing else: tests
 // write the diagnostics of a real driver through stub_planner().
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,27 +22,6 @@
 namespace {
 
 std::atomic<bool> g_withhold_armed{false};
-// Counts per period that motor 0's reported position creeps on, whatever the
-// planner commands; 0 reports the commands.
-std::atomic<double> g_creep{0.0};
-// Milliseconds between creep steps, by the clock (0: a step each period):
-// feedback slower than the period.
-std::atomic<int> g_creep_every_ms{0};
-// When the creeping position changed, newest last: a busy machine can hold
-// this thread up for longer than the SDK's rest span, and the tests tell that
-// from an early end of the axis' motion. The thread can also be held up
-// between deciding on a step and publishing it: each step carries the steady
-// clock (ns) before and after its publication.
-struct CreepStep {
-  int64_t before, after;
-};
-std::mutex g_steps_mutex;
-std::deque<CreepStep> g_steps;  // guarded by g_steps_mutex
-constexpr size_t kStepsKept = 4096;
-
-int64_t ns(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // A signal the driver does not return from until the test lets it go: a
 // command stuck in the driver with the machine lock held.
@@ -114,27 +91,7 @@ class DryRun {
       lock.unlock();
       BxMotorOutput out;
       bx_tp_cycle_update(planner_, &out);
-      int64_t step_before = -1;
-      const double creep = g_creep.load();
-      if (creep == 0.0) {
-        crept_ = out.motor[0];
-      } else {
-        const auto now = std::chrono::steady_clock::now();
-        const int every_ms = g_creep_every_ms.load();
-        if (every_ms == 0 || now - last_creep_ >= std::chrono::milliseconds(every_ms)) {
-          crept_ += creep;
-          last_creep_ = now;
-          step_before = ns(now);
-        }
-        out.motor[0] = crept_;
-      }
       for (int motor = 0; motor < 24; ++motor) bxAPI_set_motor_pos(planner_, motor, out.motor[motor]);
-      if (step_before >= 0) {
-        const int64_t after = ns(std::chrono::steady_clock::now());
-        std::lock_guard<std::mutex> steps(g_steps_mutex);
-        if (g_steps.size() >= kStepsKept) g_steps.pop_front();
-        g_steps.push_back(CreepStep{step_before, after});
-      }
       bxAPI_set_executing_gcode_line(planner_, out.line);
       lock.lock();
       next += period_;
@@ -145,8 +102,6 @@ class DryRun {
   }
 
   BxTP* planner_;
-  double crept_ = 0.0;  // motor 0 as reported while creeping (worker thread only)
-  std::chrono::steady_clock::time_point last_creep_{};  // worker thread only
   std::chrono::microseconds period_{1000};
   std::mutex mutex_;  // guards stop_
   std::condition_variable wake_;
@@ -225,31 +180,6 @@ BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t ar
 
 // 1: an enable no longer publishes "sys.armed"; 0: it does again.
 STUB_API void stub_withhold_armed(int on) { g_withhold_armed.store(on != 0); }
-
-// Motor 0 reports a position that grows by counts every period, or every
-// every_ms milliseconds when that is above 0 (0 counts: the planner's command
-// again).
-STUB_API void stub_creep(double counts, int every_ms) {
-  g_creep_every_ms.store(every_ms > 0 ? every_ms : 0);
-  g_creep.store(counts);
-  if (counts == 0.0) return;
-  std::lock_guard<std::mutex> steps(g_steps_mutex);
-  g_steps.clear();
-}
-
-// The creep steps since creeping began, at most capacity of the newest: two
-// values each, the steady clock (ns) before and after the step was
-// published; how many steps were written.
-STUB_API int stub_creep_steps(int64_t* out, int capacity) {
-  std::lock_guard<std::mutex> steps(g_steps_mutex);
-  const size_t n = std::min(g_steps.size(), static_cast<size_t>(std::max(capacity, 0)));
-  size_t i = 0;
-  for (auto it = g_steps.end() - static_cast<std::ptrdiff_t>(n); it != g_steps.end(); ++it) {
-    out[i++] = it->before;
-    out[i++] = it->after;
-  }
-  return static_cast<int>(n);
-}
 
 // The next signal with code is held in the driver until stub_release_signal.
 STUB_API void stub_hold_signal(int code) {

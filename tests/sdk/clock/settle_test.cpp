@@ -1,0 +1,176 @@
+// When the machine has come to rest, on a clock the test moves: an MDI line
+// or a run ends once the driver position has held within 1e-4 for 200 ms
+// (and near the planner's), or 3 s after the watcher began to look; a stop
+// during motion ends its run once the position held for 200 ms, or 2 s after
+// the stop. Ticks come when the test runs them, so each edge is looked at
+// exactly.
+
+#include <gtest/gtest.h>
+
+#include "sdk/clock/stepped_machine.h"
+
+using namespace sdkclock;
+
+namespace {
+
+// A watcher tick at `at` (after the first look), the reported X moved by
+// `nudge` mm just before it, and the state it leaves.
+struct Look {
+  int64_t at;
+  double nudge;
+  int state;
+};
+
+constexpr int kRunning = BX_SDK_STATE_RUNNING;
+constexpr int kIdle = BX_SDK_STATE_IDLE;
+
+// Ticks every 50 ms up to and including `until`, X creeping 0.001 mm before
+// each, all still RUNNING.
+std::vector<Look> creeping_until(int64_t until) {
+  std::vector<Look> looks;
+  for (int64_t t = ms(50); t <= until; t += ms(50)) looks.push_back({t, 0.001, kRunning});
+  return looks;
+}
+
+std::vector<Look> with(std::vector<Look> looks, std::initializer_list<Look> more) {
+  looks.insert(looks.end(), more);
+  return looks;
+}
+
+struct Case {
+  const char* what;
+  double first_nudge;  // before the first look
+  std::vector<Look> looks;
+};
+
+class SdkSettleClock : public SdkClockTest {
+ protected:
+  // Runs the looks from `first` on; the first look itself comes at `first`.
+  void look(const Case& c, int64_t first) {
+    if (c.first_nudge != 0.0) machine().nudge_x(c.first_nudge);
+    tick_at(first);
+    ASSERT_EQ(machine().state(), kRunning) << "at the first look";
+    for (const Look& l : c.looks) {
+      if (l.nudge != 0.0) machine().nudge_x(l.nudge);
+      tick_at(first + l.at);
+      ASSERT_EQ(machine().state(), l.state) << c.what << ", at " << l.at << " ns";
+    }
+  }
+};
+
+TEST_F(SdkSettleClock, AnMdiLineEndsOnceThePositionHeldStillFor200Ms) {
+  const Case cases[] = {
+      {"at rest", 0.0, {{ms(100), 0, kRunning}, {ms(199), 0, kRunning}, {ms(200), 0, kIdle}}},
+      {"a step at 150 ms",
+       0.0,
+       {{ms(150), 0.001, kRunning}, {ms(349), 0, kRunning}, {ms(350) - 1, 0, kRunning}, {ms(350), 0, kIdle}}},
+      {"a step too small to count", 0.0, {{ms(150), 0.00005, kRunning}, {ms(200), 0, kIdle}}},
+      {"creeping: 3 s at most", 0.0, with(creeping_until(ms(3000)), {{ms(3000) + 1, 0.001, kIdle}})},
+      {"held 0.06 mm from the planner's: 3 s at most",
+       0.06,
+       {{ms(200), 0, kRunning}, {ms(3000), 0, kRunning}, {ms(3000) + 1, 0, kIdle}}},
+  };
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
+  int64_t t = start_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine().clear_nudges();
+    ASSERT_EQ(bx_sdk_mdi(m(), "G91 G1 X0.5 F600"), 0) << sdktest::machine_error(m());
+    bxAPI_interp_wait_idle(m()->interp);
+    machine().step_until_done();
+    t = std::max(t, clock_.nowNs()) + ms(1000);
+    look(c, t);
+    t += c.looks.back().at;
+  }
+  EXPECT_TRUE(machine().events().runs_done().empty());  // MDI lines are no runs
+}
+
+TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) {
+  struct Stop {
+    const char* what;
+    int (*command)(BxSdkMachine*);
+  };
+  const Stop stops[] = {{"bx_sdk_stop", [](BxSdkMachine* m) { return bx_sdk_stop(m); }},
+                        {"a disable", [](BxSdkMachine* m) { return bx_sdk_enable(m, 0); }}};
+  const Case cases[] = {
+      {"at rest", 0.0, {{ms(199), 0, kRunning}, {ms(200), 0, kIdle}}},
+      // Feedback slower than the ticks: still looks between two steps.
+      {"a step at 150 ms",
+       0.0,
+       {{ms(50), 0, kRunning}, {ms(150), 0.001, kRunning}, {ms(349), 0, kRunning}, {ms(350), 0, kIdle}}},
+      {"creeping: 2 s at most", 0.0,
+       with(creeping_until(ms(1950)), {{ms(2000) - 1, 0.001, kRunning}, {ms(2000), 0.001, kIdle}})},
+  };
+  int expected_runs = 0;
+  for (const Stop& stop : stops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stop.what) + ", " + c.what);
+      clock_.advanceMs(1000);
+      if (!machine().enabled()) {
+        ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+      }
+      const int id = start_long_run();
+      ASSERT_EQ(stop.command(m()), 0);
+      ASSERT_EQ(machine().state(), kRunning);
+      int64_t stopped;
+      {
+        std::lock_guard lock(m()->machine_mutex);
+        stopped = m()->stop_time;
+      }
+      look(c, stopped);
+      ASSERT_EQ(machine().events().runs_done().size(), static_cast<size_t>(++expected_runs));
+      EXPECT_EQ(machine().events().runs_done().back().run_id, id);
+      EXPECT_EQ(machine().events().runs_done().back().result, BX_SDK_E_STOPPED);
+    }
+  }
+}
+
+// A stream completes once it was ended, its lines ran and the position held
+// for 200 ms; until then the run stays open.
+TEST_F(SdkSettleClock, AnEndedStreamCompletesOnceThePositionHeldStillFor200Ms) {
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
+  int id = 0;
+  ASSERT_EQ(bx_sdk_stream_begin(m(), &id), 0);
+  ASSERT_EQ(bx_sdk_send(m(), "G91 G1 X0.5 F600\n"), 1);
+  ASSERT_TRUE(sdktest::wait_for([&] {
+    std::lock_guard<std::mutex> run(m()->run_mutex);
+    return m()->lines_finished == 1;
+  }));
+  machine().step_until_done();
+  const int64_t first = clock_.nowNs() + ms(1000);
+  tick_at(first);
+  tick_at(first + ms(500));  // still open for lines: not complete, however long it rests
+  EXPECT_EQ(machine().state(), kRunning);
+  ASSERT_EQ(bx_sdk_stream_end(m()), 0);
+  const Case c{"ended", 0.0, {{ms(100), 0, kRunning}, {ms(199), 0, kRunning}, {ms(200), 0, kIdle}}};
+  look(c, first + ms(550));
+  ASSERT_EQ(machine().events().runs_done().size(), 1u);
+  EXPECT_EQ(machine().events().runs_done()[0].run_id, id);
+  EXPECT_EQ(machine().events().runs_done()[0].result, 0);
+  EXPECT_EQ(machine().events().lines().back(), (std::pair<int, int>{id, 1}));
+}
+
+// Homing that the driver says nothing about ends on the first tick after
+// twenty; while "sys.homing" reads 1 it goes on.
+TEST_F(SdkSettleClock, HomingEndsAfterTwentyTicksOrWhenTheDriverSaysSo) {
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
+  machine().diag("sys.homeableAxes", 7);
+  ASSERT_EQ(bx_sdk_home(m(), BX_SDK_AXIS_ALL), 0) << sdktest::machine_error(m());
+  int64_t t = start_;
+  for (int tick = 1; tick <= 20; ++tick) {
+    tick_at(t += ms(50));
+    ASSERT_EQ(machine().state(), BX_SDK_STATE_HOMING) << "tick " << tick;
+  }
+  tick_at(t += ms(50));
+  EXPECT_EQ(machine().state(), kIdle);
+
+  ASSERT_EQ(bx_sdk_home(m(), BX_SDK_AXIS_ALL), 0);
+  machine().diag("sys.homing", 1);
+  for (int tick = 1; tick <= 40; ++tick) tick_at(t += ms(50));
+  EXPECT_EQ(machine().state(), BX_SDK_STATE_HOMING);
+  machine().diag("sys.homing", 0);
+  tick_at(t += ms(50));
+  EXPECT_EQ(machine().state(), kIdle);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The watcher's pace on its own thread: a tick every 50 ms of the machine's
+// clock, and after a late tick the next one 50 ms on rather than a burst of
+// catch-up ticks. The clock stands still until the test moves it and records
+// the deadline of every wait.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "sdk/clock/stepped_machine.h"
+#include "sdk/watcher.h"
+
+using namespace sdkclock;
+
+namespace {
+
+class WaitRecordingClock final : public bx::platform::Clock {
+ public:
+  int64_t nowNs() override { return inner_.nowNs(); }
+  int64_t threadCpuNs() override { return inner_.threadCpuNs(); }
+  void sleepUntilNs(int64_t deadlineNs) override { inner_.sleepUntilNs(deadlineNs); }
+  bool waitUntilNs(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, int64_t deadlineNs,
+                   const std::function<bool()>& ready) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      deadlines_.push_back(deadlineNs);
+    }
+    return inner_.waitUntilNs(wake, lock, deadlineNs, ready);
+  }
+
+  void setNs(int64_t t) { inner_.setNs(t); }
+  std::vector<int64_t> deadlines() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deadlines_;
+  }
+
+ private:
+  bxtest::ManualClock inner_{1'000'000'000, bxtest::ManualClock::Sleep::Block};
+  std::mutex mutex_;  // guards deadlines_
+  std::vector<int64_t> deadlines_;
+};
+
+TEST(SdkWatcherPace, TheNextTickIsOnePeriodOnOrOnePeriodAfterALateOne) {
+  struct Case {
+    int64_t planned, now, next;
+  };
+  const Case cases[] = {
+      {ms(1000), ms(1000), ms(1050)},                                  // the tick took no time
+      {ms(1000), ms(1049), ms(1050)},                                  // nor more than its period
+      {ms(1000), ms(1050), ms(1050)}, {ms(1000), ms(1051), ms(1101)},  // late: no catch-up
+      {ms(1000), ms(1400), ms(1450)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bx::sdk::next_watcher_tick(c.planned, c.now), c.next) << c.now;
+  }
+}
+
+TEST(SdkWatcherPace, TheWatcherThreadTicksEvery50MsOfItsClock) {
+  WaitRecordingClock clock;
+  const int64_t start = clock.nowNs();
+  SteppedMachine machine(clock, true);
+  auto waits_reach = [&](size_t n) {
+    return sdktest::wait_for([&] { return clock.deadlines().size() >= n; });
+  };
+  ASSERT_TRUE(waits_reach(1));
+  EXPECT_EQ(clock.deadlines()[0], start + ms(50));
+
+  // The tick at 50 ms sees the connection drop, then sleeps until 100 ms.
+  machine.diag("conn.state", 0);
+  clock.setNs(start + ms(50));
+  ASSERT_TRUE(waits_reach(2));
+  EXPECT_EQ(clock.deadlines()[1], start + ms(100));
+  EXPECT_EQ(machine.state(), BX_SDK_STATE_DISCONNECTED);
+
+  // Held up until 420 ms: one tick, then the next 50 ms after it.
+  machine.diag("conn.state", 1);
+  clock.setNs(start + ms(420));
+  ASSERT_TRUE(waits_reach(3));
+  EXPECT_EQ(clock.deadlines()[2], start + ms(470));
+  EXPECT_EQ(machine.state(), BX_SDK_STATE_IDLE);
+  EXPECT_EQ(clock.deadlines().size(), 3u);
+}
+
+}  // namespace
