@@ -12,6 +12,9 @@
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
+#include "stream/stream_worker.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace drivertest {
 namespace {
@@ -105,21 +108,71 @@ TEST(Connection, NonFinitePositionsNeverReachThePlanner) {
 }
 
 TEST(Connection, SessionKeysByHowTheCardWasFound) {
+  const ProtocolConstants protocol;
+  const uint32_t current = protocol.sessionKey, legacy = protocol.sessionKeyLegacy;
+  struct Case {
+    bool foundByScan;
+    uint8_t generation;
+    uint32_t key;
+    bool accepted;
+  };
+  // Reached through the configured address without a scan result: either
+  // key; found by a scan: only its own generation's key.
+  const Case cases[] = {
+      {false, 0, current, true}, {false, 1, legacy, true}, {false, 1, 0x12345678, false},
+      {true, 1, current, true},  {true, 1, legacy, false}, {true, 0, legacy, true},
+      {true, 0, current, false}, {true, 2, legacy, true},  {true, 2, current, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.foundByScan) + " gen " + std::to_string(c.generation) + " key " +
+                 std::to_string(c.key));
+    EXPECT_EQ(acceptsSessionKey(c.key, c.foundByScan, c.generation, protocol), c.accepted);
+  }
+  // A controller that has found nothing yet takes either key.
+  BxTarvikController controller(nullptr, DriverConfig{});
+  EXPECT_TRUE(controller.isAcceptedSessionKey(current));
+  EXPECT_TRUE(controller.isAcceptedSessionKey(legacy));
+  EXPECT_FALSE(controller.isAcceptedSessionKey(0x12345678));
+}
+
+// Attempts come one detect period apart, counted from the start of the last
+// one, on a clock the test holds: the card's lock, freed by its holder, is
+// not tried again at 299 ms and is taken at 300 ms.
+TEST(Connection, AttemptsComeOneDetectPeriodApart) {
+  bxtest::TempDir dir;
+  const std::string programData = (dir.path() / "programdata").string();
+  setenv("ProgramData", programData.c_str(), 1);
+  const std::string folder = programData + "/Ferrowyn/Tarvik/locks";
+  std::filesystem::create_directories(folder);
+  // A card that never answers: the session fails after the lock was taken.
+  UdpSocket silentCard;
+  ASSERT_TRUE(silentCard.open("127.0.0.1", 0));
   DriverConfig config;
-  BxTarvikController c(nullptr, config);
-  const uint32_t current = config.protocol.sessionKey, legacy = config.protocol.sessionKeyLegacy;
-  // Reached through the configured address without a scan result: either key.
-  EXPECT_TRUE(c.isAcceptedSessionKey(current));
-  EXPECT_TRUE(c.isAcceptedSessionKey(legacy));
-  EXPECT_FALSE(c.isAcceptedSessionKey(0x12345678));
-  // Found by a scan: only its own generation's key.
-  c.lastFoundKey = "10.77.0.2#1234";
-  c.protocolGeneration = 1;
-  EXPECT_TRUE(c.isAcceptedSessionKey(current));
-  EXPECT_FALSE(c.isAcceptedSessionKey(legacy));
-  c.protocolGeneration = 0;
-  EXPECT_TRUE(c.isAcceptedSessionKey(legacy));
-  EXPECT_FALSE(c.isAcceptedSessionKey(current));
+  config.discovery = false;
+  config.adapterIp = "127.0.0.1";
+  config.deviceIp = "127.0.0.1";
+  config.devicePort = silentCard.local().port;
+  config.detectPeriodMs = 300;
+  bxtest::ManualClock clock;
+  BxTarvikController controller(nullptr, config, clock);
+  StreamWorker worker(controller, 3);
+  auto holder = std::make_unique<LockHolder>(folder + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
+  ASSERT_TRUE(holder->held());
+
+  const int64_t start = clock.nowNs();
+  controller.connectStep(worker);
+  EXPECT_FALSE(controller.lock().held());
+  holder->end();
+  clock.setNs(start + 299'000'000);
+  controller.connectStep(worker);
+  EXPECT_FALSE(controller.lock().held());
+  clock.setNs(start + 300'000'000);
+  controller.connectStep(worker);
+  EXPECT_TRUE(controller.lock().held());
+  EXPECT_FALSE(controller.online.load());
+  controller.stop();
+  controller.lock().release();
+  unsetenv("ProgramData");
 }
 
 TEST(Connection, TheKeyMismatchMessageNamesOnlyTheCardsKey) {
@@ -152,6 +205,46 @@ TEST(Connection, TheKeyMismatchMessageNamesOnlyTheCardsKey) {
   char expected[16];
   std::snprintf(expected, sizeof expected, "%08X", config.protocol.sessionKey);
   EXPECT_EQ(lines[0].find(expected), std::string::npos);
+}
+
+// The arm is judged one second after the card acknowledged it, and only on a
+// status sent after the arm, unless the status stream stopped for the link
+// time-out.
+TEST(Connection, TheArmIsJudgedOneSecondAfterItOnAFreshStatus) {
+  const int64_t ms = 1'000'000;
+  const int64_t armedAt = 5'000 * ms, linkTimeout = 2'000 * ms;
+  const ArmWatch watch{armedAt, 7};
+  struct Case {
+    const char* what;
+    int64_t now;
+    StatusSeen status;
+    ArmCheck expected;
+  };
+  const Case cases[] = {
+      {"at one second", armedAt + 1'000 * ms, {true, 8, armedAt + 900 * ms, 0x0}, ArmCheck::Waiting},
+      {"just after it, drive off",
+       armedAt + 1'000 * ms + 1,
+       {true, 8, armedAt + 900 * ms, 0x0},
+       ArmCheck::DriveOff},
+      {"just after it, drive on",
+       armedAt + 1'000 * ms + 1,
+       {true, 8, armedAt + 900 * ms, 0x1},
+       ArmCheck::Confirmed},
+      {"no status since the arm", armedAt + 1'500 * ms, {true, 7, armedAt, 0x0}, ArmCheck::Waiting},
+      {"last status the link time-out ago",
+       armedAt + 2'500 * ms,
+       {true, 7, armedAt + 500 * ms, 0x0},
+       ArmCheck::Waiting},
+      {"last status beyond it",
+       armedAt + 2'500 * ms + 1,
+       {true, 7, armedAt + 500 * ms, 0x0},
+       ArmCheck::DriveOff},
+      {"no worker reading the status", armedAt + 1'000 * ms + 1, {false, 0, 0, 0x0}, ArmCheck::Confirmed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(checkArmConfirmation(watch, c.status, c.now, linkTimeout), c.expected);
+  }
 }
 
 }  // namespace
