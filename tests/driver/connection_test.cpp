@@ -1,6 +1,8 @@
-// The connection state machine against the scripted card: the legacy session
-// form, a card that never answers, a card another program holds, the session
-// key rule, and non-finite positions from the card.
+// The connection state machine against the scripted card and, stepped on a
+// clock the test holds, against a card that never answers: the legacy
+// session form, the retry pacing, a card that never answers, a card another
+// program holds, the session key rule, the arm's confirmation, and
+// non-finite positions from the card.
 
 #include <gtest/gtest.h>
 
@@ -53,18 +55,6 @@ TEST(Connection, ALegacyCardIsAskedInTheOlderFormOnce) {
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(getU32(sessions[2].data() + 16), 0x40025A10u);
   EXPECT_EQ(count(m, 21014, ""), 1);
-}
-
-TEST(Connection, ASilentCardIsReportedOnceWithoutNoise) {
-  ScriptedCard card;
-  card.answer(msg::SET_SESSION_ID, {ScriptedCard::Answer::Ignore, 0});
-  Machine m(linkProfile(card.port()), linkedApi());
-  m.start();
-  ASSERT_TRUE(card.waitFor([](const auto& all) { return all.size() >= 3; }));  // three attempts, 300 ms apart
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(count(m, 0, "Scanning for Controller ..."), 1);
-  EXPECT_EQ(count(m, 21002, ""), 0);
-  EXPECT_EQ(m.diag("conn.state"), 0);
 }
 
 TEST(Connection, ACardInUseWaitsForItsLock) {
@@ -135,44 +125,104 @@ TEST(Connection, SessionKeysByHowTheCardWasFound) {
   EXPECT_FALSE(controller.isAcceptedSessionKey(0x12345678));
 }
 
-// Attempts come one detect period apart, counted from the start of the last
-// one, on a clock the test holds: the card's lock, freed by its holder, is
-// not tried again at 299 ms and is taken at 300 ms.
-TEST(Connection, AttemptsComeOneDetectPeriodApart) {
-  bxtest::TempDir dir;
-  const std::string programData = (dir.path() / "programdata").string();
-  setenv("ProgramData", programData.c_str(), 1);
-  const std::string folder = programData + "/Ferrowyn/Tarvik/locks";
-  std::filesystem::create_directories(folder);
-  // A card that never answers: the session fails after the lock was taken.
-  UdpSocket silentCard;
-  ASSERT_TRUE(silentCard.open("127.0.0.1", 0));
-  DriverConfig config;
-  config.discovery = false;
-  config.adapterIp = "127.0.0.1";
-  config.deviceIp = "127.0.0.1";
-  config.devicePort = silentCard.local().port;
-  config.detectPeriodMs = 300;
-  bxtest::ManualClock clock;
-  BxTarvikController controller(nullptr, config, clock);
-  StreamWorker worker(controller, 3);
-  auto holder = std::make_unique<LockHolder>(folder + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
-  ASSERT_TRUE(holder->held());
+// A controller that is not started, its connection stepped by the test on a
+// clock the test holds, towards a card on loopback that never answers: each
+// attempt's session request is read from the card's socket at once, so what
+// an attempt sent is known when connectStep returns.
+class ManualConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    programData_ = (dir_.path() / "programdata").string();
+    setenv("ProgramData", programData_.c_str(), 1);
+    locks_ = programData_ + "/Ferrowyn/Tarvik/locks";
+    std::filesystem::create_directories(locks_);
+    ASSERT_TRUE(card_.open("127.0.0.1", 0));
+    DriverConfig config;
+    config.discovery = false;
+    config.adapterIp = "127.0.0.1";
+    config.deviceIp = "127.0.0.1";
+    config.devicePort = card_.local().port;
+    config.detectPeriodMs = 300;
+    controller_ = std::make_unique<BxTarvikController>(nullptr, config, clock_);
+    controller_->log().setSink([this](const LogEntry& e) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      logged_.push_back(e);
+    });
+    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    start_ = clock_.nowNs();
+  }
+  void TearDown() override {
+    worker_.reset();
+    controller_.reset();
+    unsetenv("ProgramData");
+  }
+  // One step at start + ms; the session requests it sent.
+  int stepAt(int64_t ms) {
+    clock_.setNs(start_ + ms * 1'000'000);
+    controller_->connectStep(*worker_);
+    int requests = 0;
+    uint8_t buffer[kMaxDatagram];
+    UdpPeer from;
+    while (card_.tryRecvFrom(buffer, sizeof buffer, &from) > 0) ++requests;
+    return requests;
+  }
+  int loggedCount(int code, const std::string& text) {
+    controller_->log().flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const LogEntry& e : logged_) n += e.code == code && e.text == text;
+    return n;
+  }
 
-  const int64_t start = clock.nowNs();
-  controller.connectStep(worker);
-  EXPECT_FALSE(controller.lock().held());
+  bxtest::TempDir dir_;
+  std::string programData_, locks_;
+  UdpSocket card_;
+  bxtest::ManualClock clock_;
+  std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<StreamWorker> worker_;
+  int64_t start_ = 0;
+  std::mutex mutex_;
+  std::vector<LogEntry> logged_;
+};
+
+// Attempts come one detect period apart, counted from the start of the last
+// one: the card's lock, freed by its holder, is not tried again at 299 ms and
+// is taken at 300 ms; the wait for it is reported once.
+TEST_F(ManualConnection, AttemptsComeOneDetectPeriodApart) {
+  auto holder = std::make_unique<LockHolder>(locks_ + "/127.0.0.1.lock", "cnc.exe (process 4120)\r\n");
+  ASSERT_TRUE(holder->held());
+  EXPECT_EQ(stepAt(0), 0);
+  EXPECT_EQ(stepAt(300), 0);
+  EXPECT_FALSE(controller_->lock().held());
+  EXPECT_EQ(
+      loggedCount(21012,
+                  "The controller at 127.0.0.1 is in use by cnc.exe (process 4120). Waiting for it to be "
+                  "free - detecting every 300 ms."),
+      1);
   holder->end();
-  clock.setNs(start + 299'000'000);
-  controller.connectStep(worker);
-  EXPECT_FALSE(controller.lock().held());
-  clock.setNs(start + 300'000'000);
-  controller.connectStep(worker);
-  EXPECT_TRUE(controller.lock().held());
-  EXPECT_FALSE(controller.online.load());
-  controller.stop();
-  controller.lock().release();
-  unsetenv("ProgramData");
+  EXPECT_EQ(stepAt(599), 0);
+  EXPECT_FALSE(controller_->lock().held());
+  EXPECT_EQ(stepAt(600), 1);
+  EXPECT_TRUE(controller_->lock().held());
+  EXPECT_EQ(bxtest::read_file(locks_ + "/127.0.0.1.lock"), lockOwnerText() + "\r\n");
+  EXPECT_FALSE(controller_->online.load());
+  controller_->lock().release();
+}
+
+// A card that never answers the session request is asked once per attempt
+// and reported once, without the request's own time-out message. The
+// request's 400 ms wait runs on the clock, and the next attempt is due 300 ms
+// after the start of the last one, so at once.
+TEST_F(ManualConnection, ASilentCardIsAskedOncePerAttemptAndReportedOnce) {
+  EXPECT_EQ(stepAt(0), 1);
+  EXPECT_EQ(clock_.nowNs() - start_, 400'000'000);
+  EXPECT_EQ(stepAt(400), 1);
+  EXPECT_EQ(clock_.nowNs() - start_, 800'000'000);
+  EXPECT_EQ(stepAt(800), 1);
+  EXPECT_EQ(loggedCount(0, "Scanning for Controller ..."), 1);
+  EXPECT_EQ(loggedCount(21002, "no response to SET_SESSION_ID (controller offline?)"), 0);
+  EXPECT_FALSE(controller_->online.load());
+  controller_->lock().release();
 }
 
 TEST(Connection, TheKeyMismatchMessageNamesOnlyTheCardsKey) {

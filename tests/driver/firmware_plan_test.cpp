@@ -105,5 +105,49 @@ TEST(FirmwarePlan, TheJobSucceedsOnlyWhenTheCardRunsTheWrittenVersion) {
   EXPECT_EQ(text.rfind("The controller now runs ", 0), 0u);
 }
 
+// What is on offer for the card last identified: a sighting in its
+// bootloader counts for 8 s, then the offer goes by line and version.
+TEST(FirmwarePlan, TheOfferFollowsTheCardAndItsBootloaderSighting) {
+  const int64_t seenAt = 50'000'000'000;
+  CardIdentity card;
+  card.known = true;
+  card.boardId = kBoardQ310;
+  card.line = 1;
+  card.firmware = 0x1101;
+  card.bootloaderSeenAt = seenAt;
+  const FirmwareImage newer = planImage(kBoardQ310, 0x1103);
+  FirmwareImage otherLine = planImage(kBoardQ310, 0x0750);
+  otherLine.line = 0;
+  FirmwareImage brennixLine = planImage(kBoardQ310, 0x1101);
+  brennixLine.line = 1;
+  FirmwareImage newerLine1 = newer;
+  newerLine1.line = 1;
+  CardIdentity tarvikLine = card;
+  tarvikLine.line = 0;
+  tarvikLine.bootloaderSeenAt = 0;
+  CardIdentity unknown;
+  struct Case {
+    const char* what;
+    const CardIdentity& card;
+    const FirmwareImage* offered;
+    int64_t now;
+    int offer;
+  };
+  const Case cases[] = {
+      {"sighted just now", card, &newerLine1, seenAt, 3},
+      {"sighted 8 s less 1 ns ago", card, &newerLine1, seenAt + kBootloaderSightingNs - 1, 3},
+      {"sighted 8 s ago: a newer image of its line", card, &newerLine1, seenAt + kBootloaderSightingNs, 1},
+      {"the same version", card, &brennixLine, seenAt + kBootloaderSightingNs, 0},
+      {"an image of the other line", card, &otherLine, seenAt + kBootloaderSightingNs, 0},
+      {"a change to the Brennix line", tarvikLine, &brennixLine, seenAt, 2},
+      {"nothing bundled", card, nullptr, seenAt, 0},
+      {"no card identified", unknown, &newerLine1, seenAt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(firmwareOffer(c.card, c.offered, c.now), c.offer);
+  }
+}
+
 }  // namespace
 }  // namespace bxtarvik
