@@ -8,9 +8,10 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
+#include "link/arm_confirm.h"
 #include "link/controller.h"
+#include "link/link_codes.h"
 #include "link/text_util.h"
-#include "platform/clock.h"
 #include "stream/card_status.h"
 #include "stream/stream_worker.h"
 #include "wire/frame_header.h"
@@ -19,7 +20,6 @@
 namespace bxtarvik {
 namespace {
 
-constexpr uint32_t kDriveOn = 0x1;
 constexpr uint32_t kCardEstop = 0x4000;
 constexpr int kArmReplyMs = 600;
 constexpr int kArmTries = 3;
@@ -32,27 +32,24 @@ int BxTarvikController::motorOutputKind(const MotorRecord& r) const {
 }
 
 void BxTarvikController::processEnableRequest() {
-  const int request = enableRequest.exchange(-1);
+  const int request = takeEnableRequest();
   if (request >= 0) armDrive(request == 1);
-  const int64_t now = bx::platform::monotonic_ns();
-  if (armPending && now > armConfirmDeadline) {
-    StreamWorker* w = worker_.get();
-    // Until a status sent after the arm has come in, the word still shows the
-    // drive as it was before the request; a stalled card or a late period
-    // would read that as a refusal. A status stream that has stopped for the
-    // link time-out is judged as it stands.
-    if (w != nullptr && w->statusSerial == armStatusSerial &&
-        now - w->lastStatusNs <= static_cast<int64_t>(config_.linkTimeoutMs) * 1'000'000)
-      return;
-    armPending = false;
-    if (armed && w != nullptr && (w->statusBits & kDriveOn) == 0) {
-      const std::string causes = faultCauseText(w->statusBits);
-      char word[16];
-      std::snprintf(word, sizeof word, "0x%08X", w->statusBits);
-      logError(22006, "unable to ARM — controller status does not show DRIVE_ON" +
-                          (causes.empty() ? std::string() : " (" + causes + ")") + " [sys " + word + "]");
-      armDrive(false);
-    }
+  if (!armPending_) return;
+  StreamWorker* w = worker_.get();
+  StatusSeen status;
+  if (w != nullptr) status = StatusSeen{true, w->statusSerial, w->lastStatusNs, w->statusBits};
+  const ArmCheck check = checkArmConfirmation(armWatch_, status, clock_.nowNs(),
+                                              static_cast<int64_t>(config_.linkTimeoutMs) * 1'000'000);
+  if (check == ArmCheck::Waiting) return;
+  armPending_ = false;
+  if (check == ArmCheck::DriveOff && armed) {
+    const std::string causes = faultCauseText(status.bits);
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X", status.bits);
+    logError(linkcode::kArmNotConfirmed, "unable to ARM — controller status does not show DRIVE_ON" +
+                                             (causes.empty() ? std::string() : " (" + causes + ")") +
+                                             " [sys " + word + "]");
+    armDrive(false);
   }
 }
 
@@ -70,26 +67,28 @@ bool BxTarvikController::armDrive(bool arm) {
         bxAPI_tp_aux_stop_all(planner_);
         bxAPI_io_diag_set(io(), "sys.armed", 0);
       }
-      logInfo(22008, "machine disarmed");
+      logInfo(linkcode::kDisarmed, "machine disarmed");
       recordScopeEvent(11, 0, nullptr);
       homing.onDisarm();
       probe.abandon("machine disabled");
     }
-    armPending = false;
+    armPending_ = false;
     return true;
   }
 
   if (!online) {
-    logError(22001, "cannot arm: no Tarvik controller online");
+    logError(linkcode::kCannotArmOffline, "cannot arm: no Tarvik controller online");
     return false;
   }
   if (tuner.tunedMotor() >= 0) {
-    logError(22002, "cannot enable: PID tuning has motor " + std::to_string(tuner.tunedMotor()) +
-                        " enabled — disable it on the PID Filter page (or close Config) first");
+    logError(linkcode::kCannotArmTuning,
+             "cannot enable: PID tuning has motor " + std::to_string(tuner.tunedMotor()) +
+                 " enabled — disable it on the PID Filter page (or close Config) first");
     return false;
   }
   if (pcEstopActive()) {
-    logError(22003, "cannot arm: the E-Stop input is active — release the E-Stop and retry");
+    logError(linkcode::kCannotArmEstopInput,
+             "cannot arm: the E-Stop input is active — release the E-Stop and retry");
     return false;
   }
   // An arm always takes the full path, also when the card already shows its
@@ -97,7 +96,7 @@ bool BxTarvikController::armDrive(bool arm) {
   const uint32_t status = w != nullptr ? w->statusBits : 0;
   if ((status & kCardEstop) != 0) {
     logError(
-        22004,
+        linkcode::kCannotArmCardEstop,
         "cannot arm: E-STOP condition is active on the controller — remove the E-Stop condition and retry");
     session.enableDrive(false, 0, kArmReplyMs, kArmTries);
     return false;
@@ -125,7 +124,7 @@ bool BxTarvikController::armDrive(bool arm) {
   }
   if (!beyondMask.empty()) {
     logError(
-        22010,
+        linkcode::kMotorBeyondMask,
         "cannot arm: motor(s) " + beyondMask +
             " cannot be enabled — the controller's enable mask covers motors 0-15 only; move them to motors "
             "0-15 or set their Output type to Disabled");
@@ -148,7 +147,7 @@ bool BxTarvikController::armDrive(bool arm) {
     if (code != 0) {
       logError(code, formatControllerError("unable to arm", code));
     } else {
-      logError(22005, "unable to arm — no response from the controller, try enable again");
+      logError(linkcode::kNoArmAnswer, "unable to arm — no response from the controller, try enable again");
     }
     return false;
   }
@@ -170,10 +169,9 @@ bool BxTarvikController::armDrive(bool arm) {
     bxAPI_io_diag_set_text(io(), "sys.faultCause", "");
     bxAPI_io_diag_set(io(), "sys.faultCode", 0);
   }
-  armConfirmDeadline = bx::platform::monotonic_ns() + 1'000'000'000;
-  armStatusSerial = w != nullptr ? w->statusSerial : 0;
-  armPending = true;
-  logInfo(22007, "machine armed");
+  armWatch_ = ArmWatch{clock_.nowNs(), w != nullptr ? w->statusSerial : 0};
+  armPending_ = true;
+  logInfo(linkcode::kArmed, "machine armed");
   recordScopeEvent(10, 0, nullptr);
   return true;
 }
@@ -210,7 +208,7 @@ void BxTarvikController::syncGantrySlaves(uint16_t mask) {
   }
   if (synced >= 1) {
     logInfo("gantry slave position synced to master (" + std::to_string(synced) + " motor(s))");
-    bx::platform::sleep_ms(50);
+    clock_.sleepMs(50);
   }
 }
 
@@ -223,10 +221,10 @@ void BxTarvikController::syncPlannerToActual() {
   }
   std::array<double, kStatusMotors> position{};
   uint32_t have = 0;
-  const int64_t deadline = bx::platform::monotonic_ns() + 500'000'000;
+  const int64_t deadline = clock_.nowNs() + 500'000'000;
   uint8_t buffer[kMaxDatagram];
   MotorStatusValues values;
-  while ((have & wanted) != wanted && bx::platform::monotonic_ns() < deadline) {
+  while ((have & wanted) != wanted && clock_.nowNs() < deadline) {
     const int n = receiveFromCard(buffer, sizeof buffer, 60);
     if (n < 9) continue;
     FrameHeader header;
@@ -256,7 +254,7 @@ void BxTarvikController::syncPlannerToActual() {
   }
   if (!missing.empty()) {
     logWarn(
-        22009,
+        linkcode::kPlannerNotSynced,
         "planner NOT synced to actual on motor(s) " + missing +
             " — the controller has not reported their position since it connected. Their position may be "
             "stale: check the DRO against the machine before zeroing or running, and disable/enable to try "
@@ -302,7 +300,7 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
     bxAPI_tp_set_aux_armed(planner_, 0);
   }
   armed = false;
-  armPending = false;
+  armPending_ = false;
   homing.onDisarm();
   probe.abandon("controller offline / fault");
   tuner.endBySafetyFault(cause);

@@ -7,6 +7,7 @@
 
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
+#include "link/link_codes.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
 #include "wire/axis_config_messages.h"
@@ -50,15 +51,16 @@ CardSession::CardSession(BxTarvikController& controller)
 
 int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code,
                            int32_t* length) {
-  const int64_t deadline = bx::platform::monotonic_ns() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  bx::platform::Clock& clock = controller_.clock();
+  const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   for (;;) {
-    const int64_t remaining = (deadline - bx::platform::monotonic_ns()) / 1'000'000;
+    const int64_t remaining = (deadline - clock.nowNs()) / 1'000'000;
     if (remaining <= 0) return 0;
     const int n = controller_.receiveFromCard(buffer, kMaxDatagram, static_cast<int>(remaining));
     if (n == 0) return 0;
     if (n < 0) {
       // A closed or failing socket: no answer can come before the deadline.
-      bx::platform::sleep_until_ns(deadline);
+      clock.sleepUntilNs(deadline);
       return 0;
     }
     FrameHeader header;
@@ -89,22 +91,22 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
       !preSessionAddress_.empty() && preSessionAddress_ == address ? kLegacyHostWord : kHostWord;
   uint8_t reply[kMaxDatagram];
   for (int attempt = 0; attempt < tries; ++attempt) {
-    if (controller_.stopping) return info;
+    if (controller_.isStopping()) return info;
     uint8_t request[kSessionRequestBytes];
     encodeSessionRequest(SessionRequest{sessionId_, periodMs, hostWord}, request);
     int32_t code = 0;
     const int result =
         this->request(request, sizeof request, msg::SET_SESSION_ID, timeoutMs, reply, &code, nullptr);
     if (result == 2) {
-      controller_.logError(21001, "SET_SESSION_ID send failed (socket error " +
-                                      std::to_string(controller_.socket.lastError()) + ")");
+      controller_.logError(linkcode::kSendFailed, "SET_SESSION_ID send failed (socket error " +
+                                                      std::to_string(controller_.socket.lastError()) + ")");
       continue;
     }
     if (result == -1) {
       if (code == 512 && hostWord == kHostWord) {
         preSessionAddress_ = address;
         controller_.logWarn(
-            21014,
+            linkcode::kLegacySession,
             "This controller's firmware predates Brennix sessions - connecting in the legacy host "
             "mode (it then drops the drives 5-10 s after the link is lost, not 2 s; a firmware "
             "update fixes that).");
@@ -134,7 +136,8 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
     }
     return info;
   }
-  if (!quiet) controller_.logError(21002, "no response to SET_SESSION_ID (controller offline?)");
+  if (!quiet)
+    controller_.logError(linkcode::kNoAnswer, "no response to SET_SESSION_ID (controller offline?)");
   return info;
 }
 
@@ -185,7 +188,8 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
     const int result =
         this->request(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr);
     if (result == 2) {
-      controller_.logError(21001, "ENABLE_DRIVE send failed (socket error " + socketError(controller_) + ")");
+      controller_.logError(linkcode::kSendFailed,
+                           "ENABLE_DRIVE send failed (socket error " + socketError(controller_) + ")");
       continue;
     }
     if (result == 1) {
@@ -200,7 +204,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
           formatControllerError(arm ? "arm rejected by controller" : "disarm rejected by controller", code));
     }
   }
-  if (!arm) controller_.logError(22005, "disarm failed");
+  if (!arm) controller_.logError(linkcode::kNoArmAnswer, "disarm failed");
   return false;
 }
 
@@ -271,13 +275,14 @@ bool CardSession::sendAxisPid(const MotorRecord& r, int timeoutMs) {
     case 1:
       return true;
     case 2:
-      controller_.logError(21001, "SET_AXIS_PID send failed (socket error " + socketError(controller_) + ")");
+      controller_.logError(linkcode::kSendFailed,
+                           "SET_AXIS_PID send failed (socket error " + socketError(controller_) + ")");
       break;
     case -1:
       controller_.logError(code, formatControllerError(axis + " PID rejected", code));
       break;
     default:
-      controller_.logError(21002, "no response to SET_AXIS_PID for " + axis);
+      controller_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_PID for " + axis);
       break;
   }
   return false;
@@ -295,16 +300,17 @@ bool CardSession::sendAxisConfig(const MotorRecord& r, int timeoutMs) {
       controller_.logInfo(axis + " config downloaded");
       return true;
     case 2:
-      controller_.logError(21001, "SET_AXIS_CFG send failed (socket error " + socketError(controller_) + ")");
+      controller_.logError(linkcode::kSendFailed,
+                           "SET_AXIS_CFG send failed (socket error " + socketError(controller_) + ")");
       break;
     case -1: {
       const bool backlashRefused = code == 502 && r.backlash != 0 && r.backlashSpeed <= 0;
-      controller_.logError(backlashRefused ? 23023 : code,
+      controller_.logError(backlashRefused ? linkcode::kBacklashRefused : code,
                            axisConfigRejectText(r.motor, code, r.backlash, r.backlashSpeed));
       break;
     }
     default:
-      controller_.logError(21002, "no response to SET_AXIS_CFG for " + axis);
+      controller_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_CFG for " + axis);
       break;
   }
   return false;
@@ -319,14 +325,14 @@ bool CardSession::sendSpindleConfig(const uint8_t* body, int timeoutMs) {
     case 1:
       return true;
     case 2:
-      controller_.logError(21001,
+      controller_.logError(linkcode::kSendFailed,
                            "SET_SPINDLE_CFG send failed (socket error " + socketError(controller_) + ")");
       break;
     case -1:
       controller_.logError(code, formatControllerError("spindle configuration rejected", code));
       break;
     default:
-      controller_.logError(21002, "no response to SET_SPINDLE_CFG");
+      controller_.logError(linkcode::kNoAnswer, "no response to SET_SPINDLE_CFG");
       break;
   }
   return false;
@@ -337,7 +343,8 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
   const int n = controller_.cardInfo.encoderCount;
   if (n < 1 || n > 64) {
     controller_.logWarn(
-        23021, "encoder settings not sent: the controller reported " + std::to_string(n) + " encoders");
+        linkcode::kEncoderSettingsNotSent,
+        "encoder settings not sent: the controller reported " + std::to_string(n) + " encoders");
     return false;
   }
   MiscConfig misc;
@@ -370,7 +377,8 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
       return true;
     }
     case 2:
-      controller_.logError(21001, "MISC_CONFIG send failed (socket error " + socketError(controller_) + ")");
+      controller_.logError(linkcode::kSendFailed,
+                           "MISC_CONFIG send failed (socket error " + socketError(controller_) + ")");
       break;
     case -1: {
       const auto low = static_cast<int32_t>(static_cast<uint32_t>(code) & 0xFFFF);
@@ -383,7 +391,7 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
       break;
     }
     default:
-      controller_.logError(21002, "no response to MISC_CONFIG");
+      controller_.logError(linkcode::kNoAnswer, "no response to MISC_CONFIG");
       break;
   }
   return false;
@@ -415,14 +423,14 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
         controller_.logInfo("laser settings sent: " + description);
       return true;
     case 2:
-      controller_.logError(21001,
+      controller_.logError(linkcode::kSendFailed,
                            "laser settings: send failed (socket error " + socketError(controller_) + ")");
       break;
     case -1:
       controller_.logError(code, formatControllerError("laser settings refused", code));
       break;
     default:
-      controller_.logError(21002, "no response to the laser settings");
+      controller_.logError(linkcode::kNoAnswer, "no response to the laser settings");
       break;
   }
   return false;
@@ -432,7 +440,8 @@ bool CardSession::sendAxisPos(int motor, float position) {
   uint8_t message[kAxisPosRequestBytes];
   encodeAxisPos(AxisPosRequest{motor, position}, message);
   if (!controller_.socket.sendTo(message, sizeof message, controller_.cardPeer())) {
-    controller_.logError(21001, "SET_AXISPOS send failed (socket error " + socketError(controller_) + ")");
+    controller_.logError(linkcode::kSendFailed,
+                         "SET_AXISPOS send failed (socket error " + socketError(controller_) + ")");
     return false;
   }
   return true;

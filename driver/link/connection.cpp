@@ -10,8 +10,8 @@
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
 #include "link/discovery.h"
+#include "link/link_codes.h"
 #include "link/text_util.h"
-#include "platform/clock.h"
 #include "service/firmware_version.h"
 #include "stream/stream_worker.h"
 #include "wire/frame_header.h"
@@ -44,20 +44,25 @@ void BxTarvikController::setCardAddress(const std::string& address) {
 }
 
 int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs) {
-  const int64_t deadline = bx::platform::monotonic_ns() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  const int64_t deadline = clock_.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   for (;;) {
-    int64_t remaining = (deadline - bx::platform::monotonic_ns()) / 1'000'000;
+    int64_t remaining = (deadline - clock_.nowNs()) / 1'000'000;
     if (remaining < 0) remaining = 0;
     UdpPeer from;
     const int n = socket.recvFrom(buffer, size, static_cast<int>(remaining), &from);
-    if (n <= 0) return n;
+    if (n == 0) {
+      // The socket's wait is the time that passed: a clock that only moves
+      // when asked to is moved to the deadline (the real one is past it).
+      if (clock_.nowNs() < deadline) clock_.sleepUntilNs(deadline);
+      return 0;
+    }
+    if (n < 0) return n;
     // Only the card's own address and port count; anything else is dropped
     // unread and is no sign of life.
     if (from != cardPeer_ || cardPeer_.address == 0) continue;
     // A card datagram read by a request or the arming's position wait, not by
     // the receive dispatch, still shows that the card is alive.
-    if (worker_ && hasFrameMagic(buffer, static_cast<size_t>(n)))
-      worker_->lastRxNs = bx::platform::monotonic_ns();
+    if (worker_ && hasFrameMagic(buffer, static_cast<size_t>(n))) worker_->lastRxNs = clock_.nowNs();
     return n;
   }
 }
@@ -66,28 +71,32 @@ uint32_t BxTarvikController::expectedSessionKey() const {
   return protocolGeneration == 1 ? config_.protocol.sessionKey : config_.protocol.sessionKeyLegacy;
 }
 
+bool acceptsSessionKey(uint32_t key, bool foundByScan, uint8_t generation,
+                       const ProtocolConstants& protocol) {
+  if (!foundByScan) return key == protocol.sessionKey || key == protocol.sessionKeyLegacy;
+  return key == (generation == 1 ? protocol.sessionKey : protocol.sessionKeyLegacy);
+}
+
 bool BxTarvikController::isAcceptedSessionKey(uint32_t key) const {
-  if (lastFoundKey.empty())
-    return key == config_.protocol.sessionKey || key == config_.protocol.sessionKeyLegacy;
-  return key == expectedSessionKey();
+  return acceptsSessionKey(key, !reported_.lastFound.empty(), protocolGeneration, config_.protocol);
 }
 
 void BxTarvikController::reportSessionKeyMismatch(uint32_t cardKey) {
   const std::string key =
       config_.deviceIp + "#" + std::to_string(cardKey) + "#" + std::to_string(firmwareNumber);
-  if (key == sessionKeyMismatchKey) return;
-  sessionKeyMismatchKey = key;
+  if (key == reported_.sessionKeyMismatch) return;
+  reported_.sessionKeyMismatch = key;
   const std::string suffix =
       firmwareNumber != 0 ? " (firmware " + firmwareVersionText(firmwareNumber) + ")" : "";
   char cardKeyText[16];
   std::snprintf(cardKeyText, sizeof cardKeyText, "0x%08X", cardKey);
   // The key this driver expects is a shared secret: never written to a log.
-  logError(21009, "Tarvik at " + config_.deviceIp + suffix +
-                      " runs firmware this driver cannot talk to (session key " + cardKeyText +
-                      ") — update the controller firmware to " +
-                      firmwareVersionText(minimumFirmware(boardId, protocolGeneration)) +
-                      " or later. Retrying every " + periodText() +
-                      " ms; it connects as soon as the firmware matches.");
+  logError(
+      linkcode::kSessionKeyMismatch,
+      "Tarvik at " + config_.deviceIp + suffix + " runs firmware this driver cannot talk to (session key " +
+          cardKeyText + ") — update the controller firmware to " +
+          firmwareVersionText(minimumFirmware(boardId, protocolGeneration)) + " or later. Retrying every " +
+          periodText() + " ms; it connects as soon as the firmware matches.");
 }
 
 void BxTarvikController::recordDiscovery(const IdentifyReply& r) {
@@ -106,7 +115,7 @@ void BxTarvikController::recordDiscovery(const IdentifyReply& r) {
 bool BxTarvikController::scanForController(IdentifyReply& out) {
   std::vector<AdapterAddress> adapters;
   listAdapters(adapters);
-  inUseExample.clear();
+  inUseExample_.clear();
   uint8_t request[kIdentifyRequestSize];
   buildIdentifyRequest(request);
   uint8_t buffer[kMaxDatagram];
@@ -117,21 +126,26 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
     if (!probe.open(adapter.address, 0)) continue;
     probe.setBroadcast(true);
     if (!probe.sendTo(request, sizeof request, adapter.broadcast, CARD_PORT)) continue;
-    const int64_t end = bx::platform::monotonic_ns() + 150'000'000;
+    const int64_t end = clock_.nowNs() + 150'000'000;
     for (;;) {
       if (stopping) return false;
-      const int64_t left = (end - bx::platform::monotonic_ns()) / 1'000'000;
+      const int64_t left = (end - clock_.nowNs()) / 1'000'000;
       if (left <= 0) break;
       UdpPeer from;
-      const int n = probe.recvFrom(buffer, sizeof buffer, static_cast<int>(left < 50 ? left : 50), &from);
-      if (n <= 0) continue;
+      const int64_t slice = left < 50 ? left : 50;
+      const int64_t sliceEnd = clock_.nowNs() + slice * 1'000'000;
+      const int n = probe.recvFrom(buffer, sizeof buffer, static_cast<int>(slice), &from);
+      if (n <= 0) {
+        if (clock_.nowNs() < sliceEnd) clock_.sleepUntilNs(sliceEnd);  // a clock that moves only when asked
+        continue;
+      }
       const IdentifyKind kind = classifyIdentifyReply(buffer, static_cast<size_t>(n));
       if (kind == IdentifyKind::NotIdentify) continue;
       const std::string sender = from.address != 0 ? from.address_text() : "";
       if (kind == IdentifyKind::Incomplete) {
         const std::string key = sender + "#" + std::to_string(n);
-        if (key != incompleteReplyKey) {
-          incompleteReplyKey = key;
+        if (key != reported_.incompleteReply) {
+          reported_.incompleteReply = key;
           log_.log(kLogInfo, 0,
                    "Ignored an incomplete discovery reply from " +
                        (sender.empty() ? "an unknown address" : sender) + " (" + std::to_string(n) +
@@ -143,7 +157,7 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
       IdentifyReply r = parseIdentifyReply(buffer, static_cast<size_t>(n), sender);
       if (r.fieldAddress != 0 && !sender.empty() && bx::platform::format_ipv4(r.fieldAddress) != sender) {
         const std::string field = bx::platform::format_ipv4(r.fieldAddress);
-        if (addressFieldNotes.insert(sender + "#" + field).second) {
+        if (reported_.addressFieldNotes.insert(sender + "#" + field).second) {
           log_.log(kLogInfo, 0,
                    "Tarvik at " + sender + " gives " + field +
                        " as its address in its discovery reply — using " + sender,
@@ -157,9 +171,9 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
           recordDiscovery(r);
         }
         const std::string key = r.address + "#boot";
-        if (key != lastFoundKey) {
-          lastFoundKey = key;
-          logError(21005,
+        if (key != reported_.lastFound) {
+          reported_.lastFound = key;
+          logError(linkcode::kCardInBootloader,
                    "Tarvik at " + r.address +
                        " is waiting in its BOOTLOADER for firmware — update it from Config > Driver Config > "
                        "Controller > Controller Firmware");
@@ -168,8 +182,8 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
       }
       if (config_.serialNumber != 0 && config_.serialNumber != r.serial) {
         const std::string key = r.address + "#" + std::to_string(r.serial);
-        if (key != serialMismatchKey) {
-          serialMismatchKey = key;
+        if (key != reported_.serialMismatch) {
+          reported_.serialMismatch = key;
           char text[320];
           std::snprintf(
               text, sizeof text,
@@ -190,7 +204,7 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
       } else {
         std::string owner;
         if (isControllerLocked(r.address, &owner)) {
-          inUseExample = r.address + " (" + owner + ")";
+          inUseExample_ = r.address + " (" + owner + ")";
         } else {
           selected = true;
         }
@@ -204,154 +218,212 @@ bool BxTarvikController::scanForController(IdentifyReply& out) {
   return false;
 }
 
-void BxTarvikController::connectStep(StreamWorker& worker) {
-  const int64_t now = bx::platform::monotonic_ns();
-  if (now < nextConnectAttempt) return;
-  nextConnectAttempt = now + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
-
-  if (!socket.isOpen() && !socket.open(config_.adapterIp, config_.localPort)) {
-    if (!waitingReported) {
-      logError(21004, "UDP socket open failed (adapter='" + config_.adapterIp + "', socket error " +
-                          std::to_string(socket.lastError()) + ")");
-      waitingReported = true;
-    }
-    return;
-  }
-
+// One attempt's working record: the worker the download configures and the
+// card the scan selected.
+struct ConnectAttempt {
+  StreamWorker& worker;
   IdentifyReply reply;
-  const bool found = config_.discovery && scanForController(reply);
-  publishFirmwareOffer();
-  if (found) {
-    firmwareNumber = reply.firmware;
-    protocolGeneration = reply.generation;
-    recordDiscovery(reply);
-    publishFirmwareOffer();
-    const std::string key = reply.address + "#" + std::to_string(reply.serial);
-    if (key != lastFoundKey) {
-      lastFoundKey = key;
-      const std::string name = boardById(reply.boardId) ? boardName(reply.boardId) : "UNSUPPORTED";
-      char text[320];
-      std::snprintf(text, sizeof text, "Tarvik found at %s (serial %u, %sfw %s, fpga %04X, hw 0x%04X — %s)",
-                    reply.address.c_str(), reply.serial, reply.generation == 1 ? "Brennix " : "",
-                    firmwareVersionText(reply.firmware).c_str(), reply.fpga, reply.boardId, name.c_str());
-      logInfo(text);
-      const uint16_t oldest = minimumFirmware(reply.boardId, reply.generation);
-      if (reply.firmware != 0 && reply.firmware < oldest) {
-        logError(21006, "Tarvik firmware " + firmwareVersionText(reply.firmware) + " is older than " +
-                            firmwareVersionText(oldest) +
-                            ", the oldest this driver supports. Update the controller firmware.");
-      }
-      const uint16_t current = fpgaVersionForBoard(reply.boardId);
-      if (reply.fpga != 0 && current != 0 && reply.fpga < current) {
-        logWarn(21007, "Tarvik FPGA image " + hex4(reply.fpga) + " is older than " + hex4(current) +
-                           ", the current one for this board" +
-                           (reply.boardId == kBoardQ320 ? " (747E fixes Port 15 reading inverted)" : "") +
-                           ". Update it with FRWDeviceManager.");
-      }
-    }
-    if (boardById(reply.boardId) == nullptr) {
-      if (!unsupportedBoardReported) {
-        unsupportedBoardReported = true;
-        char text[320];
-        std::snprintf(
-            text, sizeof text,
-            "The controller at %s is a board type (0x%04X) this version of Brennix does not support — not "
-            "connecting. Update Brennix, or contact Ferrowyn.",
-            reply.address.c_str(), reply.boardId);
-        logError(21008, text);
-      }
-      return;
-    }
-    unsupportedBoardReported = false;
-    if (reply.boardId != boardId) {
-      boardId = reply.boardId;
-      bindingsResolved = false;
-    }
-    detectedBoardId.exchange(reply.boardId);
-    setCardAddress(reply.address);
-    if (BxIO* catalogue = io()) {
-      const uint16_t oldest = minimumFirmware(boardId, reply.generation);
-      bxAPI_io_diag_set(catalogue, "conn.firmware", firmwareVersionNumber(reply.firmware));
-      bxAPI_io_diag_set_text(catalogue, "conn.firmwareText", firmwareVersionText(reply.firmware).c_str());
-      bxAPI_io_diag_set(catalogue, "conn.firmwareMin", firmwareVersionNumber(oldest));
-      bxAPI_io_diag_set_text(catalogue, "conn.firmwareMinText", firmwareVersionText(oldest).c_str());
-      bxAPI_io_diag_set(catalogue, "conn.firmwareLine", reply.generation);
-      bxAPI_io_diag_set(catalogue, "conn.hwId", reply.boardId);
-      bxAPI_io_diag_set(catalogue, "conn.fpga", reply.fpga);
-      bxAPI_io_diag_set(catalogue, "conn.fpgaCurrent", fpgaVersionForBoard(reply.boardId));
-      bxAPI_io_diag_set(catalogue, "conn.serial", reply.serial);
-      bxAPI_io_diag_set_text(catalogue, "conn.board", boardNameWithAlias(reply.boardId).c_str());
-    }
-  } else {
-    if (config_.discovery) {
-      if (!config_.targetIp.empty()) {
-        if (!waitingReported && !stopping) {
-          logInfo(21010, "No controller answering at " + config_.targetIp + " — detecting every " +
-                             periodText() + " ms");
-          waitingReported = true;
-        }
-        return;
-      }
-      if (config_.serialNumber != 0) {
-        if (!waitingReported && !stopping) {
-          logInfo(21011, "Tarvik serial " + std::to_string(config_.serialNumber) +
-                             " not found — detecting every " + periodText() +
-                             " ms (set Serial Number to 0 for the first controller found)");
-          waitingReported = true;
-        }
-        return;
-      }
-      if (!inUseExample.empty()) {
-        const std::string key = "all#" + inUseExample;
-        if (key != inUseKey && !stopping) {
-          inUseKey = key;
-          logInfo(21012, "Every controller found is in use by another program, e.g. " + inUseExample +
-                             ". Waiting for one to be free - detecting every " + periodText() + " ms.");
-        }
-        waitingReported = true;
-        return;
-      }
-    }
-    if (config_.deviceIp.empty()) {
-      if (!waitingReported && !stopping) {
-        logInfo(21023, "Scanning for Controller ...");
-        waitingReported = true;
-      }
-      return;
-    }
-    if (cardPeer_.address == 0) setCardAddress(config_.deviceIp);
-  }
+};
 
+void BxTarvikController::connectStep(StreamWorker& worker) {
+  const int64_t now = clock_.nowNs();
+  if (now < nextConnectAttempt_) return;
+  nextConnectAttempt_ = now + detectPeriodNs();
+  ConnectAttempt attempt{worker, {}};
+  ConnectionState state = ConnectionState::OpeningSocket;
+  while (state != ConnectionState::Waiting && state != ConnectionState::Online)
+    state = runConnectionState(state, attempt);
+}
+
+ConnectionState BxTarvikController::runConnectionState(ConnectionState state, ConnectAttempt& attempt) {
+  switch (state) {
+    case ConnectionState::OpeningSocket:
+      return connectOpenSocket();
+    case ConnectionState::FindingCard:
+      return connectFindCard(attempt);
+    case ConnectionState::CheckingCard:
+      return connectCheckCard(attempt.reply);
+    case ConnectionState::FallingBack:
+      return connectFallBack();
+    case ConnectionState::TakingLock:
+      return connectTakeLock();
+    case ConnectionState::Configuring:
+      return connectConfigure(attempt.worker);
+    case ConnectionState::Waiting:
+    case ConnectionState::Online:
+      break;
+  }
+  return state;
+}
+
+int64_t BxTarvikController::detectPeriodNs() const {
+  return static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
+}
+
+void BxTarvikController::reportWaitingOnce(int code, const std::string& text) {
+  if (reported_.waiting || stopping) return;
+  logInfo(code, text);
+  reported_.waiting = true;
+}
+
+ConnectionState BxTarvikController::connectOpenSocket() {
+  if (socket.isOpen() || socket.open(config_.adapterIp, config_.localPort))
+    return ConnectionState::FindingCard;
+  if (!reported_.waiting) {
+    logError(linkcode::kSocketOpenFailed, "UDP socket open failed (adapter='" + config_.adapterIp +
+                                              "', socket error " + std::to_string(socket.lastError()) + ")");
+    reported_.waiting = true;
+  }
+  return ConnectionState::Waiting;
+}
+
+ConnectionState BxTarvikController::connectFindCard(ConnectAttempt& attempt) {
+  const bool found = config_.discovery && scanForController(attempt.reply);
+  publishFirmwareOffer();
+  return found ? ConnectionState::CheckingCard : ConnectionState::FallingBack;
+}
+
+void BxTarvikController::reportFoundCard(const IdentifyReply& reply) {
+  const std::string name = boardById(reply.boardId) ? boardName(reply.boardId) : "UNSUPPORTED";
+  char text[320];
+  std::snprintf(text, sizeof text, "Tarvik found at %s (serial %u, %sfw %s, fpga %04X, hw 0x%04X — %s)",
+                reply.address.c_str(), reply.serial, reply.generation == 1 ? "Brennix " : "",
+                firmwareVersionText(reply.firmware).c_str(), reply.fpga, reply.boardId, name.c_str());
+  logInfo(text);
+  const uint16_t oldest = minimumFirmware(reply.boardId, reply.generation);
+  if (reply.firmware != 0 && reply.firmware < oldest) {
+    logError(linkcode::kFirmwareTooOld,
+             "Tarvik firmware " + firmwareVersionText(reply.firmware) + " is older than " +
+                 firmwareVersionText(oldest) +
+                 ", the oldest this driver supports. Update the controller firmware.");
+  }
+  const uint16_t current = fpgaVersionForBoard(reply.boardId);
+  if (reply.fpga != 0 && current != 0 && reply.fpga < current) {
+    logWarn(linkcode::kFpgaTooOld,
+            "Tarvik FPGA image " + hex4(reply.fpga) + " is older than " + hex4(current) +
+                ", the current one for this board" +
+                (reply.boardId == kBoardQ320 ? " (747E fixes Port 15 reading inverted)" : "") +
+                ". Update it with FRWDeviceManager.");
+  }
+}
+
+void BxTarvikController::publishCardIdentity(const IdentifyReply& reply) {
+  BxIO* catalogue = io();
+  if (catalogue == nullptr) return;
+  const uint16_t oldest = minimumFirmware(boardId, reply.generation);
+  bxAPI_io_diag_set(catalogue, "conn.firmware", firmwareVersionNumber(reply.firmware));
+  bxAPI_io_diag_set_text(catalogue, "conn.firmwareText", firmwareVersionText(reply.firmware).c_str());
+  bxAPI_io_diag_set(catalogue, "conn.firmwareMin", firmwareVersionNumber(oldest));
+  bxAPI_io_diag_set_text(catalogue, "conn.firmwareMinText", firmwareVersionText(oldest).c_str());
+  bxAPI_io_diag_set(catalogue, "conn.firmwareLine", reply.generation);
+  bxAPI_io_diag_set(catalogue, "conn.hwId", reply.boardId);
+  bxAPI_io_diag_set(catalogue, "conn.fpga", reply.fpga);
+  bxAPI_io_diag_set(catalogue, "conn.fpgaCurrent", fpgaVersionForBoard(reply.boardId));
+  bxAPI_io_diag_set(catalogue, "conn.serial", reply.serial);
+  bxAPI_io_diag_set_text(catalogue, "conn.board", boardNameWithAlias(reply.boardId).c_str());
+}
+
+ConnectionState BxTarvikController::connectCheckCard(const IdentifyReply& reply) {
+  firmwareNumber = reply.firmware;
+  protocolGeneration = reply.generation;
+  recordDiscovery(reply);
+  publishFirmwareOffer();
+  const std::string key = reply.address + "#" + std::to_string(reply.serial);
+  if (key != reported_.lastFound) {
+    reported_.lastFound = key;
+    reportFoundCard(reply);
+  }
+  if (boardById(reply.boardId) == nullptr) {
+    if (!reported_.unsupportedBoard) {
+      reported_.unsupportedBoard = true;
+      char text[320];
+      std::snprintf(
+          text, sizeof text,
+          "The controller at %s is a board type (0x%04X) this version of Brennix does not support — not "
+          "connecting. Update Brennix, or contact Ferrowyn.",
+          reply.address.c_str(), reply.boardId);
+      logError(linkcode::kUnsupportedBoard, text);
+    }
+    return ConnectionState::Waiting;
+  }
+  reported_.unsupportedBoard = false;
+  if (reply.boardId != boardId) {
+    boardId = reply.boardId;
+    bindingsResolved = false;
+  }
+  detectedBoardId.exchange(reply.boardId);
+  setCardAddress(reply.address);
+  publishCardIdentity(reply);
+  return ConnectionState::TakingLock;
+}
+
+ConnectionState BxTarvikController::connectFallBack() {
+  if (config_.discovery) {
+    if (!config_.targetIp.empty()) {
+      reportWaitingOnce(linkcode::kNoCardAtTarget, "No controller answering at " + config_.targetIp +
+                                                       " — detecting every " + periodText() + " ms");
+      return ConnectionState::Waiting;
+    }
+    if (config_.serialNumber != 0) {
+      reportWaitingOnce(linkcode::kSerialNotFound,
+                        "Tarvik serial " + std::to_string(config_.serialNumber) +
+                            " not found — detecting every " + periodText() +
+                            " ms (set Serial Number to 0 for the first controller found)");
+      return ConnectionState::Waiting;
+    }
+    if (!inUseExample_.empty()) {
+      const std::string key = "all#" + inUseExample_;
+      if (key != reported_.inUse && !stopping) {
+        reported_.inUse = key;
+        logInfo(linkcode::kCardInUse, "Every controller found is in use by another program, e.g. " +
+                                          inUseExample_ + ". Waiting for one to be free - detecting every " +
+                                          periodText() + " ms.");
+      }
+      reported_.waiting = true;
+      return ConnectionState::Waiting;
+    }
+  }
+  if (config_.deviceIp.empty()) {
+    reportWaitingOnce(linkcode::kScanning, "Scanning for Controller ...");
+    return ConnectionState::Waiting;
+  }
+  if (cardPeer_.address == 0) setCardAddress(config_.deviceIp);
+  return ConnectionState::TakingLock;
+}
+
+ConnectionState BxTarvikController::connectTakeLock() {
   std::string owner;
   if (!lock_.acquire(config_.deviceIp, &owner)) {
     const std::string key = config_.deviceIp + "#" + owner;
-    if (key != inUseKey && !stopping) {
-      inUseKey = key;
-      logInfo(21012, "The controller at " + config_.deviceIp + " is in use by " + owner +
-                         ". Waiting for it to be free - detecting every " + periodText() + " ms.");
+    if (key != reported_.inUse && !stopping) {
+      reported_.inUse = key;
+      logInfo(linkcode::kCardInUse, "The controller at " + config_.deviceIp + " is in use by " + owner +
+                                        ". Waiting for it to be free - detecting every " + periodText() +
+                                        " ms.");
     }
-    waitingReported = true;
-    return;
+    reported_.waiting = true;
+    return ConnectionState::Waiting;
   }
-  inUseKey.clear();
+  reported_.inUse.clear();
+  return ConnectionState::Configuring;
+}
 
+ConnectionState BxTarvikController::connectConfigure(StreamWorker& worker) {
   if (!configureOnConnect(worker)) {
-    if (!waitingReported && !stopping) {
-      logInfo("Scanning for Controller ...");
-      waitingReported = true;
-    }
-    return;
+    reportWaitingOnce(0, "Scanning for Controller ...");
+    return ConnectionState::Waiting;
   }
-  waitingReported = false;
-  sessionKeyMismatchKey.clear();
+  reported_.waiting = false;
+  reported_.sessionKeyMismatch.clear();
   resetUnusedAnalogOutputs();
   homing.publishSetUp();
   online.exchange(true);
   if (BxIO* catalogue = io()) bxAPI_io_diag_set(catalogue, "conn.state", 1);
   setOnlineSignal(true);
-  logInfo(21013, "controller online — streaming enabled");
+  logInfo(linkcode::kOnline, "controller online — streaming enabled");
   recordScopeEvent(13, 0, nullptr);
   startLadderBridge();
+  return ConnectionState::Online;
 }
 
 void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
@@ -365,16 +437,17 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   if (quiet) {
     logInfo("controller offline for the " + reason);
   } else {
-    logError(21003, "controller OFFLINE (" + reason + ") — detecting every " + periodText() + " ms");
+    logError(linkcode::kOffline,
+             "controller OFFLINE (" + reason + ") — detecting every " + periodText() + " ms");
   }
-  waitingReported = true;
-  lastFoundKey.clear();
+  reported_.waiting = true;
+  reported_.lastFound.clear();
   if (planner_ != nullptr) {
     bxAPI_tp_abort(planner_);
     bx_tp_set_spindle_caps(planner_, 0);
   }
   armed.exchange(false);
-  armPending = false;
+  armPending_ = false;
   enableRequest.exchange(-1);
   setEnableSignal(false);
   setOnlineSignal(false);
@@ -390,8 +463,7 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   tuner.abandon(reason);
   scope_.onControllerOffline();
   if (ladder_) ladder_->stop();
-  nextConnectAttempt =
-      bx::platform::monotonic_ns() + static_cast<int64_t>(config_.detectPeriodMs) * 1'000'000;
+  nextConnectAttempt_ = clock_.nowNs() + detectPeriodNs();
 }
 
 }  // namespace bxtarvik

@@ -1,11 +1,11 @@
 #include "link/controller.h"
 
-#include <chrono>
 #include <system_error>
-#include <thread>
 
+#include "bx_driver.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
+#include "link/link_codes.h"
 #include "link/log_sink.h"
 #include "platform/clock.h"
 #include "platform/lock_file.h"
@@ -35,7 +35,7 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::p
       config_(std::move(config)),
       log_(config_.name),
       scope_(*this) {
-  lock_.setWarning([this](const std::string& text) { logWarn(kLockWarningCode, text); });
+  lock_.setWarning([this](const std::string& text) { logWarn(linkcode::kLockWarning, text); });
 }
 
 BxTarvikController::~BxTarvikController() {
@@ -55,7 +55,7 @@ bool BxTarvikController::start() {
   stopping = false;
   thc.startPlasmaUnit();
   online = false;
-  nextConnectAttempt = 0;
+  nextConnectAttempt_ = 0;
 
   logFolder_.clear();
   if (planner_ != nullptr) {
@@ -89,9 +89,8 @@ void BxTarvikController::stop() {
   if (worker_ && online) {
     // Up to two more periods, so the card sees the last packets.
     const uint32_t ticks = worker_->periodTicks.load();
-    const int64_t until = bx::platform::monotonic_ns() + 50'000'000;
-    while (worker_->periodTicks.load() - ticks < 2 && bx::platform::monotonic_ns() < until)
-      bx::platform::sleep_ms(1);
+    const int64_t until = clock_.nowNs() + 50'000'000;
+    while (worker_->periodTicks.load() - ticks < 2 && clock_.nowNs() < until) clock_.sleepMs(1);
   }
   if (worker_) {
     worker_->stopThread();
@@ -124,19 +123,19 @@ void BxTarvikController::stop() {
 
 void BxTarvikController::applySignal(int signal, uint64_t arg) {
   switch (signal) {
-    case 1:
+    case BX_DRIVER_SIGNAL_ENABLE:
       enableRequest.exchange(arg != 0 ? 1 : 0);
       break;
-    case 2:
+    case BX_DRIVER_SIGNAL_HOME:
       homing.request(static_cast<int32_t>(static_cast<uint32_t>(arg & 0xFFFFFFFFu)));
       break;
-    case 3:
+    case BX_DRIVER_SIGNAL_CANCEL_HOMING:
       homing.requestCancel();
       break;
-    case 4:
+    case BX_DRIVER_SIGNAL_CONFIG_CHANGED:
       configChanged.exchange(true);
       break;
-    case 5:
+    case BX_DRIVER_SIGNAL_RUN_START:
       runStart.exchange(true);
       break;
     default:
@@ -199,7 +198,7 @@ void BxTarvikController::startLadderBridge() {
   if (!ladder_) {
     ladder_ = std::make_unique<LadderBridge>(planner_, [this](int level, const std::string& text) {
       if (level > 0) {
-        log_.log(kLogWarn, 27008, text);
+        log_.log(kLogWarn, linkcode::kLadderBridge, text);
       } else {
         log_.log(kLogInfo, 0, text);
       }
@@ -216,7 +215,8 @@ void BxTarvikController::startLadderBridge() {
   try {
     ladder_->start(settings);
   } catch (const std::system_error& e) {
-    logWarn(27008, std::string("ladder: the status thread could not be started (") + e.what() + ")");
+    logWarn(linkcode::kLadderBridge,
+            std::string("ladder: the status thread could not be started (") + e.what() + ")");
   }
 }
 

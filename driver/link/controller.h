@@ -5,6 +5,32 @@
 // and destroys it; everything after start() runs on the stream worker thread,
 // except what the exports do on host threads (atomics, or requests under a
 // member's own mutex).
+//
+// Threads of a controller, each with one owner that stops and joins it:
+// - stream worker (StreamWorker; start() to stop()): the socket, the session,
+//   the connection, arming, the cycles, the card's points in the catalogue,
+//   the firmware job, and every member here not marked otherwise.
+// - log writer (Logger; construction to destruction): the queued entries and
+//   the sink (daily file, the "log." ring); the sink runs without its lock.
+// - ladder bridge (LadderBridge; started when a ladder card comes online,
+//   stopped by handleOffline and stop()): its own socket and poll state; the
+//   stop flag is all it shares.
+// - plasma unit poll (ThcControl's PlasmaUnit; start() to stop()): the serial
+//   line; requests and snapshots under its dataMutex_ and wakeMutex_.
+// - variable poller (ScopeMonitor's VariablePoller; construction to
+//   destruction): one READ_VARIABLE in flight on a socket of its own; writes
+//   the variable channels' rings of ScopeShared.
+// - THC settings saver (ThcControl; started by the first queued save, joined
+//   by stop() and the destructor): writes "tarvik.thc.*" to the profile;
+//   its queue under saverMutex_.
+// Host threads call the exports: they set atomics or queue requests under
+// jobMutex_ (firmware) or a part's own mutex, and never wait on the worker.
+//
+// Lock order: the controller registry's mutex before the scope registry's
+// (a controller is built and registers its scope under the first). Every
+// other lock is a leaf, held for a copy and never across a network or file
+// wait or a log call: jobMutex_, Logger's mutex, ScopeShared's lock and
+// eventMutex, PidTuner's mutex, the plasma unit's two mutexes, saverMutex_.
 
 #include <array>
 #include <atomic>
@@ -16,10 +42,12 @@
 #include <vector>
 
 #include "ethercat/ethercat_mode.h"
+#include "link/arm_confirm.h"
 #include "link/board_catalogue.h"
 #include "link/card_info.h"
 #include "link/card_link.h"
 #include "link/card_session.h"
+#include "link/connection_state.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
@@ -45,13 +73,10 @@ namespace bxtarvik {
 
 class StreamWorker;
 struct IdentifyReply;
+struct ConnectAttempt;
 
 // Oldest firmware this driver talks to, by board and protocol generation.
 uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
-
-// Message codes of the controller itself.
-constexpr int kLockWarningCode = 21031;  // a lock file could not be held
-constexpr int kCannotArmOffline = 22001;
 
 struct PointRef {
   void* handle = nullptr;
@@ -97,7 +122,7 @@ class BxTarvikController : public CardLink {
   bool start();
   void stop();
 
-  // Host thread: one driver signal (codes 1-5; others are ignored).
+  // Host thread: one driver signal (BX_DRIVER_SIGNAL_*; others are ignored).
   void applySignal(int signal, uint64_t arg);
 
   int logError(int code, const std::string& text);
@@ -203,18 +228,18 @@ class BxTarvikController : public CardLink {
   LadderBridge* ladderBridge() const { return ladder_.get(); }
   const std::string& logFolder() const { return logFolder_; }
 
+  // Requests of host threads, as the worker takes them: the last enable
+  // request (1 arm, 0 disarm, -1 none), a profile change not yet reloaded,
+  // the zeroing of encoders (bit per encoder).
+  int takeEnableRequest() { return enableRequest.exchange(-1); }
+  bool configChangePending() const { return configChanged.load(); }
+  void requestEncoderZero(int encoder) { encoderZeroMask.fetch_or(1u << encoder); }
+  // stop() has begun: waits and scans end early.
+  bool isStopping() const { return stopping.load(); }
+
   // State shared with host threads (atomics) and the worker's bookkeeping.
-  std::atomic<bool> stopping{false};
   std::atomic<bool> online{false};
   std::atomic<bool> armed{false};
-  std::atomic<int> enableRequest{-1};
-  std::atomic<bool> configChanged{false};
-  std::atomic<bool> runStart{false};
-  std::atomic<uint32_t> encoderZeroMask{0};
-  int64_t nextConnectAttempt = 0;
-  int64_t armConfirmDeadline = 0;
-  bool armPending = false;
-  uint32_t armStatusSerial = 0;  // the worker's status count when the card acknowledged the arm
   uint16_t boardId = 0;
   std::atomic<uint16_t> detectedBoardId{0};
   uint16_t firmwareNumber = 0;
@@ -223,19 +248,6 @@ class BxTarvikController : public CardLink {
   std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
   std::atomic<bool> safetyFault{false};
   std::string safetyFaultText;
-  unsigned lastEstopRequestCount = 0;
-
-  // Connection bookkeeping (worker thread): each situation is reported once.
-  bool waitingReported = false;
-  bool unsupportedBoardReported = false;
-  bool bindingsResolved = false;
-  std::string lastFoundKey;
-  std::string serialMismatchKey;
-  std::string inUseKey;
-  std::string inUseExample;
-  std::string incompleteReplyKey;
-  std::string sessionKeyMismatchKey;
-  std::set<std::string> addressFieldNotes;
 
   UdpSocket socket;
   CardSession session;
@@ -269,6 +281,16 @@ class BxTarvikController : public CardLink {
   PidTuner tuner;
 
  private:
+  // Host threads write these, the worker takes them.
+  std::atomic<bool> stopping{false};
+  std::atomic<int> enableRequest{-1};
+  std::atomic<bool> configChanged{false};
+  std::atomic<bool> runStart{false};
+  std::atomic<uint32_t> encoderZeroMask{0};
+  // Worker thread.
+  unsigned lastEstopRequestCount = 0;
+  bool bindingsResolved = false;  // the profile's I/O bindings were resolved for boardId
+
   BxTP* planner_;
   DriverConfig config_;
   std::atomic<bool> started_{false};
@@ -285,8 +307,41 @@ class BxTarvikController : public CardLink {
   BundledFirmware bundledFirmware_;
 
   std::string periodText() const;
-  // The firmware job's own steps.
-  void runFirmwareJob(const std::string& path, bool& ok, std::string& text);
+  int64_t detectPeriodNs() const;
+
+  // The connection (worker thread, connection.cpp): one function per state,
+  // each returning the next; Waiting and Online end the attempt.
+  ConnectionState runConnectionState(ConnectionState state, ConnectAttempt& attempt);
+  ConnectionState connectOpenSocket();
+  ConnectionState connectFindCard(ConnectAttempt& attempt);
+  ConnectionState connectCheckCard(const IdentifyReply& reply);
+  ConnectionState connectFallBack();
+  ConnectionState connectTakeLock();
+  ConnectionState connectConfigure(StreamWorker& worker);
+  void reportFoundCard(const IdentifyReply& reply);
+  void publishCardIdentity(const IdentifyReply& reply);
+  // Logs a waiting or scanning message unless one was logged or the
+  // controller stops.
+  void reportWaitingOnce(int code, const std::string& text);
+  // The arm waiting for its confirmation (worker thread, arming.cpp).
+  bool armPending_ = false;
+  ArmWatch armWatch_;
+  int64_t nextConnectAttempt_ = 0;  // clock ns; 0: the first attempt runs at once
+  ConnectionReports reported_;
+  std::string inUseExample_;  // "address (owner)" of a held card the last scan passed over
+  // The firmware job's own steps: the plan from records (firmware_job.h),
+  // then the bootloader exchange that applies it.
+  struct FirmwareOutcome {
+    bool ok = false;
+    std::string text;
+  };
+  FirmwareOutcome runFirmwareJob(const std::string& path);
+  FirmwareOutcome writeFirmware(const FirmwareTarget& target, const std::vector<FirmwareImage>& candidates,
+                                bool restartAfterRefusal);
+  FirmwareCandidates firmwareCandidates(const std::string& path, uint16_t board);
+  // The board of a card in session that never said it; 0 when it did not answer.
+  uint16_t askCardBoard(const std::string& address, std::string& error);
+  std::unique_ptr<BootloaderClient> makeBootloaderClient(const std::string& address) const;
   void setFirmwareStage(const std::string& text, uint64_t done, uint64_t total, bool hasProgress);
   bool onFirmwareProgress(const std::string& text, uint64_t done, uint64_t total);
   bool finishFirmwareJob(bool ok, const std::string& text);

@@ -1,9 +1,7 @@
 #include "link/discovery.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "bx_driver.h"
@@ -40,7 +38,7 @@ DiscoveredBoard toRecord(const bxtarvik::IdentifyReply& r) {
   return b;
 }
 
-int discover(DiscoveredBoard* entries, int max, int timeoutMs) {
+int discover(DiscoveredBoard* entries, int max, int timeoutMs, bx::platform::Clock& clock) {
   using namespace bxtarvik;
   timeoutMs = std::clamp(timeoutMs, 50, 5000);
   std::vector<AdapterAddress> adapters;
@@ -59,9 +57,9 @@ int discover(DiscoveredBoard* entries, int max, int timeoutMs) {
   if (sockets.empty()) return 0;
 
   std::vector<DiscoveredBoard> found;
-  const int64_t deadline = bx::platform::monotonic_ns() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   uint8_t buffer[kMaxDatagram];
-  while (bx::platform::monotonic_ns() < deadline) {
+  while (clock.nowNs() < deadline) {
     bool any = false;
     for (auto& socket : sockets) {
       UdpPeer from;
@@ -76,7 +74,7 @@ int discover(DiscoveredBoard* entries, int max, int timeoutMs) {
       });
       if (!known) found.push_back(toRecord(reply));
     }
-    if (!any) bx::platform::sleep_ms(5);
+    if (!any) clock.sleepMs(5);
   }
   if (entries != nullptr && max > 0) {
     const size_t n = std::min(found.size(), static_cast<size_t>(max));
@@ -89,7 +87,7 @@ int discover(DiscoveredBoard* entries, int max, int timeoutMs) {
 
 extern "C" BX_DRIVER_API int bx_tarvik_discover(DiscoveredBoard* entries, int max, int timeoutMs) {
   try {
-    return discover(entries, max, timeoutMs);
+    return discover(entries, max, timeoutMs, bx::platform::systemClock());
   } catch (...) {
     return 0;
   }

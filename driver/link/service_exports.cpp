@@ -30,7 +30,7 @@ BX_DRIVER_API int bx_tarvik_clear_encoder(BxTP* planner, int encoder) {
         const auto controller = bxtarvik::findController(planner);
         if (!controller) return -1;
         if (encoder < 0 || encoder > 11) return -2;
-        controller->encoderZeroMask.fetch_or(1u << encoder);
+        controller->requestEncoderZero(encoder);
         return 0;
       },
       -1);

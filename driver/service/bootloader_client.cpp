@@ -26,8 +26,6 @@ bool ask(const FirmwareProgress& progress, const char* stage, uint64_t done, uin
   return !progress || progress(stage, done, total);
 }
 
-int64_t nowMs() { return bx::platform::monotonic_ns() / 1'000'000; }
-
 // A refusal of a protected message: the error bit, or a nonzero code without it.
 bool protectedRefusal(const BootloaderReply& reply, int64_t& code) {
   if (!reply.errorBit && reply.code == 0) return false;
@@ -44,8 +42,9 @@ std::string hexText(const char* format, unsigned value) {
 }  // namespace
 
 BootloaderClient::BootloaderClient(std::string adapter, std::string address, uint16_t port, uint32_t guard,
-                                   BootloaderTimings timings)
-    : adapter_(std::move(adapter)),
+                                   BootloaderTimings timings, bx::platform::Clock& clock)
+    : clock_(clock),
+      adapter_(std::move(adapter)),
       address_(std::move(address)),
       port_(port),
       guard_(guard),
@@ -74,8 +73,12 @@ int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, 
       const int64_t left = deadline - nowMs();
       if (left <= 0) break;
       UdpPeer from;
-      const int n = socket_.recvFrom(reply_, sizeof reply_,
-                                     static_cast<int>(std::clamp<int64_t>(left, 1, kReplySliceMs)), &from);
+      const int64_t slice = std::clamp<int64_t>(left, 1, kReplySliceMs);
+      const int64_t sliceEnd = clock_.nowNs() + slice * 1'000'000;
+      const int n = socket_.recvFrom(reply_, sizeof reply_, static_cast<int>(slice), &from);
+      // The socket's wait is the time that passed; a clock that moves only
+      // when asked to is moved to the slice's end (the real one is past it).
+      if (n == 0 && clock_.nowNs() < sliceEnd) clock_.sleepUntilNs(sliceEnd);
       if (n < 0 && !socket_.isOpen()) return 0;
       if (n > 0 && acceptsReply(reply_, n, from.address_text(), address_, id)) {
         replyLength_ = static_cast<size_t>(n);

@@ -10,7 +10,7 @@
 #include "bxcore/io_api.h"
 #include "link/board_catalogue.h"
 #include "link/controller.h"
-#include "platform/clock.h"
+#include "link/link_codes.h"
 #include "service/firmware_description.h"
 #include "service/firmware_version.h"
 
@@ -43,7 +43,7 @@ void copyField(char* field, size_t size, const std::string& text) {
 }
 
 void BxTarvikController::noteCardIdentity(const CardIdentity& identity) {
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   std::lock_guard<std::mutex> lock(jobMutex_);
   const int64_t seen = cardIdentity_.bootloaderSeenAt;
   cardIdentity_ = identity;
@@ -64,11 +64,12 @@ void BxTarvikController::scanBundledFirmware() {
 
 bool BxTarvikController::beginFirmwareJob(const std::string& path) {
   std::lock_guard<std::mutex> lock(jobMutex_);
-  if (firmwareJob_.queued || firmwareJob_.running) return false;
+  if (firmwareJob_.phase == FirmwareJobPhase::Queued || firmwareJob_.phase == FirmwareJobPhase::Running)
+    return false;
   firmwareJob_ = FirmwareJobBlock{};
-  firmwareJob_.queued = true;
+  firmwareJob_.phase = FirmwareJobPhase::Queued;
   firmwareJob_.path = path;
-  firmwareJob_.status.state = 1;
+  firmwareJob_.status.state = static_cast<int32_t>(FirmwareJobState::Running);
   copyField(firmwareJob_.status.stage, sizeof firmwareJob_.status.stage, "Waiting for the driver");
   firmwareCancel.exchange(false);
   return true;
@@ -76,16 +77,16 @@ bool BxTarvikController::beginFirmwareJob(const std::string& path) {
 
 int BxTarvikController::firmwarePoll(FirmwareJobStatus* out) {
   std::lock_guard<std::mutex> lock(jobMutex_);
-  if (!firmwareJob_.queued && !firmwareJob_.running && !firmwareJob_.finished) return -1;
+  if (firmwareJob_.phase == FirmwareJobPhase::Free) return -1;
   if (out != nullptr) *out = firmwareJob_.status;
-  if (!firmwareJob_.finished) return 0;
+  if (firmwareJob_.phase != FirmwareJobPhase::Finished) return 0;
   firmwareJob_ = FirmwareJobBlock{};
   return 1;
 }
 
 void BxTarvikController::firmwareInfo(FirmwareInfo* out) {
   std::memset(out, 0, sizeof *out);
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   std::lock_guard<std::mutex> lock(jobMutex_);
   const CardIdentity& card = cardIdentity_;
   out->cardKnown = card.known ? 1 : 0;
@@ -119,7 +120,7 @@ void BxTarvikController::publishFirmwareOffer() {
     serial = cardIdentity_.serial;
     const FirmwareImage* offered =
         cardIdentity_.known ? bundledFirmware_.pick(cardIdentity_.boardId) : nullptr;
-    offer = firmwareOffer(cardIdentity_, offered, bx::platform::monotonic_ns());
+    offer = firmwareOffer(cardIdentity_, offered, clock_.nowNs());
     if (offered != nullptr) {
       version = offered->version;
       versionText = offered->versionText();
@@ -153,19 +154,18 @@ bool BxTarvikController::finishFirmwareJob(bool ok, const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(jobMutex_);
     FirmwareJobStatus& s = firmwareJob_.status;
-    s.state = ok ? 2 : 3;
+    s.state = static_cast<int32_t>(ok ? FirmwareJobState::Succeeded : FirmwareJobState::Failed);
     s.busy = 0;
     copyField(s.message, sizeof s.message, text);
-    firmwareJob_.running = false;
-    firmwareJob_.finished = true;
+    firmwareJob_.phase = FirmwareJobPhase::Finished;
   }
   if (ok) {
-    logInfo(21015, "firmware update: " + text);
+    logInfo(linkcode::kFirmwareUpdated, "firmware update: " + text);
   } else {
-    logError(21016, "firmware update failed: " + text);
+    logError(linkcode::kFirmwareUpdateFailed, "firmware update failed: " + text);
   }
-  nextConnectAttempt = 0;
-  lastFoundKey.clear();
+  nextConnectAttempt_ = 0;
+  reported_.lastFound.clear();
   publishFirmwareOffer();
   return true;
 }
@@ -174,166 +174,187 @@ bool BxTarvikController::processFirmwareJob() {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(jobMutex_);
-    if (!firmwareJob_.queued || firmwareJob_.running) return false;
-    firmwareJob_.queued = false;
-    firmwareJob_.running = true;
+    if (firmwareJob_.phase != FirmwareJobPhase::Queued) return false;
+    firmwareJob_.phase = FirmwareJobPhase::Running;
     path = firmwareJob_.path;
   }
-  bool ok = false;
-  std::string text;
+  FirmwareOutcome outcome;
   try {
-    runFirmwareJob(path, ok, text);
+    outcome = runFirmwareJob(path);
   } catch (const std::exception& e) {
-    ok = false;
-    text = std::string("The update stopped on an internal error (") + e.what() + "). Run the update again.";
+    outcome = {false, std::string("The update stopped on an internal error (") + e.what() +
+                          "). Run the update again."};
   }
-  return finishFirmwareJob(ok, text);
+  return finishFirmwareJob(outcome.ok, outcome.text);
 }
 
-void BxTarvikController::runFirmwareJob(const std::string& path, bool& ok, std::string& text) {
-  ok = false;
-  if (armed.load()) {
-    text = "Disable the machine first.";
-    return;
-  }
-  scanBundledFirmware();
-  CardIdentity card = cardIdentity();
-  const bool restartAfterRefusal = !seenInBootloader(card, bx::platform::monotonic_ns());
-
-  const BootloaderTimings timings = bootloaderTimings;
-  const ProtocolConstants& protocol = config_.protocol;
-  auto makeClient = [&](const std::string& address) {
-    auto client = std::make_unique<BootloaderClient>(config_.adapterIp, address, protocol.bootloaderPort,
-                                                     protocol.bootloaderGuard, timings);
-    client->setAbort([this] { return stopping.load(); });
-    return client;
-  };
-
-  // The card this job updates: the one in session (the address the
-  // connection step stored), else the card last identified.
-  std::string address;
-  uint16_t board = 0;
-  if (online.load()) {
-    address = config_.deviceIp;
-    board = boardId;
-    if (board == 0) {
-      // Reached by its configured address, the card never said which board
-      // it is: ask it, on the job's own socket. One lost or late answer must
-      // not leave the job judging files against board 0000.
-      auto client = makeClient(address);
-      std::string error;
-      BootloaderInfo info;
-      bool answered = false;
-      if (client->openSocket(error)) {
-        for (int ask = 0; ask < kBoardAsks && !answered && !stopping.load(); ++ask)
-          answered = client->readBootloaderInfo(info, timings.identifyMs);
-      }
-      if (answered) {
-        CardIdentity identity;
-        identity.inBootloader = info.inBootloader;
-        identity.address = address;
-        identity.boardId = info.boardId;
-        identity.firmware = info.firmware;
-        identity.bootloaderVersion = info.bootloaderVersion;
-        identity.line = info.line;
-        identity.serial = info.serial;
-        noteCardIdentity(identity);
-        board = info.boardId;
-      }
-      if (board == 0) {
-        text = !error.empty() ? error + "; nothing was changed."
-                              : "The controller at " + address +
-                                    " did not say which board it is; nothing was changed. Check its network "
-                                    "connection and run the update again.";
-        return;
-      }
-    }
+FirmwareTarget planFirmwareTarget(bool armed, bool online, const std::string& sessionAddress,
+                                  uint16_t sessionBoard, const CardIdentity& card) {
+  FirmwareTarget target;
+  if (armed) {
+    target.refusal = "Disable the machine first.";
+  } else if (online) {
+    target.address = sessionAddress;
+    target.board = sessionBoard;
   } else if (card.known) {
-    address = card.address;
-    board = card.boardId;
+    target.address = card.address;
+    target.board = card.boardId;
   } else {
-    text = "No controller is connected.";
-    return;
+    target.refusal = "No controller is connected.";
   }
+  return target;
+}
 
-  std::vector<FirmwareImage> candidates;
+std::string unknownBoardText(const std::string& address, const std::string& error) {
+  if (!error.empty()) return error + "; nothing was changed.";
+  return "The controller at " + address +
+         " did not say which board it is; nothing was changed. Check its network connection and run the "
+         "update again.";
+}
+
+FirmwareCandidates planFromFile(FirmwareImage fileImage, uint16_t board) {
+  FirmwareCandidates plan;
+  if (fileImage.boardId != board) {
+    char line[128];
+    std::snprintf(line, sizeof line, "That file is firmware for board %04X; this controller is board %04X.",
+                  static_cast<unsigned>(fileImage.boardId), static_cast<unsigned>(board));
+    plan.refusal = line;
+    return plan;
+  }
+  plan.images.push_back(std::move(fileImage));
+  return plan;
+}
+
+FirmwareCandidates planFromBundle(const std::vector<FirmwareImage>& bundled, const std::string& folder,
+                                  uint16_t board) {
+  FirmwareCandidates plan;
+  for (const FirmwareImage& image : bundled)
+    if (image.boardId == board) plan.images.push_back(image);
+  if (plan.images.empty()) {
+    plan.refusal = "This Brennix has no firmware for the " + boardNameWithAlias(board) + " (looked in " +
+                   (folder.empty() ? std::string("drivers/firmware") : folder) + ").";
+  }
+  return plan;
+}
+
+FirmwareChoice chooseFirmwareImage(const BootloaderInfo& info, const std::vector<FirmwareImage>& candidates,
+                                   uint16_t board) {
+  FirmwareChoice choice;
+  for (const FirmwareImage& candidate : candidates) {
+    const std::string why = checkImageFits(info, candidate, board);
+    if (!why.empty()) {
+      if (choice.refusal.empty()) choice.refusal = why;
+      continue;
+    }
+    if (choice.image == nullptr || candidate.version > choice.image->version) choice.image = &candidate;
+  }
+  return choice;
+}
+
+std::string notWrittenText(const FirmwareChoice& choice, bool restarted) {
+  const std::string suffix = restarted ? " The controller was restarted on the firmware it had." : "";
+  return choice.image != nullptr ? "Cancelled; nothing was changed." + suffix
+                                 : "Not updated: " + choice.refusal + "." + suffix;
+}
+
+bool firmwareRunsChosen(uint16_t runningVersion, const FirmwareImage& chosen, std::string& text) {
+  if (runningVersion == chosen.version) {
+    text = "The controller now runs " + describeFirmware(chosen) + ".";
+    return true;
+  }
+  text = "The controller restarted with firmware " + firmwareVersionText(runningVersion) + ", not " +
+         chosen.versionText() + ". Run the update again.";
+  return false;
+}
+
+std::unique_ptr<BootloaderClient> BxTarvikController::makeBootloaderClient(const std::string& address) const {
+  const ProtocolConstants& protocol = config_.protocol;
+  auto client = std::make_unique<BootloaderClient>(config_.adapterIp, address, protocol.bootloaderPort,
+                                                   protocol.bootloaderGuard, bootloaderTimings, clock_);
+  client->setAbort([this] { return stopping.load(); });
+  return client;
+}
+
+uint16_t BxTarvikController::askCardBoard(const std::string& address, std::string& error) {
+  // Reached by its configured address, the card never said which board it
+  // is: ask it, on the job's own socket. One lost or late answer must not
+  // leave the job judging files against board 0000.
+  auto client = makeBootloaderClient(address);
+  BootloaderInfo info;
+  bool answered = false;
+  if (client->openSocket(error)) {
+    for (int ask = 0; ask < kBoardAsks && !answered && !stopping.load(); ++ask)
+      answered = client->readBootloaderInfo(info, bootloaderTimings.identifyMs);
+  }
+  if (!answered) return 0;
+  CardIdentity identity;
+  identity.inBootloader = info.inBootloader;
+  identity.address = address;
+  identity.boardId = info.boardId;
+  identity.firmware = info.firmware;
+  identity.bootloaderVersion = info.bootloaderVersion;
+  identity.line = info.line;
+  identity.serial = info.serial;
+  noteCardIdentity(identity);
+  return info.boardId;
+}
+
+FirmwareCandidates BxTarvikController::firmwareCandidates(const std::string& path, uint16_t board) {
   if (!path.empty()) {
     FirmwareImage image;
     std::string error;
-    if (!readFirmwareFile(path, image, &error, protocol.firmwareKeys)) {
-      text = error;
-      return;
-    }
-    if (image.boardId != board) {
-      char line[128];
-      std::snprintf(line, sizeof line, "That file is firmware for board %04X; this controller is board %04X.",
-                    static_cast<unsigned>(image.boardId), static_cast<unsigned>(board));
-      text = line;
-      return;
-    }
-    candidates.push_back(std::move(image));
-  } else {
-    std::string folder;
-    {
-      std::lock_guard<std::mutex> lock(jobMutex_);
-      for (const FirmwareImage& image : bundledFirmware_.images())
-        if (image.boardId == board) candidates.push_back(image);
-      folder = bundledFirmware_.folder();
-    }
-    if (candidates.empty()) {
-      text = "This Brennix has no firmware for the " + boardNameWithAlias(board) + " (looked in " +
-             (folder.empty() ? std::string("drivers/firmware") : folder) + ").";
-      return;
-    }
+    if (!readFirmwareFile(path, image, &error, config_.protocol.firmwareKeys)) return {{}, error};
+    return planFromFile(std::move(image), board);
   }
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  return planFromBundle(bundledFirmware_.images(), bundledFirmware_.folder(), board);
+}
 
+BxTarvikController::FirmwareOutcome BxTarvikController::runFirmwareJob(const std::string& path) {
+  const bool armedNow = armed.load();
+  if (!armedNow) scanBundledFirmware();
+  const CardIdentity card = cardIdentity();
+  const bool restartAfterRefusal = !seenInBootloader(card, clock_.nowNs());
+  FirmwareTarget target = planFirmwareTarget(armedNow, online.load(), config_.deviceIp, boardId, card);
+  if (!target.refusal.empty()) return {false, target.refusal};
+  if (online.load() && target.board == 0) {
+    std::string error;
+    target.board = askCardBoard(target.address, error);
+    if (target.board == 0) return {false, unknownBoardText(target.address, error)};
+  }
+  const FirmwareCandidates candidates = firmwareCandidates(path, target.board);
+  if (!candidates.refusal.empty()) return {false, candidates.refusal};
+  return writeFirmware(target, candidates.images, restartAfterRefusal);
+}
+
+BxTarvikController::FirmwareOutcome BxTarvikController::writeFirmware(
+    const FirmwareTarget& target, const std::vector<FirmwareImage>& candidates, bool restartAfterRefusal) {
   setFirmwareStage("Taking the controller offline", 0, 0, false);
   if (online.load()) handleOffline("firmware update", true);
-  logInfo("firmware update: starting on the controller at " + address);
+  logInfo("firmware update: starting on the controller at " + target.address);
 
-  auto client = makeClient(address);
+  auto client = makeBootloaderClient(target.address);
   std::string error;
-  if (!client->openSocket(error)) {
-    text = error;
-    return;
-  }
+  if (!client->openSocket(error)) return {false, error};
   const FirmwareProgress progress = [this](const std::string& stage, uint64_t done, uint64_t total) {
     return onFirmwareProgress(stage, done, total);
   };
   BootloaderInfo info;
-  if (!client->restartIntoBootloader(info, progress, error)) {
-    text = error == "cancelled" ? "Cancelled; nothing was changed." : error + ".";
-    return;
-  }
+  if (!client->restartIntoBootloader(info, progress, error))
+    return {false, error == "cancelled" ? "Cancelled; nothing was changed." : error + "."};
 
-  std::string refusal;
-  const FirmwareImage* chosen = nullptr;
-  for (const FirmwareImage& candidate : candidates) {
-    const std::string why = checkImageFits(info, candidate, board);
-    if (!why.empty()) {
-      if (refusal.empty()) refusal = why;
-      continue;
-    }
-    if (chosen == nullptr || candidate.version > chosen->version) chosen = &candidate;
+  const FirmwareChoice choice = chooseFirmwareImage(info, candidates, target.board);
+  if (choice.image == nullptr || firmwareCancel.load() || stopping.load()) {
+    if (restartAfterRefusal) client->restartIntoApplication();
+    return {false, notWrittenText(choice, restartAfterRefusal)};
   }
-  if (chosen == nullptr || firmwareCancel.load() || stopping.load()) {
-    std::string suffix;
-    if (restartAfterRefusal) {
-      client->restartIntoApplication();
-      suffix = " The controller was restarted on the firmware it had.";
-    }
-    text = chosen != nullptr ? "Cancelled; nothing was changed." + suffix
-                             : "Not updated: " + refusal + "." + suffix;
-    return;
-  }
-
-  logInfo("firmware update: writing " + describeFirmware(*chosen));
-  if (!client->downloadImage(*chosen, progress, error)) {
-    text = "The update did not finish: " + error +
-           (error.find("bootloader") != std::string::npos
-                ? "."
-                : ". The controller waits in its bootloader; run the update again.");
-    return;
+  const FirmwareImage& chosen = *choice.image;
+  logInfo("firmware update: writing " + describeFirmware(chosen));
+  if (!client->downloadImage(chosen, progress, error)) {
+    return {false, "The update did not finish: " + error +
+                       (error.find("bootloader") != std::string::npos
+                            ? "."
+                            : ". The controller waits in its bootloader; run the update again.")};
   }
   if (client->signatureMs() > 0) {
     logInfo("firmware update: the controller checked the signature in " +
@@ -342,20 +363,14 @@ void BxTarvikController::runFirmwareJob(const std::string& path, bool& ok, std::
   setFirmwareStage("Restarting the controller", 0, 0, false);
   client->restartIntoApplication();
   BootloaderInfo after;
-  if (!client->waitForApplication(after, timings.applicationLimitMs, progress)) {
-    text =
-        "The firmware was written and verified, but the controller did not answer after the restart. Switch "
-        "the "
-        "controller off and on.";
-    return;
+  if (!client->waitForApplication(after, bootloaderTimings.applicationLimitMs, progress)) {
+    return {false,
+            "The firmware was written and verified, but the controller did not answer after the restart. "
+            "Switch the controller off and on."};
   }
-  if (after.firmware == chosen->version) {
-    ok = true;
-    text = "The controller now runs " + describeFirmware(*chosen) + ".";
-    return;
-  }
-  text = "The controller restarted with firmware " + firmwareVersionText(after.firmware) + ", not " +
-         chosen->versionText() + ". Run the update again.";
+  FirmwareOutcome outcome;
+  outcome.ok = firmwareRunsChosen(after.firmware, chosen, outcome.text);
+  return outcome;
 }
 
 }  // namespace bxtarvik

@@ -486,7 +486,7 @@ TEST(ConfigurationReload, OfflineTheChangeIsDropped) {
   m.start();
   auto controller = findController(m.tp());
   bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0, 0);
-  ASSERT_TRUE(waitFor([&] { return !controller->configChanged.load(); }));
+  ASSERT_TRUE(waitFor([&] { return !controller->configChangePending(); }));
   EXPECT_FALSE(m.ringHas(0, "machine config changed — re-downloaded 0 motor config(s)"));
 }
 

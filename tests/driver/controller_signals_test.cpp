@@ -1,4 +1,4 @@
-// Driver signals land in the controller's atomics and homing requests; a
+// Driver signals land in the controller's requests and homing requests; a
 // controller that is registered but not started shows them untouched by a
 // worker.
 
@@ -40,35 +40,38 @@ TEST_F(ControllerSignals, EachCodeWritesItsState) {
     bool cancel, config, run;
   };
   const Case cases[] = {
-      {1, 1ull << 32, 1, -2, false, false, false},  // all 64 bits count
-      {1, 0, 0, -2, false, false, false},
-      {2, 0xFFFFFFFFull, -1, -1, false, false, false},  // low 32 bits as signed: all axes
-      {2, 0x100000003ull, -1, 3, false, false, false},  // high bits ignored
-      {3, 99, -1, -2, true, false, false},
-      {4, 0, -1, -2, false, true, false},
-      {5, 0, -1, -2, false, false, true},
+      {BX_DRIVER_SIGNAL_ENABLE, 1ull << 32, 1, -2, false, false, false},  // all 64 bits count
+      {BX_DRIVER_SIGNAL_ENABLE, 0, 0, -2, false, false, false},
+      {BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull, -1, -1, false, false, false},  // low 32 bits as signed: all axes
+      {BX_DRIVER_SIGNAL_HOME, 0x100000003ull, -1, 3, false, false, false},  // high bits ignored
+      {BX_DRIVER_SIGNAL_CANCEL_HOMING, 99, -1, -2, true, false, false},
+      {BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0, -1, -2, false, true, false},
+      {BX_DRIVER_SIGNAL_RUN_START, 0, -1, -2, false, false, true},
       {7, 1, -1, -2, false, false, false},  // unknown code: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("signal " + std::to_string(c.signal));
-    controller_->enableRequest = -1;
-    controller_->homing.takeRequest();
-    controller_->homing.takeCancel();
-    controller_->configChanged = false;
-    controller_->runStart = false;
     bx_driver_on_signal_tp(tp_, c.signal, c.arg, 0);
-    EXPECT_EQ(controller_->enableRequest.load(), c.enable);
+    // Taken as the worker takes them, which also clears them for the next case.
+    EXPECT_EQ(controller_->takeEnableRequest(), c.enable);
     EXPECT_EQ(controller_->homing.pendingRequest(), c.home);
     EXPECT_EQ(controller_->homing.cancelPending(), c.cancel);
-    EXPECT_EQ(controller_->configChanged.load(), c.config);
-    EXPECT_EQ(controller_->runStart.load(), c.run);
+    EXPECT_EQ(controller_->configChangePending(), c.config);
+    EXPECT_EQ(controller_->takeRunStart(), c.run);
+    controller_->homing.takeRequest();
+    controller_->homing.takeCancel();
+    if (c.config) {
+      // A change taken offline is dropped.
+      controller_->reloadConfiguration();
+      EXPECT_FALSE(controller_->configChangePending());
+    }
   }
 }
 
 TEST_F(ControllerSignals, TheLastEnableRequestWins) {
   bx_driver_on_signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   bx_driver_on_signal(BX_DRIVER_SIGNAL_ENABLE, 0);
-  EXPECT_EQ(controller_->enableRequest.load(), 0);
+  EXPECT_EQ(controller_->takeEnableRequest(), 0);
 }
 
 TEST_F(ControllerSignals, EncoderZeroRequestsAccumulateUntilTaken) {
