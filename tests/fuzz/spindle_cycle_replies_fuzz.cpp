@@ -12,12 +12,14 @@
 namespace bxtarvik {
 
 struct RigidTapCycleRig {
-  static void setState(RigidTapCycle& cycle, int state) { cycle.state_ = state; }
+  static void setState(RigidTapCycle& cycle, int state) {
+    cycle.state_ = static_cast<RigidTapCycle::State>(state);
+  }
 };
 
 struct ThreadingCycleRig {
   static void setState(ThreadingCycle& cycle, int state, bool cardThreading) {
-    cycle.state_ = state;
+    cycle.state_ = static_cast<ThreadingCycle::State>(state);
     cycle.cardThreading_ = cardThreading;
   }
 };
@@ -49,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bxtarvik::RigidTapCycleRig::setState(c.rigidTap, tapState);
   const bool tapClaimed = c.rigidTap.onAnswer(answer);
-  if (!tapClaimed && c.rigidTap.state() != tapState) std::abort();
+  if (!tapClaimed && static_cast<int>(c.rigidTap.state()) != tapState) std::abort();
 
   bxtarvik::ThreadingCycleRig::setState(c.threading, threadState, cardThreading);
   const bool threadClaimed = c.threading.onAnswer(answer);
-  if (!threadClaimed && c.threading.state() != threadState) std::abort();
+  if (!threadClaimed && static_cast<int>(c.threading.state()) != threadState) std::abort();
   return 0;
 }
