@@ -7,6 +7,7 @@
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
+#include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
@@ -103,7 +104,7 @@ void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence,
 
 void HomingSequencer::request(int axis) {
   if (state_.load() != State::kIdle) {
-    ports_.log.log(kLogError, 24007, "homing already in progress — request ignored");
+    ports_.log.log(kLogError, homing_code::kAlreadyRunning, "homing already in progress — request ignored");
     return;
   }
   pendingRequest_.store(axis < 0 ? -1 : axis);  // every negative axis means all axes
@@ -226,7 +227,8 @@ void HomingSequencer::start(int axis) {
     return;
   }
   if (!ports_.machine.armed()) {
-    ports_.log.log(kLogError, 24008, "HOMING: machine is not enabled — arm the drive first");
+    ports_.log.log(kLogError, homing_code::kNotEnabled,
+                   "HOMING: machine is not enabled — arm the drive first");
     result_ = Result::kRefused;
     resultText_ = "the machine is not enabled - enable it, then home";
     return;
@@ -314,8 +316,8 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
     if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx != axis) continue;
     const MotorRecord* rec = ports_.machine.motorRecord(e.motor_idx);
     if (rec == nullptr) {
-      logPlanError(24001, "motor " + std::to_string(e.motor_idx) + " has no tarvik axis config — axis " + L +
-                              " skipped");
+      logPlanError(homing_code::kNoAxisRecord, "motor " + std::to_string(e.motor_idx) +
+                                                   " has no tarvik axis config — axis " + L + " skipped");
       return false;
     }
     HomingMotor m;
@@ -329,16 +331,16 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
     }
   }
   if (plan.motors.empty() || !plan.motors.front().master) {
-    logPlanError(24002, "axis " + L + " has no (master) motor mapped");
+    logPlanError(homing_code::kNoMasterMotor, "axis " + L + " has no (master) motor mapped");
     return false;
   }
   const MotorRecord& M = plan.motors.front().rec;
   if (pureInPlace(M) && M.homeOffset != 0) {
-    ports_.log.log(kLogWarn, 24014,
+    ports_.log.log(kLogWarn, homing_code::kInPlaceOffsetIgnored,
                    "HOMING: axis " + L + " references in place — its home offset is not applied");
   }
   if (!hasMethod(M)) {
-    logPlanError(24003,
+    logPlanError(homing_code::kNoMethod,
                  "no homing method configured — axis " + L + " (pick a Homing Method on Config → Motors)");
     return false;
   }
@@ -347,16 +349,17 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
     const double limit = std::fabs(static_cast<double>(s.rec.alignmentThreshold));
     const double d = std::fabs(s.rec.slaveMisalignment);
     if (limit > 0 && d > limit) {
-      logPlanError(24004, "refused: axis " + L + " squaring distance " + fixed(d) +
-                              " exceeds its squaring limit " + fixed(limit) +
-                              " - check the Gantry columns on the Axes tab");
+      logPlanError(homing_code::kSquaringTooFar, "refused: axis " + L + " squaring distance " + fixed(d) +
+                                                     " exceeds its squaring limit " + fixed(limit) +
+                                                     " - check the Gantry columns on the Axes tab");
       return false;
     }
   }
   if (M.independentHome || M.useEcatHoming) {
     for (HomingMotor& m : plan.motors) {
       if (!hasMethod(m.rec)) {
-        logPlanError(24005, "independent homing needs a method on every motor of axis " + L);
+        logPlanError(homing_code::kIndependentNeedsMethods,
+                     "independent homing needs a method on every motor of axis " + L);
         return false;
       }
       m.runsSequence = !pureInPlace(m.rec);
@@ -374,7 +377,7 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
   for (const HomingMotor& m : plan.motors) {
     if (!m.runsSequence) continue;
     if (m.rec.outputType == 3 && m.rec.useIndexPulse && !m.rec.useEcatHoming) {
-      logPlanError(24006,
+      logPlanError(homing_code::kEtherCatIndexPulse,
                    "refused: motor " + std::to_string(m.motor) +
                        " is an EtherCAT drive, which has no index pulse - use Home Sensor with the switch "
                        "on a Tarvik input");
@@ -483,7 +486,7 @@ void HomingSequencer::awaitAck(int64_t now) {
     ports_.log.log(kLogError, code, "HOMING: " + text);
     failPlan(plan, text);
   } else {
-    ports_.log.log(kLogError, 24012,
+    ports_.log.log(kLogError, homing_code::kNoStartAnswer,
                    "HOMING: no response to START_HOME_SEQ on motor " + std::to_string(m.motor));
     failPlan(plan, "no answer from the controller to start homing motor " + std::to_string(m.motor));
   }
@@ -536,7 +539,7 @@ void HomingSequencer::watchMotors(int64_t now) {
         done = false;
       } else {
         const double counts = inRange ? ports_.stream.actualPosition(i) : 0.0;
-        ports_.log.log(kLogError, 24013,
+        ports_.log.log(kLogError, homing_code::kNotZeroedInPlace,
                        "HOMING: motor " + std::to_string(m.motor) +
                            " did not take position 0 (reference in place) - it still reports " +
                            fixed(counts) + " counts");
@@ -577,13 +580,14 @@ void HomingSequencer::finishGroup() {
     if (!plan.failed) {
       for (const HomingMotor& m : plan.motors) {
         if (!m.runsSequence || m.found) continue;
-        ports_.log.log(kLogError, 24009, "HOMING: motor " + std::to_string(m.motor) + " did not find home");
+        ports_.log.log(kLogError, homing_code::kHomeNotFound,
+                       "HOMING: motor " + std::to_string(m.motor) + " did not find home");
         failPlan(plan, "motor " + std::to_string(m.motor) + " did not find home");
       }
     }
     if (!plan.failed) {
       for (const HomingMotor& m : plan.motors) homedMask_ |= motorBit(m.motor);
-      ports_.log.log(kLogInfo, 24015,
+      ports_.log.log(kLogInfo, homing_code::kReferenced,
                      plan.motors.front().inPlaceOnly
                          ? "HOMING: axis " + L + " referenced in place - machine position is now 0"
                          : "HOMING: axis " + L + " referenced");
@@ -641,7 +645,7 @@ void HomingSequencer::cancel(const std::string& reason) {
     result_ = Result::kCancelled;
     resultText_ = reason;
   }
-  ports_.log.log(kLogError, 24011, "HOMING cancelled: " + reason);
+  ports_.log.log(kLogError, homing_code::kCancelled, "HOMING cancelled: " + reason);
   deadline_ = ports_.clock.nowNs() + 1000 * kMs;
   state_.store(State::kCancelling);
   publish();
@@ -665,13 +669,14 @@ void HomingSequencer::onDisarm() {
     if (marked[static_cast<size_t>(e.axis_idx)]) homedMask_ &= ~motorBit(e.motor_idx);
   }
   if (homedMask_ == before) return;
-  ports_.log.log(kLogInfo, 24016, "HOMING: machine disabled — axes set to Deref on Disarm need homing again");
+  ports_.log.log(kLogInfo, homing_code::kDerefOnDisarm,
+                 "HOMING: machine disabled — axes set to Deref on Disarm need homing again");
   publish();
 }
 
 void HomingSequencer::abandon() {
   if (state_.load() != State::kIdle) {
-    ports_.log.log(kLogError, 24010, "HOMING abandoned: controller offline");
+    ports_.log.log(kLogError, homing_code::kOffline, "HOMING abandoned: controller offline");
     for (const AxisPlan& plan : group_) {
       if (plan.axis < 0 || plan.axis >= kMaxAxes) continue;
       axisState_[static_cast<size_t>(plan.axis)] = AxisState::kFailed;

@@ -6,6 +6,7 @@
 
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
+#include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
@@ -59,7 +60,7 @@ void ProbeLatch::arm() {
   stillCount_ = 0;
   if (planner != nullptr) lastPose_ = bxAPI_tp_position(planner);
   if (word == kNoInput) {
-    ports_.log.log(kLogError, 25001,
+    ports_.log.log(kLogError, probe_code::kNoInput,
                    "PROBE: no '" + probeName(probeIndex_) +
                        "' input signal is configured — probe move will report no contact");
     state_.store(State::kArmed);
@@ -97,7 +98,7 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
   // latch is no hit.
   for (int i = 0; i < motors; ++i) {
     if (std::isfinite(latched.positions[static_cast<size_t>(i)])) continue;
-    ports_.log.log(kLogError, 25006,
+    ports_.log.log(kLogError, probe_code::kLatchNotANumber,
                    "PROBE: the controller latched a position that is not a number — reporting no contact");
     if (planner != nullptr) {
       const BxPose pose = bxAPI_tp_position(planner);
@@ -135,7 +136,7 @@ bool ProbeLatch::onAnswer(const FrameHeader& answer) {
   if (answer.refused() && ackPending_) {
     const int32_t code = answer.code();
     ports_.log.log(
-        kLogError, 25002,
+        kLogError, probe_code::kArmRefused,
         formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
   }
   ackPending_ = false;
@@ -164,7 +165,7 @@ void ProbeLatch::step() {
   switch (state_.load()) {
     case State::kArmed: {
       if (ackPending_ && ports_.clock.nowNs() > ackDeadline_) {
-        ports_.log.log(kLogError, 25003, "PROBE: no arm acknowledgement from controller");
+        ports_.log.log(kLogError, probe_code::kNoArmAnswer, "PROBE: no arm acknowledgement from controller");
         ackPending_ = false;
       }
       const BxPose pose = bxAPI_tp_position(planner);
@@ -195,7 +196,7 @@ void ProbeLatch::step() {
       // A probe request waits but its move never armed the latch.
       const BxPose pose = bxAPI_tp_position(planner);
       if (!stillFor25(pose)) return;
-      ports_.log.log(kLogError, 25004,
+      ports_.log.log(kLogError, probe_code::kNeverArmed,
                      "PROBE: move finished without the latch ever being armed — reporting no contact");
       reportNoContact(pose, "never armed");
       done_ = false;
@@ -216,7 +217,7 @@ void ProbeLatch::onDisarm() {
 void ProbeLatch::abandon(const std::string& reason) {
   if (state_.load() != State::kIdle) {
     send();
-    ports_.log.log(kLogError, 25005, "PROBE abandoned: " + reason);
+    ports_.log.log(kLogError, probe_code::kAbandoned, "PROBE abandoned: " + reason);
   }
   ackPending_ = false;
   done_ = true;

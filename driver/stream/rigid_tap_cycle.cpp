@@ -7,6 +7,7 @@
 
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
+#include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
@@ -96,12 +97,13 @@ void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
 
   const CycleSpindle spindle = ports_.machine.spindle0();
   if (!spindle.configured || !spindle.feedback) {
-    finish(20001, "rigid tap: spindle 0 needs an encoder on the Spindles/Threading/Tap tab", false);
+    finish(tap_code::kNoEncoder, "rigid tap: spindle 0 needs an encoder on the Spindles/Threading/Tap tab",
+           false);
     return;
   }
   if (spindle.reversed) {
     finish(
-        20009,
+        tap_code::kSpindleReversed,
         "rigid tap: spindle 0 is marked Reversed - rigid tapping needs M3 to turn it clockwise by wiring or "
         "VFD setting instead",
         false);
@@ -119,7 +121,7 @@ void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
     break;
   }
   if (zMotor_ < 0 || zMotor_ > 23) {
-    finish(20002, "rigid tap: no motor is mapped to the Z axis", false);
+    finish(tap_code::kNoZMotor, "rigid tap: no motor is mapped to the Z axis", false);
     return;
   }
   zStart_ = vector.motor[zMotor_];
@@ -188,8 +190,8 @@ void RigidTapCycle::start() {
     if (!message.ok) check.error = message.error;
   }
   if (!check.ok || !message.ok) {
-    ports_.log.log(kLogError, 20008, check.error);
-    reportFailure(20008);
+    ports_.log.log(kLogError, tap_code::kCannotTap, check.error);
+    reportFailure(tap_code::kCannotTap);
     toSettle();
     return;
   }
@@ -240,8 +242,9 @@ void RigidTapCycle::step() {
     }
     if (!ports_.machine.armed() || ports_.machine.safetyFault()) {
       sendAbort();
-      ports_.log.log(kLogError, 20007, "rigid tap abandoned: the machine was disabled or faulted");
-      reportFailure(20007);
+      ports_.log.log(kLogError, tap_code::kAbandoned,
+                     "rigid tap abandoned: the machine was disabled or faulted");
+      reportFailure(tap_code::kAbandoned);
       toSettle();
       return;
     }
@@ -253,7 +256,7 @@ void RigidTapCycle::step() {
           zMotor_ >= 0 && zMotor_ < 20 && (ports_.stream.motorStatusWord(zMotor_) & kMotorBusy);
       if (!queueEmpty || zBusy) {
         if (now - sentTime_ > kQueueWaitNs)
-          finish(20004, "rigid tap: the controller's motion queue did not empty", false);
+          finish(tap_code::kQueueNotEmpty, "rigid tap: the controller's motion queue did not empty", false);
         return;
       }
       const double command = ports_.stream.spindle0Command();
@@ -261,7 +264,7 @@ void RigidTapCycle::step() {
       if (std::fabs(command) > 0.5 && (command > 0) == right) {
         start();
       } else {
-        finish(20003,
+        finish(tap_code::kSpindleNotTurning,
                std::string("rigid tap: the spindle is not turning ") +
                    (right ? "clockwise (M3)" : "counter-clockwise (M4)") +
                    " - it must be on before the cycle",
@@ -272,19 +275,20 @@ void RigidTapCycle::step() {
     case State::kStarting:
       if (now - sentTime_ > kAckWaitNs) {
         sendAbort();
-        reportFailure(20005);
+        reportFailure(tap_code::kNoAnswer);
         toSettle();
-        ports_.machine.raiseSafetyFault(20005, "rigid tap: no answer from the controller");
+        ports_.machine.raiseSafetyFault(tap_code::kNoAnswer, "rigid tap: no answer from the controller");
       }
       return;
     case State::kTapping: {
       const uint32_t bits = ports_.stream.statusBits();
       if (bits & kTapAbortedBit) {
         sendAbort();
-        reportFailure(20010);
+        reportFailure(tap_code::kCardAborted);
         toSettle();
         ports_.machine.raiseSafetyFault(
-            20010, "rigid tap: the controller aborted its tap sequence (see its message above)");
+            tap_code::kCardAborted,
+            "rigid tap: the controller aborted its tap sequence (see its message above)");
         return;
       }
       const bool zStill =
@@ -298,9 +302,10 @@ void RigidTapCycle::step() {
       }
       if (static_cast<double>(now - sentTime_) * 1e-9 > timeoutS_) {
         sendAbort();
-        reportFailure(20006);
+        reportFailure(tap_code::kTooSlow);
         toSettle();
-        ports_.machine.raiseSafetyFault(20006, "rigid tap: the controller did not finish in time");
+        ports_.machine.raiseSafetyFault(tap_code::kTooSlow,
+                                        "rigid tap: the controller did not finish in time");
       }
       return;
     }
@@ -364,16 +369,16 @@ void RigidTapCycle::onDisarm() {
 
 void RigidTapCycle::abandon(const std::string& reason) {
   if (state_.load() == State::kIdle) return;
-  ports_.log.log(kLogError, 20007,
+  ports_.log.log(kLogError, tap_code::kAbandoned,
                  "RIGID TAP abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
-  reportFailure(20007);
+  reportFailure(tap_code::kAbandoned);
   state_ = State::kIdle;
 }
 
 void RigidTapCycle::finish(int code, const std::string& text, bool abortCard) {
   if (abortCard) sendAbort();
   const bool onCard = state_.load() == State::kTapping || abortCard;
-  if (onCard && code != 20007) {
+  if (onCard && code != tap_code::kAbandoned) {
     ports_.machine.raiseSafetyFault(code, text);
   } else {
     ports_.log.log(kLogError, code, text);

@@ -7,6 +7,7 @@
 
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
+#include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
@@ -131,7 +132,8 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
 
   const CycleSpindle spindle = ports_.machine.spindle0();
   if (!spindle.configured || !spindle.feedback) {
-    finish(20101, "threading: spindle 0 needs an encoder on the Spindles/Threading/Tap tab", false);
+    finish(thread_code::kNoEncoder, "threading: spindle 0 needs an encoder on the Spindles/Threading/Tap tab",
+           false);
     return;
   }
   axes_ = {};
@@ -156,12 +158,13 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
   }
   const ThreadPlan plan = buildPasses(request_, axes_);
   if (!plan.ok) {
-    finish(plan.error.find("motor") != std::string::npos ? 20102 : 20108, plan.error, false);
+    finish(plan.error.find("motor") != std::string::npos ? thread_code::kNoMotor : thread_code::kCannotCut,
+           plan.error, false);
     return;
   }
   for (int a = 0; a < 3; ++a) {
     if (slaved[static_cast<size_t>(a)] && plan.passes[0].motors[static_cast<size_t>(a)] != -1) {
-      finish(20103,
+      finish(thread_code::kSlavedAxis,
              std::string("threading: the ") + kLetters[a] +
                  " axis has a slaved (gantry) motor - it cannot be geared to the spindle",
              false);
@@ -173,8 +176,8 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
 void ThreadingCycle::send() {
   const ThreadPlan plan = buildPasses(request_, axes_);
   if (!plan.ok) {
-    ports_.log.log(kLogError, 20108, plan.error);
-    reportFailure(20108);
+    ports_.log.log(kLogError, thread_code::kCannotCut, plan.error);
+    reportFailure(thread_code::kCannotCut);
     toSettle();
     return;
   }
@@ -219,8 +222,9 @@ void ThreadingCycle::step() {
     }
     if (!ports_.machine.armed() || ports_.machine.safetyFault()) {
       leaveThreading();
-      ports_.log.log(kLogError, 20107, "threading abandoned: the machine was disabled or faulted");
-      reportFailure(20107);
+      ports_.log.log(kLogError, thread_code::kAbandoned,
+                     "threading abandoned: the machine was disabled or faulted");
+      reportFailure(thread_code::kAbandoned);
       toSettle();
       return;
     }
@@ -242,7 +246,7 @@ void ThreadingCycle::waitForQueueAndSpindle(int64_t now) {
   }
   if (busy) {
     if (now - sentTime_ > kThreadQueueWaitNs)
-      finish(20105, "threading: the controller's motion queue did not empty", false);
+      finish(thread_code::kQueueNotEmpty, "threading: the controller's motion queue did not empty", false);
     return;
   }
   if (!spindleWaitStarted_ && std::fabs(ports_.stream.spindle0Command()) >= 0.5) {
@@ -257,10 +261,11 @@ void ThreadingCycle::waitForQueueAndSpindle(int64_t now) {
       send();
       return;
     case SpindleVerdict::kNotOn:
-      finish(20104, "threading: the spindle is not on - M3 or M4 must come before the thread", false);
+      finish(thread_code::kSpindle, "threading: the spindle is not on - M3 or M4 must come before the thread",
+             false);
       return;
     case SpindleVerdict::kNoSpeed:
-      finish(20104,
+      finish(thread_code::kSpindle,
              "threading: the spindle encoder reads no speed - check the encoder on the "
              "Spindles/Threading/Tap tab",
              false);
@@ -291,13 +296,13 @@ void ThreadingCycle::watchCard(int64_t now) {
       if ((bits & kExtendedErrorBit) && code != 0) {
         finish(code, formatControllerError("threading stopped by the controller", code), false);
       } else {
-        finish(20111, "threading: the controller stopped threading on its own", false);
+        finish(thread_code::kCardStopped, "threading: the controller stopped threading on its own", false);
       }
     }
     return;
   }
   if (cardThreading_ && !geared_ && now - sentTime_ > kIndexWaitNs) {
-    finish(20110,
+    finish(thread_code::kNoIndex,
            "threading: the spindle's index pulse never came - check the encoder's index (Z) wire on J4",
            true);
     return;
@@ -309,9 +314,10 @@ void ThreadingCycle::watchCard(int64_t now) {
     }
     if (now - spindleStopTime_ > kSpindleStoppedNs) {
       leaveThreading();
-      reportFailure(20104);
+      reportFailure(thread_code::kSpindle);
       toSettle();
-      ports_.machine.raiseSafetyFault(20104, "threading: the spindle stopped during the thread");
+      ports_.machine.raiseSafetyFault(thread_code::kSpindle,
+                                      "threading: the spindle stopped during the thread");
       return;
     }
   } else {
@@ -319,9 +325,10 @@ void ThreadingCycle::watchCard(int64_t now) {
   }
   if (static_cast<double>(now - sentTime_) * 1e-9 > timeoutS_) {
     leaveThreading();
-    reportFailure(20106);
+    reportFailure(thread_code::kTooSlow);
     toSettle();
-    ports_.machine.raiseSafetyFault(20106, "threading: the controller did not finish in time");
+    ports_.machine.raiseSafetyFault(thread_code::kTooSlow,
+                                    "threading: the controller did not finish in time");
   }
 }
 
@@ -385,9 +392,9 @@ void ThreadingCycle::onDisarm() {
 
 void ThreadingCycle::abandon(const std::string& reason) {
   if (state_.load() == State::kIdle) return;
-  ports_.log.log(kLogError, 20107,
+  ports_.log.log(kLogError, thread_code::kAbandoned,
                  "THREAD abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
-  reportFailure(20107);
+  reportFailure(thread_code::kAbandoned);
   state_ = State::kIdle;
 }
 
@@ -397,7 +404,7 @@ void ThreadingCycle::finish(int code, const std::string& text, bool abortCard) {
     sentOnCard_ = false;
   }
   const bool onCard = (state_.load() == State::kThreading && cardThreading_) || abortCard;
-  if (onCard && code != 20107) {
+  if (onCard && code != thread_code::kAbandoned) {
     ports_.machine.raiseSafetyFault(code, text);
   } else {
     ports_.log.log(kLogError, code, text);

@@ -11,6 +11,7 @@
 #include "driver/cycle_bench.h"
 #include "link/card_protocol.h"
 #include "stream/homing_sequencer.h"
+#include "stream/pid_tuner.h"
 #include "stream/probe_latch.h"
 #include "stream/rigid_tap_cycle.h"
 #include "stream/threading_cycle.h"
@@ -299,6 +300,39 @@ TEST_F(CycleClock, ThreadingWatchesFireOnlyPastTheirTimes) {
     }
     bx_tp_thread_report(tp_, 0, c.code, nullptr);
   }
+}
+
+// A motor enabled for tuning has 600 ms for the card's drive-on bit; a
+// drive still off after that means the card disabled it.
+TEST_F(CycleClock, TunerTakesTheDriveOffAsTheCardsOnlyAfter600ms) {
+  bench_.machine.isArmed = false;
+  PidTuner tuner(bench_.ports());
+  tuner.publishSnapshot();
+  ASSERT_EQ(tuner.enable(kZMotor, true), 0);
+  tuner.tick();
+  ASSERT_EQ(tuner.tunedMotor(), kZMotor);
+  bench_.clock.advanceMs(600);
+  tuner.tick();
+  EXPECT_EQ(tuner.tunedMotor(), kZMotor) << "disabled before the drive had 600 ms to come on";
+  bench_.clock.advanceNs(1);
+  tuner.tick();
+  EXPECT_EQ(tuner.tunedMotor(), -1);
+  EXPECT_EQ(bench_.machine.scopeEvents, (std::vector<int>{10, 11}));
+}
+
+// With the drive on, the tuned motor stays enabled however long it runs.
+TEST_F(CycleClock, TunerKeepsADriveThatCameOn) {
+  bench_.machine.isArmed = false;
+  PidTuner tuner(bench_.ports());
+  tuner.publishSnapshot();
+  ASSERT_EQ(tuner.enable(kZMotor, true), 0);
+  tuner.tick();
+  bench_.stream.status = 0x1;  // drive on
+  for (int i = 0; i < 10; ++i) {
+    bench_.clock.advanceMs(600);
+    tuner.tick();
+  }
+  EXPECT_EQ(tuner.tunedMotor(), kZMotor);
 }
 
 }  // namespace
