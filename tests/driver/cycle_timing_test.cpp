@@ -119,6 +119,63 @@ TEST_F(CycleClock, HomingWaitsFiveSecondsForTheQueueToDrain) {
   EXPECT_EQ(bench_.card.count(msg::START_HOME_SEQ), 0);
 }
 
+// An axis that references in place is given position 0; until its motor
+// reports it, the zero goes out again every 500 ms, three times in all,
+// then the axis fails (24013).
+TEST_F(CycleClock, HomingInPlaceResendsTheZeroEvery500ms) {
+  bench_.machine.motors[0].useHomeSensor = false;
+  bench_.machine.motors[0].useInPlaceHoming = true;
+  HomingSequencer homing(bench_.ports());
+  homing.request(2);
+  steps([&] { homing.step(); }, 3);
+  ASSERT_EQ(bench_.machine.zeroedMotors.size(), 1u);
+  bench_.clock.advanceMs(500);
+  steps([&] { homing.step(); }, 3);
+  ASSERT_EQ(bench_.machine.zeroedMotors.size(), 1u);
+  bench_.clock.advanceNs(1);
+  steps([&] { homing.step(); }, 2);  // the start's settle ends, then the first copy
+  ASSERT_EQ(bench_.machine.zeroedMotors.size(), 2u);
+  bench_.clock.advanceMs(500);
+  homing.step();
+  EXPECT_EQ(bench_.machine.zeroedMotors.size(), 2u);
+  bench_.clock.advanceNs(1);
+  homing.step();
+  EXPECT_EQ(bench_.machine.zeroedMotors.size(), 3u);
+  bench_.clock.advanceMs(500);
+  homing.step();
+  EXPECT_FALSE(bench_.logged(24013));
+  bench_.clock.advanceNs(1);
+  homing.step();
+  EXPECT_TRUE(bench_.logged(24013));
+  EXPECT_EQ(bench_.machine.zeroedMotors, (std::vector<int>{kZMotor, kZMotor, kZMotor}));
+}
+
+// The run's own time limit, and the second the cancel waits before it takes
+// the card's positions.
+TEST_F(CycleClock, HomingTimesOutAndSettlesASecondAfterTheCancel) {
+  bench_.machine.configRecord.homingTimeoutS = 2.0;
+  HomingSequencer homing(bench_.ports());
+  homing.request(2);
+  steps([&] { homing.step(); }, 3);
+  ASSERT_TRUE(homing.onAnswer(answer(msg::START_HOME_SEQ)));
+  bench_.stream.motorWords[kZMotor] = 0x02;  // still homing
+  bench_.clock.advanceMs(2000);
+  steps([&] { homing.step(); }, 3);
+  ASSERT_FALSE(bench_.logged(24011));
+  bench_.clock.advanceNs(1);
+  homing.step();
+  ASSERT_TRUE(bench_.logged(24011));
+  EXPECT_EQ(homing.state(), HomingSequencer::State::kCancelling);
+  EXPECT_EQ(homing.result(), HomingSequencer::Result::kCancelled);
+  bench_.clock.advanceMs(1000);
+  homing.step();
+  EXPECT_EQ(bench_.stream.syncs, 0);
+  bench_.clock.advanceNs(1);
+  homing.step();
+  EXPECT_EQ(bench_.stream.syncs, 1);
+  EXPECT_EQ(homing.state(), HomingSequencer::State::kIdle);
+}
+
 // A probe move arms the latch; without the card's answer within 500 ms the
 // operator is told (25003), once.
 TEST_F(CycleClock, ProbeArmWaits500msForItsAnswer) {
@@ -243,9 +300,9 @@ BxThreadRequest threadRequest() {
   return r;
 }
 
-// The threading watches: 3 s for the queue, then, once the job is sent, 5 s
-// for the index, 300 ms after the card left threading, 3 s of a stopped
-// spindle. Each rule fires only past its time.
+// The threading watches: 3 s for the queue, 10 s for the spindle's speed,
+// then, once the job is sent, 5 s for the index, 300 ms after the card left
+// threading, 3 s of a stopped spindle. Each rule fires only past its time.
 TEST_F(CycleClock, ThreadingWatchesFireOnlyPastTheirTimes) {
   struct Case {
     const char* name;
@@ -260,6 +317,7 @@ TEST_F(CycleClock, ThreadingWatchesFireOnlyPastTheirTimes) {
   };
   const Case cases[] = {
       {"queue did not empty", [](StreamDouble& s) { s.queueEmpty = false; }, nullptr, 3000, 20105, false},
+      {"spindle never reached speed", [](StreamDouble& s) { s.rpm = 0; }, nullptr, 10000, 20104, false},
       {"index never came", threading, nullptr, 5000, 20110, true},
       {"card left threading", [](StreamDouble& s) { s.status = ThreadingCycle::kThreadingBits; },
        [](StreamDouble& s) { s.status = 0; }, 300, 20111, true},
