@@ -21,7 +21,6 @@ namespace {
 
 using namespace bxtarvik;
 
-constexpr int64_t kMsNs = 1'000'000;
 constexpr int kZMotor = 2;
 
 // A planner whose Z axis is motor 2 at 1000 counts per unit.
