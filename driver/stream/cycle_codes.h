@@ -59,4 +59,14 @@ constexpr int kNoIndex = 20110;
 constexpr int kCardStopped = 20111;
 }  // namespace thread_code
 
+// What the tuning calls return to a service tool.
+namespace tune_result {
+constexpr int kTaken = 0;
+constexpr int kNoController = -1;  // no driver for the planner, or the call failed
+constexpr int kOffline = -2;       // offline, or nothing known of the card yet
+constexpr int kArmed = -3;         // the machine is enabled
+constexpr int kRefused = -4;       // a motor or value the card cannot tune with
+constexpr int kNotTuned = -5;      // the motor is not the one being tuned
+}  // namespace tune_result
+
 }  // namespace bxtarvik

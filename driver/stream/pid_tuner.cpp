@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "stream/card_status.h"
+#include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
@@ -57,23 +58,24 @@ void buildTuneMoveMessage(int motor, double distance, double velocity, double ac
 // --- host threads ---
 
 int PidTuner::checkMotorLocked(int motor) const {
-  if (motor < 0) return -4;
-  if (snapshot_.cardMotorCount > 0 && motor >= snapshot_.cardMotorCount) return -4;
-  if (motor >= kSnapshotMotors || snapshot_.outputType[static_cast<size_t>(motor)] < 0) return -4;
+  if (motor < 0) return tune_result::kRefused;
+  if (snapshot_.cardMotorCount > 0 && motor >= snapshot_.cardMotorCount) return tune_result::kRefused;
+  if (motor >= kSnapshotMotors || snapshot_.outputType[static_cast<size_t>(motor)] < 0)
+    return tune_result::kRefused;
   return 0;
 }
 
 int PidTuner::enable(int motor, bool on) {
-  if (!ports_.machine.online()) return -2;
-  if (on && ports_.machine.armed()) return -3;
+  if (!ports_.machine.online()) return tune_result::kOffline;
+  if (on && ports_.machine.armed()) return tune_result::kArmed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!snapshot_.valid) return -2;
+    if (!snapshot_.valid) return tune_result::kOffline;
     if (!on) {
       requestedMotor_ = kEndTuning;
       return 0;
     }
-    if (checkMotorLocked(motor) != 0) return -4;
+    if (checkMotorLocked(motor) != 0) return tune_result::kRefused;
     if (motor < kEnableMaskMotors) {
       requestedMotor_ = motor;
       return 0;
@@ -82,16 +84,16 @@ int PidTuner::enable(int motor, bool on) {
   statusText(motorText(motor) +
                  " cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only",
              -1);
-  return -4;
+  return tune_result::kRefused;
 }
 
 int PidTuner::move(int motor, double distance, double velocity, double accel, bool flag) {
-  if (!ports_.machine.online()) return -2;
-  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  if (!ports_.machine.online()) return tune_result::kOffline;
+  if (motor != tunedMotor_.load() || motor < 0) return tune_result::kNotTuned;
   // Every value reaches the card as a float: none may be infinite or NaN.
   if (!std::isfinite(distance) || !std::isfinite(velocity) || !std::isfinite(accel) || !(velocity > 0) ||
       !(accel > 0))
-    return -4;
+    return tune_result::kRefused;
   std::lock_guard<std::mutex> lock(mutex_);
   moveDistance_ = distance;
   moveVelocity_ = velocity;
@@ -102,10 +104,10 @@ int PidTuner::move(int motor, double distance, double velocity, double accel, bo
 }
 
 int PidTuner::setPid(int motor, const PidGains& gains) {
-  if (!ports_.machine.online()) return -2;
+  if (!ports_.machine.online()) return tune_result::kOffline;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!snapshot_.valid) return -2;
-  if (checkMotorLocked(motor) != 0) return -4;
+  if (!snapshot_.valid) return tune_result::kOffline;
+  if (checkMotorLocked(motor) != 0) return tune_result::kRefused;
   gains_ = gains;
   gainsMotor_ = motor;
   gainsPending_ = true;
@@ -113,7 +115,7 @@ int PidTuner::setPid(int motor, const PidGains& gains) {
 }
 
 int PidTuner::cancel(int motor) {
-  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  if (motor != tunedMotor_.load() || motor < 0) return tune_result::kNotTuned;
   std::lock_guard<std::mutex> lock(mutex_);
   cancelRequested_ = true;
   return 0;
