@@ -8,18 +8,21 @@
 
 #include "bxcore/bxcore.h"
 #include "bxcore/sink.h"
-#include "driver/cycle_bench.h"
 #include "link/card_protocol.h"
 #include "stream/homing_sequencer.h"
 #include "stream/pid_tuner.h"
 #include "stream/probe_latch.h"
 #include "stream/rigid_tap_cycle.h"
 #include "stream/threading_cycle.h"
+#include "support/cycle_bench.h"
 
 namespace drivertest {
 namespace {
 
 using namespace bxtarvik;
+using bxtest::CycleBench;
+using bxtest::LogLine;
+using bxtest::StreamDouble;
 
 constexpr int kZMotor = 2;
 

@@ -9,14 +9,15 @@
 
 #include "bxcore/bxcore.h"
 #include "bxcore/sink.h"
-#include "driver/cycle_bench.h"
 #include "link/card_protocol.h"
 #include "stream/probe_latch.h"
+#include "support/cycle_bench.h"
 
 namespace drivertest {
 namespace {
 
 using namespace bxtarvik;
+using bxtest::CycleBench;
 
 constexpr int kProbeVector = 4;
 

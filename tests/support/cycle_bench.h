@@ -13,7 +13,7 @@
 
 class BxTP;
 
-namespace drivertest {
+namespace bxtest {
 
 class RecordingCard : public bxtarvik::CardLink {
  public:
@@ -108,7 +108,7 @@ class CycleBench {
   std::vector<LogLine> lines();
   bool logged(int code);
 
-  bxtest::ManualClock clock;
+  ManualClock clock;
   RecordingCard card;
   MachineDouble machine;
   StreamDouble stream;
@@ -122,4 +122,4 @@ class CycleBench {
   bxtarvik::Logger log{"bench"};
 };
 
-}  // namespace drivertest
+}  // namespace bxtest

@@ -1,10 +1,10 @@
-#include "driver/cycle_bench.h"
+#include "support/cycle_bench.h"
 
 #include <algorithm>
 
 #include "link/card_protocol.h"
 
-namespace drivertest {
+namespace bxtest {
 
 bool RecordingCard::sendToCard(const uint8_t* data, size_t size) {
   sent.emplace_back(data, data + size);
@@ -63,4 +63,4 @@ bool CycleBench::logged(int code) {
   return std::any_of(all.begin(), all.end(), [code](const LogLine& l) { return l.code == code; });
 }
 
-}  // namespace drivertest
+}  // namespace bxtest
