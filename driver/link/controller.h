@@ -48,6 +48,7 @@
 #include "link/card_link.h"
 #include "link/card_session.h"
 #include "link/connection_state.h"
+#include "link/controller_cycle_ports.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
@@ -272,6 +273,8 @@ class BxTarvikController : public CardLink {
   std::array<uint16_t, 3> spindle0Outputs{0xFFFF, 0xFFFF, 0xFFFF};
   std::array<double, 12> spindleCommand{};  // signed RPM, or percent for the laser spindle
 
+  // What the cycles below reach of this controller; built before them.
+  ControllerCyclePorts cyclePorts;
   HomingSequencer homing;
   ProbeLatch probe;
   RigidTapCycle rigidTap;

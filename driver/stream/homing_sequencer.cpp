@@ -6,9 +6,9 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
+#include "stream/cycle_codes.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -103,8 +103,8 @@ void buildStartHomeMessage(const MotorRecord& r, bool master, bool runsSequence,
 }
 
 void HomingSequencer::request(int axis) {
-  if (state_.load() != 0) {
-    controller_.logError(24007, "homing already in progress — request ignored");
+  if (state_.load() != State::kIdle) {
+    ports_.log.log(kLogError, homing_code::kAlreadyRunning, "homing already in progress — request ignored");
     return;
   }
   pendingRequest_.store(axis < 0 ? -1 : axis);  // every negative axis means all axes
@@ -121,22 +121,22 @@ bool HomingSequencer::onAnswer(const FrameHeader& answer) {
     }
     if (unanswered_ > 0) --unanswered_;
     if (!answer.refused()) {
-      ackState_.store(1);  // a copy the card runs: it refuses the others as "executing motion"
-    } else if (ackState_.load() == 0) {
+      ackState_.store(Ack::kTaken);  // a copy the card runs: it refuses the others as "executing motion"
+    } else if (ackState_.load() == Ack::kNone) {
       ackCode_.store(answer.code());
-      ackState_.store(-1);
+      ackState_.store(Ack::kRefused);
     }
     return true;
   }
   return base == msg::ABORT_SEQ;  // nothing waits for it
 }
 
-void HomingSequencer::step(StreamWorker& worker) {
-  const int64_t now = bx::platform::monotonic_ns();
-  const int s = state_.load();
-  if (s >= 1 && s <= 6 && safetyChecks(now)) return;
+void HomingSequencer::step() {
+  const int64_t now = ports_.clock.nowNs();
+  const State s = state_.load();
+  if (s != State::kIdle && s != State::kCancelling && safetyChecks(now)) return;
   switch (s) {
-    case 0: {
+    case State::kIdle: {
       publishSetUp();
       cancelRequested_.store(false);
       const int request = pendingRequest_.exchange(kNoRequest);
@@ -145,39 +145,39 @@ void HomingSequencer::step(StreamWorker& worker) {
       if (!queue_.empty()) {
         startTime_ = now;
         deadline_ = now + 5000 * kMs;
-        state_.store(1);
+        state_.store(State::kDrainingQueue);
       }
       publish();
       return;
     }
-    case 1:
+    case State::kDrainingQueue:
       // A status the card sent before the last motion packet reached it
       // shows an empty FIFO too: the card must have run the last vector sent.
-      if (!worker.cardQueueEmpty()) {
+      if (!ports_.stream.cardQueueEmpty()) {
         if (now > deadline_) cancel("FIFO did not drain — program running?");
         return;
       }
-      startNextGroup(worker);
+      startNextGroup();
       return;
-    case 2:
+    case State::kStartingMotors:
       // Nothing left to start and nothing started: the group ends here.
-      if (!sendNextStart(now)) finishGroup(worker);
+      if (!sendNextStart(now)) finishGroup();
       return;
-    case 3:
+    case State::kAwaitingStart:
       awaitAck(now);
       return;
-    case 4:
-      if (now > deadline_) state_.store(5);
+    case State::kStartSettle:
+      if (now > deadline_) state_.store(State::kWatchingMotors);
       return;
-    case 5:
-      watchMotors(worker, now);
+    case State::kWatchingMotors:
+      watchMotors(now);
       return;
-    case 6:
-      if (now > deadline_) finishGroup(worker);
+    case State::kGroupDone:
+      if (now > deadline_) finishGroup();
       return;
-    case 7:
+    case State::kCancelling:
       if (now > deadline_) {
-        worker.syncPlannerPositions();
+        ports_.stream.syncPlannerPositions();
         finish();
       }
       return;
@@ -187,14 +187,14 @@ void HomingSequencer::step(StreamWorker& worker) {
 }
 
 bool HomingSequencer::safetyChecks(int64_t now) {
-  if (controller_.safetyFault.load()) {
+  if (ports_.machine.safetyFault()) {
     cancel("safety fault");
-  } else if (!controller_.armed.load()) {
+  } else if (!ports_.machine.armed()) {
     cancel("machine disabled");
   } else if (cancelRequested_.exchange(false)) {
     cancel("operator request");
   } else {
-    const double limit = controller_.config().homingTimeoutS;
+    const double limit = ports_.machine.config().homingTimeoutS;
     if (!(limit > 0) || static_cast<double>(now - startTime_) * 1e-9 <= limit) return false;
     cancel("timeout");
   }
@@ -205,12 +205,12 @@ void HomingSequencer::resetForStart() {
   ++seq_;
   unanswered_ = 0;
   lateAnswers_ = 0;
-  result_ = kNone;
+  result_ = Result::kNone;
   resultText_.clear();
   firstFailure_.clear();
   lastReason_.clear();
   anyFailed_ = false;
-  axisState_.fill(kUntouched);
+  axisState_.fill(AxisState::kUntouched);
   for (std::string& s : axisMethod_) s.clear();
   for (std::string& s : axisWhy_) s.clear();
 }
@@ -219,16 +219,17 @@ void HomingSequencer::start(int axis) {
   queue_.clear();
   group_.clear();
   resetForStart();
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) {
-    controller_.logError(0, "HOMING: no TP bound (probe/diagnostic session)");
-    result_ = kRefused;
+    ports_.log.log(kLogError, 0, "HOMING: no TP bound (probe/diagnostic session)");
+    result_ = Result::kRefused;
     resultText_ = "no machine is attached to this driver";
     return;
   }
-  if (!controller_.armed.load()) {
-    controller_.logError(24008, "HOMING: machine is not enabled — arm the drive first");
-    result_ = kRefused;
+  if (!ports_.machine.armed()) {
+    ports_.log.log(kLogError, homing_code::kNotEnabled,
+                   "HOMING: machine is not enabled — arm the drive first");
+    result_ = Result::kRefused;
     resultText_ = "the machine is not enabled - enable it, then home";
     return;
   }
@@ -249,7 +250,7 @@ void HomingSequencer::start(int axis) {
     const auto taken = [&](int a) {
       return std::any_of(pairs.begin(), pairs.end(), [a](const auto& p) { return p.first == a; });
     };
-    const DriverConfig& c = controller_.config();
+    const DriverConfig& c = ports_.machine.config();
     if (!c.homingGroups.empty()) {
       for (size_t g = 0; g < c.homingGroups.size(); ++g)
         for (int a : c.homingGroups[g])
@@ -276,17 +277,17 @@ void HomingSequencer::start(int axis) {
     if (planAxis(a, plan)) {
       if (known) {
         axisMethod_[i] = homingMethodName(plan.motors.front().rec);
-        axisState_[i] = kQueued;
+        axisState_[i] = AxisState::kQueued;
       }
       queue_.push_back(std::move(plan));
       continue;
     }
     if (known) {
-      axisState_[i] = kCannotHome;
+      axisState_[i] = AxisState::kCannotHome;
       axisWhy_[i] = lastReason_;
     }
     if (axis >= 0) {
-      result_ = kRefused;
+      result_ = Result::kRefused;
       resultText_ = !lastReason_.empty() ? lastReason_ : "axis " + axisLetter(a) + " cannot be homed";
       queue_.clear();
       return;
@@ -294,7 +295,7 @@ void HomingSequencer::start(int axis) {
     if (known && !plan.motors.empty()) axisMethod_[i] = homingMethodName(plan.motors.front().rec);
   }
   if (queue_.empty()) {
-    result_ = kRefused;
+    result_ = Result::kRefused;
     resultText_ = !lastReason_.empty()
                       ? lastReason_
                       : "no axis is set up to home - pick a Homing Method on Config → Motors";
@@ -303,20 +304,20 @@ void HomingSequencer::start(int axis) {
 
 void HomingSequencer::logPlanError(int code, const std::string& text) {
   lastReason_ = text;
-  controller_.logError(code, "HOMING: " + text);
+  ports_.log.log(kLogError, code, "HOMING: " + text);
 }
 
 bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
   const std::string L = axisLetter(axis);
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   const int n = bxAPI_tp_motor_map_count(planner);
   for (int i = 0; i < n; ++i) {
     BxMotorMap e;
     if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx != axis) continue;
-    const MotorRecord* rec = controller_.motorRecord(e.motor_idx);
+    const MotorRecord* rec = ports_.machine.motorRecord(e.motor_idx);
     if (rec == nullptr) {
-      logPlanError(24001, "motor " + std::to_string(e.motor_idx) + " has no tarvik axis config — axis " + L +
-                              " skipped");
+      logPlanError(homing_code::kNoAxisRecord, "motor " + std::to_string(e.motor_idx) +
+                                                   " has no tarvik axis config — axis " + L + " skipped");
       return false;
     }
     HomingMotor m;
@@ -330,15 +331,16 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
     }
   }
   if (plan.motors.empty() || !plan.motors.front().master) {
-    logPlanError(24002, "axis " + L + " has no (master) motor mapped");
+    logPlanError(homing_code::kNoMasterMotor, "axis " + L + " has no (master) motor mapped");
     return false;
   }
   const MotorRecord& M = plan.motors.front().rec;
   if (pureInPlace(M) && M.homeOffset != 0) {
-    controller_.logWarn(24014, "HOMING: axis " + L + " references in place — its home offset is not applied");
+    ports_.log.log(kLogWarn, homing_code::kInPlaceOffsetIgnored,
+                   "HOMING: axis " + L + " references in place — its home offset is not applied");
   }
   if (!hasMethod(M)) {
-    logPlanError(24003,
+    logPlanError(homing_code::kNoMethod,
                  "no homing method configured — axis " + L + " (pick a Homing Method on Config → Motors)");
     return false;
   }
@@ -347,16 +349,17 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
     const double limit = std::fabs(static_cast<double>(s.rec.alignmentThreshold));
     const double d = std::fabs(s.rec.slaveMisalignment);
     if (limit > 0 && d > limit) {
-      logPlanError(24004, "refused: axis " + L + " squaring distance " + fixed(d) +
-                              " exceeds its squaring limit " + fixed(limit) +
-                              " - check the Gantry columns on the Axes tab");
+      logPlanError(homing_code::kSquaringTooFar, "refused: axis " + L + " squaring distance " + fixed(d) +
+                                                     " exceeds its squaring limit " + fixed(limit) +
+                                                     " - check the Gantry columns on the Axes tab");
       return false;
     }
   }
   if (M.independentHome || M.useEcatHoming) {
     for (HomingMotor& m : plan.motors) {
       if (!hasMethod(m.rec)) {
-        logPlanError(24005, "independent homing needs a method on every motor of axis " + L);
+        logPlanError(homing_code::kIndependentNeedsMethods,
+                     "independent homing needs a method on every motor of axis " + L);
         return false;
       }
       m.runsSequence = !pureInPlace(m.rec);
@@ -374,7 +377,7 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
   for (const HomingMotor& m : plan.motors) {
     if (!m.runsSequence) continue;
     if (m.rec.outputType == 3 && m.rec.useIndexPulse && !m.rec.useEcatHoming) {
-      logPlanError(24006,
+      logPlanError(homing_code::kEtherCatIndexPulse,
                    "refused: motor " + std::to_string(m.motor) +
                        " is an EtherCAT drive, which has no index pulse - use Home Sensor with the switch "
                        "on a Tarvik input");
@@ -386,13 +389,12 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
 }
 
 void HomingSequencer::setFollowerSources(const AxisPlan& plan, bool follow) {
-  StreamWorker* w = controller_.worker();
-  if (w == nullptr || plan.motors.empty()) return;
+  if (plan.motors.empty()) return;
   for (const HomingMotor& m : plan.motors)
-    if (m.follows) w->packer.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1);
+    if (m.follows) ports_.stream.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1);
 }
 
-void HomingSequencer::startNextGroup(StreamWorker&) {
+void HomingSequencer::startNextGroup() {
   group_.clear();
   if (!queue_.empty()) {
     const int stepNo = queue_.front().step;
@@ -400,7 +402,7 @@ void HomingSequencer::startNextGroup(StreamWorker&) {
       group_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       const int a = group_.back().axis;
-      if (a >= 0 && a < kMaxAxes) axisState_[static_cast<size_t>(a)] = kHoming;
+      if (a >= 0 && a < kMaxAxes) axisState_[static_cast<size_t>(a)] = AxisState::kHoming;
     }
   }
   for (const AxisPlan& plan : group_) setFollowerSources(plan, true);
@@ -411,11 +413,11 @@ void HomingSequencer::startNextGroup(StreamWorker&) {
       m.zeroTries = 1;
     }
   }
-  settleDeadline_ = bx::platform::monotonic_ns() + 500 * kMs;
+  settleDeadline_ = ports_.clock.nowNs() + 500 * kMs;
   planIndex_ = 0;
   motorIndex_ = 0;
   tries_ = 0;
-  state_.store(2);
+  state_.store(State::kStartingMotors);
   publish();
 }
 
@@ -426,13 +428,13 @@ bool HomingSequencer::sendNextStart(int64_t now) {
       while (motorIndex_ < plan.motors.size()) {
         const HomingMotor& m = plan.motors[motorIndex_];
         if (m.runsSequence) {
-          ackState_.store(0);
+          ackState_.store(Ack::kNone);
           ackCode_.store(0);
           sendStartHome(m);
           ++tries_;
           ++unanswered_;
           deadline_ = now + 250 * kMs;
-          state_.store(3);
+          state_.store(State::kAwaitingStart);
           return true;
         }
         ++motorIndex_;
@@ -448,7 +450,7 @@ bool HomingSequencer::sendNextStart(int64_t now) {
   }
   if (!waitFor) return false;
   deadline_ = now + 500 * kMs;
-  state_.store(4);
+  state_.store(State::kStartSettle);
   return true;
 }
 
@@ -460,43 +462,44 @@ void HomingSequencer::failPlan(AxisPlan& plan, const std::string& text) {
 void HomingSequencer::awaitAck(int64_t now) {
   AxisPlan& plan = group_[planIndex_];
   HomingMotor& m = plan.motors[motorIndex_];
-  const int ack = ackState_.load();
+  const Ack ack = ackState_.load();
   // After a resend, an answer to the other copy may still change the verdict.
-  if (ack != 0 && unanswered_ > 0 && now <= deadline_) return;
-  if (ack == 0 && now <= deadline_) return;
-  if (ack == 0 && tries_ < kStartTries) {
-    state_.store(2);
+  if (ack != Ack::kNone && unanswered_ > 0 && now <= deadline_) return;
+  if (ack == Ack::kNone && now <= deadline_) return;
+  if (ack == Ack::kNone && tries_ < kStartTries) {
+    state_.store(State::kStartingMotors);
     return;
   }
   lateAnswers_ += unanswered_;
   unanswered_ = 0;
-  if (ack == 1) {
-    controller_.logInfo("HOMING started on motor " + std::to_string(m.motor));
+  if (ack == Ack::kTaken) {
+    ports_.log.log(kLogInfo, 0, "HOMING started on motor " + std::to_string(m.motor));
     m.started = true;
     ++motorIndex_;
     tries_ = 0;
-    state_.store(2);
+    state_.store(State::kStartingMotors);
     return;
   }
-  if (ack == -1) {
+  if (ack == Ack::kRefused) {
     const int code = ackCode_.load();
     const std::string text = homingRefusalText(code, m.motor);
-    controller_.logError(code, "HOMING: " + text);
+    ports_.log.log(kLogError, code, "HOMING: " + text);
     failPlan(plan, text);
   } else {
-    controller_.logError(24012, "HOMING: no response to START_HOME_SEQ on motor " + std::to_string(m.motor));
+    ports_.log.log(kLogError, homing_code::kNoStartAnswer,
+                   "HOMING: no response to START_HOME_SEQ on motor " + std::to_string(m.motor));
     failPlan(plan, "no answer from the controller to start homing motor " + std::to_string(m.motor));
   }
   ++planIndex_;
   motorIndex_ = 0;
   tries_ = 0;
-  state_.store(2);
+  state_.store(State::kStartingMotors);
 }
 
-void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
+void HomingSequencer::watchMotors(int64_t now) {
   bool done = true;
   bool resent = false;
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   for (AxisPlan& plan : group_) {
     for (HomingMotor& m : plan.motors) {
       if (!m.started || m.finished) continue;
@@ -505,7 +508,7 @@ void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
         m.found = false;
         continue;
       }
-      const uint16_t word = worker.motorStatusWord[static_cast<size_t>(m.motor)];
+      const uint16_t word = ports_.stream.motorStatusWord(m.motor);
       if ((word & (0x02 | 0x10)) != 0) {
         done = false;
         continue;
@@ -517,13 +520,13 @@ void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
     for (HomingMotor& m : plan.motors) {
       if (!m.inPlaceOnly || m.inPlaceConfirmed) continue;
       const bool inRange = m.motor >= 0 && m.motor < kStatusMotors;
-      const auto i = static_cast<size_t>(inRange ? m.motor : 0);
+      const int i = inRange ? m.motor : 0;
       double countsPerUnit = 0, velocity = 0, accel = 0;
       if (planner != nullptr)
         bxAPI_tp_motor_drive_params(planner, m.motor, &countsPerUnit, &velocity, &accel);
       const double tolerance = std::max(std::fabs(countsPerUnit) * 0.01, 0.5);
-      const bool arrived = inRange && (worker.actualMask & (1u << m.motor)) != 0;
-      if (arrived && std::fabs(worker.actualPosition[i]) <= tolerance) {
+      const bool arrived = inRange && (ports_.stream.actualMask() & (1u << m.motor)) != 0;
+      if (arrived && std::fabs(ports_.stream.actualPosition(i)) <= tolerance) {
         m.inPlaceConfirmed = true;
         continue;
       }
@@ -535,10 +538,11 @@ void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
         resent = true;
         done = false;
       } else {
-        const double counts = inRange ? worker.actualPosition[i] : 0.0;
-        controller_.logError(24013, "HOMING: motor " + std::to_string(m.motor) +
-                                        " did not take position 0 (reference in place) - it still reports " +
-                                        fixed(counts) + " counts");
+        const double counts = inRange ? ports_.stream.actualPosition(i) : 0.0;
+        ports_.log.log(kLogError, homing_code::kNotZeroedInPlace,
+                       "HOMING: motor " + std::to_string(m.motor) +
+                           " did not take position 0 (reference in place) - it still reports " +
+                           fixed(counts) + " counts");
         failPlan(plan, "motor " + std::to_string(m.motor) + " did not take position 0");
         break;
       }
@@ -547,27 +551,27 @@ void HomingSequencer::watchMotors(StreamWorker& worker, int64_t now) {
   if (resent) settleDeadline_ = now + 500 * kMs;
   if (done) {
     deadline_ = now + 500 * kMs;
-    state_.store(6);
+    state_.store(State::kGroupDone);
   }
 }
 
 void HomingSequencer::sendStartHome(const HomingMotor& m) {
   double countsPerUnit = 0, velocity = 0, accel = 0;
-  if (BxTP* planner = controller_.planner())
+  if (BxTP* planner = ports_.machine.planner())
     bxAPI_tp_motor_drive_params(planner, m.motor, &countsPerUnit, &velocity, &accel);
   MotorRecord rec = m.rec;
   rec.motor = m.motor;
   uint8_t message[kHomeSequenceStartBytes];
-  buildStartHomeMessage(rec, m.master, m.runsSequence, controller_.config().metricUnits,
+  buildStartHomeMessage(rec, m.master, m.runsSequence, ports_.machine.config().metricUnits,
                         std::isfinite(accel) ? accel : 0.0, message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
 }
 
-void HomingSequencer::sendZeroPosition(int motor) { controller_.session.sendAxisPos(motor, 0.0f); }
+void HomingSequencer::sendZeroPosition(int motor) { ports_.machine.sendAxisPos(motor, 0.0f); }
 
-void HomingSequencer::finishGroup(StreamWorker& worker) {
+void HomingSequencer::finishGroup() {
   for (const AxisPlan& plan : group_) setFollowerSources(plan, false);
-  worker.syncPlannerPositions();
+  ports_.stream.syncPlannerPositions();
   bool groupFailed = false;
   for (AxisPlan& plan : group_) {
     const std::string L = axisLetter(plan.axis);
@@ -576,29 +580,30 @@ void HomingSequencer::finishGroup(StreamWorker& worker) {
     if (!plan.failed) {
       for (const HomingMotor& m : plan.motors) {
         if (!m.runsSequence || m.found) continue;
-        controller_.logError(24009, "HOMING: motor " + std::to_string(m.motor) + " did not find home");
+        ports_.log.log(kLogError, homing_code::kHomeNotFound,
+                       "HOMING: motor " + std::to_string(m.motor) + " did not find home");
         failPlan(plan, "motor " + std::to_string(m.motor) + " did not find home");
       }
     }
     if (!plan.failed) {
       for (const HomingMotor& m : plan.motors) homedMask_ |= motorBit(m.motor);
-      controller_.logInfo(24015,
-                          plan.motors.front().inPlaceOnly
-                              ? "HOMING: axis " + L + " referenced in place - machine position is now 0"
-                              : "HOMING: axis " + L + " referenced");
-      if (known) axisState_[i] = kReferenced;
+      ports_.log.log(kLogInfo, homing_code::kReferenced,
+                     plan.motors.front().inPlaceOnly
+                         ? "HOMING: axis " + L + " referenced in place - machine position is now 0"
+                         : "HOMING: axis " + L + " referenced");
+      if (known) axisState_[i] = AxisState::kReferenced;
       continue;
     }
     groupFailed = true;
     anyFailed_ = true;
     if (plan.failure.empty()) plan.failure = "did not home";
     if (known) {
-      axisState_[i] = kAxisFailed;
+      axisState_[i] = AxisState::kFailed;
       axisWhy_[i] = plan.failure;
     }
     if (firstFailure_.empty()) firstFailure_ = L + ": " + plan.failure;
     for (const HomingMotor& m : plan.motors) homedMask_ &= ~motorBit(m.motor);
-    controller_.logInfo("HOMING: axis " + L + " failed");
+    ports_.log.log(kLogInfo, 0, "HOMING: axis " + L + " failed");
   }
   group_.clear();
   if (queue_.empty() || groupFailed) {
@@ -606,55 +611,55 @@ void HomingSequencer::finishGroup(StreamWorker& worker) {
     finish();
     return;
   }
-  deadline_ = bx::platform::monotonic_ns() + 5000 * kMs;
-  state_.store(1);
+  deadline_ = ports_.clock.nowNs() + 5000 * kMs;
+  state_.store(State::kDrainingQueue);
 }
 
 void HomingSequencer::finish() {
-  if (result_ == kNone) {
-    result_ = anyFailed_ ? kFailed : kSuccess;
+  if (result_ == Result::kNone) {
+    result_ = anyFailed_ ? Result::kFailed : Result::kSuccess;
     resultText_ = anyFailed_ ? firstFailure_ : std::string();
   }
   queue_.clear();
   group_.clear();
   cancelRequested_.store(false);
-  state_.store(0);
+  state_.store(State::kIdle);
   publish();
 }
 
 void HomingSequencer::cancel(const std::string& reason) {
   uint8_t abort[kShortCommandBytes];
   encodeAbortSequence(kEveryMotor, abort);
-  controller_.socket.sendTo(abort, sizeof abort, controller_.cardPeer());
+  ports_.card.sendToCard(abort, sizeof abort);
   for (const AxisPlan& plan : group_) {
     setFollowerSources(plan, false);
     for (const HomingMotor& m : plan.motors) homedMask_ &= ~motorBit(m.motor);
     if (plan.axis >= 0 && plan.axis < kMaxAxes) {
-      axisState_[static_cast<size_t>(plan.axis)] = kAxisFailed;
+      axisState_[static_cast<size_t>(plan.axis)] = AxisState::kFailed;
       axisWhy_[static_cast<size_t>(plan.axis)] = "interrupted: " + reason;
     }
   }
   group_.clear();
   queue_.clear();
-  if (result_ == kNone) {
-    result_ = kCancelled;
+  if (result_ == Result::kNone) {
+    result_ = Result::kCancelled;
     resultText_ = reason;
   }
-  controller_.logError(24011, "HOMING cancelled: " + reason);
-  deadline_ = bx::platform::monotonic_ns() + 1000 * kMs;
-  state_.store(7);
+  ports_.log.log(kLogError, homing_code::kCancelled, "HOMING cancelled: " + reason);
+  deadline_ = ports_.clock.nowNs() + 1000 * kMs;
+  state_.store(State::kCancelling);
   publish();
 }
 
 void HomingSequencer::onDisarm() {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) return;
   const int n = bxAPI_tp_motor_map_count(planner);
   std::array<bool, kMaxAxes> marked{};
   for (int i = 0; i < n; ++i) {
     BxMotorMap e;
     if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx < 0 || e.axis_idx >= kMaxAxes) continue;
-    const MotorRecord* r = controller_.motorRecord(e.motor_idx);
+    const MotorRecord* r = ports_.machine.motorRecord(e.motor_idx);
     if (r != nullptr && r->derefOnDisarm) marked[static_cast<size_t>(e.axis_idx)] = true;
   }
   const uint32_t before = homedMask_;
@@ -664,20 +669,21 @@ void HomingSequencer::onDisarm() {
     if (marked[static_cast<size_t>(e.axis_idx)]) homedMask_ &= ~motorBit(e.motor_idx);
   }
   if (homedMask_ == before) return;
-  controller_.logInfo(24016, "HOMING: machine disabled — axes set to Deref on Disarm need homing again");
+  ports_.log.log(kLogInfo, homing_code::kDerefOnDisarm,
+                 "HOMING: machine disabled — axes set to Deref on Disarm need homing again");
   publish();
 }
 
 void HomingSequencer::abandon() {
-  if (state_.load() != 0) {
-    controller_.logError(24010, "HOMING abandoned: controller offline");
+  if (state_.load() != State::kIdle) {
+    ports_.log.log(kLogError, homing_code::kOffline, "HOMING abandoned: controller offline");
     for (const AxisPlan& plan : group_) {
       if (plan.axis < 0 || plan.axis >= kMaxAxes) continue;
-      axisState_[static_cast<size_t>(plan.axis)] = kAxisFailed;
+      axisState_[static_cast<size_t>(plan.axis)] = AxisState::kFailed;
       axisWhy_[static_cast<size_t>(plan.axis)] = "interrupted: controller offline";
     }
-    if (result_ == kNone) {
-      result_ = kCancelled;
+    if (result_ == Result::kNone) {
+      result_ = Result::kCancelled;
       resultText_ = "controller offline";
     }
   }
@@ -686,7 +692,7 @@ void HomingSequencer::abandon() {
   homedMask_ = 0;
   pendingRequest_.store(kNoRequest);
   cancelRequested_.store(false);
-  state_.store(0);
+  state_.store(State::kIdle);
   published_ = false;
   publish();
 }
@@ -698,10 +704,10 @@ void HomingSequencer::publishSetUp() {
 }
 
 void HomingSequencer::publish() {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) return;
   BxIO* io = bxAPI_tp_io(planner);
-  const bool running = state_.load() != 0;
+  const bool running = state_.load() != State::kIdle;
   char key[48];
   for (int m = 0; m < kStatusMotors; ++m) {
     std::snprintf(key, sizeof key, "motor%d.homed", m);
@@ -717,7 +723,7 @@ void HomingSequencer::publish() {
     BxMotorMap e;
     if (!bxAPI_tp_motor_map_get(planner, i, &e) || e.axis_idx < 0 || e.axis_idx >= kMaxAxes) continue;
     if (e.motor_idx < 0 || e.motor_idx > 31) continue;
-    const MotorRecord* r = controller_.motorRecord(e.motor_idx);
+    const MotorRecord* r = ports_.machine.motorRecord(e.motor_idx);
     if (r == nullptr || !hasMethod(*r)) continue;
     const auto a = static_cast<size_t>(e.axis_idx);
     homeable[a] = true;
@@ -737,7 +743,7 @@ void HomingSequencer::publish() {
     const auto i = static_cast<size_t>(a);
     const std::string L = axisLetter(a);
     std::snprintf(key, sizeof key, "homing.axis%s.state", L.c_str());
-    bxAPI_io_diag_set(io, key, axisState_[i]);
+    bxAPI_io_diag_set(io, key, static_cast<int>(axisState_[i]));
     std::snprintf(key, sizeof key, "homing.axis%s.method", L.c_str());
     bxAPI_io_diag_set_text(io, key, axisMethod_[i].c_str());
     std::snprintf(key, sizeof key, "homing.axis%s.why", L.c_str());
@@ -749,7 +755,7 @@ void HomingSequencer::publish() {
   bxAPI_io_diag_set(io, "sys.homingAxis", running && !group_.empty() ? group_.front().axis : -1);
   bxAPI_io_diag_set(io, "sys.homing", running ? 1 : 0);
   bxAPI_io_diag_set_text(io, "homing.resultText", resultText_.c_str());
-  bxAPI_io_diag_set(io, "homing.result", running ? 0 : result_);
+  bxAPI_io_diag_set(io, "homing.result", running ? 0 : static_cast<int>(result_));
   bxAPI_io_diag_set(io, "homing.seq", seq_);
 }
 

@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "link/motor_record.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
-class StreamWorker;
 
 // Name of a motor's homing method as the status shows it.
 std::string homingMethodName(const MotorRecord& record);
@@ -38,17 +36,29 @@ class HomingSequencer {
  public:
   static constexpr int kNoRequest = -2;
 
-  enum Result { kNone = 0, kSuccess = 1, kFailed = 2, kCancelled = 3, kRefused = 4 };
-  enum AxisState {
+  // The run's outcome as "homing.result" shows it.
+  enum class Result { kNone = 0, kSuccess = 1, kFailed = 2, kCancelled = 3, kRefused = 4 };
+  // An axis's part in the run as "homing.axis<L>.state" shows it.
+  enum class AxisState {
     kUntouched = 0,
     kQueued = 1,
     kHoming = 2,
     kReferenced = 3,
-    kAxisFailed = 4,
+    kFailed = 4,
     kCannotHome = 5
   };
+  enum class State {
+    kIdle,            // no run; a request starts one
+    kDrainingQueue,   // the card runs the motion sent before the next group (5 s)
+    kStartingMotors,  // START_HOME_SEQ to the group's next motor
+    kAwaitingStart,   // its answer; a copy goes out after 250 ms, three in all
+    kStartSettle,     // 500 ms before the motors' status words count
+    kWatchingMotors,  // until every motor of the group found home
+    kGroupDone,       // 500 ms before the next group
+    kCancelling,      // 1 s after ABORT_SEQ, then the positions are taken
+  };
 
-  explicit HomingSequencer(BxTarvikController& controller) : controller_(controller) {}
+  explicit HomingSequencer(CyclePorts ports) : ports_(ports) {}
 
   // Host thread. axis 0-8 one axis; a negative axis all axes (stored as -1).
   // Refused with 24007 while a run is in progress.
@@ -56,7 +66,7 @@ class HomingSequencer {
   void requestCancel() { cancelRequested_.store(true); }
 
   // Worker thread.
-  void step(StreamWorker& worker);
+  void step();
   // Claims the answers to START_HOME_SEQ and ABORT_SEQ.
   bool onAnswer(const FrameHeader& answer);
   void onDisarm();
@@ -69,10 +79,10 @@ class HomingSequencer {
   int takeRequest() { return pendingRequest_.exchange(kNoRequest); }
   bool takeCancel() { return cancelRequested_.exchange(false); }
 
-  int state() const { return state_.load(); }
+  State state() const { return state_.load(); }
   int pendingRequest() const { return pendingRequest_.load(); }
   bool cancelPending() const { return cancelRequested_.load(); }
-  int result() const { return result_; }
+  Result result() const { return result_; }
   uint32_t homedMask() const { return homedMask_; }
 
  private:
@@ -101,14 +111,14 @@ class HomingSequencer {
   void resetForStart();
   bool planAxis(int axis, AxisPlan& plan);
   void logPlanError(int code, const std::string& text);
-  void startNextGroup(StreamWorker& worker);
+  void startNextGroup();
   // False when no motor of the group is left to start or to wait for.
   bool sendNextStart(int64_t now);
   void awaitAck(int64_t now);
-  void watchMotors(StreamWorker& worker, int64_t now);
+  void watchMotors(int64_t now);
   void sendStartHome(const HomingMotor& motor);
   void sendZeroPosition(int motor);
-  void finishGroup(StreamWorker& worker);
+  void finishGroup();
   void finish();
   void cancel(const std::string& reason);
   void publish();
@@ -116,19 +126,19 @@ class HomingSequencer {
   void setFollowerSources(const AxisPlan& plan, bool follow);
   void failPlan(AxisPlan& plan, const std::string& text);
 
-  BxTarvikController& controller_;
+  CyclePorts ports_;
 
   int seq_ = 0;
-  int result_ = kNone;
+  Result result_ = Result::kNone;
   std::string resultText_;
   bool anyFailed_ = false;
-  std::array<int, 9> axisState_{};
+  std::array<AxisState, 9> axisState_{};
   std::array<std::string, 9> axisMethod_{};
   std::array<std::string, 9> axisWhy_{};
   std::string lastReason_;
   std::string firstFailure_;
 
-  std::atomic<int> state_{0};
+  std::atomic<State> state_{State::kIdle};
   std::atomic<int> pendingRequest_{kNoRequest};
   std::atomic<bool> cancelRequested_{false};
 
@@ -140,7 +150,8 @@ class HomingSequencer {
   int64_t deadline_ = 0;
   int64_t startTime_ = 0;
   // Written by onAnswer and read by step, both on the worker thread.
-  std::atomic<int> ackState_{0};
+  enum class Ack { kNone, kTaken, kRefused };
+  std::atomic<Ack> ackState_{Ack::kNone};
   std::atomic<int> ackCode_{0};
   // Copies of the current motor's start not answered yet, and answers still
   // due to copies of motors already decided (worker thread).

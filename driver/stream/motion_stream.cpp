@@ -115,9 +115,9 @@ int StreamWorker::pullVectors(int wanted) {
     if (capture_ != nullptr) writeVectorCsv(record);
     controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
     controller_.rigidTap.takeRequest(record);
-    if (controller_.rigidTap.state() != 0) break;
+    if (controller_.rigidTap.state() != RigidTapCycle::State::kIdle) break;
     controller_.threading.takeRequest(record);
-    if (controller_.threading.state() != 0) break;
+    if (controller_.threading.state() != ThreadingCycle::State::kIdle) break;
     if (controller_.thc.isHandingBackZ()) break;
   }
   return k;

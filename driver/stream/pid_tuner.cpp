@@ -5,10 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "link/controller.h"
 #include "platform/clock.h"
 #include "stream/card_status.h"
-#include "stream/stream_worker.h"
+#include "stream/cycle_codes.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -58,23 +58,24 @@ void buildTuneMoveMessage(int motor, double distance, double velocity, double ac
 // --- host threads ---
 
 int PidTuner::checkMotorLocked(int motor) const {
-  if (motor < 0) return -4;
-  if (snapshot_.cardMotorCount > 0 && motor >= snapshot_.cardMotorCount) return -4;
-  if (motor >= kSnapshotMotors || snapshot_.outputType[static_cast<size_t>(motor)] < 0) return -4;
+  if (motor < 0) return tune_result::kRefused;
+  if (snapshot_.cardMotorCount > 0 && motor >= snapshot_.cardMotorCount) return tune_result::kRefused;
+  if (motor >= kSnapshotMotors || snapshot_.outputType[static_cast<size_t>(motor)] < 0)
+    return tune_result::kRefused;
   return 0;
 }
 
 int PidTuner::enable(int motor, bool on) {
-  if (!controller_.online.load()) return -2;
-  if (on && controller_.armed.load()) return -3;
+  if (!ports_.machine.online()) return tune_result::kOffline;
+  if (on && ports_.machine.armed()) return tune_result::kArmed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!snapshot_.valid) return -2;
+    if (!snapshot_.valid) return tune_result::kOffline;
     if (!on) {
       requestedMotor_ = kEndTuning;
       return 0;
     }
-    if (checkMotorLocked(motor) != 0) return -4;
+    if (checkMotorLocked(motor) != 0) return tune_result::kRefused;
     if (motor < kEnableMaskMotors) {
       requestedMotor_ = motor;
       return 0;
@@ -83,16 +84,16 @@ int PidTuner::enable(int motor, bool on) {
   statusText(motorText(motor) +
                  " cannot be enabled for tuning — the controller's enable mask covers motors 0-15 only",
              -1);
-  return -4;
+  return tune_result::kRefused;
 }
 
 int PidTuner::move(int motor, double distance, double velocity, double accel, bool flag) {
-  if (!controller_.online.load()) return -2;
-  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  if (!ports_.machine.online()) return tune_result::kOffline;
+  if (motor != tunedMotor_.load() || motor < 0) return tune_result::kNotTuned;
   // Every value reaches the card as a float: none may be infinite or NaN.
   if (!std::isfinite(distance) || !std::isfinite(velocity) || !std::isfinite(accel) || !(velocity > 0) ||
       !(accel > 0))
-    return -4;
+    return tune_result::kRefused;
   std::lock_guard<std::mutex> lock(mutex_);
   moveDistance_ = distance;
   moveVelocity_ = velocity;
@@ -103,10 +104,10 @@ int PidTuner::move(int motor, double distance, double velocity, double accel, bo
 }
 
 int PidTuner::setPid(int motor, const PidGains& gains) {
-  if (!controller_.online.load()) return -2;
+  if (!ports_.machine.online()) return tune_result::kOffline;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!snapshot_.valid) return -2;
-  if (checkMotorLocked(motor) != 0) return -4;
+  if (!snapshot_.valid) return tune_result::kOffline;
+  if (checkMotorLocked(motor) != 0) return tune_result::kRefused;
   gains_ = gains;
   gainsMotor_ = motor;
   gainsPending_ = true;
@@ -114,7 +115,7 @@ int PidTuner::setPid(int motor, const PidGains& gains) {
 }
 
 int PidTuner::cancel(int motor) {
-  if (motor != tunedMotor_.load() || motor < 0) return -5;
+  if (motor != tunedMotor_.load() || motor < 0) return tune_result::kNotTuned;
   std::lock_guard<std::mutex> lock(mutex_);
   cancelRequested_ = true;
   return 0;
@@ -124,10 +125,10 @@ void PidTuner::status(int motor, PidTuneStatus* out) {
   if (out == nullptr) return;
   std::memset(out, 0, sizeof *out);
   const int tuned = tunedMotor_.load();
-  out->online = controller_.online.load() ? 1 : 0;
+  out->online = ports_.machine.online() ? 1 : 0;
   out->isTuned = tuned >= 0 && motor == tuned ? 1 : 0;
   out->otherMotor = tuned >= 0 && motor != tuned ? tuned : -1;
-  out->armed = controller_.armed.load() ? 1 : 0;
+  out->armed = ports_.machine.armed() ? 1 : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (motor >= 0 && motor < kSnapshotMotors)
     out->servoOutput = snapshot_.outputType[static_cast<size_t>(motor)] == 2;
@@ -147,9 +148,9 @@ void PidTuner::statusText(const std::string& text, int code) {
     statusError_ = code != 0;
   }
   if (code != 0) {
-    controller_.logError(std::max(code, 0), "PID tuning: " + text);
+    ports_.log.log(kLogError, std::max(code, 0), "PID tuning: " + text);
   } else {
-    controller_.logInfo(0, "PID tuning: " + text);
+    ports_.log.log(kLogInfo, 0, "PID tuning: " + text);
   }
 }
 
@@ -160,16 +161,16 @@ void PidTuner::publishSnapshot() {
   s.valid = true;
   s.outputType.fill(-1);
   for (int m = 0; m < kSnapshotMotors; ++m) {
-    if (const MotorRecord* r = controller_.motorRecord(m))
+    if (const MotorRecord* r = ports_.machine.motorRecord(m))
       s.outputType[static_cast<size_t>(m)] = static_cast<int8_t>(std::clamp(r->outputType, 0, 127));
   }
-  s.cardMotorCount = controller_.cardInfo.valid ? controller_.cardInfo.motorCount : 0;
-  s.firmware = controller_.firmwareNumber;
+  s.cardMotorCount = ports_.machine.cardInfo().valid ? ports_.machine.cardInfo().motorCount : 0;
+  s.firmware = ports_.machine.firmwareNumber();
   std::lock_guard<std::mutex> lock(mutex_);
   snapshot_ = s;
 }
 
-void PidTuner::tick(StreamWorker& worker) {
+void PidTuner::tick() {
   publishSnapshot();
   int requested;
   bool gainsPending, movePending, cancelRequested;
@@ -187,7 +188,7 @@ void PidTuner::tick(StreamWorker& worker) {
   if (requested == kEndTuning) {
     disable("axis disabled");
   } else if (requested >= 0) {
-    startTuning(worker, requested);
+    startTuning(requested);
   }
   if (gainsPending && gainsMotor >= 0) applyGains(gainsMotor, gains);
   const int tuned = tunedMotor_.load();
@@ -205,19 +206,19 @@ void PidTuner::tick(StreamWorker& worker) {
     }
     uint8_t message[kTuneGainsBytes];
     buildTuneMoveMessage(tuned, distance, velocity, accel, flag,
-                         controller_.config().metricUnits ? 1.0 : 25.4, ++moveSequence_, message);
-    controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+                         ports_.machine.config().metricUnits ? 1.0 : 25.4, ++moveSequence_, message);
+    ports_.card.sendToCard(message, sizeof message);
   }
-  watch(worker);
+  watch();
 }
 
 void PidTuner::applyGains(int motor, const PidGains& gains) {
-  const MotorRecord* record = controller_.motorRecord(motor);
+  const MotorRecord* record = ports_.machine.motorRecord(motor);
   if (record == nullptr) return;  // no record: nothing to tune
   // The motor's own record: its downloaded form may mark it unused, and
   // without its output type the loop-on flag would follow the gains alone.
   const MotorRecord sent = withGains(*record, gains);
-  if (controller_.session.sendAxisPid(sent, kReplyMs)) {
+  if (ports_.machine.sendAxisPid(sent, kReplyMs)) {
     statusText("gains applied to " + motorText(motor) + " (P " + std::to_string(gains.pgain) + ", I " +
                    std::to_string(gains.igain) + ", D " + std::to_string(gains.dgain) + ")",
                0);
@@ -226,9 +227,9 @@ void PidTuner::applyGains(int motor, const PidGains& gains) {
   }
 }
 
-void PidTuner::watch(StreamWorker& worker) {
-  const uint32_t bits = worker.statusBits;
-  if (controller_.pcEstopActive()) {
+void PidTuner::watch() {
+  const uint32_t bits = ports_.stream.statusBits();
+  if (ports_.machine.pcEstopActive()) {
     disable("E-Stop input");
     return;
   }
@@ -236,13 +237,13 @@ void PidTuner::watch(StreamWorker& worker) {
     disable("E-Stop");
     return;
   }
-  if (bx::platform::monotonic_ns() - tuningStart_ <= kDriveOnGraceNs || (bits & kDriveOn) != 0) return;
+  if (ports_.clock.nowNs() - tuningStart_ <= kDriveOnGraceNs || (bits & kDriveOn) != 0) return;
   std::string cause = faultCauseText(bits);
   if (!cause.empty()) {
     cause = " (" + cause + ")";
   } else {
     const int m = tunedMotor_.load();
-    const uint16_t word = m >= 0 && m < kStatusMotors ? worker.motorStatusWord[static_cast<size_t>(m)] : 0;
+    const uint16_t word = m >= 0 && m < kStatusMotors ? ports_.stream.motorStatusWord(m) : 0;
     if (word & 0x400) {
       cause = " (following error)";
     } else if (word & 0x100) {
@@ -254,21 +255,20 @@ void PidTuner::watch(StreamWorker& worker) {
   disable("the controller disabled the axis" + cause);
 }
 
-void PidTuner::startTuning(StreamWorker&, int motor) {
+void PidTuner::startTuning(int motor) {
   const int tuned = tunedMotor_.load();
   if (motor == tuned) return;
   if (tuned >= 0) disable("switched to another motor");
-  if (controller_.armed.load()) {
+  if (ports_.machine.armed()) {
     statusText("the machine is enabled - disable it before tuning", -1);
     return;
   }
-  const StreamWorker* w = controller_.worker();
-  if (controller_.safetyFault.load() || controller_.pcEstopActive() ||
-      (w != nullptr && (w->statusBits & kCardEstop) != 0)) {
+  if (ports_.machine.safetyFault() || ports_.machine.pcEstopActive() ||
+      (ports_.stream.statusBits() & kCardEstop) != 0) {
     statusText("cannot enable: E-Stop or a safety fault is active", -1);
     return;
   }
-  const MotorRecord* record = controller_.motorRecord(motor);
+  const MotorRecord* record = ports_.machine.motorRecord(motor);
   if (record == nullptr || record->outputType == 0) {
     statusText(motorText(motor) + " has no output - set Output type first", -1);
     return;
@@ -279,17 +279,17 @@ void PidTuner::startTuning(StreamWorker&, int motor) {
                -1);
     return;
   }
-  controller_.session.sendAxisPid(controller_.buildAxisConfig(*record), kReplyMs);
-  controller_.session.clearLastError();
-  if (controller_.session.enableDrive(true, static_cast<uint16_t>(1u << motor), kEnableMs, kEnableTries)) {
-    controller_.setEnableSignal(true);
+  ports_.machine.sendAxisPid(ports_.machine.axisConfig(*record), kReplyMs);
+  ports_.machine.clearLastCardError();
+  if (ports_.machine.enableDrive(true, static_cast<uint16_t>(1u << motor), kEnableMs, kEnableTries)) {
+    ports_.machine.setEnableSignal(true);
     tunedMotor_.store(motor);
-    tuningStart_ = bx::platform::monotonic_ns();
-    controller_.recordScopeEvent(10, motor, "PID tune");
+    tuningStart_ = ports_.clock.nowNs();
+    ports_.machine.recordScopeEvent(10, motor, "PID tune");
     statusText(motorText(motor) + " enabled for tuning (the machine stays disabled)", 0);
     return;
   }
-  const int32_t code = controller_.session.lastError();
+  const int32_t code = ports_.machine.lastCardError();
   statusText(formatControllerError("the controller refused to enable " + motorText(motor), code),
              code != 0 ? code : -1);
 }
@@ -297,15 +297,15 @@ void PidTuner::startTuning(StreamWorker&, int motor) {
 void PidTuner::disable(const std::string& reason) {
   const int motor = tunedMotor_.exchange(-1);
   if (motor < 0) return;
-  const bool online = controller_.online.load();
+  const bool online = ports_.machine.online();
   if (online) {
     sendMove(motor);
-    controller_.session.enableDrive(false, 0, kEnableMs, kEnableTries);
+    ports_.machine.enableDrive(false, 0, kEnableMs, kEnableTries);
   }
-  controller_.setEnableSignal(false);
-  controller_.resetUnusedAnalogOutputs();
-  if (StreamWorker* w = controller_.worker(); w != nullptr && online) w->syncPlannerPositions();
-  controller_.recordScopeEvent(11, motor, "PID tune");
+  ports_.machine.setEnableSignal(false);
+  ports_.machine.resetUnusedAnalogOutputs();
+  if (online) ports_.stream.syncPlannerPositions();
+  ports_.machine.recordScopeEvent(11, motor, "PID tune");
   if (reason == "axis disabled") {
     statusText(motorText(motor) + " disabled", 0);
   } else if (!reason.empty()) {
@@ -338,7 +338,7 @@ bool PidTuner::onAnswer(const FrameHeader& answer) {
 void PidTuner::sendMove(int motor) {
   uint8_t message[kShortCommandBytes];
   encodeTuneMove(static_cast<uint32_t>(motor), message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
 }
 
 }  // namespace bxtarvik

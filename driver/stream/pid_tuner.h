@@ -17,13 +17,11 @@
 #include <string>
 
 #include "bx_driver.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
-class StreamWorker;
 
 // The 28 bytes of SET_TUNE_GAINS (the test move); k converts machine units
 // to millimetres.
@@ -36,7 +34,7 @@ class PidTuner {
   static constexpr int kEndTuning = -1;
   static constexpr int kSnapshotMotors = 24;
 
-  explicit PidTuner(BxTarvikController& controller) : controller_(controller) {}
+  explicit PidTuner(CyclePorts ports) : ports_(ports) {}
 
   // Host threads.
   int enable(int motor, bool on);
@@ -46,7 +44,7 @@ class PidTuner {
   void status(int motor, PidTuneStatus* out);
 
   // Stream worker thread.
-  void tick(StreamWorker& worker);
+  void tick();
   // Claims the answers to TUNE_MOVE and SET_TUNE_GAINS.
   bool onAnswer(const FrameHeader& answer);
   void disable(const std::string& reason);
@@ -65,16 +63,16 @@ class PidTuner {
     uint16_t firmware = 0;
   };
 
-  void startTuning(StreamWorker& worker, int motor);
+  void startTuning(int motor);
   void applyGains(int motor, const PidGains& gains);
-  void watch(StreamWorker& worker);
+  void watch();
   void sendMove(int motor);
   void statusText(const std::string& text, int code);
   void endQuietly(const std::string& text, const char* fallback);
   // -4 unless the motor is one the card and the records know (under mutex_).
   int checkMotorLocked(int motor) const;
 
-  BxTarvikController& controller_;
+  CyclePorts ports_;
   std::atomic<int> tunedMotor_{-1};
 
   // Lock order: mutex_ alone; the logger's lock is taken after it is released.

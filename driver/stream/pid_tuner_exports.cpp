@@ -7,6 +7,7 @@
 #include "bx_driver.h"
 #include "link/controller.h"
 #include "link/controller_registry.h"
+#include "stream/cycle_codes.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ int guarded(F&& body) {
   try {
     return body();
   } catch (...) {
-    return -1;
+    return bxtarvik::tune_result::kNoController;
   }
 }
 
@@ -28,7 +29,7 @@ BX_DRIVER_API int bx_tarvik_tune_abi_version(void) { return 1; }
 BX_DRIVER_API int bx_tarvik_tune_enable(BxTP* planner, int motor, int on) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.enable(motor, on != 0) : -1;
+    return controller ? controller->tuner.enable(motor, on != 0) : bxtarvik::tune_result::kNoController;
   });
 }
 
@@ -36,15 +37,16 @@ BX_DRIVER_API int bx_tarvik_tune_move(BxTP* planner, int motor, double distance,
                                       double accel, int flag) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.move(motor, distance, velocity, accel, flag != 0) : -1;
+    return controller ? controller->tuner.move(motor, distance, velocity, accel, flag != 0)
+                      : bxtarvik::tune_result::kNoController;
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_set_pid(BxTP* planner, int motor, const PidGains* gains) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    if (!controller) return -1;
-    if (gains == nullptr) return -4;
+    if (!controller) return bxtarvik::tune_result::kNoController;
+    if (gains == nullptr) return bxtarvik::tune_result::kRefused;
     return controller->tuner.setPid(motor, *gains);
   });
 }
@@ -52,17 +54,17 @@ BX_DRIVER_API int bx_tarvik_tune_set_pid(BxTP* planner, int motor, const PidGain
 BX_DRIVER_API int bx_tarvik_tune_cancel(BxTP* planner, int motor) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.cancel(motor) : -1;
+    return controller ? controller->tuner.cancel(motor) : bxtarvik::tune_result::kNoController;
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_status(BxTP* planner, int motor, PidTuneStatus* out) {
   return guarded([&] {
-    if (out == nullptr) return -4;
+    if (out == nullptr) return bxtarvik::tune_result::kRefused;
     const auto controller = bxtarvik::findController(planner);
     if (!controller) {
       std::memset(out, 0, sizeof *out);
-      return -1;
+      return bxtarvik::tune_result::kNoController;
     }
     controller->tuner.status(motor, out);
     return 0;

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
+#include "stream/cycle_codes.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -45,61 +45,61 @@ void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeI
   }
   // A probe move queued after this period's step is news to the latch only
   // here, at its first vector.
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (done_ && planner != nullptr && bxAPI_tp_probe_pending(planner)) done_ = false;
-  if (state_.load() != kIdle || done_) return;
+  if (state_.load() != State::kIdle || done_) return;
   tripOnContact_ = tripOnContact != 0;
   probeIndex_ = probeIndex;
   arm();
 }
 
 void ProbeLatch::arm() {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   uint32_t word = kNoInput;
-  if (probeIndex_ >= 0 && probeIndex_ <= 3)
-    word = controller_.probeInputBits[static_cast<size_t>(probeIndex_)];
+  if (probeIndex_ >= 0 && probeIndex_ <= 3) word = ports_.machine.probeInputBits(probeIndex_);
   stillCount_ = 0;
   if (planner != nullptr) lastPose_ = bxAPI_tp_position(planner);
   if (word == kNoInput) {
-    controller_.logError(25001, "PROBE: no '" + probeName(probeIndex_) +
-                                    "' input signal is configured — probe move will report no contact");
-    state_.store(kArmed);
+    ports_.log.log(kLogError, probe_code::kNoInput,
+                   "PROBE: no '" + probeName(probeIndex_) +
+                       "' input signal is configured — probe move will report no contact");
+    state_.store(State::kArmed);
     return;
   }
   if (!tripOnContact_) word ^= kReleaseBit;
   uint8_t message[kShortCommandBytes];
   buildProbeArmMessage(word, true, message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
   ackPending_ = true;
-  ackDeadline_ = bx::platform::monotonic_ns() + kAckTimeoutNs;
-  state_.store(kArmed);
+  ackDeadline_ = ports_.clock.nowNs() + kAckTimeoutNs;
+  state_.store(State::kArmed);
   char text[96];
   std::snprintf(text, sizeof text, "PROBE armed (%s%s, input bit 0x%04X%s)",
                 probeIndex_ == 0 ? "Probe" : "Probe ",
                 probeIndex_ == 0 ? "" : std::to_string(probeIndex_).c_str(), word,
                 tripOnContact_ ? "" : ", away/trip-on-release");
-  controller_.logInfo(text);
-  controller_.recordScopeEvent(1, word, tripOnContact_ ? "contact" : "release");
+  ports_.log.log(kLogInfo, 0, text);
+  ports_.machine.recordScopeEvent(1, word, tripOnContact_ ? "contact" : "release");
 }
 
 void ProbeLatch::send() {
   uint8_t message[kShortCommandBytes];
   buildProbeArmMessage(kNoInput, false, message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
   ackPending_ = false;
-  controller_.recordScopeEvent(3, 0, nullptr);
+  ports_.machine.recordScopeEvent(3, 0, nullptr);
 }
 
 void ProbeLatch::strike(const ProbeLatchPositions& latched) {
-  if (state_.load() != kArmed) return;
-  BxTP* planner = controller_.planner();
-  const int motors = std::min({controller_.cardInfo.motorCount, kMaxLatchedMotors, latched.count});
+  if (state_.load() != State::kArmed) return;
+  BxTP* planner = ports_.machine.planner();
+  const int motors = std::min({ports_.machine.cardInfo().motorCount, kMaxLatchedMotors, latched.count});
   // A position that is not a number would become the planner's pose: such a
   // latch is no hit.
   for (int i = 0; i < motors; ++i) {
     if (std::isfinite(latched.positions[static_cast<size_t>(i)])) continue;
-    controller_.logError(
-        25006, "PROBE: the controller latched a position that is not a number — reporting no contact");
+    ports_.log.log(kLogError, probe_code::kLatchNotANumber,
+                   "PROBE: the controller latched a position that is not a number — reporting no contact");
     if (planner != nullptr) {
       const BxPose pose = bxAPI_tp_position(planner);
       bx_tp_probe_report(planner, false, &pose);
@@ -108,8 +108,8 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
     done_ = true;
     settleCount_ = 0;
     // The card stopped the motion when it latched: settle and resync as after a hit.
-    state_.store(kStruck);
-    controller_.recordScopeEvent(4, 0, "");
+    state_.store(State::kStruck);
+    ports_.machine.recordScopeEvent(4, 0, "");
     return;
   }
   BxPose pose;
@@ -122,28 +122,29 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
   send();
   done_ = true;
   settleCount_ = 0;
-  state_.store(kStruck);
+  state_.store(State::kStruck);
   char text[160];
   std::snprintf(text, sizeof text, "PROBE strike: latched at X%f Y%f Z%f", pose.x, pose.y, pose.z);
-  controller_.logInfo(text);
+  ports_.log.log(kLogInfo, 0, text);
   char where[32];
   std::snprintf(where, sizeof where, "X%.3f Y%.3f", pose.x, pose.y);
-  controller_.recordScopeEvent(2, pose.z, where);
+  ports_.machine.recordScopeEvent(2, pose.z, where);
 }
 
 bool ProbeLatch::onAnswer(const FrameHeader& answer) {
   if (answer.base() != msg::PROBE_ARM) return false;
   if (answer.refused() && ackPending_) {
     const int32_t code = answer.code();
-    controller_.logError(
-        25002, formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
+    ports_.log.log(
+        kLogError, probe_code::kArmRefused,
+        formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
   }
   ackPending_ = false;
   return true;
 }
 
 bool ProbeLatch::stillFor25(const BxPose& pose) {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (distanceSquared(pose, lastPose_) < kStillSquared && !bxAPI_tp_motion_pending(planner)) {
     ++stillCount_;
   } else {
@@ -154,17 +155,17 @@ bool ProbeLatch::stillFor25(const BxPose& pose) {
 }
 
 void ProbeLatch::reportNoContact(const BxPose& pose, const char* scopeText) {
-  controller_.recordScopeEvent(4, 0, scopeText);
-  bx_tp_probe_report(controller_.planner(), false, &pose);
+  ports_.machine.recordScopeEvent(4, 0, scopeText);
+  bx_tp_probe_report(ports_.machine.planner(), false, &pose);
 }
 
-void ProbeLatch::step(StreamWorker& worker) {
-  BxTP* planner = controller_.planner();
+void ProbeLatch::step() {
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) return;
   switch (state_.load()) {
-    case kArmed: {
-      if (ackPending_ && bx::platform::monotonic_ns() > ackDeadline_) {
-        controller_.logError(25003, "PROBE: no arm acknowledgement from controller");
+    case State::kArmed: {
+      if (ackPending_ && ports_.clock.nowNs() > ackDeadline_) {
+        ports_.log.log(kLogError, probe_code::kNoArmAnswer, "PROBE: no arm acknowledgement from controller");
         ackPending_ = false;
       }
       const BxPose pose = bxAPI_tp_position(planner);
@@ -172,18 +173,18 @@ void ProbeLatch::step(StreamWorker& worker) {
       reportNoContact(pose, "");
       send();
       done_ = true;
-      state_.store(kIdle);
+      state_.store(State::kIdle);
       return;
     }
-    case kStruck: {
+    case State::kStruck: {
       const BxPose pose = bxAPI_get_driver_pos(planner);
       ++settleCount_;
       if ((settleCount_ >= kSettleMinPeriods && distanceSquared(pose, lastPose_) < kSettledSquared) ||
           settleCount_ >= kSettleMaxPeriods) {
-        worker.syncPlannerPositions();
-        worker.resetStream();
-        state_.store(kIdle);
-        controller_.recordScopeEvent(5, 0, "post-strike");
+        ports_.stream.syncPlannerPositions();
+        ports_.stream.resetStream();
+        state_.store(State::kIdle);
+        ports_.machine.recordScopeEvent(5, 0, "post-strike");
       }
       lastPose_ = pose;
       return;
@@ -195,8 +196,8 @@ void ProbeLatch::step(StreamWorker& worker) {
       // A probe request waits but its move never armed the latch.
       const BxPose pose = bxAPI_tp_position(planner);
       if (!stillFor25(pose)) return;
-      controller_.logError(25004,
-                           "PROBE: move finished without the latch ever being armed — reporting no contact");
+      ports_.log.log(kLogError, probe_code::kNeverArmed,
+                     "PROBE: move finished without the latch ever being armed — reporting no contact");
       reportNoContact(pose, "never armed");
       done_ = false;
       stillCount_ = 0;
@@ -210,19 +211,19 @@ void ProbeLatch::onDisarm() {
   ackPending_ = false;
   stillCount_ = 0;
   settleCount_ = 0;
-  state_.store(kIdle);
+  state_.store(State::kIdle);
 }
 
 void ProbeLatch::abandon(const std::string& reason) {
-  if (state_.load() != kIdle) {
+  if (state_.load() != State::kIdle) {
     send();
-    controller_.logError(25005, "PROBE abandoned: " + reason);
+    ports_.log.log(kLogError, probe_code::kAbandoned, "PROBE abandoned: " + reason);
   }
   ackPending_ = false;
   done_ = true;
   stillCount_ = 0;
   settleCount_ = 0;
-  state_.store(kIdle);
+  state_.store(State::kIdle);
 }
 
 }  // namespace bxtarvik

@@ -14,29 +14,31 @@
 #include <string>
 
 #include "bxcore/types.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
-class StreamWorker;
 
 // The 32 bytes of PROBE_ARM: input word and 1 to arm, 0xFFFF and 0 to disarm.
 void buildProbeArmMessage(uint32_t inputWord, bool arm, uint8_t (&out)[kShortCommandBytes]);
 
 class ProbeLatch {
  public:
-  enum State { kIdle = 0, kArmed = 1, kStruck = 2 };
+  enum class State {
+    kIdle,    // no probe move on its way
+    kArmed,   // the card's latch waits for the input (its answer within 500 ms)
+    kStruck,  // the card latched; waiting for the machine to come to rest
+  };
 
-  explicit ProbeLatch(BxTarvikController& controller) : controller_(controller) {}
-  int state() const { return state_.load(); }
+  explicit ProbeLatch(CyclePorts ports) : ports_(ports) {}
+  State state() const { return state_.load(); }
 
   void onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex);
   void strike(const ProbeLatchPositions& latched);
   // Claims the answers to PROBE_ARM.
   bool onAnswer(const FrameHeader& answer);
-  void step(StreamWorker& worker);
+  void step();
   void onDisarm();
   void abandon(const std::string& reason);
 
@@ -47,8 +49,8 @@ class ProbeLatch {
   bool stillFor25(const BxPose& pose);
   void reportNoContact(const BxPose& pose, const char* scopeText);
 
-  BxTarvikController& controller_;
-  std::atomic<int> state_{kIdle};
+  CyclePorts ports_;
+  std::atomic<State> state_{State::kIdle};
   bool ackPending_ = false;
   bool done_ = false;
   bool tripOnContact_ = true;

@@ -125,7 +125,7 @@ void StreamWorker::onMotionPacketAnswer(const FrameHeader& answer) {
 }
 
 void StreamWorker::handleUnderrun() {
-  if (!streaming || !streamingSettled || controller_.probe.state() != 0) return;
+  if (!streaming || !streamingSettled || controller_.probe.state() != ProbeLatch::State::kIdle) return;
   ++underruns;
   if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "fifo.underruns", underruns);
   if (underruns == 1 || underruns == 10 || underruns % 100 == 0) {

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
+#include "stream/cycle_codes.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -83,8 +83,8 @@ TapCheck checkJob(double depth, double pitch, double rpm, double maxRpm, double 
 }
 
 void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
-  if (state_.load() != 0 || vector.motion_code != 6 || vector.line <= 0) return;
-  BxTP* planner = controller_.planner();
+  if (state_.load() != State::kIdle || vector.motion_code != 6 || vector.line <= 0) return;
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr || !bxAPI_tp_rigid_tap_pending(planner)) return;
   BxRigidTapRequest buffer{};
   buffer.size = sizeof(BxRigidTapRequest);
@@ -92,17 +92,18 @@ void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
   request_ = buffer;
   reported_ = false;
   sentOnCard_ = false;
-  sentTime_ = bx::platform::monotonic_ns();
-  state_ = 1;
+  sentTime_ = ports_.clock.nowNs();
+  state_ = State::kWaitingForQueue;
 
-  const SpindleRuntime& spindle = controller_.spindleRuntime[0];
+  const CycleSpindle spindle = ports_.machine.spindle0();
   if (!spindle.configured || !spindle.feedback) {
-    finish(20001, "rigid tap: spindle 0 needs an encoder on the Spindles/Threading/Tap tab", false);
+    finish(tap_code::kNoEncoder, "rigid tap: spindle 0 needs an encoder on the Spindles/Threading/Tap tab",
+           false);
     return;
   }
   if (spindle.reversed) {
     finish(
-        20009,
+        tap_code::kSpindleReversed,
         "rigid tap: spindle 0 is marked Reversed - rigid tapping needs M3 to turn it clockwise by wiring or "
         "VFD setting instead",
         false);
@@ -120,16 +121,16 @@ void RigidTapCycle::takeRequest(const BxMotorOutput& vector) {
     break;
   }
   if (zMotor_ < 0 || zMotor_ > 23) {
-    finish(20002, "rigid tap: no motor is mapped to the Z axis", false);
+    finish(tap_code::kNoZMotor, "rigid tap: no motor is mapped to the Z axis", false);
     return;
   }
   zStart_ = vector.motor[zMotor_];
 }
 
-double RigidTapCycle::spindleMaxRpm() const { return controller_.spindleRuntime[0].maxRpm; }
+double RigidTapCycle::spindleMaxRpm() const { return ports_.machine.spindle0().maxRpm; }
 
 TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
-  const DriverConfig& c = controller_.config();
+  const DriverConfig& c = ports_.machine.config();
   TapStartMessage m;
   RigidTapStart& f = m.fields;
   f.dwellMs = saturateI32(std::max(0.0, request_.dwell * 1000.0 + c.rigidTapRetractDelayMs));
@@ -163,9 +164,7 @@ TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
   }
   f.indexTimeoutMs = saturateI32(std::max(c.rigidTapIndexTimeoutMs, 100.0));
   f.zMotor = static_cast<uint8_t>(zMotor_);
-  f.spindleChannel = controller_.spindles.empty()
-                         ? 0
-                         : static_cast<uint8_t>(std::clamp(controller_.spindles.front().channel, 0, 255));
+  f.spindleChannel = static_cast<uint8_t>(std::clamp(ports_.machine.spindle0().channel, 0, 255));
   const bool right = request_.right_hand != 0;
   f.gear = static_cast<uint8_t>(right ^ (zScale_ < 0) ^ c.rigidTapInvertGear);
   f.useIndex = c.rigidTapUseIndexPulse ? 1 : 0;
@@ -174,8 +173,8 @@ TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
   return m;
 }
 
-void RigidTapCycle::start(StreamWorker&) {
-  const DriverConfig& c = controller_.config();
+void RigidTapCycle::start() {
+  const DriverConfig& c = ports_.machine.config();
   const double depth = std::fabs(request_.travel);
   TapCheck check;
   // A zero or non-finite scale would gear the spindle to an infinite ratio.
@@ -191,12 +190,12 @@ void RigidTapCycle::start(StreamWorker&) {
     if (!message.ok) check.error = message.error;
   }
   if (!check.ok || !message.ok) {
-    controller_.logError(20008, check.error);
-    reportFailure(20008);
+    ports_.log.log(kLogError, tap_code::kCannotTap, check.error);
+    reportFailure(tap_code::kCannotTap);
     toSettle();
     return;
   }
-  controller_.socket.sendTo(message.bytes, sizeof message.bytes, controller_.cardPeer());
+  ports_.card.sendToCard(message.bytes, sizeof message.bytes);
   sentOnCard_ = true;
 
   const double depthUnits = static_cast<double>(message.fields.depth);
@@ -213,7 +212,7 @@ void RigidTapCycle::start(StreamWorker&) {
       check.lowered ? " (lowered to fit)" : "", retract, check.slowAt * 100.0, slow, check.cutOff * 100.0,
       dwellMs, right ? "right" : "left", (message.fields.gear != 0) != right ? " (gear flipped)" : "",
       c.rigidTapUseIndexPulse ? "on" : "off");
-  controller_.logInfo(text);
+  ports_.log.log(kLogInfo, 0, text);
 
   if (c.rigidTapTimeoutS > 0) {
     timeoutS_ = c.rigidTapTimeoutS;
@@ -224,47 +223,48 @@ void RigidTapCycle::start(StreamWorker&) {
                        m / (std::max(check.rpm, 1.0) * request_.pitch / 60.0);
     timeoutS_ = (run + c.rigidTapDecelTimeS) * 2.0 + request_.dwell + 30.0;
   }
-  sentTime_ = bx::platform::monotonic_ns();
-  state_ = 2;
+  sentTime_ = ports_.clock.nowNs();
+  state_ = State::kStarting;
 }
 
-void RigidTapCycle::step(StreamWorker& worker) {
-  const int s = state_.load();
-  if (s == 0) return;
-  BxTP* planner = controller_.planner();
-  const int64_t now = bx::platform::monotonic_ns();
-  if (s <= 3) {
+void RigidTapCycle::step() {
+  const State s = state_.load();
+  if (s == State::kIdle) return;
+  BxTP* planner = ports_.machine.planner();
+  const int64_t now = ports_.clock.nowNs();
+  if (s != State::kSettling) {
     if (planner != nullptr && !bxAPI_tp_rigid_tap_pending(planner)) {
-      controller_.logInfo("RIGID TAP stopped - cancelling the controller's sequence");
+      ports_.log.log(kLogInfo, 0, "RIGID TAP stopped - cancelling the controller's sequence");
       sendAbort();
       reported_ = true;
       toSettle();
       return;
     }
-    if (!controller_.armed || controller_.safetyFault) {
+    if (!ports_.machine.armed() || ports_.machine.safetyFault()) {
       sendAbort();
-      controller_.logError(20007, "rigid tap abandoned: the machine was disabled or faulted");
-      reportFailure(20007);
+      ports_.log.log(kLogError, tap_code::kAbandoned,
+                     "rigid tap abandoned: the machine was disabled or faulted");
+      reportFailure(tap_code::kAbandoned);
       toSettle();
       return;
     }
   }
   switch (s) {
-    case 1: {
-      const bool queueEmpty = worker.cardQueueEmpty();
+    case State::kWaitingForQueue: {
+      const bool queueEmpty = ports_.stream.cardQueueEmpty();
       const bool zBusy =
-          zMotor_ >= 0 && zMotor_ < 20 && (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorBusy);
+          zMotor_ >= 0 && zMotor_ < 20 && (ports_.stream.motorStatusWord(zMotor_) & kMotorBusy);
       if (!queueEmpty || zBusy) {
         if (now - sentTime_ > kQueueWaitNs)
-          finish(20004, "rigid tap: the controller's motion queue did not empty", false);
+          finish(tap_code::kQueueNotEmpty, "rigid tap: the controller's motion queue did not empty", false);
         return;
       }
-      const double command = worker.spindle0Command();
+      const double command = ports_.stream.spindle0Command();
       const bool right = request_.right_hand != 0;
       if (std::fabs(command) > 0.5 && (command > 0) == right) {
-        start(worker);
+        start();
       } else {
-        finish(20003,
+        finish(tap_code::kSpindleNotTurning,
                std::string("rigid tap: the spindle is not turning ") +
                    (right ? "clockwise (M3)" : "counter-clockwise (M4)") +
                    " - it must be on before the cycle",
@@ -272,49 +272,51 @@ void RigidTapCycle::step(StreamWorker& worker) {
       }
       return;
     }
-    case 2:
+    case State::kStarting:
       if (now - sentTime_ > kAckWaitNs) {
         sendAbort();
-        reportFailure(20005);
+        reportFailure(tap_code::kNoAnswer);
         toSettle();
-        controller_.raiseSafetyFault(20005, "rigid tap: no answer from the controller");
+        ports_.machine.raiseSafetyFault(tap_code::kNoAnswer, "rigid tap: no answer from the controller");
       }
       return;
-    case 3: {
-      const uint32_t bits = worker.statusBits;
+    case State::kTapping: {
+      const uint32_t bits = ports_.stream.statusBits();
       if (bits & kTapAbortedBit) {
         sendAbort();
-        reportFailure(20010);
+        reportFailure(tap_code::kCardAborted);
         toSettle();
-        controller_.raiseSafetyFault(
-            20010, "rigid tap: the controller aborted its tap sequence (see its message above)");
+        ports_.machine.raiseSafetyFault(
+            tap_code::kCardAborted,
+            "rigid tap: the controller aborted its tap sequence (see its message above)");
         return;
       }
-      const bool zStill = zMotor_ < 0 || zMotor_ > 19 ||
-                          (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorBusy) == 0;
+      const bool zStill =
+          zMotor_ < 0 || zMotor_ > 19 || (ports_.stream.motorStatusWord(zMotor_) & kMotorBusy) == 0;
       if (now - ackTime_ > kFinishedAfterAckNs && (bits & kSequenceRunningBit) == 0 && zStill) {
         sentOnCard_ = false;
         stillCount_ = 0;
         totalCount_ = 0;
-        state_ = 4;
+        state_ = State::kSettling;
         return;
       }
       if (static_cast<double>(now - sentTime_) * 1e-9 > timeoutS_) {
         sendAbort();
-        reportFailure(20006);
+        reportFailure(tap_code::kTooSlow);
         toSettle();
-        controller_.raiseSafetyFault(20006, "rigid tap: the controller did not finish in time");
+        ports_.machine.raiseSafetyFault(tap_code::kTooSlow,
+                                        "rigid tap: the controller did not finish in time");
       }
       return;
     }
     default:
-      settle(worker);
+      settle();
       return;
   }
 }
 
-void RigidTapCycle::settle(StreamWorker& worker) {
-  BxTP* planner = controller_.planner();
+void RigidTapCycle::settle() {
+  BxTP* planner = ports_.machine.planner();
   const BxPose pose = planner != nullptr ? bxAPI_get_driver_pos(planner) : BxPose{};
   if (std::fabs(pose.z - lastZ_) < 0.0005) {
     ++stillCount_;
@@ -324,36 +326,36 @@ void RigidTapCycle::settle(StreamWorker& worker) {
   lastZ_ = pose.z;
   ++totalCount_;
   if (stillCount_ < 5 && totalCount_ < 100) return;
-  worker.syncPlannerPositions();
-  worker.extraPacketFlags.fetch_or(kSettleFlags);
+  ports_.stream.syncPlannerPositions();
+  ports_.stream.addPacketFlags(kSettleFlags);
   if (!reported_ && planner != nullptr) {
     bx_tp_tap_report(planner, 1, 0, &pose);
     char text[96];
     std::snprintf(text, sizeof text, "RIGID TAP done: Z %.4f (R was %.4f)", pose.z, request_.start_z);
-    controller_.logInfo(text);
+    ports_.log.log(kLogInfo, 0, text);
   }
-  state_ = 0;
+  state_ = State::kIdle;
 }
 
 bool RigidTapCycle::onAnswer(const FrameHeader& header) {
   if (header.base() != msg::RIGID_TAP_START) return false;
-  if (state_.load() != 2) return true;
+  if (state_.load() != State::kStarting) return true;
   if (header.refused()) {
     const auto code = static_cast<int32_t>(header.errorCode);
     sentOnCard_ = false;
     finish(code, formatControllerError("rigid tap refused by the controller", code), false);
   } else {
-    ackTime_ = bx::platform::monotonic_ns();
-    state_ = 3;
+    ackTime_ = ports_.clock.nowNs();
+    state_ = State::kTapping;
   }
   return true;
 }
 
 void RigidTapCycle::sendAbort() {
-  if (!controller_.online) return;
+  if (!ports_.machine.online()) return;
   uint8_t message[kShortCommandBytes];
   encodeAbortSequence(kEveryMotor, message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
   sentOnCard_ = false;  // whichever sequence ran, the card stops it
 }
 
@@ -362,31 +364,31 @@ void RigidTapCycle::onDisarm() {
     sendAbort();
     sentOnCard_ = false;
   }
-  state_ = 0;
+  state_ = State::kIdle;
 }
 
 void RigidTapCycle::abandon(const std::string& reason) {
-  if (state_.load() == 0) return;
-  controller_.logError(
-      20007, "RIGID TAP abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
-  reportFailure(20007);
-  state_ = 0;
+  if (state_.load() == State::kIdle) return;
+  ports_.log.log(kLogError, tap_code::kAbandoned,
+                 "RIGID TAP abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
+  reportFailure(tap_code::kAbandoned);
+  state_ = State::kIdle;
 }
 
 void RigidTapCycle::finish(int code, const std::string& text, bool abortCard) {
   if (abortCard) sendAbort();
-  const bool onCard = state_.load() == 3 || abortCard;
-  if (onCard && code != 20007) {
-    controller_.raiseSafetyFault(code, text);
+  const bool onCard = state_.load() == State::kTapping || abortCard;
+  if (onCard && code != tap_code::kAbandoned) {
+    ports_.machine.raiseSafetyFault(code, text);
   } else {
-    controller_.logError(code, text);
+    ports_.log.log(kLogError, code, text);
   }
   reportFailure(code);
   toSettle();
 }
 
 void RigidTapCycle::reportFailure(int code) {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr || !bxAPI_tp_rigid_tap_pending(planner)) return;
   const BxPose pose = bxAPI_get_driver_pos(planner);
   bx_tp_tap_report(planner, 0, code, &pose);
@@ -396,7 +398,7 @@ void RigidTapCycle::toSettle() {
   reported_ = true;
   stillCount_ = 0;
   totalCount_ = 0;
-  state_ = 4;
+  state_ = State::kSettling;
 }
 
 }  // namespace bxtarvik

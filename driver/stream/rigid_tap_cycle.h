@@ -16,13 +16,11 @@
 
 #include "bxcore/cycle_records.h"
 #include "bxcore/motor_output.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
-class StreamWorker;
 
 // The speeds of one tap, planned along the hole (fractions of the depth).
 struct TapCheck {
@@ -54,16 +52,23 @@ class RigidTapCycle {
   static constexpr uint32_t kTapAbortedBit = 0x40000000;
   static constexpr uint32_t kSequenceRunningBit = 0x4;
 
-  explicit RigidTapCycle(BxTarvikController& controller) : controller_(controller) {}
+  explicit RigidTapCycle(CyclePorts ports) : ports_(ports) {}
 
   // 0 idle, 1 taken, 2 sent, 3 running on the card, 4 settling.
-  int state() const { return state_.load(); }
+  enum class State {
+    kIdle,
+    kWaitingForQueue,  // the card's queue must run empty within 3 s
+    kStarting,         // the start is sent; the card answers within 1 s
+    kTapping,          // the card runs the tap (done no sooner than 500 ms after its answer)
+    kSettling,         // planner and stream are put back in step with the card
+  };
+  State state() const { return state_.load(); }
 
   // Every vector the stream loop pulls; a tap vector with a pending request
   // starts the cycle.
   void takeRequest(const BxMotorOutput& vector);
   // Once per period.
-  void step(StreamWorker& worker);
+  void step();
   // Claims every answer about RIGID_TAP_START.
   bool onAnswer(const FrameHeader& answer);
   // Stops the card's running sequence (a no-op while offline).
@@ -79,15 +84,15 @@ class RigidTapCycle {
  private:
   friend struct RigidTapCycleRig;  // the fuzz rig sets the state
 
-  void start(StreamWorker& worker);
+  void start();
   void finish(int code, const std::string& text, bool abortCard);
   void reportFailure(int code);
   void toSettle();
-  void settle(StreamWorker& worker);
+  void settle();
   double spindleMaxRpm() const;
 
-  BxTarvikController& controller_;
-  std::atomic<int> state_{0};
+  CyclePorts ports_;
+  std::atomic<State> state_{State::kIdle};
   BxRigidTapRequest request_{};
   int zMotor_ = -1;
   double zStart_ = 0.0;  // counts

@@ -15,7 +15,7 @@
 namespace bxtarvik {
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
-    : controller_(controller), axisCount_(axisCount) {
+    : controller_(controller), axisCount_(axisCount), timer_(controller.clock()) {
   packer.init(axisCount);
   buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
@@ -97,23 +97,26 @@ void StreamWorker::runPeriod() {
 // The card-run cycles in a fixed order: homing first, so that a run it
 // starts owns the motion before any other cycle looks at it.
 void StreamWorker::stepCycles() {
-  controller_.homing.step(*this);
-  controller_.probe.step(*this);
-  controller_.rigidTap.step(*this);
-  controller_.threading.step(*this);
-  controller_.tuner.tick(*this);
+  controller_.homing.step();
+  controller_.probe.step();
+  controller_.rigidTap.step();
+  controller_.threading.step();
+  controller_.tuner.tick();
   controller_.thc.tick(*this);
   controller_.tickScope();
 }
 
 void StreamWorker::updateStreamingState() {
   const BxTarvikController& c = controller_;
-  const bool cycleOwnsMotion =
-      c.rigidTap.state() != 0 || c.threading.state() != 0 || c.tuner.tunedMotor() >= 0;
-  packer.setOmitAxisFormat((c.rigidTap.state() != 0 && c.rigidTap.state() != 4) || c.threading.state() != 0 ||
-                           c.tuner.tunedMotor() >= 0);
-  const bool now = c.armed && !c.safetyFault && c.homing.state() == 0 && c.probe.state() != 2 &&
-                   !cycleOwnsMotion && !c.thc.isHandingBackZ();
+  const bool cycleOwnsMotion = c.rigidTap.state() != RigidTapCycle::State::kIdle ||
+                               c.threading.state() != ThreadingCycle::State::kIdle ||
+                               c.tuner.tunedMotor() >= 0;
+  packer.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
+                            c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
+                           c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
+  const bool now = c.armed && !c.safetyFault && c.homing.state() == HomingSequencer::State::kIdle &&
+                   c.probe.state() != ProbeLatch::State::kStruck && !cycleOwnsMotion &&
+                   !c.thc.isHandingBackZ();
   if (now != streaming) {
     streaming = now;
     streamingSettled = false;

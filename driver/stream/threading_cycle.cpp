@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
+#include "stream/cycle_codes.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -117,8 +117,8 @@ int encodeThreadJob(const ThreadPlan& plan, uint8_t* out, int capacity) {
 }
 
 void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
-  if (state_.load() != 0 || vector.motion_code != 7 || vector.line <= 0) return;
-  BxTP* planner = controller_.planner();
+  if (state_.load() != State::kIdle || vector.motion_code != 7 || vector.line <= 0) return;
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr || !bxAPI_tp_thread_pending(planner)) return;
   // The request is large; the worker's own copy takes it.
   request_.size = sizeof(BxThreadRequest);
@@ -127,12 +127,13 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
   sentOnCard_ = false;
   spindleWaitStarted_ = false;
   spindleStopped_ = false;
-  sentTime_ = bx::platform::monotonic_ns();
-  state_ = 1;
+  sentTime_ = ports_.clock.nowNs();
+  state_ = State::kWaitingForQueue;
 
-  const SpindleRuntime& spindle = controller_.spindleRuntime[0];
+  const CycleSpindle spindle = ports_.machine.spindle0();
   if (!spindle.configured || !spindle.feedback) {
-    finish(20101, "threading: spindle 0 needs an encoder on the Spindles/Threading/Tap tab", false);
+    finish(thread_code::kNoEncoder, "threading: spindle 0 needs an encoder on the Spindles/Threading/Tap tab",
+           false);
     return;
   }
   axes_ = {};
@@ -157,12 +158,13 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
   }
   const ThreadPlan plan = buildPasses(request_, axes_);
   if (!plan.ok) {
-    finish(plan.error.find("motor") != std::string::npos ? 20102 : 20108, plan.error, false);
+    finish(plan.error.find("motor") != std::string::npos ? thread_code::kNoMotor : thread_code::kCannotCut,
+           plan.error, false);
     return;
   }
   for (int a = 0; a < 3; ++a) {
     if (slaved[static_cast<size_t>(a)] && plan.passes[0].motors[static_cast<size_t>(a)] != -1) {
-      finish(20103,
+      finish(thread_code::kSlavedAxis,
              std::string("threading: the ") + kLetters[a] +
                  " axis has a slaved (gantry) motor - it cannot be geared to the spindle",
              false);
@@ -171,17 +173,17 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
   }
 }
 
-void ThreadingCycle::send(StreamWorker& worker) {
+void ThreadingCycle::send() {
   const ThreadPlan plan = buildPasses(request_, axes_);
   if (!plan.ok) {
-    controller_.logError(20108, plan.error);
-    reportFailure(20108);
+    ports_.log.log(kLogError, thread_code::kCannotCut, plan.error);
+    reportFailure(thread_code::kCannotCut);
     toSettle();
     return;
   }
   double revolutions = 0.0;
   for (int i = 0; i < plan.count; ++i) revolutions += request_.passes[i].revolutions;
-  const double measured = std::fabs(worker.spindle0Rpm());
+  const double measured = std::fabs(ports_.stream.spindle0Rpm());
   const BxThreadPass& first = request_.passes[0];
   char text[320];
   std::snprintf(
@@ -190,79 +192,80 @@ void ThreadingCycle::send(StreamWorker& worker) {
       "pass Z%.4f -> %.4f lead %.4f mm (%.5f units)",
       request_.line, plan.count, revolutions, request_.rpm, measured, axes_[0].motor, axes_[1].motor,
       axes_[2].motor, first.start.z, first.end.z, first.lead, plan.passes[0].advance);
-  controller_.logInfo(text);
+  ports_.log.log(kLogInfo, 0, text);
 
   uint8_t job[threadJobBytes(kBxMaxThreadPasses)];
   const int length = encodeThreadJob(plan, job, static_cast<int>(sizeof job));
-  controller_.socket.sendTo(job, static_cast<size_t>(length), controller_.cardPeer());
+  ports_.card.sendToCard(job, static_cast<size_t>(length));
   sentOnCard_ = true;
   timeoutS_ = threadTimeLimitS(revolutions, measured, request_.rpm);
-  sentTime_ = bx::platform::monotonic_ns();
+  sentTime_ = ports_.clock.nowNs();
   spindleStopped_ = false;
   cardThreading_ = false;
   geared_ = false;
   cardLeft_ = false;
-  state_ = 2;
+  state_ = State::kThreading;
 }
 
-void ThreadingCycle::step(StreamWorker& worker) {
-  const int s = state_.load();
-  if (s == 0) return;
-  BxTP* planner = controller_.planner();
-  const int64_t now = bx::platform::monotonic_ns();
-  if (s <= 2) {
+void ThreadingCycle::step() {
+  const State s = state_.load();
+  if (s == State::kIdle) return;
+  BxTP* planner = ports_.machine.planner();
+  const int64_t now = ports_.clock.nowNs();
+  if (s != State::kSettling) {
     if (planner != nullptr && !bxAPI_tp_thread_pending(planner)) {
-      controller_.logInfo("THREAD stopped - taking the controller out of threading");
+      ports_.log.log(kLogInfo, 0, "THREAD stopped - taking the controller out of threading");
       leaveThreading();
       reported_ = true;
       toSettle();
       return;
     }
-    if (!controller_.armed || controller_.safetyFault) {
+    if (!ports_.machine.armed() || ports_.machine.safetyFault()) {
       leaveThreading();
-      controller_.logError(20107, "threading abandoned: the machine was disabled or faulted");
-      reportFailure(20107);
+      ports_.log.log(kLogError, thread_code::kAbandoned,
+                     "threading abandoned: the machine was disabled or faulted");
+      reportFailure(thread_code::kAbandoned);
       toSettle();
       return;
     }
   }
-  if (s == 1) {
-    waitForQueueAndSpindle(worker, now);
-  } else if (s == 2) {
-    watchCard(worker, now);
+  if (s == State::kWaitingForQueue) {
+    waitForQueueAndSpindle(now);
+  } else if (s == State::kThreading) {
+    watchCard(now);
   } else {
-    settle(worker);
+    settle();
   }
 }
 
-void ThreadingCycle::waitForQueueAndSpindle(StreamWorker& worker, int64_t now) {
-  bool busy = !worker.cardQueueEmpty();
+void ThreadingCycle::waitForQueueAndSpindle(int64_t now) {
+  bool busy = !ports_.stream.cardQueueEmpty();
   for (const ThreadAxis& axis : axes_) {
-    if (axis.motor >= 0 && axis.motor < 20 &&
-        (worker.motorStatusWord[static_cast<size_t>(axis.motor)] & kThreadMotorBusy))
+    if (axis.motor >= 0 && axis.motor < 20 && (ports_.stream.motorStatusWord(axis.motor) & kThreadMotorBusy))
       busy = true;
   }
   if (busy) {
     if (now - sentTime_ > kThreadQueueWaitNs)
-      finish(20105, "threading: the controller's motion queue did not empty", false);
+      finish(thread_code::kQueueNotEmpty, "threading: the controller's motion queue did not empty", false);
     return;
   }
-  if (!spindleWaitStarted_ && std::fabs(worker.spindle0Command()) >= 0.5) {
+  if (!spindleWaitStarted_ && std::fabs(ports_.stream.spindle0Command()) >= 0.5) {
     spindleWaitStarted_ = true;
     spindleWaitStart_ = now;
   }
-  switch (spindleVerdict(worker.spindle0Command(), worker.spindle0Rpm(),
+  switch (spindleVerdict(ports_.stream.spindle0Command(), ports_.stream.spindle0Rpm(),
                          now - spindleWaitStart_ > kSpindleWaitNs)) {
     case SpindleVerdict::kWait:
       return;
     case SpindleVerdict::kSend:
-      send(worker);
+      send();
       return;
     case SpindleVerdict::kNotOn:
-      finish(20104, "threading: the spindle is not on - M3 or M4 must come before the thread", false);
+      finish(thread_code::kSpindle, "threading: the spindle is not on - M3 or M4 must come before the thread",
+             false);
       return;
     case SpindleVerdict::kNoSpeed:
-      finish(20104,
+      finish(thread_code::kSpindle,
              "threading: the spindle encoder reads no speed - check the encoder on the "
              "Spindles/Threading/Tap tab",
              false);
@@ -270,8 +273,8 @@ void ThreadingCycle::waitForQueueAndSpindle(StreamWorker& worker, int64_t now) {
   }
 }
 
-void ThreadingCycle::watchCard(StreamWorker& worker, int64_t now) {
-  const uint32_t bits = worker.statusBits;
+void ThreadingCycle::watchCard(int64_t now) {
+  const uint32_t bits = ports_.stream.statusBits();
   if (bits & kThreadingBits) {
     cardThreading_ = true;
     cardLeft_ = false;
@@ -280,7 +283,7 @@ void ThreadingCycle::watchCard(StreamWorker& worker, int64_t now) {
       char text[96];
       std::snprintf(text, sizeof text, "THREAD geared: the index came %.0f ms after the start",
                     static_cast<double>(now - sentTime_) * 1e-6);
-      controller_.log().log(kLogInfo, 0, text, true);
+      ports_.log.log(kLogInfo, 0, text, true);
     }
   }
   if (cardThreading_ && (bits & kThreadingBits) == 0) {
@@ -289,31 +292,32 @@ void ThreadingCycle::watchCard(StreamWorker& worker, int64_t now) {
       cardLeftTime_ = now;
     }
     if (now - cardLeftTime_ > kCardLeftNs) {
-      const int code = worker.extendedError;
+      const int code = ports_.stream.extendedError();
       if ((bits & kExtendedErrorBit) && code != 0) {
         finish(code, formatControllerError("threading stopped by the controller", code), false);
       } else {
-        finish(20111, "threading: the controller stopped threading on its own", false);
+        finish(thread_code::kCardStopped, "threading: the controller stopped threading on its own", false);
       }
     }
     return;
   }
   if (cardThreading_ && !geared_ && now - sentTime_ > kIndexWaitNs) {
-    finish(20110,
+    finish(thread_code::kNoIndex,
            "threading: the spindle's index pulse never came - check the encoder's index (Z) wire on J4",
            true);
     return;
   }
-  if (std::fabs(worker.spindle0Rpm()) < 1) {
+  if (std::fabs(ports_.stream.spindle0Rpm()) < 1) {
     if (!spindleStopped_) {
       spindleStopped_ = true;
       spindleStopTime_ = now;
     }
     if (now - spindleStopTime_ > kSpindleStoppedNs) {
       leaveThreading();
-      reportFailure(20104);
+      reportFailure(thread_code::kSpindle);
       toSettle();
-      controller_.raiseSafetyFault(20104, "threading: the spindle stopped during the thread");
+      ports_.machine.raiseSafetyFault(thread_code::kSpindle,
+                                      "threading: the spindle stopped during the thread");
       return;
     }
   } else {
@@ -321,14 +325,15 @@ void ThreadingCycle::watchCard(StreamWorker& worker, int64_t now) {
   }
   if (static_cast<double>(now - sentTime_) * 1e-9 > timeoutS_) {
     leaveThreading();
-    reportFailure(20106);
+    reportFailure(thread_code::kTooSlow);
     toSettle();
-    controller_.raiseSafetyFault(20106, "threading: the controller did not finish in time");
+    ports_.machine.raiseSafetyFault(thread_code::kTooSlow,
+                                    "threading: the controller did not finish in time");
   }
 }
 
-void ThreadingCycle::settle(StreamWorker& worker) {
-  BxTP* planner = controller_.planner();
+void ThreadingCycle::settle() {
+  BxTP* planner = ports_.machine.planner();
   const BxPose pose = planner != nullptr ? bxAPI_get_driver_pos(planner) : BxPose{};
   const bool still = std::fabs(pose.x - lastPose_.x) < 0.0005 && std::fabs(pose.y - lastPose_.y) < 0.0005 &&
                      std::fabs(pose.z - lastPose_.z) < 0.0005;
@@ -336,8 +341,8 @@ void ThreadingCycle::settle(StreamWorker& worker) {
   lastPose_ = pose;
   ++totalCount_;
   if (stillCount_ < 5 && totalCount_ < 100) return;
-  worker.syncPlannerPositions();
-  worker.extraPacketFlags.fetch_or(kThreadSettleFlags);
+  ports_.stream.syncPlannerPositions();
+  ports_.stream.addPacketFlags(kThreadSettleFlags);
   if (!reported_ && planner != nullptr) {
     bx_tp_thread_report(planner, 1, 0, &pose);
     const int last = std::clamp(request_.pass_count, 1, kBxMaxThreadPasses) - 1;
@@ -345,24 +350,24 @@ void ThreadingCycle::settle(StreamWorker& worker) {
     char text[128];
     std::snprintf(text, sizeof text, "THREAD done: X%.4f Z%.4f (programmed X%.4f Z%.4f)", pose.x, pose.z,
                   end.x, end.z);
-    controller_.logInfo(text);
+    ports_.log.log(kLogInfo, 0, text);
   }
-  state_ = 0;
+  state_ = State::kIdle;
 }
 
 bool ThreadingCycle::onAnswer(const FrameHeader& header) {
   const uint32_t base = header.base();
   if (base == msg::THREAD_DONE) {
-    if (state_.load() == 2) {
+    if (state_.load() == State::kThreading) {
       sentOnCard_ = false;
       stillCount_ = 0;
       totalCount_ = 0;
-      state_ = 3;
+      state_ = State::kSettling;
     }
     return true;
   }
   if (base != msg::THREAD_JOB) return false;
-  if (header.refused() && state_.load() == 2) {
+  if (header.refused() && state_.load() == State::kThreading) {
     const auto code = static_cast<int32_t>(header.errorCode);
     sentOnCard_ = false;
     finish(code, formatControllerError("threading refused by the controller", code), false);
@@ -371,10 +376,10 @@ bool ThreadingCycle::onAnswer(const FrameHeader& header) {
 }
 
 void ThreadingCycle::leaveThreading() {
-  if (!controller_.online) return;
+  if (!ports_.machine.online()) return;
   uint8_t message[kShortCommandBytes];
   encodeThreadJobEnd(message);
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card.sendToCard(message, sizeof message);
 }
 
 void ThreadingCycle::onDisarm() {
@@ -382,15 +387,15 @@ void ThreadingCycle::onDisarm() {
     leaveThreading();
     sentOnCard_ = false;
   }
-  state_ = 0;
+  state_ = State::kIdle;
 }
 
 void ThreadingCycle::abandon(const std::string& reason) {
-  if (state_.load() == 0) return;
-  controller_.logError(20107,
-                       "THREAD abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
-  reportFailure(20107);
-  state_ = 0;
+  if (state_.load() == State::kIdle) return;
+  ports_.log.log(kLogError, thread_code::kAbandoned,
+                 "THREAD abandoned: " + (reason.empty() ? std::string("controller offline") : reason));
+  reportFailure(thread_code::kAbandoned);
+  state_ = State::kIdle;
 }
 
 void ThreadingCycle::finish(int code, const std::string& text, bool abortCard) {
@@ -398,18 +403,18 @@ void ThreadingCycle::finish(int code, const std::string& text, bool abortCard) {
     leaveThreading();
     sentOnCard_ = false;
   }
-  const bool onCard = (state_.load() == 2 && cardThreading_) || abortCard;
-  if (onCard && code != 20107) {
-    controller_.raiseSafetyFault(code, text);
+  const bool onCard = (state_.load() == State::kThreading && cardThreading_) || abortCard;
+  if (onCard && code != thread_code::kAbandoned) {
+    ports_.machine.raiseSafetyFault(code, text);
   } else {
-    controller_.logError(code, text);
+    ports_.log.log(kLogError, code, text);
   }
   reportFailure(code);
   toSettle();
 }
 
 void ThreadingCycle::reportFailure(int code) {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.machine.planner();
   if (planner == nullptr || !bxAPI_tp_thread_pending(planner)) return;
   const BxPose pose = bxAPI_get_driver_pos(planner);
   bx_tp_thread_report(planner, 0, code, &pose);
@@ -419,7 +424,7 @@ void ThreadingCycle::toSettle() {
   reported_ = true;
   stillCount_ = 0;
   totalCount_ = 0;
-  state_ = 3;
+  state_ = State::kSettling;
 }
 
 }  // namespace bxtarvik

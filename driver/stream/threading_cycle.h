@@ -17,13 +17,11 @@
 #include "bxcore/cycle_records.h"
 #include "bxcore/motor_output.h"
 #include "bxcore/types.h"
+#include "stream/cycle_ports.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
-class StreamWorker;
 
 // One of X, Y, Z: its master motor and how program units become motor units.
 struct ThreadAxis {
@@ -63,13 +61,19 @@ class ThreadingCycle {
   static constexpr uint32_t kGearedBit = 0x40;
   static constexpr uint32_t kExtendedErrorBit = 0x100000;
 
-  explicit ThreadingCycle(BxTarvikController& controller) : controller_(controller) {}
+  explicit ThreadingCycle(CyclePorts ports) : ports_(ports) {}
 
   // 0 idle, 1 taken, 2 job on the card, 3 settling.
-  int state() const { return state_.load(); }
+  enum class State {
+    kIdle,
+    kWaitingForQueue,  // the card's queue empty (3 s) and the spindle at speed (10 s)
+    kThreading,        // the job is on the card
+    kSettling,         // planner and stream are put back in step with the card
+  };
+  State state() const { return state_.load(); }
 
   void takeRequest(const BxMotorOutput& vector);
-  void step(StreamWorker& worker);
+  void step();
   // Claims THREAD_DONE and every answer about THREAD_JOB.
   bool onAnswer(const FrameHeader& answer);
   // Takes the card out of threading (a no-op while offline).
@@ -83,16 +87,16 @@ class ThreadingCycle {
  private:
   friend struct ThreadingCycleRig;  // the fuzz rig sets the state
 
-  void send(StreamWorker& worker);
-  void waitForQueueAndSpindle(StreamWorker& worker, int64_t now);
-  void watchCard(StreamWorker& worker, int64_t now);
+  void send();
+  void waitForQueueAndSpindle(int64_t now);
+  void watchCard(int64_t now);
   void finish(int code, const std::string& text, bool abortCard);
   void reportFailure(int code);
   void toSettle();
-  void settle(StreamWorker& worker);
+  void settle();
 
-  BxTarvikController& controller_;
-  std::atomic<int> state_{0};
+  CyclePorts ports_;
+  std::atomic<State> state_{State::kIdle};
   BxThreadRequest request_{};
   std::array<ThreadAxis, 3> axes_{};
   bool reported_ = false;

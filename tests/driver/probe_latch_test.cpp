@@ -1,6 +1,7 @@
-// The probe latch as the stream worker drives it, in process (no thread, no
-// socket): a probe move the planner takes after the previous one reported
-// arms the latch at its first vector, whenever in the period it was queued.
+// The probe latch as the stream worker drives it, on the test's thread (no
+// controller, no socket): a probe move the planner takes after the previous
+// one reported arms the latch at its first vector, whenever in the period it
+// was queued.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,15 @@
 
 #include "bxcore/bxcore.h"
 #include "bxcore/sink.h"
-#include "link/controller.h"
-#include "stream/stream_worker.h"
+#include "link/card_protocol.h"
+#include "stream/probe_latch.h"
+#include "support/cycle_bench.h"
 
 namespace drivertest {
 namespace {
 
 using namespace bxtarvik;
+using bxtest::CycleBench;
 
 constexpr int kProbeVector = 4;
 
@@ -24,13 +27,12 @@ class ProbeLatchInProcess : public ::testing::Test {
     BxTPConfig config;
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
-    controller_ = std::make_unique<BxTarvikController>(tp_, DriverConfig{});
-    controller_->probeInputBits[0] = 3;
-    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    bench_.machine.tp = tp_;
+    bench_.machine.probeBits[0] = 3;
+    probe_ = std::make_unique<ProbeLatch>(bench_.ports());
   }
   void TearDown() override {
-    worker_.reset();
-    controller_.reset();
+    probe_.reset();
     bxAPI_tp_destroy(tp_);
   }
 
@@ -41,31 +43,34 @@ class ProbeLatchInProcess : public ::testing::Test {
   }
 
   BxTP* tp_ = nullptr;
-  std::unique_ptr<BxTarvikController> controller_;
-  std::unique_ptr<StreamWorker> worker_;
+  CycleBench bench_;
+  std::unique_ptr<ProbeLatch> probe_;
 };
 
 // The worker steps the latch before it takes the period's vectors; the next
 // probe move can be queued in between, and its first vector is then the
 // first the latch hears of it.
 TEST_F(ProbeLatchInProcess, AProbeQueuedAfterThePeriodsStepArmsAtItsFirstVector) {
-  ProbeLatch& probe = controller_->probe;
+  ProbeLatch& probe = *probe_;
   queueProbe();
   probe.onVector(kProbeVector, 1, 0);
-  ASSERT_EQ(probe.state(), ProbeLatch::kArmed);
+  ASSERT_EQ(probe.state(), ProbeLatch::State::kArmed);
   // The card latched: the hit goes to the planner, and once the machine is
   // still the latch is idle again.
   probe.strike(ProbeLatchPositions{});
-  ASSERT_EQ(probe.state(), ProbeLatch::kStruck);
-  for (int period = 0; period < 10 && probe.state() != ProbeLatch::kIdle; ++period) probe.step(*worker_);
-  ASSERT_EQ(probe.state(), ProbeLatch::kIdle);
+  ASSERT_EQ(probe.state(), ProbeLatch::State::kStruck);
+  for (int period = 0; period < 10 && probe.state() != ProbeLatch::State::kIdle; ++period) probe.step();
+  ASSERT_EQ(probe.state(), ProbeLatch::State::kIdle);
+  EXPECT_EQ(bench_.stream.syncs, 1) << "the planner was not put back in step with the card";
+  EXPECT_EQ(bench_.stream.resets, 1);
   ASSERT_FALSE(bxAPI_tp_probe_pending(tp_));
-  probe.step(*worker_);  // a period with no probe waiting
+  probe.step();  // a period with no probe waiting
 
   queueProbe();
   ASSERT_TRUE(bxAPI_tp_probe_pending(tp_));
   probe.onVector(kProbeVector, 1, 0);
-  EXPECT_EQ(probe.state(), ProbeLatch::kArmed) << "the second probe move ran without the latch";
+  EXPECT_EQ(probe.state(), ProbeLatch::State::kArmed) << "the second probe move ran without the latch";
+  EXPECT_EQ(bench_.card.count(msg::PROBE_ARM), 3);  // arm, disarm at the strike, arm
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     probe.onVector(4, (data[0] & 2) != 0 ? 1 : 0, 0);
   }
   rig->worker.dispatch(data + 1, size - 1);
-  probe.step(rig->worker);
+  probe.step();
   if (!finite(bxAPI_tp_position(rig->planner)) || !finite(bxAPI_get_driver_pos(rig->planner))) std::abort();
   return 0;
 }

@@ -7,17 +7,21 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "link/controller.h"
+#include "stream/rigid_tap_cycle.h"
+#include "stream/threading_cycle.h"
+#include "support/cycle_bench.h"
 
 namespace bxtarvik {
 
 struct RigidTapCycleRig {
-  static void setState(RigidTapCycle& cycle, int state) { cycle.state_ = state; }
+  static void setState(RigidTapCycle& cycle, int state) {
+    cycle.state_ = static_cast<RigidTapCycle::State>(state);
+  }
 };
 
 struct ThreadingCycleRig {
   static void setState(ThreadingCycle& cycle, int state, bool cardThreading) {
-    cycle.state_ = state;
+    cycle.state_ = static_cast<ThreadingCycle::State>(state);
     cycle.cardThreading_ = cardThreading;
   }
 };
@@ -26,22 +30,32 @@ struct ThreadingCycleRig {
 
 namespace {
 
+// Offline and disabled, as a controller that never connected: the cycles
+// send nothing, and what they log is written but not kept.
 struct Rig {
-  bxtarvik::BxTarvikController controller{nullptr, bxtarvik::DriverConfig{}};
+  Rig() {
+    bench.machine.isOnline = false;
+    bench.machine.isArmed = false;
+    bench.log.setSink(nullptr);
+  }
+  bxtest::CycleBench bench;
+  bxtarvik::RigidTapCycle rigidTap{bench.ports()};
+  bxtarvik::ThreadingCycle threading{bench.ports()};
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig* rig = new Rig;  // one controller for the whole run
+  static Rig* rig = new Rig;  // one set of cycles for the whole run
   if (size < 1) return 0;
   const int tapState = data[0] % 5;
   const int threadState = (data[0] >> 3) % 4;
   const bool cardThreading = (data[0] & 0x80) != 0;
   const uint8_t* datagram = data + 1;
   const size_t length = size - 1;
-  bxtarvik::BxTarvikController& c = rig->controller;
-  c.safetyFault = false;
+  Rig& c = *rig;
+  c.bench.machine.fault = false;
+  c.bench.machine.faults.clear();
 
   // The receive dispatch hands the cycles only datagrams with a frame header.
   bxtarvik::FrameHeader answer;
@@ -49,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bxtarvik::RigidTapCycleRig::setState(c.rigidTap, tapState);
   const bool tapClaimed = c.rigidTap.onAnswer(answer);
-  if (!tapClaimed && c.rigidTap.state() != tapState) std::abort();
+  if (!tapClaimed && static_cast<int>(c.rigidTap.state()) != tapState) std::abort();
 
   bxtarvik::ThreadingCycleRig::setState(c.threading, threadState, cardThreading);
   const bool threadClaimed = c.threading.onAnswer(answer);
-  if (!threadClaimed && c.threading.state() != threadState) std::abort();
+  if (!threadClaimed && static_cast<int>(c.threading.state()) != threadState) std::abort();
   return 0;
 }

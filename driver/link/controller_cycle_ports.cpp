@@ -1,0 +1,108 @@
+#include "link/controller_cycle_ports.h"
+
+#include "link/controller.h"
+#include "stream/stream_worker.h"
+
+namespace bxtarvik {
+
+CyclePorts ControllerCyclePorts::ports() {
+  return CyclePorts{controller_, controller_.log(), controller_.clock(), *this, *this};
+}
+
+BxTP* ControllerCyclePorts::planner() const { return controller_.planner(); }
+const DriverConfig& ControllerCyclePorts::config() const { return controller_.config(); }
+const MotorRecord* ControllerCyclePorts::motorRecord(int motor) const {
+  return controller_.motorRecord(motor);
+}
+MotorRecord ControllerCyclePorts::axisConfig(const MotorRecord& record) const {
+  return controller_.buildAxisConfig(record);
+}
+const CardInfo& ControllerCyclePorts::cardInfo() const { return controller_.cardInfo; }
+uint16_t ControllerCyclePorts::firmwareNumber() const { return controller_.firmwareNumber; }
+uint16_t ControllerCyclePorts::probeInputBits(int index) const {
+  return index >= 0 && index < static_cast<int>(controller_.probeInputBits.size())
+             ? controller_.probeInputBits[static_cast<size_t>(index)]
+             : 0xFFFF;
+}
+CycleSpindle ControllerCyclePorts::spindle0() const {
+  const SpindleRuntime& runtime = controller_.spindleRuntime[0];
+  CycleSpindle s;
+  s.configured = runtime.configured;
+  s.feedback = runtime.feedback;
+  s.reversed = runtime.reversed;
+  s.maxRpm = runtime.maxRpm;
+  s.channel = controller_.spindles.empty() ? -1 : controller_.spindles.front().channel;
+  return s;
+}
+bool ControllerCyclePorts::online() const { return controller_.online.load(); }
+bool ControllerCyclePorts::armed() const { return controller_.armed.load(); }
+bool ControllerCyclePorts::safetyFault() const { return controller_.safetyFault.load(); }
+bool ControllerCyclePorts::pcEstopActive() const { return controller_.pcEstopActive(); }
+void ControllerCyclePorts::raiseSafetyFault(int code, const std::string& cause) {
+  controller_.raiseSafetyFault(code, cause);
+}
+void ControllerCyclePorts::setEnableSignal(bool on) { controller_.setEnableSignal(on); }
+void ControllerCyclePorts::resetUnusedAnalogOutputs() { controller_.resetUnusedAnalogOutputs(); }
+void ControllerCyclePorts::recordScopeEvent(uint16_t code, double value, const char* text) {
+  controller_.recordScopeEvent(code, value, text);
+}
+bool ControllerCyclePorts::sendAxisPos(int motor, float position) {
+  return controller_.session.sendAxisPos(motor, position);
+}
+bool ControllerCyclePorts::sendAxisPid(const MotorRecord& record, int timeoutMs) {
+  return controller_.session.sendAxisPid(record, timeoutMs);
+}
+bool ControllerCyclePorts::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) {
+  return controller_.session.enableDrive(arm, motorMask, timeoutMs, tries);
+}
+int32_t ControllerCyclePorts::lastCardError() const { return controller_.session.lastError(); }
+void ControllerCyclePorts::clearLastCardError() { controller_.session.clearLastError(); }
+
+uint32_t ControllerCyclePorts::statusBits() const {
+  const StreamWorker* w = controller_.worker();
+  return w != nullptr ? w->statusBits : 0;
+}
+uint16_t ControllerCyclePorts::extendedError() const {
+  const StreamWorker* w = controller_.worker();
+  return w != nullptr ? w->extendedError : 0;
+}
+uint16_t ControllerCyclePorts::motorStatusWord(int motor) const {
+  const StreamWorker* w = controller_.worker();
+  if (w == nullptr || motor < 0 || motor >= static_cast<int>(w->motorStatusWord.size())) return 0;
+  return w->motorStatusWord[static_cast<size_t>(motor)];
+}
+uint32_t ControllerCyclePorts::actualMask() const {
+  const StreamWorker* w = controller_.worker();
+  return w != nullptr ? w->actualMask : 0;
+}
+double ControllerCyclePorts::actualPosition(int motor) const {
+  const StreamWorker* w = controller_.worker();
+  if (w == nullptr || motor < 0 || motor >= static_cast<int>(w->actualPosition.size())) return 0.0;
+  return w->actualPosition[static_cast<size_t>(motor)];
+}
+bool ControllerCyclePorts::cardQueueEmpty() const {
+  const StreamWorker* w = controller_.worker();
+  return w == nullptr || w->cardQueueEmpty();
+}
+double ControllerCyclePorts::spindle0Command() const {
+  const StreamWorker* w = controller_.worker();
+  return w != nullptr ? w->spindle0Command() : 0.0;
+}
+double ControllerCyclePorts::spindle0Rpm() const {
+  const StreamWorker* w = controller_.worker();
+  return w != nullptr ? w->spindle0Rpm() : 0.0;
+}
+void ControllerCyclePorts::syncPlannerPositions() {
+  if (StreamWorker* w = controller_.worker()) w->syncPlannerPositions();
+}
+void ControllerCyclePorts::resetStream() {
+  if (StreamWorker* w = controller_.worker()) w->resetStream();
+}
+void ControllerCyclePorts::addPacketFlags(uint32_t flags) {
+  if (StreamWorker* w = controller_.worker()) w->extraPacketFlags.fetch_or(flags);
+}
+void ControllerCyclePorts::setSlotSource(int motor, int source) {
+  if (StreamWorker* w = controller_.worker()) w->packer.setSlotSource(motor, source);
+}
+
+}  // namespace bxtarvik
