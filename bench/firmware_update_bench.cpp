@@ -94,7 +94,7 @@ void timeDownloads(benchmark::State& state, uint16_t port, const char* name, Dow
   bool ok = true;
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) {
-      BootloaderClient client("", "127.0.0.1", port);
+      BootloaderClient client(bx::platform::systemClock(), "", "127.0.0.1", port);
       std::string error;
       prepare(client, error);
       const auto t0 = Clock::now();
@@ -150,7 +150,7 @@ void BM_ChangedByteIsFound(benchmark::State& state) {
       std::mt19937 rng(seed);
       const int64_t offset = static_cast<int64_t>(rng() % image.data.size());
       card.modify([&](bx::simcard::CardCore& c) { c.state().boot.knobs.corrupt_byte = offset; });
-      BootloaderClient client("", "127.0.0.1", card.port());
+      BootloaderClient client(bx::platform::systemClock(), "", "127.0.0.1", card.port());
       std::string error;
       prepare(client, error);
       const bool ok = client.downloadPlain(image, nullptr, error);

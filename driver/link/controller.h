@@ -21,6 +21,7 @@
 #include "link/card_link.h"
 #include "link/card_session.h"
 #include "link/controller_lock.h"
+#include "link/controller_ports.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
 #include "link/udp_socket.h"
@@ -264,6 +265,7 @@ class BxTarvikController : public CardLink {
   ProbeLatch probe;
   RigidTapCycle rigidTap;
   ThreadingCycle threading;
+  ControllerThcPorts thcPorts;  // what thc reaches of this controller
   ThcControl thc;
   EtherCatMode ethercat;
   PidTuner tuner;
@@ -274,6 +276,7 @@ class BxTarvikController : public CardLink {
   std::atomic<bool> started_{false};
   ControllerLock lock_;
   Logger log_;
+  ControllerScopePorts scopePorts_;  // what scope_ reaches of this controller
   ScopeMonitor scope_;
   std::unique_ptr<StreamWorker> worker_;
   std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online

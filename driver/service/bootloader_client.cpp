@@ -26,8 +26,6 @@ bool ask(const FirmwareProgress& progress, const char* stage, uint64_t done, uin
   return !progress || progress(stage, done, total);
 }
 
-int64_t nowMs() { return bx::platform::monotonic_ns() / 1'000'000; }
-
 // A refusal of a protected message: the error bit, or a nonzero code without it.
 bool protectedRefusal(const BootloaderReply& reply, int64_t& code) {
   if (!reply.errorBit && reply.code == 0) return false;
@@ -43,9 +41,10 @@ std::string hexText(const char* format, unsigned value) {
 
 }  // namespace
 
-BootloaderClient::BootloaderClient(std::string adapter, std::string address, uint16_t port, uint32_t guard,
-                                   BootloaderTimings timings)
-    : adapter_(std::move(adapter)),
+BootloaderClient::BootloaderClient(bx::platform::Clock& clock, std::string adapter, std::string address,
+                                   uint16_t port, uint32_t guard, BootloaderTimings timings)
+    : clock_(clock),
+      adapter_(std::move(adapter)),
       address_(std::move(address)),
       port_(port),
       guard_(guard),
@@ -68,10 +67,10 @@ int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, 
     if (waitAborted()) return 0;
     socket_.drain();
     if (!socket_.sendTo(bytes, length, address_, port_)) continue;
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clock_.nowMs() + timeoutMs;
     for (;;) {
       if (waitAborted()) return 0;
-      const int64_t left = deadline - nowMs();
+      const int64_t left = deadline - clock_.nowMs();
       if (left <= 0) break;
       UdpPeer from;
       const int n = socket_.recvFrom(reply_, sizeof reply_,
@@ -119,8 +118,8 @@ bool BootloaderClient::restartIntoBootloader(BootloaderInfo& info, const Firmwar
   encodeBootloaderRequest(enter, blmsg::ENTER_BOOTLOADER);
   // The card may restart before it answers: the reply does not matter.
   request(enter, sizeof enter, blmsg::ENTER_BOOTLOADER, timings_.enterMs, 3);
-  const int64_t end = nowMs() + timings_.enterBootloaderLimitMs;
-  while (nowMs() < end) {
+  const int64_t end = clock_.nowMs() + timings_.enterBootloaderLimitMs;
+  while (clock_.nowMs() < end) {
     if (!ask(progress, stage, 0, 0) || waitAborted()) {
       error = kCancelled;
       return false;
@@ -299,9 +298,9 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
   }
   uint8_t end[kBootloaderShortRequestBytes];
   encodeBootloaderRequest(end, blmsg::PROT_END);
-  const int64_t sent = nowMs();
+  const int64_t sent = clock_.nowMs();
   const int length = request(end, sizeof end, blmsg::PROT_END, timings_.protEndMs, 1);
-  signatureMs_ = static_cast<int>(nowMs() - sent);
+  signatureMs_ = static_cast<int>(clock_.nowMs() - sent);
   if (aborted_) {
     error = kCancelled;
     return false;
@@ -325,8 +324,8 @@ bool BootloaderClient::restartIntoApplication() {
 
 bool BootloaderClient::waitForApplication(BootloaderInfo& info, int timeoutMs,
                                           const FirmwareProgress& progress) {
-  const int64_t end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
+  const int64_t end = clock_.nowMs() + timeoutMs;
+  while (clock_.nowMs() < end) {
     if (!ask(progress, "Waiting for the controller to start", 0, 0) || waitAborted()) return false;
     if (readBootloaderInfo(info, timings_.identifyMs) && !info.inBootloader) return true;
   }

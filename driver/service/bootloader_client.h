@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/udp_socket.h"
+#include "platform/clock.h"
 #include "service/firmware_image.h"
 #include "wire/bootloader_messages.h"
 
@@ -59,8 +60,9 @@ class BootloaderClient {
  public:
   static constexpr size_t kReplySize = 1600;
 
-  BootloaderClient(std::string adapter, std::string address, uint16_t port = 62095, uint32_t guard = 4301,
-                   BootloaderTimings timings = {});
+  // Every wait is measured on clock.
+  BootloaderClient(bx::platform::Clock& clock, std::string adapter, std::string address,
+                   uint16_t port = 62095, uint32_t guard = 4301, BootloaderTimings timings = {});
 
   // Polled between the slices of every wait; true ends the wait.
   void setAbort(std::function<bool()> abort) { abort_ = std::move(abort); }
@@ -88,6 +90,7 @@ class BootloaderClient {
   // The head of the reply request() accepted last.
   BootloaderReply lastReply() const;
 
+  bx::platform::Clock& clock_;
   std::string adapter_;
   std::string address_;
   uint16_t port_;

@@ -203,8 +203,8 @@ void BxTarvikController::runFirmwareJob(const std::string& path, bool& ok, std::
   const BootloaderTimings timings = bootloaderTimings;
   const ProtocolConstants& protocol = config_.protocol;
   auto makeClient = [&](const std::string& address) {
-    auto client = std::make_unique<BootloaderClient>(config_.adapterIp, address, protocol.bootloaderPort,
-                                                     protocol.bootloaderGuard, timings);
+    auto client = std::make_unique<BootloaderClient>(
+        clock_, config_.adapterIp, address, protocol.bootloaderPort, protocol.bootloaderGuard, timings);
     client->setAbort([this] { return stopping.load(); });
     return client;
   };

@@ -88,7 +88,8 @@ class BootloaderOnSimCard : public drivertest::OnSimCard {
     useClient(quick());
   }
   void useClient(const BootloaderTimings& timings) {
-    client_ = std::make_unique<BootloaderClient>("", "127.0.0.1", card_->port(), 4301, timings);
+    client_ = std::make_unique<BootloaderClient>(bx::platform::systemClock(), "", "127.0.0.1", card_->port(),
+                                                 4301, timings);
     std::string error;
     ASSERT_TRUE(client_->openSocket(error)) << error;
   }
@@ -391,7 +392,7 @@ TEST(BootloaderClientReplies, OnlyTheCardsOwnAnswerCounts) {
     p.send(false, identifyReply(FRAME_MAGIC, answer, 0x4444, 11), from);          // too short
     p.send(false, identifyReply(0, answer, 0x5A10), from);                        // magic 0 counts
   });
-  BootloaderClient client("", "127.0.0.1", peer.port(), 4301, quick());
+  BootloaderClient client(bx::platform::systemClock(), "", "127.0.0.1", peer.port(), 4301, quick());
   std::string error;
   ASSERT_TRUE(client.openSocket(error)) << error;
   BootloaderInfo info;
@@ -407,7 +408,7 @@ TEST(BootloaderClientReplies, IgnoredAnswersEndInTheTimeOut) {
     p.send(true, identifyReply(FRAME_MAGIC, blmsg::IDENTIFY | REPLY_BIT, 0x1111), from);
     p.send(false, identifyReply(FRAME_MAGIC, blmsg::IDENTIFY | REPLY_BIT, 0x4444, 11), from);
   });
-  BootloaderClient client("", "127.0.0.1", peer.port(), 4301, quick());
+  BootloaderClient client(bx::platform::systemClock(), "", "127.0.0.1", peer.port(), 4301, quick());
   std::string error;
   ASSERT_TRUE(client.openSocket(error)) << error;
   uint8_t identify[12] = {};
