@@ -94,7 +94,7 @@ void BM_StoreStreamPacket(benchmark::State& state) {
 BENCHMARK(BM_StoreStreamPacket);
 
 void BM_StoreChannelPacket(benchmark::State& state) {
-  auto shared = std::make_unique<ScopeShared>();
+  auto shared = std::make_unique<ScopeShared>(bx::platform::systemClock());
   ScopeChannelSet set(nullptr);
   for (int c = 0; c < kScopeChannels; ++c) {
     shared->descriptors[c].kind = 3;

@@ -38,6 +38,7 @@
 #include "support/alloc_counter.h"
 #include "support/pty_plasma_unit.h"
 #include "support/thc_planner.h"
+#include "support/thc_ports_double.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void BM_ThcPeriod(benchmark::State& state) {
     controller.log().setSink([](const LogEntry&) {});
     controller.armed = true;
     controller.thc.registerIo(bxAPI_tp_io(tp));
-    StreamWorker worker(controller, 3);
+    bxtest::ThcStreamDouble worker;
     controller.thc.onProcessLine(0, true);
     uint8_t ack[12] = {};
     putHeader(ack, 0xC2F0 | REPLY_BIT);
@@ -70,7 +71,7 @@ void BM_ThcPeriod(benchmark::State& state) {
     }
     state.counters["allocations_per_period"] =
         static_cast<double>(bxtest::threadAllocations() - before) / static_cast<double>(state.iterations());
-    state.counters["thc_state"] = controller.thc.state();
+    state.counters["thc_state"] = static_cast<double>(controller.thc.state());
   }
   bxAPI_tp_destroy(tp);
 }
@@ -146,7 +147,7 @@ void BM_Cuts(benchmark::State& state) {
               done = c.state().thc.aborts >= aborts && !executed.empty() &&
                      executed.back().position[0] == x1 * 1000.0;
             });
-            return done && controller->thc.state() == kThcOff && bxAPI_tp_is_done(tp);
+            return done && controller->thc.state() == ThcState::Off && bxAPI_tp_is_done(tp);
           },
           30);
       // THC_ON of this cut: after the last vector at X0's approach, before any
@@ -193,7 +194,8 @@ void BM_Cuts(benchmark::State& state) {
 BENCHMARK(BM_Cuts)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::unique_ptr<PlasmaUnit> unitOn(const bxtest::PtyPlasmaUnit& peer) {
-  auto unit = std::make_unique<PlasmaUnit>(makeSerialLink("COM3", peer.path()), 1);
+  auto unit = std::make_unique<PlasmaUnit>(makeSerialLink("COM3", peer.path(), bx::platform::systemClock()),
+                                           1, bx::platform::systemClock());
   unit->startThread();
   return unit;
 }

@@ -9,6 +9,7 @@
 #include "link/log_sink.h"
 #include "platform/clock.h"
 #include "platform/lock_file.h"
+#include "service/service_codes.h"
 #include "stream/stream_worker.h"
 
 namespace bxtarvik {
@@ -28,14 +29,16 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::p
       probe(cyclePorts.ports()),
       rigidTap(cyclePorts.ports()),
       threading(cyclePorts.ports()),
-      thc(*this),
+      thcPorts(*this),
+      thc(thcPorts, clock_),
       ethercat(planner,
                [this](int level, int code, const std::string& text) { log_.log(level, code, text); }),
       tuner(cyclePorts.ports()),
       planner_(planner),
       config_(std::move(config)),
       log_(config_.name),
-      scope_(*this) {
+      scopePorts_(*this),
+      scope_(scopePorts_) {
   lock_.setWarning([this](const std::string& text) { logWarn(linkcode::kLockWarning, text); });
 }
 
@@ -197,13 +200,16 @@ void BxTarvikController::startLadderBridge() {
   const uint16_t board = currentBoard().boardId;
   if (board != kBoardQMX50 && board != kBoardR56 && board != kBoardQN70) return;
   if (!ladder_) {
-    ladder_ = std::make_unique<LadderBridge>(planner_, [this](int level, const std::string& text) {
-      if (level > 0) {
-        log_.log(kLogWarn, linkcode::kLadderBridge, text);
-      } else {
-        log_.log(kLogInfo, 0, text);
-      }
-    });
+    ladder_ = std::make_unique<LadderBridge>(
+        planner_,
+        [this](int level, const std::string& text) {
+          if (level > 0) {
+            log_.log(kLogWarn, service_code::kLadderWarning, text);
+          } else {
+            log_.log(kLogInfo, 0, text);
+          }
+        },
+        clock_);
   }
   LadderSettings settings;
   // The card this controller is connected to, which under discovery is not
@@ -216,7 +222,7 @@ void BxTarvikController::startLadderBridge() {
   try {
     ladder_->start(settings);
   } catch (const std::system_error& e) {
-    logWarn(linkcode::kLadderBridge,
+    logWarn(service_code::kLadderWarning,
             std::string("ladder: the status thread could not be started (") + e.what() + ")");
   }
 }

@@ -50,6 +50,7 @@
 #include "link/connection_state.h"
 #include "link/controller_cycle_ports.h"
 #include "link/controller_lock.h"
+#include "link/controller_ports.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
 #include "link/udp_socket.h"
@@ -279,6 +280,7 @@ class BxTarvikController : public CardLink {
   ProbeLatch probe;
   RigidTapCycle rigidTap;
   ThreadingCycle threading;
+  ControllerThcPorts thcPorts;  // what thc reaches of this controller
   ThcControl thc;
   EtherCatMode ethercat;
   PidTuner tuner;
@@ -299,6 +301,7 @@ class BxTarvikController : public CardLink {
   std::atomic<bool> started_{false};
   ControllerLock lock_;
   Logger log_;
+  ControllerScopePorts scopePorts_;  // what scope_ reaches of this controller
   ScopeMonitor scope_;
   std::unique_ptr<StreamWorker> worker_;
   std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online

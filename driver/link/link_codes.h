@@ -32,7 +32,6 @@ constexpr int kFirmwareUpdateFailed = 21016;
 
 // The controller itself.
 constexpr int kLockWarning = 21031;  // a lock file could not be held
-constexpr int kLadderBridge = 27008;
 
 // Arming, disarming and the arm's confirmation.
 constexpr int kCannotArmOffline = 22001;

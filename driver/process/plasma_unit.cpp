@@ -5,7 +5,6 @@
 
 #include "process/plasma_unit.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "process/modbus_ascii.h"
@@ -21,8 +20,8 @@ constexpr int kAmpsRegister = 8340;
 constexpr int kPsiRegister = 8342;
 constexpr int kReplyTimeoutMs = 300;
 constexpr int kMissedPollsOffline = 5;
-constexpr auto kOpenPeriod = std::chrono::milliseconds(500);
-constexpr auto kClosedPeriod = std::chrono::seconds(2);
+constexpr int64_t kOpenPeriodNs = 500'000'000;
+constexpr int64_t kClosedPeriodNs = 2'000'000'000;
 
 // value x scale rounded as the unit expects; -1 when it is no 16-bit word.
 int64_t scaledWord(double value, double scale) {
@@ -82,8 +81,8 @@ std::string plasmaFaultText(int code) {
   }
 }
 
-PlasmaUnit::PlasmaUnit(std::unique_ptr<ISerialLink> link, int address)
-    : link_(std::move(link)), address_(address) {}
+PlasmaUnit::PlasmaUnit(std::unique_ptr<ISerialLink> link, int address, bx::platform::Clock& clock)
+    : link_(std::move(link)), address_(address), clock_(clock) {}
 
 PlasmaUnit::~PlasmaUnit() {
   if (thread_.joinable()) {
@@ -127,16 +126,19 @@ void PlasmaUnit::threadMain() {
   std::unique_lock lock(wakeMutex_);
   while (!stop_) {
     lock.unlock();
-    // The period counts from the start of a poll, so the cadence does not
-    // drift by the time the unit takes to answer.
-    const auto started = std::chrono::steady_clock::now();
-    poll();
-    const auto deadline =
-        started + (link_->isOpen() ? std::chrono::milliseconds(kOpenPeriod) : kClosedPeriod);
+    const int64_t due = pollOnce();
     lock.lock();
-    wakeCondition_.wait_until(lock, deadline, [this] { return stop_ || wake_; });
+    clock_.waitUntilNs(wakeCondition_, lock, due, [this] { return stop_ || wake_; });
     wake_ = false;
   }
+}
+
+int64_t PlasmaUnit::pollOnce() {
+  // The period counts from the start of a poll, so the cadence does not
+  // drift by the time the unit takes to answer.
+  const int64_t started = clock_.nowNs();
+  poll();
+  return started + (link_ && link_->isOpen() ? kOpenPeriodNs : kClosedPeriodNs);
 }
 
 void PlasmaUnit::setProcess(double amps, double psi, int mode) {
@@ -346,9 +348,9 @@ void PlasmaUnit::applyProcess() {
         {!remote || psi != writtenPsi_, kPsiRegister, scaledWord(psi, 128), "gas pressure"}};
     for (const Step& step : steps) {
       if (!step.needed) continue;
-      const int result = writeRegister(step.reg, static_cast<int>(step.value));
-      if (result == 2) reportRefused(step.what);
-      if (result != 0) return;  // the request stands: the next poll tries again
+      const WriteResult result = writeRegister(step.reg, static_cast<int>(step.value));
+      if (result == WriteResult::Refused) reportRefused(step.what);
+      if (result != WriteResult::Confirmed) return;  // the request stands: the next poll tries again
     }
     writtenAmps_ = amps;
     writtenPsi_ = psi;
@@ -369,7 +371,7 @@ void PlasmaUnit::applyProcess() {
   }
   if (!remote) return;
   for (const int reg : {kAmpsRegister, kModeRegister, kPsiRegister})
-    if (writeRegister(reg, 0) != 0) return;
+    if (writeRegister(reg, 0) != WriteResult::Confirmed) return;
   clearWritten();
   std::lock_guard lock(dataMutex_);
   remote_ = false;
@@ -390,7 +392,7 @@ bool PlasmaUnit::readRegisters(int first, int count, std::vector<uint16_t>& word
   return true;
 }
 
-int PlasmaUnit::writeRegister(int reg, int value) {
+PlasmaUnit::WriteResult PlasmaUnit::writeRegister(int reg, int value) {
   const std::string request = modbusWriteSingleRegisterRequest(address_, reg, value);
   const std::vector<uint8_t> echo = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg),
                                      static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -400,11 +402,11 @@ int PlasmaUnit::writeRegister(int reg, int value) {
     if (!link_->readLine(line, kReplyTimeoutMs)) continue;
     ModbusAsciiReply reply;
     if (!parseModbusAsciiReply(line, reply) || reply.address != address_ || reply.function != 6) continue;
-    if (reply.exception) return 2;
+    if (reply.exception) return WriteResult::Refused;
     // The echo is compared as bytes: a reply in lower case confirms too.
-    if (reply.data == echo) return 0;
+    if (reply.data == echo) return WriteResult::Confirmed;
   }
-  return 1;
+  return WriteResult::NotConfirmed;
 }
 
 }  // namespace bxtarvik

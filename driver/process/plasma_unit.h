@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "process/serial_link.h"
 
 namespace bxtarvik {
@@ -43,7 +44,8 @@ std::string plasmaFaultText(int code);
 
 class PlasmaUnit {
  public:
-  PlasmaUnit(std::unique_ptr<ISerialLink> link, int address);
+  // clock paces the polls; the link measures its reply waits itself.
+  PlasmaUnit(std::unique_ptr<ISerialLink> link, int address, bx::platform::Clock& clock);
   // Stops the thread, releases an applied setting with one last poll and
   // closes the line.
   ~PlasmaUnit();
@@ -51,6 +53,10 @@ class PlasmaUnit {
   PlasmaUnit& operator=(const PlasmaUnit&) = delete;
 
   void startThread();
+  // One poll on the calling thread, as the poll thread runs it each period
+  // (tests step it without the thread); returns the clock time the next one
+  // is due.
+  int64_t pollOnce();
   // Stream worker: ask for a setting (refused with a message when out of
   // range) or release it.
   void setProcess(double amps, double psi, int mode);
@@ -65,8 +71,9 @@ class PlasmaUnit {
   void readRanges();
   void onNoAnswer();
   bool readRegisters(int first, int count, std::vector<uint16_t>& words);
-  // 0 confirmed, 1 not confirmed after three tries, 2 refused by the unit.
-  int writeRegister(int reg, int value);
+  enum class WriteResult { Confirmed, NotConfirmed, Refused };
+  // NotConfirmed after three tries without the unit's echo.
+  WriteResult writeRegister(int reg, int value);
   void reportRefused(const char* what);
   void postMessage(bool error, std::string text);
   void clearWritten();
@@ -74,6 +81,7 @@ class PlasmaUnit {
 
   std::unique_ptr<ISerialLink> link_;
   const int address_;
+  bx::platform::Clock& clock_;
 
   mutable std::mutex dataMutex_;  // guards the fields up to messages_
   bool online_ = false;

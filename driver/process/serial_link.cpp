@@ -5,7 +5,6 @@
 #include "process/serial_link.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "bxcore/config.h"
 #include "platform/serial_line.h"
@@ -19,8 +18,8 @@ constexpr int kFirstByteMs = 20;
 
 class TerminalSerialLink final : public ISerialLink {
  public:
-  TerminalSerialLink(std::string portName, std::string devicePath)
-      : portName_(std::move(portName)), devicePath_(std::move(devicePath)) {}
+  TerminalSerialLink(std::string portName, std::string devicePath, bx::platform::Clock& clock)
+      : portName_(std::move(portName)), devicePath_(std::move(devicePath)), clock_(clock) {}
   ~TerminalSerialLink() override { close(); }
 
   bool open(std::string& error) override {
@@ -65,17 +64,15 @@ class TerminalSerialLink final : public ISerialLink {
   }
 
   bool readLine(std::string& line, int timeoutMs) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = clock_.nowMs() + timeoutMs;
     if (!line_.is_open()) return false;
     char chunk[64];
     while (line_.is_open()) {
       if (buffer_.takeLine(line)) return true;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
+      const int64_t left = deadline - clock_.nowMs();
       if (left < 0) return false;
       const int n =
-          line_.read_some(chunk, sizeof chunk, static_cast<int>(std::min<long long>(left, kFirstByteMs)));
+          line_.read_some(chunk, sizeof chunk, static_cast<int>(std::min<int64_t>(left, kFirstByteMs)));
       if (n < 0) {
         close();
         return false;
@@ -88,6 +85,7 @@ class TerminalSerialLink final : public ISerialLink {
  private:
   std::string portName_;
   std::string devicePath_;
+  bx::platform::Clock& clock_;
   bx::platform::SerialLine line_;
   LineAssembler buffer_;
 };
@@ -112,8 +110,9 @@ void LineAssembler::dropNoise() {
   if (buffer_.size() > kModbusAsciiMaxFrame && buffer_.find('\n') == std::string::npos) buffer_.clear();
 }
 
-std::unique_ptr<ISerialLink> makeSerialLink(const std::string& portName, const std::string& devicePath) {
-  return std::make_unique<TerminalSerialLink>(portName, devicePath);
+std::unique_ptr<ISerialLink> makeSerialLink(const std::string& portName, const std::string& devicePath,
+                                            bx::platform::Clock& clock) {
+  return std::make_unique<TerminalSerialLink>(portName, devicePath, clock);
 }
 
 std::string serialDevicePath(const std::string& profilePath, const std::string& portName) {

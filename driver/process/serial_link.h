@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace bxtarvik {
 
 class ISerialLink {
@@ -39,8 +41,10 @@ class LineAssembler {
 };
 
 // A closed link for the port. devicePath is the device the port name maps to
-// ("" when the name is not mapped); a name with a '/' is a path itself.
-std::unique_ptr<ISerialLink> makeSerialLink(const std::string& portName, const std::string& devicePath);
+// ("" when the name is not mapped); a name with a '/' is a path itself. A
+// read's wait is measured on clock.
+std::unique_ptr<ISerialLink> makeSerialLink(const std::string& portName, const std::string& devicePath,
+                                            bx::platform::Clock& clock);
 
 // The device of a port name: the name itself when it is a path, else the
 // profile's tarvik.serialPorts.<name> ("" when unset or without a profile).

@@ -13,16 +13,17 @@
 #include "bxcore/planner_api.h"
 #include "bxcore/plasma_api.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
+#include "link/driver_config.h"
 #include "process/plasma_unit.h"
+#include "process/process_codes.h"
 #include "process/serial_link.h"
-#include "stream/stream_worker.h"
+#include "wire/cycle_messages.h"
 
 namespace bxtarvik {
 namespace {
 
-constexpr auto kAnswerLimit = std::chrono::seconds(1);
-constexpr auto kDrainLimit = std::chrono::seconds(1);
+constexpr int64_t kAnswerLimitNs = 1'000'000'000;
+constexpr int64_t kDrainLimitNs = 1'000'000'000;
 constexpr int kIdlePeriodsForEnd = 3;
 constexpr int kQuietPeriods = 3;
 constexpr int kSettleLimit = 100;
@@ -35,7 +36,7 @@ bool readsZero(double v) { return v == 0.0; }
 
 }  // namespace
 
-ThcControl::ThcControl(BxTarvikController& controller) : controller_(controller) {}
+ThcControl::ThcControl(ThcPorts& ports, bx::platform::Clock& clock) : ports_(ports), clock_(clock) {}
 
 ThcControl::~ThcControl() {
   stopSettingsSaver();
@@ -43,15 +44,15 @@ ThcControl::~ThcControl() {
 }
 
 void ThcControl::startPlasmaUnit() {
-  const DriverConfig& config = controller_.config();
+  const DriverConfig& config = ports_.config();
   if (!config.plasmaConsoleEnabled || plasmaUnit_) return;
   lastUnitAmps_ = 0;
   plasmaLineActive_ = false;
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.planner();
   const std::string profile = planner != nullptr ? bxAPI_tp_config_path(planner) : "";
   plasmaUnit_ = std::make_unique<PlasmaUnit>(
-      makeSerialLink(config.plasmaConsolePort, serialDevicePath(profile, config.plasmaConsolePort)),
-      config.plasmaConsoleAddress);
+      makeSerialLink(config.plasmaConsolePort, serialDevicePath(profile, config.plasmaConsolePort), clock_),
+      config.plasmaConsoleAddress, clock_);
   plasmaUnit_->startThread();
 }
 
@@ -61,9 +62,9 @@ void ThcControl::servicePlasmaUnit() {
   if (!plasmaUnit_) return;
   for (const PlasmaUnitMessage& m : plasmaUnit_->takeMessages()) {
     if (m.error) {
-      controller_.logError(26010, m.text);
+      ports_.logError(process_code::kPlasmaUnitError, m.text);
     } else {
-      controller_.logInfo(m.text);
+      ports_.logInfo(m.text);
     }
   }
   const PlasmaUnitSnapshot s = plasmaUnit_->snapshot();
@@ -78,17 +79,17 @@ void ThcControl::servicePlasmaUnit() {
   const double amps = bxAPI_io_read(amperageRegister_);
   if (amps > 0 && amps != lastUnitAmps_) {
     lastUnitAmps_ = amps;
-    plasmaUnit_->setProcess(amps, 0, controller_.config().plasmaConsoleCutMode);
+    plasmaUnit_->setProcess(amps, 0, ports_.config().plasmaConsoleCutMode);
   }
 }
 
 BxPlasmaState* ThcControl::plasmaBlock() const {
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.planner();
   return planner != nullptr ? bx_tp_plasma_block(planner) : nullptr;
 }
 
 double ThcControl::readRegister(const char* path) const {
-  BxIO* io = controller_.io();
+  BxIO* io = ports_.io();
   void* handle = io != nullptr ? bxAPI_io_find_point_path(io, path, nullptr) : nullptr;
   if (handle == nullptr) return std::numeric_limits<double>::quiet_NaN();
   const double v = bxAPI_io_read(handle);
@@ -99,23 +100,23 @@ double ThcControl::readRegister(const char* path) const {
 void ThcControl::writeThcOn(double value) { bxAPI_io_write(statusRegisters_[kThcOnRegister], value); }
 
 void ThcControl::onProcessLine(int channel, bool on) {
-  if (controller_.planner() == nullptr) return;
+  if (ports_.planner() == nullptr) return;
   const BxPlasmaState* block = plasmaBlock();
   if (block == nullptr) return;
   const uint16_t event = on ? 20 : 21;
   const std::string name = processChannelName(channel);
   if (channel == 0) {
-    if (!controller_.config().thcEnabled) {
-      controller_.logInfo("process THC " + std::string(on ? "ENABLE" : "DISABLE") + " { " +
-                          formatThcFields(block) + " }  [ignored: tarvik.thc.enabled is off]");
+    if (!ports_.config().thcEnabled) {
+      ports_.logInfo("process THC " + std::string(on ? "ENABLE" : "DISABLE") + " { " +
+                     formatThcFields(block) + " }  [ignored: tarvik.thc.enabled is off]");
     } else if (on) {
       thcOn();
     } else {
-      const int s = state();
-      if (s == kThcRequested || s == kThcActive || (s == kThcOff && cardMayRunThc()))
-        thcOff(controller_.worker() != nullptr, "end of cut");
+      const ThcState s = state();
+      if (s == ThcState::Requested || s == ThcState::Active || (s == ThcState::Off && cardMayRunThc()))
+        thcOff(ports_.streamRunning(), "end of cut");
     }
-    controller_.recordScopeEvent(event, 0, "THC");
+    ports_.recordScopeEvent(event, 0, "THC");
     return;
   }
   if (channel == 2 && plasmaUnit_) {
@@ -123,33 +124,33 @@ void ThcControl::onProcessLine(int channel, bool on) {
       const double amps = bx_plasma_amps(block);
       const double bar = bx_plasma_pressure(block);
       plasmaLineActive_ = amps > 0;
-      if (amps > 0) plasmaUnit_->setProcess(amps, bar * 14.5038, controller_.config().plasmaConsoleCutMode);
+      if (amps > 0) plasmaUnit_->setProcess(amps, bar * 14.5038, ports_.config().plasmaConsoleCutMode);
     } else {
       plasmaLineActive_ = false;
       lastUnitAmps_ = 0;
       plasmaUnit_->cancelProcess();
     }
-    controller_.recordScopeEvent(event, 0, "PLASMA");
+    ports_.recordScopeEvent(event, 0, "PLASMA");
     return;
   }
   std::string fields = channel == 1   ? formatLaserFields(block)
                        : channel == 2 ? formatPlasmaFields(block)
                                       : std::string("unknown channel");
-  controller_.logInfo("process " + name + (on ? " ENABLE" : " DISABLE") + " { " + fields +
-                      " }  [logged, no hardware I/O]");
-  controller_.recordScopeEvent(event, 0, name.c_str());
+  ports_.logInfo("process " + name + (on ? " ENABLE" : " DISABLE") + " { " + fields +
+                 " }  [logged, no hardware I/O]");
+  ports_.recordScopeEvent(event, 0, name.c_str());
 }
 
 void ThcControl::thcOn() {
-  const int s = state();
-  if (s == kThcRequested || s == kThcActive) {
-    controller_.logInfo("THC ON ignored: already on");
+  const ThcState s = state();
+  if (s == ThcState::Requested || s == ThcState::Active) {
+    ports_.logInfo("THC ON ignored: already on");
     return;
   }
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.planner();
   const BxPlasmaState* block = plasmaBlock();
   if (planner == nullptr || block == nullptr) return;
-  const DriverConfig& config = controller_.config();
+  const DriverConfig& config = ports_.config();
 
   int zMotor = -1;
   int slaves = 0;
@@ -179,46 +180,47 @@ void ThcControl::thcOn() {
     }
   }
   if (zMotor < 0 || zMotor > 15) {
-    controller_.logError(26001,
-                         "THC not switched on: no motor is mapped to the height axis (tarvik.thc.zAxis " +
-                             std::to_string(config.thcZAxis) + ")");
+    ports_.logError(process_code::kThcNoHeightMotor,
+                    "THC not switched on: no motor is mapped to the height axis (tarvik.thc.zAxis " +
+                        std::to_string(config.thcZAxis) + ")");
     return;
   }
   if (slaves > 0) {
-    controller_.logError(26002,
-                         "THC not switched on: the height axis has a slave motor, and the controller's THC "
-                         "drives one motor only");
+    ports_.logError(process_code::kThcSlaveOnHeightAxis,
+                    "THC not switched on: the height axis has a slave motor, and the controller's THC "
+                    "drives one motor only");
     return;
   }
   if (!std::isfinite(zFactor) || zFactor == 0) {
     // The correction limits travel in Z motor counts: they would reach the
     // card as 0 (or not as a number at all) while the log shows millimetres.
-    controller_.logError(26011, "THC not switched on: the Z motor (motor " + std::to_string(zMotor) +
-                                    ") has counts per unit " + formatShortNumber(zCounts) + " and scale " +
-                                    formatShortNumber(zScale) +
-                                    " in the motor setup, so the controller's THC would get no correction "
-                                    "range. Set both above 0");
+    ports_.logError(process_code::kThcNoCorrectionRange,
+                    "THC not switched on: the Z motor (motor " + std::to_string(zMotor) +
+                        ") has counts per unit " + formatShortNumber(zCounts) + " and scale " +
+                        formatShortNumber(zScale) +
+                        " in the motor setup, so the controller's THC would get no correction "
+                        "range. Set both above 0");
     return;
   }
   if (zFactor < 0) {
-    controller_.logError(26003,
-                         "THC not switched on: the Z motor is reversed in Brennix's motor setup, so the "
-                         "controller's THC would correct the wrong way. Reverse it at the drive or the "
-                         "step/direction wiring instead");
+    ports_.logError(process_code::kThcHeightMotorReversed,
+                    "THC not switched on: the Z motor is reversed in Brennix's motor setup, so the "
+                    "controller's THC would correct the wrong way. Reverse it at the drive or the "
+                    "step/direction wiring instead");
     return;
   }
   if (mask == 0) {
-    controller_.logError(26004, "THC not switched on: no X/Y motors are mapped");
+    ports_.logError(process_code::kThcNoCuttingMotors, "THC not switched on: no X/Y motors are mapped");
     return;
   }
   const double allow = readRegister("core/PlasmaStatus/ThcAllow");
   const double torch = readRegister("core/PlasmaStatus/TorchEnable");
   if (readsZero(torch)) {
-    controller_.logError(26005, "THC not switched on: dry run (Torch Enable is off)");
+    ports_.logError(process_code::kThcDryRun, "THC not switched on: dry run (Torch Enable is off)");
     return;
   }
   if (readsZero(allow)) {
-    controller_.logError(26006, "THC not switched on: THC is off on the plasma screen");
+    ports_.logError(process_code::kThcOffOnScreen, "THC not switched on: THC is off on the plasma screen");
     return;
   }
 
@@ -243,7 +245,7 @@ void ThcControl::thcOn() {
   targetsValid_ = t.ok;
   targetsError_ = t.error;
   if (!t.ok) {
-    controller_.logError(26007, t.error);
+    ports_.logError(process_code::kThcNoTargets, t.error);
     return;
   }
 
@@ -259,16 +261,16 @@ void ThcControl::thcOn() {
   autoReference_ = t.autoReference;
   sources_ = t.sources;
   zMotor_ = zMotor;
-  BxIO* io = controller_.io();
+  BxIO* io = ports_.io();
   targetTrimRegister_ =
       io != nullptr ? bxAPI_io_find_point_path(io, "core/PlasmaStatus/TargetTrim", nullptr) : nullptr;
-  state_.store(kThcRequested);
-  stamp_ = std::chrono::steady_clock::now();
+  state_.store(ThcState::Requested);
+  stampNs_ = clock_.nowNs();
   cardMayRunThc_.store(true);
   doneTicks_ = 0;
   bxAPI_io_write(statusRegisters_[kTargetVoltsRegister], targetVolts_);
 
-  controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+  ports_.card().sendToCard(message, sizeof message);
 
   const std::string target = autoReference_ ? "auto-reference" : formatTwoDecimals(targetVolts_) + " V";
   char maskText[16];
@@ -280,18 +282,18 @@ void ThcControl::thcOn() {
                      maskText + ", tip volts = input x " + formatFixed(config.thcTipMultiplier, 1) + " (" +
                      sources_ + ")";
   if (line.size() > 399) line.resize(399);
-  controller_.logInfo(line);
+  ports_.logInfo(line);
 }
 
 void ThcControl::thcOff(bool syncPositions, const std::string& reason) {
   // Called from the planner's update, which holds the planner's execution
   // lock that the position sync takes: the sync waits for the next tick.
   syncDue_ = syncPositions;
-  state_.store(kThcReleasing);
-  stamp_ = std::chrono::steady_clock::now();
+  state_.store(ThcState::Releasing);
+  stampNs_ = clock_.nowNs();
   doneTicks_ = 0;
   writeThcOn(0);
-  controller_.logInfo("THC OFF (" + reason + "): giving Z back once the controller's queue is empty");
+  ports_.logInfo("THC OFF (" + reason + "): giving Z back once the controller's queue is empty");
 }
 
 bool ThcControl::handleRefusal(const uint8_t* d, int length) {
@@ -302,72 +304,74 @@ bool ThcControl::handleRefusal(const uint8_t* d, int length) {
 }
 
 void ThcControl::takeAnswer(const ThcOnAnswer& answer) {
-  if (state() != kThcRequested) return;
+  if (state() != ThcState::Requested) return;
   // A refusal too short to carry its code is consumed and changes nothing.
   if (answer.refused && !answer.hasCode) return;
   const int32_t code = answer.code;
-  if (code == 0 || code == 10300 || code == 10500) {
-    state_.store(kThcActive);
+  if (code == process_code::kThcAccepted || code == process_code::kThcAcceptedRefusalA ||
+      code == process_code::kThcAcceptedRefusalB) {
+    state_.store(ThcState::Active);
     writeThcOn(1);
     return;
   }
   std::string text;
-  if (code == 100) {
+  if (code == process_code::kThcNotInFirmware) {
     text = "THC refused: this controller's firmware has no torch height control";
-  } else if (code == 10002) {
+  } else if (code == process_code::kThcZBusy) {
     text = "THC refused: the Z motor is disabled or still moving (code " + std::to_string(code) + ")";
   } else {
     text = formatControllerError("THC refused by the controller", code);
   }
-  controller_.logError(code, text + " - the cut continues at a fixed height");
-  state_.store(kThcOff);
+  ports_.logError(code, text + " - the cut continues at a fixed height");
+  state_.store(ThcState::Off);
   cardMayRunThc_.store(false);
   writeThcOn(0);
 }
 
 void ThcControl::onDriveArmed() {
   if (cardMayRunThc()) {
-    controller_.rigidTap.sendAbort();
+    ports_.abortCardSequences();
     cardMayRunThc_.store(false);
   }
-  state_.store(kThcOff);
+  state_.store(ThcState::Off);
   doneTicks_ = 0;
   syncDue_ = false;
   writeThcOn(0);
 }
 
 void ThcControl::onControllerOffline() {
-  if (state() != kThcOff) cardMayRunThc_.store(true);
-  state_.store(kThcOff);
+  if (state() != ThcState::Off) cardMayRunThc_.store(true);
+  state_.store(ThcState::Off);
   syncDue_ = false;
   for (void* handle : statusRegisters_) bxAPI_io_write(handle, 0);
 }
 
 void ThcControl::enterOff() {
-  state_.store(kThcOff);
+  state_.store(ThcState::Off);
   writeThcOn(0);
 }
 
-void ThcControl::stepState(StreamWorker& worker) {
-  const int s = state();
-  if (s == kThcOff) return;
-  const auto now = std::chrono::steady_clock::now();
-  const bool usable = controller_.armed && !controller_.safetyFault;
-  if (s == kThcRequested && now - stamp_ > kAnswerLimit) {
-    controller_.logError(26008, "THC: no answer from the controller - the cut continues at a fixed height");
+void ThcControl::stepState(ThcStream& stream) {
+  const ThcState s = state();
+  if (s == ThcState::Off) return;
+  const int64_t now = clock_.nowNs();
+  const bool usable = ports_.armed() && !ports_.safetyFault();
+  if (s == ThcState::Requested && now - stampNs_ > kAnswerLimitNs) {
+    ports_.logError(process_code::kThcNoAnswer,
+                    "THC: no answer from the controller - the cut continues at a fixed height");
     enterOff();
     return;
   }
-  if (s == kThcRequested || s == kThcActive) {
+  if (s == ThcState::Requested || s == ThcState::Active) {
     if (!usable) {
-      controller_.logInfo("THC dropped: the machine was disabled or faulted");
+      ports_.logInfo("THC dropped: the machine was disabled or faulted");
       enterOff();
       return;
     }
-    BxTP* planner = controller_.planner();
+    BxTP* planner = ports_.planner();
     if (planner != nullptr && bxAPI_tp_is_done(planner)) {
       if (++doneTicks_ >= kIdlePeriodsForEnd) {
-        controller_.logInfo("THC: the program ended with THC still on (Stop or an error)");
+        ports_.logInfo("THC: the program ended with THC still on (Stop or an error)");
         thcOff(false, "program ended");
       }
     } else {
@@ -376,47 +380,45 @@ void ThcControl::stepState(StreamWorker& worker) {
     return;
   }
   if (!usable) {
-    state_.store(kThcOff);  // the card may still run THC: the next arming aborts it
+    state_.store(ThcState::Off);  // the card may still run THC: the next arming aborts it
     return;
   }
-  if (s == kThcReleasing) {
-    const bool drained = worker.fifoVectors == 0 && worker.cmdLevel == 0;
-    if (!drained) {
-      if (now - stamp_ < kDrainLimit) return;
-      controller_.logInfo("THC: the controller's queue did not empty in time - cancelling anyway");
+  if (s == ThcState::Releasing) {
+    if (!stream.queueEmpty()) {
+      if (now - stampNs_ < kDrainLimitNs) return;
+      ports_.logInfo("THC: the controller's queue did not empty in time - cancelling anyway");
     }
-    controller_.rigidTap.sendAbort();
-    state_.store(kThcSettling);
+    ports_.abortCardSequences();
+    state_.store(ThcState::Settling);
     settleCount_ = 0;
     settleTicks_ = 0;
     return;
   }
   // Settling: Z must stand still for a few periods before the planner takes it.
-  const bool moving = zMotor_ >= 0 && zMotor_ < kStatusMotors &&
-                      (worker.motorStatusWord[static_cast<size_t>(zMotor_)] & kMotorMoving) != 0;
+  const bool moving = zMotor_ >= 0 && (stream.motorStatus(zMotor_) & kMotorMoving) != 0;
   settleCount_ = moving ? 0 : settleCount_ + 1;
-  if (settleCount_ >= kQuietPeriods || ++settleTicks_ >= kSettleLimit) finishRelease(worker);
+  if (settleCount_ >= kQuietPeriods || ++settleTicks_ >= kSettleLimit) finishRelease(stream);
 }
 
-void ThcControl::finishRelease(StreamWorker& worker) {
-  worker.syncPlannerPositions();
-  worker.extraPacketFlags.fetch_or(kResyncFlag);
-  state_.store(kThcOff);
+void ThcControl::finishRelease(ThcStream& stream) {
+  stream.syncPlannerPositions();
+  stream.addPacketFlags(kResyncFlag);
+  state_.store(ThcState::Off);
   cardMayRunThc_.store(false);
   doneTicks_ = 0;
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.planner();
   const double z = planner != nullptr ? bxAPI_get_driver_pos(planner).z : 0.0;
-  controller_.logInfo("THC OFF: Z given back at " + formatFixed(z, 3));
+  ports_.logInfo("THC OFF: Z given back at " + formatFixed(z, 3));
 }
 
-void ThcControl::tick(StreamWorker& worker) {
+void ThcControl::tick(ThcStream& stream) {
   if (syncDue_) {
     syncDue_ = false;
-    if (controller_.armed) worker.syncPlannerPositions();
+    if (ports_.armed()) stream.syncPlannerPositions();
   }
   servicePlasmaUnit();
   scanParameters();
-  stepState(worker);
+  stepState(stream);
 }
 
 }  // namespace bxtarvik

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "process/thc_ports.h"
 #include "wire/thc_messages.h"
 
 class BxIO;
@@ -32,18 +33,14 @@ struct BxPlasmaState;
 
 namespace bxtarvik {
 
-class BxTarvikController;
 class PlasmaUnit;
-class StreamWorker;
 struct DriverConfig;
 
-enum ThcState : int32_t {
-  kThcOff = 0,
-  kThcRequested = 1,
-  kThcActive = 2,
-  kThcReleasing = 3,
-  kThcSettling = 4
-};
+// Off: the card runs no THC this driver knows of. Requested: THC_ON sent,
+// its answer awaited. Active: the card corrects the height. Releasing: the
+// cut ended, the card's queue drains before the abort. Settling: aborted, Z
+// must stand still before the planner takes it back.
+enum class ThcState : int32_t { Off, Requested, Active, Releasing, Settling };
 
 // What thcOn gathers from the program, the machine registers and the profile.
 struct ThcTargetInputs {
@@ -108,7 +105,8 @@ const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows();
 
 class ThcControl {
  public:
-  explicit ThcControl(BxTarvikController& controller);
+  // ports is only stored: it may be built after THC.
+  ThcControl(ThcPorts& ports, bx::platform::Clock& clock);
   // Stops the saver (every queued edit is saved first).
   ~ThcControl();
   ThcControl(const ThcControl&) = delete;
@@ -129,7 +127,7 @@ class ThcControl {
   void onControllerOffline();
 
   // Stream worker, once per online period, before vectors are pulled.
-  void tick(StreamWorker& worker);
+  void tick(ThcStream& stream);
   // Stream worker, per motion packet: false while THC is off in the profile.
   bool buildThcParams(uint8_t* block48);
   // Status decoding.
@@ -144,20 +142,20 @@ class ThcControl {
   // Profile writes the saver has made (each batch of edits is one).
   uint64_t profileWrites() const { return profileWrites_.load(); }
 
-  int state() const { return state_.load(std::memory_order_relaxed); }
+  ThcState state() const { return state_.load(std::memory_order_relaxed); }
   bool cardMayRunThc() const { return cardMayRunThc_.load(std::memory_order_relaxed); }
   // THC owns Z (release and settling): the stream worker sends no vectors.
   bool isHandingBackZ() const {
-    const int s = state();
-    return s == kThcReleasing || s == kThcSettling;
+    const ThcState s = state();
+    return s == ThcState::Releasing || s == ThcState::Settling;
   }
 
  private:
   void servicePlasmaUnit();
   void thcOn();
   void thcOff(bool syncPositions, const std::string& reason);
-  void stepState(StreamWorker& worker);
-  void finishRelease(StreamWorker& worker);
+  void stepState(ThcStream& stream);
+  void finishRelease(ThcStream& stream);
   void enterOff();
   void scanParameters();
   void queueSaves(const char* path, const std::pair<const char*, double>* edits, int count);
@@ -166,8 +164,9 @@ class ThcControl {
   void writeThcOn(double value);
   BxPlasmaState* plasmaBlock() const;
 
-  BxTarvikController& controller_;
-  std::atomic<int32_t> state_{kThcOff};
+  ThcPorts& ports_;
+  bx::platform::Clock& clock_;
+  std::atomic<ThcState> state_{ThcState::Off};
   std::atomic<bool> cardMayRunThc_{false};
   bool targetsValid_ = false;
   std::string targetsError_;
@@ -180,7 +179,7 @@ class ThcControl {
   bool autoReference_ = false;
   std::string sources_;
   int32_t zMotor_ = -1;
-  std::chrono::steady_clock::time_point stamp_{};
+  int64_t stampNs_ = 0;  // THC_ON sent, or the release begun
   int32_t settleCount_ = 0;
   int32_t settleTicks_ = 0;
   int32_t doneTicks_ = 0;

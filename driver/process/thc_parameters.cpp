@@ -11,7 +11,7 @@
 #include "bxcore/config.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "link/driver_config.h"
 #include "link/text_util.h"
 #include "process/thc_control.h"
 
@@ -86,7 +86,7 @@ void ThcControl::registerIo(BxIO* io) {
   targetTrimRegister_ = nullptr;
   amperageRegister_ = nullptr;
   if (io == nullptr) return;
-  const DriverConfig& config = controller_.config();
+  const DriverConfig& config = ports_.config();
   if (config.plasmaConsoleEnabled) {
     static const StatusRegister kUnitRegisters[6] = {
         {"UnitOnline", "Plasma unit answers on its serial port (1/0)"},
@@ -108,8 +108,8 @@ void ThcControl::registerIo(BxIO* io) {
     const StatusRegister& r = kStatusRegisters[static_cast<size_t>(i)];
     bxAPI_io_register_reg(io, device, r.name, r.description, 0, &statusRegisters_[static_cast<size_t>(i)]);
   }
-  const int s = state();
-  bxAPI_io_write(statusRegisters_[kThcOnReg], s == kThcRequested || s == kThcActive ? 1.0 : 0.0);
+  const ThcState s = state();
+  bxAPI_io_write(statusRegisters_[kThcOnReg], s == ThcState::Requested || s == ThcState::Active ? 1.0 : 0.0);
   const auto& rows = thcParameterRows();
   for (int i = 0; i < kThcParameterCount; ++i) {
     const auto n = static_cast<size_t>(i);
@@ -120,8 +120,8 @@ void ThcControl::registerIo(BxIO* io) {
 }
 
 void ThcControl::scanParameters() {
-  BxTP* planner = controller_.planner();
-  DriverConfig& config = controller_.mutableConfig();
+  BxTP* planner = ports_.planner();
+  DriverConfig& config = ports_.mutableConfig();
   const auto& rows = thcParameterRows();
   // The edits of one scan go to the saver together: one batch, one write.
   std::array<std::pair<const char*, double>, kThcParameterCount> edits{};
@@ -145,9 +145,9 @@ void ThcControl::scanParameters() {
     if (path != nullptr && *path != '\0') {
       edits[static_cast<size_t>(editCount++)] = {row.key, v};
     } else {
-      controller_.logInfo("Plasma: the setting is in use, but there is no profile to save it to");
+      ports_.logInfo("Plasma: the setting is in use, but there is no profile to save it to");
     }
-    controller_.logInfo("Plasma: " + std::string(row.name) + " set to " + formatTwoDecimals(v));
+    ports_.logInfo("Plasma: " + std::string(row.name) + " set to " + formatTwoDecimals(v));
   }
   if (editCount > 0) queueSaves(path, edits.data(), editCount);
 }
@@ -177,7 +177,7 @@ void ThcControl::runSettingsSaver() {
     lock.unlock();
     for (const auto& [key, value] : batch) bx_config_set_double(path.c_str(), key.c_str(), value);
     if (bx_config_save(path.c_str()) != 0)
-      controller_.logInfo("Plasma: the setting is in use, but it could not be saved to the profile");
+      ports_.logInfo("Plasma: the setting is in use, but it could not be saved to the profile");
     profileWrites_.fetch_add(1);
     lock.lock();
   }
@@ -194,10 +194,10 @@ void ThcControl::stopSettingsSaver() {
 }
 
 bool ThcControl::buildThcParams(uint8_t* out) {
-  const DriverConfig& c = controller_.config();
+  const DriverConfig& c = ports_.config();
   if (!c.thcEnabled) return false;
-  const int s = state();
-  const bool on = s == kThcRequested || s == kThcActive;
+  const ThcState s = state();
+  const bool on = s == ThcState::Requested || s == ThcState::Active;
   ThcParamsBlock block;
   block.flags =
       kThcParamsBase | (on ? kThcParamsOn : 0u) | (on && autoReference_ ? kThcParamsAutoReference : 0u);
@@ -224,7 +224,7 @@ bool ThcControl::buildThcParams(uint8_t* out) {
 }
 
 void ThcControl::publishStateBits(uint32_t bits) {
-  if (!controller_.config().thcEnabled) return;
+  if (!ports_.config().thcEnabled) return;
   auto put = [&](int reg, int bit) {
     bxAPI_io_write(statusRegisters_[static_cast<size_t>(reg)], (bits >> bit) & 1u);
   };
@@ -237,7 +237,7 @@ void ThcControl::publishStateBits(uint32_t bits) {
 }
 
 void ThcControl::publishVoltages(uint32_t mask, const int32_t* raw) {
-  if (!controller_.config().thcEnabled || raw == nullptr) return;
+  if (!ports_.config().thcEnabled || raw == nullptr) return;
   auto put = [&](int reg, int slot) {
     if ((mask & (1u << slot)) == 0) return;
     float volts;

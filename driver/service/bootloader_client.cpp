@@ -67,10 +67,10 @@ int BootloaderClient::request(const uint8_t* bytes, size_t length, uint32_t id, 
     if (waitAborted()) return 0;
     socket_.drain();
     if (!socket_.sendTo(bytes, length, address_, port_)) continue;
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clock_.nowMs() + timeoutMs;
     for (;;) {
       if (waitAborted()) return 0;
-      const int64_t left = deadline - nowMs();
+      const int64_t left = deadline - clock_.nowMs();
       if (left <= 0) break;
       UdpPeer from;
       const int64_t slice = std::clamp<int64_t>(left, 1, kReplySliceMs);
@@ -122,8 +122,8 @@ bool BootloaderClient::restartIntoBootloader(BootloaderInfo& info, const Firmwar
   encodeBootloaderRequest(enter, blmsg::ENTER_BOOTLOADER);
   // The card may restart before it answers: the reply does not matter.
   request(enter, sizeof enter, blmsg::ENTER_BOOTLOADER, timings_.enterMs, 3);
-  const int64_t end = nowMs() + timings_.enterBootloaderLimitMs;
-  while (nowMs() < end) {
+  const int64_t end = clock_.nowMs() + timings_.enterBootloaderLimitMs;
+  while (clock_.nowMs() < end) {
     if (!ask(progress, stage, 0, 0) || waitAborted()) {
       error = kCancelled;
       return false;
@@ -302,9 +302,9 @@ bool BootloaderClient::downloadProtected(const FirmwareImage& image, const Firmw
   }
   uint8_t end[kBootloaderShortRequestBytes];
   encodeBootloaderRequest(end, blmsg::PROT_END);
-  const int64_t sent = nowMs();
+  const int64_t sent = clock_.nowMs();
   const int length = request(end, sizeof end, blmsg::PROT_END, timings_.protEndMs, 1);
-  signatureMs_ = static_cast<int>(nowMs() - sent);
+  signatureMs_ = static_cast<int>(clock_.nowMs() - sent);
   if (aborted_) {
     error = kCancelled;
     return false;
@@ -328,8 +328,8 @@ bool BootloaderClient::restartIntoApplication() {
 
 bool BootloaderClient::waitForApplication(BootloaderInfo& info, int timeoutMs,
                                           const FirmwareProgress& progress) {
-  const int64_t end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
+  const int64_t end = clock_.nowMs() + timeoutMs;
+  while (clock_.nowMs() < end) {
     if (!ask(progress, "Waiting for the controller to start", 0, 0) || waitAborted()) return false;
     if (readBootloaderInfo(info, timings_.identifyMs) && !info.inBootloader) return true;
   }

@@ -43,15 +43,39 @@ std::string hex8(uint32_t value) {
   return text;
 }
 
+class UdpLadderChannel final : public LadderChannel {
+ public:
+  bool open() override { return socket_.open("", 0); }
+  void close() override { socket_.close(); }
+  void drain() override { socket_.drain(); }
+  bool sendTo(const uint8_t* data, size_t size, const bx::platform::UdpPeer& to) override {
+    return socket_.send_to(data, size, to);
+  }
+  int receive(uint8_t* buffer, size_t size, int timeoutMs, bx::platform::UdpPeer* from) override {
+    return socket_.recv_from(buffer, size, timeoutMs, from);
+  }
+
+ private:
+  bx::platform::UdpSocket socket_;
+};
+
 }  // namespace
 
-LadderBridge::LadderBridge(BxTP* planner, MessageFn message)
-    : planner_(planner), message_(std::move(message)) {}
+std::unique_ptr<LadderChannel> makeLadderUdpChannel() { return std::make_unique<UdpLadderChannel>(); }
+
+LadderBridge::LadderBridge(BxTP* planner, MessageFn message, bx::platform::Clock& clock,
+                           ChannelFactory channels)
+    : planner_(planner), message_(std::move(message)), clock_(clock), channels_(std::move(channels)) {}
 
 LadderBridge::~LadderBridge() { stop(); }
 
 void LadderBridge::start(const LadderSettings& settings) {
   if (thread_.joinable()) stop();
+  configure(settings);
+  thread_ = std::thread([this] { run(); });
+}
+
+void LadderBridge::configure(const LadderSettings& settings) {
   settings_ = settings;
   uint32_t address = 0;
   card_ = bx::platform::parse_ipv4(settings_.cardAddress, &address)
@@ -62,12 +86,18 @@ void LadderBridge::start(const LadderSettings& settings) {
   lastState_ = -1;
   lastRunning_ = false;
   registersRead_ = false;
-  thread_ = std::thread([this] { run(); });
+  noLadder_ = false;
+  misses_ = 0;
+  haveScanSample_ = false;
 }
 
 void LadderBridge::stop() {
   if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(stopMutex_);
+    stop_.store(true, std::memory_order_release);
+  }
+  stopWake_.notify_all();
   thread_.join();
   publishOffline(kOfflineText);
 }
@@ -81,15 +111,15 @@ void LadderBridge::setPoint(const char* path, double value) {
   if (void* point = io ? bxAPI_io_find_point_path(io, path, nullptr) : nullptr) bxAPI_io_write(point, value);
 }
 
-LadderBridge::Wait LadderBridge::receive(bx::platform::UdpSocket& socket, uint8_t* buffer, size_t size,
-                                         int64_t deadlineNs, int* length) {
+LadderBridge::Wait LadderBridge::receive(Socket& socket, uint8_t* buffer, size_t size, int64_t deadlineNs,
+                                         int* length) {
   for (;;) {
     if (stopRequested()) return Wait::kStopped;
-    const int64_t left = deadlineNs - bx::platform::monotonic_ns();
+    const int64_t left = deadlineNs - clock_.nowNs();
     if (left <= 0) return Wait::kTimedOut;
     const int slice = static_cast<int>(std::min<int64_t>(kSliceMs, (left + 999'999) / 1'000'000));
     bx::platform::UdpPeer from;
-    const int n = socket.recv_from(buffer, size, slice, &from);
+    const int n = socket.receive(buffer, size, slice, &from);
     // Only the card's own address and port answer for it.
     if (n > 0 && from == card_) {
       *length = n;
@@ -99,44 +129,42 @@ LadderBridge::Wait LadderBridge::receive(bx::platform::UdpSocket& socket, uint8_
 }
 
 void LadderBridge::run() {
-  bx::platform::UdpSocket socket;
-  if (!socket.open("", 0)) {
+  std::unique_ptr<LadderChannel> socket = channels_ ? channels_() : makeLadderUdpChannel();
+  if (!socket || !socket->open()) {
     publishOffline("could not open a socket for the ladder status");
     return;
   }
-  noLadder_ = false;
-  misses_ = 0;
-  haveScanSample_ = false;
   while (!stopRequested()) {
-    const int64_t polled = pollOnce(socket);
-    // A refusal slows the very next poll down already.
-    const int periodMs = noLadder_ ? kNoLadderPeriodMs : settings_.pollMs;
-    const int64_t due = polled + static_cast<int64_t>(periodMs) * 1'000'000;
-    while (!stopRequested()) {
-      const int64_t left = due - bx::platform::monotonic_ns();
-      if (left <= 0) break;
-      bx::platform::sleep_ms(std::min<int64_t>(kSliceMs, (left + 999'999) / 1'000'000));
-    }
+    const int64_t due = runPeriod(*socket);
+    std::unique_lock lock(stopMutex_);
+    clock_.waitUntilNs(stopWake_, lock, due, [this] { return stopRequested(); });
   }
-  socket.close();
+  socket->close();
 }
 
-int64_t LadderBridge::pollOnce(bx::platform::UdpSocket& socket) {
+int64_t LadderBridge::runPeriod(LadderChannel& socket) {
+  const int64_t polled = pollOnce(socket);
+  // A refusal slows the very next poll down already.
+  const int periodMs = noLadder_ ? kNoLadderPeriodMs : settings_.pollMs;
+  return polled + static_cast<int64_t>(periodMs) * 1'000'000;
+}
+
+int64_t LadderBridge::pollOnce(Socket& socket) {
   socket.drain();
   uint8_t request[kLadderStatusRequestBytes];
   encodeLadderStatusRequest(request);
-  socket.send_to(request, sizeof request, card_);
-  const int64_t deadline = bx::platform::monotonic_ns() + kReplyWaitNs;
+  socket.sendTo(request, sizeof request, card_);
+  const int64_t deadline = clock_.nowNs() + kReplyWaitNs;
   uint8_t buffer[1036];
   for (;;) {
     int n = 0;
     const Wait w = receive(socket, buffer, sizeof buffer, deadline, &n);
-    if (w == Wait::kStopped) return bx::platform::monotonic_ns();
+    if (w == Wait::kStopped) return clock_.nowNs();
     if (w == Wait::kTimedOut) break;
     const size_t length = static_cast<size_t>(n);
     uint32_t refusal = 0;
     if (decodeLadderStatusRefusal(buffer, length, refusal)) {
-      const int64_t end = bx::platform::monotonic_ns();
+      const int64_t end = clock_.nowNs();
       misses_ = 0;
       if (!noLadder_) {
         message(0,
@@ -148,20 +176,20 @@ int64_t LadderBridge::pollOnce(bx::platform::UdpSocket& socket) {
     }
     LadderStatus status;
     if (!decodeLadderStatus(buffer, length, status)) continue;
-    const int64_t end = bx::platform::monotonic_ns();
+    const int64_t end = clock_.nowNs();
     misses_ = 0;
     noLadder_ = false;
     takeStatus(socket, status);
     return end;
   }
-  const int64_t end = bx::platform::monotonic_ns();
+  const int64_t end = clock_.nowNs();
   if (!noLadder_ && ++misses_ == 3) publishOffline("no answer from the controller");
   return end;
 }
 
-void LadderBridge::takeStatus(bx::platform::UdpSocket& socket, const LadderStatus& status) {
+void LadderBridge::takeStatus(Socket& socket, const LadderStatus& status) {
   double rate = 0.0;
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   if (status.running) {
     if (haveScanSample_ && now > sampleNs_)
       rate = static_cast<double>(status.scanCounter - sampleCounter_) /
@@ -184,7 +212,7 @@ void LadderBridge::takeStatus(bx::platform::UdpSocket& socket, const LadderStatu
 void LadderBridge::publishStatus(const LadderStatus& s, double rate) {
   BxIO* io = planner_ ? bxAPI_tp_io(planner_) : nullptr;
   if (io == nullptr) return;
-  const int state = s.running ? 2 : 1;
+  const auto state = static_cast<int32_t>(s.running ? LadderState::Running : LadderState::Stopped);
   bxAPI_io_diag_set(io, "ladder.state", state);
   bxAPI_io_diag_set(io, "ladder.running", s.running ? 1 : 0);
   bxAPI_io_diag_set(io, "ladder.scanHz", rate);
@@ -221,14 +249,14 @@ void LadderBridge::publishStatus(const LadderStatus& s, double rate) {
 void LadderBridge::publishOffline(const char* text) {
   BxIO* io = planner_ ? bxAPI_tp_io(planner_) : nullptr;
   if (io != nullptr) {
-    bxAPI_io_diag_set(io, "ladder.state", 0);
+    bxAPI_io_diag_set(io, "ladder.state", static_cast<int32_t>(LadderState::Offline));
     bxAPI_io_diag_set(io, "ladder.running", 0);
     bxAPI_io_diag_set(io, "ladder.scanHz", 0);
     bxAPI_io_diag_set_text(io, "ladder.stateText", text);
     setPoint("Ladder/Running", 0);
     setPoint("Ladder/ScanHz", 0);
   }
-  lastState_ = 0;
+  lastState_ = static_cast<int32_t>(LadderState::Offline);
   lastRunning_ = false;
   registersRead_ = false;
 }
@@ -269,7 +297,7 @@ void LadderBridge::handleRequests(const LadderStatus& s) {
   }
 }
 
-void LadderBridge::syncRegisters(bx::platform::UdpSocket& socket) {
+void LadderBridge::syncRegisters(Socket& socket) {
   BxIO* io = planner_ ? bxAPI_tp_io(planner_) : nullptr;
   if (io == nullptr) return;
   void* bits[ladder::kBits];
@@ -279,7 +307,7 @@ void LadderBridge::syncRegisters(bx::platform::UdpSocket& socket) {
   readRegisters(socket, bits, words);
 }
 
-bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* const* bits, void* const* words) {
+bool LadderBridge::writeLocalChanges(Socket& socket, void* const* bits, void* const* words) {
   uint8_t request[kLadderWriteDoubleRequestBytes];
   for (int j = 0; j < ladder::kBits; ++j) {
     if (stopRequested()) return false;
@@ -317,7 +345,7 @@ bool LadderBridge::writeLocalChanges(bx::platform::UdpSocket& socket, void* cons
   return !stopRequested();
 }
 
-bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* bits, void* const* words) {
+bool LadderBridge::readRegisters(Socket& socket, void* const* bits, void* const* words) {
   uint8_t bitBytes[512];
   uint32_t type = 0;
   if (ladderRead(socket, ladder::kAreaBits, 0, 4, bitBytes, sizeof bitBytes, &type) < 4) return false;
@@ -354,14 +382,14 @@ bool LadderBridge::readRegisters(bx::platform::UdpSocket& socket, void* const* b
   return true;
 }
 
-int LadderBridge::ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uint32_t offset, uint32_t count,
-                             uint8_t* buffer, size_t capacity, uint32_t* wordType) {
+int LadderBridge::ladderRead(Socket& socket, uint32_t area, uint32_t offset, uint32_t count, uint8_t* buffer,
+                             size_t capacity, uint32_t* wordType) {
   if (stopRequested()) return -1;
   socket.drain();
   uint8_t request[kLadderReadRequestBytes];
   encodeLadderRead(request, area, offset, count);
-  if (!socket.send_to(request, sizeof request, card_)) return -1;
-  const int64_t deadline = bx::platform::monotonic_ns() + kReplyWaitNs;
+  if (!socket.sendTo(request, sizeof request, card_)) return -1;
+  const int64_t deadline = clock_.nowNs() + kReplyWaitNs;
   uint8_t reply[608];
   for (;;) {
     int n = 0;
@@ -375,15 +403,14 @@ int LadderBridge::ladderRead(bx::platform::UdpSocket& socket, uint32_t area, uin
   }
 }
 
-bool LadderBridge::sendAndAck(bx::platform::UdpSocket& socket, const uint8_t* request, size_t length,
-                              uint32_t id) {
+bool LadderBridge::sendAndAck(Socket& socket, const uint8_t* request, size_t length, uint32_t id) {
   socket.drain();
-  if (!socket.send_to(request, length, card_)) return false;
+  if (!socket.sendTo(request, length, card_)) return false;
   return waitLadderAck(socket, id);
 }
 
-bool LadderBridge::waitLadderAck(bx::platform::UdpSocket& socket, uint32_t id) {
-  const int64_t deadline = bx::platform::monotonic_ns() + kReplyWaitNs;
+bool LadderBridge::waitLadderAck(Socket& socket, uint32_t id) {
+  const int64_t deadline = clock_.nowNs() + kReplyWaitNs;
   uint8_t reply[64];
   for (;;) {
     int n = 0;

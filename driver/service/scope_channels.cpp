@@ -6,7 +6,6 @@
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
 #include "service/variable_poller.h"
 
 namespace bxtarvik {
@@ -201,28 +200,27 @@ void encodeChannelSet(uint8_t* out, uint16_t setId, const CardChannelSpec* specs
   encodeChannelSetRequest(out, setId, sources.data(), count);
 }
 
-ScopeChannelSet::ScopeChannelSet(BxTarvikController* controller) : controller_(controller) {
+ScopeChannelSet::ScopeChannelSet(ScopePorts* ports) : ports_(ports) {
   specs_.reserve(kScopeChannels);
   startup_.assign(kStartupPackets, std::vector<uint8_t>(kMaxDatagram + sizeof(uint32_t)));
 }
 
 bool ScopeChannelSet::firmwareAllows() const {
-  if (controller_ == nullptr) return true;
-  const uint16_t firmware = controller_->firmwareNumber;
+  if (ports_ == nullptr) return true;
+  const uint16_t firmware = ports_->firmwareNumber();
   return firmware < 0x1000 || firmware >= 4099;
 }
 
 CardPointTables ScopeChannelSet::pointTables() {
   CardPointTables tables;
-  if (controller_ == nullptr) return tables;
+  if (ports_ == nullptr) return tables;
   inputs_.clear();
   outputs_.clear();
-  for (const PointRef& p : controller_->cardInputPoints) inputs_.emplace_back(p.handle, p.index);
-  for (const PointRef& p : controller_->cardOutputPoints) outputs_.emplace_back(p.handle, p.index);
-  tables.planner = controller_->planner();
+  ports_->cardPoints(inputs_, outputs_);
+  tables.planner = ports_->planner();
   tables.inputs = &inputs_;
   tables.outputs = &outputs_;
-  tables.analogInputs = &controller_->analogInputHandles;
+  tables.analogInputs = &ports_->analogInputHandles();
   return tables;
 }
 

@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "service/scope_ports.h"
 #include "service/scope_shared.h"
 #include "wire/scope_messages.h"
 
 class BxTP;
 
 namespace bxtarvik {
-
-class BxTarvikController;
 
 // One card-sampled channel.
 struct CardChannelSpec {
@@ -66,7 +65,8 @@ class ScopeChannelSet {
  public:
   static constexpr int kStartupPackets = 20;
 
-  explicit ScopeChannelSet(BxTarvikController* controller);
+  // ports null: no card points and no firmware limit (tests).
+  explicit ScopeChannelSet(ScopePorts* ports);
 
   // Per stream-worker period. active: online and the request alive.
   void tick(ScopeShared& shared, uint64_t now, bool active, const ScopeSend& send);
@@ -90,7 +90,7 @@ class ScopeChannelSet {
   bool firmwareAllows() const;
   CardPointTables pointTables();
 
-  BxTarvikController* controller_;
+  ScopePorts* ports_;
   int32_t generationSeen_ = -1;
   std::vector<CardChannelSpec> specs_;
   uint16_t setId_ = 0;

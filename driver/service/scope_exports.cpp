@@ -16,7 +16,6 @@ namespace {
 
 using bxtarvik::findScopeShared;
 using bxtarvik::kScopeChannels;
-using bxtarvik::monotonicMillis;
 using bxtarvik::ScopeShared;
 
 template <typename F>
@@ -53,7 +52,7 @@ BX_DRIVER_API int bx_tarvik_scope_request(BxTP* planner, const ScopeRequest* req
         shared->stream2Motor = request->stream2Param;
         shared->keepAliveMs = request->keepAliveMs > 0 ? request->keepAliveMs : 2000;
         shared->requestedStreams = request->streams & 3u;
-        shared->renewDeadline(monotonicMillis());
+        shared->renewDeadline(shared->nowMs());
         return 0;
       },
       -1);
@@ -107,7 +106,7 @@ BX_DRIVER_API int bx_tarvik_scope_read(BxTP* planner, int stream, ScopeStreamSam
         if (stream != 1 && stream != 2) return -4;
         const auto shared = findScopeShared(planner);
         if (!shared) return -1;
-        if (shared->alive && shared->requestedStreams.load() != 0) shared->renewDeadline(monotonicMillis());
+        if (shared->alive && shared->requestedStreams.load() != 0) shared->renewDeadline(shared->nowMs());
         return shared->streams[stream - 1].take(out, count);
       },
       -1);
@@ -150,7 +149,7 @@ BX_DRIVER_API int bx_tarvik_scope_channels_set(BxTP* planner, const ScopeChannel
           shared->channelCount = count;
         }
         shared->generation.fetch_add(1);
-        if (count > 0) shared->renewDeadline(monotonicMillis());
+        if (count > 0) shared->renewDeadline(shared->nowMs());
         return 0;
       },
       -1);
@@ -185,7 +184,7 @@ BX_DRIVER_API int bx_tarvik_scope_channel_read(BxTP* planner, int channel, Scope
         if (out == nullptr || count < 1 || channel < 0 || channel >= kScopeChannels) return -3;
         const auto shared = findScopeShared(planner);
         if (!shared) return -1;
-        if (shared->alive) shared->renewDeadline(monotonicMillis());
+        if (shared->alive) shared->renewDeadline(shared->nowMs());
         const auto generation = static_cast<uint16_t>(shared->generation.load());
         const int n = shared->channels[channel].ring.take(out, count);
         // Samples of an earlier channel set never come back.
@@ -221,7 +220,7 @@ BX_DRIVER_API int bx_tarvik_scope_var_read(BxTP* planner, uint32_t address, int 
         }
         std::string why;
         if (!bxtarvik::readControllerVariable(cardAddress, cardPort, address, static_cast<uint32_t>(type),
-                                              index, value, &why, 100)) {
+                                              index, value, &why, 100, shared->clock)) {
           putText(text, textLength, why);
           return -6;
         }

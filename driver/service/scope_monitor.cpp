@@ -7,7 +7,7 @@
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
+#include "link/udp_socket.h"
 
 namespace bxtarvik {
 namespace {
@@ -23,9 +23,9 @@ bool rxDebug() {
 
 }  // namespace
 
-ScopeMonitor::ScopeMonitor(BxTarvikController& controller)
-    : controller_(controller), channelSet_(&controller), shared_(std::make_shared<ScopeShared>()) {
-  registerScopeShared(controller_.planner(), shared_);
+ScopeMonitor::ScopeMonitor(ScopePorts& ports)
+    : ports_(ports), channelSet_(&ports), shared_(std::make_shared<ScopeShared>(ports.clock())) {
+  registerScopeShared(ports_.planner(), shared_);
   poller_ = std::make_unique<VariablePoller>(shared_);
 }
 
@@ -34,20 +34,20 @@ ScopeMonitor::~ScopeMonitor() {
   for (int stream = 1; stream <= 2; ++stream) {
     if (slots_[stream - 1].state == 2) sendStreamRequest(stream, false, 0, 0);
   }
-  unregisterScopeShared(controller_.planner(), shared_.get());
+  unregisterScopeShared(ports_.planner(), shared_.get());
   shared_->alive = false;
   shared_->online = 0;
   shared_->streamsOn = 0;
 }
 
 bool ScopeMonitor::senderIsCard(const std::string& sender) const {
-  const UdpPeer& card = controller_.cardPeer();
+  const UdpPeer card = ports_.cardPeer();
   if (sender.empty() || card.address == 0) return true;
   return sender == card.address_text();
 }
 
 void ScopeMonitor::publishCardAddress() {
-  const UdpPeer& peer = controller_.cardPeer();
+  const UdpPeer peer = ports_.cardPeer();
   destination_ = peer;
   const std::string address = peer.address != 0 ? peer.address_text() : std::string();
   if (address == publishedAddress_) return;
@@ -55,7 +55,7 @@ void ScopeMonitor::publishCardAddress() {
   {
     std::lock_guard<std::mutex> guard(shared_->lock);
     shared_->cardAddress = address;
-    shared_->cardPort = controller_.config().devicePort;
+    shared_->cardPort = ports_.devicePort();
   }
   shared_->generation.fetch_add(1);
 }
@@ -64,15 +64,14 @@ void ScopeMonitor::send(const uint8_t* data, size_t length) {
   // Only ever the card's own address: the scope's requests are never
   // broadcast to the card's network.
   if (destination_.address == 0) return;
-  controller_.socket.sendTo(data, length, destination_);
+  ports_.sendTo(data, length, destination_);
 }
 
 void ScopeMonitor::sendStreamRequest(int stream, bool on, int a, int b) {
   uint8_t request[kScopeStreamRequestBytes];
   encodeScopeStreamRequest(request, stream, on, a, b);
   const uint32_t id = stream == 1 ? msg::SCOPE_STREAM_1 : msg::SCOPE_STREAM_2;
-  const bool sent =
-      destination_.address != 0 && controller_.socket.sendTo(request, sizeof request, destination_);
+  const bool sent = destination_.address != 0 && ports_.sendTo(request, sizeof request, destination_);
   if (rxDebug()) {
     std::fprintf(stderr, "[SCOPE] send stream=%d on=%d a=%d b=%d type=0x%X -> %s:%u rc=%d\n", stream,
                  on ? 1 : 0, a, b, id, destination_.address_text().c_str(),
@@ -82,10 +81,8 @@ void ScopeMonitor::sendStreamRequest(int stream, bool on, int a, int b) {
 
 void ScopeMonitor::tick(uint64_t now) {
   ScopeShared& shared = *shared_;
-  const bool online = controller_.online.load();
-  const uint32_t motorCount = controller_.cardInfo.valid && controller_.cardInfo.motorCount > 0
-                                  ? static_cast<uint32_t>(controller_.cardInfo.motorCount)
-                                  : 0;
+  const bool online = ports_.online();
+  const uint32_t motorCount = ports_.motorCount();
   // The address before the online flag: a reader that sees the card online
   // finds where to send its variable read.
   publishCardAddress();
@@ -155,8 +152,8 @@ void ScopeMonitor::stepStream(int stream, uint32_t wanted, int32_t maxMotor, uin
 }
 
 bool ScopeMonitor::motorHasOutputType2(int motor) const {
-  if (controller_.firmwareNumber < 1863) return false;
-  for (const MotorRecord& record : controller_.config().axes)
+  if (ports_.firmwareNumber() < 1863) return false;
+  for (const MotorRecord& record : ports_.axes())
     if (record.motor == motor && record.outputType == 2) return true;
   return false;
 }
@@ -177,20 +174,20 @@ bool ScopeMonitor::onStreamData(int stream, const uint8_t* data, size_t length, 
 }
 
 void ScopeMonitor::takeStream1(const ScopeStream1Packet& packet) {
-  appendStreamSamples(1, packet.samples, kStream1Samples, 0, monotonicMillis());
+  appendStreamSamples(1, packet.samples, kStream1Samples, 0, shared_->nowMs());
 }
 
 void ScopeMonitor::takeStream2(const ScopeStream2Packet& packet) {
   appendStreamSamples(2, packet.samples, kStream2Samples, motorHasOutputType2(packet.motor) ? 4 : 0,
-                      monotonicMillis());
+                      shared_->nowMs());
 }
 
 void ScopeMonitor::takeChannelSetReply(const ChannelSetReply& reply) {
-  channelSet_.takeReply(*shared_, reply, monotonicMillis());
+  channelSet_.takeReply(*shared_, reply, shared_->nowMs());
 }
 
 void ScopeMonitor::takeChannelData(const ChannelDataPacket& packet) {
-  channelSet_.takeData(*shared_, packet, monotonicMillis());
+  channelSet_.takeData(*shared_, packet, shared_->nowMs());
 }
 
 void ScopeMonitor::appendStreamSamples(int stream, const double (*samples)[4], int count, uint16_t extra,
@@ -222,12 +219,12 @@ void ScopeMonitor::appendStreamSamples(int stream, const double (*samples)[4], i
 
 void ScopeMonitor::onChannelSetReply(const uint8_t* data, size_t length, const std::string& sender) {
   if (!senderIsCard(sender)) return;
-  channelSet_.onReply(*shared_, data, length, monotonicMillis());
+  channelSet_.onReply(*shared_, data, length, shared_->nowMs());
 }
 
 void ScopeMonitor::onChannelData(const uint8_t* data, size_t length, const std::string& sender) {
   if (!senderIsCard(sender)) return;
-  channelSet_.onData(*shared_, data, length, monotonicMillis());
+  channelSet_.onData(*shared_, data, length, shared_->nowMs());
 }
 
 void ScopeMonitor::onControllerOffline() {
@@ -260,7 +257,7 @@ void ScopeMonitor::sampleHostChannels(uint64_t now) {
     }
     hostGeneration_ = static_cast<int32_t>(generation);
   }
-  BxTP* planner = controller_.planner();
+  BxTP* planner = ports_.planner();
   if (hostChannels_.empty() || planner == nullptr || !shared.requestActive(now)) return;
   BxIO* io = bxAPI_tp_io(planner);
   const auto generation16 = static_cast<uint16_t>(hostGeneration_);

@@ -17,13 +17,12 @@
 
 #include "platform/udp_socket.h"
 #include "service/scope_channels.h"
+#include "service/scope_ports.h"
 #include "service/scope_shared.h"
 #include "service/variable_poller.h"
 #include "wire/scope_messages.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
 
 struct ScopeStreamSlot {
   int32_t state = 0;  // 0 off, 1 switching, 2 on
@@ -37,22 +36,23 @@ struct ScopeStreamSlot {
 
 class ScopeMonitor {
  public:
-  explicit ScopeMonitor(BxTarvikController& controller);
+  // ports is stored and asked for the planner and the clock at once.
+  explicit ScopeMonitor(ScopePorts& ports);
   ~ScopeMonitor();
   ScopeMonitor(const ScopeMonitor&) = delete;
   ScopeMonitor& operator=(const ScopeMonitor&) = delete;
 
   ScopeShared* shared() const { return shared_.get(); }
 
-  void tick() { tick(monotonicMillis()); }
+  void tick() { tick(shared_->nowMs()); }
   void tick(uint64_t now);
   // Stream packets; sender is the datagram's source address text. The
   // result is only informative.
   bool onStream1Data(const uint8_t* data, size_t length, const std::string& sender) {
-    return onStreamData(1, data, length, sender, monotonicMillis());
+    return onStreamData(1, data, length, sender, shared_->nowMs());
   }
   bool onStream2Data(const uint8_t* data, size_t length, const std::string& sender) {
-    return onStreamData(2, data, length, sender, monotonicMillis());
+    return onStreamData(2, data, length, sender, shared_->nowMs());
   }
   bool onStreamData(int stream, const uint8_t* data, size_t length, const std::string& sender, uint64_t now);
   void onChannelSetReply(const uint8_t* data, size_t length, const std::string& sender);
@@ -86,7 +86,7 @@ class ScopeMonitor {
   void sampleHostChannels(uint64_t now);
   bool motorHasOutputType2(int motor) const;
 
-  BxTarvikController& controller_;
+  ScopePorts& ports_;
   int32_t hostGeneration_ = -1;
   std::vector<HostChannel> hostChannels_;
   ScopeChannelSet channelSet_;

@@ -1,6 +1,5 @@
 #include "service/scope_shared.h"
 
-#include <chrono>
 #include <map>
 
 namespace bxtarvik {
@@ -27,12 +26,7 @@ ScopeRegistry& scopeRegistry() {
 
 }  // namespace
 
-uint64_t monotonicMillis() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-ScopeShared::ScopeShared() {
+ScopeShared::ScopeShared(bx::platform::Clock& clock) : clock(clock) {
   stream1Motor[0] = 0;
   stream1Motor[1] = 1;
   for (auto& m : runningMotors) m = -1;
@@ -45,7 +39,7 @@ ScopeShared::ScopeShared() {
 
 void ScopeShared::recordEvent(uint16_t code, double value, const char* text) {
   ScopeEvent event{};
-  event.timeMs = static_cast<uint32_t>(monotonicMillis());
+  event.timeMs = static_cast<uint32_t>(nowMs());
   event.code = code;
   event.value = value;
   if (text != nullptr) std::strncpy(event.text, text, sizeof event.text - 1);

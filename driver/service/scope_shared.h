@@ -21,13 +21,11 @@
 #include <type_traits>
 
 #include "bx_driver.h"
+#include "platform/clock.h"
 
 class BxTP;
 
 namespace bxtarvik {
-
-// Milliseconds on the steady clock; every scope time is in this unit.
-uint64_t monotonicMillis();
 
 // One ring of fixed records: one writer at a time (writers of the event ring
 // take the event lock), one reader at a time (the export's caller).
@@ -136,7 +134,11 @@ struct ChannelRing {
 };
 
 struct ScopeShared {
-  ScopeShared();
+  // Every scope time is in milliseconds on clock (the controller's).
+  explicit ScopeShared(bx::platform::Clock& clock);
+  uint64_t nowMs() const { return static_cast<uint64_t>(clock.nowMs()); }
+
+  bx::platform::Clock& clock;
 
   std::atomic<bool> alive{true};
 

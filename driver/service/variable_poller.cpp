@@ -28,8 +28,8 @@ constexpr VariableType kTypes[10] = {{"", 0, 0},      {"u8", 1, 1},    {"i8", 1,
 const VariableType& typeOf(uint32_t type) { return kTypes[type >= 1 && type <= 9 ? type : 0]; }
 
 // Sleeps ms in steps of 5 ms, leaving early when stop is set.
-void napUnless(const std::atomic<bool>& stop, int ms) {
-  for (int slept = 0; slept < ms && !stop.load(); slept += 5) bx::platform::sleep_ms(5);
+void napUnless(bx::platform::Clock& clock, const std::atomic<bool>& stop, int ms) {
+  for (int slept = 0; slept < ms && !stop.load(); slept += 5) clock.sleepMs(5);
 }
 
 }  // namespace
@@ -82,7 +82,8 @@ void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t i
 }
 
 bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uint16_t port, uint32_t address,
-                          uint32_t type, int32_t index, int timeoutMs, double* value, int* code) {
+                          uint32_t type, int32_t index, int timeoutMs, double* value, int* code,
+                          bx::platform::Clock& clock) {
   socket.drain();
   uint8_t request[kReadVariableBytes];
   encodeReadVariable(request, address, type, index);
@@ -90,10 +91,10 @@ bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uin
     *code = -3;
     return false;
   }
-  const int64_t deadline = bx::platform::monotonic_ns() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   uint8_t reply[kMaxDatagram];
   for (;;) {
-    const int64_t left = deadline - bx::platform::monotonic_ns();
+    const int64_t left = deadline - clock.nowNs();
     if (left <= 0) break;
     UdpPeer from;
     const int n = socket.recvFrom(reply, sizeof reply, static_cast<int>((left + 999'999) / 1'000'000), &from);
@@ -109,7 +110,8 @@ bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uin
 }
 
 bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint32_t address, uint32_t type,
-                            int32_t index, double* value, std::string* text, int timeoutMs) {
+                            int32_t index, double* value, std::string* text, int timeoutMs,
+                            bx::platform::Clock& clock) {
   if (cardAddress.empty()) {
     *text = "the controller's address is not known yet";
     return false;
@@ -122,7 +124,7 @@ bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint3
   }
   int code = 0;
   const bool ok =
-      exchangeReadVariable(socket, cardAddress, port, address, type, index, timeoutMs, value, &code);
+      exchangeReadVariable(socket, cardAddress, port, address, type, index, timeoutMs, value, &code, clock);
   socket.close();
   *text = ok ? std::string() : variableErrorText(code);
   return ok;
@@ -190,7 +192,7 @@ void VariablePoller::run() {
       cardPort = shared.cardPort;
       generationSeen = generation;
     }
-    const uint64_t now = monotonicMillis();
+    const uint64_t now = shared.nowMs();
     Entry* pick = nullptr;
     for (Entry& e : entries) {
       if (e.disabled || shared.channels[e.channel].cardServed.load() != 0) continue;
@@ -198,11 +200,11 @@ void VariablePoller::run() {
     }
     if (pick == nullptr || cardAddress.empty() || !shared.alive.load() || shared.online.load() == 0 ||
         !shared.requestActive(now)) {
-      napUnless(stop_, 20);
+      napUnless(shared.clock, stop_, 20);
       continue;
     }
     if (!socket.isOpen() && !socket.open("", 0)) {
-      napUnless(stop_, 200);
+      napUnless(shared.clock, stop_, 200);
       continue;
     }
     if (std::max(pick->nextDue, lastRead + 3) > now) {
@@ -212,7 +214,7 @@ void VariablePoller::run() {
     double value = 0.0;
     int code = 0;
     const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type,
-                                         pick->index, 20, &value, &code);
+                                         pick->index, 20, &value, &code, shared.clock);
     // The answer may still come: on a new socket, opened while the old one
     // still holds its port, it cannot pass for the next variable's value or
     // refusal. Without a new one the loop opens one when it next reads.
@@ -224,7 +226,7 @@ void VariablePoller::run() {
         socket.close();
       }
     }
-    const uint64_t t = monotonicMillis();
+    const uint64_t t = shared.nowMs();
     lastRead = t;
     pick->nextDue = std::max(t, pick->nextDue + static_cast<uint64_t>(std::llround(pick->periodMs)));
     ChannelRing& ring = shared.channels[pick->channel];

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "link/udp_socket.h"
+#include "platform/clock.h"
 #include "service/scope_shared.h"
 #include "wire/variable_messages.h"
 
@@ -33,13 +34,16 @@ std::string variableErrorText(int code);
 void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t index);
 
 // One exchange on socket: code -3 when the request cannot be sent, -2 when
-// no answer came within timeoutMs, the card's code above 0 when it refused.
+// no answer came within timeoutMs (on clock), the card's code above 0 when it
+// refused.
 bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uint16_t port, uint32_t address,
-                          uint32_t type, int32_t index, int timeoutMs, double* value, int* code);
+                          uint32_t type, int32_t index, int timeoutMs, double* value, int* code,
+                          bx::platform::Clock& clock);
 
 // The one-shot read of the export, on a fresh socket.
 bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint32_t address, uint32_t type,
-                            int32_t index, double* value, std::string* text, int timeoutMs);
+                            int32_t index, double* value, std::string* text, int timeoutMs,
+                            bx::platform::Clock& clock);
 
 // Reads per second of a poll rate: 50 for 0 or less, at most 200.
 int effectivePollRate(int32_t rate);

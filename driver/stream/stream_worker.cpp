@@ -13,6 +13,24 @@
 #include "wire/refusal_codes.h"
 
 namespace bxtarvik {
+namespace {
+
+// The worker's queue and positions as THC's tick sees them.
+class WorkerThcStream final : public ThcStream {
+ public:
+  explicit WorkerThcStream(StreamWorker& worker) : worker_(worker) {}
+  bool queueEmpty() const override { return worker_.fifoVectors == 0 && worker_.cmdLevel == 0; }
+  uint16_t motorStatus(int motor) const override {
+    return motor >= 0 && motor < kStatusMotors ? worker_.motorStatusWord[static_cast<size_t>(motor)] : 0;
+  }
+  void syncPlannerPositions() override { worker_.syncPlannerPositions(); }
+  void addPacketFlags(uint32_t flags) override { worker_.extraPacketFlags.fetch_or(flags); }
+
+ private:
+  StreamWorker& worker_;
+};
+
+}  // namespace
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     : controller_(controller), axisCount_(axisCount), timer_(controller.clock()) {
@@ -102,7 +120,8 @@ void StreamWorker::stepCycles() {
   controller_.rigidTap.step();
   controller_.threading.step();
   controller_.tuner.tick();
-  controller_.thc.tick(*this);
+  WorkerThcStream thcStream(*this);
+  controller_.thc.tick(thcStream);
   controller_.tickScope();
 }
 

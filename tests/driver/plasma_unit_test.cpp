@@ -1,5 +1,6 @@
 // The serial plasma unit through THC's process handler and tick, against a
-// unit on a pseudo-terminal (tests/support/pty_plasma_unit): ranges, settings
+// unit on a pseudo-terminal (tests/support/pty_plasma_unit), and its timing
+// rules on a clock the test moves against a unit scripted in process: ranges, settings
 // written in order and released, faults, arc time, a line that misbehaves,
 // refused and unconfirmed writes, values no unit word can hold, the Amperage
 // register followed, and the release at stop.
@@ -17,11 +18,12 @@
 #include <vector>
 
 #include "bxcore/bxcore.h"
-#include "link/controller.h"
+#include "process/modbus_ascii.h"
 #include "process/plasma_unit.h"
 #include "process/thc_control.h"
-#include "stream/stream_worker.h"
+#include "support/manual_clock.h"
 #include "support/pty_plasma_unit.h"
+#include "support/thc_ports_double.h"
 
 namespace {
 
@@ -38,29 +40,25 @@ class UnitOnPty : public ::testing::Test {
     framesAtStart_ = unit_->frames().size();
     BxTPConfig tpConfig;
     tp_ = bxAPI_tp_create(tpConfig);
-    DriverConfig config;
-    config.plasmaConsoleEnabled = true;
-    config.plasmaConsolePort = unit_->path();
-    controller_ = std::make_unique<BxTarvikController>(tp_, config);
-    controller_->log().setSink([this](const LogEntry& e) {
-      std::lock_guard lock(logMutex_);
-      log_.push_back(e);
-    });
-    controller_->thc.registerIo(bxAPI_tp_io(tp_));
-    controller_->thc.startPlasmaUnit();
-    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    ports_ = std::make_unique<bxtest::ThcPortsDouble>();
+    ports_->settings.plasmaConsoleEnabled = true;
+    ports_->settings.plasmaConsolePort = unit_->path();
+    ports_->plannerHandle = tp_;
+    ports_->ioHandle = bxAPI_tp_io(tp_);
+    // The unit on the pseudo-terminal answers in real time.
+    thc_ = std::make_unique<ThcControl>(*ports_, bx::platform::systemClock());
+    thc_->registerIo(bxAPI_tp_io(tp_));
+    thc_->startPlasmaUnit();
   }
   void TearDown() override {
-    worker_.reset();
-    controller_.reset();
+    thc_.reset();
+    ports_.reset();
     if (tp_ != nullptr) bxAPI_tp_destroy(tp_);
     tp_ = nullptr;
     unit_.reset();
-    std::lock_guard lock(logMutex_);
-    log_.clear();
   }
 
-  ThcControl& thc() { return controller_->thc; }
+  ThcControl& thc() { return *thc_; }
   double reg(const std::string& path) {
     return bxAPI_io_read(bxAPI_io_find_point_path(bxAPI_tp_io(tp_), path.c_str(), nullptr));
   }
@@ -70,17 +68,15 @@ class UnitOnPty : public ::testing::Test {
     thc().onProcessLine(2, on);
   }
   int logCount(int code, const std::string& text) {
-    controller_->log().flush();
-    std::lock_guard lock(logMutex_);
     int n = 0;
-    for (const LogEntry& e : log_) n += e.code == code && e.text == text;
+    for (const bxtest::RecordedLine& e : ports_->lines) n += e.code == code && e.text == text;
     return n;
   }
   // Ticks the THC member every 5 ms until cond holds (generous: sanitizers).
   bool serviceUntil(const std::function<bool()>& cond, double seconds = 10) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-      thc().tick(*worker_);
+      thc().tick(stream_);
       if (cond()) return true;
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -115,20 +111,14 @@ class UnitOnPty : public ::testing::Test {
     }
   }
   void restartDriver() {
-    worker_.reset();
-    controller_.reset();
+    thc_.reset();
+    ports_.reset();
     bxAPI_tp_destroy(tp_);
     tp_ = nullptr;
-    {
-      std::lock_guard lock(logMutex_);
-      log_.clear();
-    }
     startDriver();
   }
   bool connectionLine(std::string& text) {
-    controller_->log().flush();
-    std::lock_guard lock(logMutex_);
-    for (const LogEntry& e : log_)
+    for (const bxtest::RecordedLine& e : ports_->lines)
       if (e.code == 0 && e.text.rfind("Plasma unit connected:", 0) == 0) {
         text = e.text;
         return true;
@@ -160,11 +150,10 @@ class UnitOnPty : public ::testing::Test {
 
   std::unique_ptr<bxtest::PtyPlasmaUnit> unit_;
   BxTP* tp_ = nullptr;
-  std::unique_ptr<BxTarvikController> controller_;
-  std::unique_ptr<StreamWorker> worker_;
-  std::mutex logMutex_;
-  std::vector<LogEntry> log_;  // guarded by logMutex_
-  size_t framesAtStart_ = 0;   // the unit's frames before the driver started
+  std::unique_ptr<bxtest::ThcPortsDouble> ports_;
+  std::unique_ptr<ThcControl> thc_;
+  bxtest::ThcStreamDouble stream_;
+  size_t framesAtStart_ = 0;  // the unit's frames before the driver started
 };
 
 TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
@@ -282,11 +271,13 @@ TEST(PlasmaUnitWait, AReplyLaterThanTheWaitCountsAsNoAnswer) {
     int lateMs;
     bool answers;
   };
-  for (const Case c : {Case{350, false}, Case{250, true}}) {
+  for (const Case c : {Case{301, false}, Case{300, true}}) {
     SCOPED_TRACE(std::to_string(c.lateMs) + " ms late");
     bxtest::PtyPlasmaUnit far;
     ASSERT_TRUE(far.ok());
-    PlasmaUnit unit(std::make_unique<LateLine>(makeSerialLink(far.path(), far.path()), c.lateMs), 1);
+    PlasmaUnit unit(std::make_unique<LateLine>(
+                        makeSerialLink(far.path(), far.path(), bx::platform::systemClock()), c.lateMs),
+                    1, bx::platform::systemClock());
     unit.startThread();
     std::vector<PlasmaUnitMessage> seen;
     auto count = [&](const std::string& text, bool error) {
@@ -304,6 +295,173 @@ TEST(PlasmaUnitWait, AReplyLaterThanTheWaitCountsAsNoAnswer) {
     EXPECT_EQ(unit.snapshot().online, c.answers);
     EXPECT_EQ(count(noAnswer, true), c.answers ? 0 : 1);
   }
+}
+
+// A unit in process on a clock the test moves: each answer takes delayMs of
+// that clock (a wait that ends first moves the clock by the wait instead), and
+// every request is recorded with the clock time it was written at.
+class ClockedUnitLink final : public ISerialLink {
+ public:
+  struct Request {
+    int64_t atNs;
+    int reg;
+  };
+  ClockedUnitLink(bxtest::ManualClock& clock, bool moveClock) : clock_(clock), moveClock_(moveClock) {}
+  bool open(std::string& error) override {
+    if (!opens) error = "it was not found";
+    open_ = opens;
+    return open_;
+  }
+  void close() override { open_ = false; }
+  bool isOpen() const override { return open_; }
+  bool write(const std::string& frame) override {
+    ModbusAsciiReply request;
+    if (!parseModbusAsciiReply(frame, request) || request.data.size() < 4) return false;
+    const int reg = request.data[0] << 8 | request.data[1];
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({clock_.nowNs(), reg});
+    }
+    std::vector<uint8_t> bytes = {1, static_cast<uint8_t>(request.function)};
+    if (request.function == 6) {
+      bytes.insert(bytes.end(), request.data.begin(), request.data.begin() + 4);
+    } else {
+      const int count = request.data[3];
+      bytes.push_back(static_cast<uint8_t>(count * 2));
+      for (int i = 0; i < count; ++i) {
+        const uint16_t word = wordOf(reg + i);
+        bytes.push_back(static_cast<uint8_t>(word >> 8));
+        bytes.push_back(static_cast<uint8_t>(word));
+      }
+    }
+    reply_ = modbusAsciiFrame(bytes);
+    return true;
+  }
+  bool readLine(std::string& line, int timeoutMs) override {
+    const bool answers = !reply_.empty() && delayMs <= timeoutMs;
+    if (moveClock_) clock_.advanceMs(answers ? delayMs : timeoutMs);
+    if (!answers) return false;
+    line = reply_;
+    reply_.clear();
+    return true;
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  int delayMs = 0;
+  bool opens = true;
+
+ private:
+  static uint16_t wordOf(int reg) {
+    switch (reg) {
+      case 8345:
+        return 20 * 64;
+      case 8346:
+        return 40 * 64;
+      case 8348:
+        return 60 * 128;
+      case 8349:
+        return 120 * 128;
+      default:
+        return 0;
+    }
+  }
+  bxtest::ManualClock& clock_;
+  const bool moveClock_;
+  bool open_ = false;
+  std::string reply_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;  // guarded by mutex_
+};
+
+bool unitSaid(const std::vector<PlasmaUnitMessage>& messages, const std::string& text) {
+  for (const PlasmaUnitMessage& m : messages)
+    if (m.text == text) return true;
+  return false;
+}
+
+TEST(PlasmaUnitClock, AnAnswerCountsUpTo300MsAfterItsRequest) {
+  struct Case {
+    int delayMs;
+    bool answers;
+  };
+  for (const Case c : {Case{300, true}, Case{301, false}}) {
+    SCOPED_TRACE(std::to_string(c.delayMs) + " ms");
+    bxtest::ManualClock clock;
+    auto owned = std::make_unique<ClockedUnitLink>(clock, true);
+    owned->delayMs = c.delayMs;
+    PlasmaUnit unit(std::move(owned), 1, clock);
+    std::vector<PlasmaUnitMessage> seen;
+    for (int poll = 0; poll < 5; ++poll) {
+      // A connection's burst of reads may outlast the period: the next poll then follows at once.
+      clock.setNs(std::max(clock.nowNs(), unit.pollOnce()));
+      for (PlasmaUnitMessage& m : unit.takeMessages()) seen.push_back(std::move(m));
+    }
+    EXPECT_EQ(unit.snapshot().online, c.answers);
+    EXPECT_EQ(unitSaid(seen, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."), c.answers);
+    EXPECT_EQ(unitSaid(seen,
+                         "Plasma unit does not answer. Check that it is switched on, the serial cable "
+                         "and the COM port."),
+              !c.answers)
+        << "five polls without an answer";
+  }
+}
+
+TEST(PlasmaUnitClock, PollsAreDue500MsAfterTheirStartOnAnOpenLineAnd2sOtherwise) {
+  struct Case {
+    const char* name;
+    bool opens;
+    int delayMs;
+    int64_t periodMs;
+  };
+  for (const Case c : {Case{"answering at once", true, 0, 500}, Case{"slow answers", true, 250, 500},
+                       Case{"silent", true, 1000, 500}, Case{"the port does not open", false, 0, 2000}}) {
+    SCOPED_TRACE(c.name);
+    bxtest::ManualClock clock;
+    auto owned = std::make_unique<ClockedUnitLink>(clock, true);
+    owned->opens = c.opens;
+    owned->delayMs = c.delayMs;
+    PlasmaUnit unit(std::move(owned), 1, clock);
+    for (int poll = 0; poll < 3; ++poll) {
+      const int64_t started = clock.nowNs();
+      const int64_t due = unit.pollOnce();
+      EXPECT_EQ(due - started, c.periodMs * 1'000'000) << "poll " << poll;
+      clock.setNs(std::max(clock.nowNs(), due));
+    }
+  }
+}
+
+// The poll thread waits on the clock: its second poll comes when the test
+// has moved the clock 500 ms past the first, not before.
+TEST(PlasmaUnitClock, ThePollThreadPollsAgainWhenTheClockReachesThePeriod) {
+  bxtest::ManualClock clock(1'000'000'000, bxtest::ManualClock::Sleep::Block);
+  auto owned = std::make_unique<ClockedUnitLink>(clock, false);
+  ClockedUnitLink* link = owned.get();
+  auto unit = std::make_unique<PlasmaUnit>(std::move(owned), 1, clock);
+  auto faultReads = [&] {
+    std::vector<int64_t> at;
+    for (const auto& r : link->requests())
+      if (r.reg == 8344) at.push_back(r.atNs);
+    return at;
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  const int64_t start = clock.nowNs();
+  unit->startThread();
+  ASSERT_TRUE(waitFor([&] { return faultReads().size() == 1 && clock.sleepers() == 1; }));
+  clock.advanceMs(499);
+  ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(faultReads().size(), 1u);
+  clock.advanceMs(1);
+  ASSERT_TRUE(waitFor([&] { return faultReads().size() == 2; }));
+  EXPECT_EQ(faultReads()[1] - start, 500'000'000);
+  unit.reset();  // the stop joins the thread
 }
 
 TEST_F(UnitOnPty, AUnitThatFallsSilentIsReportedOnce) {

@@ -15,6 +15,7 @@
 #include "link/controller_registry.h"
 #include "link/driver_config.h"
 #include "service/scope_channels.h"
+#include "support/manual_clock.h"
 
 namespace drivertest {
 namespace {
@@ -170,7 +171,7 @@ TEST(ScopeChannelValues, RawValuesDecodeByTheirSpec) {
 class CardChannelSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = std::make_unique<ScopeShared>();
+    shared_ = std::make_unique<ScopeShared>(clock_);
     setChannels({descriptor(3, "motor3.actual"), descriptor(3, "io.digIn0")});
   }
   void setChannels(const std::vector<ScopeChannelDescriptor>& d) {
@@ -213,6 +214,7 @@ class CardChannelSet : public ::testing::Test {
     return out;
   }
 
+  bxtest::ManualClock clock_;
   std::unique_ptr<ScopeShared> shared_;
   ScopeChannelSet set_{nullptr};
   std::vector<std::vector<uint8_t>> sent_;

@@ -12,6 +12,7 @@
 #include "link/controller.h"
 #include "link/controller_registry.h"
 #include "service/scope_shared.h"
+#include "support/manual_clock.h"
 
 namespace drivertest {
 namespace {
@@ -74,7 +75,8 @@ TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
 }
 
 TEST(ScopeEvents, AReaderBehindByMoreThanTheRingLosesTheOldest) {
-  auto state = std::make_unique<bxtarvik::ScopeShared>();
+  bxtest::ManualClock clock;
+  auto state = std::make_unique<bxtarvik::ScopeShared>(clock);
   bxtarvik::ScopeShared& shared = *state;
   for (int i = 0; i < 1500; ++i) shared.recordEvent(1, i, "event text longer than thirty-one characters");
   ScopeEvent out[8];

@@ -54,7 +54,7 @@ class ScopeStreams : public ::testing::Test {
     controller_ = bxtarvik::registerController(tp_, config);
     ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
     controller_->setCardAddress("127.0.0.1");
-    t0_ = monotonicMillis();
+    t0_ = static_cast<uint64_t>(controller_->clock().nowMs());
   }
   void TearDown() override {
     controller_.reset();
@@ -154,7 +154,7 @@ TEST_F(ScopeStreams, ExportsCheckTheirArguments) {
   request(1, 0, 1, 0, -5);
   const uint64_t deadline = controller_->scopeShared()->deadline;
   EXPECT_GE(deadline, t0_ + 2000);
-  EXPECT_LE(deadline, monotonicMillis() + 2000);
+  EXPECT_LE(deadline, static_cast<uint64_t>(controller_->clock().nowMs()) + 2000);
 }
 
 TEST_F(ScopeStreams, MotorsAreClampedAndZeroUntilTheCardCountsThem) {
@@ -231,6 +231,30 @@ TEST_F(ScopeStreams, ReadingRenewsTheRequest) {
   bx_tarvik_scope_release(tp_);
   read(2);  // nothing requested: no renewal
   EXPECT_EQ(controller_->scopeShared()->deadline, 0u);
+}
+
+// A packet more than 8/5 of its stream's period after the one before is a
+// gap: more than 32 ms on stream 1 (20 ms), more than 72 ms on stream 2 (45 ms).
+TEST_F(ScopeStreams, AGapBeginsOneMillisecondPastEightFifthsOfThePeriod) {
+  online(6);
+  request(3, 0, 1, 0);
+  tick(0);
+  struct Case {
+    int stream;
+    uint64_t after;
+    bool gap;
+  };
+  const Case cases[] = {{1, 32, false}, {1, 33, true}, {2, 72, false}, {2, 73, true}};
+  uint64_t at = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stream) + ": " + std::to_string(c.after) + " ms");
+    const auto packet = c.stream == 1 ? stream1Packet(0) : stream2Packet(0);
+    ASSERT_TRUE(feed(c.stream, packet, at));
+    const uint32_t before = controller_->scopeShared()->gaps[c.stream - 1].load();
+    ASSERT_TRUE(feed(c.stream, packet, at + c.after));
+    EXPECT_EQ(controller_->scopeShared()->gaps[c.stream - 1].load() - before, c.gap ? 1u : 0u);
+    at += c.after + 1;
+  }
 }
 
 TEST_F(ScopeStreams, FirstPacketGapsAndLatePackets) {

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // A reader that keeps falling nearly a ring behind a fast writer gets only
 // whole records: every value of a sample carries its sample number.
 TEST(ScopeThreads, AReaderLappedByTheWriterGetsNoTornSample) {
-  auto shared = std::make_unique<ScopeShared>();
+  auto shared = std::make_unique<ScopeShared>(bx::platform::systemClock());
   StreamRing& ring = shared->streams[0];
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -69,7 +69,7 @@ TEST(ScopeThreads, AReaderLappedByTheWriterGetsNoTornSample) {
 }
 
 TEST(ScopeThreads, TwoEventWritersAndAReaderForTenSeconds) {
-  auto shared = std::make_shared<ScopeShared>();
+  auto shared = std::make_shared<ScopeShared>(bx::platform::systemClock());
   std::atomic<bool> done{false};
   auto writer = [&](uint16_t code) {
     const auto end = Clock::now() + std::chrono::seconds(10);

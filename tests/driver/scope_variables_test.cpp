@@ -132,14 +132,17 @@ TEST(ScopeVariables, PollRates) {
 TEST(ScopeVariables, OneShotReadFailsCleanlyWithoutACard) {
   double value = 7;
   std::string text;
-  EXPECT_FALSE(readControllerVariable("", 62095, 0x80000000, 6, 0, &value, &text, 20));
+  EXPECT_FALSE(
+      readControllerVariable("", 62095, 0x80000000, 6, 0, &value, &text, 20, bx::platform::systemClock()));
   EXPECT_EQ(text, "the controller's address is not known yet");
-  EXPECT_FALSE(readControllerVariable("127.0.0.1", 9, 0x80000002, 9, 0, &value, &text, 20));
+  EXPECT_FALSE(readControllerVariable("127.0.0.1", 9, 0x80000002, 9, 0, &value, &text, 20,
+                                      bx::platform::systemClock()));
   EXPECT_EQ(text, "the address is not aligned for double (it must be a multiple of 4)");
   // Nobody answers on this port: a time-out, not a hang.
   bx::platform::UdpSocket quiet;
   ASSERT_TRUE(quiet.open("127.0.0.1", 0));
-  EXPECT_FALSE(readControllerVariable("127.0.0.1", quiet.local().port, 0x80000000, 6, 0, &value, &text, 30));
+  EXPECT_FALSE(readControllerVariable("127.0.0.1", quiet.local().port, 0x80000000, 6, 0, &value, &text, 30,
+                                      bx::platform::systemClock()));
   EXPECT_EQ(text, "no answer from the controller");
   EXPECT_EQ(value, 7);
 }

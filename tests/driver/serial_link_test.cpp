@@ -93,7 +93,7 @@ class SerialOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
-    link_ = makeSerialLink("COM3", pty_.slavePath());
+    link_ = makeSerialLink("COM3", pty_.slavePath(), bx::platform::systemClock());
     std::string error;
     ASSERT_TRUE(link_->open(error)) << error;
   }
@@ -163,9 +163,9 @@ TEST_F(SerialOnPty, NoiseIsDroppedAndAHangUpClosesTheLink) {
 
 TEST(SerialLink, OpenFailuresNameTheReason) {
   std::string error;
-  EXPECT_FALSE(makeSerialLink("COM3", "")->open(error));
+  EXPECT_FALSE(makeSerialLink("COM3", "", bx::platform::systemClock())->open(error));
   EXPECT_EQ(error, "it was not found (set tarvik.serialPorts.COM3 to its device path)");
-  EXPECT_FALSE(makeSerialLink("COM3", "/dev/bx-no-such-port")->open(error));
+  EXPECT_FALSE(makeSerialLink("COM3", "/dev/bx-no-such-port", bx::platform::systemClock())->open(error));
   EXPECT_EQ(error, "it was not found");
 
   bxtest::TempDir dir;

@@ -1,12 +1,10 @@
-// Torch-height control in process: a controller that is not started, whose
-// socket talks to a datagram socket standing in for the card on loopback, a
-// stream worker without its thread ticked by the test, and the planner's real
-// plasma block and registers. What the card receives, the log lines, the
-// "Plasma" registers and the THC_PARAMS block are checked.
+// Torch-height control on its ports: a recording card and log, the stream
+// worker's queue as fields the test sets, a clock the test moves, and the
+// planner's real plasma block and registers. What the card receives, the log
+// lines, the "Plasma" registers and the THC_PARAMS block are checked.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,10 +18,11 @@
 #include "bxcore/bxcore.h"
 #include "driver/driver_fixture.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
 #include "process/thc_control.h"
-#include "stream/stream_worker.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/thc_ports_double.h"
+#include "wire/message_ids.h"
 
 namespace drivertest {
 namespace {
@@ -189,35 +188,26 @@ class ThcInProcess : public ::testing::Test {
       m.counts_per_unit = e.counts;
       bxAPI_tp_add_motor_map(tp_, m);
     }
-    ASSERT_TRUE(card_.open("127.0.0.1", 0));
-    DriverConfig config;
-    config.thcEnabled = true;
-    config.metricUnits = metric;
-    config.devicePort = card_.local().port;
-    controller_ = std::make_unique<BxTarvikController>(tp_, config);
-    controller_->log().setSink([this](const LogEntry& e) {
-      std::lock_guard lock(logMutex_);
-      log_.push_back(e);
-    });
-    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
-    controller_->setCardAddress("127.0.0.1");
-    controller_->online = true;
-    controller_->armed = true;
-    controller_->thc.registerIo(io());
-    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    ports_ = std::make_unique<bxtest::ThcPortsDouble>();
+    ports_->settings.thcEnabled = true;
+    ports_->settings.metricUnits = metric;
+    ports_->plannerHandle = tp_;
+    ports_->ioHandle = io();
+    thc_ = std::make_unique<ThcControl>(*ports_, clock_);
+    thc_->registerIo(io());
+    stream_ = bxtest::ThcStreamDouble();
   }
   void TearDown() override { teardown(); }
   void teardown() {
-    worker_.reset();
-    controller_.reset();
-    card_.close();
+    thc_.reset();
+    ports_.reset();
     if (tp_ != nullptr) bxAPI_tp_destroy(tp_);
     tp_ = nullptr;
-    log_.clear();
   }
 
   BxIO* io() const { return bxAPI_tp_io(tp_); }
-  ThcControl& thc() { return controller_->thc; }
+  ThcControl& thc() { return *thc_; }
+  DriverConfig& settings() { return ports_->settings; }
   void post(const char* key, const char* value) { bx_tp_as_sink(tp_)->process_params("THC", key, value); }
   void postCut() {
     post("VOLTAGE", "120");
@@ -230,44 +220,20 @@ class ThcInProcess : public ::testing::Test {
   void write(const std::string& path, double v) { bxAPI_io_write(reg(path), v); }
 
   // Datagrams that reached the card since the last call.
-  std::vector<std::vector<uint8_t>> received(int firstTimeoutMs = 0) {
-    std::vector<std::vector<uint8_t>> out;
-    uint8_t buffer[1500];
-    int timeout = firstTimeoutMs;
-    for (;;) {
-      const int n = card_.recvFrom(buffer, sizeof buffer, timeout, nullptr);
-      if (n <= 0) return out;
-      out.emplace_back(buffer, buffer + n);
-      timeout = 0;
-    }
-  }
+  std::vector<std::vector<uint8_t>> received() { return ports_->cardLink.take(); }
   uint32_t idOf(const std::vector<uint8_t>& d) { return d.size() >= 8 ? getU32(d.data() + 4) : 0; }
 
-  std::vector<LogEntry> logged() {
-    controller_->log().flush();
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
-  bool hasLog(int code, const std::string& part) {
-    for (const LogEntry& e : logged())
-      if (e.code == code && e.text.find(part) != std::string::npos) return true;
-    return false;
-  }
-  int countLog(const std::string& part) {
-    int n = 0;
-    for (const LogEntry& e : logged()) n += e.text.find(part) != std::string::npos;
-    return n;
-  }
+  bool hasLog(int code, const std::string& part) { return ports_->hasLine(code, part); }
 
   // THC on and acknowledged by the card.
   void switchOn() {
     postCut();
     thc().onProcessLine(0, true);
-    const auto sent = received(1000);
+    const auto sent = received();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(idOf(sent[0]), msg::THC_ON);
     answer(REPLY_BIT, 0, 12);
-    ASSERT_EQ(thc().state(), kThcActive);
+    ASSERT_EQ(thc().state(), ThcState::Active);
   }
   bool answer(uint32_t bits, int32_t code, int length) {
     uint8_t d[16] = {};
@@ -281,22 +247,21 @@ class ThcInProcess : public ::testing::Test {
     return block;
   }
   void tick(int n = 1) {
-    for (int i = 0; i < n; ++i) thc().tick(*worker_);
+    for (int i = 0; i < n; ++i) thc().tick(stream_);
   }
 
   BxTP* tp_ = nullptr;
-  UdpSocket card_;
-  std::unique_ptr<BxTarvikController> controller_;
-  std::unique_ptr<StreamWorker> worker_;
-  std::mutex logMutex_;
-  std::vector<LogEntry> log_;  // guarded by logMutex_
+  bxtest::ManualClock clock_;
+  std::unique_ptr<bxtest::ThcPortsDouble> ports_;
+  std::unique_ptr<ThcControl> thc_;
+  bxtest::ThcStreamDouble stream_;
 };
 
 TEST_F(ThcInProcess, OnSendsOneThcOnWithMaskDelayLimitsAndZMotor) {
   build({{0, 0}, {1, 1}, {2, 2, true, false, 2.0}, {5, 3}});
   postCut();
   thc().onProcessLine(0, true);
-  const auto sent = received(1000);
+  const auto sent = received();
   ASSERT_EQ(sent.size(), 1u);
   const std::vector<uint8_t>& m = sent[0];
   ASSERT_EQ(m.size(), 80u);
@@ -309,7 +274,7 @@ TEST_F(ThcInProcess, OnSendsOneThcOnWithMaskDelayLimitsAndZMotor) {
   EXPECT_EQ(m[72], 1);
   EXPECT_EQ(m[73], 2);
   for (size_t i : {12, 20, 28, 36, 40, 52, 60, 64, 68, 74, 76}) EXPECT_EQ(getU16(m.data() + i), 0) << i;
-  EXPECT_EQ(thc().state(), kThcRequested);
+  EXPECT_EQ(thc().state(), ThcState::Requested);
   EXPECT_TRUE(thc().cardMayRunThc());
   EXPECT_EQ(read("Plasma/TargetVolts"), 120.0);
   EXPECT_TRUE(
@@ -320,7 +285,7 @@ TEST_F(ThcInProcess, OnSendsOneThcOnWithMaskDelayLimitsAndZMotor) {
 
   thc().onProcessLine(0, true);
   EXPECT_TRUE(hasLog(0, "THC ON ignored: already on"));
-  EXPECT_TRUE(received(50).empty());
+  EXPECT_TRUE(received().empty());
 }
 
 TEST_F(ThcInProcess, OtherLinesAreLoggedWithTheirFieldsAndRecordedAsScopeEvents) {
@@ -332,7 +297,7 @@ TEST_F(ThcInProcess, OtherLinesAreLoggedWithTheirFieldsAndRecordedAsScopeEvents)
   thc().onProcessLine(1, true);
   thc().onProcessLine(2, false);
   thc().onProcessLine(5, true);
-  controller_->mutableConfig().thcEnabled = false;
+  settings().thcEnabled = false;
   thc().onProcessLine(0, true);
   EXPECT_TRUE(hasLog(0, "process LASER ENABLE { FREQ=5000 DUTY=42.5 GAS="));
   EXPECT_TRUE(hasLog(0, " MINPOWER=0 }  [logged, no hardware I/O]"));
@@ -340,28 +305,25 @@ TEST_F(ThcInProcess, OtherLinesAreLoggedWithTheirFieldsAndRecordedAsScopeEvents)
   EXPECT_TRUE(hasLog(0, "process ? ENABLE { unknown channel }  [logged, no hardware I/O]"));
   EXPECT_TRUE(hasLog(0, "process THC ENABLE { VOLTAGE=118.25 AUTOREF=0 DELAY="));
   EXPECT_TRUE(hasLog(0, "}  [ignored: tarvik.thc.enabled is off]"));
-  EXPECT_TRUE(received(50).empty());
-  ScopeShared* scope = controller_->scopeShared();
-  ASSERT_NE(scope, nullptr);
-  ScopeEvent events[8];
-  const int n = scope->readEvents(events, 8);
-  ASSERT_EQ(n, 4);
+  EXPECT_TRUE(received().empty());
+  const auto& events = ports_->scopeEvents;
+  ASSERT_EQ(events.size(), 4u);
   const struct {
     uint16_t code;
     const char* text;
   } expected[] = {{20, "LASER"}, {21, "PLASMA"}, {20, "?"}, {20, "THC"}};
-  for (int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].code, expected[i].code) << i;
-    EXPECT_STREQ(events[i].text, expected[i].text) << i;
+    EXPECT_EQ(events[i].text, expected[i].text) << i;
   }
 }
 
 TEST_F(ThcInProcess, InchProfilesScaleTheAntiDiveFeed) {
   build({{0, 0}, {1, 1}, {2, 2}}, false);
-  controller_->mutableConfig().thcAntiDiveFeed = 10;
+  settings().thcAntiDiveFeed = 10;
   postCut();
   thc().onProcessLine(0, true);
-  const auto sent = received(1000);
+  const auto sent = received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FLOAT_EQ(getF32(sent[0].data() + 56), 254.0f);
 }
@@ -433,9 +395,9 @@ TEST_F(ThcInProcess, RefusalsSendNothing) {
     if (c.withVoltage) postCut();
     thc().onProcessLine(0, true);
     EXPECT_TRUE(hasLog(c.code, std::string("THC not switched on: ") + c.text));
-    EXPECT_EQ(thc().state(), kThcOff);
+    EXPECT_EQ(thc().state(), ThcState::Off);
     EXPECT_FALSE(thc().cardMayRunThc());
-    EXPECT_TRUE(received(50).empty());
+    EXPECT_TRUE(received().empty());
   }
 }
 
@@ -446,7 +408,7 @@ TEST_F(ThcInProcess, NonFiniteRegistersCountAsMissing) {
   write("core/PlasmaCutParam/ArcVoltage", kInf);
   write("core/PlasmaStatus/TargetTrim", kInf);
   thc().onProcessLine(0, true);
-  ASSERT_EQ(received(1000).size(), 1u);
+  ASSERT_EQ(received().size(), 1u);
   EXPECT_FLOAT_EQ(getF32(params().data() + 40), 120.0f);
 }
 
@@ -455,7 +417,7 @@ struct AnswerCase {
   uint32_t bits;
   int32_t code;
   int length;
-  int state;
+  ThcState state;
   double thcOn;
   int logCode;
   const char* text;
@@ -463,28 +425,29 @@ struct AnswerCase {
 
 TEST_F(ThcInProcess, TheCardsAnswerToThcOn) {
   const std::vector<AnswerCase> cases = {
-      {"acknowledgement", REPLY_BIT, 0, 12, kThcActive, 1, -1, ""},
-      {"refusal 10300 counts as acceptance", REPLY_BIT | ERROR_BIT, 10300, 12, kThcActive, 1, -1, ""},
-      {"refusal 10500 counts as acceptance", REPLY_BIT | ERROR_BIT, 10500, 12, kThcActive, 1, -1, ""},
-      {"no THC in the firmware", REPLY_BIT | ERROR_BIT, 100, 12, kThcOff, 0, 100,
+      {"acknowledgement", REPLY_BIT, 0, 12, ThcState::Active, 1, -1, ""},
+      {"refusal 10300 counts as acceptance", REPLY_BIT | ERROR_BIT, 10300, 12, ThcState::Active, 1, -1, ""},
+      {"refusal 10500 counts as acceptance", REPLY_BIT | ERROR_BIT, 10500, 12, ThcState::Active, 1, -1, ""},
+      {"no THC in the firmware", REPLY_BIT | ERROR_BIT, 100, 12, ThcState::Off, 0, 100,
        "THC refused: this controller's firmware has no torch height control - the cut continues at a fixed "
        "height"},
-      {"Z busy", REPLY_BIT | ERROR_BIT, 10002, 12, kThcOff, 0, 10002,
+      {"Z busy", REPLY_BIT | ERROR_BIT, 10002, 12, ThcState::Off, 0, 10002,
        "THC refused: the Z motor is disabled or still moving (code 10002) - the cut continues at a fixed "
        "height"},
-      {"another code", REPLY_BIT | ERROR_BIT, 4711, 12, kThcOff, 0, 4711, "THC refused by the controller"},
-      {"a refusal too short for its code", REPLY_BIT | ERROR_BIT, 100, 11, kThcRequested, 0, -1, ""},
+      {"another code", REPLY_BIT | ERROR_BIT, 4711, 12, ThcState::Off, 0, 4711,
+       "THC refused by the controller"},
+      {"a refusal too short for its code", REPLY_BIT | ERROR_BIT, 100, 11, ThcState::Requested, 0, -1, ""},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
     build({{0, 0}, {1, 1}, {2, 2}});
     postCut();
     thc().onProcessLine(0, true);
-    ASSERT_EQ(received(1000).size(), 1u);
+    ASSERT_EQ(received().size(), 1u);
     EXPECT_TRUE(answer(c.bits, c.code, c.length));
     EXPECT_EQ(thc().state(), c.state);
     EXPECT_EQ(read("Plasma/ThcOn"), c.thcOn);
-    EXPECT_EQ(thc().cardMayRunThc(), c.state != kThcOff);
+    EXPECT_EQ(thc().cardMayRunThc(), c.state != ThcState::Off);
     if (c.logCode >= 0) {
       EXPECT_TRUE(hasLog(c.logCode, c.text));
       EXPECT_EQ(getU32(params().data() + 8), 4u);
@@ -499,75 +462,66 @@ TEST_F(ThcInProcess, OtherDatagramsPassAndLateAnswersAreConsumed) {
   EXPECT_FALSE(thc().handleRefusal(other, 4));
   // Unasked (state 0) and duplicate (state 2) answers change nothing.
   EXPECT_TRUE(answer(REPLY_BIT, 0, 12));
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Off);
   switchOn();
   EXPECT_TRUE(answer(REPLY_BIT | ERROR_BIT, 100, 12));
-  EXPECT_EQ(thc().state(), kThcActive);
+  EXPECT_EQ(thc().state(), ThcState::Active);
   EXPECT_EQ(read("Plasma/ThcOn"), 1.0);
 }
 
-TEST_F(ThcInProcess, SilenceEndsTheRequestAfterOneSecond) {
+TEST_F(ThcInProcess, SilenceEndsTheRequestOnlyAfterMoreThanOneSecond) {
   postCut();
-  const auto start = std::chrono::steady_clock::now();
   thc().onProcessLine(0, true);
-  ASSERT_EQ(received(1000).size(), 1u);
+  ASSERT_EQ(received().size(), 1u);
   ASSERT_FALSE(bxAPI_tp_is_done(tp_));
-  // Every tick more than 1 s after THC_ON ends the request; none before does.
-  auto lastWaiting = std::chrono::steady_clock::duration::zero();
-  auto ended = lastWaiting;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    const auto at = std::chrono::steady_clock::now() - start;
-    tick();
-    if (thc().state() != kThcRequested) {
-      ended = at;
-      break;
-    }
-    lastWaiting = at;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GE(ended, std::chrono::milliseconds(1000));
-  EXPECT_LT(lastWaiting, std::chrono::milliseconds(1100));
-  EXPECT_EQ(thc().state(), kThcOff);
+  clock_.advanceMs(1000);
+  tick();
+  EXPECT_EQ(thc().state(), ThcState::Requested) << "exactly 1 s after THC_ON still waits";
+  clock_.advanceNs(1);
+  tick();
+  EXPECT_EQ(thc().state(), ThcState::Off);
   EXPECT_TRUE(hasLog(26008, "THC: no answer from the controller - the cut continues at a fixed height"));
   EXPECT_TRUE(thc().cardMayRunThc()) << "the card may have started THC all the same";
   EXPECT_TRUE(answer(REPLY_BIT, 0, 12)) << "a late answer is consumed";
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Off);
   EXPECT_EQ(read("Plasma/ThcOn"), 0.0);
 }
 
 TEST_F(ThcInProcess, ReleaseWaitsForTheQueueAbortsAndGivesZBackAfterItSettles) {
   switchOn();
   thc().onProcessLine(0, false);
-  EXPECT_EQ(thc().state(), kThcReleasing);
+  EXPECT_EQ(thc().state(), ThcState::Releasing);
   EXPECT_TRUE(thc().isHandingBackZ());
   EXPECT_EQ(read("Plasma/ThcOn"), 0.0);
   EXPECT_TRUE(hasLog(0, "THC OFF (end of cut): giving Z back once the controller's queue is empty"));
 
-  worker_->fifoVectors = 12;
-  worker_->cmdLevel = 1;
+  stream_.fifoVectors = 12;
+  stream_.cmdLevel = 1;
   tick(3);
-  EXPECT_TRUE(received(50).empty()) << "ABORT_SEQ while the card still had vectors";
-  worker_->fifoVectors = 0;
-  worker_->cmdLevel = 0;
-  worker_->motorStatusWord[2] = 0x10;
+  EXPECT_TRUE(received().empty()) << "ABORT_SEQ while the card still had vectors";
+  stream_.fifoVectors = 0;
+  stream_.cmdLevel = 0;
+  stream_.statusWord[2] = 0x10;
   tick();
-  const auto sent = received(1000);
+  const auto sent = received();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), 32u);
   EXPECT_EQ(getU32(sent[0].data() + 4), msg::ABORT_SEQ);
   EXPECT_EQ(getI32(sent[0].data() + 8), -1);
-  EXPECT_EQ(thc().state(), kThcSettling);
+  EXPECT_EQ(thc().state(), ThcState::Settling);
 
   tick(10);  // Z still moving
-  EXPECT_EQ(thc().state(), kThcSettling);
-  worker_->motorStatusWord[2] = 0;
+  EXPECT_EQ(thc().state(), ThcState::Settling);
+  stream_.statusWord[2] = 0;
   tick(2);
-  EXPECT_EQ(thc().state(), kThcSettling);
-  EXPECT_EQ(worker_->extraPacketFlags.load(), 0u);
+  EXPECT_EQ(thc().state(), ThcState::Settling);
+  EXPECT_EQ(stream_.packetFlags, 0u);
+  EXPECT_EQ(stream_.syncs, 0);
   tick();
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Off);
   EXPECT_FALSE(thc().cardMayRunThc());
-  EXPECT_EQ(worker_->extraPacketFlags.load() & 0x08u, 0x08u);
+  EXPECT_EQ(stream_.packetFlags & 0x08u, 0x08u);
+  EXPECT_EQ(stream_.syncs, 1) << "the planner takes Z where it stands";
   EXPECT_TRUE(hasLog(0, "THC OFF: Z given back at 0.000"));
   EXPECT_FALSE(thc().isHandingBackZ());
 }
@@ -575,72 +529,74 @@ TEST_F(ThcInProcess, ReleaseWaitsForTheQueueAbortsAndGivesZBackAfterItSettles) {
 TEST_F(ThcInProcess, ABusyQueueIsAbortedAfterASecondAndAMovingZGivenBackAfter100Periods) {
   switchOn();
   thc().onProcessLine(0, false);
-  worker_->fifoVectors = 50;
-  const auto start = std::chrono::steady_clock::now();
-  while (thc().state() == kThcReleasing &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_TRUE(hasLog(0, "THC: the controller's queue did not empty in time - cancelling anyway"));
-  ASSERT_EQ(thc().state(), kThcSettling);
-  worker_->motorStatusWord[2] = 0x10;
-  tick(99);
-  EXPECT_EQ(thc().state(), kThcSettling);
+  stream_.fifoVectors = 50;
+  clock_.advanceNs(999'999'999);
   tick();
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Releasing);
+  EXPECT_TRUE(received().empty());
+  clock_.advanceNs(1);
+  tick();
+  EXPECT_TRUE(hasLog(0, "THC: the controller's queue did not empty in time - cancelling anyway"));
+  ASSERT_EQ(thc().state(), ThcState::Settling);
+  const auto sent = received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(idOf(sent[0]), msg::ABORT_SEQ);
+  stream_.statusWord[2] = 0x10;
+  tick(99);
+  EXPECT_EQ(thc().state(), ThcState::Settling);
+  tick();
+  EXPECT_EQ(thc().state(), ThcState::Off);
 }
 
 TEST_F(ThcInProcess, AnIdlePlannerEndsTheCutAfterThreePeriods) {
   switchOn();
   ASSERT_FALSE(bxAPI_tp_is_done(tp_));
   tick(10);
-  EXPECT_EQ(thc().state(), kThcActive);
+  EXPECT_EQ(thc().state(), ThcState::Active);
   bxAPI_tp_mark_done(tp_);
   ASSERT_TRUE(bxAPI_tp_is_done(tp_));
   tick(2);
-  EXPECT_EQ(thc().state(), kThcActive);
+  EXPECT_EQ(thc().state(), ThcState::Active);
   tick();
-  EXPECT_EQ(thc().state(), kThcReleasing);
+  EXPECT_EQ(thc().state(), ThcState::Releasing);
   EXPECT_TRUE(hasLog(0, "THC: the program ended with THC still on (Stop or an error)"));
   EXPECT_TRUE(hasLog(0, "THC OFF (program ended)"));
 }
 
 TEST_F(ThcInProcess, DisarmDropsTheCutAndTheNextArmingAbortsTheCard) {
   switchOn();
-  controller_->armed = false;
+  ports_->driveArmed = false;
   tick();
   EXPECT_TRUE(hasLog(0, "THC dropped: the machine was disabled or faulted"));
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Off);
   EXPECT_EQ(read("Plasma/ThcOn"), 0.0);
   EXPECT_TRUE(thc().cardMayRunThc());
-  EXPECT_TRUE(received(50).empty());
-  controller_->armed = true;
+  EXPECT_TRUE(received().empty());
+  ports_->driveArmed = true;
   thc().onDriveArmed();
-  const auto sent = received(1000);
+  const auto sent = received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(getU32(sent[0].data() + 4), msg::ABORT_SEQ);
   EXPECT_FALSE(thc().cardMayRunThc());
   thc().onDriveArmed();
-  EXPECT_TRUE(received(50).empty()) << "a second arming aborts nothing";
+  EXPECT_TRUE(received().empty()) << "a second arming aborts nothing";
 }
 
 TEST_F(ThcInProcess, OfflineKeepsTheCardsThcInMindAndAnOffLineStillReleases) {
   switchOn();
   write("Plasma/TipVolts", 118);
   thc().onControllerOffline();
-  EXPECT_EQ(thc().state(), kThcOff);
+  EXPECT_EQ(thc().state(), ThcState::Off);
   EXPECT_TRUE(thc().cardMayRunThc());
   EXPECT_EQ(read("Plasma/TipVolts"), 0.0);
   // Back online, the cut's OFF line arrives before any arming: release anyway.
   thc().onProcessLine(0, false);
-  EXPECT_EQ(thc().state(), kThcReleasing);
+  EXPECT_EQ(thc().state(), ThcState::Releasing);
 }
 
 TEST_F(ThcInProcess, ThcParamsFollowTheStateTrimAndSettings) {
   auto f32 = [](const std::array<uint8_t, 48>& b, int at) { return getF32(b.data() + at); };
-  controller_->mutableConfig().thcAutoRefSamples = 5;
+  settings().thcAutoRefSamples = 5;
   auto off = params();
   EXPECT_EQ(getU32(off.data()), FRAME_MAGIC);
   EXPECT_EQ(getU32(off.data() + 4), msg::THC_PARAMS);
@@ -667,7 +623,7 @@ TEST_F(ThcInProcess, ThcParamsFollowTheStateTrimAndSettings) {
     EXPECT_EQ(f32(on, 32), 3.0f);
     EXPECT_EQ(f32(on, 40), c.target) << "trim " << c.trim;
   }
-  controller_->mutableConfig().thcRecoveryPct = 60;
+  settings().thcRecoveryPct = 60;
   EXPECT_EQ(f32(params(), 24), 30.0f) << "recovery never above the anti-dive";
 
   build({{0, 0}, {1, 1}, {2, 2}});
@@ -679,7 +635,7 @@ TEST_F(ThcInProcess, ThcParamsFollowTheStateTrimAndSettings) {
   EXPECT_EQ(getU32(autoRef.data() + 8), 7u);
   EXPECT_EQ(f32(autoRef, 40), 120.0f) << "no trim with auto-reference";
 
-  controller_->mutableConfig().thcEnabled = false;
+  settings().thcEnabled = false;
   std::array<uint8_t, 48> none{};
   EXPECT_FALSE(thc().buildThcParams(none.data()));
 }
@@ -721,11 +677,14 @@ TEST_F(ThcInProcess, RegistersExistOnlyWithThcEnabled) {
   BxTPConfig tpConfig;
   BxTP* other = bxAPI_tp_create(tpConfig);
   {
-    BxTarvikController plain(other, DriverConfig{});
-    plain.thc.registerIo(bxAPI_tp_io(other));
+    bxtest::ThcPortsDouble plainPorts;
+    plainPorts.plannerHandle = other;
+    plainPorts.ioHandle = bxAPI_tp_io(other);
+    ThcControl plain(plainPorts, clock_);
+    plain.registerIo(bxAPI_tp_io(other));
     EXPECT_EQ(bxAPI_io_find_point_path(bxAPI_tp_io(other), "Plasma/ThcOn", nullptr), nullptr);
     std::array<uint8_t, 48> block{};
-    EXPECT_FALSE(plain.thc.buildThcParams(block.data()));
+    EXPECT_FALSE(plain.buildThcParams(block.data()));
   }
   bxAPI_tp_destroy(other);
 }
@@ -784,7 +743,7 @@ TEST_F(ThcParameters, EditsAreClampedWrittenBackLoggedAndSaved) {
     ASSERT_TRUE(waitForWrites(++writes));
     EXPECT_EQ(saved(c.key), c.kept);
   }
-  EXPECT_EQ(controller_->config().thcTipMultiplier, 200.0);
+  EXPECT_EQ(settings().thcTipMultiplier, 200.0);
   EXPECT_FLOAT_EQ(getF32(params().data() + 36), 200.0f);
   // Unchanged registers are not saved again.
   tick(3);
@@ -800,7 +759,8 @@ TEST_F(ThcParameters, EditsOfOnePeriodAreOneWriteAndAStopSavesWhatIsQueued) {
   tick();
   ASSERT_TRUE(waitForWrites(1));
   tick();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop saves whatever is queued: a second write would show here.
+  thc().stopSettingsSaver();
   EXPECT_EQ(thc().profileWrites(), 1u);
   EXPECT_EQ(saved("antiDiveFeed"), 900.0);
 
@@ -822,7 +782,7 @@ TEST_F(ThcParameters, WithoutAProfileTheEditStillTakesEffect) {
   write("Plasma/DeadbandV", 8);
   tick();
   EXPECT_TRUE(hasLog(0, "Plasma: the setting is in use, but there is no profile to save it to"));
-  EXPECT_EQ(controller_->config().thcDeadbandV, 8.0);
+  EXPECT_EQ(settings().thcDeadbandV, 8.0);
   EXPECT_EQ(thc().profileWrites(), 0u);
 }
 

@@ -70,10 +70,13 @@ class LadderBridgeTest : public ::testing::Test {
   }
   void startBridge(bool streamExchange = false) {
     if (!bridge_) {
-      bridge_ = std::make_unique<LadderBridge>(tp_, [this](int level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back({level, text});
-      });
+      bridge_ = std::make_unique<LadderBridge>(
+          tp_,
+          [this](int level, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back({level, text});
+          },
+          bx::platform::systemClock());
     }
     LadderSettings s = settings(card_->port());
     s.streamExchange = streamExchange;
@@ -350,7 +353,8 @@ TEST_F(LadderBridgeTest, AReplyFromAnotherSenderIsAMiss) {
       stranger.send_to(reply.data(), reply.size(), from);
     }
   });
-  bridge_ = std::make_unique<LadderBridge>(tp_, [](int, const std::string&) {});
+  bridge_ = std::make_unique<LadderBridge>(
+      tp_, [](int, const std::string&) {}, bx::platform::systemClock());
   bridge_->start(settings(silent.local().port));
   EXPECT_TRUE(waitFor([&] { return diagText("ladder.stateText") == "no answer from the controller"; }));
   EXPECT_GE(polls.load(), 3);

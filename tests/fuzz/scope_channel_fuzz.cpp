@@ -9,13 +9,14 @@
 #include <memory>
 
 #include "link/card_protocol.h"
+#include "platform/clock.h"
 #include "service/scope_channels.h"
 #include "wire/scope_messages.h"
 
 namespace {
 
 struct Fixture {
-  Fixture() : shared(std::make_unique<bxtarvik::ScopeShared>()), set(nullptr) {
+  Fixture() : shared(std::make_unique<bxtarvik::ScopeShared>(bx::platform::systemClock())), set(nullptr) {
     const char* names[] = {"motor0.actual", "motor1.cmd",  "adc0.mv",      "spindle0.rpm",
                            "io.digIn0",     "sys.driveOn", "fifo.vectors", "motor2.status"};
     for (int c = 0; c < bxtarvik::kScopeChannels; ++c) {

@@ -1,0 +1,55 @@
+#pragma once
+// The controller as the process and service parts see it: each adapter
+// implements one part's ports over the controller that owns the part.
+
+#include <cstdint>
+#include <string>
+
+#include "process/thc_ports.h"
+#include "service/scope_ports.h"
+
+namespace bxtarvik {
+
+class BxTarvikController;
+
+class ControllerThcPorts final : public ThcPorts {
+ public:
+  explicit ControllerThcPorts(BxTarvikController& controller) : controller_(controller) {}
+  const DriverConfig& config() const override;
+  DriverConfig& mutableConfig() override;
+  BxTP* planner() const override;
+  BxIO* io() const override;
+  CardLink& card() override;
+  void logInfo(const std::string& text) override;
+  void logError(int code, const std::string& text) override;
+  void recordScopeEvent(uint16_t code, double value, const char* text) override;
+  bool armed() const override;
+  bool safetyFault() const override;
+  bool streamRunning() const override;
+  void abortCardSequences() override;
+
+ private:
+  BxTarvikController& controller_;
+};
+
+class ControllerScopePorts final : public ScopePorts {
+ public:
+  explicit ControllerScopePorts(BxTarvikController& controller) : controller_(controller) {}
+  BxTP* planner() const override;
+  bx::platform::Clock& clock() const override;
+  bx::platform::UdpPeer cardPeer() const override;
+  uint16_t devicePort() const override;
+  bool online() const override;
+  uint32_t motorCount() const override;
+  uint16_t firmwareNumber() const override;
+  const std::vector<MotorRecord>& axes() const override;
+  bool sendTo(const uint8_t* data, size_t size, const bx::platform::UdpPeer& to) override;
+  void cardPoints(std::vector<std::pair<void*, int>>& inputs,
+                  std::vector<std::pair<void*, int>>& outputs) const override;
+  const std::array<void*, 16>& analogInputHandles() const override;
+
+ private:
+  BxTarvikController& controller_;
+};
+
+}  // namespace bxtarvik
