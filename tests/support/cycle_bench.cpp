@@ -6,17 +6,6 @@
 
 namespace bxtest {
 
-bool RecordingCard::sendToCard(const uint8_t* data, size_t size) {
-  sent.emplace_back(data, data + size);
-  return true;
-}
-
-int RecordingCard::count(uint32_t base) const {
-  return static_cast<int>(std::count_if(sent.begin(), sent.end(), [base](const std::vector<uint8_t>& d) {
-    return d.size() >= 8 && bxtarvik::baseId(bxtarvik::getU32(d.data() + 4)) == base;
-  }));
-}
-
 const bxtarvik::MotorRecord* MachineDouble::motorRecord(int motor) const {
   for (const bxtarvik::MotorRecord& r : motors)
     if (r.motor == motor) return &r;

@@ -10,21 +10,11 @@
 
 #include "stream/cycle_ports.h"
 #include "support/manual_clock.h"
+#include "support/recording_card.h"
 
 class BxTP;
 
 namespace bxtest {
-
-class RecordingCard : public bxtarvik::CardLink {
- public:
-  bool sendToCard(const uint8_t* data, size_t size) override;
-  int receiveFromCard(uint8_t*, size_t, int) override { return 0; }
-
-  // Datagrams sent so far whose message id (bytes 4-7, sequence bits cut)
-  // is base.
-  int count(uint32_t base) const;
-  std::vector<std::vector<uint8_t>> sent;
-};
 
 struct MachineDouble : public bxtarvik::CycleMachine {
   BxTP* tp = nullptr;

@@ -11,25 +11,10 @@
 
 #include "link/driver_config.h"
 #include "process/thc_ports.h"
+#include "support/recording_card.h"
 #include "wire/cycle_messages.h"
 
 namespace bxtest {
-
-class RecordingCard final : public bxtarvik::CardLink {
- public:
-  bool sendToCard(const uint8_t* data, size_t size) override {
-    sent.emplace_back(data, data + size);
-    return true;
-  }
-  int receiveFromCard(uint8_t*, size_t, int) override { return 0; }
-  // What was sent since the last call.
-  std::vector<std::vector<uint8_t>> take() {
-    std::vector<std::vector<uint8_t>> out;
-    out.swap(sent);
-    return out;
-  }
-  std::vector<std::vector<uint8_t>> sent;
-};
 
 struct RecordedLine {
   int code = 0;
