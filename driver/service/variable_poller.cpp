@@ -27,11 +27,6 @@ constexpr VariableType kTypes[10] = {{"", 0, 0},      {"u8", 1, 1},    {"i8", 1,
 
 const VariableType& typeOf(uint32_t type) { return kTypes[type >= 1 && type <= 9 ? type : 0]; }
 
-// Sleeps ms in steps of 5 ms, leaving early when stop is set.
-void napUnless(bx::platform::Clock& clock, const std::atomic<bool>& stop, int ms) {
-  for (int slept = 0; slept < ms && !stop.load(); slept += 5) clock.sleepMs(5);
-}
-
 }  // namespace
 
 const char* variableTypeName(uint32_t type) { return typeOf(type).name; }
@@ -137,8 +132,17 @@ VariablePoller::VariablePoller(std::shared_ptr<ScopeShared> shared) : shared_(st
 void VariablePoller::stop() {
   if (thread_.get_id() == std::this_thread::get_id())
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> guard(napMutex_);
+    stop_ = true;
+  }
+  napWake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void VariablePoller::nap(bx::platform::Clock& clock, int ms) {
+  std::unique_lock<std::mutex> lock(napMutex_);
+  clock.waitForMs(napWake_, lock, ms, [this] { return stop_.load(); });
 }
 
 void VariablePoller::run() {
@@ -163,7 +167,7 @@ void VariablePoller::run() {
   int64_t generationSeen = -1;
   uint64_t lastRead = 0;
   UdpSocket socket;
-  PeriodTimer timer(bx::platform::systemClock());
+  PeriodTimer timer(shared.clock);
   timer.start(1.0);
   while (!stop_.load()) {
     const uint32_t generation = shared.generation.load();
@@ -200,11 +204,11 @@ void VariablePoller::run() {
     }
     if (pick == nullptr || cardAddress.empty() || !shared.alive.load() || shared.online.load() == 0 ||
         !shared.requestActive(now)) {
-      napUnless(shared.clock, stop_, 20);
+      nap(shared.clock, 20);
       continue;
     }
     if (!socket.isOpen() && !socket.open("", 0)) {
-      napUnless(shared.clock, stop_, 200);
+      nap(shared.clock, 200);
       continue;
     }
     if (std::max(pick->nextDue, lastRead + 3) > now) {

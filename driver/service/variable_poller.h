@@ -7,9 +7,11 @@
 // overdue first).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,8 +63,12 @@ class VariablePoller {
 
  private:
   void run();
+  // Waits ms on clock; a stop ends it at once.
+  void nap(bx::platform::Clock& clock, int ms);
 
   std::shared_ptr<ScopeShared> shared_;
+  std::mutex napMutex_;
+  std::condition_variable napWake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

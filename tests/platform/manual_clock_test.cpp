@@ -35,6 +35,24 @@ TEST(ManualClock, StandsStillAndJumpsToASleepersDeadline) {
   EXPECT_EQ(clock.nowMs(), 280);  // satisfied: no time passes
 }
 
+// A thread the code under test started itself (a poller idling between
+// reads) must not move the test's time, however often it sleeps.
+TEST(ManualClock, OnlyTheThreadThatMadeAJumpingClockMovesIt) {
+  ManualClock clock(0);
+  std::atomic<bool> woke{false};
+  std::thread other([&] {
+    clock.sleepMs(5);
+    woke = true;
+  });
+  ASSERT_TRUE(bxtest::eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.nowNs(), 0);
+  EXPECT_FALSE(woke.load());
+  clock.sleepMs(5);  // the test's own sleep jumps, and frees the other
+  other.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.nowMs(), 5);
+}
+
 TEST(ManualClock, ABlockedSleeperWakesOnlyAtItsDeadline) {
   ManualClock clock(0, ManualClock::Sleep::Block);
   std::atomic<bool> woke{false};

@@ -22,9 +22,8 @@ void ManualClock::setNs(int64_t ns) {
 }
 
 void ManualClock::sleepUntilNs(int64_t deadlineNs) {
-  if (sleep_ == Sleep::Jump) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (now_.load() < deadlineNs) now_ = deadlineNs;
+  if (jumps()) {
+    if (now_.load() < deadlineNs) setNs(deadlineNs);
     return;
   }
   ++sleepers_;
@@ -36,11 +35,8 @@ void ManualClock::sleepUntilNs(int64_t deadlineNs) {
 bool ManualClock::waitUntilNs(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                               int64_t deadlineNs, const std::function<bool()>& ready) {
   if (ready()) return true;
-  if (sleep_ == Sleep::Jump) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (now_.load() < deadlineNs) now_ = deadlineNs;
-    }
+  if (jumps()) {
+    if (now_.load() < deadlineNs) setNs(deadlineNs);
     return ready();
   }
   // The waker notifies `wake`, the test moves this clock: look at both in

@@ -4,17 +4,19 @@
 // 250 ms) whatever the machine's load.
 //
 // Two ways to sleep:
-// - Jump (the default): the code under test runs on the test's own thread, so
-//   a sleep or a wait that is not satisfied moves time to its deadline.
-// - Block: another thread sleeps on the clock; a sleep returns once the test
-//   has advanced time to its deadline, and a wait also when its condition
-//   holds.
+// - Jump (the default): the code under test runs on the thread that made the
+//   clock, so a sleep or a wait there that is not satisfied moves time to its
+//   deadline. Any other thread (one the code under test started on its own)
+//   sleeps as under Block, so it never moves the test's time.
+// - Block: every sleep returns once the test has advanced time to its
+//   deadline, and a wait also when its condition holds.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -41,7 +43,11 @@ class ManualClock final : public bx::platform::Clock {
   int sleepers() const { return sleepers_.load(); }
 
  private:
+  // Whether a sleep on the calling thread moves time.
+  bool jumps() const { return sleep_ == Sleep::Jump && std::this_thread::get_id() == owner_; }
+
   const Sleep sleep_;
+  const std::thread::id owner_ = std::this_thread::get_id();
   std::atomic<int64_t> now_;
   std::atomic<int64_t> cpu_{0};
   std::atomic<int> sleepers_{0};
