@@ -161,7 +161,7 @@ void VariablePoller::run() {
   int64_t generationSeen = -1;
   uint64_t lastRead = 0;
   UdpSocket socket;
-  PeriodTimer timer;
+  PeriodTimer timer(bx::platform::systemClock());
   timer.start(1.0);
   while (!stop_.load()) {
     const uint32_t generation = shared.generation.load();
