@@ -127,7 +127,9 @@ TEST(SpindlePlan, RecordsBecomeSlotsOrRefusals) {
     EXPECT_EQ(plan.runtime[1].configured, c.kind != 0);
     EXPECT_EQ(plan.message.count, c.kind != 0 ? 2 : 1);
     EXPECT_EQ(codes(plan), c.refusals);
-    if (!c.refusal.empty()) EXPECT_EQ(plan.refusals.back().text, c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(plan.refusals.back().text, c.refusal);
+    }
   }
 }
 

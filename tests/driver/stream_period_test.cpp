@@ -1,6 +1,6 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
-// link watch and the settling time before the FIFO minimum counts, each at
-// its edge. No thread runs; the card is a socket that never answers.
+// link watch, the settling time before the FIFO minimum counts and the rate
+// window, each at its edge. No thread runs; the card is a socket that never answers.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,22 @@ TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   EXPECT_EQ(diag("fifo.min"), 60);
   EXPECT_TRUE(controller_->online.load());
   EXPECT_FALSE(controller_->safetyFault.load()) << controller_->safetyFaultText;
+}
+
+TEST_F(SteppedPeriod, TheRatesArePublishedOverHalfASecondAtLeast) {
+  BxIO* io = bxAPI_tp_io(tp_);
+  worker_->runPeriod();  // the window opens
+  clock_.advanceMs(250);
+  take(statusWithFifo(0, 0, 100));
+  worker_->runPeriod();
+  clock_.advanceMs(249);
+  worker_->runPeriod();
+  EXPECT_FALSE(bxAPI_io_diag_has(io, "poll.outHz"));
+  clock_.advanceMs(1);
+  worker_->runPeriod();
+  EXPECT_EQ(diag("poll.outHz"), 8.0);  // four periods in 0.5 s
+  EXPECT_EQ(diag("poll.inHz"), 2.0);   // one status
+  EXPECT_EQ(diag("poll.targetHz"), 100.0);
 }
 
 }  // namespace
