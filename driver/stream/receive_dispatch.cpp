@@ -187,8 +187,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   }
   cmdLevel = s.cmdLevel;
   if (streaming) {
-    if (!streamingSettled && clock_.nowNs() - streamingSince >= 500'000'000)
-      streamingSettled = true;
+    if (!streamingSettled && clock_.nowNs() - streamingSince >= 500'000'000) streamingSettled = true;
     if (fifoLevelUsable && streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
   }
   statusBits = s.bits;
