@@ -68,8 +68,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a worker that still runs while the process exits (a
+  // host that never stopped its controller) may still read it.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace bx::platform

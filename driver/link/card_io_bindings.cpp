@@ -167,10 +167,9 @@ std::string BxTarvikController::analogOutputUser(int channel) const {
   }
   const std::vector<SpindleRecord>& list = !spindles.empty() ? spindles : config_.spindles;
   for (size_t i = 0; i < list.size(); ++i) {
-    if ((list[i].outputType == "0-10V" || list[i].outputType == "+-10V") && list[i].channel == channel)
-      return "spindle " + std::to_string(i);
+    if (isAnalogSpindle(list[i].output) && list[i].channel == channel) return "spindle " + std::to_string(i);
   }
-  if (config_.laserKind == "dac" && config_.laserChannel == channel) return "the laser";
+  if (config_.laserKind == LaserKind::Dac && config_.laserChannel == channel) return "the laser";
   return "";
 }
 
@@ -187,7 +186,7 @@ void BxTarvikController::pushAnalogOutputs() {
     if (!changedByPc && (std::isnan(s) || std::fabs(s - last) < 0.0005)) continue;
     const std::string user = analogOutputUser(n);
     if (!user.empty()) {
-      const int64_t now = bx::platform::monotonic_ns();
+      const int64_t now = clock_.nowNs();
       if (changedByPc && std::fabs(v) > 0.0005 && now - ao.lastWarningNs >= 1'000'000'000) {
         ao.lastWarningNs = now;
         char pin[16];

@@ -103,8 +103,7 @@ void BxTarvikController::registerIoDevice() {
   auxSpindleActual.fill(nullptr);
   const int spindleCount = static_cast<int>(config().spindles.size());
   for (int i = 1; i < 12 && i < spindleCount; ++i) {
-    const std::string& kind = config().spindles[static_cast<size_t>(i)].outputType;
-    if (kind.empty() || kind == "none") continue;
+    if (config().spindles[static_cast<size_t>(i)].output == SpindleOutputKind::None) continue;
     const int aux = bxAPI_io_register_device(catalogue, printf2("SpindleAux%02d", i).c_str(),
                                              printf2("Aux spindle %d", i).c_str());
     const size_t slot = static_cast<size_t>(i);
@@ -118,7 +117,7 @@ void BxTarvikController::registerIoDevice() {
   }
 
   laserHandles.fill(nullptr);
-  if (config().laserKind == "laserPWM") {
+  if (config().laserKind == LaserKind::Pwm) {
     bxAPI_io_register_reg(catalogue, device, "LASER.TEST_MS",
                           "Laser test pulse: write its length in ms to fire it (machine disabled)", 0,
                           &laserHandles[0]);

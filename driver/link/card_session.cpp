@@ -419,7 +419,7 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
   const int result = request(message, sizeof message, msg::SET_LASER_CFG, timeoutMs, reply, &code, nullptr);
   switch (result) {
     case 1:
-      if (!controller_.config().laserKind.empty() || enable != 0xFFFF)
+      if (controller_.config().laserKind != LaserKind::None || enable != 0xFFFF)
         controller_.logInfo("laser settings sent: " + description);
       return true;
     case 2:

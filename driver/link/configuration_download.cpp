@@ -61,10 +61,10 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
     bindingsResolved = true;
   }
   worker.configurePacketLayout(cardInfo.motorCount);
-  if (config_.laserKind == "dac" && config_.laserChannel >= cardInfo.dacCount) {
+  if (config_.laserKind == LaserKind::Dac && config_.laserChannel >= cardInfo.dacCount) {
     logError(23018, "laser output disabled: DAC channel " + std::to_string(config_.laserChannel) +
                         " but device reports " + std::to_string(cardInfo.dacCount) + " DAC(s)");
-    config_.laserKind.clear();
+    config_.laserKind = LaserKind::None;
   }
   validateMotorConfig();
   session.sendMiscConfig(2000);
@@ -233,7 +233,7 @@ void BxTarvikController::checkAnalogSharing() {
     if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
     for (size_t i = 0; i < list.size(); ++i) {
       const SpindleRecord& s = list[i];
-      if ((s.outputType == "0-10V" || s.outputType == "+-10V") && s.channel == m.outputId) {
+      if (isAnalogSpindle(s.output) && s.channel == m.outputId) {
         logError(
             23010,
             "motor " + std::to_string(m.motor) + " and spindle " + std::to_string(i) +
@@ -242,7 +242,7 @@ void BxTarvikController::checkAnalogSharing() {
                 "free output on the Spindles page.");
       }
     }
-    if (config_.laserKind == "dac" && config_.laserChannel == m.outputId) {
+    if (config_.laserKind == LaserKind::Dac && config_.laserChannel == m.outputId) {
       logError(23010, "motor " + std::to_string(m.motor) + " and the laser both use analog output " +
                           std::to_string(m.outputId) + ".");
     }
@@ -288,29 +288,25 @@ void BxTarvikController::reloadConfiguration() {
   if (tuner.tunedMotor() >= 0) return;
   configChanged.exchange(false);
 
+  // Read over the configuration in use (absent keys keep their value); only
+  // the records below are taken from it.
   const std::string path = planner_ != nullptr ? bxAPI_tp_config_path(planner_) : "";
-  if (!path.empty()) {
-    DriverConfig copy = config_;
-    if (loadDriverConfig(path, copy)) {
-      config_.encoders = copy.encoders;
-      config_.encodersPresent = copy.encodersPresent;
-      config_.disableAutoSync = copy.disableAutoSync;
-      config_.sensorDebounceMs = copy.sensorDebounceMs;
-      config_.dacWatchdogMs = copy.dacWatchdogMs;
-      config_.dacScale = copy.dacScale;
-      config_.miscPresent = copy.miscPresent;
-      if (!armed) {
-        // The new records keep the I/O words resolved from the bindings.
-        for (MotorRecord& fresh : copy.axes) {
-          if (const MotorRecord* old = motorRecord(fresh.motor)) {
-            fresh.ampEnable = old->ampEnable;
-            fresh.limitLo = old->limitLo;
-            fresh.limitHi = old->limitHi;
-            fresh.homeSensor = old->homeSensor;
-          }
+  DriverConfig fresh = config_;
+  const bool loaded = !path.empty() && loadDriverConfig(path, fresh);
+  if (loaded) {
+    static_cast<EncoderSettings&>(config_) = fresh;
+    static_cast<MiscSettings&>(config_) = fresh;
+    if (!armed) {
+      // The new records keep the I/O words resolved from the bindings.
+      for (MotorRecord& record : fresh.axes) {
+        if (const MotorRecord* old = motorRecord(record.motor)) {
+          record.ampEnable = old->ampEnable;
+          record.limitLo = old->limitLo;
+          record.limitHi = old->limitHi;
+          record.homeSensor = old->homeSensor;
         }
-        config_.axes = std::move(copy.axes);
       }
+      config_.axes = std::move(fresh.axes);
     }
   }
   if (armed) {
@@ -334,24 +330,9 @@ void BxTarvikController::reloadConfiguration() {
   checkArmBlock();
   if (worker_) worker_->configurePackerAxes();
   logInfo("machine config changed — re-downloaded " + std::to_string(count) + " motor config(s)");
-  if (!path.empty()) {
-    DriverConfig copy = config_;
-    if (loadDriverConfig(path, copy)) {
-      config_.spindles = copy.spindles;
-      config_.spindlesPresent = copy.spindlesPresent;
-      config_.rigidTapMinTapRpm = copy.rigidTapMinTapRpm;
-      config_.rigidTapMinTapTimeS = copy.rigidTapMinTapTimeS;
-      config_.rigidTapDriftRevs = copy.rigidTapDriftRevs;
-      config_.rigidTapDecelTimeS = copy.rigidTapDecelTimeS;
-      config_.rigidTapRetractDelayMs = copy.rigidTapRetractDelayMs;
-      config_.rigidTapRetractRatio = copy.rigidTapRetractRatio;
-      config_.rigidTapUseIndexPulse = copy.rigidTapUseIndexPulse;
-      config_.rigidTapSeekRpm = copy.rigidTapSeekRpm;
-      config_.rigidTapIndexTimeoutMs = copy.rigidTapIndexTimeoutMs;
-      config_.rigidTapFeedForward = copy.rigidTapFeedForward;
-      config_.rigidTapInvertGear = copy.rigidTapInvertGear;
-      config_.rigidTapTimeoutS = copy.rigidTapTimeoutS;
-    }
+  if (loaded) {
+    static_cast<SpindleSettings&>(config_) = fresh;
+    static_cast<RigidTapSettings&>(config_) = fresh;
   }
   downloadSpindleConfig();
 }

@@ -53,6 +53,7 @@
 #include "link/controller_ports.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
+#include "link/spindle_plan.h"
 #include "link/udp_socket.h"
 #include "platform/clock.h"
 #include "process/thc_control.h"
@@ -84,22 +85,6 @@ struct PointRef {
   void* handle = nullptr;
   int index = 0;
 };
-
-struct SpindleRuntime {
-  bool configured = false;
-  double maxRpm = 0;
-  double minRpm = 0;
-  uint16_t on = 0xFFFF;
-  uint16_t cw = 0xFFFF;
-  uint16_t ccw = 0xFFFF;
-  bool reversed = false;
-  bool laser = false;
-  bool feedback = false;
-};
-
-// Kind number of a spindle's output type: 1 "0-10V", 2 "+-10V", 3
-// "ecatRpm", 4 "ecatCounts", 0 anything else.
-uint16_t spindleOutputKind(const SpindleRecord& s);
 
 struct AnalogOutputPoint {
   void* handle = nullptr;

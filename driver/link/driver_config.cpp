@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "bxcore/config.h"
 
@@ -35,6 +36,15 @@ class ProfileReader {
   void read(const std::string& key, bool& value) const {
     value = bx_config_get_bool(path_.c_str(), key.c_str(), value ? 1 : 0) != 0;
   }
+  // False (text untouched) when the key is absent.
+  bool readText(const std::string& key, std::string& text) const {
+    static constexpr char kAbsent[] = "\x01";
+    char buffer[256];
+    bx_config_get_string(path_.c_str(), key.c_str(), buffer, sizeof buffer, kAbsent);
+    if (std::string_view(buffer) == kAbsent) return false;
+    text = buffer;
+    return true;
+  }
   int getInt(const std::string& key, int fallback) const {
     return bx_config_get_int(path_.c_str(), key.c_str(), fallback);
   }
@@ -54,6 +64,11 @@ class ProfileReader {
  private:
   const std::string& path_;
 };
+
+void note(DriverConfig& c, std::string text) {
+  std::fprintf(stderr, "tarvik: %s\n", text.c_str());
+  c.loadNotes.push_back(std::move(text));
+}
 
 std::string indexed(const char* array, int index, const char* member) {
   return std::string(array) + "[" + std::to_string(index) + "]." + member;
@@ -99,8 +114,20 @@ void readGeneral(const ProfileReader& in, DriverConfig& c) {
   }
 }
 
+LaserKind toLaserKind(const std::string& text) {
+  if (text.empty()) return LaserKind::None;
+  if (text == "laserPWM") return LaserKind::Pwm;
+  if (text == "dac") return LaserKind::Dac;
+  return LaserKind::Unknown;
+}
+
 void readLaser(const ProfileReader& in, DriverConfig& c) {
-  in.read("tarvik.laser.kind", c.laserKind);
+  if (std::string kind; in.readText("tarvik.laser.kind", kind)) {
+    c.laserKind = toLaserKind(kind);
+    if (c.laserKind == LaserKind::Unknown)
+      note(c, "tarvik.laser.kind '" + kind +
+                  "' is neither laserPWM nor dac - no laser block and no laser spindle are used");
+  }
   in.read("tarvik.laser.channel", c.laserChannel);
   in.read("tarvik.laser.freqHz", c.laserFreqHz);
   in.read("tarvik.laser.minPct", c.laserMinPct);
@@ -138,6 +165,21 @@ void readThcAndConsole(const ProfileReader& in, DriverConfig& c) {
   for (int i = 0; i < 4; ++i) in.read("tarvik.ladder.mdi" + std::to_string(i), c.ladderMdi[i]);
 }
 
+SpindleOutputKind toSpindleOutputKind(const std::string& text) {
+  if (text.empty() || text == "none") return SpindleOutputKind::None;
+  for (const SpindleOutputKind kind : {SpindleOutputKind::Volts0To10, SpindleOutputKind::VoltsPlusMinus10,
+                                       SpindleOutputKind::EcatRpm, SpindleOutputKind::EcatCounts}) {
+    if (text == spindleOutputName(kind)) return kind;
+  }
+  return SpindleOutputKind::Unknown;
+}
+
+SpindleFeedbackSource toFeedbackSource(const std::string& text) {
+  if (text.empty() || text == "none") return SpindleFeedbackSource::None;
+  if (text == "encoder") return SpindleFeedbackSource::Encoder;
+  return SpindleFeedbackSource::Unknown;
+}
+
 void readSpindles(const ProfileReader& in, DriverConfig& c) {
   c.spindles.clear();
   const int count = in.arrayLength("tarvik.spindles");
@@ -148,15 +190,24 @@ void readSpindles(const ProfileReader& in, DriverConfig& c) {
     if (static_cast<int>(c.spindles.size()) < index + 1) c.spindles.resize(static_cast<size_t>(index) + 1);
     SpindleRecord& s = c.spindles[static_cast<size_t>(index)];
     const std::string p = "tarvik.spindles[" + std::to_string(j) + "].";
-    in.read(p + "outputType", s.outputType);
+    in.read(p + "outputType", s.outputName);
+    s.output = toSpindleOutputKind(s.outputName);
+    if (s.output == SpindleOutputKind::Unknown)
+      note(c, "spindle " + std::to_string(index) + ": unknown output type '" + s.outputName +
+                  "' (tarvik.spindles[" + std::to_string(j) +
+                  "].outputType: 0-10V, +-10V, ecatRpm, ecatCounts or none) - left undefined");
     in.read(p + "device", s.device);
     in.read(p + "channel", s.channel);
     in.read(p + "maxRpm", s.maxRpm);
     in.read(p + "minRpm", s.minRpm);
     in.read(p + "reversed", s.reversed);
     in.read(p + "ecatCountsPerRev", s.ecatCountsPerRev);
-    in.read(p + "feedback.source", s.feedbackSource);
-    if (s.feedbackSource == "none") s.feedbackSource.clear();
+    std::string source;
+    if (in.readText(p + "feedback.source", source)) s.feedback = toFeedbackSource(source);
+    if (!source.empty() && s.feedback == SpindleFeedbackSource::Unknown)
+      note(c, "spindle " + std::to_string(index) + ": unknown feedback source '" + source +
+                  "' (tarvik.spindles[" + std::to_string(j) +
+                  "].feedback.source: encoder or none) - no feedback");
     in.read(p + "feedback.index", s.feedbackIndex);
     in.read(p + "feedback.countsPerRev", s.feedbackCountsPerRev);
     in.read(p + "feedback.sampleMs", s.feedbackSampleMs);
@@ -318,12 +369,30 @@ void readMachineLayoutHoming(const ProfileReader& in, DriverConfig& c) {
 
 }  // namespace
 
+const char* spindleOutputName(SpindleOutputKind kind) {
+  switch (kind) {
+    case SpindleOutputKind::Volts0To10:
+      return "0-10V";
+    case SpindleOutputKind::VoltsPlusMinus10:
+      return "+-10V";
+    case SpindleOutputKind::EcatRpm:
+      return "ecatRpm";
+    case SpindleOutputKind::EcatCounts:
+      return "ecatCounts";
+    case SpindleOutputKind::None:
+    case SpindleOutputKind::Unknown:
+      break;
+  }
+  return "";
+}
+
 bool loadDriverConfig(const std::string& path, DriverConfig& config) {
   {
     std::ifstream probe(path);
     if (!probe.is_open()) return false;
   }
   const ProfileReader in(path);
+  config.loadNotes.clear();
   readGeneral(in, config);
   readLaser(in, config);
   readThcAndConsole(in, config);

@@ -14,29 +14,108 @@
 
 namespace bxtarvik {
 
+// What drives a spindle. The numbers of the four kinds are the card's.
+enum class SpindleOutputKind : uint16_t {
+  None = 0,              // "" or "none": the slot holds no spindle
+  Volts0To10 = 1,        // "0-10V"
+  VoltsPlusMinus10 = 2,  // "+-10V"
+  EcatRpm = 3,           // "ecatRpm"
+  EcatCounts = 4,        // "ecatCounts"
+  Unknown = 5,           // any other text: left undefined when downloaded
+};
+
+// The profile's text of a kind ("" for None and Unknown).
+const char* spindleOutputName(SpindleOutputKind kind);
+// The two kinds that drive one of the card's analog outputs.
+inline bool isAnalogSpindle(SpindleOutputKind kind) {
+  return kind == SpindleOutputKind::Volts0To10 || kind == SpindleOutputKind::VoltsPlusMinus10;
+}
+
+enum class SpindleFeedbackSource {
+  None,     // "" or "none"
+  Encoder,  // "encoder"
+  Unknown,  // any other text: no feedback
+};
+
 struct SpindleRecord {
-  std::string outputType;
+  SpindleOutputKind output = SpindleOutputKind::None;
+  std::string outputName;  // the profile's text, for the message on an unknown kind
   int32_t device = 0;
   int32_t channel = 0;
   double maxRpm = 0.0;
   double minRpm = 0.0;
   bool reversed = false;
   int32_t ecatCountsPerRev = 0;
-  std::string feedbackSource;  // "none" is kept as ""
+  SpindleFeedbackSource feedback = SpindleFeedbackSource::None;
   int32_t feedbackIndex = 0;
   int32_t feedbackCountsPerRev = 0;
   int32_t feedbackSampleMs = 50;
   std::string outputOn;
   std::string outputCw;
   std::string outputCcw;
+
+  bool operator==(const SpindleRecord&) const = default;
+};
+
+// "tarvik.laser.kind".
+enum class LaserKind {
+  None,     // ""
+  Pwm,      // "laserPWM": the laser block of the motion packet
+  Dac,      // "dac": a 0-10V spindle on an analog output
+  Unknown,  // any other text: neither block nor spindle, but a laser all the same
 };
 
 struct EncoderSetting {
   int32_t polarity = 0;  // +1 or -1 once read
   int32_t debounce = 0;  // 0..19
+
+  bool operator==(const EncoderSetting&) const = default;
 };
 
-struct DriverConfig {
+// The records a configuration reload takes whole from the profile (each one
+// complete: a member added to one reloads with it).
+struct EncoderSettings {
+  std::vector<EncoderSetting> encoders;
+  bool encodersPresent = false;
+
+  bool operator==(const EncoderSettings&) const = default;
+};
+
+struct MiscSettings {
+  bool disableAutoSync = true;
+  int32_t sensorDebounceMs = 0;  // 0 .. 255
+  int32_t dacWatchdogMs = 10;    // 0 .. 65535
+  double dacScale = 100.0;
+  bool miscPresent = false;
+
+  bool operator==(const MiscSettings&) const = default;
+};
+
+struct SpindleSettings {
+  std::vector<SpindleRecord> spindles;
+  bool spindlesPresent = false;
+
+  bool operator==(const SpindleSettings&) const = default;
+};
+
+struct RigidTapSettings {
+  double rigidTapMinTapRpm = 100.0;
+  double rigidTapMinTapTimeS = 1.0;
+  double rigidTapDriftRevs = 0.0;
+  double rigidTapDecelTimeS = 1.0;
+  double rigidTapRetractDelayMs = 0.0;
+  double rigidTapRetractRatio = 1.0;
+  bool rigidTapUseIndexPulse = true;
+  double rigidTapSeekRpm = 300.0;
+  double rigidTapIndexTimeoutMs = 3000.0;
+  double rigidTapFeedForward = 0.0;
+  bool rigidTapInvertGear = false;
+  double rigidTapTimeoutS = 0.0;
+
+  bool operator==(const RigidTapSettings&) const = default;
+};
+
+struct DriverConfig : EncoderSettings, MiscSettings, SpindleSettings, RigidTapSettings {
   std::string adapterIp;
   std::string deviceIp;
   uint16_t devicePort = 62095;
@@ -57,7 +136,7 @@ struct DriverConfig {
   uint32_t serialNumber = 0;
   std::string targetIp;
   std::string firmwareFolder;  // "" = "firmware" beside the driver module
-  std::string laserKind;  // "laserPWM", "dac" or ""
+  LaserKind laserKind = LaserKind::None;
   int32_t laserChannel = 0;
   double laserFreqHz = 5000.0;
   double laserMinPct = 0.0;
@@ -65,20 +144,6 @@ struct DriverConfig {
   bool laserInvert = false;
   int32_t ladderPollMs = 100;  // 20 .. 2000
   std::array<std::string, 4> ladderMdi;
-  std::vector<SpindleRecord> spindles;
-  bool spindlesPresent = false;
-  double rigidTapMinTapRpm = 100.0;
-  double rigidTapMinTapTimeS = 1.0;
-  double rigidTapDriftRevs = 0.0;
-  double rigidTapDecelTimeS = 1.0;
-  double rigidTapRetractDelayMs = 0.0;
-  double rigidTapRetractRatio = 1.0;
-  bool rigidTapUseIndexPulse = true;
-  double rigidTapSeekRpm = 300.0;
-  double rigidTapIndexTimeoutMs = 3000.0;
-  double rigidTapFeedForward = 0.0;
-  bool rigidTapInvertGear = false;
-  double rigidTapTimeoutS = 0.0;
   bool thcEnabled = false;
   int32_t thcZAxis = 2;
   double thcTipMultiplier = 50.0;
@@ -94,14 +159,10 @@ struct DriverConfig {
   std::string plasmaConsolePort = "COM3";
   int32_t plasmaConsoleAddress = 1;  // 1 .. 247
   int32_t plasmaConsoleCutMode = 1;  // 1 or 2
-  std::vector<EncoderSetting> encoders;
-  bool encodersPresent = false;
-  bool disableAutoSync = true;
-  int32_t sensorDebounceMs = 0;  // 0 .. 255
-  int32_t dacWatchdogMs = 10;    // 0 .. 65535
-  double dacScale = 100.0;
-  bool miscPresent = false;
   ProtocolConstants protocol;
+  // What the last load found unknown, one line each naming the key, the
+  // motor or the spindle (also written to standard error).
+  std::vector<std::string> loadNotes;
 };
 
 // Fills config from the profile at path; every absent key keeps the member's

@@ -200,7 +200,7 @@ int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
   if (!ladderSync.present()) return length;
   const int pos = alignUp4(length);
   const int room = std::min((limit - pos - 16) / 12, controller_.ethercat.enabled() ? 4 : 16);
-  const auto nowMs = static_cast<uint64_t>(bx::platform::monotonic_ns() / 1'000'000);
+  const auto nowMs = static_cast<uint64_t>(clock_.nowNs() / 1'000'000);
   const int bytes = ladderSync.appendExchangeBlock(buffer + pos, room, nowMs);
   if (bytes <= 0) return length;
   setBlockOffset(buffer, PacketBlock::kLadder, pos);
@@ -265,7 +265,7 @@ void StreamWorker::waitForStoppedMachine(int count) {
   const BxMotorOutput* last = count > 0 ? &records_[static_cast<size_t>(count - 1)] : nullptr;
   if (last != nullptr) pendingFlags = last->driver_flags;
   if (!streaming) pendingFlags = 0;
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   if (streaming && pendingFlags != 0) {
     if (waitStartNs == 0) waitStartNs = now;
     const uint32_t stopped = stoppedMotorMask();
@@ -348,7 +348,7 @@ void StreamWorker::openCapture() {
       f);
   capture_ = f;
   captureBytes_ = 0;
-  captureStartNs_ = bx::platform::monotonic_ns();
+  captureStartNs_ = clock_.nowNs();
 }
 
 void StreamWorker::closeCapture() {
@@ -371,7 +371,7 @@ void StreamWorker::writeVectorCsv(const BxMotorOutput& record) {
   for (int m = 0; m < 8; ++m) add(",%X", static_cast<unsigned>(motorStatusWord[static_cast<size_t>(m)]));
   add(",%d", fifoVectors);
   add(",%X", statusBits);
-  add(",%lld\n", static_cast<long long>((bx::platform::monotonic_ns() - captureStartNs_) / 1'000'000));
+  add(",%lld\n", static_cast<long long>((clock_.nowNs() - captureStartNs_) / 1'000'000));
   if (n < 0) return;
   const size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
   std::fwrite(line, 1, length, capture_);

@@ -104,7 +104,7 @@ void StreamWorker::buildReceiveTable() {
 void StreamWorker::dispatch(const uint8_t* d, size_t length) {
   FrameHeader header;
   if (!FrameHeader::read(d, length, header)) return;
-  lastRxNs = bx::platform::monotonic_ns();
+  lastRxNs = clock_.nowNs();
   rxDatagram_ = d;
   rxLength_ = length;
   if (!receiveTable_.dispatch(header, d, length)) debugPrint(header.idWord, length);
@@ -187,8 +187,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   }
   cmdLevel = s.cmdLevel;
   if (streaming) {
-    if (!streamingSettled && bx::platform::monotonic_ns() - streamingSince >= 500'000'000)
-      streamingSettled = true;
+    if (!streamingSettled && clock_.nowNs() - streamingSince >= 500'000'000) streamingSettled = true;
     if (fifoLevelUsable && streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
   }
   statusBits = s.bits;

@@ -37,7 +37,7 @@ void StreamWorker::fillOutputWords(uint8_t* buffer) {
 
 double StreamWorker::laserValue(int count) const {
   const DriverConfig& c = controller_.config();
-  if (c.laserKind.empty()) return 0.0;
+  if (c.laserKind == LaserKind::None) return 0.0;
   double pct = 0.0;
   if (count > 0) {
     double sum = 0.0;
@@ -166,7 +166,7 @@ void StreamWorker::logOutputsAndSpindles(const uint8_t* buffer) {
     controller_.log().log(kLogInfo, 0, text, true);
   }
   const int count = std::min(controller_.spindleCount, 12);
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   for (int j = 0; j < count; ++j) {
     const auto i = static_cast<size_t>(j);
     const float value = packetSpindle(buffer, j);
@@ -177,13 +177,12 @@ void StreamWorker::logOutputsAndSpindles(const uint8_t* buffer) {
     loggedSpindleNs_[i] = now;
     const SpindleRuntime& rt = controller_.spindleRuntime[i];
     if (!rt.configured) continue;
-    const std::string type =
-        i < controller_.spindles.size() ? controller_.spindles[i].outputType : std::string();
+    const bool analog = i < controller_.spindles.size() && isAnalogSpindle(controller_.spindles[i].output);
     char text[128];
     if (rt.laser) {
       std::snprintf(text, sizeof text, "spindle %d (laser): %.1f %% = %.2f V", j, static_cast<double>(value),
                     static_cast<double>(value) / 10.0);
-    } else if ((type == "0-10V" || type == "+-10V") && rt.maxRpm > 0) {
+    } else if (analog && rt.maxRpm > 0) {
       std::snprintf(text, sizeof text, "spindle %d: %.0f rpm = %.2f V (max %.0f rpm)", j,
                     static_cast<double>(value), static_cast<double>(value) * 10.0 / rt.maxRpm, rt.maxRpm);
     } else {

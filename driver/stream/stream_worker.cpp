@@ -33,7 +33,7 @@ class WorkerThcStream final : public ThcStream {
 }  // namespace
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
-    : controller_(controller), axisCount_(axisCount), timer_(controller.clock()) {
+    : controller_(controller), clock_(controller.clock()), axisCount_(axisCount), timer_(clock_) {
   packer.init(axisCount);
   buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
@@ -91,7 +91,7 @@ void StreamWorker::runPeriod() {
   receiveDatagrams();
   // Link watch: strictly longer than the time-out without a datagram.
   const int64_t timeoutNs = static_cast<int64_t>(controller_.config().linkTimeoutMs) * 1'000'000;
-  if (bx::platform::monotonic_ns() - lastRxNs > timeoutNs) {
+  if (clock_.nowNs() - lastRxNs > timeoutNs) {
     controller_.handleOffline("status stream stopped");
     return;
   }
@@ -139,7 +139,7 @@ void StreamWorker::updateStreamingState() {
   if (now != streaming) {
     streaming = now;
     streamingSettled = false;
-    if (now) streamingSince = bx::platform::monotonic_ns();
+    if (now) streamingSince = clock_.nowNs();
   }
   if (controller_.takeRunStart()) {
     fifoMin = -1;
@@ -174,7 +174,7 @@ void StreamWorker::configurePackerAxes() {
 void StreamWorker::publishRates() {
   ++periodCount_;
   periodTicks.fetch_add(1);
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = clock_.nowNs();
   if (rateWindowStart_ == 0) rateWindowStart_ = now;
   const double seconds = static_cast<double>(now - rateWindowStart_) * 1e-9;
   if (seconds < 0.5) return;
@@ -231,7 +231,7 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   syncOutputs = gen1 && firmware > 0x100;
   ladderSync.bind(controller_.planner(), ladderRegistersInStream(controller_.protocolGeneration, firmware));
   layout11_ = gen1 && firmware > 0x10FF;
-  laserPwmBlock = c.laserKind == "laserPWM";
+  laserPwmBlock = c.laserKind == LaserKind::Pwm;
   laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;
   packer.setExtraFloat(laserExtended);
   laserPulsePackets_ = 0;
@@ -256,7 +256,7 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   statusOrderKnown_ = false;
   staleRun_ = 0;
   statusLength_ = kSystemStatusSize;
-  lastRxNs = bx::platform::monotonic_ns();
+  lastRxNs = clock_.nowNs();
 }
 
 PacketBlocks StreamWorker::packetBlocks() const {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bxcore/motor_output.h"
+#include "platform/clock.h"
 #include "service/ladder_register_sync.h"
 #include "stream/card_status.h"
 #include "stream/period_timer.h"
@@ -55,9 +56,49 @@ class StreamWorker {
   // construction, on arming and on a reload).
   void configurePackerAxes();
 
+  // One period as the thread runs it; a test steps it by hand on a clock it
+  // moves itself (the thread must not run then).
+  void runPeriod();
+  // One datagram from the card, as the receive step hands it over (tests
+  // and the fuzz targets feed it directly).
+  void dispatch(const uint8_t* datagram, size_t length);
+
+  // The card's FIFO and command queue are empty and, where the card reports
+  // the number of the vector it ran last, that is the last one sent: a status
+  // the card sent before the last packet reached it shows an empty FIFO too.
+  // For a cycle that takes the motion over once the stream has stopped.
+  bool cardQueueEmpty() const;
+  // Spindle 0: the signed command of the last packet and the card's
+  // measured speed (rpm).
+  double spindle0Command() const { return spindle0Command_; }
+  double spindle0Rpm() const { return static_cast<double>(spindle0Actual_); }
+
+  // Read and set by the cycles and the controller on the worker thread
+  // (periodTicks and extraPacketFlags from any thread).
+  // Bits the cycles want in the next packet's flag word (once).
+  std::atomic<uint32_t> extraPacketFlags{0};
+  // Incremented once per online period; stop() counts periods with it.
+  std::atomic<uint32_t> periodTicks{0};
+  // Copies of the card's status.
+  int32_t fifoVectors = 0;
+  int32_t cmdLevel = 0;
+  uint32_t statusBits = 0;
+  uint16_t extendedError = 0;
+  std::array<double, kStatusMotors> actualPosition{};
+  std::array<uint16_t, kStatusMotors> motorStatusWord{};
+  uint32_t actualMask = 0;  // motors that reported an actual position since the layout was set
+  // When the last datagram from the card came; the link watch reads it.
+  int64_t lastRxNs = 0;
+  // Every SYSTEM_STATUS taken in, and when the last came: a check that must
+  // see the card's answer to a request tells a status sent after it from the
+  // one it had before.
+  uint32_t statusSerial = 0;
+  int64_t lastStatusNs = 0;
+  VectorPacker packer;
+
+ private:
   // Reads every datagram waiting from the card and dispatches it.
   void receiveDatagrams();
-  void dispatch(const uint8_t* datagram, size_t length);
   void publishSystemStatus(const SystemStatus& status);
   void publishMotorStatus(const MotorStatusValues& values);
   void reportLatchedFaults();
@@ -67,88 +108,13 @@ class StreamWorker {
   // The optional blocks this session's packets may carry.
   PacketBlocks packetBlocks() const;
   void onMotionPacketAnswer(const FrameHeader& answer);
-
   // Motors whose status word says they stand still (all while no status
   // word has come).
   uint32_t stoppedMotorMask() const;
-  // The card's FIFO and command queue are empty and, where the card reports
-  // the number of the vector it ran last, that is the last one sent: a status
-  // the card sent before the last packet reached it shows an empty FIFO too.
-  // For a cycle that takes the motion over once the stream has stopped.
-  bool cardQueueEmpty() const;
   // One line of the vector capture file for the record just pulled.
   void writeVectorCsv(const BxMotorOutput& record);
-  // Spindle 0: the signed command of the last packet and the card's
-  // measured speed (rpm).
-  double spindle0Command() const { return spindle0Command_; }
-  double spindle0Rpm() const { return static_cast<double>(spindle0Actual_); }
-  // Bits the cycles want in the next packet's flag word (once).
-  std::atomic<uint32_t> extraPacketFlags{0};
 
-  // Incremented once per online period; stop() counts periods with it.
-  std::atomic<uint32_t> periodTicks{0};
-
-  // Copies of the card's status (worker thread).
-  int32_t fifoVectors = 0;
-  // The last status's FIFO level lay within the card's FIFO; while it does
-  // not, the stream sends no vectors (fifoVectors keeps the last usable one).
-  bool fifoLevelUsable = true;
-  // Vectors sent and periods begun since the last SYSTEM_STATUS.
-  uint32_t vectorsSinceStatus = 0;
-  int periodsSinceStatus = 0;
-  int32_t cmdLevel = 0;
-  int32_t fifoCapacity = 1000;
-  uint32_t statusBits = 0;
-  uint16_t extendedError = 0;
-  int32_t cardExecutedVector = 0;
-  bool executedVectorReported = false;  // the status is long enough to carry it (older firmware's is not)
-  std::array<double, kStatusMotors> actualPosition{};
-  std::array<double, kStatusMotors> stepGenPosition{};
-  std::array<uint16_t, kStatusMotors> motorStatusWord{};
-  std::array<int32_t, kStatusMotors> cardMotorVector{};
-  uint32_t actualMask = 0;  // motors that reported an actual position since the layout was set
-  bool motorVectorsSeen = false;
-  bool motorStatusSeen = false;
-  int64_t lastRxNs = 0;
-  bool streaming = false;
-  bool streamingSettled = false;
-  int64_t streamingSince = 0;
-  int fifoMin = -1;
-  uint32_t underruns = 0;
-  uint32_t statusCount = 0;
-  // Every SYSTEM_STATUS taken in, and when the last came: a check that must
-  // see the card's answer to a request tells a status sent after it from the
-  // one it had before.
-  uint32_t statusSerial = 0;
-  int64_t lastStatusNs = 0;
-
-  // The motion stream (worker thread).
-  VectorPacker packer;
-  int maxVectors = kMaxPacketVectors;
-  uint64_t vectorsSent = 0;
-  uint64_t vectorsDropped = 0;
-  uint16_t packetSequence = 0;
-  uint32_t gcodePackets = 0;
-  uint32_t vectorCounter = 0;
-  int sendFailures = 0;
-  bool syncOutputs = false;
-  bool laserPwmBlock = false;
-  bool laserExtended = false;
-  bool layout11() const { return layout11_; }
-  ResendRing resendBuffer;
-  SyncOutputState sync;
-  LadderRegisterSync ladderSync;
-  // Stopped-machine wait.
-  uint32_t pendingFlags = 0;
-  int checkFailPeriods = 0;
-  int64_t waitStartNs = 0;
-  bool waitReported = false;
-  int32_t waitLine = 0;
-  std::array<uint32_t, kStatusMotors> lastChangeVector{};
-
- private:
   void runStreamLoop();
-  void runPeriod();
   void stepCycles();
   void publishRates();
   void updateStreamingState();
@@ -186,7 +152,53 @@ class StreamWorker {
   void logOutputsAndSpindles(const uint8_t* buffer);
   void publishSpindleSpeeds(const SystemStatus& status);
 
+  // The rest of the card's status (worker thread).
+  // The last status's FIFO level lay within the card's FIFO; while it does
+  // not, the stream sends no vectors (fifoVectors keeps the last usable one).
+  bool fifoLevelUsable = true;
+  // Vectors sent and periods begun since the last SYSTEM_STATUS.
+  uint32_t vectorsSinceStatus = 0;
+  int periodsSinceStatus = 0;
+  int32_t fifoCapacity = 1000;
+  int32_t cardExecutedVector = 0;
+  bool executedVectorReported = false;  // the status is long enough to carry it (older firmware's is not)
+  std::array<double, kStatusMotors> stepGenPosition{};
+  std::array<int32_t, kStatusMotors> cardMotorVector{};
+  bool motorVectorsSeen = false;
+  bool motorStatusSeen = false;
+  bool streaming = false;
+  bool streamingSettled = false;
+  int64_t streamingSince = 0;
+  int fifoMin = -1;
+  uint32_t underruns = 0;
+  uint32_t statusCount = 0;
+
+  // The motion stream (worker thread).
+  int maxVectors = kMaxPacketVectors;
+  uint64_t vectorsSent = 0;
+  uint64_t vectorsDropped = 0;
+  uint16_t packetSequence = 0;
+  uint32_t gcodePackets = 0;
+  uint32_t vectorCounter = 0;
+  int sendFailures = 0;
+  bool syncOutputs = false;
+  bool laserPwmBlock = false;
+  bool laserExtended = false;
+  ResendRing resendBuffer;
+  SyncOutputState sync;
+  LadderRegisterSync ladderSync;
+  // Stopped-machine wait.
+  uint32_t pendingFlags = 0;
+  int checkFailPeriods = 0;
+  int64_t waitStartNs = 0;
+  bool waitReported = false;
+  int32_t waitLine = 0;
+  std::array<uint32_t, kStatusMotors> lastChangeVector{};
+
   BxTarvikController& controller_;
+  // The controller's clock: the link watch, the rate window, the settle and
+  // log intervals and the period's pacing all read it.
+  bx::platform::Clock& clock_;
   int axisCount_;
   std::atomic<bool> stopRequested_{false};
   std::thread thread_;

@@ -159,10 +159,10 @@ class CardIoDevice : public ::testing::Test {
 
 TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
   DriverConfig config;
-  config.laserKind = "laserPWM";
+  config.laserKind = LaserKind::Pwm;
   config.spindles.resize(3);
-  config.spindles[1].outputType = "0-10V";
-  config.spindles[2].outputType = "none";
+  config.spindles[1].output = SpindleOutputKind::Volts0To10;
+  config.spindles[2].output = SpindleOutputKind::None;
   make(config);
   controller_->registerIoDevice();
   EXPECT_EQ(display("R56"), "TARVIK R56");

@@ -12,6 +12,7 @@
 #include "link/card_protocol.h"
 #include "link/controller.h"
 #include "stream/stream_worker.h"
+#include "support/manual_clock.h"
 
 namespace drivertest {
 namespace {
@@ -19,7 +20,9 @@ namespace {
 using namespace bxtarvik;
 
 // A planner from a profile, and a controller for it that talks to the
-// scripted card but runs no worker: the test calls its steps itself.
+// scripted card but runs no worker: the test calls its steps itself. A test
+// that checks a timing rule sets useManualClock_ first; the others keep the
+// real clock, which the session's requests wait on.
 class DirectCard : public ::testing::Test {
  protected:
   void make(const std::string& tarvik, const std::string& top = "") { makeFrom(profileText(tarvik, top)); }
@@ -37,7 +40,9 @@ class DirectCard : public ::testing::Test {
     DriverConfig config;
     loadDriverConfig(profile_, config);
     config.devicePort = card_.port();
-    controller_ = std::make_unique<BxTarvikController>(tp_, config);
+    controller_ = std::make_unique<BxTarvikController>(
+        tp_, config,
+        useManualClock_ ? static_cast<bx::platform::Clock&>(clock_) : bx::platform::systemClock());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.clear();
@@ -79,6 +84,8 @@ class DirectCard : public ::testing::Test {
   }
 
   bxtest::TempDir dir_;
+  bxtest::ManualClock clock_;
+  bool useManualClock_ = false;
   std::string profile_;
   int profiles_ = 0;
   ScriptedCard card_;
@@ -252,6 +259,7 @@ TEST_F(DirectCard, BindingsMoveToTheConnectedBoardAndBecomeCardWords) {
 }
 
 TEST_F(DirectCard, AnalogOutputsToTheCard) {
+  useManualClock_ = true;
   make("\"axes\": [ { \"motor\": 0, \"outputType\": 2, \"outputId\": 0 } ]");
   controller_->registerIoDevice();
   void* ao0 = bxAPI_io_find_point_path(io_, "R56/AO.00", nullptr);
@@ -271,18 +279,84 @@ TEST_F(DirectCard, AnalogOutputsToTheCard) {
   EXPECT_EQ(getF32(sent[0].data() + 12), 10.0f);
   EXPECT_EQ(getF32(sent[1].data() + 12), 0.0f);
   // A motor's output written by the PC: one warning a second, the point back to 0.
-  for (int i = 0; i < 3; ++i) {
+  auto warnings = [&] {
+    int count = 0;
+    for (const LogEntry& e : logged()) count += e.code == 23011;
+    return count;
+  };
+  const struct {
+    int64_t afterMs;
+    int warnings;
+  } writes[] = {{0, 1}, {0, 1}, {999, 1}, {1, 2}, {999, 2}, {1, 3}};
+  for (const auto& w : writes) {
+    clock_.advanceMs(w.afterMs);
     bxAPI_io_write(ao0, 5);
     controller_->pushAnalogOutputs();
     EXPECT_EQ(bxAPI_io_read(ao0), 0.0);
+    EXPECT_EQ(warnings(), w.warnings) << "at " << clock_.nowMs() << " ms";
   }
-  int warnings = 0;
-  for (const LogEntry& e : logged()) warnings += e.code == 23011;
-  EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(has(23011,
                   "analog output 0 is driven by motor 0 - set its output to Disabled (or move it) to use "
                   "AO.00 from here"));
   EXPECT_EQ(card_.receivedOf(msg::SET_ANALOG_OUT).size(), 2u);
+}
+
+template <class Part>
+bool samePart(const DriverConfig& a, const DriverConfig& b) {
+  return static_cast<const Part&>(a) == static_cast<const Part&>(b);
+}
+
+TEST_F(DirectCard, AReloadTakesItsRecordsWholeAndKeepsTheRest) {
+  const std::string before =
+      "\"name\": \"Mill\", \"laser\": { \"kind\": \"laserPWM\", \"channel\": 1 }, \"thc\": { \"deadbandV\": "
+      "2 },"
+      " \"rigidTap\": { \"seekRpm\": 200 }, \"misc\": { \"dacScale\": 50 }, \"encoders\": [ { \"polarity\": "
+      "-1 } ],"
+      " \"spindles\": [ { \"outputType\": \"0-10V\", \"channel\": 1, \"maxRpm\": 1000 } ],"
+      " \"axes\": [ { \"motor\": 0, \"pgain\": 1 }, { \"motor\": 1 }, { \"motor\": 2 } ]";
+  const std::string after =
+      "\"name\": \"Lathe\", \"laser\": { \"kind\": \"dac\", \"channel\": 3 }, \"thc\": { \"deadbandV\": 7 },"
+      " \"rigidTap\": { \"minTapRpm\": 50, \"minTapTimeS\": 2, \"driftRevs\": 0.5, \"decelTimeS\": 3,"
+      " \"retractDelayMs\": 40, \"retractRatio\": 1.5, \"useIndexPulse\": false, \"seekRpm\": 250,"
+      " \"indexTimeoutMs\": 900, \"feedForward\": 0.25, \"invertGear\": true, \"timeoutS\": 12 },"
+      " \"misc\": { \"dacScale\": 80, \"sensorDebounceMs\": 9, \"disableAutoSync\": false },"
+      " \"encoders\": [ { \"polarity\": 1, \"debounce\": 3 } ],"
+      " \"spindles\": [ { \"outputType\": \"+-10V\", \"channel\": 2, \"maxRpm\": 3000 } ],"
+      " \"axes\": [ { \"motor\": 0, \"pgain\": 9 }, { \"motor\": 1 }, { \"motor\": 2 } ]";
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed" : "disarmed");
+    if (controller_) TearDown();
+    tp_ = nullptr;
+    make(before);
+    controller_->mutableConfig().axes[0].ampEnable = 5;  // as resolved from the bindings
+    const std::string changed =
+        dir_.write("changed" + std::to_string(armed) + ".json", profileText(after)).string();
+    DriverConfig expected;
+    ASSERT_TRUE(loadDriverConfig(changed, expected));
+    bxAPI_tp_set_config_path(tp_, changed.c_str());
+    controller_->online = true;
+    controller_->armed = armed;
+    controller_->configChanged = true;
+    controller_->reloadConfiguration();
+    EXPECT_FALSE(controller_->configChanged.load());
+
+    const DriverConfig& c = controller_->config();
+    EXPECT_TRUE(samePart<RigidTapSettings>(c, expected));
+    EXPECT_TRUE(samePart<MiscSettings>(c, expected));
+    EXPECT_TRUE(samePart<EncoderSettings>(c, expected));
+    EXPECT_TRUE(samePart<SpindleSettings>(c, expected));
+    EXPECT_EQ(c.spindles[0].output, SpindleOutputKind::VoltsPlusMinus10);
+    // Disarmed the motor records are new but keep their I/O words; armed they wait.
+    EXPECT_EQ(c.axes[0].pgain, armed ? 1 : 9);
+    EXPECT_EQ(c.axes[0].ampEnable, 5);
+    // What a reload never takes.
+    EXPECT_EQ(c.name, "Mill");
+    EXPECT_EQ(c.laserKind, LaserKind::Pwm);
+    EXPECT_EQ(c.laserChannel, 1);
+    EXPECT_EQ(c.thcDeadbandV, 2);
+    ASSERT_EQ(controller_->spindles.size(), 1u);  // and the spindles went to the card again
+    EXPECT_EQ(controller_->spindles[0].channel, 2);
+  }
 }
 
 TEST_F(DirectCard, TheEstopBindingRule) {

@@ -11,13 +11,16 @@
 namespace drivertest {
 namespace {
 
-using bxtarvik::DriverConfig;
-using bxtarvik::MotorRecord;
-using bxtarvik::EcatScrambleKeys;
-using bxtarvik::QuarterPermutation;
 using bxtarvik::builtInEcatScrambleKeys;
-using bxtarvik::ProtocolConstants;
 using bxtarvik::builtInFirmwareKeys;
+using bxtarvik::DriverConfig;
+using bxtarvik::EcatScrambleKeys;
+using bxtarvik::LaserKind;
+using bxtarvik::MotorRecord;
+using bxtarvik::ProtocolConstants;
+using bxtarvik::QuarterPermutation;
+using bxtarvik::SpindleFeedbackSource;
+using bxtarvik::SpindleOutputKind;
 
 struct Loaded {
   bool ok = false;
@@ -91,7 +94,7 @@ TEST(DriverConfig, ValuesAreReadAndClamped) {
   EXPECT_EQ(c.homingOrder, (std::vector<int32_t>{2, 0, 1}));
   EXPECT_EQ(c.linkTimeoutMs, 500);
   EXPECT_FALSE(c.metricUnits);
-  EXPECT_EQ(c.laserKind, "dac");
+  EXPECT_EQ(c.laserKind, LaserKind::Dac);
   EXPECT_EQ(c.laserChannel, 2);
   EXPECT_EQ(c.laserFreqHz, 5000);
   EXPECT_EQ(c.laserMinPct, 50);
@@ -120,12 +123,73 @@ TEST(DriverConfig, ValuesAreReadAndClamped) {
   EXPECT_EQ(c.dacWatchdogMs, 65535);
   EXPECT_EQ(c.dacScale, 100.0);
   ASSERT_EQ(c.spindles.size(), 4u);  // index 3 makes four; index 12 skipped
-  EXPECT_EQ(c.spindles[3].outputType, "PWM");
+  EXPECT_EQ(c.spindles[3].output, SpindleOutputKind::Unknown);
+  EXPECT_EQ(c.spindles[3].outputName, "PWM");
   EXPECT_EQ(c.spindles[3].maxRpm, 12000);
-  EXPECT_EQ(c.spindles[3].feedbackSource, "");
-  EXPECT_EQ(c.spindles[0].outputType, "");
+  EXPECT_EQ(c.spindles[3].feedback, SpindleFeedbackSource::None);
+  EXPECT_EQ(c.spindles[0].output, SpindleOutputKind::None);
   EXPECT_EQ(c.spindles[0].feedbackSampleMs, 50);
   EXPECT_TRUE(c.spindlesPresent);
+}
+
+TEST(DriverConfig, KindsAreReadOnceAndAnUnknownOneIsNamedAtLoad) {
+  struct Case {
+    const char* text;
+    SpindleOutputKind kind;
+  };
+  const Case cases[] = {
+      {"0-10V", SpindleOutputKind::Volts0To10}, {"+-10V", SpindleOutputKind::VoltsPlusMinus10},
+      {"ecatRpm", SpindleOutputKind::EcatRpm},  {"ecatCounts", SpindleOutputKind::EcatCounts},
+      {"none", SpindleOutputKind::None},        {"", SpindleOutputKind::None},
+      {"0-10v", SpindleOutputKind::Unknown},    {"PWM", SpindleOutputKind::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::internal::CaptureStderr();
+    const Loaded l = load(std::string(R"({ "tarvik": { "spindles": [ { "index": 2, "outputType": ")") +
+                          c.text + R"(", "feedback": { "source": "encoder" } } ] } })");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.config.spindles.size(), 3u);
+    EXPECT_EQ(l.config.spindles[2].output, c.kind);
+    EXPECT_EQ(l.config.spindles[2].outputName, c.text);
+    EXPECT_EQ(l.config.spindles[2].feedback, SpindleFeedbackSource::Encoder);
+    if (c.kind == SpindleOutputKind::Unknown) {
+      const std::string note =
+          std::string("spindle 2: unknown output type '") + c.text +
+          "' (tarvik.spindles[0].outputType: 0-10V, +-10V, ecatRpm, ecatCounts or none) - "
+          "left undefined";
+      EXPECT_EQ(l.config.loadNotes, std::vector<std::string>{note});
+      EXPECT_NE(err.find(note), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(l.config.loadNotes.empty());
+      EXPECT_EQ(std::string(bxtarvik::spindleOutputName(c.kind)),
+                c.kind == SpindleOutputKind::None ? "" : c.text);
+    }
+  }
+
+  testing::internal::CaptureStderr();
+  const Loaded odd = load(R"({ "tarvik": { "laser": { "kind": "co2" },
+    "spindles": [ { "outputType": "0-10V", "feedback": { "source": "hall" } } ] } })");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(odd.config.laserKind, LaserKind::Unknown);
+  EXPECT_EQ(odd.config.spindles[0].feedback, SpindleFeedbackSource::Unknown);
+  EXPECT_EQ(
+      odd.config.loadNotes,
+      (std::vector<std::string>{
+          "tarvik.laser.kind 'co2' is neither laserPWM nor dac - no laser block and no laser spindle are "
+          "used",
+          "spindle 0: unknown feedback source 'hall' (tarvik.spindles[0].feedback.source: encoder or none) - "
+          "no feedback"}));
+
+  // An absent kind keeps the one in use; a later load forgets the notes.
+  DriverConfig start;
+  start.laserKind = LaserKind::Pwm;
+  start.loadNotes = {"old"};
+  const Loaded kept = load(R"({ "tarvik": { "laser": { "channel": 1 } } })", start);
+  EXPECT_EQ(kept.config.laserKind, LaserKind::Pwm);
+  EXPECT_TRUE(kept.config.loadNotes.empty());
+  EXPECT_EQ(load(R"({ "tarvik": { "laser": { "kind": "" } } })", start).config.laserKind, LaserKind::None);
 }
 
 TEST(DriverConfig, ANewerProfileIsRefusedAfterTheGeneralKeys) {
@@ -243,8 +307,8 @@ TEST(DriverConfig, ProtocolConstantsOverriddenOnlyByWholeNumbersInRange) {
 TEST(DriverConfig, DescriptionKeysOverriddenOnlyByTextsOfTheirForm) {
   const EcatScrambleKeys& builtIn = builtInEcatScrambleKeys();
   const std::string marker(30, 'M'), older(55, '#'), newer(44, '~');
-  const Loaded set = load(R"({ "tarvik": { "protocol": { "ecatMarker": ")" + marker + R"(", "ecatKeyOld": ")" + older +
-                          R"(", "ecatKeyNew": ")" + newer +
+  const Loaded set = load(R"({ "tarvik": { "protocol": { "ecatMarker": ")" + marker +
+                          R"(", "ecatKeyOld": ")" + older + R"(", "ecatKeyNew": ")" + newer +
                           R"(", "ecatOffset": 200, "ecatQuarterOrder": "0123, 1032, 2301, 3210" } } })");
   const EcatScrambleKeys& k = set.config.protocol.ecatKeys;
   EXPECT_EQ(std::string(k.marker.begin(), k.marker.end()), marker);
@@ -274,7 +338,8 @@ TEST(DriverConfig, DescriptionKeysOverriddenOnlyByTextsOfTheirForm) {
   for (const Case& c : wrong) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);
     testing::internal::CaptureStderr();
-    const Loaded bad = load(R"({ "tarvik": { "protocol": { ")" + std::string(c.key) + "\": " + c.value + " } } }");
+    const Loaded bad =
+        load(R"({ "tarvik": { "protocol": { ")" + std::string(c.key) + "\": " + c.value + " } } }");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bad.config.protocol.ecatKeys.marker, builtIn.marker);
     EXPECT_EQ(bad.config.protocol.ecatKeys.olderKey, builtIn.olderKey);
@@ -304,7 +369,8 @@ TEST(DriverConfig, FirmwareConstantsAndFolder) {
   }
   const Loaded set = load(R"({ "tarvik": { "firmwareFolder": "/opt/fw", "protocol": {
     "bootloaderPort": 40000, "bootloaderGuard": 77, "programmingKey5E70": 1, "programmingKey5A50": 2,
-    "programmingKey5B20": 4294967295, "firmwareSubstitution": ")" + reversed + R"(" } } })");
+    "programmingKey5B20": 4294967295, "firmwareSubstitution": ")" +
+                          reversed + R"(" } } })");
   const ProtocolConstants& p = set.config.protocol;
   EXPECT_EQ(set.config.firmwareFolder, "/opt/fw");
   EXPECT_EQ(p.bootloaderPort, 40000);
@@ -321,10 +387,14 @@ TEST(DriverConfig, FirmwareConstantsAndFolder) {
   struct Bad {
     std::string key;
     std::string value;
-  } bad[] = {{"bootloaderPort", "0"},           {"bootloaderPort", "65536"},
-             {"bootloaderGuard", "-3"},         {"programmingKey5E70", "0"},
-             {"programmingKey5A50", "1.5"},     {"firmwareSubstitution", "\"" + twice + "\""},
-             {"firmwareSubstitution", "\"00ff\""}, {"firmwareSubstitution", "12"}};
+  } bad[] = {{"bootloaderPort", "0"},
+             {"bootloaderPort", "65536"},
+             {"bootloaderGuard", "-3"},
+             {"programmingKey5E70", "0"},
+             {"programmingKey5A50", "1.5"},
+             {"firmwareSubstitution", "\"" + twice + "\""},
+             {"firmwareSubstitution", "\"00ff\""},
+             {"firmwareSubstitution", "12"}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.key + " " + b.value);
     testing::internal::CaptureStderr();
