@@ -336,9 +336,9 @@ TEST_F(DirectCard, AReloadTakesItsRecordsWholeAndKeepsTheRest) {
     bxAPI_tp_set_config_path(tp_, changed.c_str());
     controller_->online = true;
     controller_->armed = armed;
-    controller_->configChanged = true;
+    controller_->applySignal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
     controller_->reloadConfiguration();
-    EXPECT_FALSE(controller_->configChanged.load());
+    EXPECT_FALSE(controller_->configChangePending());
 
     const DriverConfig& c = controller_->config();
     EXPECT_TRUE(samePart<RigidTapSettings>(c, expected));
