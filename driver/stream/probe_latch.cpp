@@ -59,7 +59,11 @@ void ProbeLatch::arm() {
   if (probeIndex_ >= 0 && probeIndex_ <= 3)
     word = controller_.probeInputBits[static_cast<size_t>(probeIndex_)];
   stillCount_ = 0;
-  if (planner != nullptr) lastPose_ = bxAPI_tp_position(planner);
+  if (planner != nullptr) {
+    lastPose_ = bxAPI_tp_position(planner);
+    // From here the latch reports the probe, whenever the card's answer comes.
+    bx_tp_probe_claim(planner, true);
+  }
   if (word == kNoInput) {
     controller_.logError(25001, "PROBE: no '" + probeName(probeIndex_) +
                                     "' input signal is configured — probe move will report no contact");
@@ -206,6 +210,7 @@ void ProbeLatch::step(StreamWorker& worker) {
 }
 
 void ProbeLatch::onDisarm() {
+  releaseClaim();
   send();
   ackPending_ = false;
   stillCount_ = 0;
@@ -213,7 +218,13 @@ void ProbeLatch::onDisarm() {
   state_.store(kIdle);
 }
 
+void ProbeLatch::releaseClaim() {
+  BxTP* planner = controller_.planner();
+  if (state_.load() == kArmed && planner != nullptr) bx_tp_probe_claim(planner, false);
+}
+
 void ProbeLatch::abandon(const std::string& reason) {
+  releaseClaim();
   if (state_.load() != kIdle) {
     send();
     controller_.logError(25005, "PROBE abandoned: " + reason);
