@@ -197,9 +197,10 @@ TEST_F(PlannerTest, AClaimedProbeWaitsForTheDriversReport) {
                        Case{"claim given back once the move ended", true, true, false},
                        Case{"never claimed", false, false, false}}) {
     SCOPED_TRACE(c.what);
-    tp->probe_move(pose_x(0.5), 6000, true, 0);
+    const double from = tp->position().x;
+    tp->probe_move(pose_x(from + 0.5), 6000, true, 0);
     // The move's first vector: the driver arms its latch here.
-    BxMotorOutput out;
+    BxMotorOutput out{};
     for (int i = 0; i < 100 && out.motion_code != kMotionProbe; ++i) tp->cycle_update(out);
     ASSERT_EQ(out.motion_code, kMotionProbe);
     if (c.claim) bx_tp_probe_claim(tp.get(), true);
@@ -210,7 +211,7 @@ TEST_F(PlannerTest, AClaimedProbeWaitsForTheDriversReport) {
     BxProbeResult r;
     if (c.expect_hit) {
       EXPECT_TRUE(tp->probe_pending());
-      BxPose latched = pose_x(0.5);
+      BxPose latched = pose_x(from + 0.5);
       latched.z = -1;
       bx_tp_probe_report(tp.get(), true, &latched);
     }
