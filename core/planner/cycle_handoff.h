@@ -57,10 +57,19 @@ class BxHandoffSlot {
       promise_ = std::promise<Result>();
       future_ = promise_.get_future().share();
       has_promise_ = true;
+      claimed_.store(false, std::memory_order_relaxed);
       pending_.store(true, std::memory_order_release);
     }
     if (had_old) old.set_value(superseded);
   }
+
+  // The driver says it reports the pending request itself (on), or no longer
+  // will (off). A new request starts unclaimed.
+  void set_claimed(bool on) {
+    std::lock_guard lock(mutex_);
+    claimed_.store(on && pending_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  bool claimed() const { return claimed_.load(std::memory_order_relaxed); }
 
   bool pending() const { return pending_.load(std::memory_order_acquire); }
 
@@ -137,4 +146,5 @@ class BxHandoffSlot {
   std::shared_future<Result> future_;
   bool has_promise_ = false;
   std::atomic<bool> pending_{false};
+  std::atomic<bool> claimed_{false};  // changes only under mutex_
 };

@@ -53,6 +53,15 @@ void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
   exec_.prev_used_tcp = false;
 }
 
+void BxTP::claim_probe_report(bool claim) {
+  std::lock_guard exec(exec_mutex_);
+  probe_slot_.set_claimed(claim);
+  // Given up once the move has ended: the planner's own wait starts now.
+  if (!claim && probe_slot_.pending() && exec_.probe_grace < 0 &&
+      (segments_.empty() || !segments_.front().probe))
+    start_probe_grace();
+}
+
 void BxTP::report_rigid_tap(bool ok, int code, const BxPose& pose) {
   {
     std::lock_guard exec(exec_mutex_);

@@ -66,7 +66,7 @@ void BxTP::complete_active_fence() noexcept {
 
 void BxTP::count_down_probe_grace() noexcept {
   if (exec_.probe_grace < 0) return;
-  if (!probe_slot_.pending()) {
+  if (!probe_slot_.pending() || probe_slot_.claimed()) {
     exec_.probe_grace = -1;
   } else if (--exec_.probe_grace <= 0) {
     bool busy = false;

@@ -309,6 +309,10 @@ class BxTP : public BxSink {
   bool take_rigid_tap(void* buffer) const { return tap_slot_.take(buffer); }
   bool take_thread(void* buffer) const { return thread_slot_.take(buffer); }
   void report_probe(bool hit, const BxPose& pose);
+  // A driver that latched the probe input reports the pending probe itself,
+  // strike or no contact, however long the card takes: while it claims it,
+  // the planner's own "not hit" after the move is off. Driver thread.
+  void claim_probe_report(bool claim);
   void report_rigid_tap(bool ok, int code, const BxPose& pose);
   void report_thread(bool ok, int code, const BxPose& pose);
   bool probe_pending() const { return probe_slot_.pending(); }
@@ -491,6 +495,7 @@ class BxTP : public BxSink {
   bool execute_front_segment() noexcept;
   void finish_front_segment() noexcept;
   void count_down_probe_grace() noexcept;
+  void start_probe_grace() noexcept;
   void count_starvation(bool executed) noexcept;
   void fill_motor_outputs(BxMotorOutput& out) const noexcept;
   void fill_status(BxMotorOutput& out, bool executed) noexcept;

@@ -90,6 +90,10 @@ void bx_tp_probe_report(BxTP* tp, bool hit, const BxPose* pose) {
   if (tp) guarded_void([&] { tp->report_probe(hit, pose_or_current(tp, pose)); });
 }
 
+void bx_tp_probe_claim(BxTP* tp, bool claim) {
+  if (tp) guarded_void([&] { tp->claim_probe_report(claim); });
+}
+
 void bx_tp_clear_driver_flags(BxTP* tp, uint32_t bits) {
   if (tp) tp->clear_driver_flags(bits);
 }

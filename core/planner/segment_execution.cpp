@@ -13,8 +13,10 @@
 namespace {
 
 // A finished probing move with no driver report completes the probe wait as
-// "not hit" after this long, so the interpreter never hangs; a driver report
-// (it watches the card for 25 periods) arrives well before.
+// "not hit" after this long, so the interpreter never hangs on a host that
+// has no probe latch. A driver that claimed the report is waited for: the
+// card runs the move later than the planner, by however long its FIFO and a
+// busy machine make it.
 constexpr double kProbeReportGraceSeconds = 0.5;
 
 bool moves(const BxTPSegment& s) {
@@ -36,12 +38,14 @@ void BxTP::pop_front_segment() noexcept {
 void BxTP::finish_front_segment() noexcept {
   const BxTPSegment& s = segments_.front();
   history_.append(s);
-  if (s.probe && probe_slot_.pending()) {
-    // The cycle time is finite and above 0; a tiny one still saturates.
-    const double cycles = std::ceil(kProbeReportGraceSeconds / cycle_time());
-    exec_.probe_grace = cycles < 1e12 ? static_cast<int64_t>(cycles) : static_cast<int64_t>(1e12);
-  }
+  if (s.probe && probe_slot_.pending() && !probe_slot_.claimed()) start_probe_grace();
   pop_front_segment();
+}
+
+void BxTP::start_probe_grace() noexcept {
+  // The cycle time is finite and above 0; a tiny one still saturates.
+  const double cycles = std::ceil(kProbeReportGraceSeconds / cycle_time());
+  exec_.probe_grace = cycles < 1e12 ? static_cast<int64_t>(cycles) : static_cast<int64_t>(1e12);
 }
 
 void BxTP::take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept {

@@ -58,7 +58,11 @@ void ProbeLatch::arm() {
   uint32_t word = kNoInput;
   if (probeIndex_ >= 0 && probeIndex_ <= 3) word = ports_.machine.probeInputBits(probeIndex_);
   stillCount_ = 0;
-  if (planner != nullptr) lastPose_ = bxAPI_tp_position(planner);
+  if (planner != nullptr) {
+    lastPose_ = bxAPI_tp_position(planner);
+    // From here the latch reports the probe, whenever the card's answer comes.
+    bx_tp_probe_claim(planner, true);
+  }
   if (word == kNoInput) {
     ports_.log.log(kLogError, probe_code::kNoInput,
                    "PROBE: no '" + probeName(probeIndex_) +
@@ -207,6 +211,7 @@ void ProbeLatch::step() {
 }
 
 void ProbeLatch::onDisarm() {
+  releaseClaim();
   send();
   ackPending_ = false;
   stillCount_ = 0;
@@ -214,7 +219,13 @@ void ProbeLatch::onDisarm() {
   state_.store(State::kIdle);
 }
 
+void ProbeLatch::releaseClaim() {
+  BxTP* planner = ports_.machine.planner();
+  if (state_.load() == State::kArmed && planner != nullptr) bx_tp_probe_claim(planner, false);
+}
+
 void ProbeLatch::abandon(const std::string& reason) {
+  releaseClaim();
   if (state_.load() != State::kIdle) {
     send();
     ports_.log.log(kLogError, probe_code::kAbandoned, "PROBE abandoned: " + reason);

@@ -48,6 +48,8 @@ class ProbeLatch {
   // Counts still periods of the planner's pose; true at the 25th.
   bool stillFor25(const BxPose& pose);
   void reportNoContact(const BxPose& pose, const char* scopeText);
+  // An armed latch that stops without reporting gives the report back to the planner.
+  void releaseClaim();
 
   CyclePorts ports_;
   std::atomic<State> state_{State::kIdle};

@@ -43,6 +43,10 @@ BX_API BxSink* bx_tp_as_sink(BxTP* tp);                                  // 27
 BX_API void bx_tp_probe_report(BxTP* tp, bool hit, const BxPose* pose);  // 29: null pose = planner pose
 BX_API void bx_tp_clear_driver_flags(BxTP* tp, uint32_t bits);           // 30
 BX_API bool bx_tp_probe_wait(BxTP* tp, BxProbeResult* out, double timeout_ms);  // 31
+// A driver that latched the probe input says it reports the pending probe
+// itself (claim true) or no longer will (false); while claimed, the planner
+// does not end the probe as "not hit" on its own once the move is done.
+BX_API void bx_tp_probe_claim(BxTP* tp, bool claim);
 
 BX_API void bx_tp_history_clear(BxTP* tp);                // 32
 BX_API int32_t bx_tp_history_count(BxTP* tp);             // 33

@@ -73,5 +73,43 @@ TEST_F(ProbeLatchInProcess, AProbeQueuedAfterThePeriodsStepArmsAtItsFirstVector)
   EXPECT_EQ(bench_.card.count(msg::PROBE_ARM), 3);  // arm, disarm at the strike, arm
 }
 
+// The card runs the probe move behind the planner, by its FIFO and by however
+// late a busy machine makes its latch: the planner may have ended the move
+// and run on for far longer than it waits for a report on its own. The armed
+// latch's strike is still the probe's result; a latch stopped without one
+// gives the ending back to the planner.
+TEST_F(ProbeLatchInProcess, TheArmedLatchDecidesTheProbeHoweverLateTheCardIs) {
+  ProbeLatch& probe = controller_->probe;
+  struct Case {
+    const char* what;
+    bool strike;
+  };
+  for (const Case c : {Case{"the card latched late", true}, Case{"the machine was disabled", false}}) {
+    SCOPED_TRACE(c.what);
+    queueProbe();
+    BxMotorOutput out{};
+    for (int i = 0; i < 100 && out.motion_code != kProbeVector; ++i) bx_tp_cycle_update(tp_, &out);
+    ASSERT_EQ(out.motion_code, kProbeVector);
+    probe.onVector(out.motion_code, out.probe_toward, out.probe_input);
+    ASSERT_EQ(probe.state(), ProbeLatch::kArmed);
+    for (int i = 0; i < 100000 && bxAPI_tp_motion_pending(tp_); ++i) bx_tp_cycle_update(tp_, &out);
+    ASSERT_FALSE(bxAPI_tp_motion_pending(tp_)) << "the probe move did not end";
+    // Ten times the planner's own wait for a report.
+    for (int i = 0; i < 5000; ++i) bx_tp_cycle_update(tp_, &out);
+    ASSERT_TRUE(bxAPI_tp_probe_pending(tp_)) << "the planner ended a probe the latch reports";
+    if (c.strike) {
+      probe.strike(ProbeLatchPositions{});
+    } else {
+      probe.abandon("machine disabled");
+      for (int i = 0; i < 5000 && bxAPI_tp_probe_pending(tp_); ++i) bx_tp_cycle_update(tp_, &out);
+    }
+    BxProbeResult result{};
+    ASSERT_TRUE(bx_tp_probe_wait(tp_, &result, 1000));
+    EXPECT_EQ(result.hit, c.strike);
+    for (int period = 0; period < 200 && probe.state() != ProbeLatch::kIdle; ++period) probe.step(*worker_);
+    ASSERT_EQ(probe.state(), ProbeLatch::kIdle);
+  }
+}
+
 }  // namespace
 }  // namespace drivertest

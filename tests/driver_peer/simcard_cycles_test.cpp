@@ -234,10 +234,12 @@ TEST_F(SimCycles, AStartNobodyAnswersIsSentThreeTimesThenFailsTheAxis) {
             "Z: no answer from the controller to start homing motor 2");
 }
 
-// X and Y home together on switches. Each start reaches the card after the
-// driver's answer time, so the driver sends it again: the card runs the first
-// copy and refuses the second as "executing motion", an answer that arrives
-// after the driver has sent the next motor's start.
+// X and Y home together on switches. Each start reaches the card only when
+// the driver sends the next one, so the driver sends it again: the card runs
+// the first copy and refuses the second as "executing motion", an answer that
+// arrives after the driver has sent the next motor's start. The card holds
+// each start by the driver's order, not for a time, so a busy machine cannot
+// turn the slow card into a silent one.
 TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(startCard(bx::simcard::SimCardConfig{}));
   std::string motors;
@@ -272,10 +274,9 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   card_->set_home_switch(0, -3000.0);
   card_->set_home_switch(1, -3000.0);
   bx::simcard::LinkRule slow;
-  slow.kind = bx::simcard::LinkRule::Kind::kDelay;
+  slow.kind = bx::simcard::LinkRule::Kind::kHoldUntilNext;
   slow.direction = bx::simcard::Direction::kToCard;
   slow.id = static_cast<int>(msg::START_HOME_SEQ);
-  slow.delay_ms = 300;
   card_->add_link_rule(slow);
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
@@ -293,14 +294,18 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   EXPECT_TRUE(ringHas(0, "HOMING started on motor 1"));
   EXPECT_FALSE(ringContains("executing motion"));
   // Each start went out again after 250 ms unanswered; a card thread held up
-  // on a busy machine can make that a third copy, never more.
-  const auto starts = received(msg::START_HOME_SEQ);
+  // on a busy machine can make that a third copy, never more. The last copy
+  // is still held: it goes in once the rule is gone.
+  card_->clear_link_rules();
+  const auto copies = [&](int motor) {
+    const auto starts = received(msg::START_HOME_SEQ);
+    return std::count_if(starts.begin(), starts.end(),
+                         [&](const Sent& d) { return d.bytes.size() == 80 && d.bytes[72] == motor; });
+  };
+  EXPECT_TRUE(waitFor([&] { return copies(1) >= 2; }));
   for (int motor = 0; motor < 2; ++motor) {
-    const auto copies = std::count_if(starts.begin(), starts.end(), [&](const Sent& d) {
-      return d.bytes.size() == 80 && d.bytes[72] == motor;
-    });
-    EXPECT_GE(copies, 2) << "motor " << motor;
-    EXPECT_LE(copies, 3) << "motor " << motor;
+    EXPECT_GE(copies(motor), 2) << "motor " << motor;
+    EXPECT_LE(copies(motor), 3) << "motor " << motor;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bxcore/planner_api.h"
 #include "planner_fixture.h"
 
 namespace {
@@ -179,6 +180,46 @@ TEST_F(PlannerTest, ProbeMoveEndingWithoutAReportCompletesAsNotHit) {
   EXPECT_FALSE(tp->probe_pending());
   tp->report_probe(true, pose_x(9));  // too late: ignored
   EXPECT_DOUBLE_EQ(tp->position().x, 0.5);
+}
+
+// A driver that latched the probe input reports the probe itself. The card
+// runs the move behind the planner, by its FIFO and by however late a busy
+// machine makes it: a strike that reaches the driver long after the planner
+// finished the move is still the result. Given back, the planner ends the
+// probe on its own again.
+TEST_F(PlannerTest, AClaimedProbeWaitsForTheDriversReport) {
+  struct Case {
+    const char* what;
+    bool claim, release_after_the_move;
+    bool expect_hit;
+  };
+  for (const Case c : {Case{"claimed, strike far behind the planner", true, false, true},
+                       Case{"claim given back once the move ended", true, true, false},
+                       Case{"never claimed", false, false, false}}) {
+    SCOPED_TRACE(c.what);
+    const double from = tp->position().x;
+    tp->probe_move(pose_x(from + 0.5), 6000, true, 0);
+    // The move's first vector: the driver arms its latch here.
+    BxMotorOutput out{};
+    for (int i = 0; i < 100 && out.motion_code != kMotionProbe; ++i) tp->cycle_update(out);
+    ASSERT_EQ(out.motion_code, kMotionProbe);
+    if (c.claim) bx_tp_probe_claim(tp.get(), true);
+    ASSERT_TRUE(cycle_until([&] { return !tp->motion_pending(); }, 100000));
+    if (c.release_after_the_move) bx_tp_probe_claim(tp.get(), false);
+    // Ten times the planner's own wait, the card still running behind.
+    cycles(5000);
+    BxProbeResult r;
+    if (c.expect_hit) {
+      EXPECT_TRUE(tp->probe_pending());
+      BxPose latched = pose_x(from + 0.5);
+      latched.z = -1;
+      bx_tp_probe_report(tp.get(), true, &latched);
+    }
+    ASSERT_TRUE(tp->wait_probe(&r, 1000));
+    EXPECT_EQ(r.hit, c.expect_hit);
+    EXPECT_DOUBLE_EQ(r.pose.z, c.expect_hit ? -1.0 : 0.0);
+    EXPECT_FALSE(tp->probe_pending());
+  }
 }
 
 TEST_F(PlannerTest, WaitWithoutAnyRequestReturnsFalse) {

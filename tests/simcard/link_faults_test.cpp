@@ -61,6 +61,22 @@ TEST(SimCardLinkFaults, RulesAimAtIdsSequencesAndCounts) {
   EXPECT_EQ(f.dropped_numbers(Direction::kToCard), (std::vector<uint64_t>{1}));
 }
 
+// The card keeps what the rule holds; towards the host nothing is held.
+TEST(SimCardLinkFaults, AHoldUntilTheNextDatagramIsTowardsTheCardOnly) {
+  LinkFaults f;
+  LinkRule loss;
+  loss.id = 0xC0D5;
+  f.add(loss);
+  LinkRule hold;
+  hold.kind = LinkRule::Kind::kHoldUntilNext;
+  hold.id = 0xC0D4;
+  f.add(hold);
+  EXPECT_EQ(f.decide(Direction::kToCard, 0xC0D4, -1).hold_rule, 1);
+  EXPECT_EQ(f.decide(Direction::kToCard, 0xC0D3, -1).hold_rule, -1);
+  EXPECT_EQ(f.decide(Direction::kFromCard, 0xC0D4, -1).hold_rule, -1);
+  EXPECT_EQ(f.counters().delayed[0], 1u);
+}
+
 TEST(SimCardLinkFaults, MotionSequenceOnlyForPacketsWithVectors) {
   Bytes p = frame(0xB0E3, 120);
   put32(p, 84, kMagic);

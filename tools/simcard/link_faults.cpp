@@ -42,6 +42,10 @@ LinkDecision LinkFaults::decide(Direction direction, uint16_t id, int sequence) 
       case LinkRule::Kind::kDelay:
         decision.delay_ns += static_cast<int64_t>(r.delay_ms) * 1'000'000;
         break;
+      case LinkRule::Kind::kHoldUntilNext:
+        if (direction == Direction::kToCard && decision.hold_rule < 0)
+          decision.hold_rule = static_cast<int>(i);
+        break;
       case LinkRule::Kind::kReorder:
         decision.delay_ns += static_cast<int64_t>(uniform(seed_, static_cast<uint64_t>(dir), 2 * i + 1, n) *
                                                   static_cast<double>(r.delay_ms) * 1e6);
@@ -54,7 +58,7 @@ LinkDecision LinkFaults::decide(Direction direction, uint16_t id, int sequence) 
     return decision;
   }
   if (decision.copies > 1) ++counters_.duplicated[dir];
-  if (decision.delay_ns > 0) ++counters_.delayed[dir];
+  if (decision.delay_ns > 0 || decision.hold_rule >= 0) ++counters_.delayed[dir];
   return decision;
 }
 

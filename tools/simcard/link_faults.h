@@ -1,7 +1,9 @@
 #pragma once
 // Injected network trouble between host and card: loss, reordering (a random
 // hold of up to N ms), a fixed delay and duplication, per direction, for every
-// datagram or only those of one message id or one motion-packet sequence.
+// datagram or only those of one message id or one motion-packet sequence; and,
+// towards the card, a hold that lasts until the host sends the next datagram
+// the rule aims at, so what the card sees follows the host's order, not time.
 // Decisions come from a counter-based hash of (seed, direction, rule,
 // datagram number), so a rerun with the same seed and the same traffic drops
 // the same datagrams.
@@ -15,7 +17,10 @@ namespace bx::simcard {
 enum class Direction { kToCard = 0, kFromCard = 1 };
 
 struct LinkRule {
-  enum class Kind { kLoss, kReorder, kDelay, kDuplicate };
+  // kHoldUntilNext (towards the card only): each datagram it aims at goes in
+  // when the host sends the next one, just before that one is held in turn;
+  // the last goes in when the rules are cleared.
+  enum class Kind { kLoss, kReorder, kDelay, kDuplicate, kHoldUntilNext };
   Kind kind = Kind::kLoss;
   Direction direction = Direction::kToCard;
   double probability = 1.0;  // 0..1
@@ -29,6 +34,7 @@ struct LinkDecision {
   bool drop = false;
   int copies = 1;        // 2 for a duplicate
   int64_t delay_ns = 0;  // hold before delivery
+  int hold_rule = -1;    // the kHoldUntilNext rule that holds it
 };
 
 struct LinkCounters {

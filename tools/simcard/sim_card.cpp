@@ -124,6 +124,13 @@ void SimCard::receive_from(platform::UdpSocket& socket) {
     const int64_t arrival = socket.last_arrival_ns();
     const int64_t now = since_start_ns();
     const int64_t arrived = arrival > start_ns_ ? std::min(arrival - start_ns_, now) : now;
+    if (fate.hold_rule >= 0) {
+      // The one its rule held before goes in now, and this one waits instead.
+      auto [held, fresh] = held_until_next_.try_emplace(fate.hold_rule);
+      if (!fresh) deliver(held->second.bytes.data(), held->second.bytes.size(), held->second.peer, now);
+      held->second = Pending{Direction::kToCard, from, std::vector<uint8_t>(buffer, buffer + size)};
+      continue;
+    }
     for (int copy = 0; copy < fate.copies; ++copy) {
       if (fate.delay_ns > 0) {
         pending_.emplace(now + fate.delay_ns,
@@ -279,6 +286,9 @@ void SimCard::set_link_seed(uint64_t seed) {
 void SimCard::clear_link_rules() {
   std::lock_guard<std::mutex> lock(mutex_);
   link_.clear();
+  // What a rule still holds goes in at the worker's next pass.
+  for (auto& [rule, p] : held_until_next_) pending_.emplace(since_start_ns(), std::move(p));
+  held_until_next_.clear();
 }
 void SimCard::set_loss(double to_card, double from_card, uint64_t seed) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -130,6 +130,7 @@ class SimCard {
   std::unique_ptr<CardCore> card_;           // guarded by mutex_
   LinkFaults link_;                          // guarded by mutex_
   std::multimap<int64_t, Pending> pending_;  // held datagrams by release time; guarded by mutex_
+  std::map<int, Pending> held_until_next_;   // by hold rule; guarded by mutex_
   bool muted_ = false;                       // guarded by mutex_
   TickTiming timing_;                        // guarded by mutex_
   platform::UdpSocket other_port_;           // guarded by mutex_
