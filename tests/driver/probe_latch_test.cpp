@@ -79,7 +79,7 @@ TEST_F(ProbeLatchInProcess, AProbeQueuedAfterThePeriodsStepArmsAtItsFirstVector)
 // latch's strike is still the probe's result; a latch stopped without one
 // gives the ending back to the planner.
 TEST_F(ProbeLatchInProcess, TheArmedLatchDecidesTheProbeHoweverLateTheCardIs) {
-  ProbeLatch& probe = controller_->probe;
+  ProbeLatch& probe = *probe_;
   struct Case {
     const char* what;
     bool strike;
@@ -91,7 +91,7 @@ TEST_F(ProbeLatchInProcess, TheArmedLatchDecidesTheProbeHoweverLateTheCardIs) {
     for (int i = 0; i < 100 && out.motion_code != kProbeVector; ++i) bx_tp_cycle_update(tp_, &out);
     ASSERT_EQ(out.motion_code, kProbeVector);
     probe.onVector(out.motion_code, out.probe_toward, out.probe_input);
-    ASSERT_EQ(probe.state(), ProbeLatch::kArmed);
+    ASSERT_EQ(probe.state(), ProbeLatch::State::kArmed);
     for (int i = 0; i < 100000 && bxAPI_tp_motion_pending(tp_); ++i) bx_tp_cycle_update(tp_, &out);
     ASSERT_FALSE(bxAPI_tp_motion_pending(tp_)) << "the probe move did not end";
     // Ten times the planner's own wait for a report.
@@ -106,8 +106,8 @@ TEST_F(ProbeLatchInProcess, TheArmedLatchDecidesTheProbeHoweverLateTheCardIs) {
     BxProbeResult result{};
     ASSERT_TRUE(bx_tp_probe_wait(tp_, &result, 1000));
     EXPECT_EQ(result.hit, c.strike);
-    for (int period = 0; period < 200 && probe.state() != ProbeLatch::kIdle; ++period) probe.step(*worker_);
-    ASSERT_EQ(probe.state(), ProbeLatch::kIdle);
+    for (int period = 0; period < 200 && probe.state() != ProbeLatch::State::kIdle; ++period) probe.step();
+    ASSERT_EQ(probe.state(), ProbeLatch::State::kIdle);
   }
 }
 
