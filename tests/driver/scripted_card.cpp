@@ -75,7 +75,12 @@ void ScriptedCard::run() {
   while (!stop_) {
     bx::platform::UdpPeer from;
     const int n = socket_.recv_from(d, sizeof d, 2, &from);
-    if (n >= 8 && getU32(d) == FRAME_MAGIC) {
+    bool linkUp;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      linkUp = !muted_;
+    }
+    if (linkUp && n >= 8 && getU32(d) == FRAME_MAGIC) {
       const uint32_t id = baseId(getU32(d + 4));
       Answer a;
       std::vector<uint8_t> reply;

@@ -39,13 +39,15 @@ class ScriptedCard {
   std::atomic<int32_t> encoderCount{4};
   std::atomic<int32_t> dacCount{2};
   std::atomic<int32_t> stepgenCount{6};
-  std::atomic<uint16_t> firmware{0};  // reported at 48 with the valid word when not 0
+  std::atomic<uint16_t> firmware{0};    // reported at 48 with the valid word when not 0
   std::atomic<bool> legacyOnly{false};  // refuses the current session form with 512
 
   // How to answer a base id (default: reply). Thread-safe.
   void answer(uint32_t id, Answer a);
   // Status streamed while a session is open; drive-on follows ENABLE_DRIVE.
   void setStatusBits(uint32_t bits);
+  // A lost link: while muted the card neither hears the host nor sends
+  // anything, so the driver stays offline until it is unmuted.
   void setMuted(bool muted);
   void setActualPosition(int motor, double counts);
   // Drive-on follows accepted arms (default); false keeps it off.
