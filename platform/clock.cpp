@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 namespace bx::platform {
 
@@ -69,8 +70,11 @@ class SystemClock final : public Clock {
 
 Clock& systemClock() {
   // Never destroyed: a worker that still runs while the process exits (a
-  // host that never stopped its controller) may still read it.
-  static SystemClock* const clock = new SystemClock;
+  // host that never stopped its controller) may still read it. Built in
+  // static storage, not on the heap: a module unloaded and loaded again
+  // would otherwise leave one clock behind each time.
+  alignas(SystemClock) static unsigned char storage[sizeof(SystemClock)];
+  static SystemClock* const clock = new (storage) SystemClock;
   return *clock;
 }
 
