@@ -1,11 +1,14 @@
 #include "sdk/diagnostics.h"
 
+#include "bx_diag_keys.h"
 #include "sdk/machine.h"
 
 namespace bx::sdk {
 namespace {
 
-BxIO* io_of(BxSdkMachine* m) { return m != nullptr && m->planner != nullptr ? bxAPI_tp_io(m->planner) : nullptr; }
+BxIO* io_of(BxSdkMachine* m) {
+  return m != nullptr && m->planner != nullptr ? bxAPI_tp_io(m->planner) : nullptr;
+}
 
 }  // namespace
 
@@ -28,6 +31,8 @@ std::string diag_text(BxSdkMachine* m, const char* key) {
   return std::string(buffer, static_cast<size_t>(n < 511 ? n : 511));
 }
 
-bool is_connected(BxSdkMachine* m) { return !diag_has(m, "conn.state") || diag_value(m, "conn.state") != 0.0; }
+bool is_connected(BxSdkMachine* m) {
+  return !diag_has(m, bxdiag::kConnState) || diag_value(m, bxdiag::kConnState) != 0.0;
+}
 
 }  // namespace bx::sdk

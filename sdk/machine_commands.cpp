@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
 #include "sdk/diagnostics.h"
@@ -79,11 +80,11 @@ int home(BxSdkMachine* m, int axis, BxSdkEventBatch& batch) {
     return set_last_error(m, BX_SDK_E_ARG, "bx_sdk_home: axis must be 0-5 (X Y Z A B C) or BX_SDK_AXIS_ALL.");
   }
   if (int rc = check_ready(m, "Home"); rc != BX_SDK_OK) return rc;
-  if (m->driver.on_signal_tp == nullptr || !diag_has(m, "sys.homeableAxes")) {
+  if (m->driver.on_signal_tp == nullptr || !diag_has(m, bxdiag::kSysHomeableAxes)) {
     post_message(m, &batch, BX_SDK_MSG_INFO, "Homing: this machine has no homing set up - nothing to do.");
     return BX_SDK_OK;
   }
-  if (diag_value(m, "sys.homeableAxes") == 0.0) {
+  if (diag_value(m, bxdiag::kSysHomeableAxes) == 0.0) {
     return set_last_error(m, BX_SDK_E_NOT_SET_UP,
                           "No axis is set up to home (homing type and home switch in the config).");
   }
@@ -111,8 +112,8 @@ std::string internal_failure_text(const char* function, const char* what) {
 int resting_state(BxSdkMachine* m) { return is_connected(m) ? BX_SDK_STATE_IDLE : BX_SDK_STATE_DISCONNECTED; }
 
 void poll_connection(BxSdkMachine* m, BxSdkEventBatch* batch) {
-  if (!diag_has(m, "conn.state")) return;
-  const bool connected = diag_value(m, "conn.state") != 0.0;
+  if (!diag_has(m, bxdiag::kConnState)) return;
+  const bool connected = diag_value(m, bxdiag::kConnState) != 0.0;
   if (!connected && m->state == BX_SDK_STATE_IDLE) set_state(m, BX_SDK_STATE_DISCONNECTED, batch);
   if (connected && m->state == BX_SDK_STATE_DISCONNECTED) set_state(m, BX_SDK_STATE_IDLE, batch);
 }
@@ -137,7 +138,7 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
   const int64_t now = m->clock.nowNs();
   if (on) {
     if (m->estops_pending.load() > 0) return refuse_enable_during_estop(m);
-    if (diag_set(m, "sys.estop")) {
+    if (diag_set(m, bxdiag::kSysEstop)) {
       return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: the E-Stop is active. Release it first.");
     }
     int holding = 0;
@@ -147,7 +148,7 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
       return set_last_error(m, BX_SDK_E_ESTOP,
                             std::string("Cannot enable: E-Stop (") + reason + "). Clear it first.");
     }
-    if (diag_has(m, "conn.state") && diag_value(m, "conn.state") == 0.0) {
+    if (diag_has(m, bxdiag::kConnState) && diag_value(m, bxdiag::kConnState) == 0.0) {
       return set_last_error(m, BX_SDK_E_NOT_CONNECTED, "Cannot enable: the controller is not connected.");
     }
     if (m->armed_key_seen && now < m->enable_settle_until) {

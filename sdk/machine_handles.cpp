@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "platform/dynamic_library.h"
 #include "sdk/api_edge.h"
 #include "sdk/board_files.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr const char* kSdkVersion = "1.3.0";
 constexpr const char* kNeededCore = "0.18.0";
 constexpr std::array<int, 3> kNeededCoreVersion{0, 18, 0};
-
 
 // The address an open reserved until its machine is registered (which drops
 // the reservation) or the open fails.
@@ -81,7 +81,8 @@ bool is_regular_file(const std::string& path) {
 std::string macro_folder(const std::string& config_path) {
   const std::string folder = config_folder(config_path);
   std::error_code ec;
-  if (!fs::is_directory(folder + "/Macros", ec) && fs::is_directory(folder + "/macros", ec)) return folder + "/macros";
+  if (!fs::is_directory(folder + "/Macros", ec) && fs::is_directory(folder + "/macros", ec))
+    return folder + "/macros";
   return folder + "/Macros";
 }
 
@@ -110,8 +111,8 @@ int check_file_and_core(BxSdkMachine* m) {
   if (version == 0) return set_last_error(m, BX_SDK_E_CONFIG, unreadable_config_text(m->config_path));
   if (!bx_config_version_supported(m->config_path)) {
     return set_last_error(m, BX_SDK_E_CONFIG,
-                          "The config file is from a newer version (config_version " + std::to_string(version) +
-                              ") than this motion core understands.");
+                          "The config file is from a newer version (config_version " +
+                              std::to_string(version) + ") than this motion core understands.");
   }
   return BX_SDK_OK;
 }
@@ -124,7 +125,8 @@ int create_core_objects(BxSdkMachine* m) {
     return set_last_error(m, BX_SDK_E_CONFIG, unreadable_config_text(path));
   }
   m->planner = bxAPI_tp_create(m->tp_config);
-  if (m->planner == nullptr) return set_last_error(m, BX_SDK_E_CORE, "The motion planner could not be created.");
+  if (m->planner == nullptr)
+    return set_last_error(m, BX_SDK_E_CORE, "The motion planner could not be created.");
 
   // The driver reads its settings from the per-board copy; the core's own
   // sections come from the file as given.
@@ -136,10 +138,11 @@ int create_core_objects(BxSdkMachine* m) {
 
   for (int axis = 0; axis < 2; ++axis) {
     if (!bx_tp_axis_has_limits(m->planner, axis)) {
-      return set_last_error(m, BX_SDK_E_CONFIG,
-                            std::string("Axis ") + kAxisLetters[axis] +
-                                " has no motor speed and acceleration in the config: set \"velocity\" (mm/s) and "
-                                "\"acceleration\" (mm/s^2) on its motor.");
+      return set_last_error(
+          m, BX_SDK_E_CONFIG,
+          std::string("Axis ") + kAxisLetters[axis] +
+              " has no motor speed and acceleration in the config: set \"velocity\" (mm/s) and "
+              "\"acceleration\" (mm/s^2) on its motor.");
     }
   }
 
@@ -147,7 +150,8 @@ int create_core_objects(BxSdkMachine* m) {
   bxAPI_interp_config_load_json(path, &interp_config);
   BxResult<BxInterp*> made = bxAPI_create(interp_config, bx_tp_as_sink(m->planner));
   if (!made.ok()) {
-    return set_last_error(m, BX_SDK_E_CORE, "The G-code interpreter could not be created: " + made.error().message);
+    return set_last_error(m, BX_SDK_E_CORE,
+                          "The G-code interpreter could not be created: " + made.error().message);
   }
   m->interp = made.value();
   bxAPI_interp_load_soft_limits_json(path, m->interp);
@@ -171,11 +175,13 @@ int build_machine(BxSdkMachine* m, bool watcher_thread) {
   bxAPI_tp_set_feedhold(m->planner, false);
   apply_overrides(m);
   bxAPI_set_executing_gcode_line(m->planner, 0);
-  m->state = diag_has(m, "conn.state") && diag_value(m, "conn.state") == 0.0 ? BX_SDK_STATE_DISCONNECTED
-                                                                              : BX_SDK_STATE_IDLE;
+  m->state = diag_has(m, bxdiag::kConnState) && diag_value(m, bxdiag::kConnState) == 0.0
+                 ? BX_SDK_STATE_DISCONNECTED
+                 : BX_SDK_STATE_IDLE;
   if (m->effective_config_path != m->config_path) {
     push_message(m, BX_SDK_MSG_INFO,
-                 "Controller " + m->target_ip + ": its log is in " + config_folder(m->effective_config_path) + "/logs");
+                 "Controller " + m->target_ip + ": its log is in " + config_folder(m->effective_config_path) +
+                     "/logs");
   }
   start_machine_threads(m, watcher_thread);
   return BX_SDK_OK;
@@ -202,13 +208,15 @@ int open_machine(const char* config_path, const char* target_ip, const OpenOptio
   }
   const std::string ip = target_ip != nullptr ? target_ip : "";
   if (!ip.empty() && !is_ip_text(ip)) {
-    return set_last_error(nullptr, BX_SDK_E_ARG,
-                          "bx_sdk_open: \"" + ip +
-                              "\" is not an IP address like 192.168.1.20 (pass NULL for the first controller found).");
+    return set_last_error(
+        nullptr, BX_SDK_E_ARG,
+        "bx_sdk_open: \"" + ip +
+            "\" is not an IP address like 192.168.1.20 (pass NULL for the first controller found).");
   }
   if (!ip.empty() && !reserve_ip(ip)) {
-    return set_last_error(nullptr, BX_SDK_E_BUSY,
-                          "The controller at " + ip + " is already open in this program: one connection per controller.");
+    return set_last_error(
+        nullptr, BX_SDK_E_BUSY,
+        "The controller at " + ip + " is already open in this program: one connection per controller.");
   }
   IpReservation reservation(ip);
 
@@ -236,9 +244,10 @@ void close_machine(BxSdkMachine* m) {
     if (it == r.machines.end() || m->closing) return;
     // Joining the watcher from its own thread would never return.
     if (m->watcher.joinable() && m->watcher.get_id() == std::this_thread::get_id()) {
-      set_last_error(nullptr, BX_SDK_E_STATE,
-                     "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine "
-                     "from another thread.");
+      set_last_error(
+          nullptr, BX_SDK_E_STATE,
+          "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine "
+          "from another thread.");
       return;
     }
     m->closing = true;
@@ -254,9 +263,7 @@ void close_machine(BxSdkMachine* m) {
 
 }  // namespace bx::sdk
 
-void BxSdkMachine::send_driver_signal(int signal, uint64_t arg) {
-  driver.signal(planner, signal, arg);
-}
+void BxSdkMachine::send_driver_signal(int signal, uint64_t arg) { driver.signal(planner, signal, arg); }
 
 void BxSdkMachine::teardown() {
   {

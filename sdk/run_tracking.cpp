@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "sdk/commands.h"
 #include "sdk/diagnostics.h"
 #include "sdk/errors.h"
@@ -54,7 +55,7 @@ void track_run(BxSdkMachine* m, BxSdkEventBatch* batch) {
   if (!active) m->was_busy = false;
 
   if (m->homing) {
-    if (diag_value(m, "sys.homing") != 1.0 && m->grace_ticks == 0) {
+    if (diag_value(m, bxdiag::kSysHoming) != 1.0 && m->grace_ticks == 0) {
       m->homing = false;
     } else {
       active = true;

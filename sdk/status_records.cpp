@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
 #include "sdk/diagnostics.h"
@@ -35,8 +36,8 @@ int is_set(BxSdkMachine* m, const char* key) {
 // enabled.
 int armed(BxSdkMachine* m) {
   if (!m->enabled) return 0;
-  if (diag_has(m, "sys.armed")) return is_set(m, "sys.armed");
-  return diag_has(m, "conn.state") ? 0 : 1;
+  if (diag_has(m, bxdiag::kSysArmed)) return is_set(m, bxdiag::kSysArmed);
+  return diag_has(m, bxdiag::kConnState) ? 0 : 1;
 }
 
 double laser_power_pct(BxSdkMachine* m, double commanded, bool spindle_on) {
@@ -52,8 +53,8 @@ int fill_status(BxSdkMachine* m, BxSdkStatus* out) {
   out->enabled = m->enabled ? 1 : 0;
   out->is_armed = armed(m);
   out->connected = is_connected(m) ? 1 : 0;
-  out->estop_active = is_set(m, "sys.estop");
-  out->fault_active = is_set(m, "sys.fault");
+  out->estop_active = is_set(m, bxdiag::kSysEstop);
+  out->fault_active = is_set(m, bxdiag::kSysFault);
   out->is_homing = m->state == BX_SDK_STATE_HOMING ? 1 : 0;
   for (int axis = 0; axis < 6; ++axis) {
     if (bxAPI_tp_axis_referenced(m->planner, axis)) out->referenced_mask |= 1 << axis;
@@ -162,12 +163,12 @@ int fill_controller_info(BxSdkMachine* m, BxSdkControllerInfo* out) {
   std::memset(out, 0, sizeof *out);
   out->size = sizeof *out;
   out->connected = is_connected(m) ? 1 : 0;
-  out->hw_id = diag_int(m, "conn.hwId");
-  out->serial = diag_int(m, "conn.serial");
-  out->fpga = diag_int(m, "conn.fpga");
-  out->firmware = diag_value(m, "conn.firmware");
-  copy_out_string(diag_text(m, "conn.board"), out->board, sizeof out->board);
-  copy_out_string(diag_text(m, "conn.deviceIp"), out->device_ip, sizeof out->device_ip);
+  out->hw_id = diag_int(m, bxdiag::kConnHwId);
+  out->serial = diag_int(m, bxdiag::kConnSerial);
+  out->fpga = diag_int(m, bxdiag::kConnFpga);
+  out->firmware = diag_value(m, bxdiag::kConnFirmware);
+  copy_out_string(diag_text(m, bxdiag::kConnBoard), out->board, sizeof out->board);
+  copy_out_string(diag_text(m, bxdiag::kConnDeviceIp), out->device_ip, sizeof out->device_ip);
   copy_out_string(m->driver_name, out->driver_name, sizeof out->driver_name);
   copy_out_string(m->driver_version, out->driver_version, sizeof out->driver_version);
   const char* core = bxAPI_version();

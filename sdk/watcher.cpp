@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "sdk/command_runner.h"
 #include "sdk/diagnostics.h"
 #include "sdk/run_tracking.h"
@@ -28,7 +29,7 @@ std::string log_key(long long slot, const char* field) {
 // The driver's log ring ("log.head" and 64 slots) into the message queue;
 // entries the driver overwrote before a tick saw them are lost.
 void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
-  const double head_value = diag_value(m, "log.head");
+  const double head_value = diag_value(m, bxdiag::kLogHead);
   if (!(head_value >= 1.0)) return;  // NaN too
   const long long head = head_value < 1e15 ? static_cast<long long>(head_value) : 1000000000000000LL;
   long long first = std::max(head - (kLogSlots - 1), 1LL);
@@ -57,10 +58,10 @@ void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
 // too: the fault watch reports and handles that.
 void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
   if (!m->enabled) return;
-  if (!m->armed_key_seen) m->armed_key_seen = diag_has(m, "sys.armed");
+  if (!m->armed_key_seen) m->armed_key_seen = diag_has(m, bxdiag::kSysArmed);
   if (!m->armed_key_seen) return;
-  if (diag_value(m, "sys.fault") != 0.0) return;
-  if (diag_value(m, "sys.armed") != 0.0) {
+  if (diag_value(m, bxdiag::kSysFault) != 0.0) return;
+  if (diag_value(m, bxdiag::kSysArmed) != 0.0) {
     m->armed_since_enable = true;
     return;
   }
@@ -96,13 +97,13 @@ void report_notices(BxSdkMachine* m, BxSdkEventBatch* batch) {
 }
 
 void watch_fault(BxSdkMachine* m, BxSdkEventBatch* batch) {
-  if (diag_value(m, "sys.fault") == 0.0) {
+  if (diag_value(m, bxdiag::kSysFault) == 0.0) {
     m->fault_latched = false;
     return;
   }
   if (m->fault_latched) return;
   m->fault_latched = true;
-  const std::string cause = diag_text(m, "sys.faultCause");
+  const std::string cause = diag_text(m, bxdiag::kSysFaultCause);
   post_message(m, batch, BX_SDK_MSG_ERROR,
                cause.empty() ? "Controller safety fault - motion aborted, drives switched off."
                              : "Controller safety fault: " + cause);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "ethercat/ecat_config_file.h"
@@ -119,8 +120,8 @@ void EtherCatMode::buildLayouts() {
 
 void EtherCatMode::registerIo(BxIO* io) {
   if (io == nullptr) return;
-  bxAPI_io_diag_set(io, "ecat.enabled", enabled_ ? 1 : 0);
-  bxAPI_io_diag_set(io, "ecat.devices", enabled_ ? static_cast<double>(devices_.size()) : 0);
+  bxAPI_io_diag_set(io, bxdiag::kEcatEnabled, enabled_ ? 1 : 0);
+  bxAPI_io_diag_set(io, bxdiag::kEcatDevices, enabled_ ? static_cast<double>(devices_.size()) : 0);
   if (!enabled_) return;
   slaves_.assign(devices_.size(), EcatSlaveRuntime{});
   Registration reg;

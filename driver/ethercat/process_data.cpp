@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "ethercat/ethercat_mode.h"
@@ -77,7 +78,7 @@ void EtherCatMode::onInputs(const uint8_t* data, int length) {
   if (!enabled_ || data == nullptr || length < 1) return;
   ++rxCount_;
   BxIO* io = planner_ != nullptr ? bxAPI_tp_io(planner_) : nullptr;
-  if (io != nullptr) bxAPI_io_diag_set(io, "ecat.rx", rxCount_);
+  if (io != nullptr) bxAPI_io_diag_set(io, bxdiag::kEcatRx, rxCount_);
   if (devices_.empty()) return;
 
   Decode d;
@@ -159,7 +160,7 @@ void EtherCatMode::unpackEntry(Decode& d, size_t slave, InputItem& item, const u
       if (d.trCounter <= rt.trPoints.size()) {
         if (d.io != nullptr) {
           char key[48];
-          std::snprintf(key, sizeof key, "ecat.s%zu.sw%zu", slave, d.trCounter);
+          std::snprintf(key, sizeof key, bxdiag::kEcatSwFormat, slave, d.trCounter);
           bxAPI_io_diag_set(d.io, key, static_cast<double>(raw));
         }
         if (item.trPoint >= 0 && static_cast<size_t>(item.trPoint) < rt.trPoints.size())
@@ -181,7 +182,7 @@ void EtherCatMode::publishEntryText(size_t slave, int counter, const InputItem& 
   if (!item.module && e.index == 0x6064) {
     const int32_t position = static_cast<int32_t>(raw);
     std::snprintf(text.data(), text.size(), "%" PRId32, position);
-    std::snprintf(key, sizeof key, "ecat.s%zu.drivePos", slave);
+    std::snprintf(key, sizeof key, bxdiag::kEcatDrivePosFormat, slave);
     bxAPI_io_diag_set(io, key, position);
   } else if (!item.module && isDecimalObject(e.index)) {
     if (e.bitLen == 16) std::snprintf(text.data(), text.size(), "%d", static_cast<int16_t>(raw));
@@ -195,7 +196,7 @@ void EtherCatMode::publishEntryText(size_t slave, int counter, const InputItem& 
     if (std::strcmp(last[i].data(), text.data()) == 0) return;
     last[i] = text;
   }
-  std::snprintf(key, sizeof key, "ecat.s%zu.pdo%d", slave, counter);
+  std::snprintf(key, sizeof key, bxdiag::kEcatPdoFormat, slave, counter);
   bxAPI_io_diag_set_text(io, key, text.data());
 }
 
@@ -268,29 +269,29 @@ void EtherCatMode::publishStatus(const uint8_t* status, int length) {
   BxIO* io = bxAPI_tp_io(planner_);
   if (io == nullptr) return;
   const EcatMasterStatus s = decodeEcatMasterStatus(status, length);
-  bxAPI_io_diag_set(io, "ecat.status", static_cast<double>(s.state));
-  bxAPI_io_diag_set(io, "ecat.err.code", s.errorCode);
-  bxAPI_io_diag_set(io, "ecat.err.vendor", static_cast<double>(s.errorVendor));
-  bxAPI_io_diag_set(io, "ecat.err.device", static_cast<double>(s.errorDevice));
-  bxAPI_io_diag_set(io, "ecat.err.index", static_cast<double>(s.errorIndex));
+  bxAPI_io_diag_set(io, bxdiag::kEcatStatus, static_cast<double>(s.state));
+  bxAPI_io_diag_set(io, bxdiag::kEcatErrCode, s.errorCode);
+  bxAPI_io_diag_set(io, bxdiag::kEcatErrVendor, static_cast<double>(s.errorVendor));
+  bxAPI_io_diag_set(io, bxdiag::kEcatErrDevice, static_cast<double>(s.errorDevice));
+  bxAPI_io_diag_set(io, bxdiag::kEcatErrIndex, static_cast<double>(s.errorIndex));
   char key[48];
   for (size_t i = 0;
        i < slaves_.size() && i < static_cast<size_t>(kMaxEcatSlaves) && i < s.controlWords.size(); ++i) {
-    std::snprintf(key, sizeof key, "ecat.s%zu.cw", i);
+    std::snprintf(key, sizeof key, bxdiag::kEcatCwFormat, i);
     bxAPI_io_diag_set(io, key, static_cast<double>(s.controlWords[i]));
   }
   for (size_t i = 0; i < slaves_.size(); ++i) {
     const EcatSlaveRuntime& rt = slaves_[i];
-    std::snprintf(key, sizeof key, "ecat.s%zu.inBytes", i);
+    std::snprintf(key, sizeof key, bxdiag::kEcatInBytesFormat, i);
     bxAPI_io_diag_set(io, key, rt.inBytes);
-    std::snprintf(key, sizeof key, "ecat.s%zu.outBytes", i);
+    std::snprintf(key, sizeof key, bxdiag::kEcatOutBytesFormat, i);
     bxAPI_io_diag_set(io, key, rt.outBytes);
     for (int j = 0; j < rt.inBytes && j < kEcatImageBytes; ++j) {
-      std::snprintf(key, sizeof key, "ecat.s%zu.in%d", i, j);
+      std::snprintf(key, sizeof key, bxdiag::kEcatInFormat, i, j);
       bxAPI_io_diag_set(io, key, rt.inImage[static_cast<size_t>(j)]);
     }
     for (int k = 0; k < rt.outBytes && k < kEcatImageBytes; ++k) {
-      std::snprintf(key, sizeof key, "ecat.s%zu.out%d", i, k);
+      std::snprintf(key, sizeof key, bxdiag::kEcatOutFormat, i, k);
       bxAPI_io_diag_set(io, key, rt.outImage[static_cast<size_t>(k)]);
     }
   }

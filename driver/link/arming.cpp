@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/arm_confirm.h"
@@ -65,7 +66,7 @@ bool BxTarvikController::armDrive(bool arm) {
       if (planner_ != nullptr) {
         bxAPI_tp_set_aux_armed(planner_, 0);
         bxAPI_tp_aux_stop_all(planner_);
-        bxAPI_io_diag_set(io(), "sys.armed", 0);
+        bxAPI_io_diag_set(io(), bxdiag::kSysArmed, 0);
       }
       logInfo(linkcode::kDisarmed, "machine disarmed");
       recordScopeEvent(11, 0, nullptr);
@@ -164,10 +165,10 @@ bool BxTarvikController::armDrive(bool arm) {
   armed = true;
   if (planner_ != nullptr) {
     bxAPI_tp_set_aux_armed(planner_, 1);
-    bxAPI_io_diag_set(io(), "sys.armed", 1);
-    bxAPI_io_diag_set(io(), "sys.fault", 0);
-    bxAPI_io_diag_set_text(io(), "sys.faultCause", "");
-    bxAPI_io_diag_set(io(), "sys.faultCode", 0);
+    bxAPI_io_diag_set(io(), bxdiag::kSysArmed, 1);
+    bxAPI_io_diag_set(io(), bxdiag::kSysFault, 0);
+    bxAPI_io_diag_set_text(io(), bxdiag::kSysFaultCause, "");
+    bxAPI_io_diag_set(io(), bxdiag::kSysFaultCode, 0);
   }
   armWatch_ = ArmWatch{clock_.nowNs(), w != nullptr ? w->statusSerial : 0};
   armPending_ = true;
@@ -292,10 +293,10 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
     // it reads this fault's cause and code). An aborted planner reads as
     // done: a host that saw it done before the fault would take the run for
     // finished, and the disarm below may wait out three unanswered attempts.
-    bxAPI_io_diag_set(io(), "sys.armed", 0);
-    bxAPI_io_diag_set_text(io(), "sys.faultCause", cause.c_str());
-    bxAPI_io_diag_set(io(), "sys.faultCode", code);
-    bxAPI_io_diag_set(io(), "sys.fault", 1);
+    bxAPI_io_diag_set(io(), bxdiag::kSysArmed, 0);
+    bxAPI_io_diag_set_text(io(), bxdiag::kSysFaultCause, cause.c_str());
+    bxAPI_io_diag_set(io(), bxdiag::kSysFaultCode, code);
+    bxAPI_io_diag_set(io(), bxdiag::kSysFault, 1);
     bxAPI_tp_abort(planner_);
     bxAPI_tp_set_aux_armed(planner_, 0);
   }
@@ -332,8 +333,8 @@ void BxTarvikController::checkArmBlock() {
       break;
     }
   }
-  bxAPI_io_diag_set(io(), "sys.armBlocked", text.empty() ? 0 : 1);
-  bxAPI_io_diag_set_text(io(), "sys.armBlock", text.c_str());
+  bxAPI_io_diag_set(io(), bxdiag::kSysArmBlocked, text.empty() ? 0 : 1);
+  bxAPI_io_diag_set_text(io(), bxdiag::kSysArmBlock, text.c_str());
 }
 
 }  // namespace bxtarvik

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/card_session.h"
@@ -51,10 +52,10 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
   cardInfo = session.setSessionId(period > 2 ? static_cast<uint32_t>(period) : 2u, 400, 1, true);
   if (!cardInfo.valid) return false;
   if (BxIO* catalogue = io()) {
-    bxAPI_io_diag_set(catalogue, "conn.motorCount", cardInfo.motorCount);
-    bxAPI_io_diag_set(catalogue, "conn.encoderCount", cardInfo.encoderCount);
-    bxAPI_io_diag_set(catalogue, "conn.adcCount", cardInfo.adcCount);
-    bxAPI_io_diag_set_text(catalogue, "conn.deviceIp", config_.deviceIp.c_str());
+    bxAPI_io_diag_set(catalogue, bxdiag::kConnMotorCount, cardInfo.motorCount);
+    bxAPI_io_diag_set(catalogue, bxdiag::kConnEncoderCount, cardInfo.encoderCount);
+    bxAPI_io_diag_set(catalogue, bxdiag::kConnAdcCount, cardInfo.adcCount);
+    bxAPI_io_diag_set_text(catalogue, bxdiag::kConnDeviceIp, config_.deviceIp.c_str());
   }
   if (!bindingsResolved) {
     resolveIoBindings();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
@@ -311,16 +312,16 @@ void BxTarvikController::publishCardIdentity(const IdentifyReply& reply) {
   BxIO* catalogue = io();
   if (catalogue == nullptr) return;
   const uint16_t oldest = minimumFirmware(boardId, reply.generation);
-  bxAPI_io_diag_set(catalogue, "conn.firmware", firmwareVersionNumber(reply.firmware));
-  bxAPI_io_diag_set_text(catalogue, "conn.firmwareText", firmwareVersionText(reply.firmware).c_str());
-  bxAPI_io_diag_set(catalogue, "conn.firmwareMin", firmwareVersionNumber(oldest));
-  bxAPI_io_diag_set_text(catalogue, "conn.firmwareMinText", firmwareVersionText(oldest).c_str());
-  bxAPI_io_diag_set(catalogue, "conn.firmwareLine", reply.generation);
-  bxAPI_io_diag_set(catalogue, "conn.hwId", reply.boardId);
-  bxAPI_io_diag_set(catalogue, "conn.fpga", reply.fpga);
-  bxAPI_io_diag_set(catalogue, "conn.fpgaCurrent", fpgaVersionForBoard(reply.boardId));
-  bxAPI_io_diag_set(catalogue, "conn.serial", reply.serial);
-  bxAPI_io_diag_set_text(catalogue, "conn.board", boardNameWithAlias(reply.boardId).c_str());
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnFirmware, firmwareVersionNumber(reply.firmware));
+  bxAPI_io_diag_set_text(catalogue, bxdiag::kConnFirmwareText, firmwareVersionText(reply.firmware).c_str());
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnFirmwareMin, firmwareVersionNumber(oldest));
+  bxAPI_io_diag_set_text(catalogue, bxdiag::kConnFirmwareMinText, firmwareVersionText(oldest).c_str());
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnFirmwareLine, reply.generation);
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnHwId, reply.boardId);
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnFpga, reply.fpga);
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnFpgaCurrent, fpgaVersionForBoard(reply.boardId));
+  bxAPI_io_diag_set(catalogue, bxdiag::kConnSerial, reply.serial);
+  bxAPI_io_diag_set_text(catalogue, bxdiag::kConnBoard, boardNameWithAlias(reply.boardId).c_str());
 }
 
 ConnectionState BxTarvikController::connectCheckCard(const IdentifyReply& reply) {
@@ -418,7 +419,7 @@ ConnectionState BxTarvikController::connectConfigure(StreamWorker& worker) {
   resetUnusedAnalogOutputs();
   homing.publishSetUp();
   online.exchange(true);
-  if (BxIO* catalogue = io()) bxAPI_io_diag_set(catalogue, "conn.state", 1);
+  if (BxIO* catalogue = io()) bxAPI_io_diag_set(catalogue, bxdiag::kConnState, 1);
   setOnlineSignal(true);
   logInfo(linkcode::kOnline, "controller online — streaming enabled");
   recordScopeEvent(13, 0, nullptr);
@@ -431,7 +432,8 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   recordScopeEvent(14, 0, reason.c_str());
   // Published before the message so whoever reacts to the message reads the offline state.
   if (BxIO* catalogue = io()) {
-    for (const char* key : {"conn.state", "sys.armed", "sys.estop", "io.digIn0", "io.digIn1", "io.digIn2"})
+    for (const char* key : {bxdiag::kConnState, bxdiag::kSysArmed, bxdiag::kSysEstop, bxdiag::kIoDigIn0,
+                            bxdiag::kIoDigIn1, bxdiag::kIoDigIn2})
       bxAPI_io_diag_set(catalogue, key, 0);
   }
   if (quiet) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "bx_diag_keys.h"
 #include "bx_driver.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
@@ -70,8 +71,8 @@ bool BxTarvikController::start() {
   log_.setSink(makeLogSink(planner_, logFolder_));
 
   if (planner_ != nullptr) {
-    bxAPI_io_diag_set(io(), "conn.state", 0);
-    bxAPI_io_diag_set(io(), "sys.armed", 0);
+    bxAPI_io_diag_set(io(), bxdiag::kConnState, 0);
+    bxAPI_io_diag_set(io(), bxdiag::kSysArmed, 0);
     bx_tp_set_process_handler(planner_, [this](int channel, bool on) { thc.onProcessLine(channel, on); });
     ethercat.start(config_.protocol.ecatKeys);
     registerIoDevice();
@@ -118,7 +119,7 @@ void BxTarvikController::stop() {
   socket.close();
   lock_.release();
   if (planner_ != nullptr) {
-    bxAPI_io_diag_set(io(), "conn.state", 0);
+    bxAPI_io_diag_set(io(), bxdiag::kConnState, 0);
     // The process handler points at this controller; it goes with it.
     bx_tp_set_process_handler(planner_, nullptr);
   }

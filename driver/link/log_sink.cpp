@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 
@@ -33,11 +34,11 @@ void writeLogEntry(BxTP* planner, const std::string& logFolder, const LogEntry& 
   bxAPI_io_diag_set(io, (slot + "level").c_str(), entry.level);
   bxAPI_io_diag_set(io, (slot + "code").c_str(), entry.code);
   bxAPI_io_diag_set_text(io, (slot + "message").c_str(), entry.text.c_str());
-  bxAPI_io_diag_set(io, "log.head", sequence);
-  bxAPI_io_diag_set(io, "log.seq", sequence);
-  bxAPI_io_diag_set(io, "log.level", entry.level);
-  bxAPI_io_diag_set(io, "log.code", entry.code);
-  bxAPI_io_diag_set_text(io, "log.message", entry.text.c_str());
+  bxAPI_io_diag_set(io, bxdiag::kLogHead, sequence);
+  bxAPI_io_diag_set(io, bxdiag::kLogSeq, sequence);
+  bxAPI_io_diag_set(io, bxdiag::kLogLevel, entry.level);
+  bxAPI_io_diag_set(io, bxdiag::kLogCode, entry.code);
+  bxAPI_io_diag_set_text(io, bxdiag::kLogMessage, entry.text.c_str());
 }
 
 }  // namespace bxtarvik

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
@@ -219,7 +220,7 @@ bool BxTarvikController::downloadSpindleConfig() {
         const SpindleRuntime& rt = spindleRuntime[static_cast<size_t>(n)];
         if (!rt.configured) continue;
         char key[32];
-        std::snprintf(key, sizeof key, "spindle%d.max", n);
+        std::snprintf(key, sizeof key, bxdiag::kSpindleMaxFormat, n);
         bxAPI_io_diag_set(catalogue, key, rt.maxRpm);
       }
     }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "link/board_catalogue.h"
 #include "link/controller.h"
@@ -127,10 +128,10 @@ void BxTarvikController::publishFirmwareOffer() {
     }
   }
   BxIO* catalogue = io();
-  bxAPI_io_diag_set(catalogue, "fw.offer", offer);
-  bxAPI_io_diag_set(catalogue, "fw.serial", serial);
-  bxAPI_io_diag_set(catalogue, "fw.bundled", version != 0 ? firmwareVersionNumber(version) : 0.0);
-  bxAPI_io_diag_set_text(catalogue, "fw.bundledText", versionText.c_str());
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwOffer, offer);
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwSerial, serial);
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwBundled, version != 0 ? firmwareVersionNumber(version) : 0.0);
+  bxAPI_io_diag_set_text(catalogue, bxdiag::kFwBundledText, versionText.c_str());
 }
 
 void BxTarvikController::setFirmwareStage(const std::string& text, uint64_t done, uint64_t total,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
@@ -213,17 +214,17 @@ void LadderBridge::publishStatus(const LadderStatus& s, double rate) {
   BxIO* io = planner_ ? bxAPI_tp_io(planner_) : nullptr;
   if (io == nullptr) return;
   const auto state = static_cast<int32_t>(s.running ? LadderState::Running : LadderState::Stopped);
-  bxAPI_io_diag_set(io, "ladder.state", state);
-  bxAPI_io_diag_set(io, "ladder.running", s.running ? 1 : 0);
-  bxAPI_io_diag_set(io, "ladder.scanHz", rate);
-  bxAPI_io_diag_set(io, "ladder.lastScanUs", s.lastScanUs);
-  bxAPI_io_diag_set(io, "ladder.maxScanUs", s.maxScanUs);
-  bxAPI_io_diag_set(io, "ladder.stopReason", s.stopReason);
-  bxAPI_io_diag_set(io, "ladder.crashEpc", s.crashAddress);
-  bxAPI_io_diag_set(io, "ladder.motors", s.motors);
-  bxAPI_io_diag_set(io, "ladder.contention", s.contention);
+  bxAPI_io_diag_set(io, bxdiag::kLadderState, state);
+  bxAPI_io_diag_set(io, bxdiag::kLadderRunning, s.running ? 1 : 0);
+  bxAPI_io_diag_set(io, bxdiag::kLadderScanHz, rate);
+  bxAPI_io_diag_set(io, bxdiag::kLadderLastScanUs, s.lastScanUs);
+  bxAPI_io_diag_set(io, bxdiag::kLadderMaxScanUs, s.maxScanUs);
+  bxAPI_io_diag_set(io, bxdiag::kLadderStopReason, s.stopReason);
+  bxAPI_io_diag_set(io, bxdiag::kLadderCrashEpc, s.crashAddress);
+  bxAPI_io_diag_set(io, bxdiag::kLadderMotors, s.motors);
+  bxAPI_io_diag_set(io, bxdiag::kLadderContention, s.contention);
   const char* text = !s.running ? ladderStopReasonText(s.stopReason) : s.ready ? "running" : "starting";
-  bxAPI_io_diag_set_text(io, "ladder.stateText", text);
+  bxAPI_io_diag_set_text(io, bxdiag::kLadderStateText, text);
   setPoint("Ladder/Running", s.running ? 1 : 0);
   setPoint("Ladder/ScanHz", rate);
   setPoint("Ladder/ScanUs", s.lastScanUs);
@@ -249,10 +250,10 @@ void LadderBridge::publishStatus(const LadderStatus& s, double rate) {
 void LadderBridge::publishOffline(const char* text) {
   BxIO* io = planner_ ? bxAPI_tp_io(planner_) : nullptr;
   if (io != nullptr) {
-    bxAPI_io_diag_set(io, "ladder.state", static_cast<int32_t>(LadderState::Offline));
-    bxAPI_io_diag_set(io, "ladder.running", 0);
-    bxAPI_io_diag_set(io, "ladder.scanHz", 0);
-    bxAPI_io_diag_set_text(io, "ladder.stateText", text);
+    bxAPI_io_diag_set(io, bxdiag::kLadderState, static_cast<int32_t>(LadderState::Offline));
+    bxAPI_io_diag_set(io, bxdiag::kLadderRunning, 0);
+    bxAPI_io_diag_set(io, bxdiag::kLadderScanHz, 0);
+    bxAPI_io_diag_set_text(io, bxdiag::kLadderStateText, text);
     setPoint("Ladder/Running", 0);
     setPoint("Ladder/ScanHz", 0);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/card_protocol.h"
@@ -75,15 +76,15 @@ bool mapCardValueName(const std::string& name, CardChannelSpec& spec) {
     spec.isUnsigned = true;
     return true;
   }
-  if (name == "fifo.vectors") {
+  if (name == bxdiag::kFifoVectors) {
     setSource(spec, 7, 3, 0, 0);
     return true;
   }
-  if (name == "sys.bits" || name == "sys.driveOn" || name == "sys.feedHold") {
+  if (name == bxdiag::kSysBits || name == bxdiag::kSysDriveOn || name == bxdiag::kSysFeedHold) {
     setSource(spec, 4, 5, 0, 0);
     spec.isUnsigned = true;
-    if (name == "sys.driveOn") spec.bit = 0;
-    if (name == "sys.feedHold") spec.bit = 1;
+    if (name == bxdiag::kSysDriveOn) spec.bit = 0;
+    if (name == bxdiag::kSysFeedHold) spec.bit = 1;
     return true;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "platform/clock.h"
@@ -710,7 +711,7 @@ void HomingSequencer::publish() {
   const bool running = state_.load() != State::kIdle;
   char key[48];
   for (int m = 0; m < kStatusMotors; ++m) {
-    std::snprintf(key, sizeof key, "motor%d.homed", m);
+    std::snprintf(key, sizeof key, bxdiag::kMotorHomedFormat, m);
     bxAPI_io_diag_set(io, key, (homedMask_ & (1u << m)) != 0 ? 1 : 0);
   }
   // An axis is homeable when a motor mapped to it has a method; it is
@@ -735,28 +736,28 @@ void HomingSequencer::publish() {
     if (!homeable[i]) continue;
     ++homeableCount;
     bxAPI_tp_set_axis_referenced(planner, a, referenced[i]);
-    std::snprintf(key, sizeof key, "axis%s.referenced", axisLetter(a).c_str());
+    std::snprintf(key, sizeof key, bxdiag::kAxisReferencedFormat, axisLetter(a).c_str());
     bxAPI_io_diag_set(io, key, referenced[i] ? 1 : 0);
   }
-  bxAPI_io_diag_set(io, "sys.homeableAxes", homeableCount);
+  bxAPI_io_diag_set(io, bxdiag::kSysHomeableAxes, homeableCount);
   for (int a = 0; a < kMaxAxes; ++a) {
     const auto i = static_cast<size_t>(a);
     const std::string L = axisLetter(a);
-    std::snprintf(key, sizeof key, "homing.axis%s.state", L.c_str());
+    std::snprintf(key, sizeof key, bxdiag::kHomingAxisStateFormat, L.c_str());
     bxAPI_io_diag_set(io, key, static_cast<int>(axisState_[i]));
-    std::snprintf(key, sizeof key, "homing.axis%s.method", L.c_str());
+    std::snprintf(key, sizeof key, bxdiag::kHomingAxisMethodFormat, L.c_str());
     bxAPI_io_diag_set_text(io, key, axisMethod_[i].c_str());
-    std::snprintf(key, sizeof key, "homing.axis%s.why", L.c_str());
+    std::snprintf(key, sizeof key, bxdiag::kHomingAxisWhyFormat, L.c_str());
     bxAPI_io_diag_set_text(io, key, axisWhy_[i].c_str());
   }
   // The details go first, then the running flag, then the result and the run
   // number: whoever waits on one of these reads this run's details, not the
   // last run's (a host that sees homing end reads the referenced axes).
-  bxAPI_io_diag_set(io, "sys.homingAxis", running && !group_.empty() ? group_.front().axis : -1);
-  bxAPI_io_diag_set(io, "sys.homing", running ? 1 : 0);
-  bxAPI_io_diag_set_text(io, "homing.resultText", resultText_.c_str());
-  bxAPI_io_diag_set(io, "homing.result", running ? 0 : static_cast<int>(result_));
-  bxAPI_io_diag_set(io, "homing.seq", seq_);
+  bxAPI_io_diag_set(io, bxdiag::kSysHomingAxis, running && !group_.empty() ? group_.front().axis : -1);
+  bxAPI_io_diag_set(io, bxdiag::kSysHoming, running ? 1 : 0);
+  bxAPI_io_diag_set_text(io, bxdiag::kHomingResultText, resultText_.c_str());
+  bxAPI_io_diag_set(io, bxdiag::kHomingResult, running ? 0 : static_cast<int>(result_));
+  bxAPI_io_diag_set(io, bxdiag::kHomingSeq, seq_);
 }
 
 }  // namespace bxtarvik

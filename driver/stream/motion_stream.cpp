@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
@@ -148,8 +149,8 @@ void StreamWorker::assembleAndSend(int count) {
   }
   if (planner != nullptr) {
     if (BxIO* io = controller_.io()) {
-      bxAPI_io_diag_set(io, "motion.vectorsSent", static_cast<double>(vectorsSent));
-      bxAPI_io_diag_set(io, "motion.vectorsDropped", static_cast<double>(vectorsDropped));
+      bxAPI_io_diag_set(io, bxdiag::kMotionVectorsSent, static_cast<double>(vectorsSent));
+      bxAPI_io_diag_set(io, bxdiag::kMotionVectorsDropped, static_cast<double>(vectorsDropped));
     }
   }
   int length = result.length;
@@ -228,7 +229,8 @@ void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
 
 void StreamWorker::handleResendRequest(uint32_t code) {
   ++resendCount_;
-  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.resends", static_cast<double>(resendCount_));
+  if (BxIO* io = controller_.io())
+    bxAPI_io_diag_set(io, bxdiag::kConnResends, static_cast<double>(resendCount_));
   if (resendCount_ == 1 || resendCount_ == 10 || resendCount_ == 100 || resendCount_ % 1000 == 0) {
     controller_.log().log(kLogWarn, 0,
                           "controller asked for a retransmit (" + std::to_string(resendCount_) +

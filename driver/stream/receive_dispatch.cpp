@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
@@ -127,7 +128,7 @@ void StreamWorker::onMotionPacketAnswer(const FrameHeader& answer) {
 void StreamWorker::handleUnderrun() {
   if (!streaming || !streamingSettled || controller_.probe.state() != ProbeLatch::State::kIdle) return;
   ++underruns;
-  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "fifo.underruns", underruns);
+  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, bxdiag::kFifoUnderruns, underruns);
   if (underruns == 1 || underruns == 10 || underruns % 100 == 0) {
     controller_.logWarn(
         27001, "controller motion buffer ran empty while moving (" + std::to_string(underruns) +
@@ -157,7 +158,7 @@ bool StreamWorker::isStaleStatus(const SystemStatus& s, size_t length) {
                         static_cast<int32_t>(static_cast<uint32_t>(s.timeB) - newestTimeB_) < 0;
     if (behind && ++staleRun_ < kStaleRunLimit) {
       ++staleStatuses_;
-      if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, "conn.staleStatuses", staleStatuses_);
+      if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, bxdiag::kConnStaleStatuses, staleStatuses_);
       return true;
     }
   }
@@ -208,22 +209,23 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   lastStatusNs = lastRxNs;
   estimateMotorVelocities(s);
   if (BxIO* io = controller_.io()) {
-    bxAPI_io_diag_set(io, "fifo.vectors", fifoVectors);
-    bxAPI_io_diag_set(io, "fifo.cmdLevel", cmdLevel);
-    bxAPI_io_diag_set(io, "fifo.cmdSize", fifoCapacity);
-    bxAPI_io_diag_set(io, "fifo.min", fifoMin);
-    bxAPI_io_diag_set(io, "fifo.underruns", underruns);
-    bxAPI_io_diag_set(io, "fifo.badLevels", badFifoLevels_);
-    bxAPI_io_diag_set(io, "sys.bits", s.bits);
-    bxAPI_io_diag_set(io, "sys.driveOn", s.bits & 1u);
-    bxAPI_io_diag_set(io, "sys.feedHold", (s.bits >> 1) & 1u);
-    bxAPI_io_diag_set(io, "sys.fault", controller_.safetyFault ? 1 : 0);
-    bxAPI_io_diag_set(io, "sys.estop", ((s.bits & 0x4000u) != 0 || controller_.pcEstopActive()) ? 1 : 0);
-    bxAPI_io_diag_set(io, "io.digIn0", s.inputs[0]);
-    bxAPI_io_diag_set(io, "io.digIn1", s.inputs[1]);
-    bxAPI_io_diag_set(io, "io.digIn2", s.inputs[2]);
-    bxAPI_io_diag_set(io, "io.digOut0", s.outputs[0]);
-    bxAPI_io_diag_set(io, "io.digOut1", s.outputs[1]);
+    bxAPI_io_diag_set(io, bxdiag::kFifoVectors, fifoVectors);
+    bxAPI_io_diag_set(io, bxdiag::kFifoCmdLevel, cmdLevel);
+    bxAPI_io_diag_set(io, bxdiag::kFifoCmdSize, fifoCapacity);
+    bxAPI_io_diag_set(io, bxdiag::kFifoMin, fifoMin);
+    bxAPI_io_diag_set(io, bxdiag::kFifoUnderruns, underruns);
+    bxAPI_io_diag_set(io, bxdiag::kFifoBadLevels, badFifoLevels_);
+    bxAPI_io_diag_set(io, bxdiag::kSysBits, s.bits);
+    bxAPI_io_diag_set(io, bxdiag::kSysDriveOn, s.bits & 1u);
+    bxAPI_io_diag_set(io, bxdiag::kSysFeedHold, (s.bits >> 1) & 1u);
+    bxAPI_io_diag_set(io, bxdiag::kSysFault, controller_.safetyFault ? 1 : 0);
+    bxAPI_io_diag_set(io, bxdiag::kSysEstop,
+                      ((s.bits & 0x4000u) != 0 || controller_.pcEstopActive()) ? 1 : 0);
+    bxAPI_io_diag_set(io, bxdiag::kIoDigIn0, s.inputs[0]);
+    bxAPI_io_diag_set(io, bxdiag::kIoDigIn1, s.inputs[1]);
+    bxAPI_io_diag_set(io, bxdiag::kIoDigIn2, s.inputs[2]);
+    bxAPI_io_diag_set(io, bxdiag::kIoDigOut0, s.outputs[0]);
+    bxAPI_io_diag_set(io, bxdiag::kIoDigOut1, s.outputs[1]);
   }
   publishSpindleSpeeds(s);
   if (rxDatagram_ != nullptr) controller_.ethercat.publishStatus(rxDatagram_, static_cast<int>(rxLength_));

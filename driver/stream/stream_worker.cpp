@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "link/controller.h"
@@ -38,17 +39,18 @@ StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
   buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
     MotorKeys& k = motorKeys_[static_cast<size_t>(m)];
-    std::snprintf(k.actual, sizeof k.actual, "motor%d.actual", m);
-    std::snprintf(k.stepGen, sizeof k.stepGen, "motor%d.stepGen", m);
-    std::snprintf(k.status, sizeof k.status, "motor%d.status", m);
-    std::snprintf(k.cmd, sizeof k.cmd, "motor%d.cmd", m);
-    std::snprintf(k.encoder, sizeof k.encoder, "motor%d.encoder", m);
-    std::snprintf(k.ferr, sizeof k.ferr, "motor%d.ferr", m);
+    std::snprintf(k.actual, sizeof k.actual, bxdiag::kMotorActualFormat, m);
+    std::snprintf(k.stepGen, sizeof k.stepGen, bxdiag::kMotorStepGenFormat, m);
+    std::snprintf(k.status, sizeof k.status, bxdiag::kMotorStatusFormat, m);
+    std::snprintf(k.cmd, sizeof k.cmd, bxdiag::kMotorCmdFormat, m);
+    std::snprintf(k.encoder, sizeof k.encoder, bxdiag::kMotorEncoderFormat, m);
+    std::snprintf(k.ferr, sizeof k.ferr, bxdiag::kMotorFerrFormat, m);
   }
-  for (int n = 0; n < 16; ++n) std::snprintf(adcKeys_[static_cast<size_t>(n)].data(), 24, "adc%d.mv", n);
+  for (int n = 0; n < 16; ++n)
+    std::snprintf(adcKeys_[static_cast<size_t>(n)].data(), 24, bxdiag::kAdcMvFormat, n);
   for (int j = 0; j < 12; ++j) {
-    std::snprintf(spindleCmdKeys_[static_cast<size_t>(j)].data(), 24, "spindle%d.cmd", j);
-    std::snprintf(spindleRpmKeys_[static_cast<size_t>(j)].data(), 24, "spindle%d.rpm", j);
+    std::snprintf(spindleCmdKeys_[static_cast<size_t>(j)].data(), 24, bxdiag::kSpindleCmdFormat, j);
+    std::snprintf(spindleRpmKeys_[static_cast<size_t>(j)].data(), 24, bxdiag::kSpindleRpmFormat, j);
   }
   configurePackerAxes();
 }
@@ -106,8 +108,8 @@ void StreamWorker::runPeriod() {
   if (!controller_.online) return;  // three sends failed
   waitForStoppedMachine(count);
   if (BxIO* io = controller_.io()) {
-    bxAPI_io_diag_set(io, "tx.gcodePackets", gcodePackets);
-    bxAPI_io_diag_set(io, "spindle0.cmd", spindle0Command_);
+    bxAPI_io_diag_set(io, bxdiag::kTxGcodePackets, gcodePackets);
+    bxAPI_io_diag_set(io, bxdiag::kSpindle0Cmd, spindle0Command_);
   }
   publishRates();
 }
@@ -185,9 +187,9 @@ void StreamWorker::publishRates() {
   rateWindowStart_ = now;
   if (BxIO* io = controller_.io()) {
     const double pollMs = controller_.config().fifoPollMs;
-    bxAPI_io_diag_set(io, "poll.inHz", inHz);
-    bxAPI_io_diag_set(io, "poll.outHz", outHz);
-    bxAPI_io_diag_set(io, "poll.targetHz", pollMs > 0 ? 1000.0 / pollMs : 0.0);
+    bxAPI_io_diag_set(io, bxdiag::kPollInHz, inHz);
+    bxAPI_io_diag_set(io, bxdiag::kPollOutHz, outHz);
+    bxAPI_io_diag_set(io, bxdiag::kPollTargetHz, pollMs > 0 ? 1000.0 / pollMs : 0.0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
@@ -105,9 +106,9 @@ TEST_F(IoExports, RegistersByPathAndByDevice) {
   char buf[4] = {'x', 'x', 'x', 'x'};
   EXPECT_EQ(bxAPI_io_read_text(io_, text_reg, buf, sizeof buf), 10);
   EXPECT_STREQ(buf, "012");
-  bxAPI_io_diag_set_text(io_, "conn.state", "0123456789");
+  bxAPI_io_diag_set_text(io_, bxdiag::kConnState, "0123456789");
   std::memset(buf, 'x', sizeof buf);
-  EXPECT_EQ(bxAPI_io_diag_get_text(io_, "conn.state", buf, sizeof buf), 3);
+  EXPECT_EQ(bxAPI_io_diag_get_text(io_, bxdiag::kConnState, buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "012");
 
   // A null catalogue still terminates the caller's buffer.
@@ -183,11 +184,11 @@ TEST_F(IoExports, HandedOutTextsSurviveLaterChanges) {
 TEST_F(IoExports, DiagnosticsReadWhileTheDriverRewritesThem) {
   const std::string short_text = "online";
   const std::string long_text(200, 'x');  // forces a new buffer on every change
-  bxAPI_io_diag_set_text(io_, "conn.state", short_text.c_str());
+  bxAPI_io_diag_set_text(io_, bxdiag::kConnState, short_text.c_str());
   std::atomic<bool> done{false};
   std::thread driver([&] {
     for (int i = 0; i < 2000; ++i) {
-      bxAPI_io_diag_set_text(io_, "conn.state", (i % 2 ? short_text : long_text).c_str());
+      bxAPI_io_diag_set_text(io_, bxdiag::kConnState, (i % 2 ? short_text : long_text).c_str());
       bxAPI_io_diag_set(io_, "fifo.level", i);
     }
     done = true;
@@ -196,7 +197,7 @@ TEST_F(IoExports, DiagnosticsReadWhileTheDriverRewritesThem) {
   while (!done || reads < 100) {
     const std::string text = bxAPI_io_diag_text(io_, 0);
     ASSERT_TRUE(text == short_text || text == long_text) << text;
-    ASSERT_STREQ(bxAPI_io_diag_key(io_, 0), "conn.state");
+    ASSERT_STREQ(bxAPI_io_diag_key(io_, 0), bxdiag::kConnState);
     ++reads;
   }
   driver.join();
@@ -300,21 +301,21 @@ TEST(IoExportsCanonical, TableAndOutOfRange) {
 
 TEST_F(IoExports, DiagnosticsByKeyAndIndex) {
   bxAPI_io_diag_set(io_, "fifo.level", 12.5);
-  bxAPI_io_diag_set_text(io_, "conn.state", "online");
+  bxAPI_io_diag_set_text(io_, bxdiag::kConnState, "online");
   EXPECT_TRUE(bxAPI_io_diag_has(io_, "fifo.level"));
   EXPECT_FALSE(bxAPI_io_diag_has(io_, "fifo.other"));
   EXPECT_DOUBLE_EQ(bxAPI_io_diag_get(io_, "fifo.level"), 12.5);
   EXPECT_DOUBLE_EQ(bxAPI_io_diag_get(io_, "absent"), 0.0);
   ASSERT_EQ(bxAPI_io_diag_count(io_), 2);
-  EXPECT_STREQ(bxAPI_io_diag_key(io_, 1), "conn.state");
+  EXPECT_STREQ(bxAPI_io_diag_key(io_, 1), bxdiag::kConnState);
   EXPECT_STREQ(bxAPI_io_diag_text(io_, 1), "online");
   EXPECT_DOUBLE_EQ(bxAPI_io_diag_value(io_, 0), 12.5);
   EXPECT_DOUBLE_EQ(bxAPI_io_diag_value(io_, 2), 0.0);
   char buf[16];
   EXPECT_EQ(bxAPI_io_diag_get_text(io_, "absent", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(bxAPI_io_diag_get_text(io_, "conn.state", nullptr, 16), 0);
-  EXPECT_EQ(bxAPI_io_diag_get_text(io_, "conn.state", buf, 0), 0);
+  EXPECT_EQ(bxAPI_io_diag_get_text(io_, bxdiag::kConnState, nullptr, 16), 0);
+  EXPECT_EQ(bxAPI_io_diag_get_text(io_, bxdiag::kConnState, buf, 0), 0);
   bxAPI_io_diag_clear(io_);
   EXPECT_EQ(bxAPI_io_diag_count(io_), 0);
 }

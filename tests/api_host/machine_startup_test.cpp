@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 
 namespace {
@@ -185,10 +186,10 @@ TEST_F(MachineStartup, DriverFeedbackAndDiagnostics) {
   // The card reports motor 1 (Y master) at 1600 counts and its link state.
   bxAPI_set_motor_pos(tp_, 1, 1600.0);
   EXPECT_EQ(bxAPI_get_driver_pos(tp_).y, 2.0);
-  bxAPI_io_diag_set_text(io_, "conn.state", "online");
+  bxAPI_io_diag_set_text(io_, bxdiag::kConnState, "online");
   bxAPI_io_diag_set(io_, "fifo.level", 96.0);
   char state[16];
-  EXPECT_EQ(bxAPI_io_diag_get_text(io_, "conn.state", state, sizeof state), 6);
+  EXPECT_EQ(bxAPI_io_diag_get_text(io_, bxdiag::kConnState, state, sizeof state), 6);
   EXPECT_STREQ(state, "online");
   EXPECT_EQ(bxAPI_io_diag_get(io_, "fifo.level"), 96.0);
 

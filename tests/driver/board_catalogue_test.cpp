@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "link/board_catalogue.h"
 #include "link/controller.h"
@@ -192,7 +193,7 @@ TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
   EXPECT_TRUE(has("SpindleAux01/RPMCommand"));
   EXPECT_NE(controller_->auxSpindleActual[1], nullptr);
   EXPECT_EQ(controller_->auxSpindleActual[2], nullptr);
-  EXPECT_EQ(bxAPI_io_diag_get(io_, "ecat.devices"), 0);
+  EXPECT_EQ(bxAPI_io_diag_get(io_, bxdiag::kEcatDevices), 0);
   EXPECT_EQ(controller_->outputPinNumber("DO.HwEN"), 8);
   EXPECT_EQ(controller_->outputPinNumber("DI.00"), 0xFFFF);
   EXPECT_EQ(controller_->outputPinNumber(""), 0xFFFF);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "driver/spoofed_frames.h"
@@ -37,7 +38,7 @@ class CardSessionTest : public ::testing::Test {
     ASSERT_NE(controller_, nullptr);
   }
   bool online() {
-    return waitFor([&] { return machine_->diag("conn.state") == 1; });
+    return waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; });
   }
   bool logged(int code, const std::string& text = "") {
     return waitFor([&] { return machine_->ringHas(code, text); });
@@ -71,9 +72,9 @@ TEST_F(CardSessionTest, SessionThenOnline) {
   EXPECT_EQ(getU32(first.data() + 8) & 1u, 1u);
   EXPECT_EQ(getU32(first.data() + 12), 13u);  // 0.95 x 14.3 ms (20 clamped)
   EXPECT_EQ(getU32(first.data() + 16), 0x60025A10u);
-  EXPECT_EQ(machine_->diag("conn.motorCount"), 6);
-  EXPECT_EQ(machine_->diag("conn.encoderCount"), 4);
-  EXPECT_EQ(machine_->diagText("conn.deviceIp"), "127.0.0.1");
+  EXPECT_EQ(machine_->diag(bxdiag::kConnMotorCount), 6);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnEncoderCount), 4);
+  EXPECT_EQ(machine_->diagText(bxdiag::kConnDeviceIp), "127.0.0.1");
   int64_t session = -1, online = -1;
   for (const auto& e : machine_->ring()) {
     if (e.message == "session established: 6 motors, 4 encoders") session = e.sequence;
@@ -172,8 +173,8 @@ TEST_F(CardSessionTest, ArmAndDisarm) {
   for (int m = 0; m < 3; ++m)
     EXPECT_TRUE(
         machine_->ringHas(0, "planner synced to actual on axis " + std::to_string(m) + " = 0 counts"));
-  EXPECT_EQ(machine_->diag("sys.armed"), 1);
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
   // The card shows DRIVE_ON: no confirmation failure after the second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_FALSE(machine_->ringHas(22006));
@@ -183,7 +184,7 @@ TEST_F(CardSessionTest, ArmAndDisarm) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(getU16(all[1].data() + 8), 0);
   EXPECT_EQ(getU16(all[1].data() + 16), 0);
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
 }
 
 TEST_F(CardSessionTest, StoppingWhileArmedDisarmsAndFreesTheLock) {
@@ -228,9 +229,9 @@ TEST_F(CardSessionTest, ArmRefusals) {
     c.setUp(card);
     Machine m(cardProfile(card.port()), linkedApi());
     m.start();
-    ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1 && m.hasDiag("sys.bits"); }));
+    ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1 && m.hasDiag(bxdiag::kSysBits); }));
     if (c.code == 22004) {
-      ASSERT_TRUE(waitFor([&] { return m.diag("sys.estop") == 1; }));
+      ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kSysEstop) == 1; }));
     }
     bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
     ASSERT_TRUE(waitFor([&] { return m.ringHas(c.code, c.text); }));
@@ -242,7 +243,7 @@ TEST_F(CardSessionTest, ArmRefusals) {
     };
     card.waitFor([&](const auto& all) { return enables(all) >= c.enableDrives; });
     EXPECT_EQ(card.receivedOf(msg::ENABLE_DRIVE).size(), static_cast<size_t>(c.enableDrives));
-    EXPECT_EQ(m.diag("sys.armed"), 0);
+    EXPECT_EQ(m.diag(bxdiag::kSysArmed), 0);
     if (c.code == 400) {
       int refusals = 0;
       for (const auto& e : m.ring())
@@ -252,7 +253,7 @@ TEST_F(CardSessionTest, ArmRefusals) {
       EXPECT_FALSE(m.ringHas(22005));
     }
     if (c.code == 22004) {
-      EXPECT_EQ(m.diag("sys.estop"), 1);
+      EXPECT_EQ(m.diag(bxdiag::kSysEstop), 1);
     }
   }
 }
@@ -265,7 +266,7 @@ TEST_F(CardSessionTest, DriveOnNeverShownDisarmsAfterOneSecond) {
   ASSERT_TRUE(logged(22007));
   ASSERT_TRUE(logged(22006, "unable to ARM — controller status does not show DRIVE_ON [sys 0x00000000]"));
   ASSERT_TRUE(logged(22008, "machine disarmed"));
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
 }
 
 // The confirmation judges a status the card sent after it took the arm: one
@@ -292,7 +293,7 @@ TEST(CardArmConfirmation, WaitsForAStatusSentAfterTheArm) {
     Machine m(profileText(cardLinkMembers(card.port(), 20, c.linkTimeoutMs) + ", " + millAxes()),
               linkedApi());
     m.start();
-    ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1 && m.hasDiag("sys.bits"); }));
+    ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1 && m.hasDiag(bxdiag::kSysBits); }));
     bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
     ASSERT_TRUE(waitFor([&] { return m.ringHas(22007, "machine armed"); }));
     if (!c.confirmed) {
@@ -302,7 +303,7 @@ TEST(CardArmConfirmation, WaitsForAStatusSentAfterTheArm) {
       ASSERT_TRUE(waitFor([&] { return m.ringHas(22008, "machine disarmed"); }));
       continue;
     }
-    ASSERT_TRUE(waitFor([&] { return m.diag("sys.driveOn") == 1 || m.ringHas(22006); }));
+    ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kSysDriveOn) == 1 || m.ringHas(22006); }));
     ASSERT_FALSE(m.ringHas(22006)) << "judged the status from before the arm";
     // A few more periods: the one after that status has judged it.
     const auto packets = [&] {
@@ -312,7 +313,7 @@ TEST(CardArmConfirmation, WaitsForAStatusSentAfterTheArm) {
     ASSERT_TRUE(waitFor([&] { return packets() >= seen + 3; }));
     EXPECT_FALSE(m.ringHas(22006));
     EXPECT_FALSE(m.ringHas(22008));
-    EXPECT_EQ(m.diag("sys.armed"), 1);
+    EXPECT_EQ(m.diag(bxdiag::kSysArmed), 1);
   }
 }
 
@@ -344,12 +345,12 @@ TEST_F(CardSessionTest, CardEstopWhileArmedLatchesASafetyFault) {
   ASSERT_TRUE(online());
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(logged(22007));
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.driveOn") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysDriveOn) == 1; }));
   card_.setStatusBits(0x4000);  // the card drops its drive with the E-Stop
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.fault") == 1; }));
-  EXPECT_EQ(machine_->diag("sys.faultCode"), 29001);
-  EXPECT_EQ(machine_->diagText("sys.faultCause"), "E-Stop");
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFault) == 1; }));
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFaultCode), 29001);
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause), "E-Stop");
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
   EXPECT_FALSE(machine_->ringHas(29001));  // quiet: not in the ring
   ASSERT_TRUE(waitFor([&] {
     return machine_->dailyLog().find(
@@ -365,11 +366,11 @@ TEST_F(CardSessionTest, CardEstopWhileArmedLatchesASafetyFault) {
   ASSERT_TRUE(logged(22004));
   card_.setStatusBits(0);
   // The arm checks the last status: it must be one without the E-stop.
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysEstop) == 0; }));
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(waitFor([&] { return countLogged(22007, "machine armed") == 2; }));
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
-  EXPECT_EQ(machine_->diagText("sys.faultCause"), "");
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause), "");
 }
 
 TEST_F(CardSessionTest, LinkLossGoesOfflineOnceAndComesBack) {
@@ -377,8 +378,8 @@ TEST_F(CardSessionTest, LinkLossGoesOfflineOnceAndComesBack) {
   ASSERT_TRUE(online());
   card_.setMuted(true);
   ASSERT_TRUE(logged(21003, "controller OFFLINE (status stream stopped) — detecting every 300 ms"));
-  EXPECT_EQ(machine_->diag("conn.state"), 0);
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnState), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
   card_.setMuted(false);
   ASSERT_TRUE(online());
   EXPECT_FALSE(machine_->ringHas(0, "Scanning for Controller ..."));
@@ -397,7 +398,7 @@ TEST_F(CardSessionTest, DatagramsFromAnotherPortAreIgnored) {
     stranger.send_to(text.data(), text.size(), host);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(machine_->diag("sys.estop"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysEstop), 0);
   EXPECT_FALSE(machine_->ringHas(0, "controller: spoof"));
 }
 
@@ -422,7 +423,7 @@ TEST(Gantry, AnUnreferencedSlaveTakesItsMastersPositionBeforeTheArm) {
 })";
   Machine m(profile, linkedApi());
   m.start();
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1 && m.hasDiag("motor0.actual"); }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1 && m.hasDiag("motor0.actual"); }));
   bxAPI_tp_set_axis_referenced(m.tp(), 0, false);  // not homed yet
   bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
   ASSERT_TRUE(waitFor([&] { return m.ringHas(22007); }));

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver/lock_holder.h"
 #include "driver/scripted_card.h"
@@ -40,7 +41,7 @@ TEST(Connection, ALegacyCardIsAskedInTheOlderFormOnce) {
   card.legacyOnly = true;
   Machine m(linkProfile(card.port()), linkedApi());
   m.start();
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
   auto sessions = card.receivedOf(msg::SET_SESSION_ID);
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(getU32(sessions[0].data() + 16), 0x60025A10u);
@@ -48,9 +49,9 @@ TEST(Connection, ALegacyCardIsAskedInTheOlderFormOnce) {
   ASSERT_TRUE(waitFor([&] { return count(m, 21014, "") == 1; }));
   // After a reconnect the first request already uses the older form.
   card.setMuted(true);
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 0; }));
   card.setMuted(false);
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
   sessions = card.receivedOf(msg::SET_SESSION_ID);
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(getU32(sessions[2].data() + 16), 0x40025A10u);
@@ -75,7 +76,7 @@ TEST(Connection, ACardInUseWaitsForItsLock) {
   EXPECT_EQ(count(m, 21012, ""), 1);
   EXPECT_TRUE(card.receivedOf(msg::SET_SESSION_ID).empty());
   holder.end();
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
   EXPECT_EQ(bxtest::read_file(folder + "/127.0.0.1.lock"), lockOwnerText() + "\r\n");
 }
 

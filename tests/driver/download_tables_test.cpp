@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
@@ -396,9 +397,9 @@ TEST_F(DirectCard, ArmBlockNamesTheFirstSharedOutput) {
       "\"axes\": [ { \"motor\": 0, \"outputId\": 2 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, "
       "\"outputId\": 2 }, { \"motor\": 4, \"outputId\": 7, \"inputSrc\": 5 } ]");
   controller_->checkArmBlock();
-  EXPECT_EQ(bxAPI_io_diag_get(io_, "sys.armBlocked"), 1);
+  EXPECT_EQ(bxAPI_io_diag_get(io_, bxdiag::kSysArmBlocked), 1);
   char text[256] = {};
-  bxAPI_io_diag_get_text(io_, "sys.armBlock", text, sizeof text);
+  bxAPI_io_diag_get_text(io_, bxdiag::kSysArmBlock, text, sizeof text);
   EXPECT_STREQ(text,
                "motors 0 and 2 are both on step generator 2 - give each its own output on the Motors tab");
 }

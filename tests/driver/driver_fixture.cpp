@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "bx_diag_keys.h"
 #include "platform/network_adapters.h"
 
 namespace drivertest {
@@ -181,7 +182,7 @@ std::string Machine::diagText(const std::string& key) const {
 
 std::vector<Machine::RingEntry> Machine::ring() const {
   std::vector<RingEntry> entries;
-  const auto head = static_cast<int64_t>(diag("log.head"));
+  const auto head = static_cast<int64_t>(diag(bxdiag::kLogHead));
   for (int64_t s = std::max<int64_t>(1, head - 63); s <= head; ++s) {
     const std::string slot = "log." + std::to_string(s % 64) + ".";
     if (static_cast<int64_t>(diag(slot + "seq")) != s) continue;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 
 namespace drivertest {
@@ -15,11 +16,11 @@ TEST(DriverInterface, StartsOfflineAndStopsPromptlyWithItsLogWritten) {
   m.start();
   EXPECT_STREQ(m.api().name(), "TARVIK Hardware Driver");
   EXPECT_STREQ(m.api().version(), "1.1.0");
-  ASSERT_TRUE(m.hasDiag("conn.state"));
-  ASSERT_TRUE(m.hasDiag("sys.armed"));
-  EXPECT_EQ(m.diag("conn.state"), 0);
-  EXPECT_EQ(m.diag("sys.armed"), 0);
-  EXPECT_EQ(m.diag("ecat.enabled"), 0);
+  ASSERT_TRUE(m.hasDiag(bxdiag::kConnState));
+  ASSERT_TRUE(m.hasDiag(bxdiag::kSysArmed));
+  EXPECT_EQ(m.diag(bxdiag::kConnState), 0);
+  EXPECT_EQ(m.diag(bxdiag::kSysArmed), 0);
+  EXPECT_EQ(m.diag(bxdiag::kEcatEnabled), 0);
   EXPECT_EQ(m.api().activeTp(), m.tp());
   char board[8] = "x";
   EXPECT_EQ(m.api().detectedBoard(board, sizeof board), 0);  // no card has identified itself
@@ -59,8 +60,8 @@ TEST(DriverInterface, ASecondStartKeepsTheControllerAndFollowsTheServoRate) {
 TEST(DriverInterface, SignalsForAnUnknownPlannerOrCodeChangeNothing) {
   Machine m(profileText());
   m.start();
-  ASSERT_TRUE(waitFor([&] { return m.diag("log.head") > 0; }));  // the start's own lines
-  const auto head = [&] { return m.diag("log.head"); };
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kLogHead) > 0; }));  // the start's own lines
+  const auto head = [&] { return m.diag(bxdiag::kLogHead); };
   const double quiet = head();
   BxTP* stranger = reinterpret_cast<BxTP*>(0x1000);
   m.api().onSignalTp(stranger, BX_DRIVER_SIGNAL_ENABLE, 1, 0);

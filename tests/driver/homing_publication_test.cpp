@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
@@ -36,12 +37,13 @@ TEST(HomingPublication, TheSetUpIsThereWhenTheConnectionShows) {
   // From the session on, without a pause between reads: the set-up must be
   // there at the first read that shows the connection, not a period later.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (m.diag("conn.state") != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(m.diag("conn.state"), 1);
-  ASSERT_TRUE(m.hasDiag("sys.homeableAxes"));
-  EXPECT_EQ(m.diag("sys.homeableAxes"), 1);
+  while (m.diag(bxdiag::kConnState) != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(m.diag(bxdiag::kConnState), 1);
+  ASSERT_TRUE(m.hasDiag(bxdiag::kSysHomeableAxes));
+  EXPECT_EQ(m.diag(bxdiag::kSysHomeableAxes), 1);
   EXPECT_EQ(m.diag("axisZ.referenced"), 0);
-  EXPECT_EQ(m.diag("sys.homing"), 0);
+  EXPECT_EQ(m.diag(bxdiag::kSysHoming), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "service/ladder_bridge.h"
 #include "support/manual_clock.h"
@@ -171,11 +172,11 @@ TEST_F(LadderBridgeClock, AStatusCountsUpTo250MsAfterThePollAndThreeMissesMeanOf
     for (int poll = 1; poll <= 3; ++poll) {
       clock.setNs(b->runPeriod(card));
       if (c.taken) {
-        EXPECT_EQ(diag("ladder.state"), static_cast<double>(LadderState::Running)) << poll;
-        EXPECT_EQ(diagText("ladder.stateText"), "starting");
+        EXPECT_EQ(diag(bxdiag::kLadderState), static_cast<double>(LadderState::Running)) << poll;
+        EXPECT_EQ(diagText(bxdiag::kLadderStateText), "starting");
       } else {
-        EXPECT_EQ(diagText("ladder.stateText") == "no answer from the controller", poll == 3) << poll;
-        EXPECT_NE(diag("ladder.state"), static_cast<double>(LadderState::Running));
+        EXPECT_EQ(diagText(bxdiag::kLadderStateText) == "no answer from the controller", poll == 3) << poll;
+        EXPECT_NE(diag(bxdiag::kLadderState), static_cast<double>(LadderState::Running));
       }
     }
   }
@@ -241,7 +242,7 @@ TEST_F(LadderBridgeClock, ThePollThreadWaitsFiveSecondsOnTheClockAfterARefusal) 
   EXPECT_EQ(card.sentAtNs()[1] - start, 5'000'000'000);
   b->stop();
   EXPECT_FALSE(b->running());
-  EXPECT_EQ(diagText("ladder.stateText"), "the controller is offline");
+  EXPECT_EQ(diagText(bxdiag::kLadderStateText), "the controller is offline");
 }
 
 }  // namespace

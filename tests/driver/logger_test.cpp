@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "driver/driver_fixture.h"
 #include "link/controller.h"
@@ -106,21 +107,21 @@ TEST_F(DriverLogRing, SixtyFiveEntriesWrapTheRingAndQuietOnesStayOut) {
     for (int i = 1; i <= 65; ++i) log.log(i % 3, 20000 + i, "entry " + std::to_string(i), i == 65);
     log.log(0, 0, "after the quiet one");
     log.flush();
-    EXPECT_EQ(diag("log.head"), 66);  // 65 was quiet: 66 published after 64
-    EXPECT_EQ(diag("log.1.seq"), 1);  // slot 1 keeps entry 1: entry 65 was quiet
+    EXPECT_EQ(diag(bxdiag::kLogHead), 66);  // 65 was quiet: 66 published after 64
+    EXPECT_EQ(diag("log.1.seq"), 1);        // slot 1 keeps entry 1: entry 65 was quiet
     EXPECT_EQ(diag("log.2.seq"), 66);
     EXPECT_EQ(text("log.2.message"), "after the quiet one");
     EXPECT_EQ(diag("log.0.seq"), 64);
     EXPECT_EQ(diag("log.0.level"), 1);
     EXPECT_EQ(diag("log.0.code"), 20064);
     EXPECT_EQ(text("log.0.message"), "entry 64");
-    EXPECT_EQ(diag("log.seq"), 66);
-    EXPECT_EQ(text("log.message"), "after the quiet one");
+    EXPECT_EQ(diag(bxdiag::kLogSeq), 66);
+    EXPECT_EQ(text(bxdiag::kLogMessage), "after the quiet one");
     log.log(2, 21001, "wraps");
     log.flush();
     EXPECT_EQ(diag("log.3.seq"), 67);
-    EXPECT_EQ(diag("log.code"), 21001);
-    EXPECT_EQ(diag("log.level"), 2);
+    EXPECT_EQ(diag(bxdiag::kLogCode), 21001);
+    EXPECT_EQ(diag(bxdiag::kLogLevel), 2);
   }
   const std::string file = bxtest::read_file(bxtarvik::dailyLogPath(folder));
   EXPECT_NE(file.find("] [Tarvik] ERROR (20065): entry 65\r\n"),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "link/board_catalogue.h"
 #include "link/card_protocol.h"
@@ -113,13 +114,13 @@ TEST_F(ChannelMapping, DescriptorsTheCardCanSample) {
       {descriptor(3, "spindle07.rpm"), false},
       {descriptor(3, "spindle7.rpmx"), false},
       {descriptor(3, "spindle+7.rpm"), false},
-      {descriptor(3, "io.digIn2"), true, 1, 5, 2, 0, -1, false, false, true, 1.0},
+      {descriptor(3, bxdiag::kIoDigIn2), true, 1, 5, 2, 0, -1, false, false, true, 1.0},
       {descriptor(3, "io.digIn3"), false},
-      {descriptor(3, "io.digOut1"), true, 2, 5, 1, 0, -1, false, false, true, 1.0},
-      {descriptor(3, "fifo.vectors"), true, 7, 3, 0, 0, -1, false, false, false, 1.0},
-      {descriptor(3, "sys.bits"), true, 4, 5, 0, 0, -1, false, false, true, 1.0},
-      {descriptor(3, "sys.feedHold"), true, 4, 5, 0, 0, 1, false, false, true, 1.0},
-      {descriptor(3, "conn.state"), false},
+      {descriptor(3, bxdiag::kIoDigOut1), true, 2, 5, 1, 0, -1, false, false, true, 1.0},
+      {descriptor(3, bxdiag::kFifoVectors), true, 7, 3, 0, 0, -1, false, false, false, 1.0},
+      {descriptor(3, bxdiag::kSysBits), true, 4, 5, 0, 0, -1, false, false, true, 1.0},
+      {descriptor(3, bxdiag::kSysFeedHold), true, 4, 5, 0, 0, 1, false, false, true, 1.0},
+      {descriptor(3, bxdiag::kConnState), false},
       {descriptor(4, "", 0x80000004, 9, 2), true, 10, 6 | 0x80, 0, 0x80000014, -1, false, true, false, 1.0},
       {descriptor(4, "", 0x80000000, 3, -4), true, 10, 2, 0, 0x80000000, -1, false, false, true, 1.0},
       {descriptor(4, "", 0x80000000, 7, 1), true, 10, 4, 0, 0x80000008, -1, false, false, false, 1.0},
@@ -172,7 +173,7 @@ class CardChannelSet : public ::testing::Test {
  protected:
   void SetUp() override {
     shared_ = std::make_unique<ScopeShared>(clock_);
-    setChannels({descriptor(3, "motor3.actual"), descriptor(3, "io.digIn0")});
+    setChannels({descriptor(3, "motor3.actual"), descriptor(3, bxdiag::kIoDigIn0)});
   }
   void setChannels(const std::vector<ScopeChannelDescriptor>& d) {
     {
@@ -251,7 +252,7 @@ TEST_F(CardChannelSet, SendsTheSetAndResendsItEverySecond) {
   EXPECT_EQ(sent_[2][10], 0);
   // A new channel set is a new set id.
   const uint16_t id = set_.setId();
-  setChannels({descriptor(3, "sys.bits")});
+  setChannels({descriptor(3, bxdiag::kSysBits)});
   tick(now_ + 1003);
   ASSERT_EQ(sent_.size(), 4u);
   EXPECT_EQ(getU16(sent_[3].data() + 8), static_cast<uint16_t>(id + 1));

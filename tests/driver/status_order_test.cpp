@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
@@ -84,7 +85,7 @@ TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
   EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
   EXPECT_EQ(worker_->statusBits, kDriveOn);
   EXPECT_EQ(worker_->statusSerial, serial);
-  EXPECT_EQ(diag("conn.staleStatuses"), 3);
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 3);
 
   // A status sent after the newest is taken, whatever it shows.
   take(systemStatus(kDriveOn, 2001));
@@ -92,7 +93,7 @@ TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
   take(systemStatus(0, 2500));
   EXPECT_TRUE(faulted());
   EXPECT_EQ(controller_->safetyFaultText, "motor 2 hard limit+");
-  EXPECT_EQ(diag("conn.staleStatuses"), 3);
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 3);
 }
 
 TEST_F(StatusInProcess, AStatusCutShortOfItsStatusWordNamesNoLimit) {
@@ -103,20 +104,20 @@ TEST_F(StatusInProcess, AStatusCutShortOfItsStatusWordNamesNoLimit) {
   EXPECT_EQ(controller_->safetyFaultText,
             "controller disarmed unexpectedly (its status came cut short at 8 bytes, before the end of its "
             "status word)");
-  EXPECT_EQ(diag("sys.faultCode"), 29018);
+  EXPECT_EQ(diag(bxdiag::kSysFaultCode), 29018);
 }
 
 TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedAfterARunOfThem) {
   take(systemStatus(kDriveOn, 900'000));
   for (uint32_t stamp = 10; stamp < 10 + 15; ++stamp) take(systemStatus(kDriveOn | 0x2, stamp));
-  EXPECT_EQ(diag("conn.staleStatuses"), 15);
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
   EXPECT_EQ(worker_->statusBits, kDriveOn);
   // The sixteenth older status in a row: the card's clock has started again.
   take(systemStatus(kDriveOn | 0x2, 25));
   EXPECT_EQ(worker_->statusBits, kDriveOn | 0x2);
   take(systemStatus(kDriveOn, 26));
   EXPECT_EQ(worker_->statusBits, kDriveOn);
-  EXPECT_EQ(diag("conn.staleStatuses"), 15);
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
   EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
 }
 

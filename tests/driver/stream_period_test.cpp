@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "link/card_protocol.h"
 #include "link/controller.h"
@@ -75,7 +76,7 @@ TEST_F(SteppedPeriod, TheLinkWatchFiresOnlyStrictlyAfterTheTimeOut) {
   clock_.advanceNs(1);
   worker_->runPeriod();
   EXPECT_FALSE(controller_->online.load());
-  EXPECT_EQ(diag("conn.state"), 0);
+  EXPECT_EQ(diag(bxdiag::kConnState), 0);
 }
 
 TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
@@ -84,12 +85,12 @@ TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   worker_->runPeriod();  // armed and idle: the stream starts now
   clock_.advanceMs(499);
   take(statusWithFifo(kDriveOnBit, 40, 101));
-  EXPECT_EQ(diag("fifo.min"), -1);
+  EXPECT_EQ(diag(bxdiag::kFifoMin), -1);
   clock_.advanceMs(1);
   take(statusWithFifo(kDriveOnBit, 60, 102));
-  EXPECT_EQ(diag("fifo.min"), 60);
+  EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
   take(statusWithFifo(kDriveOnBit, 70, 103));
-  EXPECT_EQ(diag("fifo.min"), 60);
+  EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
   EXPECT_TRUE(controller_->online.load());
   EXPECT_FALSE(controller_->safetyFault.load()) << controller_->safetyFaultText;
 }
@@ -102,12 +103,12 @@ TEST_F(SteppedPeriod, TheRatesArePublishedOverHalfASecondAtLeast) {
   worker_->runPeriod();
   clock_.advanceMs(249);
   worker_->runPeriod();
-  EXPECT_FALSE(bxAPI_io_diag_has(io, "poll.outHz"));
+  EXPECT_FALSE(bxAPI_io_diag_has(io, bxdiag::kPollOutHz));
   clock_.advanceMs(1);
   worker_->runPeriod();
-  EXPECT_EQ(diag("poll.outHz"), 8.0);  // four periods in 0.5 s
-  EXPECT_EQ(diag("poll.inHz"), 2.0);   // one status
-  EXPECT_EQ(diag("poll.targetHz"), 100.0);
+  EXPECT_EQ(diag(bxdiag::kPollOutHz), 8.0);  // four periods in 0.5 s
+  EXPECT_EQ(diag(bxdiag::kPollInHz), 2.0);   // one status
+  EXPECT_EQ(diag(bxdiag::kPollTargetHz), 100.0);
 }
 
 }  // namespace

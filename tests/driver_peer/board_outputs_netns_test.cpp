@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -59,8 +60,8 @@ class DriverNetnsOutputs : public OnSimCard {
 )",
                                          linkedApi());
     machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
-    ASSERT_EQ(machine_->diagText("conn.board"), "Q310");
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10));
+    ASSERT_EQ(machine_->diagText(bxdiag::kConnBoard), "Q310");
     ASSERT_NE(bxAPI_io_output_handle_num(machine_->io(), 2), nullptr) << "output 40 is bound";
     ASSERT_TRUE(arm());
     clearJournal();

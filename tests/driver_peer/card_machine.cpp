@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "bx_diag_keys.h"
 #include "bxcore/config.h"
 #include "link/card_protocol.h"
 
@@ -66,7 +67,7 @@ void OnSimCard::startOnCard(const bx::simcard::SimCardConfig& config,
                             const std::function<std::string(uint16_t port)>& profileFor) {
   ASSERT_NO_FATAL_FAILURE(startCard(config));
   ASSERT_NO_FATAL_FAILURE(startMachine(profileFor(card_->port())));
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10));
 }
 
 void expectNoCardViolations(const bx::simcard::SimCard& card) {
@@ -88,7 +89,7 @@ void OnSimCard::signal(int code, uint64_t arg) { bx_driver_on_signal_tp(machine_
 
 bool OnSimCard::arm() {
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
-  return waitFor([&] { return machine_->diag("sys.armed") == 1; }, 10);
+  return waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 1; }, 10);
 }
 
 void OnSimCard::submit(const std::string& line) { bxAPI_submit_line(machine_->interp(), line); }

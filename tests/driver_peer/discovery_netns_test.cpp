@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "link/card_protocol.h"
 #include "platform/network_adapters.h"
@@ -50,16 +51,16 @@ TEST_F(DriverNetns, TheScanFindsTheCard) {
   ASSERT_TRUE(card.start("10.77.0.2", 62095)) << card.error();
   Machine m(scanProfile(), linkedApi());
   m.start();
-  ASSERT_TRUE(waitFor([&] { return m.diag("conn.state") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
   // The log is written by a thread of its own: the line can come after the state.
   EXPECT_TRUE(waitFor([&] {
     return m.ringHas(
         0, "Tarvik found at 10.77.0.2 (serial 1234, Brennix fw 1.1.1, fpga 9DC8, hw 0x5A10 — Q310)");
   }));
-  EXPECT_DOUBLE_EQ(m.diag("conn.firmware"), 1.101);
-  EXPECT_EQ(m.diagText("conn.firmwareMinText"), "1.00");
-  EXPECT_EQ(m.diagText("conn.board"), "Q310");
-  EXPECT_EQ(m.diagText("conn.deviceIp"), "10.77.0.2");
+  EXPECT_DOUBLE_EQ(m.diag(bxdiag::kConnFirmware), 1.101);
+  EXPECT_EQ(m.diagText(bxdiag::kConnFirmwareMinText), "1.00");
+  EXPECT_EQ(m.diagText(bxdiag::kConnBoard), "Q310");
+  EXPECT_EQ(m.diagText(bxdiag::kConnDeviceIp), "10.77.0.2");
   char board[16];
   EXPECT_EQ(bx_tarvik_detected_board(board, sizeof board), 4);
   EXPECT_STREQ(board, "Q310");
@@ -83,12 +84,12 @@ TEST_F(DriverNetns, TheOtherGenerationsKeyIsRefusedAfterAScan) {
     uint64_t misc = 0;
     card.inspect([&](const bx::simcard::CardCore& c) { misc = c.received_of(bxtarvik::msg::MISC_CONFIG); });
     EXPECT_EQ(misc, 0u);
-    EXPECT_EQ(m.diag("conn.state"), 0);
+    EXPECT_EQ(m.diag(bxdiag::kConnState), 0);
   }
   // Without a scan the same card is taken at its configured address.
   Machine direct(scanProfile("\"discovery\": false, \"deviceIp\": \"10.77.0.2\""), linkedApi());
   direct.start();
-  ASSERT_TRUE(waitFor([&] { return direct.diag("conn.state") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return direct.diag(bxdiag::kConnState) == 1; }));
 }
 
 TEST_F(DriverNetns, DiscoverListsEveryCardByItsSender) {

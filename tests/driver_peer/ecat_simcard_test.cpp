@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ethercat/ecat_model.h"
@@ -97,7 +98,7 @@ class EcatOnCard : public ::testing::TestWithParam<uint16_t> {
     std::ofstream(machine_->folder() / "EtherCAT.config", std::ios::binary) << bxtest::ecatConfigFile(
         bxtest::ecatDevicesJson(slaves()), bxtest::EcatScheme::kNewer, true, builtInEcatScrambleKeys());
     machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10));
   }
   void TearDown() override {
     if (machine_) machine_->shutdown();
@@ -116,8 +117,8 @@ class EcatOnCard : public ::testing::TestWithParam<uint16_t> {
 };
 
 TEST_P(EcatOnCard, OutputsGoOutAndWiredInputsComeBack) {
-  EXPECT_EQ(machine_->diag("ecat.enabled"), 1);
-  EXPECT_EQ(machine_->diag("ecat.devices"), 2);
+  EXPECT_EQ(machine_->diag(bxdiag::kEcatEnabled), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kEcatDevices), 2);
   void* out3 = point("[1] IO8", "DO.03");
   void* in3 = point("[1] IO8", "DI.03");
   void* in4 = point("[1] IO8", "DI.04");
@@ -136,7 +137,7 @@ TEST_P(EcatOnCard, OutputsGoOutAndWiredInputsComeBack) {
 
   bxAPI_io_write(out3, 0.0);
   EXPECT_TRUE(waitFor([&] { return bxAPI_io_read(in3) == 0.0; }, 10));
-  EXPECT_GT(machine_->diag("ecat.rx"), 0);
+  EXPECT_GT(machine_->diag(bxdiag::kEcatRx), 0);
 }
 
 TEST_P(EcatOnCard, DriveInputsAndMasterStatusReachPointsAndKeys) {
@@ -149,9 +150,9 @@ TEST_P(EcatOnCard, DriveInputsAndMasterStatusReachPointsAndKeys) {
   });
   // The slave words are published after the status and the error fields.
   EXPECT_TRUE(waitFor(
-      [&] { return machine_->diag("ecat.status") == 8 && machine_->diag("ecat.s1.cw") == 0x12; }, 10));
-  EXPECT_EQ(machine_->diag("ecat.err.code"), -3);
-  EXPECT_EQ(machine_->diag("ecat.err.vendor"), 0x1234);
+      [&] { return machine_->diag(bxdiag::kEcatStatus) == 8 && machine_->diag("ecat.s1.cw") == 0x12; }, 10));
+  EXPECT_EQ(machine_->diag(bxdiag::kEcatErrCode), -3);
+  EXPECT_EQ(machine_->diag(bxdiag::kEcatErrVendor), 0x1234);
   EXPECT_EQ(machine_->diag("ecat.s1.cw"), 0x12);
   EXPECT_TRUE(waitFor([&] { return machine_->diag("ecat.s1.drivePos") == -10; }, 10));
   EXPECT_EQ(bxAPI_io_read(point("[2] Drive", "TR.00")), 1.0);

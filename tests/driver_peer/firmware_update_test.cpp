@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bx_diag_keys.h"
 #include "bx_driver.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
@@ -127,7 +128,7 @@ class FirmwareUpdate : public OnSimCard {
     return waitFor([&] { return machine_->ringHas(code, text); });
   }
   bool online() {
-    return waitFor([&] { return machine_->diag("conn.state") == 1; }, 10);
+    return waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10);
   }
 
  public:
@@ -179,7 +180,7 @@ TEST_F(FirmwareUpdate, PlainImageFromAFile) {
   EXPECT_TRUE(logged(0, "controller offline for the firmware update"));
   ASSERT_TRUE(online());
   card_->inspect([&](const CardCore& c) { EXPECT_EQ(c.config().firmware, 0x1215); });
-  EXPECT_EQ(machine_->diag("fw.offer"), 0);  // the folder image is what the card now runs
+  EXPECT_EQ(machine_->diag(bxdiag::kFwOffer), 0);  // the folder image is what the card now runs
 }
 
 TEST_F(FirmwareUpdate, ProtectedImageFromTheFolder) {
@@ -308,12 +309,12 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
 TEST_F(FirmwareUpdate, ArmedMachineIsLeftAlone) {
   start();
   bx_driver_on_signal_tp(machine_->tp(), 1, 1, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 1; }));
   const JobEnd end = run(file("u.bin", plainFile("5A101.2.15")));
   EXPECT_EQ(std::string(end.status.message), "Disable the machine first.");
   EXPECT_EQ(end.status.state, 3);
-  EXPECT_EQ(machine_->diag("conn.state"), 1);
-  EXPECT_EQ(machine_->diag("sys.armed"), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnState), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 1);
   EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER), 0u);
 }
 
@@ -432,9 +433,9 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
     card.serial = 777;
     controller_->noteCardIdentity(card);
     controller_->publishFirmwareOffer();
-    EXPECT_EQ(machine_->diag("fw.offer"), c.offer);
-    EXPECT_EQ(machine_->diagText("fw.bundledText"), c.bundledText);
-    EXPECT_EQ(machine_->diag("fw.serial"), 777);
+    EXPECT_EQ(machine_->diag(bxdiag::kFwOffer), c.offer);
+    EXPECT_EQ(machine_->diagText(bxdiag::kFwBundledText), c.bundledText);
+    EXPECT_EQ(machine_->diag(bxdiag::kFwSerial), 777);
     ASSERT_EQ(bx_tarvik_fw_info(machine_->tp(), &info), 0);
     EXPECT_EQ(info.cardKnown, 1);
     EXPECT_EQ(info.offer, c.offer);

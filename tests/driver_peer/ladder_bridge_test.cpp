@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ladder_area.h"
@@ -222,14 +223,14 @@ TEST_F(LadderBridgeTest, RequestsBecomeHostCommandsAuxPointsOrRefusals) {
 TEST_F(LadderBridgeTest, StateTextsScanFiguresAndMessages) {
   startCard();
   startBridge();
-  ASSERT_TRUE(waitFor([&] { return diag("ladder.scanHz") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return diag(bxdiag::kLadderScanHz) > 0; }));
   seen();  // the bridge is done publishing that status
-  EXPECT_EQ(diag("ladder.state"), 2);
-  EXPECT_EQ(diagText("ladder.stateText"), "running");
+  EXPECT_EQ(diag(bxdiag::kLadderState), 2);
+  EXPECT_EQ(diagText(bxdiag::kLadderStateText), "running");
   EXPECT_EQ(read("Ladder/Running"), 1);
   // Two statuses without a scan of the card's between them give a rate of 0.
   EXPECT_TRUE(waitFor([&] { return read("Ladder/ScanHz") > 0; }));
-  EXPECT_GE(diag("ladder.maxScanUs"), diag("ladder.lastScanUs"));
+  EXPECT_GE(diag(bxdiag::kLadderMaxScanUs), diag(bxdiag::kLadderLastScanUs));
   EXPECT_GE(read("Ladder/ScanUs"), 37);
   EXPECT_TRUE(hasMessage(0, "ladder: running"));
 
@@ -260,12 +261,12 @@ TEST_F(LadderBridgeTest, StateTextsScanFiguresAndMessages) {
       l.stop_reason = c.reason;
     });
     seen();
-    EXPECT_EQ(diagText("ladder.stateText"), c.text);
-    EXPECT_EQ(diag("ladder.state"), c.running ? 2 : 1);
-    EXPECT_EQ(diag("ladder.stopReason"), c.reason);
+    EXPECT_EQ(diagText(bxdiag::kLadderStateText), c.text);
+    EXPECT_EQ(diag(bxdiag::kLadderState), c.running ? 2 : 1);
+    EXPECT_EQ(diag(bxdiag::kLadderStopReason), c.reason);
     EXPECT_EQ(read("Ladder/Running"), c.running ? 1 : 0);
     if (!c.running) {
-      EXPECT_EQ(diag("ladder.scanHz"), 0);
+      EXPECT_EQ(diag(bxdiag::kLadderScanHz), 0);
     }
   }
   // Only the step from running to stopped speaks: reason 2 after running.
@@ -285,7 +286,7 @@ TEST_F(LadderBridgeTest, TheFirstStatusAfterStartSpeaksOnlyOfACrash) {
       hasMessage(1,
                  "The ladder in the controller crashed and stopped (at 0x0000BEEF). Download it again, "
                  "or check it in the ladder editor."));
-  EXPECT_EQ(diag("ladder.crashEpc"), 0xBEEF);
+  EXPECT_EQ(diag(bxdiag::kLadderCrashEpc), 0xBEEF);
 
   clearMessages();
   card([](CardCore& k) { k.state().ladder.stop_reason = 2; });
@@ -302,14 +303,14 @@ TEST_F(LadderBridgeTest, ShortRepliesCarryNoMotorsOrContention) {
   });
   startBridge();
   seen();
-  EXPECT_EQ(diag("ladder.motors"), 6);
-  EXPECT_EQ(diag("ladder.contention"), 3);
+  EXPECT_EQ(diag(bxdiag::kLadderMotors), 6);
+  EXPECT_EQ(diag(bxdiag::kLadderContention), 3);
   for (uint32_t size : {752u, 759u}) {
     card([&](CardCore& k) { k.state().ladder.status_bytes = size; });
     seen();
-    EXPECT_EQ(diag("ladder.motors"), 0) << size;
-    EXPECT_EQ(diag("ladder.contention"), 0) << size;
-    EXPECT_EQ(diag("ladder.state"), 2) << size;
+    EXPECT_EQ(diag(bxdiag::kLadderMotors), 0) << size;
+    EXPECT_EQ(diag(bxdiag::kLadderContention), 0) << size;
+    EXPECT_EQ(diag(bxdiag::kLadderState), 2) << size;
   }
 }
 
@@ -318,8 +319,8 @@ TEST_F(LadderBridgeTest, FirmwareWithoutALadderIsAskedEveryFiveSeconds) {
   startCard(config);
   startBridge();
   ASSERT_TRUE(waitFor([&] { return journal(0xB190).size() >= 2; }, 10));
-  EXPECT_EQ(diagText("ladder.stateText"), "this controller's firmware has no ladder");
-  EXPECT_EQ(diag("ladder.state"), 0);
+  EXPECT_EQ(diagText(bxdiag::kLadderStateText), "this controller's firmware has no ladder");
+  EXPECT_EQ(diag(bxdiag::kLadderState), 0);
   std::vector<int64_t> times;
   card_->inspect([&](const CardCore& c) {
     for (const auto& e : c.journal())
@@ -356,9 +357,9 @@ TEST_F(LadderBridgeTest, AReplyFromAnotherSenderIsAMiss) {
   bridge_ = std::make_unique<LadderBridge>(
       tp_, [](int, const std::string&) {}, bx::platform::systemClock());
   bridge_->start(settings(silent.local().port));
-  EXPECT_TRUE(waitFor([&] { return diagText("ladder.stateText") == "no answer from the controller"; }));
+  EXPECT_TRUE(waitFor([&] { return diagText(bxdiag::kLadderStateText) == "no answer from the controller"; }));
   EXPECT_GE(polls.load(), 3);
-  EXPECT_NE(diag("ladder.state"), 2) << "the stranger's status was taken";
+  EXPECT_NE(diag(bxdiag::kLadderState), 2) << "the stranger's status was taken";
   done = true;
   peer.join();
 }
@@ -482,7 +483,7 @@ TEST_F(LadderBridgeTest, TheStreamExchangeLeavesTheRegistersAlone) {
   seen();
   EXPECT_TRUE(journal(0xB18E).empty());
   EXPECT_TRUE(journal(0xB18F).empty());
-  EXPECT_EQ(diag("ladder.state"), 2);
+  EXPECT_EQ(diag(bxdiag::kLadderState), 2);
 }
 
 TEST_F(LadderBridgeTest, TheControllerLeavesTheRegistersToTheBridgeUnlessItsPacketsCarryThem) {
@@ -534,8 +535,8 @@ TEST_F(LadderBridgeTest, StopReturnsQuicklyWhileTheCardIsSilentInAWritePass) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LE(ms, 300);
   EXPECT_FALSE(bridge_->running());
-  EXPECT_EQ(diagText("ladder.stateText"), "the controller is offline");
-  EXPECT_EQ(diag("ladder.state"), 0);
+  EXPECT_EQ(diagText(bxdiag::kLadderStateText), "the controller is offline");
+  EXPECT_EQ(diag(bxdiag::kLadderState), 0);
 }
 
 }  // namespace

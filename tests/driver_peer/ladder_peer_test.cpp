@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ethercat/ecat_scramble_keys.h"
@@ -48,8 +49,8 @@ class LadderPeer : public ::testing::Test {
     if (!ethercatConfig.empty())
       std::ofstream(machine_->folder() / "EtherCAT.config", std::ios::binary) << ethercatConfig;
     machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kLadderState) == 2; }));
   }
   void TearDown() override {
     if (machine_) machine_->shutdown();
@@ -110,8 +111,8 @@ class LadderPeer : public ::testing::Test {
 
 TEST_F(LadderPeer, NewerFirmwareCarriesTheRegistersInTheStream) {
   start(ladderCard(0x1101));
-  EXPECT_TRUE(waitFor([&] { return machine_->diag("ladder.scanHz") > 0; }));
-  EXPECT_EQ(machine_->diagText("ladder.stateText"), "running");
+  EXPECT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kLadderScanHz) > 0; }));
+  EXPECT_EQ(machine_->diagText(bxdiag::kLadderStateText), "running");
   EXPECT_TRUE(waitFor([&] { return machine_->ringHas(0, "ladder: running"); }));
 
   // The card's side reaches the points once its reports come.
@@ -161,7 +162,7 @@ TEST_P(LadderRoom, APacketCarriesItsRoomLowestFirstAndEveryChangeGetsThere) {
                                    bxtest::EcatScheme::kNewer, true, bxtarvik::builtInEcatScrambleKeys())
           : std::string();
   start(ladderCard(0x1101), description);
-  ASSERT_EQ(machine_->diag("ecat.enabled"), GetParam().ethercat ? 1 : 0);
+  ASSERT_EQ(machine_->diag(bxdiag::kEcatEnabled), GetParam().ethercat ? 1 : 0);
   card_->modify([](CardCore& k) { bx::simcard::ladder_set_register(k, 32 + 49, 5); });
   ASSERT_TRUE(waitFor([&] { return read("Ladder/CW49") == 5; }));
   for (int j = 0; j < 32; ++j) write("Ladder/CB" + std::to_string(j), 1);
@@ -259,18 +260,19 @@ TEST_F(LadderPeer, GoingOfflineInAWritePassDoesNotHoldTheStream) {
   for (int k = 0; k < 50; ++k) write("Ladder/CW" + std::to_string(k), k + 1);
   ASSERT_TRUE(waitFor([&] { return ladderState().counters.writes_unanswered >= 2; }));
   card_->set_muted(true);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 0; }));
   const auto offline = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return machine_->diagText("ladder.stateText") == "the controller is offline"; }));
+  ASSERT_TRUE(
+      waitFor([&] { return machine_->diagText(bxdiag::kLadderStateText) == "the controller is offline"; }));
   const auto stopped = std::chrono::steady_clock::now();
   // The write pass had some 48 x 250 ms to go.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - offline).count(), 1500);
-  EXPECT_EQ(machine_->diag("ladder.state"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kLadderState), 0);
 
   // Back online, the bridge runs again.
   ladder([](LadderState& l) { l.no_ack = false; });
   card_->set_muted(false);
-  EXPECT_TRUE(waitFor([&] { return machine_->diag("ladder.state") == 2; }, 10));
+  EXPECT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kLadderState) == 2; }, 10));
 }
 
 // The driver's stop ends the bridge before it disarms the card: nothing of the
@@ -279,7 +281,7 @@ TEST_F(LadderPeer, GoingOfflineInAWritePassDoesNotHoldTheStream) {
 TEST_F(LadderPeer, TheStopEndsTheBridgeBeforeTheDisarm) {
   start(ladderCard(0x1003));
   bx_driver_on_signal_tp(machine_->tp(), BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 1; }));
   ASSERT_TRUE(waitFor([&] { return ladderState().counters.reads >= 4; }));
   // The first two disarm requests go unanswered: the stop waits for the third.
   card_->inject_answer(static_cast<uint16_t>(bxtarvik::msg::ENABLE_DRIVE), false, 0, 2);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -48,7 +49,7 @@ class ScopePeer : public ::testing::Test {
                                ", \"fifoPollMs\": 10, \"detectPeriodMs\": 300, \"linkTimeoutMs\": 2000";
     machine_ = std::make_unique<Machine>(profileText(tarvik), linkedApi());
     machine_->start();
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10))
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10))
         << "the card never came online";
     tp_ = machine_->tp();
   }
@@ -264,7 +265,7 @@ TEST_F(ScopePeer, LateShortForeignAndMissingPacketsAreSurvived) {
 
 TEST_F(ScopePeer, CardSampledChannelAtOneKilohertz) {
   start();
-  setChannels({channel(3, "motor3.actual"), channel(3, "io.digIn0")});
+  setChannels({channel(3, "motor3.actual"), channel(3, bxdiag::kIoDigIn0)});
   // The host samples the channel until the card takes it over; the card's
   // part begins with its own first-sample mark.
   const auto cardPart = [](const std::vector<ScopeChannelSample>& s) {
@@ -341,7 +342,7 @@ TEST_F(ScopePeer, ANewChannelSetNeverReturnsSamplesOfTheOld) {
   // Let samples of the old set pile up unread, then change the set.
   const uint64_t written = shared().channels[0].ring.written();
   ASSERT_TRUE(waitFor([&] { return shared().channels[0].ring.written() >= written + 50; }));
-  setChannels({channel(3, "io.digIn1")});
+  setChannels({channel(3, bxdiag::kIoDigIn1)});
   const auto generation = static_cast<uint16_t>(shared().generation.load());
   all.clear();
   ASSERT_TRUE(collect(0, all, [](const auto& s) { return s.size() >= 50; }));
@@ -409,7 +410,7 @@ TEST_F(ScopePeer, VariablesOfEveryTypeReadOnce) {
   EXPECT_STREQ(text, "no controller");
 
   card_->set_muted(true);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 0 && shared().online == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 0 && shared().online == 0; }));
   EXPECT_EQ(bx_tarvik_scope_var_read(tp_, 0x80000100, 1, 0, &value, text, sizeof text), -5);
   EXPECT_STREQ(text, "the controller is offline");
 }

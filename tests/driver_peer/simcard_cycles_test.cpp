@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -89,8 +90,8 @@ TEST_F(SimCycles, HomingRunsZOnTheCardThenReferencesXAndYInPlace) {
   ASSERT_TRUE(arm());
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 1; }, 20))
-      << machine_->diagText("homing.resultText");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) == 1; }, 20))
+      << machine_->diagText(bxdiag::kHomingResultText);
   // The zeroing of X and Y goes out without an answer: the card may take it
   // after the result shows.
   EXPECT_TRUE(waitFor([&] { return received(msg::SET_AXISPOS).size() >= 2; }));
@@ -121,8 +122,8 @@ TEST_F(SimCycles, HomingRunsZOnTheCardThenReferencesXAndYInPlace) {
   EXPECT_EQ(zeroed, expected);
   EXPECT_LT(startAt, firstZero);
 
-  EXPECT_EQ(machine_->diag("sys.homing"), 0);
-  EXPECT_EQ(machine_->diag("sys.homeableAxes"), 3);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysHoming), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysHomeableAxes), 3);
   for (const char* key : {"axisX.referenced", "axisY.referenced", "axisZ.referenced", "motor0.homed",
                           "motor1.homed", "motor2.homed", "homing.axisZ.state", "homing.axisX.state"}) {
     const double want = std::string(key).find("state") != std::string::npos ? 3 : 1;
@@ -141,16 +142,16 @@ TEST_F(SimCycles, ARefusedStartFailsTheAxisAndEndsTheRunBeforeTheNextStep) {
   card_->inject_answer(static_cast<uint16_t>(msg::START_HOME_SEQ), true, 10101, 1);
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 2; }, 20));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) == 2; }, 20));
   const std::string why = "motor 2 home sensor is already triggered — move the axis away from the sensor";
   EXPECT_TRUE(ringHas(10101, "HOMING: " + why, 2));
-  EXPECT_EQ(machine_->diagText("homing.resultText"), "Z: " + why);
+  EXPECT_EQ(machine_->diagText(bxdiag::kHomingResultText), "Z: " + why);
   EXPECT_EQ(machine_->diagText("homing.axisZ.why"), why);
   EXPECT_EQ(machine_->diag("homing.axisZ.state"), 4);
   EXPECT_EQ(machine_->diag("homing.axisX.state"), 1);  // still queued: the run ended at Z
   EXPECT_EQ(machine_->diag("axisZ.referenced"), 0);
   EXPECT_TRUE(received(msg::SET_AXISPOS).empty());
-  EXPECT_EQ(machine_->diag("sys.homing"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysHoming), 0);
 }
 
 // A status the card sent before the last motion packet reached it shows an
@@ -162,13 +163,13 @@ TEST_F(SimCycles, HomingWaitsForTheCardToRunTheVectorsAheadOfIt) {
   ASSERT_TRUE(arm());
   card_->set_reported_fifo_level(0);
   card_->set_reported_command_level(0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.vectors") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoVectors) == 0; }));
   // The stream keeps the standing machine's vectors queued on the card.
   ASSERT_TRUE(card_->wait_until([](const CardCore& c) { return c.state().motion.fifo.size() >= 20; }, 5000));
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 2);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") != 0; }, 20));
-  EXPECT_EQ(machine_->diag("homing.result"), 1) << machine_->diagText("homing.resultText");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) != 0; }, 20));
+  EXPECT_EQ(machine_->diag(bxdiag::kHomingResult), 1) << machine_->diagText(bxdiag::kHomingResultText);
   EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 1u);
   for (const auto& e : machine_->ring()) EXPECT_NE(e.code, 10001) << e.message;
   EXPECT_EQ(machine_->diag("axisZ.referenced"), 1);
@@ -178,19 +179,20 @@ TEST_F(SimCycles, HomingRefusalsLeaveTheMachineAsItWas) {
   start(kInPlace, kInPlace, kZSensor);
   // Disarmed: nothing can start.
   signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 4; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) == 4; }));
   EXPECT_TRUE(ringHas(24008, "HOMING: machine is not enabled — arm the drive first", 2));
-  EXPECT_EQ(machine_->diagText("homing.resultText"), "the machine is not enabled - enable it, then home");
+  EXPECT_EQ(machine_->diagText(bxdiag::kHomingResultText),
+            "the machine is not enabled - enable it, then home");
 
   ASSERT_TRUE(arm());
   // An axis beyond the ninth has no motor: refused before anything is sent.
-  const double seq = machine_->diag("homing.seq");
+  const double seq = machine_->diag(bxdiag::kHomingSeq);
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 9);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.seq") == seq + 1; }));
-  EXPECT_EQ(machine_->diag("homing.result"), 4);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingSeq) == seq + 1; }));
+  EXPECT_EQ(machine_->diag(bxdiag::kHomingResult), 4);
   EXPECT_TRUE(ringHas(24002, "HOMING: axis ? has no (master) motor mapped", 2));
-  EXPECT_EQ(machine_->diagText("homing.resultText"), "axis ? has no (master) motor mapped");
+  EXPECT_EQ(machine_->diagText(bxdiag::kHomingResultText), "axis ? has no (master) motor mapped");
   EXPECT_TRUE(received(msg::START_HOME_SEQ).empty());
   EXPECT_TRUE(received(msg::SET_AXISPOS).empty());
 }
@@ -207,9 +209,9 @@ TEST_F(SimCycles, ACancelAbortsTheCardsSequenceAndARequestDuringARunIsIgnored) {
   signal(BX_DRIVER_SIGNAL_HOME, 0);
   ASSERT_TRUE(waitFor([&] { return ringHas(24007, "homing already in progress — request ignored"); }));
   signal(BX_DRIVER_SIGNAL_CANCEL_HOMING, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 3; }, 10));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) == 3; }, 10));
   EXPECT_TRUE(ringHas(24011, "HOMING cancelled: operator request", 2));
-  EXPECT_EQ(machine_->diagText("homing.resultText"), "operator request");
+  EXPECT_EQ(machine_->diagText(bxdiag::kHomingResultText), "operator request");
   EXPECT_EQ(machine_->diagText("homing.axisZ.why"), "interrupted: operator request");
   // ABORT_SEQ goes out without an answer: the card may take it after the result shows.
   EXPECT_TRUE(waitFor([&] { return !received(msg::ABORT_SEQ).empty(); }));
@@ -227,10 +229,10 @@ TEST_F(SimCycles, AStartNobodyAnswersIsSentThreeTimesThenFailsTheAxis) {
   card_->inject_answer(static_cast<uint16_t>(msg::START_HOME_SEQ), false, 0, -1);
   clearJournal();
   signal(BX_DRIVER_SIGNAL_HOME, 2);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("homing.result") == 2; }, 10));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kHomingResult) == 2; }, 10));
   EXPECT_EQ(received(msg::START_HOME_SEQ).size(), 3u);
   EXPECT_TRUE(ringHas(24012, "HOMING: no response to START_HOME_SEQ on motor 2", 2));
-  EXPECT_EQ(machine_->diagText("homing.resultText"),
+  EXPECT_EQ(machine_->diagText(bxdiag::kHomingResultText),
             "Z: no answer from the controller to start homing motor 2");
 }
 
@@ -268,7 +270,7 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
 }
 )";
   startMachine(profile);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") == 1; }, 10));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, 10));
   ASSERT_TRUE(arm());
   // Switches far enough away that a sequence still runs when its second copy arrives.
   card_->set_home_switch(0, -3000.0);
@@ -283,11 +285,11 @@ TEST_F(SimCycles, ASlowCardAnswersBothCopiesOfAResentStartAndHomingGoesOn) {
   // The run's result comes after its running flag drops: wait for both.
   ASSERT_TRUE(waitFor(
       [&] {
-        return machine_->diag("homing.seq") >= 1 && machine_->diag("sys.homing") == 0 &&
-               machine_->diag("homing.result") != 0;
+        return machine_->diag(bxdiag::kHomingSeq) >= 1 && machine_->diag(bxdiag::kSysHoming) == 0 &&
+               machine_->diag(bxdiag::kHomingResult) != 0;
       },
       30));
-  EXPECT_EQ(machine_->diag("homing.result"), 1) << machine_->diagText("homing.resultText");
+  EXPECT_EQ(machine_->diag(bxdiag::kHomingResult), 1) << machine_->diagText(bxdiag::kHomingResultText);
   EXPECT_EQ(machine_->diag("axisX.referenced"), 1);
   EXPECT_EQ(machine_->diag("axisY.referenced"), 1);
   EXPECT_TRUE(ringHas(0, "HOMING started on motor 0"));
@@ -401,7 +403,7 @@ TEST_F(SimProbe, ALatchThatIsNotANumberIsNoContact) {
   const auto arms = received(msg::PROBE_ARM);
   ASSERT_FALSE(arms.empty());
   EXPECT_EQ(getU32(arms.back().bytes.data() + 8), 0xFFFFu);
-  EXPECT_EQ(machine_->diag("sys.armed"), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 1);
 }
 
 TEST_F(SimProbe, AProbeMoveWithoutContactReportsItAtThePlannersPosition) {
@@ -470,7 +472,7 @@ TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed)
   ASSERT_TRUE(arm());
   EXPECT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), -3);
   signal(BX_DRIVER_SIGNAL_ENABLE, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.armed") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 0; }));
   clearJournal();
 
   ASSERT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), 0);
@@ -492,7 +494,7 @@ TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed)
   ASSERT_FALSE(enables.empty());
   EXPECT_EQ(getU16(enables.back().bytes.data() + 8), 1);
   EXPECT_EQ(getU16(enables.back().bytes.data() + 16), 0x0002);
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
 
   // Only finite moves with a speed and an acceleration reach the card.
   const double inf = std::numeric_limits<double>::infinity();
@@ -542,7 +544,7 @@ TEST_F(SimTuning, OneMotorIsEnabledMovedAndDisabledWhileTheMachineStaysDisarmed)
   EXPECT_EQ(bx_tarvik_tune_move(tp(), 1, 1, 2, 10, 0), -5);
 
   card_->set_muted(true);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("conn.state") != 1; }, 10));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) != 1; }, 10));
   EXPECT_EQ(bx_tarvik_tune_enable(tp(), 1, 1), -2);
   EXPECT_EQ(bx_tarvik_tune_move(tp(), 1, 1, 2, 10, 0), -2);
 }
@@ -578,7 +580,7 @@ TEST_F(SimTuning, GainsGoToTheCardAndARefusedMoveLandsInTheStatus) {
       ringHas(22002,
               "cannot enable: PID tuning has motor 0 enabled — disable it on the PID Filter page (or close "
               "Config) first"));
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
 }
 
 // Gains travel on the motor's own record with its PID fields replaced: a

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver/spoofed_frames.h"
 #include "driver_peer/card_machine.h"
@@ -37,7 +38,7 @@ class SimLink : public OnSimCard {
     startMachine(simProfile(card_->port(), extra));
   }
   bool online(double seconds = 5) {
-    return waitFor([&] { return machine_->diag("conn.state") == 1; }, seconds);
+    return waitFor([&] { return machine_->diag(bxdiag::kConnState) == 1; }, seconds);
   }
   bool logged(int code, const std::string& text = "") {
     return waitFor([&] { return machine_->ringHas(code, text); });
@@ -78,9 +79,9 @@ TEST_F(SimLink, SessionAndStatus) {
   EXPECT_EQ(getU32(session.data() + 12), 13u);
   EXPECT_EQ(getU32(session.data() + 16), 0x60025A10u);
   for (size_t i = 20; i < 32; ++i) EXPECT_EQ(session[i], 0);
-  EXPECT_EQ(machine_->diag("conn.motorCount"), 6);
-  EXPECT_EQ(machine_->diag("conn.encoderCount"), 4);
-  EXPECT_EQ(machine_->diagText("conn.deviceIp"), "127.0.0.1");
+  EXPECT_EQ(machine_->diag(bxdiag::kConnMotorCount), 6);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnEncoderCount), 4);
+  EXPECT_EQ(machine_->diagText(bxdiag::kConnDeviceIp), "127.0.0.1");
   int64_t established = -1, online = -1;
   for (const auto& e : machine_->ring()) {
     if (e.message == "session established: 6 motors, 4 encoders") established = e.sequence;
@@ -88,8 +89,9 @@ TEST_F(SimLink, SessionAndStatus) {
   }
   EXPECT_GT(established, 0);
   EXPECT_GT(online, established);
-  ASSERT_TRUE(waitFor([&] { return machine_->hasDiag("fifo.vectors") && machine_->hasDiag("poll.inHz"); }));
-  EXPECT_EQ(machine_->diag("sys.estop"), 0);
+  ASSERT_TRUE(waitFor(
+      [&] { return machine_->hasDiag(bxdiag::kFifoVectors) && machine_->hasDiag(bxdiag::kPollInHz); }));
+  EXPECT_EQ(machine_->diag(bxdiag::kSysEstop), 0);
 }
 
 TEST_F(SimLink, LegacyCardOneFallbackPerAddress) {
@@ -119,8 +121,8 @@ TEST_F(SimLink, LinkLossAndReturn) {
   ASSERT_TRUE(online());
   card_->set_muted(true);
   ASSERT_TRUE(logged(21003, "controller OFFLINE (status stream stopped) — detecting every 300 ms"));
-  EXPECT_EQ(machine_->diag("conn.state"), 0);
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnState), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
   EXPECT_EQ(count(0, "Scanning for Controller ..."), 0);
   card_->set_muted(false);
   ASSERT_TRUE(online());
@@ -143,7 +145,7 @@ TEST_F(SimLink, HostileInput) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   card_->inject_bad_position(0, INFINITY, 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(machine_->diag("sys.estop"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysEstop), 0);
   EXPECT_FALSE(machine_->ringHas(0, "controller: spoof"));
   EXPECT_EQ(machine_->diag("motor0.actual"), before);
   EXPECT_TRUE(std::isfinite(bxAPI_get_driver_pos(machine_->tp()).x));
@@ -210,8 +212,8 @@ TEST_F(SimLink, ArmAndDisarm) {
   for (int m = 0; m < 3; ++m)
     EXPECT_TRUE(
         machine_->ringHas(0, "planner synced to actual on axis " + std::to_string(m) + " = 0 counts"));
-  EXPECT_EQ(machine_->diag("sys.armed"), 1);
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(count(22006, ""), 0);
   signal(BX_DRIVER_SIGNAL_ENABLE, 0);
@@ -242,7 +244,7 @@ TEST_F(SimLink, ArmRefusals) {
     ASSERT_TRUE(online());
     c.setUp(*card_);
     if (c.code == 22004) {
-      ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 1; }));
+      ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysEstop) == 1; }));
     }
     signal(BX_DRIVER_SIGNAL_ENABLE, 1);
     ASSERT_TRUE(logged(c.code, c.text));
@@ -261,12 +263,12 @@ TEST_F(SimLink, EstopWhileArmed) {
   ASSERT_TRUE(online());
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(logged(22007));
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.driveOn") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysDriveOn) == 1; }));
   card_->set_estop(true);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.fault") == 1; }));
-  EXPECT_EQ(machine_->diag("sys.faultCode"), 29001);
-  EXPECT_EQ(machine_->diagText("sys.faultCause"), "E-Stop");
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFault) == 1; }));
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFaultCode), 29001);
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause), "E-Stop");
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
   EXPECT_FALSE(machine_->ringHas(29001));
   ASSERT_TRUE(waitFor([&] {
     return machine_->dailyLog().find(
@@ -275,11 +277,11 @@ TEST_F(SimLink, EstopWhileArmed) {
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(logged(22004));
   card_->set_estop(false);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.estop") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysEstop) == 0; }));
   signal(BX_DRIVER_SIGNAL_ENABLE, 1);
   ASSERT_TRUE(waitFor([&] { return count(22007, "machine armed") == 2; }));
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
-  EXPECT_EQ(machine_->diagText("sys.faultCause"), "");
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause), "");
 }
 
 TEST_F(SimLink, StopWhileArmed) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -42,7 +43,7 @@ class SimMotion : public OnSimCard {
   // The card keeps taking (standing) vectors while armed: everything sent
   // so far executes, once each and in number order, from 1.
   void executedInOrder() {
-    const auto sent = static_cast<uint64_t>(machine_->diag("motion.vectorsSent"));
+    const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
     ASSERT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }));
     card_->inspect([&](const CardCore& c) {
       uint32_t expected = 1;
@@ -115,15 +116,15 @@ TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
     EXPECT_EQ(last.position[2], 0.0);
     EXPECT_EQ(c.state().motion.counters.order_breaks, 0u);
   });
-  EXPECT_EQ(machine_->diag("motion.vectorsDropped"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kMotionVectorsDropped), 0);
 }
 
 TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("poll.targetHz") == 100; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kPollTargetHz) == 100; }));
   card_->set_reported_capacity(1000);
   ASSERT_TRUE(arm());
   submit("G1 X1000 F600");
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > 0; }));
 
   struct Case {
     int level;
@@ -134,7 +135,8 @@ TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
     card_->set_reported_fifo_level(c.level);
     card_->set_reported_command_level(c.command);
     ASSERT_TRUE(waitFor([&] {
-      return machine_->diag("fifo.vectors") == c.level && machine_->diag("fifo.cmdLevel") == c.command;
+      return machine_->diag(bxdiag::kFifoVectors) == c.level &&
+             machine_->diag(bxdiag::kFifoCmdLevel) == c.command;
     }));
     clearJournal();
     ASSERT_TRUE(waitFor([&] { return packetCount() >= 11; }));
@@ -150,15 +152,15 @@ TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
 TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
   ASSERT_TRUE(arm());
   submit("G1 X1000 F600");
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > 0; }));
   card_->set_reported_fifo_level(INT32_MIN + 1);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.badLevels") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoBadLevels) > 0; }));
   clearJournal();
   ASSERT_TRUE(waitFor([&] { return packetCount() >= 11; }));
   const auto held = packets();
   for (size_t i = 1; i < held.size(); ++i)  // the first may have been built before the status
     EXPECT_EQ(held[i].decoded.count, 0) << "packet " << i << " while the level is unusable";
-  EXPECT_GE(machine_->diag("fifo.vectors"), 0);
+  EXPECT_GE(machine_->diag(bxdiag::kFifoVectors), 0);
 
   card_->set_reported_fifo_level(-1);
   clearJournal();
@@ -168,7 +170,7 @@ TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
     return false;
   })) << "the stream did not resume";
   EXPECT_EQ(motion().vectors_overflowed, 0u);
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
   bxAPI_tp_abort(machine_->tp());
 }
 
@@ -178,10 +180,10 @@ TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
 TEST_F(SimMotion, ALateStatusDoesNotOverfillTheCard) {
   ASSERT_TRUE(arm());
   submit("G1 X100 F600");
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("motion.vectorsSent") > 300; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > 300; }));
   // The last status before the silence says the FIFO is empty.
   card_->set_reported_fifo_level(0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.vectors") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoVectors) == 0; }));
   card_->set_muted(true);
   card_->set_reported_fifo_level(-1);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -197,9 +199,9 @@ TEST_F(SimMotion, ALateStatusDoesNotOverfillTheCard) {
   EXPECT_TRUE(level > 0 || hostHeldUpBefore(sampledNs)) << "the card was kept fed";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(motion().vectors_overflowed, 0u);
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
   EXPECT_EQ(underrunsWhileTheHostKeptUp(), 0);
-  EXPECT_LE(machine_->diag("fifo.underruns"), static_cast<double>(motion().underruns));
+  EXPECT_LE(machine_->diag(bxdiag::kFifoUnderruns), static_cast<double>(motion().underruns));
   bxAPI_tp_abort(machine_->tp());
 }
 
@@ -236,8 +238,8 @@ TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
   EXPECT_EQ(*(again + 1), 6);
   ASSERT_GE(sixes.size(), 2u);
   EXPECT_EQ(sixes[0], sixes[1]);
-  EXPECT_GE(machine_->diag("conn.resends"), 1);
-  EXPECT_EQ(machine_->diag("conn.resends"), static_cast<double>(motion().resend_requests));
+  EXPECT_GE(machine_->diag(bxdiag::kConnResends), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kConnResends), static_cast<double>(motion().resend_requests));
   EXPECT_EQ(motion().order_breaks, 0u);
   EXPECT_NE(machine_->dailyLog().find("controller asked for a retransmit (1 so far) — packets are being lost "
                                       "between the PC and the controller"),
@@ -250,20 +252,20 @@ TEST_F(SimMotion, UnderrunsCountOnceStreamingSettled) {
   ASSERT_TRUE(arm());
   sendFromCard(msg::FIFO_UNDERRUN);  // right after arming: not counted
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(machine_->diag("fifo.underruns"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kFifoUnderruns), 0);
 
   const std::string text =
       "controller motion buffer ran empty while moving (1 this job) — the PC fell behind; raise the FIFO "
       "target or "
       "look for what stalled it";
   sendFromCard(msg::FIFO_UNDERRUN);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoUnderruns) == 1; }));
   ASSERT_TRUE(waitFor([&] { return machine_->ringHas(27001, text); }));
   sendFromCard(msg::FIFO_UNDERRUN);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoUnderruns) == 2; }));
   EXPECT_EQ(ringCount(27001), 1);
   signal(BX_DRIVER_SIGNAL_RUN_START, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("fifo.underruns") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoUnderruns) == 0; }));
 }
 
 TEST_F(SimMotion, APositionThatCannotTravelLatchesAFaultAndIsNotSent) {
@@ -271,17 +273,17 @@ TEST_F(SimMotion, APositionThatCannotTravelLatchesAFaultAndIsNotSent) {
   clearJournal();
   // 1e14 mm is 1e17 counts: beyond what the packet's 64-bit thousandths hold.
   bx_tp_sync_motor_position(machine_->tp(), 0, 1e17);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == 27010; }));
-  EXPECT_EQ(machine_->diagText("sys.faultCause"),
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFaultCode) == 27010; }));
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause),
             "motor 0: the planner commanded a position that cannot be sent (1e+17)");
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   size_t withVectors = 0;
   for (const SeenPacket& p : packets()) {
     withVectors += p.decoded.count > 0;
     for (const auto& v : p.decoded.vectors) EXPECT_LT(std::llabs(v.thousandths[0]), int64_t{1} << 40);
   }
-  EXPECT_EQ(machine_->diag("motion.vectorsDropped"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kMotionVectorsDropped), 0);
   (void)withVectors;
 }
 
@@ -397,8 +399,9 @@ TEST_F(SimMotion, SpindleCommandsTravelInEveryPacket) {
   submit("M5");
   ASSERT_TRUE(waitFor([&] { return spindle0() == 0.0f; })) << spindle0();
   // The logger's worker writes the file: wait for it.
-  EXPECT_TRUE(waitFor(
-      [&] { return machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)") != std::string::npos; }));
+  EXPECT_TRUE(waitFor([&] {
+    return machine_->dailyLog().find("spindle 0: 1000 rpm = 0.42 V (max 24000 rpm)") != std::string::npos;
+  }));
 }
 
 // A laser on a card of firmware 1.1.1: the extended LASER_PWM block in every

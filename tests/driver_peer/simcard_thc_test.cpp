@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -193,7 +194,7 @@ TEST_F(SimThc, ACutTakesThcOnAndGivesZBackWithoutAStep) {
   });
   // The stream never stalled, where the busy machine did not hold it up.
   EXPECT_EQ(underrunsWhileTheHostKeptUp(), 0);
-  EXPECT_LE(machine_->diag("fifo.underruns"), static_cast<double>(motion().underruns));
+  EXPECT_LE(machine_->diag(bxdiag::kFifoUnderruns), static_cast<double>(motion().underruns));
   EXPECT_TRUE(waitFor([&] { return ringHasText(0, "THC OFF: Z given back at"); }));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -156,7 +157,7 @@ TEST_F(SpindleCycles, ARigidTapRunsOnTheCardAndSettlesBeforeItsReport) {
   EXPECT_EQ(taps, 1u);
   EXPECT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }));
   EXPECT_EQ(interpError(), "");
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
 }
 
 // A status the card sent before the moves ahead of the tap reached it shows
@@ -171,7 +172,7 @@ TEST_F(SpindleCycles, TheTapWaitsForTheCardToRunTheMovesAheadOfIt) {
   EXPECT_EQ(received(msg::RIGID_TAP_START).size(), 1u);
   for (const auto& e : machine_->ring()) EXPECT_NE(e.code, 10201) << e.message;
   EXPECT_EQ(interpError(), "");
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
 }
 
 // Failures before anything reaches the card are logged with their code and
@@ -187,7 +188,7 @@ TEST_F(SpindleCycles, AHoleTooShallowForTheSettingsNeverReachesTheCard) {
       << interpError();
   EXPECT_TRUE(received(msg::RIGID_TAP_START).empty());
   EXPECT_TRUE(waitFor([&] { return packetsWith(0, 0x18) == 1; }, 5)) << "a failed tap settles too";
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
 }
 
 TEST_F(SpindleCycles, AZeroZScaleCannotBeGeared) {
@@ -213,21 +214,21 @@ TEST_F(SpindleCycles, TheCardsRefusalIsLoggedAndReportedWithItsOwnCode) {
   }));
   EXPECT_TRUE(waitFor([&] { return interpError().find("controller error 10203") != std::string::npos; }))
       << interpError();
-  EXPECT_EQ(machine_->diag("sys.fault"), 0) << "refused before it ran: logged, not latched";
-  EXPECT_EQ(machine_->diag("sys.armed"), 1);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0) << "refused before it ran: logged, not latched";
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 1);
 }
 
 TEST_F(SpindleCycles, ALostAnswerLatchesAFaultAndStillReportsIt) {
   card_->inject_answer(static_cast<uint16_t>(msg::RIGID_TAP_START), false, 0, 1);
   clearJournal();
   submit("M3 S600\nM29\nG84 Z-10 R0 F600");
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == 20005; }, 10));
-  EXPECT_EQ(machine_->diagText("sys.faultCause"), "rigid tap: no answer from the controller");
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFaultCode) == 20005; }, 10));
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause), "rigid tap: no answer from the controller");
   EXPECT_TRUE(waitFor([&] { return interpError().find("controller error 20005") != std::string::npos; }))
       << interpError();
   // ABORT_SEQ goes out without an answer: the card may take it after the fault shows.
   EXPECT_TRUE(waitFor([&] { return !received(msg::ABORT_SEQ).empty(); }));
-  EXPECT_EQ(machine_->diag("sys.armed"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
 }
 
 // The card's abort bit is also the fault cause "motion sequence error": the
@@ -237,8 +238,8 @@ TEST_F(SpindleCycles, TheCardAbortingItsTapIsBothACauseAndAFault) {
   submit("M3 S600\nM29\nG84 Z-10 R0 F600");
   ASSERT_TRUE(waitFor([&] { return cardTapping(); }, 10));
   card_->set_status_bits(0x40000000, 0);
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == 20010; }, 10));
-  EXPECT_EQ(machine_->diagText("sys.faultCause"),
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFaultCode) == 20010; }, 10));
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause),
             "rigid tap: the controller aborted its tap sequence (see its message above)");
   EXPECT_TRUE(logged(29009, "controller reports: motion sequence error [0x40000000] (drive still on)"));
   EXPECT_TRUE(waitFor([&] { return interpError().find("controller error 20010") != std::string::npos; }))
@@ -260,7 +261,7 @@ TEST_F(SpindleCycles, StoppingTheProgramCancelsTheCardsTapAndReportsNothing) {
     EXPECT_FALSE(e.code >= 20001 && e.code <= 20010) << e.message;
     EXPECT_EQ(e.message.find("RIGID TAP done"), std::string::npos);
   }
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
 }
 
 // --------------------------------------------------------------- threading
@@ -320,7 +321,7 @@ TEST_F(SpindleCycles, StoppingTheProgramTakesTheCardOutOfThreading) {
   EXPECT_TRUE(waitFor([&] { return !cardThreading(); }));
   EXPECT_TRUE(waitFor([&] { return packetsWith(msg::THREAD_JOB, 0x08) == 1; }, 5));
   for (const auto& e : machine_->ring()) EXPECT_EQ(e.message.find("THREAD done"), std::string::npos);
-  EXPECT_EQ(machine_->diag("sys.fault"), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
 }
 
 // The card dropping its threading bits without THREAD_DONE latches a fault:
@@ -342,12 +343,13 @@ TEST_F(SpindleCycles, TheCardLeavingThreadingOnItsOwnLatchesAFault) {
     ASSERT_TRUE(spindleAt(60));
     submit("G33 Z-20 K1\nG0 Z0");
     // The driver has seen the card threading.
-    ASSERT_TRUE(waitFor([&] { return (static_cast<uint32_t>(machine_->diag("sys.bits")) & 0x60) != 0; }, 10));
+    ASSERT_TRUE(
+        waitFor([&] { return (static_cast<uint32_t>(machine_->diag(bxdiag::kSysBits)) & 0x60) != 0; }, 10));
     if (c.extended != 0) card_->inject_fault(0x100000, c.extended, false);
     card_->modify([](CardCore& core) { core.state().cycles.thread.active = false; });
-    ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == c.code; }, 10))
-        << machine_->diag("sys.faultCode");
-    const std::string cause = machine_->diagText("sys.faultCause");
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFaultCode) == c.code; }, 10))
+        << machine_->diag(bxdiag::kSysFaultCode);
+    const std::string cause = machine_->diagText(bxdiag::kSysFaultCause);
     if (c.extended == 0) {
       EXPECT_EQ(cause, "threading: the controller stopped threading on its own");
     } else {
@@ -363,8 +365,8 @@ TEST_F(SpindleCycles, AThreadWithoutAnIndexPulseIsAbandonedOnTheCard) {
   ASSERT_TRUE(spindleAt(600));
   clearJournal();
   submit("G33 Z-5 K1\nG0 Z0");
-  ASSERT_TRUE(waitFor([&] { return machine_->diag("sys.faultCode") == 20110; }, 15));
-  EXPECT_EQ(machine_->diagText("sys.faultCause"),
+  ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFaultCode) == 20110; }, 15));
+  EXPECT_EQ(machine_->diagText(bxdiag::kSysFaultCause),
             "threading: the spindle's index pulse never came - check the encoder's index (Z) wire on J4");
   EXPECT_TRUE(waitFor([&] {
     for (const auto& b : received(msg::THREAD_JOB))

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "driver_peer/wire_journal.h"
@@ -159,15 +160,15 @@ class WireJournalScenario : public OnSimCard {
     beginPhase("connect");
     ASSERT_NO_FATAL_FAILURE(startCard(journalCard()));
     ASSERT_NO_FATAL_FAILURE(startMachine(journalProfile(card_->port(), folder_.path().string())));
-    ASSERT_TRUE(until([&] { return machine_->diag("conn.state") == 1; }));
-    ASSERT_TRUE(until([&] { return machine_->diag("ladder.state") == 2; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kConnState) == 1; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kLadderState) == 2; }));
     settle();
   }
 
   void armDrive() {
     beginPhase("arm");
     signal(BX_DRIVER_SIGNAL_ENABLE, 1);
-    ASSERT_TRUE(until([&] { return machine_->diag("sys.armed") == 1; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kSysArmed) == 1; }));
     settle();
   }
 
@@ -186,8 +187,8 @@ class WireJournalScenario : public OnSimCard {
   void homing() {
     beginPhase("homing");
     signal(BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull);
-    ASSERT_TRUE(until([&] { return machine_->diag("homing.result") == 1; }))
-        << machine_->diagText("homing.resultText");
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kHomingResult) == 1; }))
+        << machine_->diagText(bxdiag::kHomingResultText);
     // X and Y are zeroed without an answer.
     ASSERT_TRUE(until([&] { return receivedCount(msg::kSetAxisPos) >= 2; }));
     settle();
@@ -301,7 +302,7 @@ class WireJournalScenario : public OnSimCard {
   void disarm() {
     beginPhase("disarm");
     signal(BX_DRIVER_SIGNAL_ENABLE, 0);
-    ASSERT_TRUE(until([&] { return machine_->diag("sys.armed") == 0; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kSysArmed) == 0; }));
     ASSERT_TRUE(until([&] { return !onCard<bool>([](const CardCore& c) { return c.state().drive_on; }); }));
     settle();
   }
@@ -328,8 +329,8 @@ class WireJournalScenario : public OnSimCard {
         60));
     ASSERT_EQ(result, 1);
     ASSERT_EQ(status.state, 2) << status.message;
-    ASSERT_TRUE(until([&] { return machine_->diag("conn.state") == 1; }));
-    ASSERT_TRUE(until([&] { return machine_->diag("ladder.state") == 2; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kConnState) == 1; }));
+    ASSERT_TRUE(until([&] { return machine_->diag(bxdiag::kLadderState) == 2; }));
     settle();
   }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bx_diag_keys.h"
 #include "ethercat/ecat_mode_fixture.h"
 #include "support/ecat_config_writer.h"
 
@@ -23,8 +24,8 @@ TEST_F(EcatModeTest, CompressedNewerSchemeDescriptionSwitchesTheModeOn) {
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0].level, 0);
   EXPECT_EQ(logs_[0].text, "EtherCAT enabled: 1 slave(s) from " + descriptionPath());
-  EXPECT_EQ(diag("ecat.enabled"), 1);
-  EXPECT_EQ(diag("ecat.devices"), 1);
+  EXPECT_EQ(diag(bxdiag::kEcatEnabled), 1);
+  EXPECT_EQ(diag(bxdiag::kEcatDevices), 1);
   const auto names = deviceNames();
   const auto it = std::find(names.begin(), names.end(), "[1] EL1008");
   ASSERT_NE(it, names.end());
@@ -55,8 +56,8 @@ TEST_F(EcatModeTest, WithoutUsableDescriptionTheModeStaysOffAndSaysWhy) {
     ASSERT_EQ(logs_.size(), 1u);
     EXPECT_EQ(logs_[0].level, 0);
     EXPECT_EQ(logs_[0].text, "EtherCAT mode disabled (no " + descriptionPath() + ")");
-    EXPECT_EQ(diag("ecat.enabled"), 0);
-    EXPECT_EQ(diag("ecat.devices"), 0);
+    EXPECT_EQ(diag(bxdiag::kEcatEnabled), 0);
+    EXPECT_EQ(diag(bxdiag::kEcatDevices), 0);
     EXPECT_TRUE(pins("[1] EL1008").empty());
   }
 }
@@ -65,7 +66,7 @@ TEST_F(EcatModeTest, ThirtyTwoSlavesRunAndThirtyThreeAreRefused) {
   std::vector<EcatDevice> devices(32, device("EL1008", {entry(kEcatDigitalInputs, 8)}));
   startWith(devices);
   EXPECT_TRUE(mode_.isEnabled());
-  EXPECT_EQ(diag("ecat.devices"), 32);
+  EXPECT_EQ(diag(bxdiag::kEcatDevices), 32);
 
   devices.push_back(devices.back());
   logs_.clear();
@@ -75,7 +76,7 @@ TEST_F(EcatModeTest, ThirtyTwoSlavesRunAndThirtyThreeAreRefused) {
   EXPECT_EQ(logs_[0].level, 2);
   EXPECT_EQ(logs_[0].code, 28001);
   EXPECT_EQ(logs_[0].text, "EtherCAT config has 33 slaves, more than MAX_SLAVE_EC — disabled");
-  EXPECT_EQ(diag("ecat.devices"), 0);
+  EXPECT_EQ(diag(bxdiag::kEcatDevices), 0);
 }
 
 TEST_F(EcatModeTest, DescriptionLoadsWithTheKeysItWasWrittenWith) {

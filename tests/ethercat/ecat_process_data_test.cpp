@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bx_diag_keys.h"
 #include "ethercat/ecat_mode_fixture.h"
 
 namespace ecattest {
@@ -165,12 +166,12 @@ TEST_F(EcatModeTest, DigitalInputImageTakesBitsAndWholeBytes) {
 TEST_F(EcatModeTest, InputsAreCountedOnlyWhileTheModeIsOn) {
   const uint8_t data[] = {0x01};
   mode_.onInputs(data, 1);
-  EXPECT_FALSE(hasDiag("ecat.rx"));
+  EXPECT_FALSE(hasDiag(bxdiag::kEcatRx));
   EXPECT_EQ(mode_.rxCount(), 0);
   startWith({device("A", bits(1))});
   mode_.onInputs(data, 1);
   mode_.onInputs(data, 1);
-  EXPECT_EQ(diag("ecat.rx"), 2);
+  EXPECT_EQ(diag(bxdiag::kEcatRx), 2);
 }
 
 class EcatOutputsTest : public EcatModeTest {
@@ -277,12 +278,12 @@ TEST_F(EcatModeTest, SystemStatusFieldsReachTheKeys) {
   bxAPI_io_write(point("[1] A", "DO.02"), 1);
   mode_.appendOutputBlocks(std::vector<uint8_t>(1400).data(), 84, 1312);
   mode_.publishStatus(status.data(), static_cast<int>(status.size()));
-  const std::vector<KeyValue> expected = {{"ecat.err.code", -5},  {"ecat.err.vendor", 0xDEADBEEF},
-                                          {"ecat.err.device", 7}, {"ecat.err.index", 0x1C12},
-                                          {"ecat.status", 8},     {"ecat.s0.cw", 0x1234},
-                                          {"ecat.s1.cw", 0xFFFF}, {"ecat.s0.inBytes", 1},
-                                          {"ecat.s0.in0", 0x81},  {"ecat.s0.outBytes", 1},
-                                          {"ecat.s0.out0", 2},    {"ecat.s1.in0", 1},
+  const std::vector<KeyValue> expected = {{bxdiag::kEcatErrCode, -5},  {bxdiag::kEcatErrVendor, 0xDEADBEEF},
+                                          {bxdiag::kEcatErrDevice, 7}, {bxdiag::kEcatErrIndex, 0x1C12},
+                                          {bxdiag::kEcatStatus, 8},    {"ecat.s0.cw", 0x1234},
+                                          {"ecat.s1.cw", 0xFFFF},      {"ecat.s0.inBytes", 1},
+                                          {"ecat.s0.in0", 0x81},       {"ecat.s0.outBytes", 1},
+                                          {"ecat.s0.out0", 2},         {"ecat.s1.in0", 1},
                                           {"ecat.s1.outBytes", 0}};
   for (const KeyValue& v : expected) EXPECT_EQ(diag(v.key), v.value) << v.key;
   EXPECT_FALSE(hasDiag("ecat.s2.cw"));
@@ -290,8 +291,8 @@ TEST_F(EcatModeTest, SystemStatusFieldsReachTheKeys) {
 
   // A short status reads as zeros.
   mode_.publishStatus(status.data(), 120);
-  EXPECT_EQ(diag("ecat.err.code"), -5);
-  EXPECT_EQ(diag("ecat.status"), 0);
+  EXPECT_EQ(diag(bxdiag::kEcatErrCode), -5);
+  EXPECT_EQ(diag(bxdiag::kEcatStatus), 0);
 }
 
 }  // namespace

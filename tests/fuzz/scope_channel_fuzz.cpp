@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bx_diag_keys.h"
 #include "link/card_protocol.h"
 #include "platform/clock.h"
 #include "service/scope_channels.h"
@@ -17,8 +18,9 @@ namespace {
 
 struct Fixture {
   Fixture() : shared(std::make_unique<bxtarvik::ScopeShared>(bx::platform::systemClock())), set(nullptr) {
-    const char* names[] = {"motor0.actual", "motor1.cmd",  "adc0.mv",      "spindle0.rpm",
-                           "io.digIn0",     "sys.driveOn", "fifo.vectors", "motor2.status"};
+    const char* names[] = {"motor0.actual",      "motor1.cmd",      "adc0.mv",
+                           "spindle0.rpm",       bxdiag::kIoDigIn0, bxdiag::kSysDriveOn,
+                           bxdiag::kFifoVectors, "motor2.status"};
     for (int c = 0; c < bxtarvik::kScopeChannels; ++c) {
       shared->descriptors[c].kind = c < 8 ? 3 : 4;
       std::strcpy(shared->descriptors[c].name, names[c % 8]);

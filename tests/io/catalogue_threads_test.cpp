@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "io/io_catalogue.h"
 #include "io/snapshot_cell.h"
 
@@ -121,8 +122,8 @@ TEST(CatalogueThreads, CycleReadsAndDrivesWhileHostsRebuild) {
       for (int i = 0; i < io.binding_count(); ++i) (void)io.binding_status(i);
       for (int i = 0; i < io.signal_count(); ++i) (void)io.signal_kind(i);
       io.diag_set("conn.cycles", static_cast<double>(cycles.load()));
-      io.diag_set_text("conn.state", n % 2 ? "online" : "offline");
-      (void)io.diag_get_text("conn.state");
+      io.diag_set_text(bxdiag::kConnState, n % 2 ? "online" : "offline");
+      (void)io.diag_get_text(bxdiag::kConnState);
       io.set_signal("Air Blast", true);
       (void)io.take_unbound();
       ++n;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "io/io_catalogue.h"
 #include "support/alloc_counter.h"
 
@@ -39,7 +40,8 @@ TEST(CycleAllocation, SignalAndNumberOperationsDoNotAllocate) {
 
 TEST(CycleAllocation, UpdatingAnExistingDiagnosticAllocatesNothingWhateverItsKeyLength) {
   BxIO io;
-  const char* keys[] = {"fifo.vectors", "motion.vectorsSent", "motion.vectorsDropped.sinceTheLastLayout"};
+  const char* keys[] = {bxdiag::kFifoVectors, bxdiag::kMotionVectorsSent,
+                        "motion.vectorsDropped.sinceTheLastLayout"};
   for (const char* key : keys) io.diag_set(key, 0.0);
 
   const long before = bxtest::threadAllocations();

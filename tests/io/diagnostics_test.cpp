@@ -4,19 +4,20 @@
 
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "io/io_catalogue.h"
 
 namespace {
 
 TEST(IoDiagnostics, NumberAndTextShareAKeyButStartEmpty) {
   BxIO io;
-  io.diag_set_text("conn.state", "online");
+  io.diag_set_text(bxdiag::kConnState, "online");
   io.diag_set("fifo.depth", 12.5);
-  EXPECT_EQ(io.diag_get("conn.state"), 0.0);
+  EXPECT_EQ(io.diag_get(bxdiag::kConnState), 0.0);
   EXPECT_EQ(io.diag_get_text("fifo.depth"), "");
-  io.diag_set("conn.state", 3);
-  EXPECT_EQ(io.diag_get_text("conn.state"), "online");  // the text stays
-  EXPECT_EQ(io.diag_get("conn.state"), 3.0);
+  io.diag_set(bxdiag::kConnState, 3);
+  EXPECT_EQ(io.diag_get_text(bxdiag::kConnState), "online");  // the text stays
+  EXPECT_EQ(io.diag_get(bxdiag::kConnState), 3.0);
   EXPECT_FALSE(io.diag_has("conn.State"));
   EXPECT_EQ(io.diag_get("absent"), 0.0);
   EXPECT_EQ(io.diag_get_text("absent"), "");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include "bx_diag_keys.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST(IoClearAvailable, KeepsBuiltinDevicesInOrderWithTheirIds) {
   const uint32_t aux = io.reg_create("core/aux_motor0/CmdVelocity", "", false);
   BxIOPoint* mb = io.register_point(io.register_device("Modbus1", "", false), "HR0", "", kBxIORegister);
   io.note_unbound("Spindle On");
-  io.diag_set("conn.state", 2);
+  io.diag_set(bxdiag::kConnState, 2);
   io.add_binding("E-Stop", "R56", "DI.00", "", -1, true, false, false);
 
   io.clear_available();
@@ -249,7 +250,7 @@ TEST(IoClearAvailable, KeepsBuiltinDevicesInOrderWithTheirIds) {
   EXPECT_EQ(io.reg_id(mb), 0u);
   EXPECT_EQ(io.available_count(), 2);
   EXPECT_TRUE(io.unbound_names().empty());
-  EXPECT_EQ(io.diag_get("conn.state"), 2.0);  // diagnostics and bindings are kept
+  EXPECT_EQ(io.diag_get(bxdiag::kConnState), 2.0);  // diagnostics and bindings are kept
   EXPECT_EQ(io.binding_count(), 1);
   // Dropped points are retired, not freed: a cycle that still holds one is safe.
   di->write(1.0);

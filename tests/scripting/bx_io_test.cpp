@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "bxcore/scripting_api.h"
 #include "script_fixture.h"
 
@@ -174,9 +175,9 @@ TEST_F(BxIoTest, RegListFiltersByPrefixInCatalogueOrder) {
 
 TEST_F(BxIoTest, ControllerOnlineFollowsTheDriversConnectionState) {
   EXPECT_EQ(plc.value("bx.controller_online()"), "true");
-  io.diag_set("conn.state", 0);
+  io.diag_set(bxdiag::kConnState, 0);
   EXPECT_EQ(plc.value("bx.controller_online()"), "false");
-  io.diag_set("conn.state", 3);
+  io.diag_set(bxdiag::kConnState, 3);
   EXPECT_EQ(macro.value("bx.controller_online()"), "true");
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bx_diag_keys.h"
 #include "bxcore/scripting_api.h"
 #include "plc_fixture.h"
 #include "scripting/macro_engine.h"
@@ -22,7 +23,7 @@ TEST_F(PlcTest, ExamplePlcMirrorsOnlineStateAndStopsOnTheEstopInput) {
   ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
   ASSERT_TRUE(reg_reaches("shop/LampScans", 3));
   EXPECT_EQ(reg("pendant/WorkLamp"), 1.0);
-  machine.tp.io()->diag_set("conn.state", 0);
+  machine.tp.io()->diag_set(bxdiag::kConnState, 0);
   ASSERT_TRUE(eventually([&] { return reg("pendant/WorkLamp") == 0.0; }));
 
   set_point("pendant/EStopIn", 1);

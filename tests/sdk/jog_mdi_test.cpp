@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -85,7 +86,7 @@ TEST_F(SdkJogMdi, MdiRefusals) {
   EXPECT_EQ(events_.wait_run_done(run), 0);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
 
-  diag("conn.state", 0);
+  diag(bxdiag::kConnState, 0);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_DISCONNECTED));
   EXPECT_EQ(bx_sdk_mdi(m_, "G0 X1"), BX_SDK_E_NOT_CONNECTED);
   EXPECT_EQ(machine_error(m_), "MDI: the controller is not connected.");
@@ -205,7 +206,7 @@ TEST_F(SdkJogMdi, JogRefusalsOfTheMachineState) {
   EXPECT_EQ(events_.wait_run_done(run), BX_SDK_E_STOPPED);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
 
-  diag("conn.state", 0);
+  diag(bxdiag::kConnState, 0);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_DISCONNECTED));
   EXPECT_EQ(bx_sdk_jog_step(m_, 0, 1.0, 50.0), BX_SDK_E_BUSY);
   EXPECT_EQ(machine_error(m_), "Jog: the machine is busy.");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "bx_diag_keys.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -69,14 +70,14 @@ TEST_F(SdkCommands, EnableRefusals) {
     bxAPI_io_diag_set(bxAPI_tp_io(m->planner), key, v);
   };
   const Case cases[] = {
-      {"E-Stop input", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", 1); }, BX_SDK_E_ESTOP,
+      {"E-Stop input", [&](BxSdkMachine* m) { diag_of(m, bxdiag::kSysEstop, 1); }, BX_SDK_E_ESTOP,
        "Cannot enable: the E-Stop is active. Release it first."},
-      {"E-Stop input reads NaN", [&](BxSdkMachine* m) { diag_of(m, "sys.estop", std::nan("")); },
+      {"E-Stop input reads NaN", [&](BxSdkMachine* m) { diag_of(m, bxdiag::kSysEstop, std::nan("")); },
        BX_SDK_E_ESTOP, "Cannot enable: the E-Stop is active. Release it first."},
       {"planner E-Stop held",
        [](BxSdkMachine* m) { bxAPI_tp_request_estop(m->planner, "guard door open", 60000); }, BX_SDK_E_ESTOP,
        "Cannot enable: E-Stop (guard door open). Clear it first."},
-      {"not connected", [&](BxSdkMachine* m) { diag_of(m, "conn.state", 0); }, BX_SDK_E_NOT_CONNECTED,
+      {"not connected", [&](BxSdkMachine* m) { diag_of(m, bxdiag::kConnState, 0); }, BX_SDK_E_NOT_CONNECTED,
        "Cannot enable: the controller is not connected."},
   };
   for (const Case& c : cases) {
@@ -120,7 +121,7 @@ TEST_F(SdkCommands, EstopPostsItsWarningEvenWhenDisabled) {
 // command has let go.
 TEST_F(SdkCommands, EstopDoesNotWaitForAStuckCommand) {
   enable();
-  diag("sys.homeableAxes", 1);
+  diag(bxdiag::kSysHomeableAxes, 1);
   diag("axisX.referenced", 0);
   bxAPI_tp_jog_start(m_->planner, 0, 1, 0.1);  // moving, while the machine reads IDLE
   ASSERT_TRUE(wait_for([&] { return bxAPI_get_driver_pos(m_->planner).x > 0.5; }));
@@ -212,10 +213,10 @@ TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
   EXPECT_EQ(messages[0], (std::pair<int, std::string>{
                              BX_SDK_MSG_INFO, "Homing: this machine has no homing set up - nothing to do."}));
 
-  diag("sys.homeableAxes", 0);
+  diag(bxdiag::kSysHomeableAxes, 0);
   EXPECT_EQ(bx_sdk_home(m_, BX_SDK_AXIS_ALL), BX_SDK_E_NOT_SET_UP);
   EXPECT_EQ(machine_error(m_), "No axis is set up to home (homing type and home switch in the config).");
-  diag("sys.homeableAxes", 1);
+  diag(bxdiag::kSysHomeableAxes, 1);
   diag("axisX.referenced", 0);
   EXPECT_EQ(bx_sdk_home(m_, 1), BX_SDK_E_NOT_SET_UP);
   EXPECT_EQ(machine_error(m_), "Axis Y is not set up to home.");
@@ -230,7 +231,7 @@ TEST_F(SdkCommands, HomeChecksTheAxisAndWhatTheDriverSetUp) {
   driver_->clear_signals();
   EXPECT_EQ(bx_sdk_home(m_, 0), 0);
   EXPECT_EQ(driver_->signals(), (Signals{{2, 0}}));
-  diag("sys.homing", 1);
+  diag(bxdiag::kSysHoming, 1);
   // A stop during homing cancels it (signal 3) before anything else.
   EXPECT_EQ(bx_sdk_stop(m_), 0);
   const Signals after = driver_->signals();

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "sdk/machine_fixture.h"
 #include "support/fifo.h"
 
@@ -145,16 +146,16 @@ TEST_F(SdkStatus, FlagsOfADriverWithoutDiagnostics) {
   EXPECT_EQ(s.is_armed, 1);
 
   // With a connection diagnostic but no arm, a driver is not armed.
-  diag("conn.state", 1);
+  diag(bxdiag::kConnState, 1);
   EXPECT_EQ(status().is_armed, 0);
-  diag("sys.armed", std::nan(""));
+  diag(bxdiag::kSysArmed, std::nan(""));
   EXPECT_EQ(status().is_armed, 1);  // NaN counts as set
-  diag("conn.state", 0);
+  diag(bxdiag::kConnState, 0);
   s = status();
   EXPECT_EQ(s.connected, 0);
   EXPECT_EQ(s.state, BX_SDK_STATE_DISCONNECTED);  // the runner refreshed it
-  diag("sys.estop", 1);
-  diag("sys.fault", std::nan(""));
+  diag(bxdiag::kSysEstop, 1);
+  diag(bxdiag::kSysFault, std::nan(""));
   s = status();
   EXPECT_EQ(s.estop_active, 1);
   EXPECT_EQ(s.fault_active, 1);
@@ -392,12 +393,12 @@ TEST_F(SdkStatus, AxisInfoReadsTheFileWithoutTheMachineLock) {
 }
 
 TEST_F(SdkStatus, ControllerInfoFromTheConnectionDiagnostics) {
-  diag("conn.hwId", 4660.9);
-  diag("conn.serial", std::nan(""));
-  diag("conn.fpga", 1e12);
-  diag("conn.firmware", 3.25);
-  diag_text("conn.board", "A board name of forty characters, long!!");
-  diag_text("conn.deviceIp", "10.77.0.20");
+  diag(bxdiag::kConnHwId, 4660.9);
+  diag(bxdiag::kConnSerial, std::nan(""));
+  diag(bxdiag::kConnFpga, 1e12);
+  diag(bxdiag::kConnFirmware, 3.25);
+  diag_text(bxdiag::kConnBoard, "A board name of forty characters, long!!");
+  diag_text(bxdiag::kConnDeviceIp, "10.77.0.20");
   BxSdkControllerInfo c;
   std::memset(&c, 0x5A, sizeof c);
   c.size = sizeof c;
@@ -415,8 +416,8 @@ TEST_F(SdkStatus, ControllerInfoFromTheConnectionDiagnostics) {
   EXPECT_STREQ(c.core_version, bxAPI_version());
   EXPECT_EQ(c.board[31], '\0');
 
-  diag("conn.fpga", -1e12);
-  diag("conn.state", 0);
+  diag(bxdiag::kConnFpga, -1e12);
+  diag(bxdiag::kConnState, 0);
   ASSERT_EQ(bx_sdk_get_controller_info(m_, &c), 0);
   EXPECT_EQ(c.fpga, INT_MIN);
   EXPECT_EQ(c.connected, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "sdk/machine_fixture.h"
 
 using namespace sdktest;
@@ -38,7 +39,7 @@ TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
   for (long seq = 1; seq <= 300; ++seq) {
     log_entry(seq, seq % 3, std::to_string(seq));
     if (seq % 32 == 0 || seq == 300) {
-      diag("log.head", static_cast<double>(seq));
+      diag(bxdiag::kLogHead, static_cast<double>(seq));
       ASSERT_TRUE(wait_for([&] { return log_seq() == static_cast<double>(seq); }));
     }
   }
@@ -61,7 +62,7 @@ TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
   events_.clear();
   for (long seq = 301; seq <= 400; ++seq) log_entry(seq, 0, "entry " + std::to_string(seq));
   diag(("log." + std::to_string(370 % 64) + ".seq").c_str(), 306);  // overwritten while it was read
-  diag("log.head", 400);
+  diag(bxdiag::kLogHead, 400);
   ASSERT_TRUE(wait_for([&] { return log_seq() == 400.0; }));
   // The tick's messages reach the callback after it has released the lock.
   ASSERT_TRUE(events_.wait_message("entry 400"));
@@ -74,16 +75,16 @@ TEST_F(SdkWatcher, TheDriverLogIsMirroredAtMost64PerTick) {
 
 TEST_F(SdkWatcher, DriverTextsAreRewrittenAndErrorsKeptAsTheLastCause) {
   log_entry(1, 1, "Update it in Config > Driver Config > Controller > Controller Firmware.");
-  diag("log.head", 1);
+  diag(bxdiag::kLogHead, 1);
   ASSERT_TRUE(events_.wait_message("FRW Device Manager"));
   EXPECT_EQ(events_.messages()[0],
             (std::pair<int, std::string>{BX_SDK_MSG_WARNING, "Update it in FRW Device Manager."}));
 }
 
 TEST_F(SdkWatcher, TheConnectionStateFollowsConnState) {
-  diag("conn.state", 0);
+  diag(bxdiag::kConnState, 0);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_DISCONNECTED));
-  diag("conn.state", 3);
+  diag(bxdiag::kConnState, 3);
   ASSERT_TRUE(wait_state(BX_SDK_STATE_IDLE));
   ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE));  // dispatched after the tick's lock is released
   const auto states = events_.states();
@@ -108,7 +109,7 @@ TEST_F(SdkWatcher, CloseOnTheWatcherThreadIsRefused) {
     called.store(true);
   };
   ASSERT_EQ(bx_sdk_set_callbacks(m_, &cb, nullptr), 0);
-  diag("conn.state", 0);  // the watcher reports the change on its thread
+  diag(bxdiag::kConnState, 0);  // the watcher reports the change on its thread
   ASSERT_TRUE(wait_for([&] { return called.load(); }));
   EXPECT_EQ(refusal,
             "bx_sdk_close: called from a callback on this machine's watcher thread - close the machine from "

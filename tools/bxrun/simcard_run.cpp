@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bx_diag_keys.h"
 #include "bx_driver.h"
 #include "platform/lock_file.h"
 
@@ -117,11 +118,11 @@ std::string SimCardRun::start_driver(BxTP* tp) {
     return "the driver " + module.string() + " lacks its entry points";
   start(tp);
   driver_started_ = true;
-  if (!wait_until([&] { return diag(tp, "conn.state") == 1; }, 10.0))
+  if (!wait_until([&] { return diag(tp, bxdiag::kConnState) == 1; }, 10.0))
     return "the simulated card never came online within 10 s - see the driver's log in " + folder_ + "/logs";
   on_signal_(tp, BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-  if (!wait_until([&] { return diag(tp, "sys.armed") == 1; }, 5.0)) {
-    const std::string cause = diag_text(tp, "sys.faultCause");
+  if (!wait_until([&] { return diag(tp, bxdiag::kSysArmed) == 1; }, 5.0)) {
+    const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
     return "the machine could not be armed on the simulated card" + (cause.empty() ? "" : ": " + cause);
   }
   return {};
@@ -143,9 +144,9 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   for (;;) {
     if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
     if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
-    if (diag(tp, "sys.armed") != 1) {
+    if (diag(tp, bxdiag::kSysArmed) != 1) {
       stats.error_text = "the machine was disarmed during the run";
-      const std::string cause = diag_text(tp, "sys.faultCause");
+      const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
       if (!cause.empty()) stats.error_text += ": " + cause;
       bxAPI_tp_abort(tp);
       break;
@@ -163,7 +164,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
 
   // Vectors keep flowing while the machine is armed (it stands still): the
   // run's vectors are those sent by its end, executed once the card is there.
-  stats.vectors_sent = static_cast<uint64_t>(diag(tp, "motion.vectorsSent"));
+  stats.vectors_sent = static_cast<uint64_t>(diag(tp, bxdiag::kMotionVectorsSent));
   uint64_t executed = 0;
   wait_until(
       [&] {
@@ -176,15 +177,15 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
       },
       5.0);
   stats.vectors_executed = std::min(executed, stats.vectors_sent);
-  stats.resends = static_cast<uint64_t>(diag(tp, "conn.resends"));
-  stats.underruns = static_cast<uint64_t>(diag(tp, "fifo.underruns"));
-  stats.fifo_min = static_cast<int>(diag(tp, "fifo.min"));
+  stats.resends = static_cast<uint64_t>(diag(tp, bxdiag::kConnResends));
+  stats.underruns = static_cast<uint64_t>(diag(tp, bxdiag::kFifoUnderruns));
+  stats.fifo_min = static_cast<int>(diag(tp, bxdiag::kFifoMin));
 }
 
 void SimCardRun::finish(BxTP* tp) {
   if (driver_started_ && tp != nullptr) {
     on_signal_(tp, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
-    wait_until([&] { return diag(tp, "sys.armed") == 0; }, 3.0);
+    wait_until([&] { return diag(tp, bxdiag::kSysArmed) == 0; }, 3.0);
     stop_tp_(tp);
     driver_started_ = false;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "sdk/clock/stepped_machine.h"
 #include "sdk/watcher.h"
 
@@ -24,7 +25,7 @@ class SdkArmClock : public SdkClockTest {};
 TEST_F(SdkArmClock, AControllerThatDoesNotArmIsDisabledJustAfterTheDeadline) {
   machine().driver().clear_signals();
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
-  machine().diag("sys.armed", 0);
+  machine().diag(bxdiag::kSysArmed, 0);
   for (int64_t t : {ms(50), ms(3199), ms(3200)}) {
     tick_at(start_ + t);
     EXPECT_TRUE(machine().enabled()) << t / 1'000'000 << " ms";
@@ -39,9 +40,9 @@ TEST_F(SdkArmClock, AControllerThatDoesNotArmIsDisabledJustAfterTheDeadline) {
 
 TEST_F(SdkArmClock, AFaultReportsItselfInsteadOfTheArmMessage) {
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
-  machine().diag("sys.armed", 0);
-  machine().diag_text("sys.faultCause", "drive X reports an overcurrent");
-  machine().diag("sys.fault", 1);
+  machine().diag(bxdiag::kSysArmed, 0);
+  machine().diag_text(bxdiag::kSysFaultCause, "drive X reports an overcurrent");
+  machine().diag(bxdiag::kSysFault, 1);
   tick_at(start_ + ms(50));
   EXPECT_FALSE(machine().enabled());
   // Well past the arm deadline: still the fault's message alone.
@@ -74,11 +75,11 @@ TEST(SdkArmDropClock, ADroppedArmIsActedOnAtTheNextTickAndNamesAFreshCause) {
       bx::sdk::run_watcher_tick(machine.get());
     };
     ASSERT_EQ(bx_sdk_enable(machine.get(), 1), 0);
-    machine.diag("sys.armed", 1);
+    machine.diag(bxdiag::kSysArmed, 1);
     tick_at(ms(50));
     machine.log_entry(1, 2, "Drive Y: following error");
     tick_at(ms(100));
-    machine.diag("sys.armed", 0);
+    machine.diag(bxdiag::kSysArmed, 0);
     tick_at(ms(100) + c.error_age);
     EXPECT_FALSE(machine.enabled());
     EXPECT_EQ(machine.message_texts(), (std::vector<std::string>{"Drive Y: following error", c.arm_message}));
@@ -88,7 +89,7 @@ TEST(SdkArmDropClock, ADroppedArmIsActedOnAtTheNextTickAndNamesAFreshCause) {
 TEST_F(SdkArmClock, OnceTheArmIsSeenAnEnableWaits700MsAfterTheLastChange) {
   machine().driver().clear_signals();
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
-  machine().diag("sys.armed", 1);
+  machine().diag(bxdiag::kSysArmed, 1);
   tick_at(start_ + ms(50));
   at(start_ + ms(100));
   ASSERT_EQ(bx_sdk_enable(m(), 0), 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "sdk/clock/stepped_machine.h"
 
 using namespace sdkclock;
@@ -154,7 +155,7 @@ TEST_F(SdkSettleClock, AnEndedStreamCompletesOnceThePositionHeldStillFor200Ms) {
 // twenty; while "sys.homing" reads 1 it goes on.
 TEST_F(SdkSettleClock, HomingEndsAfterTwentyTicksOrWhenTheDriverSaysSo) {
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
-  machine().diag("sys.homeableAxes", 7);
+  machine().diag(bxdiag::kSysHomeableAxes, 7);
   ASSERT_EQ(bx_sdk_home(m(), BX_SDK_AXIS_ALL), 0) << sdktest::machine_error(m());
   int64_t t = start_;
   for (int tick = 1; tick <= 20; ++tick) {
@@ -165,10 +166,10 @@ TEST_F(SdkSettleClock, HomingEndsAfterTwentyTicksOrWhenTheDriverSaysSo) {
   EXPECT_EQ(machine().state(), kIdle);
 
   ASSERT_EQ(bx_sdk_home(m(), BX_SDK_AXIS_ALL), 0);
-  machine().diag("sys.homing", 1);
+  machine().diag(bxdiag::kSysHoming, 1);
   for (int tick = 1; tick <= 40; ++tick) tick_at(t += ms(50));
   EXPECT_EQ(machine().state(), BX_SDK_STATE_HOMING);
-  machine().diag("sys.homing", 0);
+  machine().diag(bxdiag::kSysHoming, 0);
   tick_at(t += ms(50));
   EXPECT_EQ(machine().state(), kIdle);
 }

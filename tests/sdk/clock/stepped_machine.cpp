@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "sdk/machine_open.h"
 #include "sdk/watcher.h"
 
@@ -47,7 +48,7 @@ void SteppedMachine::log_entry(long seq, int level, const std::string& text) con
   diag((slot + "level").c_str(), level);
   diag_text((slot + "message").c_str(), text.c_str());
   diag((slot + "seq").c_str(), static_cast<double>(seq));
-  diag("log.head", static_cast<double>(seq));
+  diag(bxdiag::kLogHead, static_cast<double>(seq));
 }
 
 std::vector<std::string> SteppedMachine::message_texts() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bx_diag_keys.h"
 #include "sdk/clock/stepped_machine.h"
 #include "sdk/watcher.h"
 
@@ -67,14 +68,14 @@ TEST(SdkWatcherPace, TheWatcherThreadTicksEvery50MsOfItsClock) {
   EXPECT_EQ(clock.deadlines()[0], start + ms(50));
 
   // The tick at 50 ms sees the connection drop, then sleeps until 100 ms.
-  machine.diag("conn.state", 0);
+  machine.diag(bxdiag::kConnState, 0);
   clock.setNs(start + ms(50));
   ASSERT_TRUE(waits_reach(2));
   EXPECT_EQ(clock.deadlines()[1], start + ms(100));
   EXPECT_EQ(machine.state(), BX_SDK_STATE_DISCONNECTED);
 
   // Held up until 420 ms: one tick, then the next 50 ms after it.
-  machine.diag("conn.state", 1);
+  machine.diag(bxdiag::kConnState, 1);
   clock.setNs(start + ms(420));
   ASSERT_TRUE(waits_reach(3));
   EXPECT_EQ(clock.deadlines()[2], start + ms(470));

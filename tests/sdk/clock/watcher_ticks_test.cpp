@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_diag_keys.h"
 #include "sdk/clock/stepped_machine.h"
 
 using namespace sdkclock;
@@ -26,8 +27,8 @@ class SdkWatcherTicks : public SdkClockTest {
 
 TEST_F(SdkWatcherTicks, AFaultOrAnEstopRequestEndsTheRunWithItsCodeAfterTheSettle) {
   int run = start_long_run();
-  machine().diag_text("sys.faultCause", "X limit switch");
-  machine().diag("sys.fault", 1);
+  machine().diag_text(bxdiag::kSysFaultCause, "X limit switch");
+  machine().diag(bxdiag::kSysFault, 1);
   ticks(1);
   EXPECT_FALSE(machine().enabled());
   EXPECT_EQ(machine().state(), BX_SDK_STATE_RUNNING);  // until the position held
@@ -39,7 +40,7 @@ TEST_F(SdkWatcherTicks, AFaultOrAnEstopRequestEndsTheRunWithItsCodeAfterTheSettl
   EXPECT_EQ(machine().message_texts(), std::vector<std::string>{"Controller safety fault: X limit switch"});
 
   // Cleared and enabled again: an E-Stop request of the planner ends the next run.
-  machine().diag("sys.fault", 0);
+  machine().diag(bxdiag::kSysFault, 0);
   ticks(1);
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
   machine().events().clear();
@@ -54,12 +55,12 @@ TEST_F(SdkWatcherTicks, AFaultOrAnEstopRequestEndsTheRunWithItsCodeAfterTheSettl
 
 // Long before the arm deadline: only the drop can end the run.
 TEST_F(SdkWatcherTicks, ADroppedArmEndsARunAtOnceAndNamesTheLoggedCause) {
-  machine().diag("sys.armed", 1);
+  machine().diag(bxdiag::kSysArmed, 1);
   ticks(1);
   const int run = start_long_run();
   // The driver logs why and drops the arm before the same tick.
   machine().log_entry(1, 2, "Drive Y: following error");
-  machine().diag("sys.armed", 0);
+  machine().diag(bxdiag::kSysArmed, 0);
   ticks(1);
   EXPECT_FALSE(machine().enabled());
   ticks(5);

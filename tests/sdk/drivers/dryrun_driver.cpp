@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
 #include "stub_recorder.h"
 
@@ -69,7 +70,7 @@ class DryRun {
 
   void enable(bool on) {
     if (on && g_withhold_armed.load()) return;
-    bxAPI_io_diag_set(bxAPI_tp_io(planner_), "sys.armed", on ? 1.0 : 0.0);
+    bxAPI_io_diag_set(bxAPI_tp_io(planner_), bxdiag::kSysArmed, on ? 1.0 : 0.0);
   }
 
  private:
