@@ -105,7 +105,7 @@ const std::array<ThcParameterRow, kThcParameterCount>& thcParameterRows();
 
 class ThcControl {
  public:
-  // ports is only stored: it may be built after THC.
+  // ports is only stored, never called while THC is being built.
   ThcControl(ThcPorts& ports, bx::platform::Clock& clock);
   // Stops the saver (every queued edit is saved first).
   ~ThcControl();

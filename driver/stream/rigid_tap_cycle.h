@@ -54,7 +54,6 @@ class RigidTapCycle {
 
   explicit RigidTapCycle(CyclePorts ports) : ports_(ports) {}
 
-  // 0 idle, 1 taken, 2 sent, 3 running on the card, 4 settling.
   enum class State {
     kIdle,
     kWaitingForQueue,  // the card's queue must run empty within 3 s

@@ -63,7 +63,6 @@ class ThreadingCycle {
 
   explicit ThreadingCycle(CyclePorts ports) : ports_(ports) {}
 
-  // 0 idle, 1 taken, 2 job on the card, 3 settling.
   enum class State {
     kIdle,
     kWaitingForQueue,  // the card's queue empty (3 s) and the spindle at speed (10 s)

@@ -17,13 +17,25 @@ void ManualClock::advanceNs(int64_t ns) {
 }
 
 void ManualClock::setNs(int64_t ns) {
-  if (ns < now_.load()) throw std::invalid_argument("ManualClock: time never goes back");
-  advanceNs(ns - now_.load());
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ns < now_.load()) throw std::invalid_argument("ManualClock: time never goes back");
+    now_ = ns;
+  }
+  moved_.notify_all();
+}
+
+void ManualClock::jumpTo(int64_t ns) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (now_.load() < ns) now_ = ns;
+  }
+  moved_.notify_all();
 }
 
 void ManualClock::sleepUntilNs(int64_t deadlineNs) {
   if (jumps()) {
-    if (now_.load() < deadlineNs) setNs(deadlineNs);
+    jumpTo(deadlineNs);
     return;
   }
   ++sleepers_;
@@ -36,7 +48,7 @@ bool ManualClock::waitUntilNs(std::condition_variable& wake, std::unique_lock<st
                               int64_t deadlineNs, const std::function<bool()>& ready) {
   if (ready()) return true;
   if (jumps()) {
-    if (now_.load() < deadlineNs) setNs(deadlineNs);
+    jumpTo(deadlineNs);
     return ready();
   }
   // The waker notifies `wake`, the test moves this clock: look at both in

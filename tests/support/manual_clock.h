@@ -43,6 +43,8 @@ class ManualClock final : public bx::platform::Clock {
   int sleepers() const { return sleepers_.load(); }
 
  private:
+  // Moves time to ns unless it is already past it.
+  void jumpTo(int64_t ns);
   // Whether a sleep on the calling thread moves time.
   bool jumps() const { return sleep_ == Sleep::Jump && std::this_thread::get_id() == owner_; }
 

@@ -234,8 +234,9 @@ void SimCard::set_muted(bool on) {
 void SimCard::reboot() {
   modify([this](CardCore& c) {
     c.reboot();
-    // The datagrams in flight are lost with the power.
+    // The datagrams in flight are lost with the power, held ones too.
     pending_.clear();
+    held_until_next_.clear();
   });
 }
 void SimCard::inject_fault(uint32_t bits, uint16_t extended_code, bool disarm) {
