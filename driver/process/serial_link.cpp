@@ -70,14 +70,17 @@ class TerminalSerialLink final : public ISerialLink {
     while (line_.is_open()) {
       if (buffer_.takeLine(line)) return true;
       const int64_t left = deadline - clock_.nowMs();
-      if (left < 0) return false;
-      const int n =
-          line_.read_some(chunk, sizeof chunk, static_cast<int>(std::min<int64_t>(left, kFirstByteMs)));
+      // Past the deadline what already came still counts: a reader whose
+      // thread ran late must not miss an answer that was in time.
+      const bool last = left < 0;
+      const int n = line_.read_some(chunk, sizeof chunk,
+                                    last ? 0 : static_cast<int>(std::min<int64_t>(left, kFirstByteMs)));
       if (n < 0) {
         close();
         return false;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
+      if (last && n == 0) return buffer_.takeLine(line);
     }
     return false;
   }

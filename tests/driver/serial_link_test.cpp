@@ -137,6 +137,38 @@ TEST_F(SerialOnPty, OneLinePerReadAndAWriteDropsWhatCameBefore) {
   EXPECT_FALSE(link_->readLine(line, 100)) << "the stale reply survived the write";
 }
 
+// Each look at this clock finds 400 ms gone: the reader's thread is held up
+// longer than its whole wait between any two steps.
+class LateReaderClock final : public bx::platform::Clock {
+ public:
+  int64_t nowNs() override { return now_ += 400'000'000; }
+  int64_t threadCpuNs() override { return 0; }
+  void sleepUntilNs(int64_t) override {}
+  bool waitUntilNs(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t,
+                   const std::function<bool()>& ready) override {
+    return ready();
+  }
+
+ private:
+  int64_t now_ = 0;
+};
+
+TEST(SerialLateReader, AnAnswerThatCameInTimeIsTakenHoweverLateTheReaderLooks) {
+  bxtest::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  LateReaderClock clock;
+  const auto link = makeSerialLink("COM3", pty.slavePath(), clock);
+  std::string error;
+  ASSERT_TRUE(link->open(error)) << error;
+  ASSERT_TRUE(link->write(modbusReadInputRegistersRequest(1, 8349, 1)));
+  ASSERT_TRUE(pty.send(":0104020F0ADE\r\n"));
+  ASSERT_TRUE(pty.waitDelivered(5000));
+  std::string line;
+  ASSERT_TRUE(link->readLine(line, 300));
+  EXPECT_EQ(line, ":0104020F0ADE\r\n");
+  EXPECT_FALSE(link->readLine(line, 300)) << "nothing more came";
+}
+
 TEST_F(SerialOnPty, AReplyTricklingInByteByByteAssembles) {
   const std::string reply = ":0104040E100001D8\r\n";
   std::thread far([&] {
