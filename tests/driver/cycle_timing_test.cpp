@@ -215,6 +215,24 @@ TEST_F(CycleClock, ProbeArmAnsweredInTimeIsNoFault) {
   EXPECT_FALSE(bench_.logged(25003));
 }
 
+// A watch of limitMs: nothing at the limit itself, and 1 ns past it its
+// code, raised as a safety fault or only logged.
+template <typename Step>
+void expectNothingUntilPast(CycleBench& bench, int64_t limitMs, int code, bool fault, Step step) {
+  bench.clock.advanceMs(limitMs);
+  step();
+  EXPECT_FALSE(bench.logged(code));
+  EXPECT_TRUE(bench.machine.faults.empty());
+  bench.clock.advanceNs(1);
+  step();
+  if (fault) {
+    EXPECT_EQ(bench.machine.faults, std::vector<int>{code});
+  } else {
+    EXPECT_TRUE(bench.logged(code));
+    EXPECT_TRUE(bench.machine.faults.empty());
+  }
+}
+
 BxRigidTapRequest tapRequest() {
   BxRigidTapRequest r;
   r.line = 12;
@@ -254,18 +272,7 @@ TEST_F(CycleClock, RigidTapWatchesTheQueueThreeSecondsAndTheAnswerOne) {
     ASSERT_EQ(tap.state(), RigidTapCycle::State::kWaitingForQueue);
     tap.step();
     ASSERT_EQ(bench.card.count(msg::RIGID_TAP_START), c.queueEmpty ? 1 : 0);
-    bench.clock.advanceMs(c.limitMs);
-    tap.step();
-    EXPECT_FALSE(bench.logged(c.code));
-    EXPECT_TRUE(bench.machine.faults.empty());
-    bench.clock.advanceNs(1);
-    tap.step();
-    if (c.fault) {
-      EXPECT_EQ(bench.machine.faults, std::vector<int>{c.code});
-    } else {
-      EXPECT_TRUE(bench.logged(c.code));
-      EXPECT_TRUE(bench.machine.faults.empty());
-    }
+    expectNothingUntilPast(bench, c.limitMs, c.code, c.fault, [&] { tap.step(); });
     bx_tp_tap_report(tp_, 0, c.code, nullptr);
   }
 }
@@ -346,18 +353,7 @@ TEST_F(CycleClock, ThreadingWatchesFireOnlyPastTheirTimes) {
       c.after(bench.stream);
       cycle.step();
     }
-    bench.clock.advanceMs(c.limitMs);
-    cycle.step();
-    EXPECT_FALSE(bench.logged(c.code));
-    EXPECT_TRUE(bench.machine.faults.empty());
-    bench.clock.advanceNs(1);
-    cycle.step();
-    if (c.fault) {
-      EXPECT_EQ(bench.machine.faults, std::vector<int>{c.code});
-    } else {
-      EXPECT_TRUE(bench.logged(c.code));
-      EXPECT_TRUE(bench.machine.faults.empty());
-    }
+    expectNothingUntilPast(bench, c.limitMs, c.code, c.fault, [&] { cycle.step(); });
     bx_tp_thread_report(tp_, 0, c.code, nullptr);
   }
 }
