@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ethercat/ecat_model.h"
-#include "ethercat/ecat_scramble_keys.h"
+#include "link/ecat_scramble_keys.h"
 #include "wire/ethercat_blocks.h"
 
 class BxIO;

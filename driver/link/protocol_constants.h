@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ethercat/ecat_scramble_keys.h"
-#include "service/firmware_keys.h"
+#include "link/ecat_scramble_keys.h"
+#include "link/firmware_keys.h"
 
 namespace bxtarvik {
 

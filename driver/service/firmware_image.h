@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/firmware_keys.h"
+#include "link/firmware_keys.h"
 
 namespace bxtarvik {
 

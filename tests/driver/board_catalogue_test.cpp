@@ -7,8 +7,8 @@
 
 #include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
+#include "controller/controller.h"
 #include "link/board_catalogue.h"
-#include "link/controller.h"
 
 namespace drivertest {
 namespace {

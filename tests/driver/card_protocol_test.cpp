@@ -6,10 +6,10 @@
 
 #include <thread>
 
+#include "controller/controller.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "service/firmware_version.h"
 #include "platform/udp_socket.h"
+#include "service/firmware_version.h"
 
 namespace drivertest {
 namespace {

@@ -9,13 +9,13 @@
 #include <cmath>
 
 #include "bx_diag_keys.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
+#include "controller/stream_worker.h"
 #include "driver/driver_fixture.h"
 #include "driver/lock_holder.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
-#include "stream/stream_worker.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 
 namespace drivertest {
 namespace {

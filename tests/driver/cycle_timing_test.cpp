@@ -54,6 +54,13 @@ class CycleClock : public ::testing::Test {
   static void steps(const std::function<void()>& step, int periods) {
     for (int i = 0; i < periods; ++i) step();
   }
+  // A probe move toward Z -1 whose first vector meets the latch.
+  void startProbeMove(ProbeLatch& probe) {
+    BxPose target{};
+    target.z = -1.0;
+    bx_tp_as_sink(tp_)->probe_move(target, 300.0, true, 0);
+    probe.onVector(4, 1, 0);
+  }
   FrameHeader answer(uint32_t base) const {
     FrameHeader h;
     h.idWord = base;
@@ -183,10 +190,7 @@ TEST_F(CycleClock, HomingTimesOutAndSettlesASecondAfterTheCancel) {
 TEST_F(CycleClock, ProbeArmWaits500msForItsAnswer) {
   bench_.machine.probeBits[0] = 3;
   ProbeLatch probe(bench_.ports());
-  BxPose target{};
-  target.z = -1.0;
-  bx_tp_as_sink(tp_)->probe_move(target, 300.0, true, 0);
-  probe.onVector(4, 1, 0);
+  startProbeMove(probe);
   ASSERT_EQ(probe.state(), ProbeLatch::State::kArmed);
   ASSERT_EQ(bench_.card.count(msg::PROBE_ARM), 1);
   bench_.clock.advanceMs(500);
@@ -204,10 +208,7 @@ TEST_F(CycleClock, ProbeArmWaits500msForItsAnswer) {
 TEST_F(CycleClock, ProbeArmAnsweredInTimeIsNoFault) {
   bench_.machine.probeBits[0] = 3;
   ProbeLatch probe(bench_.ports());
-  BxPose target{};
-  target.z = -1.0;
-  bx_tp_as_sink(tp_)->probe_move(target, 300.0, true, 0);
-  probe.onVector(4, 1, 0);
+  startProbeMove(probe);
   bench_.clock.advanceMs(500);
   ASSERT_TRUE(probe.onAnswer(answer(msg::PROBE_ARM)));
   bench_.clock.advanceMs(1000);

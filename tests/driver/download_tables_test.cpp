@@ -8,11 +8,11 @@
 #include <cmath>
 
 #include "bx_diag_keys.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "stream/stream_worker.h"
 #include "support/manual_clock.h"
 
 namespace drivertest {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bxcore/bxcore.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "service/ladder_register_sync.h"
 
 namespace drivertest {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "bx_diag_keys.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "link/board_catalogue.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "link/driver_config.h"
 #include "service/scope_channels.h"
 #include "support/manual_clock.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "service/scope_shared.h"
 #include "support/manual_clock.h"
 

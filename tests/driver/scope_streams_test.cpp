@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "service/scope_monitor.h"
 
 namespace drivertest {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "service/scope_shared.h"
 
 namespace drivertest {

@@ -14,9 +14,9 @@
 
 #include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "stream/stream_worker.h"
 
 namespace drivertest {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
 #include "link/udp_socket.h"
-#include "stream/stream_worker.h"
 #include "support/manual_clock.h"
 
 namespace drivertest {

@@ -15,7 +15,7 @@
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ethercat/ecat_model.h"
-#include "ethercat/ecat_scramble_keys.h"
+#include "link/ecat_scramble_keys.h"
 #include "sim_card.h"
 #include "support/ecat_config_writer.h"
 

@@ -11,11 +11,11 @@
 
 #include "bx_diag_keys.h"
 #include "bx_driver.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/board_catalogue.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "platform/clock.h"
 #include "service/firmware_description.h"
 #include "sim_card.h"

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "bx_diag_keys.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ladder_area.h"
 #include "link/card_protocol.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "service/ladder_bridge.h"

@@ -28,7 +28,7 @@
 #include "driver_peer/card_machine.h"
 #include "driver_peer/wire_journal.h"
 #include "ladder_area.h"
-#include "service/firmware_keys.h"
+#include "link/firmware_keys.h"
 #include "sim_card.h"
 #include "support/firmware_image_writer.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
-#include "stream/stream_worker.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "link/controller.h"
-#include "stream/stream_worker.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ethercat/ecat_model.h"
-#include "ethercat/ecat_scramble_keys.h"
+#include "link/ecat_scramble_keys.h"
 
 namespace bxtest {
 

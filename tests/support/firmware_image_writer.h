@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "service/firmware_keys.h"
+#include "link/firmware_keys.h"
 
 namespace bxtest {
 

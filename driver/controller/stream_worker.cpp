@@ -1,4 +1,4 @@
-#include "stream/stream_worker.h"
+#include "controller/stream_worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
 #include "platform/clock.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"

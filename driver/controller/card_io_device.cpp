@@ -9,7 +9,7 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
 
 namespace bxtarvik {
 namespace {

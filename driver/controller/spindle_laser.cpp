@@ -10,9 +10,9 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
 #include "wire/motion_packet_fields.h"
 
 namespace bxtarvik {

@@ -1,10 +1,10 @@
-#include "link/controller_registry.h"
+#include "controller/controller_registry.h"
 
 #include <mutex>
 #include <unordered_map>
 
+#include "controller/controller.h"
 #include "link/board_catalogue.h"
-#include "link/controller.h"
 
 namespace bxtarvik {
 namespace {

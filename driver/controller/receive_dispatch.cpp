@@ -13,9 +13,9 @@
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "platform/clock.h"
-#include "stream/stream_worker.h"
 #include "wire/cycle_messages.h"
 #include "wire/refusal_codes.h"
 

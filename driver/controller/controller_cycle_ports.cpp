@@ -1,7 +1,7 @@
-#include "link/controller_cycle_ports.h"
+#include "controller/controller_cycle_ports.h"
 
-#include "link/controller.h"
-#include "stream/stream_worker.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 
 namespace bxtarvik {
 

@@ -1,8 +1,8 @@
 // The process and service parts' ports over the controller.
 
-#include "link/controller_ports.h"
+#include "controller/controller_ports.h"
 
-#include "link/controller.h"
+#include "controller/controller.h"
 
 namespace bxtarvik {
 

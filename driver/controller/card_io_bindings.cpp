@@ -10,8 +10,8 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/card_session.h"
-#include "link/controller.h"
+#include "controller/card_session.h"
+#include "controller/controller.h"
 #include "platform/clock.h"
 #include "wire/config_messages.h"
 

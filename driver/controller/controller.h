@@ -41,16 +41,16 @@
 #include <string>
 #include <vector>
 
+#include "controller/card_session.h"
+#include "controller/controller_cycle_ports.h"
+#include "controller/controller_ports.h"
 #include "ethercat/ethercat_mode.h"
 #include "link/arm_confirm.h"
 #include "link/board_catalogue.h"
 #include "link/card_info.h"
 #include "link/card_link.h"
-#include "link/card_session.h"
 #include "link/connection_state.h"
-#include "link/controller_cycle_ports.h"
 #include "link/controller_lock.h"
-#include "link/controller_ports.h"
 #include "link/driver_config.h"
 #include "link/logger.h"
 #include "link/spindle_plan.h"

@@ -1,4 +1,4 @@
-#include "service/firmware_keys.h"
+#include "link/firmware_keys.h"
 
 namespace bxtarvik {
 namespace {
@@ -11,11 +11,11 @@ constexpr std::array<uint8_t, 256> makeTable() {
   return t;
 }
 
-constexpr FirmwareKeys kBuiltIn{makeTable(), 0x7A3C91E5u, 0x4D18B2C7u, 0x93E6057Au};
+constexpr FirmwareKeys kBuiltInFirmwareKeys{makeTable(), 0x7A3C91E5u, 0x4D18B2C7u, 0x93E6057Au};
 
 }  // namespace
 
-const FirmwareKeys& builtInFirmwareKeys() { return kBuiltIn; }
+const FirmwareKeys& builtInFirmwareKeys() { return kBuiltInFirmwareKeys; }
 
 uint32_t builtInProgrammingKey(uint16_t boardId, const FirmwareKeys& keys) {
   switch (boardId) {

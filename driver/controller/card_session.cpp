@@ -1,4 +1,4 @@
-#include "link/card_session.h"
+#include "controller/card_session.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
 #include "link/link_codes.h"
 #include "link/text_util.h"
 #include "platform/clock.h"

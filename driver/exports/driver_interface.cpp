@@ -6,8 +6,8 @@
 
 #include "bx_driver.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "link/driver_config.h"
 #include "link/profile_migration.h"
 

@@ -1,4 +1,4 @@
-#include "link/controller.h"
+#include "controller/controller.h"
 
 #include <system_error>
 
@@ -6,12 +6,12 @@
 #include "bx_driver.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
+#include "controller/stream_worker.h"
 #include "link/link_codes.h"
 #include "link/log_sink.h"
 #include "platform/clock.h"
 #include "platform/lock_file.h"
 #include "service/service_codes.h"
-#include "stream/stream_worker.h"
 
 namespace bxtarvik {
 

@@ -1,4 +1,4 @@
-#include "ethercat/ecat_scramble_keys.h"
+#include "link/ecat_scramble_keys.h"
 
 namespace bxtarvik {
 namespace {
@@ -10,7 +10,7 @@ constexpr std::array<char, N> textArray(const char (&text)[N + 1]) {
   return out;
 }
 
-constexpr EcatScrambleKeys kBuiltIn{
+constexpr EcatScrambleKeys kBuiltInEcatKeys{
     textArray<30>("S07VVTg4YIfF8jgd8MNYMs0QsVShtR"),
     textArray<55>("N1cavAD|a70rw3QQ'A{wJUpp^N!>2{O6g_*<5t1k#&r4ygi3l<=#9{`"),
     textArray<44>("x0&W5GQwM#NYnl6HrGe,:=U>><goF0&hj!SM=o$/{-b8"),
@@ -20,6 +20,6 @@ constexpr EcatScrambleKeys kBuiltIn{
 
 }  // namespace
 
-const EcatScrambleKeys& builtInEcatScrambleKeys() { return kBuiltIn; }
+const EcatScrambleKeys& builtInEcatScrambleKeys() { return kBuiltInEcatKeys; }
 
 }  // namespace bxtarvik

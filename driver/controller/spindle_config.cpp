@@ -11,7 +11,7 @@
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "link/controller.h"
+#include "controller/controller.h"
 #include "link/spindle_plan.h"
 #include "wire/config_messages.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "bx_driver.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 #include "stream/cycle_codes.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // talks to the card and none lets an exception out.
 
 #include "bx_driver.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 
 extern "C" {
 

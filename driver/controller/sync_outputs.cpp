@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bxcore/io_api.h"
-#include "link/controller.h"
-#include "stream/stream_worker.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
 #include "wire/frame_header.h"
 #include "wire/motion_blocks.h"
 #include "wire/motion_packet_fields.h"

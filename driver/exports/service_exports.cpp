@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "bx_driver.h"
-#include "link/controller.h"
-#include "link/controller_registry.h"
+#include "controller/controller.h"
+#include "controller/controller_registry.h"
 
 namespace {
 
