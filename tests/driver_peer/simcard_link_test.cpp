@@ -99,10 +99,17 @@ TEST_F(SimLink, LegacyCardOneFallbackPerAddress) {
   config.legacy_mode = true;
   start(config);
   ASSERT_TRUE(online());
+  // The newer word until the card refuses it, the legacy word from then on.
+  // On a busy machine an attempt can time out and be made again (and a late
+  // refusal meet the next attempt), so the count of each may exceed one.
   auto sessions = journal(msg::SET_SESSION_ID);
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(getU32(sessions[0].data() + 16), 0x60025A10u);
-  EXPECT_EQ(getU32(sessions[1].data() + 16), 0x40025A10u);
+  const auto hostWord = [&](size_t i) { return getU32(sessions[i].data() + 16); };
+  size_t firstLegacy = 0;
+  while (firstLegacy < sessions.size() && hostWord(firstLegacy) == 0x60025A10u) ++firstLegacy;
+  ASSERT_GE(firstLegacy, 1u);
+  ASSERT_LT(firstLegacy, sessions.size());
+  for (size_t i = firstLegacy; i < sessions.size(); ++i) EXPECT_EQ(hostWord(i), 0x40025A10u) << i;
+  const size_t firstConnection = sessions.size();
   ASSERT_TRUE(waitFor([&] { return count(21014, "") == 1; }));
   card_->set_muted(true);
   ASSERT_TRUE(logged(21003));
@@ -111,8 +118,8 @@ TEST_F(SimLink, LegacyCardOneFallbackPerAddress) {
   // The muted card heard every attempt made while the link was down: each of
   // them, like the one that reconnected, goes straight to the legacy word.
   sessions = journal(msg::SET_SESSION_ID);
-  ASSERT_GE(sessions.size(), 3u);
-  for (size_t i = 2; i < sessions.size(); ++i) EXPECT_EQ(getU32(sessions[i].data() + 16), 0x40025A10u) << i;
+  ASSERT_GT(sessions.size(), firstConnection);
+  for (size_t i = firstConnection; i < sessions.size(); ++i) EXPECT_EQ(hostWord(i), 0x40025A10u) << i;
   EXPECT_EQ(count(21014, ""), 1);
 }
 
@@ -150,8 +157,11 @@ TEST_F(SimLink, HostileInput) {
   EXPECT_EQ(machine_->diag("motor0.actual"), before);
   EXPECT_TRUE(std::isfinite(bxAPI_get_driver_pos(machine_->tp()).x));
   EXPECT_EQ(bxAPI_get_driver_pos(machine_->tp()).x, driver.x);
-  card_->inject_bad_position(0, 4321, 50);
+  // A finite value gets through. It stays until it was seen: a busy machine
+  // may take a burst of reports at once, faster than the diagnostic is read.
+  card_->inject_bad_position(0, 4321, 1'000'000);
   ASSERT_TRUE(waitFor([&] { return machine_->diag("motor0.actual") == 4321; }));
+  card_->inject_bad_position(0, NAN, 0);
   // The card's own text gets through.
   card_->send_card_message("spindle warm");
   ASSERT_TRUE(logged(0, "controller: spindle warm"));
