@@ -313,14 +313,16 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
 void BxTarvikController::checkArmBlock() {
   if (planner_ == nullptr) return;
   struct Use {
-    int motor, outputType, outputId;
+    int motor;
+    MotorOutputKind outputType;
+    int outputId;
   };
   std::vector<Use> uses;
   for (const MotorRecord& r : config_.axes) {
     if (r.motor < 0 || (cardInfo.valid && r.motor >= cardInfo.motorCount)) continue;
     const MotorRecord sent = buildAxisConfig(r);
     const bool inUse = sent.inputSrc != 0 || motorRole(r.motor) != 0;
-    if (inUse && sent.outputType != 0 && sent.outputType != 3)
+    if (inUse && sent.outputType != MotorOutputKind::kDisabled && sent.outputType != MotorOutputKind::kDrive)
       uses.push_back({r.motor, sent.outputType, sent.outputId});
   }
   std::string text;
@@ -328,8 +330,9 @@ void BxTarvikController::checkArmBlock() {
     for (size_t j = i + 1; j < uses.size(); ++j) {
       if (uses[i].outputType != uses[j].outputType || uses[i].outputId != uses[j].outputId) continue;
       text = "motors " + std::to_string(uses[i].motor) + " and " + std::to_string(uses[j].motor) +
-             " are both on " + (uses[i].outputType == 1 ? "step generator" : "analog output") + " " +
-             std::to_string(uses[i].outputId) + " - give each its own output on the Motors tab";
+             " are both on " +
+             (uses[i].outputType == MotorOutputKind::kStepGenerator ? "step generator" : "analog output") +
+             " " + std::to_string(uses[i].outputId) + " - give each its own output on the Motors tab";
       break;
     }
   }

@@ -163,7 +163,8 @@ void BxTarvikController::resolveIoBindings() {
 std::string BxTarvikController::analogOutputUser(int channel) const {
   for (const MotorRecord& m : config_.axes) {
     if (m.motor < 0 || (cardInfo.valid && m.motor >= cardInfo.motorCount)) continue;
-    if (m.outputType == 2 && m.outputId == channel) return "motor " + std::to_string(m.motor);
+    if (m.outputType == MotorOutputKind::kAnalog && m.outputId == channel)
+      return "motor " + std::to_string(m.motor);
   }
   const std::vector<SpindleRecord>& list = !spindles.empty() ? spindles : config_.spindles;
   for (size_t i = 0; i < list.size(); ++i) {

@@ -75,12 +75,13 @@ uint16_t BxTarvikController::outputPinForSignal(const std::string& signal, std::
 
 bool BxTarvikController::motorChannelExists(const MotorRecord& record) const {
   if (!cardInfo.valid) return true;
-  if (record.outputType == 2) {
+  if (record.outputType == MotorOutputKind::kAnalog) {
     if (boardId != 0 && boardId != kBoardQMX50) return false;
     if (cardInfo.dacCount > 0 && record.outputId >= cardInfo.dacCount) return false;
     return true;
   }
-  return !(cardInfo.stepgenCount > 0 && record.outputType == 1 && record.outputId >= cardInfo.stepgenCount);
+  return !(cardInfo.stepgenCount > 0 && record.outputType == MotorOutputKind::kStepGenerator &&
+           record.outputId >= cardInfo.stepgenCount);
 }
 
 void BxTarvikController::registerIoDevice() {

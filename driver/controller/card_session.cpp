@@ -211,7 +211,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
 AxisPid CardSession::axisPid(const MotorRecord& r) const {
   AxisPid pid;
   pid.motor = static_cast<uint16_t>(r.motor & 0xFFFF);
-  pid.enabled = r.pidEnabled != 0 || r.outputType == 2 ? 1 : 0;
+  pid.enabled = r.pidEnabled != 0 || r.outputType == MotorOutputKind::kAnalog ? 1 : 0;
   pid.gains = {r.pgain, r.igain, r.dgain, r.deadband, r.maxErrorI, r.bias, r.velFFGain, r.lowPassFilter};
   pid.maxFollowingError = r.mfe;
   return pid;
@@ -230,9 +230,9 @@ void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kA
   a.feedbackSrc = r.feedbackSrc;
   a.feedbackId = r.feedbackId;
   a.feedbackGain = static_cast<float>(r.feedbackGain);
-  a.outputType = r.outputType;
+  a.outputType = static_cast<int32_t>(r.outputType);
   a.outputId = r.outputId;
-  a.driveId = r.outputType == 3 ? r.soemId + 1 : r.soemId;
+  a.driveId = r.outputType == MotorOutputKind::kDrive ? r.soemId + 1 : r.soemId;
   const int32_t pins[4] = {r.ampEnable, r.limitLo, r.limitHi, r.homeSensor};
   for (size_t i = 0; i < a.pins.size(); ++i) a.pins[i] = static_cast<uint16_t>(wordOrNone(pins[i]));
   a.backlash = r.backlash;
@@ -351,7 +351,7 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
   misc.dacScale = static_cast<float>(c.dacScale);
   uint32_t flags = c.disableAutoSync ? 4u : 0u;
   for (const MotorRecord& r : c.axes) {
-    if (r.outputType == 3) flags |= 8u;
+    if (r.outputType == MotorOutputKind::kDrive) flags |= 8u;
   }
   misc.flags = flags;
   misc.sensorDebounceMs = static_cast<uint16_t>(c.sensorDebounceMs);

@@ -75,8 +75,8 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
   for (const MotorRecord& m : config_.axes) {
     const int role = motorRole(m.motor);
     const bool range = inRange(m, cardInfo);
-    if (range && m.outputType == 1 && cardInfo.stepgenCount > 0 && m.outputId >= cardInfo.stepgenCount &&
-        role != 0)
+    if (range && m.outputType == MotorOutputKind::kStepGenerator && cardInfo.stepgenCount > 0 &&
+        m.outputId >= cardInfo.stepgenCount && role != 0)
       appendListNumber(missingStepgen, m.motor);
     if (!range) {
       if (role == 1) appendListNumber(beyondCount, m.motor);
@@ -87,7 +87,7 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
     session.sendAxisConfig(r, 1000);
     if (role == 0) appendListNumber(noMap, m.motor);
     if (role == 2 && m.inputSrc != 0 && m.inputSrc != 3) appendListNumber(auxSource, m.motor);
-    if (role != 0 && m.outputType == 0)
+    if (role != 0 && m.outputType == MotorOutputKind::kDisabled)
       appendListNumber(m.outputNeverSet ? disabledUnset : disabled, m.motor);
   }
   checkArmBlock();
@@ -146,7 +146,7 @@ MotorRecord BxTarvikController::buildAxisConfig(const MotorRecord& m) const {
   if (used && motorChannelExists(m)) return m;
   MotorRecord unused = m;
   unused.inputSrc = 0;
-  unused.outputType = 0;
+  unused.outputType = MotorOutputKind::kDisabled;
   return unused;
 }
 
@@ -166,7 +166,7 @@ int BxTarvikController::clearUnusedChannels(std::string* ranges) {
     d = MotorRecord{};
     d.motor = c;
     d.inputSrc = 0;
-    d.outputType = 0;
+    d.outputType = MotorOutputKind::kDisabled;
     d.homeDir = -1;
     session.sendAxisPid(d, 1000);
     if (!session.sendAxisConfig(d, 1000)) continue;
@@ -187,7 +187,7 @@ void BxTarvikController::validateMotorConfig() {
   std::string a, b, c, d;
   const bool known = boardId != 0 && boardById(boardId) != nullptr;
   for (const MotorRecord& m : config_.axes) {
-    if (m.outputType != 2 || m.motor < 0) continue;
+    if (m.outputType != MotorOutputKind::kAnalog || m.motor < 0) continue;
     if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
     if (motorRole(m.motor) == 0) continue;
     if (known && boardId != kBoardQMX50) {
@@ -230,7 +230,7 @@ void BxTarvikController::validateMotorConfig() {
 void BxTarvikController::checkAnalogSharing() {
   const std::vector<SpindleRecord>& list = !spindles.empty() ? spindles : config_.spindles;
   for (const MotorRecord& m : config_.axes) {
-    if (m.motor < 0 || m.outputType != 2) continue;
+    if (m.motor < 0 || m.outputType != MotorOutputKind::kAnalog) continue;
     if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
     for (size_t i = 0; i < list.size(); ++i) {
       const SpindleRecord& s = list[i];

@@ -247,7 +247,8 @@ bool BxTarvikController::downloadSpindleConfig() {
 
 double BxTarvikController::analogOutputValue(int channel) const {
   for (const MotorRecord& m : config_.axes) {
-    if (m.motor >= 0 && m.motor < cardInfo.motorCount && m.outputType == 2 && m.outputId == channel)
+    if (m.motor >= 0 && m.motor < cardInfo.motorCount && m.outputType == MotorOutputKind::kAnalog &&
+        m.outputId == channel)
       return NAN;
   }
   const std::vector<SpindleRecord>& list = !spindles.empty() ? spindles : config_.spindles;

@@ -305,7 +305,7 @@ void readMachineLayoutMotors(const std::string& path, const ProfileReader& in, i
       if (found >= 0) {
         readAxisConfig(path, "tarvik.axes[" + std::to_string(found) + "].", record);
       } else {
-        record.outputType = 0;
+        record.outputType = MotorOutputKind::kDisabled;
         record.inputSrc = 0;
         record.outputNeverSet = true;
       }

@@ -29,12 +29,15 @@ void readAxisConfig(const std::string& path, const std::string& prefix, MotorRec
   in.read("inputSrc", r.inputSrc);
   in.read("feedbackSrc", r.feedbackSrc);
   in.read("feedbackId", r.feedbackId);
-  in.read("outputType", r.outputType);
-  if (r.outputType < 0 || r.outputType > 3) {
-    r.outputType = 0;
+  int32_t outputType = static_cast<int32_t>(r.outputType);
+  in.read("outputType", outputType);
+  if (outputType < 0 || outputType > 3) {
+    outputType = 0;
     r.outputNeverSet = true;
   }
-  if (r.outputType == 0 && bx_config_get_int(path.c_str(), in.key("outputNeverSet").c_str(), 0) != 0)
+  r.outputType = static_cast<MotorOutputKind>(outputType);
+  if (r.outputType == MotorOutputKind::kDisabled &&
+      bx_config_get_int(path.c_str(), in.key("outputNeverSet").c_str(), 0) != 0)
     r.outputNeverSet = true;
   in.read("soemId", r.soemId);
   in.read("pidEnabled", r.pidEnabled);

@@ -9,13 +9,16 @@
 
 namespace bxtarvik {
 
+// What drives a motor channel; the number is the card's own.
+enum class MotorOutputKind : int32_t { kDisabled = 0, kStepGenerator = 1, kAnalog = 2, kDrive = 3 };
+
 struct MotorRecord {
   int32_t motor = 0;        // motor channel on the card
   int32_t outputId = 0;     // step generator or analog output index
   int32_t inputSrc = 3;     // command source: 3 the planner stream, 0 none
   int32_t feedbackSrc = 0;  // 0 undefined, else an encoder kind
   int32_t feedbackId = 0;
-  int32_t outputType = 1;  // 0 disabled, 1 step generator, 2 analog, 3 drive by soemId
+  MotorOutputKind outputType = MotorOutputKind::kStepGenerator;  // a drive is reached by soemId
   bool outputNeverSet = false;
   int32_t soemId = 0;
   int32_t pidEnabled = 0;

@@ -154,7 +154,7 @@ void ScopeMonitor::stepStream(int stream, uint32_t wanted, int32_t maxMotor, uin
 bool ScopeMonitor::motorHasOutputType2(int motor) const {
   if (ports_.firmwareNumber() < 1863) return false;
   for (const MotorRecord& record : ports_.axes())
-    if (record.motor == motor && record.outputType == 2) return true;
+    if (record.motor == motor && record.outputType == MotorOutputKind::kAnalog) return true;
   return false;
 }
 

@@ -377,7 +377,7 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
   }
   for (const HomingMotor& m : plan.motors) {
     if (!m.runsSequence) continue;
-    if (m.rec.outputType == 3 && m.rec.useIndexPulse && !m.rec.useEcatHoming) {
+    if (m.rec.outputType == MotorOutputKind::kDrive && m.rec.useIndexPulse && !m.rec.useEcatHoming) {
       logPlanError(homing_code::kEtherCatIndexPulse,
                    "refused: motor " + std::to_string(m.motor) +
                        " is an EtherCAT drive, which has no index pulse - use Home Sensor with the switch "

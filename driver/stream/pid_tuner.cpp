@@ -131,7 +131,8 @@ void PidTuner::status(int motor, PidTuneStatus* out) {
   out->armed = ports_.machine.armed() ? 1 : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (motor >= 0 && motor < kSnapshotMotors)
-    out->servoOutput = snapshot_.outputType[static_cast<size_t>(motor)] == 2;
+    out->servoOutput =
+        snapshot_.outputType[static_cast<size_t>(motor)] == static_cast<int8_t>(MotorOutputKind::kAnalog);
   out->newFirmware = snapshot_.firmware > 0x746 ? 1 : 0;
   out->code = statusCode_;
   out->error = statusError_ ? 1 : 0;
@@ -162,7 +163,7 @@ void PidTuner::publishSnapshot() {
   s.outputType.fill(-1);
   for (int m = 0; m < kSnapshotMotors; ++m) {
     if (const MotorRecord* r = ports_.machine.motorRecord(m))
-      s.outputType[static_cast<size_t>(m)] = static_cast<int8_t>(std::clamp(r->outputType, 0, 127));
+      s.outputType[static_cast<size_t>(m)] = static_cast<int8_t>(r->outputType);
   }
   s.cardMotorCount = ports_.machine.cardInfo().valid ? ports_.machine.cardInfo().motorCount : 0;
   s.firmware = ports_.machine.firmwareNumber();
@@ -269,7 +270,7 @@ void PidTuner::startTuning(int motor) {
     return;
   }
   const MotorRecord* record = ports_.machine.motorRecord(motor);
-  if (record == nullptr || record->outputType == 0) {
+  if (record == nullptr || record->outputType == MotorOutputKind::kDisabled) {
     statusText(motorText(motor) + " has no output - set Output type first", -1);
     return;
   }

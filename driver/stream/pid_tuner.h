@@ -58,7 +58,7 @@ class PidTuner {
  private:
   struct Snapshot {
     bool valid = false;                                // published at least once
-    std::array<int8_t, kSnapshotMotors> outputType{};  // -1 no record
+    std::array<int8_t, kSnapshotMotors> outputType{};  // -1 no record, else a MotorOutputKind
     int cardMotorCount = 0;                            // 0 not known
     uint16_t firmware = 0;
   };

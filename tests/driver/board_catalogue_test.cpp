@@ -227,7 +227,7 @@ TEST_F(CardIoDevice, AQ310InSessionWithTheCardsCounts) {
 TEST_F(CardIoDevice, MotorChannelsAgainstTheCardsCounts) {
   make();
   MotorRecord analog;
-  analog.outputType = 2;
+  analog.outputType = MotorOutputKind::kAnalog;
   analog.outputId = 1;
   EXPECT_TRUE(controller_->motorChannelExists(analog));  // no valid counts yet
   controller_->cardInfo.valid = true;

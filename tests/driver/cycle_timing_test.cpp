@@ -40,7 +40,7 @@ class CycleClock : public ::testing::Test {
     bench_.machine.tp = tp_;
     MotorRecord zRecord;
     zRecord.motor = kZMotor;
-    zRecord.outputType = 1;
+    zRecord.outputType = MotorOutputKind::kStepGenerator;
     zRecord.useHomeSensor = true;
     bench_.machine.motors.push_back(zRecord);
     bench_.machine.spindle.configured = true;

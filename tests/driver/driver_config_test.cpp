@@ -228,7 +228,7 @@ TEST(DriverConfig, DriverLayoutMotorRecords) {
   ASSERT_EQ(l.config.axes.size(), 3u);
   const MotorRecord& a = l.config.axes[0];
   EXPECT_EQ(a.motor, 0);
-  EXPECT_EQ(a.outputType, 0);
+  EXPECT_EQ(a.outputType, MotorOutputKind::kDisabled);
   EXPECT_TRUE(a.outputNeverSet);
   EXPECT_EQ(a.pgain, 12);
   EXPECT_EQ(a.motionThreshold, 4);
@@ -242,7 +242,7 @@ TEST(DriverConfig, DriverLayoutMotorRecords) {
   EXPECT_EQ(b.ampEnable, 5);
   const MotorRecord& c = l.config.axes[2];
   EXPECT_EQ(c.motor, 2);
-  EXPECT_EQ(c.outputType, 2);
+  EXPECT_EQ(c.outputType, MotorOutputKind::kAnalog);
   EXPECT_FALSE(c.outputNeverSet);
   EXPECT_EQ(c.outputId, 1);
   EXPECT_EQ(c.motionThreshold, 4);
@@ -267,7 +267,7 @@ TEST(DriverConfig, MachineLayoutMotorsAndHoming) {
   ASSERT_TRUE(l.ok);
   const auto& axes = l.config.axes;
   ASSERT_EQ(axes.size(), 4u);
-  EXPECT_EQ(axes[0].outputType, 2);  // from the hardware section
+  EXPECT_EQ(axes[0].outputType, MotorOutputKind::kAnalog);  // from the hardware section
   EXPECT_EQ(axes[0].outputId, 3);
   EXPECT_EQ(axes[0].homeOffset, 5.5);
   EXPECT_EQ(axes[0].alignmentVelocity, 30);
@@ -279,7 +279,7 @@ TEST(DriverConfig, MachineLayoutMotorsAndHoming) {
   EXPECT_EQ(axes[1].homeOffset, 0.0);
   EXPECT_TRUE(axes[2].derefOnDisarm);
   EXPECT_EQ(axes[3].motor, 7);  // no hardware keys and no tarvik.axes entry
-  EXPECT_EQ(axes[3].outputType, 0);
+  EXPECT_EQ(axes[3].outputType, MotorOutputKind::kDisabled);
   EXPECT_EQ(axes[3].inputSrc, 0);
   EXPECT_TRUE(axes[3].outputNeverSet);
   // Sequence 1 (axes 1 and 5, in axes order), then sequence 2 (axis 0).

@@ -333,7 +333,7 @@ TEST_F(ScopeStreams, OutputType2FlagNeedsTheFirmwareAndTheMotor) {
     DriverConfig config;
     MotorRecord record;
     record.motor = 2;
-    record.outputType = c.recordType;
+    record.outputType = static_cast<MotorOutputKind>(c.recordType);
     config.axes.push_back(record);
     make(config);
     controller_->firmwareNumber = c.firmware;
