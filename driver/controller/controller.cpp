@@ -15,13 +15,6 @@
 
 namespace bxtarvik {
 
-std::string logFolderForProfile(const std::string& profilePath) {
-  if (profilePath.empty()) return {};
-  const size_t slash = profilePath.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? "." : profilePath.substr(0, slash);
-  return folder + "/logs";
-}
-
 BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::platform::Clock& clock)
     : clock_(clock),
       session(*this),

@@ -340,8 +340,4 @@ class BxTarvikController : public CardLink {
   void syncGantrySlaves(uint16_t mask);
 };
 
-// The folder of the profile's daily log files: the profile's folder + "/logs"
-// ("./logs" for a bare file name); "" without a profile path.
-std::string logFolderForProfile(const std::string& profilePath);
-
 }  // namespace bxtarvik

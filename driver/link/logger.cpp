@@ -138,4 +138,11 @@ void attachDebugConsole() {
   std::printf("[BxTarvik] debug console attached\n");
 }
 
+std::string logFolderForProfile(const std::string& profilePath) {
+  if (profilePath.empty()) return {};
+  const size_t slash = profilePath.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "." : profilePath.substr(0, slash);
+  return folder + "/logs";
+}
+
 }  // namespace bxtarvik

@@ -76,6 +76,9 @@ std::string formatLogLine(const LogEntry& entry);
 std::string logTimeText();
 // folder + "/machine-YYYY-MM-DD.txt" for today, "" for an empty folder.
 std::string dailyLogPath(const std::string& logFolder);
+// The folder of the profile's daily log files: the profile's folder + "/logs"
+// ("./logs" for a bare file name); "" without a profile path.
+std::string logFolderForProfile(const std::string& profilePath);
 // Once per process: standard output and error unbuffered, a banner printed.
 void attachDebugConsole();
 

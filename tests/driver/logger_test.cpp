@@ -8,7 +8,6 @@
 
 #include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
-#include "controller/controller.h"
 #include "driver/driver_fixture.h"
 #include "link/log_sink.h"
 #include "link/logger.h"

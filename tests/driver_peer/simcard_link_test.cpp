@@ -8,12 +8,12 @@
 #include <cmath>
 
 #include "bx_diag_keys.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver/spoofed_frames.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
+#include "link/controller_lock.h"
 #include "sim_card.h"
 
 namespace drivertest {
