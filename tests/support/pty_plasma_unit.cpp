@@ -184,20 +184,18 @@ void PtyPlasmaUnit::answer(std::vector<uint8_t> bytes) {
   }
   text += k.ending;
   if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+  log(false, text);
   if (!k.bytePerMs) {
-    log(false, text);
     pty_.send(text);
     return;
   }
   // Paced against the start, not byte to byte: on a busy machine each short
-  // sleep overruns and the sum would outlast the reader's time-out. Logged
-  // when the last byte is out, so a send held up shows in the frames' times.
+  // sleep overruns and the sum would outlast the reader's time-out.
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < text.size(); ++i) {
     pty_.send(std::string(1, text[i]));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
   }
-  log(false, text);
 }
 
 }  // namespace bxtest
