@@ -37,6 +37,7 @@ class UnitOnPty : public ::testing::Test {
     ASSERT_TRUE(unit_->ok());
   }
   void startDriver() {
+    framesAtStart_ = unit_->frames().size();
     BxTPConfig tpConfig;
     tp_ = bxAPI_tp_create(tpConfig);
     ports_ = std::make_unique<bxtest::ThcPortsDouble>();
@@ -93,18 +94,16 @@ class UnitOnPty : public ::testing::Test {
     return serviceUntil([&] { return logCount(code, text) > 0; }, seconds);
   }
   // The unit's ranges as read at the connection. A busy machine can hold up
-  // the unit's thread, the driver's or the terminal's delivery (which runs in
-  // the kernel, unseen by the unit's frames) past the driver's 300 ms wait;
-  // then a range read goes without an answer or takes a late one (a real
-  // line does the same), and the connection is made again. A range that is
-  // wrong every time still fails after the third connection.
+  // the unit's thread past the driver's 300 ms wait, and then its late answer
+  // is taken for the next range's (a real line does the same); such a
+  // connection is made again, and any other wrong range fails.
   bool connected() {
     const std::string expected = "Plasma unit connected: 20 to 40 A, 60 to 120 PSI.";
     for (int attempt = 0;; ++attempt) {
       std::string text;
       serviceUntil([&] { return connectionLine(text); });
       if (text == expected) return true;
-      if (attempt == 2) {
+      if (attempt == 2 || !unitWasHeldUp()) {
         ADD_FAILURE() << "connection line: '" << text << "'";
         return false;
       }
@@ -126,6 +125,19 @@ class UnitOnPty : public ::testing::Test {
       }
     return false;
   }
+  // A pause of 250 ms or more inside the connection's burst of requests and
+  // answers: the unit reads a request when its thread runs, so a thread held
+  // up shows as a late request, and the driver's wait may have passed. A range
+  // that is wrong every time still fails after the third connection.
+  // A connection's first frames are the fault read and the four range reads.
+  bool unitWasHeldUp() const {
+    constexpr size_t kConnectionFrames = 10;
+    const auto frames = unit_->frames();
+    const size_t end = std::min(frames.size(), framesAtStart_ + kConnectionFrames);
+    for (size_t i = framesAtStart_ + 1; i < end; ++i)
+      if (frames[i].ms - frames[i - 1].ms >= 250) return true;
+    return false;
+  }
   // The registers set since the from-th write, a write repeated at once
   // (its echo was late on a busy machine, so it was tried again) once.
   Writes writesSince(size_t from) {
@@ -141,6 +153,7 @@ class UnitOnPty : public ::testing::Test {
   std::unique_ptr<bxtest::ThcPortsDouble> ports_;
   std::unique_ptr<ThcControl> thc_;
   bxtest::ThcStreamDouble stream_;
+  size_t framesAtStart_ = 0;  // the unit's frames before the driver started
 };
 
 TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
