@@ -173,10 +173,12 @@ class WireJournalScenario : public OnSimCard {
   }
 
   // The spindle on, a card output switched on and off with the moves, the
-  // spindle off.
+  // spindle off. The packet header carries the output as the catalogue holds
+  // it when the packet is built; the dwell keeps it on for longer than a busy
+  // machine holds the driver up, so that some packet always shows it.
   void program() {
     beginPhase("program");
-    ASSERT_NO_FATAL_FAILURE(runProgram("M3 S300\nG1 X5 F1200\nM62 P1\nG1 X10\nM63 P1\nG1 X12\nM5"));
+    ASSERT_NO_FATAL_FAILURE(runProgram("M3 S300\nG1 X5 F1200\nM62 P1\nG1 X10\nG4 P2\nM63 P1\nG1 X12\nM5"));
     ASSERT_TRUE(cardAt(0, 12000.0));
     ASSERT_TRUE(until([&] {
       return onCard<bool>([](const CardCore& c) { return c.state().motion.counters.sync_changes >= 2; });
