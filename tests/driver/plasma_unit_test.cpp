@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +105,7 @@ class UnitOnPty : public ::testing::Test {
       serviceUntil([&] { return connectionLine(text); });
       if (text == expected) return true;
       if (attempt == 2 || !unitWasHeldUp()) {
-        ADD_FAILURE() << "connection line: '" << text << "'";
+        ADD_FAILURE() << "connection line: '" << text << "'\n" << connectionTrace();
         return false;
       }
       restartDriver();
@@ -116,6 +117,19 @@ class UnitOnPty : public ::testing::Test {
     bxAPI_tp_destroy(tp_);
     tp_ = nullptr;
     startDriver();
+  }
+  // What the unit saw and the driver said since this driver started: a
+  // connection that fails on a busy machine is told apart by it.
+  std::string connectionTrace() const {
+    std::ostringstream out;
+    out << "unit frames since the driver started:\n";
+    const auto frames = unit_->frames();
+    for (size_t i = framesAtStart_; i < frames.size(); ++i)
+      out << "  " << frames[i].ms << " ms " << (frames[i].fromHost ? "host: " : "unit: ") << frames[i].text
+          << (frames[i].text.empty() || frames[i].text.back() != '\n' ? "\n" : "");
+    out << "driver lines:\n";
+    for (const bxtest::RecordedLine& e : ports_->lines) out << "  (" << e.code << ") " << e.text << "\n";
+    return out.str();
   }
   bool connectionLine(std::string& text) {
     for (const bxtest::RecordedLine& e : ports_->lines)
@@ -402,8 +416,8 @@ TEST(PlasmaUnitClock, AnAnswerCountsUpTo300MsAfterItsRequest) {
     EXPECT_EQ(unit.snapshot().online, c.answers);
     EXPECT_EQ(unitSaid(seen, "Plasma unit connected: 20 to 40 A, 60 to 120 PSI."), c.answers);
     EXPECT_EQ(unitSaid(seen,
-                         "Plasma unit does not answer. Check that it is switched on, the serial cable "
-                         "and the COM port."),
+                       "Plasma unit does not answer. Check that it is switched on, the serial cable "
+                       "and the COM port."),
               !c.answers)
         << "five polls without an answer";
   }
