@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,13 +28,12 @@
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
 #include "card_bench_support.h"
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "link/card_protocol.h"
 #include "service/scope_channels.h"
 #include "service/scope_monitor.h"
 #include "sim_card.h"
 #include "support/alloc_counter.h"
+#include "support/scope_ports_double.h"
 
 // Mutex locks, counted on the storing thread only (the driver's own threads
 // may lock as they like); allocations likewise, by thread.
@@ -74,21 +74,22 @@ void countPerPacket(benchmark::State& state, const std::function<void()>& store)
 
 void BM_StoreStreamPacket(benchmark::State& state) {
   BxTP* tp = bxAPI_tp_create(BxTPConfig{});
-  auto controller = registerController(tp, DriverConfig{});
+  bxtest::ScopePortsDouble ports;
+  ports.plannerHandle = tp;
+  auto scope = std::make_unique<ScopeMonitor>(ports);
   std::vector<uint8_t> packet(kStream1Bytes, 0);
   putHeader(packet.data(), msg::SCOPE_STREAM_1);
   const std::string sender;
   uint64_t now = 1000, packets = 0, stored = 0;
   const auto store = [&] {
-    stored += controller->scope().onStreamData(1, packet.data(), packet.size(), sender, now += 20) ? 1 : 0;
+    stored += scope->onStreamData(1, packet.data(), packet.size(), sender, now += 20) ? 1 : 0;
     ++packets;
   };
   countPerPacket(state, store);
   for (auto _ : state) store();
   if (stored != packets) state.SkipWithError("a packet was not stored");
   state.SetItemsProcessed(static_cast<int64_t>(packets) * kStream1Samples);
-  controller.reset();
-  stopController(tp);
+  scope.reset();
   bxAPI_tp_destroy(tp);
 }
 BENCHMARK(BM_StoreStreamPacket);

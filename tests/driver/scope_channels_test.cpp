@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "bx_diag_keys.h"
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "link/board_catalogue.h"
 #include "link/card_protocol.h"
 #include "link/driver_config.h"
 #include "service/scope_channels.h"
 #include "support/manual_clock.h"
+#include "support/scope_ports_double.h"
 
 namespace drivertest {
 namespace {
@@ -55,21 +54,16 @@ class ChannelMapping : public ::testing::Test {
     tp_ = bxAPI_tp_create(config);
     bxAPI_tp_set_config_path(tp_, profile.c_str());
     bxAPI_tp_load_io_bindings_json(profile, tp_);
-    controller_ = registerController(tp_, DriverConfig{});
-    controller_->registerIoDevice();
-    for (const PointRef& p : controller_->cardInputPoints) inputs_.emplace_back(p.handle, p.index);
-    for (const PointRef& p : controller_->cardOutputPoints) outputs_.emplace_back(p.handle, p.index);
-    tables_ = CardPointTables{tp_, &inputs_, &outputs_, &controller_->analogInputHandles};
+    ports_.plannerHandle = tp_;
+    ports_.registerCardDevice(board);
+    ports_.cardPoints(inputs_, outputs_);
+    tables_ = CardPointTables{tp_, &inputs_, &outputs_, &ports_.analogInputHandles()};
   }
-  void TearDown() override {
-    controller_.reset();
-    stopController(tp_);
-    bxAPI_tp_destroy(tp_);
-  }
+  void TearDown() override { bxAPI_tp_destroy(tp_); }
 
   bxtest::TempDir dir_;
   BxTP* tp_ = nullptr;
-  std::shared_ptr<BxTarvikController> controller_;
+  bxtest::ScopePortsDouble ports_;
   std::string device_;
   IoPoint input_, output_;
   std::vector<std::pair<void*, int>> inputs_, outputs_;

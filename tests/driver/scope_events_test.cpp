@@ -6,29 +6,52 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
+#include "process/thc_control.h"
+#include "service/scope_monitor.h"
 #include "service/scope_shared.h"
 #include "support/manual_clock.h"
+#include "support/scope_ports_double.h"
+#include "support/thc_ports_double.h"
 
 namespace drivertest {
 namespace {
 
+// A planner with a scope of its own, found by the exports.
+struct ScopeOnPlanner {
+  ScopeOnPlanner() {
+    ports.plannerHandle = tp;
+    ports.clockSource = &clock;
+    scope = std::make_unique<bxtarvik::ScopeMonitor>(ports);
+  }
+  ~ScopeOnPlanner() {
+    scope.reset();
+    bxAPI_tp_destroy(tp);
+  }
+  void record(uint16_t code, double value, const char* text) {
+    scope->shared()->recordEvent(code, value, text);
+  }
+
+  bxtest::ManualClock clock;
+  bxtest::ScopePortsDouble ports;
+  BxTP* tp = bxAPI_tp_create(BxTPConfig{});
+  std::unique_ptr<bxtarvik::ScopeMonitor> scope;
+};
+
 TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
-  BxTPConfig config;
-  BxTP* tp = bxAPI_tp_create(config);
+  ScopeOnPlanner rig;
+  BxTP* tp = rig.tp;
   ASSERT_NE(tp, nullptr);
-  auto controller = bxtarvik::registerController(tp, bxtarvik::DriverConfig{});
   constexpr int kPerWriter = 3000;
   std::atomic<bool> done{false};
   auto writer = [&](uint16_t code) {
     for (int i = 0; i < kPerWriter; ++i) {
       // Each event carries its writer in the code, the value and the text.
       const std::string text = std::to_string(code) + ":" + std::to_string(i);
-      controller->recordScopeEvent(code, code * 100000.0 + i, text.c_str());
+      rig.record(code, code * 100000.0 + i, text.c_str());
     }
   };
   std::vector<ScopeEvent> seen;
@@ -68,10 +91,8 @@ TEST(ScopeEvents, TwoWritersAndAReaderSeeDenseWholeEvents) {
   EXPECT_EQ(bx_tarvik_scope_read_events(tp, &one, 0), -3);
   EXPECT_EQ(bx_tarvik_scope_read_events(reinterpret_cast<BxTP*>(0x20), &one, 1), -1);
 
-  controller.reset();
-  bxtarvik::stopController(tp);
+  rig.scope.reset();
   EXPECT_EQ(bxtarvik::findScopeShared(tp), nullptr);
-  bxAPI_tp_destroy(tp);
 }
 
 TEST(ScopeEvents, AReaderBehindByMoreThanTheRingLosesTheOldest) {
@@ -87,20 +108,22 @@ TEST(ScopeEvents, AReaderBehindByMoreThanTheRingLosesTheOldest) {
 }
 
 TEST(ScopeEvents, ProcessLinesFromThePlannerAreRecorded) {
-  BxTPConfig config;
-  BxTP* tp = bxAPI_tp_create(config);
-  auto controller = bxtarvik::registerController(tp, bxtarvik::DriverConfig{});
-  controller->thc.onProcessLine(1, true);
-  controller->thc.onProcessLine(9, false);
+  ScopeOnPlanner rig;
+  bxtest::ThcPortsDouble ports;
+  ports.plannerHandle = rig.tp;
+  ports.ioHandle = bxAPI_tp_io(rig.tp);
+  ports.scopeEventSink = [&](uint16_t code, double value, const char* text) {
+    rig.record(code, value, text);
+  };
+  bxtarvik::ThcControl thc(ports, rig.clock);
+  thc.onProcessLine(1, true);
+  thc.onProcessLine(9, false);
   ScopeEvent out[4];
-  ASSERT_EQ(bx_tarvik_scope_read_events(tp, out, 4), 2);
+  ASSERT_EQ(bx_tarvik_scope_read_events(rig.tp, out, 4), 2);
   EXPECT_EQ(out[0].code, 20);
   EXPECT_STREQ(out[0].text, "LASER");
   EXPECT_EQ(out[1].code, 21);
   EXPECT_STREQ(out[1].text, "?");
-  controller.reset();
-  bxtarvik::stopController(tp);
-  bxAPI_tp_destroy(tp);
 }
 
 }  // namespace

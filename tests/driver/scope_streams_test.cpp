@@ -1,20 +1,22 @@
-// The scope's sample streams on a controller without a worker: the test
-// plays the stream worker (ticks at chosen times, hands in packets) and the
-// scripted card records what the scope asked for. Covers the ring read, the
+// The scope's sample streams on their own: the test plays the stream worker
+// (ticks at chosen times on a clock it moves, hands in packets) and the
+// ports record what the scope sent the card. Covers the ring read, the
 // stream state machine (clamping, switching pause, keep-alive, lapse, offline)
 // and the packet decoding with its gap and first-packet flags.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
-#include "driver/scripted_card.h"
 #include "link/card_protocol.h"
 #include "service/scope_monitor.h"
+#include "support/manual_clock.h"
+#include "support/scope_ports_double.h"
 
 namespace drivertest {
 namespace {
@@ -45,26 +47,28 @@ std::vector<uint8_t> stream2Packet(uint16_t motor, size_t size = 464) {
 
 class ScopeStreams : public ::testing::Test {
  protected:
-  void SetUp() override { make(DriverConfig{}); }
-  void make(DriverConfig config) {
-    controller_.reset();
-    if (tp_ != nullptr) bxtarvik::stopController(tp_);
-    if (tp_ == nullptr) tp_ = bxAPI_tp_create(BxTPConfig{});
-    config.devicePort = card_.port();
-    controller_ = bxtarvik::registerController(tp_, config);
-    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
-    controller_->setCardAddress("127.0.0.1");
-    t0_ = static_cast<uint64_t>(controller_->clock().nowMs());
+  static constexpr uint16_t kCardPort = 62095;
+
+  void SetUp() override {
+    tp_ = bxAPI_tp_create(BxTPConfig{});
+    ports_.plannerHandle = tp_;
+    ports_.clockSource = &clock_;
+    ports_.cardOnLoopback(kCardPort);
+    make();
+  }
+  // A fresh scope on the same planner; the old one is gone first.
+  void make() {
+    scope_.reset();
+    scope_ = std::make_unique<ScopeMonitor>(ports_);
+    t0_ = static_cast<uint64_t>(clock_.nowMs());
   }
   void TearDown() override {
-    controller_.reset();
-    bxtarvik::stopController(tp_);
+    scope_.reset();
     bxAPI_tp_destroy(tp_);
   }
   void online(int motors) {
-    controller_->online = true;
-    controller_->cardInfo.motorCount = motors;
-    controller_->cardInfo.valid = motors > 0;
+    ports_.isOnline = true;
+    ports_.motors = static_cast<uint32_t>(std::max(motors, 0));
   }
   void request(uint32_t streams, int a, int b, int c, int keepAlive = 0) {
     const ScopeRequest r{streams, {a, b}, c, keepAlive};
@@ -75,7 +79,8 @@ class ScopeStreams : public ::testing::Test {
     EXPECT_EQ(bx_tarvik_scope_status(tp_, &s), 0);
     return s;
   }
-  ScopeMonitor& scope() { return controller_->scope(); }
+  ScopeMonitor& scope() { return *scope_; }
+  ScopeShared& shared() { return *scope_->shared(); }
   void tick(uint64_t at) { scope().tick(t0_ + at); }
   bool feed(int stream, const std::vector<uint8_t>& p, uint64_t at, const std::string& sender = "") {
     return scope().onStreamData(stream, p.data(), p.size(), sender, t0_ + at);
@@ -87,13 +92,15 @@ class ScopeStreams : public ::testing::Test {
     out.resize(static_cast<size_t>(std::max(n, 0)));
     return out;
   }
-  // Stream requests the card received: {stream, on, first, second}.
-  static std::vector<std::array<int, 4>> requestsIn(const std::vector<std::vector<uint8_t>>& all) {
+  // Stream requests sent to the card: {stream, on, first, second}.
+  std::vector<std::array<int, 4>> requests() {
     std::vector<std::array<int, 4>> out;
-    for (const auto& d : all) {
+    for (const bxtest::SentDatagram& sent : ports_.sent) {
+      const std::vector<uint8_t>& d = sent.bytes;
       const uint32_t id = baseId(getU32(d.data() + 4));
       if (id != msg::SCOPE_STREAM_1 && id != msg::SCOPE_STREAM_2) continue;
       EXPECT_EQ(d.size(), 32u);
+      EXPECT_EQ(sent.to, ports_.card) << "sent elsewhere than to the card";
       if (id == msg::SCOPE_STREAM_1)
         out.push_back({1, getI32(d.data() + 8), getI32(d.data() + 16), getI32(d.data() + 20)});
       else
@@ -101,19 +108,17 @@ class ScopeStreams : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::array<int, 4>> requests() { return requestsIn(card_.received()); }
-  bool cardSaw(size_t n) {
-    return card_.waitFor([&](const auto& all) { return requestsIn(all).size() >= n; });
-  }
+  bool cardSaw(size_t n) { return requests().size() >= n; }
 
-  ScriptedCard card_;
+  bxtest::ManualClock clock_;
+  bxtest::ScopePortsDouble ports_;
   BxTP* tp_ = nullptr;
-  std::shared_ptr<BxTarvikController> controller_;
+  std::unique_ptr<ScopeMonitor> scope_;
   uint64_t t0_ = 0;
 };
 
 TEST_F(ScopeStreams, AReaderFarBehindLosesTheOldestAndGetsTheNewest) {
-  StreamRing& ring = controller_->scopeShared()->streams[0];
+  StreamRing& ring = shared().streams[0];
   for (uint64_t i = 0; i < 20000; ++i) {
     ScopeStreamSample s{};
     s.number = i;
@@ -152,9 +157,9 @@ TEST_F(ScopeStreams, ExportsCheckTheirArguments) {
 
   // A keep-alive of 0 or less is stored as 2000 ms.
   request(1, 0, 1, 0, -5);
-  const uint64_t deadline = controller_->scopeShared()->deadline;
+  const uint64_t deadline = shared().deadline;
   EXPECT_GE(deadline, t0_ + 2000);
-  EXPECT_LE(deadline, static_cast<uint64_t>(controller_->clock().nowMs()) + 2000);
+  EXPECT_LE(deadline, static_cast<uint64_t>(clock_.nowMs()) + 2000);
 }
 
 TEST_F(ScopeStreams, MotorsAreClampedAndZeroUntilTheCardCountsThem) {
@@ -212,8 +217,10 @@ TEST_F(ScopeStreams, KeepAliveResendsLapseAndReleaseSwitchOff) {
   EXPECT_EQ(status().stream1Param[0], -1);
 
   // A request that is not renewed lapses at its deadline.
+  clock_.advanceMs(1001);
   request(1, 1, 2, 0, 500);
-  const uint64_t deadline = controller_->scopeShared()->deadline - t0_;
+  const uint64_t deadline = shared().deadline - t0_;
+  EXPECT_EQ(deadline, 1001u + 500u);
   tick(deadline);
   EXPECT_EQ(status().streamsRunning, 1);
   tick(deadline + 1);
@@ -225,12 +232,13 @@ TEST_F(ScopeStreams, KeepAliveResendsLapseAndReleaseSwitchOff) {
 TEST_F(ScopeStreams, ReadingRenewsTheRequest) {
   online(6);
   request(2, 0, 1, 1, 300);
-  const uint64_t before = controller_->scopeShared()->deadline;
+  const uint64_t before = shared().deadline;
+  clock_.advanceMs(100);
   read(2);
-  EXPECT_GE(controller_->scopeShared()->deadline, before);
+  EXPECT_EQ(shared().deadline, before + 100);
   bx_tarvik_scope_release(tp_);
   read(2);  // nothing requested: no renewal
-  EXPECT_EQ(controller_->scopeShared()->deadline, 0u);
+  EXPECT_EQ(shared().deadline, 0u);
 }
 
 // A packet more than 8/5 of its stream's period after the one before is a
@@ -250,9 +258,9 @@ TEST_F(ScopeStreams, AGapBeginsOneMillisecondPastEightFifthsOfThePeriod) {
     SCOPED_TRACE(std::to_string(c.stream) + ": " + std::to_string(c.after) + " ms");
     const auto packet = c.stream == 1 ? stream1Packet(0) : stream2Packet(0);
     ASSERT_TRUE(feed(c.stream, packet, at));
-    const uint32_t before = controller_->scopeShared()->gaps[c.stream - 1].load();
+    const uint32_t before = shared().gaps[c.stream - 1].load();
     ASSERT_TRUE(feed(c.stream, packet, at + c.after));
-    EXPECT_EQ(controller_->scopeShared()->gaps[c.stream - 1].load() - before, c.gap ? 1u : 0u);
+    EXPECT_EQ(shared().gaps[c.stream - 1].load() - before, c.gap ? 1u : 0u);
     at += c.after + 1;
   }
 }
@@ -330,13 +338,12 @@ TEST_F(ScopeStreams, OutputType2FlagNeedsTheFirmwareAndTheMotor) {
       {1863, 2, 2, 4 | 2}, {1862, 2, 2, 2}, {1863, 1, 2, 2}, {1863, 2, 3, 2}, {0x1101, 2, 2, 4 | 2},
   };
   for (const Case& c : cases) {
-    DriverConfig config;
     MotorRecord record;
     record.motor = 2;
     record.outputType = static_cast<MotorOutputKind>(c.recordType);
-    config.axes.push_back(record);
-    make(config);
-    controller_->firmwareNumber = c.firmware;
+    ports_.motorRecords = {record};
+    make();
+    ports_.firmware = c.firmware;
     online(6);
     request(2, 0, 1, c.packetMotor);
     tick(0);
@@ -366,7 +373,7 @@ TEST_F(ScopeStreams, AStartDropsUnreadSamplesAndOfflineResets) {
   EXPECT_EQ(status().lost[0], 0);
 
   scope().onControllerOffline();
-  controller_->online = false;
+  ports_.isOnline = false;
   const ScopeStatus off = status();
   EXPECT_EQ(off.online, 0);
   EXPECT_EQ(off.streamsRunning, 0);
@@ -381,18 +388,16 @@ TEST_F(ScopeStreams, AStartDropsUnreadSamplesAndOfflineResets) {
   EXPECT_EQ(read(1).at(0).flags, 2);
 }
 
-TEST_F(ScopeStreams, AfterTheControllerIsGoneCallsSeeNotAlive) {
+TEST_F(ScopeStreams, AfterTheScopeIsGoneCallsSeeNotAlive) {
   const auto shared = findScopeShared(tp_);
   ASSERT_NE(shared, nullptr);
-  controller_.reset();
-  bxtarvik::stopController(tp_);
+  scope_.reset();
   EXPECT_EQ(findScopeShared(tp_), nullptr);
   EXPECT_FALSE(shared->alive);
   const ScopeRequest r{1, {0, 1}, 0, 0};
   EXPECT_EQ(bx_tarvik_scope_request(tp_, &r), -1);
   ScopeStatus s;
   EXPECT_EQ(bx_tarvik_scope_status(tp_, &s), -1);
-  make(DriverConfig{});  // a fresh controller for TearDown
 }
 
 }  // namespace

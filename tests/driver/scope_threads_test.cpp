@@ -1,6 +1,6 @@
 // The scope's shared state under concurrent writers and readers: rings read
 // while a writer laps them, events from two writers for a long run, and the
-// exports racing the controller's destruction. Also run under
+// exports racing the scope's destruction. Also run under
 // ThreadSanitizer.
 
 #include <gtest/gtest.h>
@@ -8,13 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
+#include "service/scope_monitor.h"
 #include "service/scope_shared.h"
+#include "support/scope_ports_double.h"
 
 namespace drivertest {
 namespace {
@@ -110,12 +111,14 @@ TEST(ScopeThreads, TwoEventWritersAndAReaderForTenSeconds) {
   EXPECT_GT(seen, 0u);
 }
 
-// Tool threads call every export while controllers of their planner come
-// and go: each call gets a result of its table (no scope, not alive, or a
+// Tool threads call every export while scopes of their planner come and go:
+// each call gets a result of its table (no scope, not alive, or a
 // success), never freed memory.
-TEST(ScopeThreads, ExportsRacingTheControllersDestruction) {
+TEST(ScopeThreads, ExportsRacingTheScopesDestruction) {
   BxTP* tp = bxAPI_tp_create(BxTPConfig{});
   ASSERT_NE(tp, nullptr);
+  bxtest::ScopePortsDouble ports;
+  ports.plannerHandle = tp;
   std::atomic<bool> done{false};
   std::atomic<int> unexpected{0};
   auto tool = [&] {
@@ -145,10 +148,9 @@ TEST(ScopeThreads, ExportsRacingTheControllersDestruction) {
   };
   std::thread t1(tool), t2(tool);
   for (int round = 0; round < 10; ++round) {
-    auto controller = registerController(tp, DriverConfig{});
-    controller->recordScopeEvent(13, round, "round");
-    controller.reset();
-    stopController(tp);
+    auto scope = std::make_unique<ScopeMonitor>(ports);
+    scope->shared()->recordEvent(13, round, "round");
+    scope.reset();
   }
   done = true;
   t1.join();

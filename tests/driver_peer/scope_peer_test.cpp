@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include "bx_diag_keys.h"
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/card_protocol.h"
@@ -98,7 +96,7 @@ class ScopePeer : public ::testing::Test {
     EXPECT_EQ(bx_tarvik_scope_channel_status(tp_, c, &s), 0);
     return s;
   }
-  ScopeShared& shared() { return *findController(tp_)->scopeShared(); }
+  ScopeShared& shared() { return *findScopeShared(tp_); }
   void setChannels(const std::vector<ScopeChannelDescriptor>& d) {
     ASSERT_EQ(bx_tarvik_scope_channels_set(tp_, d.data(), static_cast<int>(d.size())), 0);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ class ThcPortsDouble final : public bxtarvik::ThcPorts {
   bxtarvik::CardLink& card() override { return cardLink; }
   void logInfo(const std::string& text) override { lines.push_back({0, text}); }
   void logError(int code, const std::string& text) override { lines.push_back({code, text}); }
-  void recordScopeEvent(uint16_t code, double, const char* text) override {
+  void recordScopeEvent(uint16_t code, double value, const char* text) override {
     scopeEvents.push_back({code, text != nullptr ? text : ""});
+    if (scopeEventSink) scopeEventSink(code, value, text);
   }
   bool armed() const override { return driveArmed; }
   bool safetyFault() const override { return faulted; }
@@ -60,6 +62,8 @@ class ThcPortsDouble final : public bxtarvik::ThcPorts {
   RecordingCard cardLink;
   std::vector<RecordedLine> lines;
   std::vector<RecordedScopeEvent> scopeEvents;
+  // Also hands each scope event on, e.g. to a scope under test.
+  std::function<void(uint16_t code, double value, const char* text)> scopeEventSink;
   bool driveArmed = true;
   bool faulted = false;
   bool workerRuns = false;
