@@ -110,7 +110,7 @@ void BxTarvikController::recordDiscovery(const IdentifyReply& r) {
   identity.bootloaderVersion = r.word20;
   identity.line = r.generation;
   identity.serial = r.serial;
-  noteCardIdentity(identity);
+  firmware_.noteCardIdentity(identity);
 }
 
 bool BxTarvikController::scanForController(IdentifyReply& out) {
@@ -280,7 +280,7 @@ ConnectionState BxTarvikController::connectOpenSocket() {
 
 ConnectionState BxTarvikController::connectFindCard(ConnectAttempt& attempt) {
   const bool found = config_.discovery && scanForController(attempt.reply);
-  publishFirmwareOffer();
+  firmware_.publishOffer();
   return found ? ConnectionState::CheckingCard : ConnectionState::FallingBack;
 }
 
@@ -328,7 +328,7 @@ ConnectionState BxTarvikController::connectCheckCard(const IdentifyReply& reply)
   firmwareNumber = reply.firmware;
   protocolGeneration = reply.generation;
   recordDiscovery(reply);
-  publishFirmwareOffer();
+  firmware_.publishOffer();
   const std::string key = reply.address + "#" + std::to_string(reply.serial);
   if (key != reported_.lastFound) {
     reported_.lastFound = key;
@@ -425,6 +425,11 @@ ConnectionState BxTarvikController::connectConfigure(StreamWorker& worker) {
   recordScopeEvent(13, 0, nullptr);
   startLadderBridge();
   return ConnectionState::Online;
+}
+
+void BxTarvikController::connectAgain() {
+  nextConnectAttempt_ = 0;
+  reported_.lastFound.clear();
 }
 
 void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {

@@ -32,7 +32,9 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::p
       config_(std::move(config)),
       log_(config_.name),
       scopePorts_(*this),
-      scope_(scopePorts_) {
+      scope_(scopePorts_),
+      firmwarePorts_(*this),
+      firmware_(firmwarePorts_) {
   lock_.setWarning([this](const std::string& text) { logWarn(linkcode::kLockWarning, text); });
 }
 

@@ -24,12 +24,13 @@
 //   by stop() and the destructor): writes "tarvik.thc.*" to the profile;
 //   its queue under saverMutex_.
 // Host threads call the exports: they set atomics or queue requests under
-// jobMutex_ (firmware) or a part's own mutex, and never wait on the worker.
+// a part's own mutex (the firmware updater's for firmware), and never wait on
+// the worker.
 //
 // Lock order: the controller registry's mutex before the scope registry's
 // (a controller is built and registers its scope under the first). Every
 // other lock is a leaf, held for a copy and never across a network or file
-// wait or a log call: jobMutex_, Logger's mutex, ScopeShared's lock and
+// wait or a log call: FirmwareUpdater's mutex, Logger's mutex, ScopeShared's lock and
 // eventMutex, PidTuner's mutex, the plasma unit's two mutexes, saverMutex_.
 
 #include <array>
@@ -57,9 +58,7 @@
 #include "link/udp_socket.h"
 #include "platform/clock.h"
 #include "process/thc_control.h"
-#include "service/bootloader_client.h"
-#include "service/firmware_folder.h"
-#include "service/firmware_job.h"
+#include "service/firmware_updater.h"
 #include "service/ladder_bridge.h"
 #include "service/scope_monitor.h"
 #include "service/scope_shared.h"
@@ -122,18 +121,12 @@ class BxTarvikController : public CardLink {
   bool pollEstopRequest(std::string* reason);
   void recordScopeEvent(uint16_t code, double value, const char* text);
   void startLadderBridge();
-  // Firmware update (firmware_job.cpp). Host threads: begin, poll, info;
-  // the stream worker: the offer and the job.
-  bool beginFirmwareJob(const std::string& path);
-  int firmwarePoll(FirmwareJobStatus* out);
-  void firmwareInfo(FirmwareInfo* out);
-  bool processFirmwareJob();
-  void publishFirmwareOffer();
-  void scanBundledFirmware();
-  void noteCardIdentity(const CardIdentity& identity);
-  CardIdentity cardIdentity() const;
-  std::atomic<bool> firmwareCancel{false};
-  BootloaderTimings bootloaderTimings;  // set before start; tests shorten it
+  // The firmware update job and the offer (host threads and the worker, as
+  // FirmwareUpdater says).
+  FirmwareUpdater& firmware() { return firmware_; }
+  // After a firmware job: look for the card at once and report it as newly
+  // found.
+  void connectAgain();
   // 0 V on the analog outputs that no motor, spindle or laser drives.
   void resetUnusedAnalogOutputs();
 
@@ -292,10 +285,8 @@ class BxTarvikController : public CardLink {
   std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online
   std::string logFolder_;
   UdpPeer cardPeer_;
-  mutable std::mutex jobMutex_;  // guards cardIdentity_, firmwareJob_ and bundledFirmware_
-  CardIdentity cardIdentity_;
-  FirmwareJobBlock firmwareJob_;
-  BundledFirmware bundledFirmware_;
+  ControllerFirmwarePorts firmwarePorts_;  // what firmware_ reaches of this controller
+  FirmwareUpdater firmware_;
 
   std::string periodText() const;
   int64_t detectPeriodNs() const;
@@ -320,22 +311,6 @@ class BxTarvikController : public CardLink {
   int64_t nextConnectAttempt_ = 0;  // clock ns; 0: the first attempt runs at once
   ConnectionReports reported_;
   std::string inUseExample_;  // "address (owner)" of a held card the last scan passed over
-  // The firmware job's own steps: the plan from records (firmware_job.h),
-  // then the bootloader exchange that applies it.
-  struct FirmwareOutcome {
-    bool ok = false;
-    std::string text;
-  };
-  FirmwareOutcome runFirmwareJob(const std::string& path);
-  FirmwareOutcome writeFirmware(const FirmwareTarget& target, const std::vector<FirmwareImage>& candidates,
-                                bool restartAfterRefusal);
-  FirmwareCandidates firmwareCandidates(const std::string& path, uint16_t board);
-  // The board of a card in session that never said it; 0 when it did not answer.
-  uint16_t askCardBoard(const std::string& address, std::string& error);
-  std::unique_ptr<BootloaderClient> makeBootloaderClient(const std::string& address) const;
-  void setFirmwareStage(const std::string& text, uint64_t done, uint64_t total, bool hasProgress);
-  bool onFirmwareProgress(const std::string& text, uint64_t done, uint64_t total);
-  bool finishFirmwareJob(bool ok, const std::string& text);
   // Before an arm: unreferenced gantry slaves take their master's position.
   void syncGantrySlaves(uint16_t mask);
 };

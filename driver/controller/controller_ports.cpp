@@ -2,6 +2,8 @@
 
 #include "controller/controller_ports.h"
 
+#include "bx_diag_keys.h"
+#include "bxcore/io_api.h"
 #include "controller/controller.h"
 
 namespace bxtarvik {
@@ -43,5 +45,27 @@ void ControllerScopePorts::cardPoints(std::vector<std::pair<void*, int>>& inputs
 const std::array<void*, 16>& ControllerScopePorts::analogInputHandles() const {
   return controller_.analogInputHandles;
 }
+
+bx::platform::Clock& ControllerFirmwarePorts::clock() const { return controller_.clock(); }
+const DriverConfig& ControllerFirmwarePorts::config() const { return controller_.config(); }
+void ControllerFirmwarePorts::log(int level, int code, const std::string& text, bool quiet) {
+  controller_.log().log(level, code, text, quiet);
+}
+void ControllerFirmwarePorts::publishOffer(const FirmwareOfferNote& note) {
+  if (controller_.planner() == nullptr) return;
+  BxIO* catalogue = controller_.io();
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwOffer, note.offer);
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwSerial, note.serial);
+  bxAPI_io_diag_set(catalogue, bxdiag::kFwBundled, note.bundled);
+  bxAPI_io_diag_set_text(catalogue, bxdiag::kFwBundledText, note.bundledText.c_str());
+}
+bool ControllerFirmwarePorts::armed() const { return controller_.armed.load(); }
+bool ControllerFirmwarePorts::online() const { return controller_.online.load(); }
+uint16_t ControllerFirmwarePorts::sessionBoard() const { return controller_.boardId; }
+bool ControllerFirmwarePorts::stopping() const { return controller_.isStopping(); }
+void ControllerFirmwarePorts::goOffline() {
+  if (controller_.online.load()) controller_.handleOffline("firmware update", true);
+}
+void ControllerFirmwarePorts::connectAgain() { controller_.connectAgain(); }
 
 }  // namespace bxtarvik

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "process/thc_ports.h"
+#include "service/firmware_ports.h"
 #include "service/scope_ports.h"
 
 namespace bxtarvik {
@@ -47,6 +48,24 @@ class ControllerScopePorts final : public ScopePorts {
   void cardPoints(std::vector<std::pair<void*, int>>& inputs,
                   std::vector<std::pair<void*, int>>& outputs) const override;
   const std::array<void*, 16>& analogInputHandles() const override;
+
+ private:
+  BxTarvikController& controller_;
+};
+
+class ControllerFirmwarePorts final : public FirmwarePorts {
+ public:
+  explicit ControllerFirmwarePorts(BxTarvikController& controller) : controller_(controller) {}
+  bx::platform::Clock& clock() const override;
+  const DriverConfig& config() const override;
+  void log(int level, int code, const std::string& text, bool quiet) override;
+  void publishOffer(const FirmwareOfferNote& note) override;
+  bool armed() const override;
+  bool online() const override;
+  uint16_t sessionBoard() const override;
+  bool stopping() const override;
+  void goOffline() override;
+  void connectAgain() override;
 
  private:
   BxTarvikController& controller_;

@@ -76,6 +76,12 @@ std::shared_ptr<BxTarvikController> findController(BxTP* planner) {
   return it == r.entries.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<FirmwareUpdater> findFirmwareUpdater(BxTP* planner) {
+  const std::shared_ptr<BxTarvikController> controller = findController(planner);
+  if (!controller) return nullptr;
+  return std::shared_ptr<FirmwareUpdater>(controller, &controller->firmware());
+}
+
 std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot() {
   ControllerRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

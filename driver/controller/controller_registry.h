@@ -16,6 +16,7 @@ class BxTP;
 namespace bxtarvik {
 
 class BxTarvikController;
+class FirmwareUpdater;
 
 // The planner's controller, created (under the mutex) when absent; an existing
 // one is returned and config is dropped.
@@ -25,6 +26,9 @@ std::shared_ptr<BxTarvikController> registerController(BxTP* planner, DriverConf
 void stopController(BxTP* planner);
 void stopAllControllers();
 std::shared_ptr<BxTarvikController> findController(BxTP* planner);
+// The firmware updater of the planner's controller, sharing its ownership;
+// null without one.
+std::shared_ptr<FirmwareUpdater> findFirmwareUpdater(BxTP* planner);
 // Every registered controller, in the map's order.
 std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot();
 BxTP* firstActiveTp();

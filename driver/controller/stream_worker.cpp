@@ -84,7 +84,7 @@ void StreamWorker::runPeriod() {
   ++periodNumber_;
   controller_.processEnableRequest();
   controller_.reloadConfiguration();
-  if (controller_.processFirmwareJob()) return;
+  if (controller_.firmware().process()) return;
   if (!controller_.online) {
     controller_.connectStep(*this);
     return;

@@ -1,10 +1,10 @@
 // The firmware entry points for service tools: each finds the planner's
-// controller, then queues, polls, cancels or describes its update job. None
+// firmware updater, then queues, polls, cancels or describes its job. None
 // talks to the card and none lets an exception out.
 
 #include "bx_driver.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
+#include "service/firmware_updater.h"
 
 extern "C" {
 
@@ -12,9 +12,9 @@ BX_DRIVER_API int bx_tarvik_fw_abi_version(void) { return 1; }
 
 BX_DRIVER_API int bx_tarvik_fw_begin(BxTP* planner, const char* imagePath) {
   try {
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) return -1;
-    return controller->beginFirmwareJob(imagePath != nullptr ? imagePath : "") ? 0 : -2;
+    const auto updater = bxtarvik::findFirmwareUpdater(planner);
+    if (!updater) return -1;
+    return updater->begin(imagePath != nullptr ? imagePath : "") ? 0 : -2;
   } catch (...) {
     return -1;
   }
@@ -22,9 +22,9 @@ BX_DRIVER_API int bx_tarvik_fw_begin(BxTP* planner, const char* imagePath) {
 
 BX_DRIVER_API int bx_tarvik_fw_cancel(BxTP* planner) {
   try {
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) return -1;
-    controller->firmwareCancel.exchange(true);
+    const auto updater = bxtarvik::findFirmwareUpdater(planner);
+    if (!updater) return -1;
+    updater->cancel();
     return 0;
   } catch (...) {
     return -1;
@@ -34,9 +34,9 @@ BX_DRIVER_API int bx_tarvik_fw_cancel(BxTP* planner) {
 BX_DRIVER_API int bx_tarvik_fw_info(BxTP* planner, FirmwareInfo* out) {
   try {
     if (out == nullptr) return -1;
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) return -1;
-    controller->firmwareInfo(out);
+    const auto updater = bxtarvik::findFirmwareUpdater(planner);
+    if (!updater) return -1;
+    updater->info(out);
     return 0;
   } catch (...) {
     return -1;
@@ -45,9 +45,9 @@ BX_DRIVER_API int bx_tarvik_fw_info(BxTP* planner, FirmwareInfo* out) {
 
 BX_DRIVER_API int bx_tarvik_fw_poll(BxTP* planner, FirmwareJobStatus* out) {
   try {
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) return -1;
-    return controller->firmwarePoll(out);
+    const auto updater = bxtarvik::findFirmwareUpdater(planner);
+    if (!updater) return -1;
+    return updater->poll(out);
   } catch (...) {
     return -1;
   }

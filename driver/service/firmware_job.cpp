@@ -1,6 +1,6 @@
 // The firmware update job's plan: pure functions from the card's identity,
 // the images and the bootloader's answers to what the job does next. The
-// controller runs the job (controller/firmware_run.cpp).
+// FirmwareUpdater runs the job.
 
 #include "service/firmware_job.h"
 

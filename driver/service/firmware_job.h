@@ -1,8 +1,7 @@
 #pragma once
-// The records of the firmware update job that the controller keeps under its
-// job mutex: what the card last said about itself, and the job block handed
-// out by the firmware exports. The job itself (BxTarvikController's firmware
-// members, firmware_job.cpp) runs on the stream worker thread.
+// The records of the firmware update job that FirmwareUpdater keeps under its
+// mutex: what the card last said about itself, and the job block handed out
+// by the firmware exports. The job itself runs on the stream worker thread.
 
 #include <cstdint>
 #include <string>

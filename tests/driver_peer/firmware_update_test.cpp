@@ -11,13 +11,13 @@
 
 #include "bx_diag_keys.h"
 #include "bx_driver.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "link/board_catalogue.h"
 #include "platform/clock.h"
 #include "service/firmware_description.h"
+#include "service/firmware_updater.h"
 #include "sim_card.h"
 #include "support/firmware_image_writer.h"
 #include "support/temp_dir.h"
@@ -111,13 +111,13 @@ class FirmwareUpdate : public OnSimCard {
     ASSERT_NO_FATAL_FAILURE(startMachine(
         profileText(cardLinkMembers(card_->port(), 20, 500) + ", \"firmwareFolder\": \"" +
                     folder_.path().string() + "\", \"protocol\": { \"bootloaderPort\": " + port + " }")));
-    controller_ = findController(machine_->tp());
-    ASSERT_TRUE(controller_);
+    updater_ = findFirmwareUpdater(machine_->tp());
+    ASSERT_TRUE(updater_);
     // Read by the worker only inside a job, which begins after this. The
     // answers keep their own time-outs: a reply later than its time-out gets
     // the request sent again, and the spare answer (it carries no sequence)
     // would then be taken for the next request's.
-    BootloaderTimings& t = controller_->bootloaderTimings;
+    BootloaderTimings& t = updater_->timings;
     t.enterBootloaderLimitMs = t.applicationLimitMs = 10000;
     if (cardRuns) {
       ASSERT_TRUE(online());
@@ -160,12 +160,12 @@ class FirmwareUpdate : public OnSimCard {
     return end;
   }
   void TearDown() override {
-    controller_.reset();
+    updater_.reset();
     OnSimCard::TearDown();
   }
 
   bxtest::TempDir folder_;
-  std::shared_ptr<BxTarvikController> controller_;
+  std::shared_ptr<FirmwareUpdater> updater_;
 };
 
 TEST_F(FirmwareUpdate, PlainImageFromAFile) {
@@ -336,7 +336,7 @@ TEST_F(FirmwareUpdate, CardWaitingInItsBootloaderStaysThere) {
   seen.inBootloader = true;
   seen.address = "127.0.0.1";
   seen.boardId = 0x5A10;
-  controller_->noteCardIdentity(seen);
+  updater_->noteCardIdentity(seen);
   const JobEnd end = run(file("u.bxb", protectedFile()));
   EXPECT_EQ(std::string(end.status.message),
             "Not updated: this controller's bootloader cannot take protected firmware.");
@@ -367,7 +367,7 @@ TEST_F(FirmwareUpdate, StopDuringTheSignatureCheckDoesNotWait) {
       20));
   // The card holds the job here until the stop: a second one is refused.
   EXPECT_EQ(bx_tarvik_fw_begin(machine_->tp(), file("v.bxb", protectedFile()).c_str()), -2);
-  controller_.reset();
+  updater_.reset();
   const int64_t before = bx::platform::monotonic_ns();
   machine_->api().stopTp(machine_->tp());
   const double seconds = (bx::platform::monotonic_ns() - before) / 1e9;
@@ -431,8 +431,8 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
     card.firmware = c.firmware;
     card.inBootloader = c.inBootloader;
     card.serial = 777;
-    controller_->noteCardIdentity(card);
-    controller_->publishFirmwareOffer();
+    updater_->noteCardIdentity(card);
+    updater_->publishOffer();
     EXPECT_EQ(machine_->diag(bxdiag::kFwOffer), c.offer);
     EXPECT_EQ(machine_->diagText(bxdiag::kFwBundledText), c.bundledText);
     EXPECT_EQ(machine_->diag(bxdiag::kFwSerial), 777);
