@@ -1,7 +1,8 @@
 // The firmware update job through the exports, on the simulated card: the
 // whole road (offline, bootloader, download, read-back, restart, online
 // again), the refusals and losses with their texts, the offer, and a stop
-// that never waits for the card.
+// that never waits for the card. The updater on its own, on a double of its
+// ports: the offer it publishes, and what a job asks of the connection.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,11 @@
 #include "platform/clock.h"
 #include "service/firmware_description.h"
 #include "service/firmware_updater.h"
+#include "service/firmware_version.h"
 #include "sim_card.h"
 #include "support/firmware_image_writer.h"
+#include "support/firmware_ports_double.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace drivertest {
@@ -392,7 +396,7 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
   file("a.bin", plainFile("5A101.2.15"));
   file("b.bin", plainFile("5E701.05", 8192, false));
   SimCardConfig config = appCard();
-  config.bootloader = true;  // never online: only the identities below count
+  config.bootloader = true;  // never online: only the identity below counts
   start(config, false);
 
   FirmwareInfo info{};
@@ -406,6 +410,48 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
     return std::string(info.folder) == folder_.path().string();
   }));
   EXPECT_EQ(bx_tarvik_fw_info(machine_->tp(), nullptr), -1);
+
+  // The offer reaches the diagnostics and the exports; the cases of the
+  // offer are the updater's own (FirmwareUpdater.OfferFollowsTheCardAndTheFolder).
+  CardIdentity card;
+  card.address = "127.0.0.1";
+  card.boardId = 0x5A10;
+  card.line = 1;
+  card.firmware = 0x1101;
+  card.serial = 777;
+  updater_->noteCardIdentity(card);
+  updater_->publishOffer();
+  EXPECT_EQ(machine_->diag(bxdiag::kFwOffer), 1);
+  EXPECT_EQ(machine_->diagText(bxdiag::kFwBundledText), "1.2.15");
+  EXPECT_EQ(machine_->diag(bxdiag::kFwSerial), 777);
+  EXPECT_DOUBLE_EQ(machine_->diag(bxdiag::kFwBundled), firmwareVersionNumber(0x1215));
+  ASSERT_EQ(bx_tarvik_fw_info(machine_->tp(), &info), 0);
+  EXPECT_EQ(info.cardKnown, 1);
+  EXPECT_EQ(info.offer, 1);
+  EXPECT_EQ(info.boardId, 0x5A10);
+  EXPECT_EQ(std::string(info.boardName), boardNameWithAlias(0x5A10));
+  EXPECT_NE(std::string(info.offerText).find("1.2.15"), std::string::npos) << info.offerText;
+}
+
+TEST(FirmwareUpdater, OfferFollowsTheCardAndTheFolder) {
+  bxtest::TempDir folder;
+  folder.write("a.bin", plainFile("5A101.2.15"));
+  folder.write("b.bin", plainFile("5E701.05", 8192, false));
+  bxtest::ManualClock clock;
+  bxtest::FirmwarePortsDouble ports(clock);
+  ports.settings.firmwareFolder = folder.path().string();
+  FirmwareUpdater updater(ports);
+
+  FirmwareInfo info{};
+  updater.info(&info);
+  EXPECT_EQ(info.cardKnown, 0);
+  EXPECT_EQ(info.offer, 0);
+  EXPECT_EQ(std::string(info.folder), "");  // not scanned before the first offer
+  updater.publishOffer();
+  ASSERT_EQ(ports.offers.size(), 1u);
+  EXPECT_EQ(ports.offers.back().offer, 0);
+  updater.info(&info);
+  EXPECT_EQ(std::string(info.folder), folder.path().string());
 
   struct Case {
     uint16_t board;
@@ -431,12 +477,13 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
     card.firmware = c.firmware;
     card.inBootloader = c.inBootloader;
     card.serial = 777;
-    updater_->noteCardIdentity(card);
-    updater_->publishOffer();
-    EXPECT_EQ(machine_->diag(bxdiag::kFwOffer), c.offer);
-    EXPECT_EQ(machine_->diagText(bxdiag::kFwBundledText), c.bundledText);
-    EXPECT_EQ(machine_->diag(bxdiag::kFwSerial), 777);
-    ASSERT_EQ(bx_tarvik_fw_info(machine_->tp(), &info), 0);
+    updater.noteCardIdentity(card);
+    updater.publishOffer();
+    const FirmwareOfferNote& note = ports.offers.back();
+    EXPECT_EQ(note.offer, c.offer);
+    EXPECT_EQ(note.bundledText, c.bundledText);
+    EXPECT_EQ(note.serial, 777u);
+    updater.info(&info);
     EXPECT_EQ(info.cardKnown, 1);
     EXPECT_EQ(info.offer, c.offer);
     EXPECT_EQ(info.boardId, c.board);
@@ -445,6 +492,77 @@ TEST_F(FirmwareUpdate, OfferFollowsTheCardAndTheFolder) {
       EXPECT_NE(std::string(info.offerText).find(c.bundledText), std::string::npos) << info.offerText;
     }
   }
+
+  // A sighting in the bootloader counts 8 s.
+  clock.advanceMs(7999);
+  updater.publishOffer();
+  EXPECT_EQ(ports.offers.back().offer, 3);
+  clock.advanceMs(1);
+  updater.publishOffer();
+  EXPECT_EQ(ports.offers.back().offer, 0);
+  EXPECT_EQ(ports.lines.size(), 2u);  // one quiet line per bundled image, from the one scan
+  for (const bxtest::FirmwareLogLine& line : ports.lines) EXPECT_TRUE(line.quiet) << line.text;
+}
+
+// The job on the card with the connection a double: it goes offline once,
+// writes, and asks the connection to find the card again.
+class FirmwareUpdaterOnCard : public OnSimCard {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startCard(appCard()));
+    ports_.settings.deviceIp = "127.0.0.1";
+    ports_.settings.firmwareFolder = folder_.path().string();
+    ports_.settings.protocol.bootloaderPort = card_->port();
+    ports_.cardOnline = true;
+    ports_.board = 0x5A10;
+    updater_.timings.enterBootloaderLimitMs = updater_.timings.applicationLimitMs = 10000;
+  }
+  // The job runs on this thread, as the stream worker runs it.
+  FirmwareJobStatus runJob(const std::string& path) {
+    FirmwareJobStatus status{};
+    EXPECT_TRUE(updater_.begin(path));
+    EXPECT_EQ(updater_.poll(&status), 0);
+    EXPECT_TRUE(updater_.process());
+    EXPECT_EQ(updater_.poll(&status), 1);
+    EXPECT_EQ(updater_.poll(nullptr), -1);
+    return status;
+  }
+
+  bxtest::TempDir folder_;
+  bxtest::FirmwarePortsDouble ports_;
+  FirmwareUpdater updater_{ports_};
+};
+
+TEST_F(FirmwareUpdaterOnCard, WritesAndLetsTheConnectionFindTheCard) {
+  const std::string path = folder_.write("u.bin", plainFile("5A101.2.15")).string();
+  const FirmwareImage image = imageOf(path);
+  const FirmwareJobStatus status = runJob(path);
+  EXPECT_EQ(status.state, 2) << status.message;
+  const std::string message = "The controller now runs " + describeFirmware(image) + ".";
+  EXPECT_EQ(std::string(status.message), message);
+  EXPECT_EQ(flash(), image.data);
+  EXPECT_EQ(ports_.wentOffline, 1);
+  EXPECT_EQ(ports_.connectsAgain, 1);
+  EXPECT_TRUE(ports_.hasLine(0, "firmware update: starting on the controller at 127.0.0.1"));
+  EXPECT_TRUE(ports_.hasLine(0, "firmware update: writing " + describeFirmware(image)));
+  EXPECT_TRUE(ports_.hasLine(21015, "firmware update: " + message));
+  ASSERT_FALSE(ports_.offers.empty());
+  EXPECT_EQ(ports_.offers.back().offer, 0);  // the card runs what the folder holds
+  card_->inspect([&](const CardCore& c) {
+    EXPECT_EQ(c.config().firmware, 0x1215);
+    EXPECT_FALSE(c.config().bootloader);
+  });
+}
+
+TEST_F(FirmwareUpdaterOnCard, ArmedDriveKeepsTheConnection) {
+  ports_.driveArmed = true;
+  const FirmwareJobStatus status = runJob(folder_.write("u.bin", plainFile("5A101.2.15")).string());
+  EXPECT_EQ(status.state, 3);
+  EXPECT_EQ(std::string(status.message), "Disable the machine first.");
+  EXPECT_TRUE(ports_.hasLine(21016, "firmware update failed: Disable the machine first."));
+  EXPECT_EQ(ports_.wentOffline, 0);
+  EXPECT_TRUE(ports_.cardOnline);
+  EXPECT_EQ(receivedCount(blmsg::ENTER_BOOTLOADER), 0u);
 }
 
 TEST(FirmwareExports, WithoutAController) {
