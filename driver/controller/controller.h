@@ -30,8 +30,9 @@
 // Lock order: the controller registry's mutex before the scope registry's
 // (a controller is built and registers its scope under the first). Every
 // other lock is a leaf, held for a copy and never across a network or file
-// wait or a log call: FirmwareUpdater's mutex, Logger's mutex, ScopeShared's lock and
-// eventMutex, PidTuner's mutex, the plasma unit's two mutexes, saverMutex_.
+// wait or a log call: FirmwareUpdater's mutex, Logger's mutex, ScopeShared's
+// lock and eventMutex, PidTuner's mutex, the plasma unit's two mutexes,
+// saverMutex_.
 
 #include <array>
 #include <atomic>
