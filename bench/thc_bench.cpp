@@ -49,29 +49,29 @@ using bxbench::waitUntil;
 
 void BM_ThcPeriod(benchmark::State& state) {
   BxTP* tp = bxtest::thcPlanner();
-  DriverConfig config;
-  config.thcEnabled = true;
   {
-    BxTarvikController controller(tp, config);
-    controller.log().setSink([](const LogEntry&) {});
-    controller.armed = true;
-    controller.thc.registerIo(bxAPI_tp_io(tp));
+    bxtest::ThcPortsDouble ports;  // an armed drive
+    ports.settings.thcEnabled = true;
+    ports.plannerHandle = tp;
+    ports.ioHandle = bxAPI_tp_io(tp);
+    ThcControl thc(ports, bx::platform::systemClock());
+    thc.registerIo(bxAPI_tp_io(tp));
     bxtest::ThcStreamDouble worker;
-    controller.thc.onProcessLine(0, true);
+    thc.onProcessLine(0, true);
     uint8_t ack[12] = {};
     putHeader(ack, 0xC2F0 | REPLY_BIT);
-    controller.thc.handleRefusal(ack, sizeof ack);
+    thc.handleRefusal(ack, sizeof ack);
     std::array<uint8_t, 48> block{};
-    controller.thc.tick(worker);  // the first tick finds the registers as registered
+    thc.tick(worker);  // the first tick finds the registers as registered
     const long before = bxtest::threadAllocations();
     for (auto _ : state) {
-      controller.thc.tick(worker);
-      benchmark::DoNotOptimize(controller.thc.buildThcParams(block.data()));
+      thc.tick(worker);
+      benchmark::DoNotOptimize(thc.buildThcParams(block.data()));
       benchmark::ClobberMemory();
     }
     state.counters["allocations_per_period"] =
         static_cast<double>(bxtest::threadAllocations() - before) / static_cast<double>(state.iterations());
-    state.counters["thc_state"] = static_cast<double>(controller.thc.state());
+    state.counters["thc_state"] = static_cast<double>(thc.state());
   }
   bxAPI_tp_destroy(tp);
 }

@@ -114,7 +114,8 @@ bool BxTarvikController::armDrive(bool arm) {
   } else {
     for (const MotorRecord& r : config_.axes) {
       const int m = r.motor;
-      if (m < 0 || (cardInfo.valid && m >= cardInfo.motorCount) || !motorChannelExists(r)) continue;
+      if (m < 0 || (cardInfo.valid && m >= cardInfo.motorCount) || !motorChannelExists(r, boardId, cardInfo))
+        continue;
       if (r.inputSrc == 3 && !(planner_ != nullptr && motorRole(m) != 0)) continue;
       if (m < 16) {
         mask |= static_cast<uint16_t>(1u << m);

@@ -1,4 +1,5 @@
-// Fitting the profile's I/O bindings to the card in session: bindings made
+// The card's points in the catalogue, beside the THC's and EtherCAT's, and
+// the profile's I/O bindings fitted to the card in session: bindings made
 // for another board model move to the same pins of the connected one, the
 // catalogue resolves them, and a few signals become words the card needs
 // itself (probe inputs, motor enable outputs, home and limit switches). Also
@@ -42,6 +43,18 @@ bool inputWord(BxIO* io, const BoardInfo& board, const std::string& signal, uint
 }
 
 }  // namespace
+
+const BoardInfo& BxTarvikController::currentBoard() const { return boardOrDefault(boardId); }
+
+void BxTarvikController::registerIoDevice() {
+  BxIO* catalogue = io();
+  if (catalogue == nullptr) return;
+  const BoardInfo& board = currentBoard();
+  ioPoints_.registerCard(board, cardInfo, config_.spindles, config_.laserKind);
+  thc.registerIo(catalogue);
+  ioPoints_.registerAbsentBoards(board);
+  ethercat.registerIo(catalogue);
+}
 
 void BxTarvikController::resolveIoBindings() {
   BxIO* catalogue = io();
@@ -120,7 +133,7 @@ void BxTarvikController::resolveIoBindings() {
           board.name != bxAPI_io_binding_device(catalogue, i))
         continue;
       const std::string pin = bxAPI_io_binding_pin(catalogue, i);
-      const uint16_t n = outputPinNumber(pin);
+      const uint16_t n = outputPinNumber(board, pin);
       if (n > 31 || bxAPI_io_binding_active_low(catalogue, i)) {
         logError(23020,
                  "'" + enableSignal + "' on " + pin +
@@ -175,8 +188,9 @@ std::string BxTarvikController::analogOutputUser(int channel) const {
 }
 
 void BxTarvikController::pushAnalogOutputs() {
-  for (int n = 0; n < analogOutputCount; ++n) {
-    AnalogOutputPoint& ao = analogOutputPoints[static_cast<size_t>(n)];
+  const std::span<AnalogOutputPoint> outputs = ioPoints_.analogOutputs();
+  for (int n = 0; n < static_cast<int>(outputs.size()); ++n) {
+    AnalogOutputPoint& ao = outputs[static_cast<size_t>(n)];
     if (ao.handle == nullptr) continue;
     double v = bxAPI_io_read(ao.handle);
     if (!std::isfinite(v)) v = 0;

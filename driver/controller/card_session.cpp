@@ -400,7 +400,7 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
 bool CardSession::sendLaserConfig(int timeoutMs) {
   if (controller_.protocolGeneration != 1 || controller_.firmwareNumber < 0x1101) return false;
   std::string pin;
-  uint16_t enable = controller_.outputPinForSignal("Laser Enable", &pin);
+  uint16_t enable = outputPinForSignal(controller_.io(), controller_.currentBoard(), "Laser Enable", &pin);
   if (enable >= 64) enable = 0xFFFF;
   std::string description = enable != 0xFFFF ? "enable " + pin : "no enable output";
   LaserConfig laser;

@@ -143,7 +143,7 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
 
 MotorRecord BxTarvikController::buildAxisConfig(const MotorRecord& m) const {
   const bool used = motorRole(m.motor) != 0 || (m.inputSrc != 0 && m.inputSrc != 3);
-  if (used && motorChannelExists(m)) return m;
+  if (used && motorChannelExists(m, boardId, cardInfo)) return m;
   MotorRecord unused = m;
   unused.inputSrc = 0;
   unused.outputType = MotorOutputKind::kDisabled;
@@ -251,8 +251,9 @@ void BxTarvikController::checkAnalogSharing() {
 }
 
 void BxTarvikController::resetUnusedAnalogOutputs() {
-  for (int n = 0; n < analogOutputCount; ++n) {
-    AnalogOutputPoint& ao = analogOutputPoints[static_cast<size_t>(n)];
+  const std::span<AnalogOutputPoint> outputs = ioPoints_.analogOutputs();
+  for (int n = 0; n < static_cast<int>(outputs.size()); ++n) {
+    AnalogOutputPoint& ao = outputs[static_cast<size_t>(n)];
     if (ao.handle == nullptr || !analogOutputUser(n).empty()) continue;
     bxAPI_io_write(ao.handle, 0);
     ao.lastValue = NAN;  // the next push sends the 0 V

@@ -458,10 +458,7 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   enableRequest.exchange(-1);
   setEnableSignal(false);
   setOnlineSignal(false);
-  for (const PointRef& p : cardOutputPoints) bxAPI_io_write(p.handle, 0);
-  for (const PointRef& p : cardInputPoints) bxAPI_io_write(p.handle, 0);
-  for (void* h : encoderHandles) bxAPI_io_write(h, 0);
-  for (void* h : followErrorHandles) bxAPI_io_write(h, 0);
+  ioPoints_.clearCardValues();
   homing.abandon();
   probe.abandon("controller offline / fault");
   rigidTap.abandon("controller offline");

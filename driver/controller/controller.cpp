@@ -30,6 +30,7 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::p
       tuner(cyclePorts.ports()),
       planner_(planner),
       config_(std::move(config)),
+      ioPoints_(planner),
       log_(config_.name),
       scopePorts_(*this),
       scope_(scopePorts_),
@@ -193,8 +194,7 @@ void BxTarvikController::recordScopeEvent(uint16_t code, double value, const cha
 
 void BxTarvikController::startLadderBridge() {
   if (planner_ == nullptr) return;
-  const uint16_t board = currentBoard().boardId;
-  if (board != kBoardQMX50 && board != kBoardR56 && board != kBoardQN70) return;
+  if (!boardRunsLadder(currentBoard().boardId)) return;
   if (!ladder_) {
     ladder_ = std::make_unique<LadderBridge>(
         planner_,
@@ -207,16 +207,8 @@ void BxTarvikController::startLadderBridge() {
         },
         clock_);
   }
-  LadderSettings settings;
-  // The card this controller is connected to, which under discovery is not
-  // the configured address.
-  settings.cardAddress = cardPeer_.address_text();
-  settings.cardPort = cardPeer_.port;
-  settings.pollMs = config_.ladderPollMs;
-  settings.streamExchange = ladderRegistersInStream(protocolGeneration, firmwareNumber);
-  settings.mdi = config_.ladderMdi;
   try {
-    ladder_->start(settings);
+    ladder_->start(ladderSettingsFor(cardPeer_, config_, protocolGeneration, firmwareNumber));
   } catch (const std::system_error& e) {
     logWarn(service_code::kLadderWarning,
             std::string("ladder: the status thread could not be started (") + e.what() + ")");

@@ -8,7 +8,8 @@
 //
 // Threads of a controller, each with one owner that stops and joins it:
 // - stream worker (StreamWorker; start() to stop()): the socket, the session,
-//   the connection, arming, the cycles, the card's points in the catalogue,
+//   the connection, arming, the cycles, the card's points in the catalogue
+//   (ioPoints_, also the host thread's before start() and after stop()),
 //   the firmware job, and every member here not marked otherwise.
 // - log writer (Logger; construction to destruction): the queued entries and
 //   the sink (daily file, the "log." ring); the sink runs without its lock.
@@ -50,6 +51,7 @@
 #include "link/arm_confirm.h"
 #include "link/board_catalogue.h"
 #include "link/card_info.h"
+#include "link/card_io_points.h"
 #include "link/card_link.h"
 #include "link/connection_state.h"
 #include "link/controller_lock.h"
@@ -80,17 +82,6 @@ struct ConnectAttempt;
 
 // Oldest firmware this driver talks to, by board and protocol generation.
 uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
-
-struct PointRef {
-  void* handle = nullptr;
-  int index = 0;
-};
-
-struct AnalogOutputPoint {
-  void* handle = nullptr;
-  double lastValue = 0.0;
-  int64_t lastWarningNs = 0;
-};
 
 class BxTarvikController : public CardLink {
   // Declared first: every member below may take it when it is built.
@@ -188,12 +179,10 @@ class BxTarvikController : public CardLink {
   // The PC-side E-Stop input is active (and the card does not carry it).
   bool pcEstopActive() const;
 
-  // Card I/O device and board lookups.
+  // The card's points in the catalogue, with the THC's and EtherCAT's.
   void registerIoDevice();
   const BoardInfo& currentBoard() const;
-  uint16_t outputPinNumber(const std::string& shortName) const;
-  uint16_t outputPinForSignal(const std::string& signal, std::string* pin) const;
-  bool motorChannelExists(const MotorRecord& record) const;
+  const CardIoPoints& ioPoints() const { return ioPoints_; }
   // Name of the board the card reported when it identified itself, "" none.
   std::string detectedBoardName() const;
 
@@ -233,19 +222,6 @@ class BxTarvikController : public CardLink {
   UdpSocket socket;
   CardSession session;
 
-  // Card I/O points in the planner's catalogue (worker thread, or the host
-  // thread before the worker starts and after it ended).
-  std::vector<PointRef> cardInputPoints;
-  std::vector<PointRef> cardOutputPoints;
-  std::array<void*, 16> analogInputHandles{};
-  std::array<void*, 16> encoderHandles{};
-  std::array<void*, 20> followErrorHandles{};
-  std::array<void*, 12> auxSpindleEnable{};
-  std::array<void*, 12> auxSpindleCommand{};
-  std::array<void*, 12> auxSpindleActual{};
-  std::array<void*, 4> laserHandles{};
-  std::array<AnalogOutputPoint, 8> analogOutputPoints{};
-  int analogOutputCount = 0;
   std::vector<SpindleRecord> spindles;  // the spindle configuration in use
   std::array<SpindleRuntime, 12> spindleRuntime{};
   int spindleCount = 0;
@@ -277,6 +253,7 @@ class BxTarvikController : public CardLink {
 
   BxTP* planner_;
   DriverConfig config_;
+  CardIoPoints ioPoints_;
   std::atomic<bool> started_{false};
   ControllerLock lock_;
   Logger log_;

@@ -39,11 +39,11 @@ bool ControllerScopePorts::sendTo(const uint8_t* data, size_t size, const bx::pl
 }
 void ControllerScopePorts::cardPoints(std::vector<std::pair<void*, int>>& inputs,
                                       std::vector<std::pair<void*, int>>& outputs) const {
-  for (const PointRef& p : controller_.cardInputPoints) inputs.emplace_back(p.handle, p.index);
-  for (const PointRef& p : controller_.cardOutputPoints) outputs.emplace_back(p.handle, p.index);
+  for (const PointRef& p : controller_.ioPoints().inputs()) inputs.emplace_back(p.handle, p.index);
+  for (const PointRef& p : controller_.ioPoints().outputs()) outputs.emplace_back(p.handle, p.index);
 }
 const std::array<void*, 16>& ControllerScopePorts::analogInputHandles() const {
-  return controller_.analogInputHandles;
+  return controller_.ioPoints().analogInputs();
 }
 
 bx::platform::Clock& ControllerFirmwarePorts::clock() const { return controller_.clock(); }

@@ -194,7 +194,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   statusBits = s.bits;
   extendedError = s.extendedError;
   if (s.capacity > 0) fifoCapacity = s.capacity;
-  for (const PointRef& p : controller_.cardInputPoints) {
+  for (const PointRef& p : controller_.ioPoints().inputs()) {
     if (p.index < 0 || p.index >= 96) continue;
     const bool on = (s.inputs[static_cast<size_t>(p.index / 32)] >> (p.index % 32)) & 1u;
     bxAPI_io_write(p.handle, on ? 1.0 : 0.0);
@@ -301,18 +301,18 @@ void StreamWorker::publishMotorStatus(const MotorStatusValues& v) {
       bxAPI_io_diag_set(io, keys.cmd, v.real[kCommanded][i]);
     if ((v.mask[kEncoder] & bit) && std::isfinite(v.real[kEncoder][i])) {
       if (io) bxAPI_io_diag_set(io, keys.encoder, v.real[kEncoder][i]);
-      if (m < 16) bxAPI_io_write(controller_.encoderHandles[i], v.real[kEncoder][i]);
+      if (m < 16) bxAPI_io_write(controller_.ioPoints().encoders()[i], v.real[kEncoder][i]);
     }
     if (v.mask[kFollowError] & bit) {
       if (io) bxAPI_io_diag_set(io, keys.ferr, v.integer[kFollowError][i]);
-      bxAPI_io_write(controller_.followErrorHandles[i], v.integer[kFollowError][i]);
+      bxAPI_io_write(controller_.ioPoints().followErrors()[i], v.integer[kFollowError][i]);
     }
   }
   for (int n = 0; n < 16; ++n) {
     const auto i = static_cast<size_t>(n);
     if ((v.mask[kAnalogIn] & (1u << n)) == 0) continue;
     const double mv = v.integer[kAnalogIn][i];
-    bxAPI_io_write(controller_.analogInputHandles[i], mv / 1000.0);
+    bxAPI_io_write(controller_.ioPoints().analogInputs()[i], mv / 1000.0);
     if (io) bxAPI_io_diag_set(io, adcKeys_[i].data(), mv);
   }
   if (v.mask[kMotorStatusWord] != 0) {

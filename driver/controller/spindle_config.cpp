@@ -182,12 +182,13 @@ class BoardSpindlePins final : public SpindleOutputPins {
  public:
   explicit BoardSpindlePins(const BxTarvikController& controller) : controller_(controller) {}
   std::array<uint16_t, 3> spindle0Outputs() const override {
-    return {controller_.outputPinForSignal("Spindle On", nullptr),
-            controller_.outputPinForSignal("Spindle Fwd", nullptr),
-            controller_.outputPinForSignal("Spindle Rev", nullptr)};
+    const BoardInfo& board = controller_.currentBoard();
+    return {outputPinForSignal(controller_.io(), board, "Spindle On", nullptr),
+            outputPinForSignal(controller_.io(), board, "Spindle Fwd", nullptr),
+            outputPinForSignal(controller_.io(), board, "Spindle Rev", nullptr)};
   }
   uint16_t outputPin(const std::string& shortName) const override {
-    return controller_.outputPinNumber(shortName);
+    return outputPinNumber(controller_.currentBoard(), shortName);
   }
 
  private:

@@ -27,7 +27,7 @@ double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 void StreamWorker::fillOutputWords(uint8_t* buffer) {
   std::array<uint32_t, 2> words{};
-  for (const PointRef& p : controller_.cardOutputPoints) {
+  for (const PointRef& p : controller_.ioPoints().outputs()) {
     if (p.index < 0 || p.index >= 64) continue;
     const double v = bxAPI_io_read(p.handle);
     if (!(v == 0.0)) words[static_cast<size_t>(p.index / 32)] |= 1u << (p.index % 32);  // NaN counts as on
@@ -70,11 +70,11 @@ void StreamWorker::fillLaserBlock(LaserPwm& block, double pct) {
 }
 
 void StreamWorker::fillLaserTestPulse(LaserPwm& block) {
-  void* msHandle = controller_.laserHandles[0];
+  void* msHandle = controller_.ioPoints().laser()[0];
   const double ms = msHandle != nullptr ? finiteOr0(bxAPI_io_read(msHandle)) : 0.0;
   if (ms > 0 && laserPulsePackets_ == 0) {
     laserPulseMs_ = static_cast<uint16_t>(std::clamp(ms, 1.0, 2000.0));
-    void* pctHandle = controller_.laserHandles[1];
+    void* pctHandle = controller_.ioPoints().laser()[1];
     const double pct = pctHandle != nullptr ? finiteOr0(bxAPI_io_read(pctHandle)) : 0.0;
     laserPulsePct_ = static_cast<float>(std::clamp(pct, 0.0, 100.0));
     laserPulsePackets_ = 3;
@@ -93,10 +93,9 @@ void StreamWorker::fillLaserTestPulse(LaserPwm& block) {
 }
 
 void StreamWorker::publishLaserState(uint32_t state, float duty) {
-  if (controller_.laserHandles[2] != nullptr)
-    bxAPI_io_write(controller_.laserHandles[2], static_cast<double>(state));
-  if (controller_.laserHandles[3] != nullptr && std::isfinite(duty))
-    bxAPI_io_write(controller_.laserHandles[3], static_cast<double>(duty));
+  const std::array<void*, 4>& laser = controller_.ioPoints().laser();
+  if (laser[2] != nullptr) bxAPI_io_write(laser[2], static_cast<double>(state));
+  if (laser[3] != nullptr && std::isfinite(duty)) bxAPI_io_write(laser[3], static_cast<double>(duty));
   static const char* const kNames[3] = {"Laser Ready", "Laser Flow OK", "Laser Door Closed"};
   const uint32_t bits = state & 0x70u;
   for (int b = 4; b <= 6; ++b) {
@@ -134,8 +133,8 @@ void StreamWorker::fillSpindleCommands(uint8_t* buffer, double laserPct) {
           if (dir == 1) v = -v;
         }
       } else {
-        void* enable = controller_.auxSpindleEnable[i];
-        void* command = controller_.auxSpindleCommand[i];
+        void* enable = controller_.ioPoints().auxSpindleEnable()[i];
+        void* command = controller_.ioPoints().auxSpindleCommand()[i];
         if (enable != nullptr && command != nullptr && bxAPI_io_read(enable) != 0) {
           v = std::clamp(finiteOr0(bxAPI_io_read(command)), -rt.maxRpm, rt.maxRpm);
           if (v != 0 && std::fabs(v) < rt.minRpm) v = std::copysign(rt.minRpm, v);
@@ -202,7 +201,8 @@ void StreamWorker::publishSpindleSpeeds(const SystemStatus& s) {
     if (!std::isfinite(rpm)) continue;
     if (io != nullptr) bxAPI_io_diag_set(io, spindleRpmKeys_[i].data(), static_cast<double>(rpm));
     if (j > 0) {
-      if (void* actual = controller_.auxSpindleActual[i]) bxAPI_io_write(actual, static_cast<double>(rpm));
+      if (void* actual = controller_.ioPoints().auxSpindleActual()[i])
+        bxAPI_io_write(actual, static_cast<double>(rpm));
       continue;
     }
     spindle0Actual_ = rpm;

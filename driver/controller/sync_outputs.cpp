@@ -33,7 +33,7 @@ bool StreamWorker::syncOutputsHaveRoom() {
 }
 
 int StreamWorker::cardOutputIndex(void* handle) const {
-  for (const PointRef& p : controller_.cardOutputPoints)
+  for (const PointRef& p : controller_.ioPoints().outputs())
     if (p.handle == handle) return p.index;
   return -1;
 }
@@ -163,7 +163,7 @@ void StreamWorker::sendQueuedSetOutputs(bool sent) {
 void StreamWorker::takeSyncOutputStatus(const SystemStatus& s) {
   if (s.syncOutputs != 0) {
     const uint64_t state = static_cast<uint64_t>(s.outputs[0]) | (static_cast<uint64_t>(s.outputs[1]) << 32);
-    for (const PointRef& p : controller_.cardOutputPoints) {
+    for (const PointRef& p : controller_.ioPoints().outputs()) {
       if (p.index < 0 || p.index > 63 || ((s.syncOutputs >> p.index) & 1u) == 0) continue;
       bxAPI_io_write(p.handle, ((state >> p.index) & 1u) != 0 ? 1.0 : 0.0);
     }

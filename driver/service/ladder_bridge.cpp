@@ -62,6 +62,17 @@ class UdpLadderChannel final : public LadderChannel {
 
 }  // namespace
 
+LadderSettings ladderSettingsFor(const bx::platform::UdpPeer& card, const DriverConfig& config,
+                                 uint8_t protocolGeneration, uint16_t firmwareNumber) {
+  LadderSettings settings;
+  settings.cardAddress = card.address_text();
+  settings.cardPort = card.port;
+  settings.pollMs = config.ladderPollMs;
+  settings.streamExchange = ladderRegistersInStream(protocolGeneration, firmwareNumber);
+  settings.mdi = config.ladderMdi;
+  return settings;
+}
+
 std::unique_ptr<LadderChannel> makeLadderUdpChannel() { return std::make_unique<UdpLadderChannel>(); }
 
 LadderBridge::LadderBridge(BxTP* planner, MessageFn message, bx::platform::Clock& clock,

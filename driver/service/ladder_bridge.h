@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "link/driver_config.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "service/ladder_wire.h"
@@ -41,6 +42,11 @@ struct LadderSettings {
   bool streamExchange = false;  // the motion stream exchanges the registers
   std::array<std::string, 4> mdi;
 };
+
+// The settings for the card in session. card is the address it answered on,
+// which under discovery is not the configured one.
+LadderSettings ladderSettingsFor(const bx::platform::UdpPeer& card, const DriverConfig& config,
+                                 uint8_t protocolGeneration, uint16_t firmwareNumber);
 
 // The bridge's own datagram socket to the card (not the stream's).
 class LadderChannel {

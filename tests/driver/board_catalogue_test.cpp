@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "bx_diag_keys.h"
 #include "bxcore/bxcore.h"
-#include "controller/controller.h"
 #include "link/board_catalogue.h"
+#include "link/card_io_points.h"
 
 namespace drivertest {
 namespace {
@@ -131,13 +132,16 @@ class CardIoDevice : public ::testing::Test {
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
     io_ = bxAPI_tp_io(tp_);
+    points_ = std::make_unique<CardIoPoints>(tp_);
   }
   void TearDown() override {
-    controller_.reset();
+    points_.reset();
     bxAPI_tp_destroy(tp_);
   }
-  void make(DriverConfig config = {}) {
-    controller_ = std::make_unique<BxTarvikController>(tp_, std::move(config));
+  // As a connection registers them: the card's device, then the boards not connected.
+  void registerBoard(const BoardInfo& board, const CardInfo& card = {}, const DriverConfig& config = {}) {
+    points_->registerCard(board, card, config.spindles, config.laserKind);
+    points_->registerAbsentBoards(board);
   }
   std::set<std::string> devices() {
     std::set<std::string> names;
@@ -155,7 +159,7 @@ class CardIoDevice : public ::testing::Test {
 
   BxTP* tp_ = nullptr;
   BxIO* io_ = nullptr;
-  std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<CardIoPoints> points_;
 };
 
 TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
@@ -164,8 +168,8 @@ TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
   config.spindles.resize(3);
   config.spindles[1].output = SpindleOutputKind::Volts0To10;
   config.spindles[2].output = SpindleOutputKind::None;
-  make(config);
-  controller_->registerIoDevice();
+  const BoardInfo& board = boardOrDefault(0);  // no board in session
+  registerBoard(board, {}, config);
   EXPECT_EQ(display("R56"), "TARVIK R56");
   EXPECT_EQ(display("Q310"), "TARVIK Q310 (not connected)");
   EXPECT_EQ(display("SpindleAux01"), "Aux spindle 1");
@@ -175,10 +179,10 @@ TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
     if (id == kBoardR56) continue;
     EXPECT_EQ(display(boardName(id)), "TARVIK " + boardName(id) + " (not connected)");
   }
-  EXPECT_EQ(controller_->cardInputPoints.size(), 18u);
-  EXPECT_EQ(controller_->cardOutputPoints.size(), 13u);
-  EXPECT_EQ(controller_->cardInputPoints[17].index, 63);
-  EXPECT_EQ(controller_->analogOutputCount, 8);
+  EXPECT_EQ(points_->inputs().size(), 18u);
+  EXPECT_EQ(points_->outputs().size(), 13u);
+  EXPECT_EQ(points_->inputs()[17].index, 63);
+  EXPECT_EQ(points_->analogOutputCount(), 8);
   EXPECT_TRUE(has("R56/AO.07"));
   EXPECT_TRUE(has("R56/AI.15"));
   EXPECT_TRUE(has("R56/Encoder11"));
@@ -191,28 +195,29 @@ TEST_F(CardIoDevice, BeforeASessionTheDefaultBoardAndEveryOtherModel) {
   EXPECT_TRUE(has("Q310/AI.00"));
   EXPECT_TRUE(has("Ladder/CW49"));
   EXPECT_TRUE(has("SpindleAux01/RPMCommand"));
-  EXPECT_NE(controller_->auxSpindleActual[1], nullptr);
-  EXPECT_EQ(controller_->auxSpindleActual[2], nullptr);
+  EXPECT_NE(points_->auxSpindleActual()[1], nullptr);
+  EXPECT_EQ(points_->auxSpindleActual()[2], nullptr);
   EXPECT_EQ(bxAPI_io_diag_get(io_, bxdiag::kEcatDevices), 0);
-  EXPECT_EQ(controller_->outputPinNumber("DO.HwEN"), 8);
-  EXPECT_EQ(controller_->outputPinNumber("DI.00"), 0xFFFF);
-  EXPECT_EQ(controller_->outputPinNumber(""), 0xFFFF);
+  EXPECT_EQ(outputPinNumber(board, "DO.HwEN"), 8);
+  EXPECT_EQ(outputPinNumber(board, "DI.00"), 0xFFFF);
+  EXPECT_EQ(outputPinNumber(board, ""), 0xFFFF);
 }
 
 TEST_F(CardIoDevice, AQ310InSessionWithTheCardsCounts) {
-  make();
-  controller_->boardId = kBoardQ310;
-  controller_->cardInfo.valid = true;
-  controller_->cardInfo.motorCount = 6;
-  controller_->cardInfo.encoderCount = 4;
-  controller_->cardInfo.dacCount = 2;
-  controller_->registerIoDevice();
+  CardInfo card;
+  card.valid = true;
+  card.motorCount = 6;
+  card.encoderCount = 4;
+  card.dacCount = 2;
+  const BoardInfo& board = boardOrDefault(kBoardQ310);
+  registerBoard(board, card);
   EXPECT_EQ(display("Q310"), "TARVIK Q310");
   EXPECT_EQ(display("R56"), "TARVIK R56 (not connected)");
   EXPECT_EQ(devices().count("Ladder"), 0u);  // no ladder engine on this board
-  EXPECT_EQ(controller_->cardInputPoints.size(), 96u);
-  EXPECT_EQ(controller_->cardOutputPoints.size(), 64u);
-  EXPECT_EQ(controller_->analogOutputCount, 2);
+  EXPECT_EQ(points_->inputs().size(), 96u);
+  EXPECT_EQ(points_->outputs().size(), 64u);
+  EXPECT_EQ(points_->analogOutputCount(), 2);
+  EXPECT_EQ(points_->analogOutputs().size(), 2u);
   EXPECT_TRUE(has("Q310/AO.01"));
   EXPECT_FALSE(has("Q310/AO.02"));
   EXPECT_TRUE(has("Q310/Encoder3"));
@@ -220,30 +225,34 @@ TEST_F(CardIoDevice, AQ310InSessionWithTheCardsCounts) {
   EXPECT_TRUE(has("Q310/Motor5.FollowError"));
   EXPECT_FALSE(has("Q310/Motor6.FollowError"));
   EXPECT_TRUE(has("R56/DI.ALRM"));
-  EXPECT_EQ(controller_->outputPinNumber("DO.40"), 40);
-  EXPECT_EQ(controller_->outputPinNumber("DO.HwEN"), 0xFFFF);
+  EXPECT_EQ(outputPinNumber(board, "DO.40"), 40);
+  EXPECT_EQ(outputPinNumber(board, "DO.HwEN"), 0xFFFF);
 }
 
-TEST_F(CardIoDevice, MotorChannelsAgainstTheCardsCounts) {
-  make();
+TEST(CardIoBoards, UnknownIdsFallBackToTheDefaultBoard) {
+  EXPECT_EQ(&boardOrDefault(0), &defaultBoard());
+  EXPECT_EQ(&boardOrDefault(0x1234), &defaultBoard());
+  EXPECT_EQ(&boardOrDefault(kBoardQ310), boardById(kBoardQ310));
+}
+
+TEST(CardIoBoards, MotorChannelsAgainstTheCardsCounts) {
   MotorRecord analog;
   analog.outputType = MotorOutputKind::kAnalog;
   analog.outputId = 1;
-  EXPECT_TRUE(controller_->motorChannelExists(analog));  // no valid counts yet
-  controller_->cardInfo.valid = true;
-  controller_->boardId = kBoardQ310;
-  EXPECT_FALSE(controller_->motorChannelExists(analog));  // analog motors only on a QMX50
-  controller_->boardId = kBoardQMX50;
-  controller_->cardInfo.dacCount = 1;
-  EXPECT_FALSE(controller_->motorChannelExists(analog));
-  controller_->cardInfo.dacCount = 2;
-  EXPECT_TRUE(controller_->motorChannelExists(analog));
+  CardInfo card;
+  EXPECT_TRUE(motorChannelExists(analog, 0, card));  // no valid counts yet
+  card.valid = true;
+  EXPECT_FALSE(motorChannelExists(analog, kBoardQ310, card));  // analog motors only on a QMX50
+  card.dacCount = 1;
+  EXPECT_FALSE(motorChannelExists(analog, kBoardQMX50, card));
+  card.dacCount = 2;
+  EXPECT_TRUE(motorChannelExists(analog, kBoardQMX50, card));
   MotorRecord step;
   step.outputId = 6;
-  controller_->cardInfo.stepgenCount = 6;
-  EXPECT_FALSE(controller_->motorChannelExists(step));
+  card.stepgenCount = 6;
+  EXPECT_FALSE(motorChannelExists(step, kBoardQMX50, card));
   step.outputId = 5;
-  EXPECT_TRUE(controller_->motorChannelExists(step));
+  EXPECT_TRUE(motorChannelExists(step, kBoardQMX50, card));
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "bxcore/bxcore.h"
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
+#include "link/card_io_points.h"
 #include "link/card_protocol.h"
 #include "service/ladder_register_sync.h"
 
@@ -69,17 +68,13 @@ class LadderSync : public ::testing::Test {
     BxTPConfig config;
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
-    // The default board carries a ladder: the controller registers its points.
-    controller_ = registerController(tp_, DriverConfig{});
-    controller_->registerIoDevice();
+    // The default board carries a ladder: its device comes with the card's.
+    CardIoPoints points(tp_);
+    points.registerCard(defaultBoard(), CardInfo{}, {}, LaserKind::None);
     sync_.bind(tp_, true);
     ASSERT_TRUE(sync_.present());
   }
-  void TearDown() override {
-    controller_.reset();
-    stopController(tp_);
-    bxAPI_tp_destroy(tp_);
-  }
+  void TearDown() override { bxAPI_tp_destroy(tp_); }
 
   void* point(const std::string& path) {
     void* p = bxAPI_io_find_point_path(bxAPI_tp_io(tp_), path.c_str(), nullptr);
@@ -118,7 +113,6 @@ class LadderSync : public ::testing::Test {
   }
 
   BxTP* tp_ = nullptr;
-  std::shared_ptr<BxTarvikController> controller_;
   LadderRegisterSync sync_;
 };
 

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "bx_diag_keys.h"
-#include "controller/controller.h"
-#include "controller/controller_registry.h"
 #include "driver/driver_fixture.h"
 #include "driver_peer/card_machine.h"
 #include "ladder_area.h"
+#include "link/card_io_points.h"
 #include "link/card_protocol.h"
+#include "link/driver_config.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "service/ladder_bridge.h"
@@ -43,8 +43,8 @@ class LadderBridgeTest : public ::testing::Test {
     BxTPConfig config;
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
-    controller_ = registerController(tp_, DriverConfig{});
-    controller_->registerIoDevice();  // the default board carries the ladder device
+    CardIoPoints points(tp_);  // the default board carries the ladder device
+    points.registerCard(defaultBoard(), CardInfo{}, {}, LaserKind::None);
   }
   void TearDown() override {
     bridge_.reset();
@@ -52,8 +52,6 @@ class LadderBridgeTest : public ::testing::Test {
       expectNoCardViolations(*card_);
       card_->stop();
     }
-    controller_.reset();
-    stopController(tp_);
     bxAPI_tp_destroy(tp_);
   }
 
@@ -70,6 +68,11 @@ class LadderBridgeTest : public ::testing::Test {
     return s;
   }
   void startBridge(bool streamExchange = false) {
+    LadderSettings s = settings(card_->port());
+    s.streamExchange = streamExchange;
+    startBridge(s);
+  }
+  void startBridge(const LadderSettings& s) {
     if (!bridge_) {
       bridge_ = std::make_unique<LadderBridge>(
           tp_,
@@ -79,8 +82,6 @@ class LadderBridgeTest : public ::testing::Test {
           },
           bx::platform::systemClock());
     }
-    LadderSettings s = settings(card_->port());
-    s.streamExchange = streamExchange;
     bridge_->start(s);
   }
 
@@ -139,7 +140,6 @@ class LadderBridgeTest : public ::testing::Test {
   }
 
   BxTP* tp_ = nullptr;
-  std::shared_ptr<BxTarvikController> controller_;
   std::unique_ptr<SimCard> card_;
   std::unique_ptr<LadderBridge> bridge_;
   std::mutex mutex_;  // guards messages_
@@ -503,15 +503,16 @@ TEST_F(LadderBridgeTest, TheControllerLeavesTheRegistersToTheBridgeUnlessItsPack
     SimCardConfig config = ladderCard(c.firmware);
     config.generation = c.generation;
     startCard(config);
-    controller_->mutableConfig().devicePort = card_->port();
-    controller_->setCardAddress("127.0.0.1");
-    controller_->protocolGeneration = c.generation;
-    controller_->firmwareNumber = c.firmware;
-    controller_->startLadderBridge();
-    ASSERT_NE(controller_->ladderBridge(), nullptr);
+    uint32_t loopback = 0;
+    ASSERT_TRUE(bx::platform::parse_ipv4("127.0.0.1", &loopback));
+    // As the controller starts it for the card that answered there.
+    const LadderSettings s =
+        ladderSettingsFor({loopback, card_->port()}, DriverConfig{}, c.generation, c.firmware);
+    EXPECT_EQ(s.streamExchange, !c.bridgeReads);
+    startBridge(s);
     ASSERT_TRUE(waitFor([&] { return statusReplies() >= 4; }));
     EXPECT_EQ(journal(0xB18E).empty(), !c.bridgeReads);
-    controller_->ladderBridge()->stop();
+    bridge_->stop();
     card_->stop();
     card_.reset();
   }
