@@ -30,7 +30,6 @@
 #include "card_bench_support.h"
 #include "controller/controller.h"
 #include "controller/controller_registry.h"
-#include "controller/stream_worker.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "process/plasma_unit.h"
