@@ -321,6 +321,9 @@ class SimProbe : public SimCycles {
     start("", "", "", kProbeBinding);
     card_->set_probe_surface(2, -2000.0);
     ASSERT_TRUE(arm());
+    // Arming sends the latch a disarm; a card thread that runs late must not
+    // find it in the journal the tests read.
+    ASSERT_TRUE(waitFor([&] { return receivedCount(msg::PROBE_ARM) >= 1; }, 10));
     clearJournal();
   }
   double param(int n) { return bxAPI_param_get(machine_->interp(), n); }
