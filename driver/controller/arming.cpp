@@ -62,7 +62,7 @@ bool BxTarvikController::armDrive(bool arm) {
       setEnableSignal(false);
       resetUnusedAnalogOutputs();
       if (w != nullptr) w->syncPlannerPositions();
-      if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+      if (card_.socket().isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
       if (planner_ != nullptr) {
         bxAPI_tp_set_aux_armed(planner_, 0);
         bxAPI_tp_aux_stop_all(planner_);
@@ -307,7 +307,7 @@ void BxTarvikController::raiseSafetyFault(int code, const std::string& cause) {
   probe.abandon("controller offline / fault");
   tuner.endBySafetyFault(cause);
   setEnableSignal(false);
-  if (socket.isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+  if (card_.socket().isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
   log_.log(kLogError, code, "SAFETY FAULT: " + cause + " — motion aborted, drive disarmed", true);
 }
 

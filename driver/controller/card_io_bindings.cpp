@@ -11,8 +11,8 @@
 
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "controller/card_session.h"
 #include "controller/controller.h"
+#include "link/card_session.h"
 #include "platform/clock.h"
 #include "wire/config_messages.h"
 
@@ -216,7 +216,7 @@ void BxTarvikController::pushAnalogOutputs() {
     }
     uint8_t message[kAnalogOutBytes];
     encodeAnalogOut(AnalogOut{n, static_cast<float>(v)}, message);
-    if (!socket.sendTo(message, sizeof message, config_.deviceIp, config_.devicePort)) return;
+    if (!card_.socket().sendTo(message, sizeof message, config_.deviceIp, config_.devicePort)) return;
     ao.lastValue = v;
   }
 }

@@ -8,9 +8,9 @@
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
-#include "controller/card_session.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "link/card_session.h"
 
 namespace bxtarvik {
 

@@ -29,11 +29,6 @@ std::string hex4(unsigned value) {
 
 }  // namespace
 
-uint16_t minimumFirmware(uint16_t boardId, uint8_t generation) {
-  if (generation == 1) return 0x100;
-  return boardId == kBoardQ310 ? 0x651 : 0x746;
-}
-
 std::string BxTarvikController::periodText() const {
   return std::to_string(static_cast<long long>(config_.detectPeriodMs));
 }
@@ -41,31 +36,15 @@ std::string BxTarvikController::periodText() const {
 void BxTarvikController::setCardAddress(const std::string& address) {
   config_.deviceIp = address;
   uint32_t ip = 0;
-  cardPeer_ = bx::platform::parse_ipv4(address, &ip) ? UdpPeer{ip, config_.devicePort} : UdpPeer{};
+  card_.setPeer(bx::platform::parse_ipv4(address, &ip) ? UdpPeer{ip, config_.devicePort} : UdpPeer{});
 }
 
 int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs) {
-  const int64_t deadline = clock_.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
-  for (;;) {
-    int64_t remaining = (deadline - clock_.nowNs()) / 1'000'000;
-    if (remaining < 0) remaining = 0;
-    UdpPeer from;
-    const int n = socket.recvFrom(buffer, size, static_cast<int>(remaining), &from);
-    if (n == 0) {
-      // The socket's wait is the time that passed: a clock that only moves
-      // when asked to is moved to the deadline (the real one is past it).
-      if (clock_.nowNs() < deadline) clock_.sleepUntilNs(deadline);
-      return 0;
-    }
-    if (n < 0) return n;
-    // Only the card's own address and port count; anything else is dropped
-    // unread and is no sign of life.
-    if (from != cardPeer_ || cardPeer_.address == 0) continue;
-    // A card datagram read by a request or the arming's position wait, not by
-    // the receive dispatch, still shows that the card is alive.
-    if (worker_ && hasFrameMagic(buffer, static_cast<size_t>(n))) worker_->lastRxNs = clock_.nowNs();
-    return n;
-  }
+  const int n = card_.receiveFromCard(buffer, size, timeoutMs);
+  // A card datagram read by a request or the arming's position wait, not by
+  // the receive dispatch, still shows that the card is alive.
+  if (n > 0 && worker_ && hasFrameMagic(buffer, static_cast<size_t>(n))) worker_->lastRxNs = clock_.nowNs();
+  return n;
 }
 
 uint32_t BxTarvikController::expectedSessionKey() const {
@@ -268,11 +247,12 @@ void BxTarvikController::reportWaitingOnce(int code, const std::string& text) {
 }
 
 ConnectionState BxTarvikController::connectOpenSocket() {
-  if (socket.isOpen() || socket.open(config_.adapterIp, config_.localPort))
+  if (card_.socket().isOpen() || card_.socket().open(config_.adapterIp, config_.localPort))
     return ConnectionState::FindingCard;
   if (!reported_.waiting) {
     logError(linkcode::kSocketOpenFailed, "UDP socket open failed (adapter='" + config_.adapterIp +
-                                              "', socket error " + std::to_string(socket.lastError()) + ")");
+                                              "', socket error " +
+                                              std::to_string(card_.socket().lastError()) + ")");
     reported_.waiting = true;
   }
   return ConnectionState::Waiting;
@@ -388,7 +368,7 @@ ConnectionState BxTarvikController::connectFallBack() {
     reportWaitingOnce(linkcode::kScanning, "Scanning for Controller ...");
     return ConnectionState::Waiting;
   }
-  if (cardPeer_.address == 0) setCardAddress(config_.deviceIp);
+  if (card_.peer().address == 0) setCardAddress(config_.deviceIp);
   return ConnectionState::TakingLock;
 }
 

@@ -17,7 +17,7 @@ namespace bxtarvik {
 
 BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::platform::Clock& clock)
     : clock_(clock),
-      session(*this),
+      session(sessionPorts_),
       cyclePorts(*this),
       homing(cyclePorts.ports()),
       probe(cyclePorts.ports()),
@@ -102,8 +102,8 @@ void BxTarvikController::stop() {
   // the card is disarmed.
   if (ladder_) ladder_->stop();
   // The worker and the bridge have ended: this thread alone talks to the card now.
-  if (socket.isOpen() && armed) session.enableDrive(false, 0, 600, 3);
-  if (socket.isOpen() && online) {
+  if (card_.socket().isOpen() && armed) session.enableDrive(false, 0, 600, 3);
+  if (card_.socket().isOpen() && online) {
     resetUnusedAnalogOutputs();
     pushAnalogOutputs();
   }
@@ -112,7 +112,7 @@ void BxTarvikController::stop() {
   worker_.reset();
   thc.stopPlasmaUnit();
   thc.stopSettingsSaver();
-  socket.close();
+  card_.socket().close();
   lock_.release();
   if (planner_ != nullptr) {
     bxAPI_io_diag_set(io(), bxdiag::kConnState, 0);
@@ -208,7 +208,7 @@ void BxTarvikController::startLadderBridge() {
         clock_);
   }
   try {
-    ladder_->start(ladderSettingsFor(cardPeer_, config_, protocolGeneration, firmwareNumber));
+    ladder_->start(ladderSettingsFor(card_.peer(), config_, protocolGeneration, firmwareNumber));
   } catch (const std::system_error& e) {
     logWarn(service_code::kLadderWarning,
             std::string("ladder: the status thread could not be started (") + e.what() + ")");

@@ -44,7 +44,6 @@
 #include <string>
 #include <vector>
 
-#include "controller/card_session.h"
 #include "controller/controller_cycle_ports.h"
 #include "controller/controller_ports.h"
 #include "ethercat/ethercat_mode.h"
@@ -53,6 +52,8 @@
 #include "link/card_info.h"
 #include "link/card_io_points.h"
 #include "link/card_link.h"
+#include "link/card_session.h"
+#include "link/card_socket.h"
 #include "link/connection_state.h"
 #include "link/controller_lock.h"
 #include "link/driver_config.h"
@@ -80,12 +81,12 @@ class StreamWorker;
 struct IdentifyReply;
 struct ConnectAttempt;
 
-// Oldest firmware this driver talks to, by board and protocol generation.
-uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
 
 class BxTarvikController : public CardLink {
   // Declared first: every member below may take it when it is built.
   bx::platform::Clock& clock_;
+  CardSocket card_{clock_};
+  ControllerSessionPorts sessionPorts_{*this};  // what session reaches of this controller
 
  public:
   // clock paces everything the controller owns; tests hand in their own.
@@ -162,13 +163,13 @@ class BxTarvikController : public CardLink {
 
   DriverConfig& mutableConfig() { return config_; }
   // The card's address and port (deviceIp:devicePort) as the socket sees it.
-  const UdpPeer& cardPeer() const { return cardPeer_; }
+  const UdpPeer& cardPeer() const { return card_.peer(); }
   // Takes address (and the configured port) as the card's.
   void setCardAddress(const std::string& address);
   // One datagram from the card within timeoutMs: datagrams from any other
   // sender are read and dropped. Length, 0 on time-out, -1 on a receive error.
   int receiveFromCard(uint8_t* buffer, size_t size, int timeoutMs) override;
-  bool sendToCard(const uint8_t* data, size_t size) override { return socket.sendTo(data, size, cardPeer_); }
+  bool sendToCard(const uint8_t* data, size_t size) override { return card_.sendToCard(data, size); }
   int tryReceiveFromCard(uint8_t* buffer, size_t size) { return receiveFromCard(buffer, size, 0); }
   uint32_t takeEncoderZeroMask() { return encoderZeroMask.exchange(0); }
 
@@ -219,7 +220,8 @@ class BxTarvikController : public CardLink {
   std::atomic<bool> safetyFault{false};
   std::string safetyFaultText;
 
-  UdpSocket socket;
+  // The host's socket to the card (open while connected).
+  UdpSocket& cardSocket() { return card_.socket(); }
   CardSession session;
 
   std::vector<SpindleRecord> spindles;  // the spindle configuration in use
@@ -262,7 +264,6 @@ class BxTarvikController : public CardLink {
   std::unique_ptr<StreamWorker> worker_;
   std::unique_ptr<LadderBridge> ladder_;  // created when a ladder card first comes online
   std::string logFolder_;
-  UdpPeer cardPeer_;
   ControllerFirmwarePorts firmwarePorts_;  // what firmware_ reaches of this controller
   FirmwareUpdater firmware_;
 

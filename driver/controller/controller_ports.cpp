@@ -4,6 +4,7 @@
 
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
+#include "bxcore/planner_api.h"
 #include "controller/controller.h"
 
 namespace bxtarvik {
@@ -23,6 +24,43 @@ bool ControllerThcPorts::safetyFault() const { return controller_.safetyFault; }
 bool ControllerThcPorts::streamRunning() const { return controller_.worker() != nullptr; }
 void ControllerThcPorts::abortCardSequences() { controller_.rigidTap.sendAbort(); }
 
+CardLink& ControllerSessionPorts::card() { return controller_; }
+void ControllerSessionPorts::drainCard() { controller_.cardSocket().drain(); }
+int ControllerSessionPorts::socketError() const { return controller_.cardSocket().lastError(); }
+bx::platform::Clock& ControllerSessionPorts::clock() const { return controller_.clock(); }
+const DriverConfig& ControllerSessionPorts::config() const { return controller_.config(); }
+bool ControllerSessionPorts::stopping() const { return controller_.isStopping(); }
+void ControllerSessionPorts::logError(int code, const std::string& text) { controller_.logError(code, text); }
+void ControllerSessionPorts::logWarn(int code, const std::string& text) { controller_.logWarn(code, text); }
+void ControllerSessionPorts::logInfo(const std::string& text) { controller_.logInfo(text); }
+bool ControllerSessionPorts::acceptsSessionKey(uint32_t key) const {
+  return controller_.isAcceptedSessionKey(key);
+}
+void ControllerSessionPorts::reportSessionKeyMismatch(uint32_t cardKey) {
+  controller_.reportSessionKeyMismatch(cardKey);
+}
+void ControllerSessionPorts::noteSessionFirmware(uint16_t firmware) {
+  controller_.firmwareNumber = firmware;
+  controller_.protocolGeneration = 1;
+}
+uint16_t ControllerSessionPorts::firmwareNumber() const { return controller_.firmwareNumber; }
+uint8_t ControllerSessionPorts::protocolGeneration() const { return controller_.protocolGeneration; }
+int ControllerSessionPorts::encoderCount() const { return controller_.cardInfo.encoderCount; }
+int ControllerSessionPorts::motorOutputKind(const MotorRecord& record) const {
+  return controller_.motorOutputKind(record);
+}
+bool ControllerSessionPorts::motorDriveParams(int motor, double& scale, double& velocity,
+                                              double& acceleration) const {
+  return controller_.planner() != nullptr &&
+         bxAPI_tp_motor_drive_params(controller_.planner(), motor, &scale, &velocity, &acceleration);
+}
+uint16_t ControllerSessionPorts::outputPinForSignal(const std::string& signal, std::string* pin) const {
+  return bxtarvik::outputPinForSignal(controller_.io(), controller_.currentBoard(), signal, pin);
+}
+uint16_t ControllerSessionPorts::inputPinForSignal(const std::string& signal, std::string* pin) const {
+  return controller_.inputPinForSignal(signal, pin);
+}
+
 BxTP* ControllerScopePorts::planner() const { return controller_.planner(); }
 bx::platform::Clock& ControllerScopePorts::clock() const { return controller_.clock(); }
 bx::platform::UdpPeer ControllerScopePorts::cardPeer() const { return controller_.cardPeer(); }
@@ -35,7 +73,7 @@ uint32_t ControllerScopePorts::motorCount() const {
 uint16_t ControllerScopePorts::firmwareNumber() const { return controller_.firmwareNumber; }
 const std::vector<MotorRecord>& ControllerScopePorts::axes() const { return controller_.config().axes; }
 bool ControllerScopePorts::sendTo(const uint8_t* data, size_t size, const bx::platform::UdpPeer& to) {
-  return controller_.socket.sendTo(data, size, to);
+  return controller_.cardSocket().sendTo(data, size, to);
 }
 void ControllerScopePorts::cardPoints(std::vector<std::pair<void*, int>>& inputs,
                                       std::vector<std::pair<void*, int>>& outputs) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/session_ports.h"
 #include "process/thc_ports.h"
 #include "service/firmware_ports.h"
 #include "service/scope_ports.h"
@@ -28,6 +29,33 @@ class ControllerThcPorts final : public ThcPorts {
   bool safetyFault() const override;
   bool streamRunning() const override;
   void abortCardSequences() override;
+
+ private:
+  BxTarvikController& controller_;
+};
+
+class ControllerSessionPorts final : public SessionPorts {
+ public:
+  explicit ControllerSessionPorts(BxTarvikController& controller) : controller_(controller) {}
+  CardLink& card() override;
+  void drainCard() override;
+  int socketError() const override;
+  bx::platform::Clock& clock() const override;
+  const DriverConfig& config() const override;
+  bool stopping() const override;
+  void logError(int code, const std::string& text) override;
+  void logWarn(int code, const std::string& text) override;
+  void logInfo(const std::string& text) override;
+  bool acceptsSessionKey(uint32_t key) const override;
+  void reportSessionKeyMismatch(uint32_t cardKey) override;
+  void noteSessionFirmware(uint16_t firmware) override;
+  uint16_t firmwareNumber() const override;
+  uint8_t protocolGeneration() const override;
+  int encoderCount() const override;
+  int motorOutputKind(const MotorRecord& record) const override;
+  bool motorDriveParams(int motor, double& scale, double& velocity, double& acceleration) const override;
+  uint16_t outputPinForSignal(const std::string& signal, std::string* pin) const override;
+  uint16_t inputPinForSignal(const std::string& signal, std::string* pin) const override;
 
  private:
   BxTarvikController& controller_;

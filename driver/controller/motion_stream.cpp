@@ -209,12 +209,13 @@ int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
 }
 
 void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
-  const bool sent =
-      length >= 1 && controller_.socket.sendTo(bytes, static_cast<size_t>(length), controller_.cardPeer());
+  const bool sent = length >= 1 && controller_.cardSocket().sendTo(bytes, static_cast<size_t>(length),
+                                                                   controller_.cardPeer());
   sendQueuedSetOutputs(sent);
   if (!sent) {
     controller_.logError(21001, "motion packet send failed (socket error " +
-                                    std::to_string(length >= 1 ? controller_.socket.lastError() : 0) + ")");
+                                    std::to_string(length >= 1 ? controller_.cardSocket().lastError() : 0) +
+                                    ")");
     if (++sendFailures >= 3) controller_.handleOffline("motion packet sends failing");
     return;
   }
@@ -251,7 +252,7 @@ void StreamWorker::handleResendRequest(uint32_t code) {
   for (int i = first; i < resendBuffer.size(); ++i) {
     ResendRing::Entry& e = resendBuffer.at(i);
     e.servedPeriod = period;
-    controller_.socket.sendTo(e.bytes.data(), static_cast<size_t>(e.length), controller_.cardPeer());
+    controller_.cardSocket().sendTo(e.bytes.data(), static_cast<size_t>(e.length), controller_.cardPeer());
   }
 }
 

@@ -155,7 +155,7 @@ void StreamWorker::zeroEncoders() {
     if ((mask & (1u << n)) == 0) continue;
     uint8_t message[kShortCommandBytes];
     encodeZeroEncoder(n, message);
-    controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+    controller_.cardSocket().sendTo(message, sizeof message, controller_.cardPeer());
     controller_.log().log(kLogInfo, 0, "encoder " + std::to_string(n) + " zeroed", true);
   }
 }

@@ -154,7 +154,7 @@ void StreamWorker::sendQueuedSetOutputs(bool sent) {
       const OldFirmwareChange& c = sync.oldChanges[static_cast<size_t>(i)];
       uint8_t message[kSetOutputsBytes];
       encodeSetOutputs(c, message);
-      controller_.socket.sendTo(message, sizeof message, controller_.cardPeer());
+      controller_.cardSocket().sendTo(message, sizeof message, controller_.cardPeer());
     }
   }
   sync.oldCount = 0;

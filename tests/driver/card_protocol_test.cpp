@@ -1,4 +1,4 @@
-// The request layer against a scripted card on loopback: waiting for the
+// The request layer against a fake card socket on loopback: waiting for the
 // answer of one request, refusal codes and their texts, the session request
 // and its fallback to the older host word, and the card-only sender rule.
 
@@ -6,8 +6,10 @@
 
 #include <thread>
 
-#include "controller/controller.h"
+#include "link/board_catalogue.h"
 #include "link/card_protocol.h"
+#include "link/card_session.h"
+#include "link/card_socket.h"
 #include "platform/udp_socket.h"
 #include "service/firmware_version.h"
 
@@ -24,25 +26,62 @@ std::vector<uint8_t> frame(uint32_t idWord, size_t size, uint32_t code = 0) {
   return d;
 }
 
-// A controller that is not started, its socket open on loopback and a fake
-// card socket as its card.
+// The session's owner as a recording: the host's card socket, a profile
+// aimed at 127.0.0.1, and what the session logged and asked.
+class SessionOwner final : public SessionPorts {
+ public:
+  SessionOwner() { config_.deviceIp = "127.0.0.1"; }
+
+  CardLink& card() override { return socket; }
+  void drainCard() override { socket.socket().drain(); }
+  int socketError() const override { return socket.socket().lastError(); }
+  bx::platform::Clock& clock() const override { return bx::platform::systemClock(); }
+  const DriverConfig& config() const override { return config_; }
+  bool stopping() const override { return false; }
+  void logError(int code, const std::string& text) override { log.emplace_back(code, text); }
+  void logWarn(int code, const std::string& text) override { log.emplace_back(code, text); }
+  void logInfo(const std::string& text) override { log.emplace_back(0, text); }
+  bool acceptsSessionKey(uint32_t key) const override {
+    keys.push_back(key);
+    return true;
+  }
+  void reportSessionKeyMismatch(uint32_t) override { ADD_FAILURE() << "the session reported a key mismatch"; }
+  void noteSessionFirmware(uint16_t firmware) override { firmware_ = firmware; }
+  uint16_t firmwareNumber() const override { return firmware_; }
+  uint8_t protocolGeneration() const override { return firmware_ != 0 ? 1 : 0; }
+  int encoderCount() const override { return 0; }
+  int motorOutputKind(const MotorRecord&) const override { return 3; }
+  bool motorDriveParams(int, double&, double&, double&) const override { return false; }
+  uint16_t outputPinForSignal(const std::string&, std::string*) const override { return 0xFFFF; }
+  uint16_t inputPinForSignal(const std::string&, std::string*) const override { return 0xFFFF; }
+
+  CardSocket socket{bx::platform::systemClock()};
+  std::vector<std::pair<int, std::string>> log;
+  mutable std::vector<uint32_t> keys;
+
+ private:
+  DriverConfig config_;
+  uint16_t firmware_ = 0;
+};
+
+// A session whose card socket is open on loopback, with a fake card socket as
+// its card.
 class CardLink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(card_.open("127.0.0.1", 0));
-    DriverConfig config;
-    config.devicePort = card_.local().port;
-    controller_ = std::make_unique<BxTarvikController>(nullptr, config);
-    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
-    controller_->setCardAddress("127.0.0.1");
-    host_ = controller_->socket.local();
+    ASSERT_TRUE(owner_.socket.socket().open("127.0.0.1", 0));
+    uint32_t ip = 0;
+    ASSERT_TRUE(bx::platform::parse_ipv4("127.0.0.1", &ip));
+    owner_.socket.setPeer(UdpPeer{ip, card_.local().port});
+    host_ = owner_.socket.socket().local();
   }
-  void TearDown() override { controller_.reset(); }
   void cardSends(const std::vector<uint8_t>& d) { ASSERT_TRUE(card_.send_to(d.data(), d.size(), host_)); }
 
   bx::platform::UdpSocket card_;
   bx::platform::UdpPeer host_;
-  std::unique_ptr<BxTarvikController> controller_;
+  SessionOwner owner_;
+  CardSession session_{owner_};
 };
 
 TEST_F(CardLink, WaitReplyTakesOnlyTheAwaitedIdFromTheCard) {
@@ -71,7 +110,7 @@ TEST_F(CardLink, WaitReplyTakesOnlyTheAwaitedIdFromTheCard) {
     SCOPED_TRACE(c.name);
     cardSends(c.datagram);
     int32_t code = 0, length = 0;
-    EXPECT_EQ(controller_->session.waitReply(0xC0E7, 300, buffer, &code, &length), c.result);
+    EXPECT_EQ(session_.waitReply(0xC0E7, 300, buffer, &code, &length), c.result);
     EXPECT_EQ(code, c.code);
     if (c.result != 0) {
       EXPECT_EQ(length, static_cast<int32_t>(c.datagram.size()));
@@ -79,8 +118,8 @@ TEST_F(CardLink, WaitReplyTakesOnlyTheAwaitedIdFromTheCard) {
   }
   // A time-out of 0 returns at once without reading.
   cardSends(frame(0xC0E7 | REPLY_BIT, 12));
-  EXPECT_EQ(controller_->session.waitReply(0xC0E7, 0, buffer, nullptr, nullptr), 0);
-  EXPECT_EQ(controller_->session.waitReply(0xC0E7, 300, buffer, nullptr, nullptr), 1);
+  EXPECT_EQ(session_.waitReply(0xC0E7, 0, buffer, nullptr, nullptr), 0);
+  EXPECT_EQ(session_.waitReply(0xC0E7, 300, buffer, nullptr, nullptr), 1);
 }
 
 TEST_F(CardLink, DatagramsFromAnyoneButTheCardAreDropped) {
@@ -89,16 +128,16 @@ TEST_F(CardLink, DatagramsFromAnyoneButTheCardAreDropped) {
   const auto forged = frame(0xC0E7 | REPLY_BIT, 12);
   ASSERT_TRUE(stranger.send_to(forged.data(), forged.size(), host_));
   uint8_t buffer[kMaxDatagram];
-  EXPECT_EQ(controller_->session.waitReply(0xC0E7, 200, buffer, nullptr, nullptr), 0);
+  EXPECT_EQ(session_.waitReply(0xC0E7, 200, buffer, nullptr, nullptr), 0);
   cardSends(forged);
-  EXPECT_EQ(controller_->tryReceiveFromCard(buffer, sizeof buffer), 12);
+  EXPECT_EQ(owner_.socket.receiveFromCard(buffer, sizeof buffer, 0), 12);
 }
 
 TEST_F(CardLink, AFailingSocketSleepsOutTheWait) {
-  controller_->socket.close();
+  owner_.socket.socket().close();
   uint8_t buffer[kMaxDatagram];
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(controller_->session.waitReply(0xC0E7, 150, buffer, nullptr, nullptr), 0);
+  EXPECT_EQ(session_.waitReply(0xC0E7, 150, buffer, nullptr, nullptr), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(140));
 }
 
@@ -125,7 +164,7 @@ TEST_F(CardLink, SessionRequestAndTheLegacyFallback) {
       }
     }
   });
-  const CardInfo info = controller_->session.setSessionId(9, 400, 1, true);
+  const CardInfo info = session_.setSessionId(9, 400, 1, true);
   card.join();
   ASSERT_EQ(seen.size(), 2u);
   const auto& first = seen[0];
@@ -133,7 +172,7 @@ TEST_F(CardLink, SessionRequestAndTheLegacyFallback) {
   EXPECT_EQ(getU32(first.data()), FRAME_MAGIC);
   EXPECT_EQ(getU32(first.data() + 4), 0xC198u);
   EXPECT_EQ(getU32(first.data() + 8) & 1u, 1u);  // odd session id
-  EXPECT_EQ(getU32(first.data() + 8), controller_->session.sessionId());
+  EXPECT_EQ(getU32(first.data() + 8), session_.sessionId());
   EXPECT_EQ(getU32(first.data() + 12), 9u);
   EXPECT_EQ(getU32(first.data() + 16), 0x60025A10u);
   for (size_t i = 20; i < 32; ++i) EXPECT_EQ(first[i], 0) << i;
@@ -142,7 +181,8 @@ TEST_F(CardLink, SessionRequestAndTheLegacyFallback) {
   EXPECT_EQ(info.motorCount, 6);
   EXPECT_EQ(info.encoderCount, 4);
   EXPECT_EQ(info.tickUs, 0.020345);  // the card gave none
-  EXPECT_EQ(controller_->session.preSessionAddress(), "127.0.0.1");
+  EXPECT_EQ(session_.preSessionAddress(), "127.0.0.1");
+  EXPECT_EQ(owner_.keys, std::vector<uint32_t>{0x3A9D0C41});
 }
 
 TEST(CardProtocol, ControllerErrorTexts) {

@@ -8,9 +8,7 @@
 #include <cmath>
 
 #include "bx_diag_keys.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
-#include "controller/stream_worker.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "driver/spoofed_frames.h"
@@ -168,7 +166,8 @@ TEST_F(CardSessionTest, ArmAndDisarm) {
   ASSERT_EQ(arms.size(), 1u);
   EXPECT_EQ(getU16(arms[0].data() + 8), 1);
   EXPECT_EQ(getU16(arms[0].data() + 10), 1);
-  EXPECT_EQ(getU32(arms[0].data() + 12), controller_->session.sessionId());
+  // The session id the session was opened with.
+  EXPECT_EQ(getU32(arms[0].data() + 12), getU32(card_.receivedOf(msg::SET_SESSION_ID).at(0).data() + 8));
   EXPECT_EQ(getU16(arms[0].data() + 16), 0x0007);
   for (int m = 0; m < 3; ++m)
     EXPECT_TRUE(
@@ -390,7 +389,8 @@ TEST_F(CardSessionTest, DatagramsFromAnotherPortAreIgnored) {
   ASSERT_TRUE(online());
   bx::platform::UdpSocket stranger;
   ASSERT_TRUE(stranger.open("127.0.0.1", 0));
-  const UdpPeer host = controller_->socket.local();
+  ASSERT_TRUE(card_.host().has_value());
+  const UdpPeer host = *card_.host();
   const std::vector<uint8_t> status = spoofedEstopStatus();
   const std::vector<uint8_t> text = spoofedCardText();
   for (int i = 0; i < 20; ++i) {
@@ -485,10 +485,25 @@ TEST(ConfigurationReload, OfflineTheChangeIsDropped) {
   Machine m(profileText("\"devicePort\": " + std::to_string(card.port()) + ", \"detectPeriodMs\": 300"),
             linkedApi());
   m.start();
-  auto controller = findController(m.tp());
+  const auto sessionRequests = [&] { return card.receivedOf(msg::SET_SESSION_ID).size(); };
+  ASSERT_TRUE(waitFor([&] { return sessionRequests() >= 1; }));
   bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0, 0);
-  ASSERT_TRUE(waitFor([&] { return !controller->configChangePending(); }));
+  // One request per connect attempt, each after a 400 ms wait: the second
+  // after the signal comes from a period that began after it, and each period
+  // takes a pending change before it tries to connect.
+  const size_t before = sessionRequests();
+  ASSERT_TRUE(waitFor([&] { return sessionRequests() >= before + 2; }));
   EXPECT_FALSE(m.ringHas(0, "machine config changed — re-downloaded 0 motor config(s)"));
+  // Taken and dropped, not held back: once online nothing is downloaded again.
+  card.answer(msg::SET_SESSION_ID, {ScriptedCard::Answer::Reply, 0});
+  ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
+  const auto packets = [&] {
+    return card.receivedOf(msg::MOTION_PACKET).size() + card.receivedOf(msg::MOTION_PACKET_V0).size();
+  };
+  const size_t seen = packets();
+  ASSERT_TRUE(waitFor([&] { return packets() >= seen + 3; }));
+  EXPECT_FALSE(m.ringHas(0, "machine config changed — re-downloaded 0 motor config(s)"));
+  EXPECT_EQ(card.receivedOf(msg::MISC_CONFIG).size(), 1u);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class DirectCard : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.push_back(e);
     });
-    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
+    ASSERT_TRUE(controller_->cardSocket().open("127.0.0.1", 0));
     controller_->setCardAddress("127.0.0.1");
     controller_->cardInfo.valid = true;
     controller_->cardInfo.motorCount = 6;

@@ -133,6 +133,11 @@ void ScriptedCard::run() {
   }
 }
 
+std::optional<bx::platform::UdpPeer> ScriptedCard::host() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return host_;
+}
+
 void ScriptedCard::streamStatus(const bx::platform::UdpPeer& host) {
   std::vector<uint8_t> status(224, 0);
   std::vector<uint8_t> motors(8, 0);

@@ -56,6 +56,9 @@ class ScriptedCard {
   // goes on, so the link stays up): a card that is slow to report.
   void setStatusPauseAfterArm(std::chrono::milliseconds pause);
 
+  // The host's address and port, once a session was answered.
+  std::optional<bx::platform::UdpPeer> host() const;
+
   // Every datagram received, in order.
   std::vector<std::vector<uint8_t>> received() const;
   std::vector<std::vector<uint8_t>> receivedOf(uint32_t id) const;

@@ -46,7 +46,7 @@ class SteppedPeriod : public ::testing::Test {
     config.devicePort = card_.local().port;
     config.linkTimeoutMs = 2000;
     controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);
-    ASSERT_TRUE(controller_->socket.open("127.0.0.1", 0));
+    ASSERT_TRUE(controller_->cardSocket().open("127.0.0.1", 0));
     controller_->setCardAddress("127.0.0.1");
     controller_->online = true;
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);

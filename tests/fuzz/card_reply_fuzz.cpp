@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "controller/card_session.h"
+#include "link/card_session.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
 #include "wire/session_messages.h"

@@ -9,11 +9,10 @@
 
 #include "link/card_info.h"
 #include "link/motor_record.h"
+#include "link/session_ports.h"
 #include "wire/axis_config_messages.h"
 
 namespace bxtarvik {
-
-class BxTarvikController;
 
 // The answer to SET_SESSION_ID: the card's key, its counts, its tick length
 // (when it gives a usable one) and, when valid, its firmware number.
@@ -32,7 +31,7 @@ class CardSession {
   static constexpr uint32_t kHostWord = 0x60025A10;        // current session form
   static constexpr uint32_t kLegacyHostWord = 0x40025A10;  // older firmware and other hosts
 
-  explicit CardSession(BxTarvikController& controller);
+  explicit CardSession(SessionPorts& ports);
 
   uint32_t sessionId() const { return sessionId_; }
   int32_t lastError() const { return lastError_; }
@@ -73,11 +72,14 @@ class CardSession {
  private:
   AxisPid axisPid(const MotorRecord& r) const;
 
-  BxTarvikController& controller_;
+  SessionPorts& ports_;
   uint32_t sessionId_;
   int32_t lastError_ = 0;
   std::string preSessionAddress_;
 };
+
+// Oldest firmware this driver talks to, by board and protocol generation.
+uint16_t minimumFirmware(uint16_t boardId, uint8_t generation);
 
 // Operator text of a refused SET_AXIS_CFG.
 std::string axisConfigRejectText(int motor, int32_t code, int32_t backlash, int32_t speed);

@@ -1,12 +1,11 @@
-#include "controller/card_session.h"
+#include "link/card_session.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
-#include "bxcore/planner_api.h"
-#include "controller/controller.h"
+#include "link/board_catalogue.h"
 #include "link/link_codes.h"
 #include "link/text_util.h"
 #include "platform/clock.h"
@@ -46,17 +45,16 @@ SessionReply decodeSessionReply(const uint8_t* buffer, size_t length) {
   return r;
 }
 
-CardSession::CardSession(BxTarvikController& controller)
-    : controller_(controller), sessionId_(drawSessionId()) {}
+CardSession::CardSession(SessionPorts& ports) : ports_(ports), sessionId_(drawSessionId()) {}
 
 int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code,
                            int32_t* length) {
-  bx::platform::Clock& clock = controller_.clock();
+  bx::platform::Clock& clock = ports_.clock();
   const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   for (;;) {
     const int64_t remaining = (deadline - clock.nowNs()) / 1'000'000;
     if (remaining <= 0) return 0;
-    const int n = controller_.receiveFromCard(buffer, kMaxDatagram, static_cast<int>(remaining));
+    const int n = ports_.card().receiveFromCard(buffer, kMaxDatagram, static_cast<int>(remaining));
     if (n == 0) return 0;
     if (n < 0) {
       // A closed or failing socket: no answer can come before the deadline.
@@ -77,67 +75,63 @@ int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, i
 
 int CardSession::request(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply,
                          int32_t* code, int32_t* replyLength) {
-  UdpSocket& socket = controller_.socket;
-  socket.drain();
-  if (!socket.sendTo(data, length, controller_.cardPeer())) return 2;
+  ports_.drainCard();
+  if (!ports_.card().sendToCard(data, length)) return 2;
   std::memset(reply, 0, kMaxDatagram);
   return waitReply(id, timeoutMs, reply, code, replyLength);
 }
 
 CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, bool quiet) {
   CardInfo info;
-  const std::string& address = controller_.config().deviceIp;
+  const std::string& address = ports_.config().deviceIp;
   uint32_t hostWord =
       !preSessionAddress_.empty() && preSessionAddress_ == address ? kLegacyHostWord : kHostWord;
   uint8_t reply[kMaxDatagram];
   for (int attempt = 0; attempt < tries; ++attempt) {
-    if (controller_.isStopping()) return info;
+    if (ports_.stopping()) return info;
     uint8_t request[kSessionRequestBytes];
     encodeSessionRequest(SessionRequest{sessionId_, periodMs, hostWord}, request);
     int32_t code = 0;
     const int result =
         this->request(request, sizeof request, msg::SET_SESSION_ID, timeoutMs, reply, &code, nullptr);
     if (result == 2) {
-      controller_.logError(linkcode::kSendFailed, "SET_SESSION_ID send failed (socket error " +
-                                                      std::to_string(controller_.socket.lastError()) + ")");
+      ports_.logError(linkcode::kSendFailed, "SET_SESSION_ID send failed (socket error " +
+                                                 std::to_string(ports_.socketError()) + ")");
       continue;
     }
     if (result == -1) {
       if (code == 512 && hostWord == kHostWord) {
         preSessionAddress_ = address;
-        controller_.logWarn(
-            linkcode::kLegacySession,
-            "This controller's firmware predates Brennix sessions - connecting in the legacy host "
-            "mode (it then drops the drives 5-10 s after the link is lost, not 2 s; a firmware "
-            "update fixes that).");
+        ports_.logWarn(linkcode::kLegacySession,
+                       "This controller's firmware predates Brennix sessions - connecting in the legacy host "
+                       "mode (it then drops the drives 5-10 s after the link is lost, not 2 s; a firmware "
+                       "update fixes that).");
         hostWord = kLegacyHostWord;
         ++tries;  // one more try in the older form
         continue;
       }
-      controller_.logError(code, formatControllerError("SET_SESSION_ID rejected by controller", code));
+      ports_.logError(code, formatControllerError("SET_SESSION_ID rejected by controller", code));
       return info;
     }
     if (result == 0) continue;
 
     const SessionReply decoded = decodeSessionReply(reply, kMaxDatagram);
-    if (!controller_.isAcceptedSessionKey(decoded.key)) {
-      controller_.reportSessionKeyMismatch(decoded.key);
+    if (!ports_.acceptsSessionKey(decoded.key)) {
+      ports_.reportSessionKeyMismatch(decoded.key);
       return info;
     }
     info = decoded.info;
     if (decoded.firmwareValid) {
-      controller_.firmwareNumber = decoded.firmware;
-      controller_.protocolGeneration = 1;
+      ports_.noteSessionFirmware(decoded.firmware);
     }
     info.valid = info.motorCount > 0;
     if (info.valid) {
-      controller_.logInfo("session established: " + std::to_string(info.motorCount) + " motors, " +
-                          std::to_string(info.encoderCount) + " encoders");
+      ports_.logInfo("session established: " + std::to_string(info.motorCount) + " motors, " +
+                     std::to_string(info.encoderCount) + " encoders");
     }
     return info;
   }
-  if (!quiet)
-    controller_.logError(linkcode::kNoAnswer, "no response to SET_SESSION_ID (controller offline?)");
+  if (!quiet) ports_.logError(linkcode::kNoAnswer, "no response to SET_SESSION_ID (controller offline?)");
   return info;
 }
 
@@ -146,11 +140,16 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
 namespace bxtarvik {
 namespace {
 
-std::string socketError(const BxTarvikController& c) { return std::to_string(c.socket.lastError()); }
+std::string socketError(const SessionPorts& p) { return std::to_string(p.socketError()); }
 
 int16_t wordOrNone(int32_t value) { return value < 0 ? int16_t{-1} : static_cast<int16_t>(value & 0xFFFF); }
 
 }  // namespace
+
+uint16_t minimumFirmware(uint16_t boardId, uint8_t generation) {
+  if (generation == 1) return 0x100;
+  return boardId == kBoardQ310 ? 0x651 : 0x746;
+}
 
 std::string axisConfigRejectText(int motor, int32_t code, int32_t backlash, int32_t speed) {
   if (code == 502 && backlash != 0 && speed <= 0) {
@@ -188,23 +187,22 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
     const int result =
         this->request(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr);
     if (result == 2) {
-      controller_.logError(linkcode::kSendFailed,
-                           "ENABLE_DRIVE send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "ENABLE_DRIVE send failed (socket error " + socketError(ports_) + ")");
       continue;
     }
     if (result == 1) {
       lastError_ = 0;
-      controller_.logInfo(arm ? "drive armed" : "drive disarmed");
+      ports_.logInfo(arm ? "drive armed" : "drive disarmed");
       return true;
     }
     if (result == -1) {
       lastError_ = code;
-      controller_.logError(
-          code,
-          formatControllerError(arm ? "arm rejected by controller" : "disarm rejected by controller", code));
+      ports_.logError(code, formatControllerError(
+                                arm ? "arm rejected by controller" : "disarm rejected by controller", code));
     }
   }
-  if (!arm) controller_.logError(linkcode::kNoArmAnswer, "disarm failed");
+  if (!arm) ports_.logError(linkcode::kNoArmAnswer, "disarm failed");
   return false;
 }
 
@@ -224,7 +222,7 @@ void CardSession::buildAxisPidMessage(const MotorRecord& r, uint8_t (&out)[kAxis
 void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kAxisMessageBytes]) const {
   AxisConfig a;
   a.pid = axisPid(r);
-  a.outputKind = controller_.motorOutputKind(r);
+  a.outputKind = ports_.motorOutputKind(r);
   a.motor = r.motor;
   a.inputGain = static_cast<float>(r.inputGain);
   a.feedbackSrc = r.feedbackSrc;
@@ -238,13 +236,11 @@ void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kA
   a.backlash = r.backlash;
   a.backlashSpeed = r.backlashSpeed;
   double scale = 1000, velocity = 0, acceleration = 0;
-  if (controller_.planner() != nullptr) {
-    double s = 0, v = 0, acc = 0;
-    if (bxAPI_tp_motor_drive_params(controller_.planner(), r.motor, &s, &v, &acc)) {
-      scale = s;
-      velocity = v;
-      acceleration = acc;
-    }
+  double s = 0, v = 0, acc = 0;
+  if (ports_.motorDriveParams(r.motor, s, v, acc)) {
+    scale = s;
+    velocity = v;
+    acceleration = acc;
   }
   a.scale = static_cast<float>(scale);
   a.acceleration = static_cast<float>(acceleration);
@@ -256,11 +252,11 @@ void CardSession::buildAxisConfigMessage(const MotorRecord& r, uint8_t (&out)[kA
   a.motionThreshold = r.motionThreshold;
   a.absoluteEncoderOffset = r.absoluteEncoderOffset;
   a.absoluteEncoder = r.absoluteEncoder ? 1 : 0;
-  const double k = controller_.config().metricUnits ? 1.0 : 25.4;
+  const double k = ports_.config().metricUnits ? 1.0 : 25.4;
   a.alignmentThreshold = saturatedInt(std::trunc(r.alignmentThreshold * k + 0.5));
   a.alignmentVelocity = saturatedInt(std::trunc(r.alignmentVelocity * k + 0.5));
   a.signature =
-      ((controller_.config().protocol.axisConfigSignature & 0xFFFFFFu) << 8) | static_cast<uint32_t>(r.motor);
+      ((ports_.config().protocol.axisConfigSignature & 0xFFFFFFu) << 8) | static_cast<uint32_t>(r.motor);
   encodeAxisConfig(a, out);
 }
 
@@ -275,14 +271,14 @@ bool CardSession::sendAxisPid(const MotorRecord& r, int timeoutMs) {
     case 1:
       return true;
     case 2:
-      controller_.logError(linkcode::kSendFailed,
-                           "SET_AXIS_PID send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "SET_AXIS_PID send failed (socket error " + socketError(ports_) + ")");
       break;
     case -1:
-      controller_.logError(code, formatControllerError(axis + " PID rejected", code));
+      ports_.logError(code, formatControllerError(axis + " PID rejected", code));
       break;
     default:
-      controller_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_PID for " + axis);
+      ports_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_PID for " + axis);
       break;
   }
   return false;
@@ -297,20 +293,20 @@ bool CardSession::sendAxisConfig(const MotorRecord& r, int timeoutMs) {
   const std::string axis = "axis " + std::to_string(r.motor);
   switch (result) {
     case 1:
-      controller_.logInfo(axis + " config downloaded");
+      ports_.logInfo(axis + " config downloaded");
       return true;
     case 2:
-      controller_.logError(linkcode::kSendFailed,
-                           "SET_AXIS_CFG send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "SET_AXIS_CFG send failed (socket error " + socketError(ports_) + ")");
       break;
     case -1: {
       const bool backlashRefused = code == 502 && r.backlash != 0 && r.backlashSpeed <= 0;
-      controller_.logError(backlashRefused ? linkcode::kBacklashRefused : code,
-                           axisConfigRejectText(r.motor, code, r.backlash, r.backlashSpeed));
+      ports_.logError(backlashRefused ? linkcode::kBacklashRefused : code,
+                      axisConfigRejectText(r.motor, code, r.backlash, r.backlashSpeed));
       break;
     }
     default:
-      controller_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_CFG for " + axis);
+      ports_.logError(linkcode::kNoAnswer, "no response to SET_AXIS_CFG for " + axis);
       break;
   }
   return false;
@@ -325,26 +321,25 @@ bool CardSession::sendSpindleConfig(const uint8_t* body, int timeoutMs) {
     case 1:
       return true;
     case 2:
-      controller_.logError(linkcode::kSendFailed,
-                           "SET_SPINDLE_CFG send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "SET_SPINDLE_CFG send failed (socket error " + socketError(ports_) + ")");
       break;
     case -1:
-      controller_.logError(code, formatControllerError("spindle configuration rejected", code));
+      ports_.logError(code, formatControllerError("spindle configuration rejected", code));
       break;
     default:
-      controller_.logError(linkcode::kNoAnswer, "no response to SET_SPINDLE_CFG");
+      ports_.logError(linkcode::kNoAnswer, "no response to SET_SPINDLE_CFG");
       break;
   }
   return false;
 }
 
 bool CardSession::sendMiscConfig(int timeoutMs) {
-  const DriverConfig& c = controller_.config();
-  const int n = controller_.cardInfo.encoderCount;
+  const DriverConfig& c = ports_.config();
+  const int n = ports_.encoderCount();
   if (n < 1 || n > 64) {
-    controller_.logWarn(
-        linkcode::kEncoderSettingsNotSent,
-        "encoder settings not sent: the controller reported " + std::to_string(n) + " encoders");
+    ports_.logWarn(linkcode::kEncoderSettingsNotSent,
+                   "encoder settings not sent: the controller reported " + std::to_string(n) + " encoders");
     return false;
   }
   MiscConfig misc;
@@ -373,12 +368,12 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
     case 1: {
       char bits[16];
       std::snprintf(bits, sizeof bits, "0x%X", flags);
-      controller_.logInfo("encoder settings sent (" + std::to_string(n) + " encoders, bits " + bits + ")");
+      ports_.logInfo("encoder settings sent (" + std::to_string(n) + " encoders, bits " + bits + ")");
       return true;
     }
     case 2:
-      controller_.logError(linkcode::kSendFailed,
-                           "MISC_CONFIG send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "MISC_CONFIG send failed (socket error " + socketError(ports_) + ")");
       break;
     case -1: {
       const auto low = static_cast<int32_t>(static_cast<uint32_t>(code) & 0xFFFF);
@@ -387,20 +382,20 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
         text += " - the card has " + std::to_string(static_cast<uint32_t>(code) >> 16) +
                 " encoders, the session reported " + std::to_string(n);
       }
-      controller_.logError(low, text);
+      ports_.logError(low, text);
       break;
     }
     default:
-      controller_.logError(linkcode::kNoAnswer, "no response to MISC_CONFIG");
+      ports_.logError(linkcode::kNoAnswer, "no response to MISC_CONFIG");
       break;
   }
   return false;
 }
 
 bool CardSession::sendLaserConfig(int timeoutMs) {
-  if (controller_.protocolGeneration != 1 || controller_.firmwareNumber < 0x1101) return false;
+  if (ports_.protocolGeneration() != 1 || ports_.firmwareNumber() < 0x1101) return false;
   std::string pin;
-  uint16_t enable = outputPinForSignal(controller_.io(), controller_.currentBoard(), "Laser Enable", &pin);
+  uint16_t enable = ports_.outputPinForSignal("Laser Enable", &pin);
   if (enable >= 64) enable = 0xFFFF;
   std::string description = enable != 0xFFFF ? "enable " + pin : "no enable output";
   LaserConfig laser;
@@ -408,7 +403,7 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
   const char* inputs[3] = {"Laser Ready", "Laser Flow OK", "Laser Door Closed"};
   for (size_t i = 0; i < 3; ++i) {
     std::string inputPin;
-    const uint16_t input = controller_.inputPinForSignal(inputs[i], &inputPin);
+    const uint16_t input = ports_.inputPinForSignal(inputs[i], &inputPin);
     laser.inputs[i] = input;
     if (input != 0xFFFF) description += ", " + std::string(inputs[i]) + " " + inputPin;
   }
@@ -419,18 +414,18 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
   const int result = request(message, sizeof message, msg::SET_LASER_CFG, timeoutMs, reply, &code, nullptr);
   switch (result) {
     case 1:
-      if (controller_.config().laserKind != LaserKind::None || enable != 0xFFFF)
-        controller_.logInfo("laser settings sent: " + description);
+      if (ports_.config().laserKind != LaserKind::None || enable != 0xFFFF)
+        ports_.logInfo("laser settings sent: " + description);
       return true;
     case 2:
-      controller_.logError(linkcode::kSendFailed,
-                           "laser settings: send failed (socket error " + socketError(controller_) + ")");
+      ports_.logError(linkcode::kSendFailed,
+                      "laser settings: send failed (socket error " + socketError(ports_) + ")");
       break;
     case -1:
-      controller_.logError(code, formatControllerError("laser settings refused", code));
+      ports_.logError(code, formatControllerError("laser settings refused", code));
       break;
     default:
-      controller_.logError(linkcode::kNoAnswer, "no response to the laser settings");
+      ports_.logError(linkcode::kNoAnswer, "no response to the laser settings");
       break;
   }
   return false;
@@ -439,9 +434,9 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
 bool CardSession::sendAxisPos(int motor, float position) {
   uint8_t message[kAxisPosRequestBytes];
   encodeAxisPos(AxisPosRequest{motor, position}, message);
-  if (!controller_.socket.sendTo(message, sizeof message, controller_.cardPeer())) {
-    controller_.logError(linkcode::kSendFailed,
-                         "SET_AXISPOS send failed (socket error " + socketError(controller_) + ")");
+  if (!ports_.card().sendToCard(message, sizeof message)) {
+    ports_.logError(linkcode::kSendFailed,
+                    "SET_AXISPOS send failed (socket error " + socketError(ports_) + ")");
     return false;
   }
   return true;
