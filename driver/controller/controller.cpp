@@ -17,7 +17,6 @@ namespace bxtarvik {
 
 BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::platform::Clock& clock)
     : clock_(clock),
-      session(sessionPorts_),
       cyclePorts(*this),
       homing(cyclePorts.ports()),
       probe(cyclePorts.ports()),
@@ -28,6 +27,7 @@ BxTarvikController::BxTarvikController(BxTP* planner, DriverConfig config, bx::p
       ethercat(planner,
                [this](int level, int code, const std::string& text) { log_.log(level, code, text); }),
       tuner(cyclePorts.ports()),
+      session(sessionPorts_),
       planner_(planner),
       config_(std::move(config)),
       ioPoints_(planner),

@@ -217,12 +217,12 @@ class BxTarvikController : public CardLink {
   uint8_t protocolGeneration = 0;
   CardInfo cardInfo;
   std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-  std::atomic<bool> safetyFault{false};
-  std::string safetyFaultText;
 
   // The host's socket to the card (open while connected).
   UdpSocket& cardSocket() { return card_.socket(); }
-  CardSession session;
+  // A latched safety fault; its cause is the worker's to read.
+  bool hasSafetyFault() const { return safetyFault.load(); }
+  const std::string& safetyFaultCause() const { return safetyFaultText; }
 
   std::vector<SpindleRecord> spindles;  // the spindle configuration in use
   std::array<SpindleRuntime, 12> spindleRuntime{};
@@ -252,6 +252,12 @@ class BxTarvikController : public CardLink {
   // Worker thread.
   unsigned lastEstopRequestCount = 0;
   bool bindingsResolved = false;  // the profile's I/O bindings were resolved for boardId
+
+  std::atomic<bool> safetyFault{false};
+  std::string safetyFaultText;
+  // The cycles' ports send through it.
+  friend class ControllerCyclePorts;
+  CardSession session;
 
   BxTP* planner_;
   DriverConfig config_;

@@ -36,7 +36,7 @@ CycleSpindle ControllerCyclePorts::spindle0() const {
 }
 bool ControllerCyclePorts::online() const { return controller_.online.load(); }
 bool ControllerCyclePorts::armed() const { return controller_.armed.load(); }
-bool ControllerCyclePorts::safetyFault() const { return controller_.safetyFault.load(); }
+bool ControllerCyclePorts::safetyFault() const { return controller_.hasSafetyFault(); }
 bool ControllerCyclePorts::pcEstopActive() const { return controller_.pcEstopActive(); }
 void ControllerCyclePorts::raiseSafetyFault(int code, const std::string& cause) {
   controller_.raiseSafetyFault(code, cause);

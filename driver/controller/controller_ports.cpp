@@ -20,7 +20,7 @@ void ControllerThcPorts::recordScopeEvent(uint16_t code, double value, const cha
   controller_.recordScopeEvent(code, value, text);
 }
 bool ControllerThcPorts::armed() const { return controller_.armed; }
-bool ControllerThcPorts::safetyFault() const { return controller_.safetyFault; }
+bool ControllerThcPorts::safetyFault() const { return controller_.hasSafetyFault(); }
 bool ControllerThcPorts::streamRunning() const { return controller_.worker() != nullptr; }
 void ControllerThcPorts::abortCardSequences() { controller_.rigidTap.sendAbort(); }
 

@@ -218,7 +218,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
     bxAPI_io_diag_set(io, bxdiag::kSysBits, s.bits);
     bxAPI_io_diag_set(io, bxdiag::kSysDriveOn, s.bits & 1u);
     bxAPI_io_diag_set(io, bxdiag::kSysFeedHold, (s.bits >> 1) & 1u);
-    bxAPI_io_diag_set(io, bxdiag::kSysFault, controller_.safetyFault ? 1 : 0);
+    bxAPI_io_diag_set(io, bxdiag::kSysFault, controller_.hasSafetyFault() ? 1 : 0);
     bxAPI_io_diag_set(io, bxdiag::kSysEstop,
                       ((s.bits & 0x4000u) != 0 || controller_.pcEstopActive()) ? 1 : 0);
     bxAPI_io_diag_set(io, bxdiag::kIoDigIn0, s.inputs[0]);
@@ -342,7 +342,7 @@ void StreamWorker::reportLatchedFaults() {
 
   std::string request;
   const bool scriptEstop = controller_.pollEstopRequest(&request);
-  if (!controller_.armed || controller_.safetyFault) return;
+  if (!controller_.armed || controller_.hasSafetyFault()) return;
   if (controller_.pcEstopActive()) {
     controller_.raiseSafetyFault(29002, "E-Stop input");
     return;

@@ -135,7 +135,7 @@ void StreamWorker::updateStreamingState() {
   packer.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
                             c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
                            c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
-  const bool now = c.armed && !c.safetyFault && c.homing.state() == HomingSequencer::State::kIdle &&
+  const bool now = c.armed && !c.hasSafetyFault() && c.homing.state() == HomingSequencer::State::kIdle &&
                    c.probe.state() != ProbeLatch::State::kStruck && !cycleOwnsMotion &&
                    !c.thc.isHandingBackZ();
   if (now != streaming) {

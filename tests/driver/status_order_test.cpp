@@ -64,7 +64,7 @@ class StatusInProcess : public ::testing::Test {
 
   void take(const std::vector<uint8_t>& d) { worker_->dispatch(d.data(), d.size()); }
   double diag(const char* key) { return bxAPI_io_diag_get(bxAPI_tp_io(tp_), key); }
-  bool faulted() const { return controller_->safetyFault.load(); }
+  bool faulted() const { return controller_->hasSafetyFault(); }
 
   BxTP* tp_ = nullptr;
   std::unique_ptr<BxTarvikController> controller_;
@@ -82,7 +82,7 @@ TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
   take(systemStatus(0, 1000));        // the old one once more, late
   take(systemStatus(0, 1999));        // reordered: sent just before the newest
   take(systemStatus(0, 0xFFFFF000));  // before 2000, across the wrap of the stamp
-  EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
+  EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
   EXPECT_EQ(worker_->statusBits, kDriveOn);
   EXPECT_EQ(worker_->statusSerial, serial);
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 3);
@@ -92,7 +92,7 @@ TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
   EXPECT_EQ(worker_->statusSerial, serial + 1);
   take(systemStatus(0, 2500));
   EXPECT_TRUE(faulted());
-  EXPECT_EQ(controller_->safetyFaultText, "motor 2 hard limit+");
+  EXPECT_EQ(controller_->safetyFaultCause(), "motor 2 hard limit+");
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 3);
 }
 
@@ -101,7 +101,7 @@ TEST_F(StatusInProcess, AStatusCutShortOfItsStatusWordNamesNoLimit) {
   take(systemStatus(kDriveOn, 5000));
   take(systemStatus(kDriveOn, 5001, 8));  // zero-extended: it reads as drive off
   ASSERT_TRUE(faulted());
-  EXPECT_EQ(controller_->safetyFaultText,
+  EXPECT_EQ(controller_->safetyFaultCause(),
             "controller disarmed unexpectedly (its status came cut short at 8 bytes, before the end of its "
             "status word)");
   EXPECT_EQ(diag(bxdiag::kSysFaultCode), 29018);
@@ -118,7 +118,7 @@ TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedAfterARunOfThem)
   take(systemStatus(kDriveOn, 26));
   EXPECT_EQ(worker_->statusBits, kDriveOn);
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
-  EXPECT_FALSE(faulted()) << controller_->safetyFaultText;
+  EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
 }
 
 }  // namespace

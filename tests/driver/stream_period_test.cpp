@@ -92,7 +92,7 @@ TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   take(statusWithFifo(kDriveOnBit, 70, 103));
   EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
   EXPECT_TRUE(controller_->online.load());
-  EXPECT_FALSE(controller_->safetyFault.load()) << controller_->safetyFaultText;
+  EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
 }
 
 TEST_F(SteppedPeriod, TheRatesArePublishedOverHalfASecondAtLeast) {
