@@ -231,18 +231,32 @@ class BxTarvikController : public CardLink {
   std::array<uint16_t, 3> spindle0Outputs{0xFFFF, 0xFFFF, 0xFFFF};
   std::array<double, 12> spindleCommand{};  // signed RPM, or percent for the laser spindle
 
+  // The card-run cycles. The stream worker steps them and feeds them the
+  // card's answers; the exports reach the tuner, the driver signals homing.
+  HomingSequencer& homingCycle() { return homing; }
+  ProbeLatch& probeLatch() { return probe; }
+  PidTuner& pidTuner() { return tuner; }
+
+ private:
+  // The stream worker runs the cycles each period; the THC ports abort the
+  // card's sequences.
+  friend class StreamWorker;
+  friend class ControllerThcPorts;
   // What the cycles below reach of this controller; built before them.
   ControllerCyclePorts cyclePorts;
   HomingSequencer homing;
   ProbeLatch probe;
   RigidTapCycle rigidTap;
   ThreadingCycle threading;
+
+ public:
   ControllerThcPorts thcPorts;  // what thc reaches of this controller
   ThcControl thc;
+
+ private:
   EtherCatMode ethercat;
   PidTuner tuner;
 
- private:
   // Host threads write these, the worker takes them.
   std::atomic<bool> stopping{false};
   std::atomic<int> enableRequest{-1};

@@ -29,7 +29,7 @@ BX_DRIVER_API int bx_tarvik_tune_abi_version(void) { return 1; }
 BX_DRIVER_API int bx_tarvik_tune_enable(BxTP* planner, int motor, int on) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.enable(motor, on != 0) : bxtarvik::tune_result::kNoController;
+    return controller ? controller->pidTuner().enable(motor, on != 0) : bxtarvik::tune_result::kNoController;
   });
 }
 
@@ -37,7 +37,7 @@ BX_DRIVER_API int bx_tarvik_tune_move(BxTP* planner, int motor, double distance,
                                       double accel, int flag) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.move(motor, distance, velocity, accel, flag != 0)
+    return controller ? controller->pidTuner().move(motor, distance, velocity, accel, flag != 0)
                       : bxtarvik::tune_result::kNoController;
   });
 }
@@ -47,14 +47,14 @@ BX_DRIVER_API int bx_tarvik_tune_set_pid(BxTP* planner, int motor, const PidGain
     const auto controller = bxtarvik::findController(planner);
     if (!controller) return bxtarvik::tune_result::kNoController;
     if (gains == nullptr) return bxtarvik::tune_result::kRefused;
-    return controller->tuner.setPid(motor, *gains);
+    return controller->pidTuner().setPid(motor, *gains);
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_cancel(BxTP* planner, int motor) {
   return guarded([&] {
     const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->tuner.cancel(motor) : bxtarvik::tune_result::kNoController;
+    return controller ? controller->pidTuner().cancel(motor) : bxtarvik::tune_result::kNoController;
   });
 }
 
@@ -66,7 +66,7 @@ BX_DRIVER_API int bx_tarvik_tune_status(BxTP* planner, int motor, PidTuneStatus*
       std::memset(out, 0, sizeof *out);
       return bxtarvik::tune_result::kNoController;
     }
-    controller->tuner.status(motor, out);
+    controller->pidTuner().status(motor, out);
     return 0;
   });
 }

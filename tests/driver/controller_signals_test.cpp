@@ -54,12 +54,12 @@ TEST_F(ControllerSignals, EachCodeWritesItsState) {
     bx_driver_on_signal_tp(tp_, c.signal, c.arg, 0);
     // Taken as the worker takes them, which also clears them for the next case.
     EXPECT_EQ(controller_->takeEnableRequest(), c.enable);
-    EXPECT_EQ(controller_->homing.pendingRequest(), c.home);
-    EXPECT_EQ(controller_->homing.cancelPending(), c.cancel);
+    EXPECT_EQ(controller_->homingCycle().pendingRequest(), c.home);
+    EXPECT_EQ(controller_->homingCycle().cancelPending(), c.cancel);
     EXPECT_EQ(controller_->configChangePending(), c.config);
     EXPECT_EQ(controller_->takeRunStart(), c.run);
-    controller_->homing.takeRequest();
-    controller_->homing.takeCancel();
+    controller_->homingCycle().takeRequest();
+    controller_->homingCycle().takeCancel();
     if (c.config) {
       // A change taken offline is dropped.
       controller_->reloadConfiguration();

@@ -42,7 +42,7 @@ bool finite(const BxPose& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig;  // one controller for the whole run
   if (size < 1) return 0;
-  bxtarvik::ProbeLatch& probe = rig->controller.probe;
+  bxtarvik::ProbeLatch& probe = rig->controller.probeLatch();
   probe.abandon("next input");
   if ((data[0] & 1) != 0) {
     probe.onVector(1, 1, 0);  // another kind of vector makes the latch ready again
