@@ -13,6 +13,7 @@
 #include "driver/scripted_card.h"
 #include "driver/spoofed_frames.h"
 #include "link/card_protocol.h"
+#include "link/controller_lock.h"
 
 namespace drivertest {
 namespace {
