@@ -137,6 +137,7 @@ std::vector<SeenPacket> OnSimCard::packets() {
       if (id != bxtarvik::msg::MOTION_PACKET && id != bxtarvik::msg::MOTION_PACKET_V0) continue;
       SeenPacket p;
       p.bytes = e.bytes;
+      p.cardNs = e.time_ns;
       std::vector<std::string> violations;
       bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p.decoded, &violations);
       out.push_back(std::move(p));

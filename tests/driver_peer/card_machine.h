@@ -36,6 +36,7 @@ void expectNoCardViolations(const bx::simcard::SimCard& card);
 struct SeenPacket {
   std::vector<uint8_t> bytes;
   bx::simcard::DecodedPacket decoded;
+  int64_t cardNs = 0;  // when it reached the card, in the card's time
 };
 
 class OnSimCard : public ::testing::Test {

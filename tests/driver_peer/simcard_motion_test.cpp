@@ -141,8 +141,15 @@ TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
     clearJournal();
     ASSERT_TRUE(waitFor([&] { return packetCount() >= 11; }));
     const auto seen = packets();
-    for (size_t i = 1; i < 11; ++i)  // the first may have been built before the status
-      EXPECT_EQ(seen[i].decoded.count, c.vectors) << "level " << c.level << ", command level " << c.command;
+    for (size_t i = 1; i < 11; ++i) {  // the first may have been built before the status
+      if (seen[i].decoded.count == c.vectors) continue;
+      // A held-up host finds the status late and counts what it sent since
+      // as still in the FIFO: fewer vectors then, never more.
+      EXPECT_LT(seen[i].decoded.count, c.vectors) << "level " << c.level << ", command level " << c.command;
+      EXPECT_TRUE(hostHeldUpBefore(seen[i].cardNs))
+          << "packet " << i << " carries " << seen[i].decoded.count << " vectors at level " << c.level
+          << ", command level " << c.command << ", where the host kept up";
+    }
   }
 }
 
