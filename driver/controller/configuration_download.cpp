@@ -11,6 +11,7 @@
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
 #include "link/card_session.h"
+#include "link/motor_download_plan.h"
 
 namespace bxtarvik {
 
@@ -43,7 +44,17 @@ bool BxTarvikController::pcEstopActive() const {
 
 namespace {
 
-bool inRange(const MotorRecord& r, const CardInfo& card) { return r.motor >= 0 && r.motor < card.motorCount; }
+// The planner's role of every motor the profile names.
+MotorRoles plannerRoles(const BxTarvikController& controller, const DriverConfig& config) {
+  MotorRoles roles;
+  for (const MotorRecord& r : config.axes) {
+    if (r.motor < 0) continue;
+    if (r.motor >= static_cast<int>(roles.byMotor.size()))
+      roles.byMotor.resize(static_cast<size_t>(r.motor) + 1);
+    roles.byMotor[static_cast<size_t>(r.motor)] = controller.motorRole(r.motor);
+  }
+  return roles;
+}
 
 }  // namespace
 
@@ -62,33 +73,14 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
     bindingsResolved = true;
   }
   worker.configurePacketLayout(cardInfo.motorCount);
-  if (config_.laserKind == LaserKind::Dac && config_.laserChannel >= cardInfo.dacCount) {
-    logError(23018, "laser output disabled: DAC channel " + std::to_string(config_.laserChannel) +
-                        " but device reports " + std::to_string(cardInfo.dacCount) + " DAC(s)");
-    config_.laserKind = LaserKind::None;
-  }
-  validateMotorConfig();
+  const MotorDownloadPlan plan = planMotorDownload(config_, cardInfo, boardId, plannerRoles(*this, config_));
+  if (plan.laserDisabled) config_.laserKind = LaserKind::None;
+  for (const DownloadReport& r : plan.checks) log_.log(r.level, r.code, r.text, r.quiet);
   session.sendMiscConfig(2000);
   session.sendLaserConfig(2000);
-
-  std::string noMap, auxSource, disabledUnset, disabled, beyondCount, missingStepgen;
-  for (const MotorRecord& m : config_.axes) {
-    const int role = motorRole(m.motor);
-    const bool range = inRange(m, cardInfo);
-    if (range && m.outputType == MotorOutputKind::kStepGenerator && cardInfo.stepgenCount > 0 &&
-        m.outputId >= cardInfo.stepgenCount && role != 0)
-      appendListNumber(missingStepgen, m.motor);
-    if (!range) {
-      if (role == 1) appendListNumber(beyondCount, m.motor);
-      continue;
-    }
-    const MotorRecord r = buildAxisConfig(m);
+  for (const MotorRecord& r : plan.records) {
     session.sendAxisPid(r, 1000);
     session.sendAxisConfig(r, 1000);
-    if (role == 0) appendListNumber(noMap, m.motor);
-    if (role == 2 && m.inputSrc != 0 && m.inputSrc != 3) appendListNumber(auxSource, m.motor);
-    if (role != 0 && m.outputType == MotorOutputKind::kDisabled)
-      appendListNumber(m.outputNeverSet ? disabledUnset : disabled, m.motor);
   }
   checkArmBlock();
   std::string ranges;
@@ -98,56 +90,12 @@ bool BxTarvikController::configureOnConnect(StreamWorker& worker) {
             "there");
   }
   downloadSpindleConfig();
-
-  if (!noMap.empty()) {
-    logInfo("motor(s) " + noMap +
-            " have a tarvik axis config but no motor-map entry — sent to the controller as unused (map them "
-            "on the "
-            "Motors tab to use them)");
-  }
-  if (!auxSource.empty()) {
-    logWarn(
-        23008,
-        "auxiliary motor(s) " + auxSource +
-            " are configured with an input source other than the planner stream — core's velocity command "
-            "will be ignored by the firmware (set Input Source to planner)");
-  }
-  if (!disabledUnset.empty()) {
-    logError(23001,
-             "motor(s) " + disabledUnset +
-                 " are assigned to an axis but their Output type is Disabled on the Motors tab — no step "
-                 "generator or drive to send steps to, so nothing reaches the machine. Those axes will NOT "
-                 "move: the program runs, the planner advances, and the position display stays put. Set each "
-                 "one's Output Type and Output Channel under Config → Motors.");
-  }
-  if (!disabled.empty()) {
-    log_.log(kLogInfo, 0, "motor(s) " + disabled + " are Disabled on the Motors tab: left out of the machine",
-             true);
-  }
-  if (!beyondCount.empty()) {
-    logError(23002, "motor(s) " + beyondCount + " are mapped to an axis but this controller has only " +
-                        std::to_string(cardInfo.motorCount) + " motor channels (0-" +
-                        std::to_string(cardInfo.motorCount - 1) + ") — those axes will NOT move");
-  }
-  if (!missingStepgen.empty()) {
-    logError(
-        23003,
-        "motor(s) " + missingStepgen +
-            " are mapped to an axis but their Output Channel is a step generator this controller does not "
-            "have (it has " +
-            std::to_string(cardInfo.stepgenCount) + ", 0-" + std::to_string(cardInfo.stepgenCount - 1) +
-            ") — sent as unused, those axes will NOT move. Fix the Output Channel under Config → Motors.");
-  }
+  for (const DownloadReport& r : plan.reports) log_.log(r.level, r.code, r.text, r.quiet);
   return true;
 }
 
 MotorRecord BxTarvikController::buildAxisConfig(const MotorRecord& m) const {
-  const bool used = motorRole(m.motor) != 0 || (m.inputSrc != 0 && m.inputSrc != 3);
-  if (used && motorChannelExists(m, boardId, cardInfo)) return m;
-  MotorRecord unused = m;
-  unused.inputSrc = 0;
-  unused.outputType = MotorOutputKind::kDisabled;
-  return unused;
+  return motorRecordToSend(m, motorRole(m.motor), boardId, cardInfo);
 }
 
 int BxTarvikController::clearUnusedChannels(std::string* ranges) {
@@ -181,50 +129,6 @@ int BxTarvikController::clearUnusedChannels(std::string* ranges) {
   appendListRange(runStart, runEnd, list);
   if (ranges) *ranges = list;
   return count;
-}
-
-void BxTarvikController::validateMotorConfig() {
-  std::string a, b, c, d;
-  const bool known = boardId != 0 && boardById(boardId) != nullptr;
-  for (const MotorRecord& m : config_.axes) {
-    if (m.outputType != MotorOutputKind::kAnalog || m.motor < 0) continue;
-    if (cardInfo.valid && m.motor >= cardInfo.motorCount) continue;
-    if (motorRole(m.motor) == 0) continue;
-    if (known && boardId != kBoardQMX50) {
-      appendListNumber(a, m.motor);
-      continue;
-    }
-    if (cardInfo.dacCount > 0 && m.outputId >= cardInfo.dacCount) appendListNumber(b, m.motor);
-    if (m.feedbackSrc == 1) {
-      if (cardInfo.encoderCount >= 1 && m.feedbackId >= cardInfo.encoderCount) appendListNumber(d, m.motor);
-    } else {
-      appendListNumber(c, m.motor);
-    }
-  }
-  if (!a.empty()) {
-    logError(23004,
-             "motor(s) " + a + " have an Analog (±10 V) output, but the " + boardNameWithAlias(boardId) +
-                 " has no analog axis support (the QMX50 has) — the controller would disable the drive. Sent "
-                 "as unused: those axes will NOT move.");
-  }
-  if (!b.empty()) {
-    logError(23005, "motor(s) " + b + " use an analog output this controller does not have (it has " +
-                        std::to_string(cardInfo.dacCount) + ", 0-" + std::to_string(cardInfo.dacCount - 1) +
-                        ") — sent as unused. Fix Index under Config → Motors → Control Output.");
-  }
-  if (!c.empty()) {
-    logError(
-        23006,
-        "motor(s) " + c +
-            " have an Analog output but no encoder feedback — with feedback Undefined the loop sees no "
-            "error and outputs only its offset. Set Feedback to Encoder under Config → Motors → Feedback.");
-  }
-  if (!d.empty()) {
-    logError(23007, "motor(s) " + d + " read an encoder this controller does not have (it has " +
-                        std::to_string(cardInfo.encoderCount) + ", 0-" +
-                        std::to_string(cardInfo.encoderCount - 1) +
-                        "). Fix the Feedback index under Config → Motors → Feedback.");
-  }
 }
 
 void BxTarvikController::checkAnalogSharing() {

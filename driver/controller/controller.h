@@ -138,7 +138,6 @@ class BxTarvikController : public CardLink {
   // Configuration download.
   MotorRecord buildAxisConfig(const MotorRecord& record) const;
   int clearUnusedChannels(std::string* ranges);
-  void validateMotorConfig();
   void checkAnalogSharing();
   uint16_t inputPinForSignal(const std::string& signal, std::string* pin) const;
   bool downloadSpindleConfig();

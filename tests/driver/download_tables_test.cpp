@@ -13,6 +13,7 @@
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
+#include "link/motor_download_plan.h"
 #include "support/manual_clock.h"
 
 namespace drivertest {
@@ -410,67 +411,123 @@ TEST_F(DirectCard, ArmBlockNamesTheFirstSharedOutput) {
 namespace drivertest {
 namespace {
 
-// The download's reports of motors that will not move.
-TEST_F(DirectCard, MotorsThatWillNotMove) {
+MotorRecord motorOn(int motor, int outputId, MotorOutputKind kind = MotorOutputKind::kStepGenerator,
+                    int feedbackSrc = 0) {
+  MotorRecord r;
+  r.motor = motor;
+  r.outputId = outputId;
+  r.outputType = kind;
+  r.feedbackSrc = feedbackSrc;
+  return r;
+}
+
+bool reported(const MotorDownloadPlan& plan, int code, const std::string& text) {
+  for (const auto* list : {&plan.checks, &plan.reports})
+    for (const DownloadReport& r : *list)
+      if (r.code == code && (text.empty() || r.text == text)) return true;
+  return false;
+}
+
+// The download's reports of motors that will not move, planned from records:
+// a mill's motors 0-2 on X, Y and Z of a card with 6 channels, 4 encoders
+// and 6 step generators.
+TEST(MotorDownloadPlanning, MotorsThatWillNotMove) {
+  constexpr auto kAnalog = MotorOutputKind::kAnalog;
+  MotorRecord neverSet = motorOn(2, 0, MotorOutputKind::kDisabled);
+  neverSet.outputNeverSet = true;
   struct Case {
     const char* name;
-    std::string axes;  // tarvik.axes
+    std::vector<MotorRecord> axes;
     uint16_t board;
     int dacCount;
     int code;
     std::string text;
+    int sentUnused;  // a motor that goes out as unused, -1 none
   };
   const Case cases[] = {
       {"analog motor on a Q310",
-       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 0, \"feedbackSrc\": 1 }, { \"motor\": 1 }, { "
-       "\"motor\": 2, \"outputId\": 2 }",
-       kBoardQ310, 2, 23004,
+       {motorOn(0, 0, kAnalog, 1), motorOn(1, 1), motorOn(2, 2)},
+       kBoardQ310,
+       2,
+       23004,
        "motor(s) 0 have an Analog (±10 V) output, but the Q310 has no analog axis support (the QMX50 has) — "
        "the "
-       "controller would disable the drive. Sent as unused: those axes will NOT move."},
+       "controller would disable the drive. Sent as unused: those axes will NOT move.",
+       0},
       {"analog motor without feedback on a QMX50",
-       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 0 }, { \"motor\": 1 }, { \"motor\": 2, "
-       "\"outputId\": 2 }",
-       kBoardQMX50, 2, 23006,
+       {motorOn(0, 0, kAnalog), motorOn(1, 1), motorOn(2, 2)},
+       kBoardQMX50,
+       2,
+       23006,
        "motor(s) 0 have an Analog output but no encoder feedback — with feedback Undefined the loop sees no "
        "error "
-       "and outputs only its offset. Set Feedback to Encoder under Config → Motors → Feedback."},
+       "and outputs only its offset. Set Feedback to Encoder under Config → Motors → Feedback.",
+       -1},
       {"analog output beyond the card's",
-       "{ \"motor\": 0, \"outputType\": 2, \"outputId\": 3, \"feedbackSrc\": 1 }, { \"motor\": 1 }, { "
-       "\"motor\": 2, \"outputId\": 2 }",
-       kBoardQMX50, 2, 23005,
+       {motorOn(0, 3, kAnalog, 1), motorOn(1, 1), motorOn(2, 2)},
+       kBoardQMX50,
+       2,
+       23005,
        "motor(s) 0 use an analog output this controller does not have (it has 2, 0-1) — sent as unused. Fix "
        "Index "
-       "under Config → Motors → Control Output."},
+       "under Config → Motors → Control Output.",
+       0},
       {"step generator beyond the card's",
-       "{ \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, \"outputId\": 6 }", kBoardQ310,
-       2, 23003,
+       {motorOn(0, 0), motorOn(1, 1), motorOn(2, 6)},
+       kBoardQ310,
+       2,
+       23003,
        "motor(s) 2 are mapped to an axis but their Output Channel is a step generator this controller does "
        "not have "
        "(it has 6, 0-5) — sent as unused, those axes will NOT move. Fix the Output Channel under Config → "
-       "Motors."},
-      {"output never set",
-       "{ \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, { \"motor\": 2, \"outputType\": 0, "
-       "\"outputNeverSet\": 1 }",
-       kBoardQ310, 2, 23001, ""},
+       "Motors.",
+       2},
+      {"output never set", {motorOn(0, 0), motorOn(1, 1), neverSet}, kBoardQ310, 2, 23001, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (controller_) TearDown();
-    tp_ = nullptr;
-    card_.dacCount = c.dacCount;
-    make("\"axes\": [ " + c.axes + " ]");
-    controller_->boardId = c.board;
-    StreamWorker worker(*controller_, 8);
-    ASSERT_TRUE(controller_->configureOnConnect(worker));
-    bool found = false;
-    for (const LogEntry& e : logged()) found |= e.code == c.code && (c.text.empty() || e.text == c.text);
-    EXPECT_TRUE(found);
+    DriverConfig config;
+    config.axes = c.axes;
+    CardInfo card;
+    card.valid = true;
+    card.motorCount = 6;
+    card.encoderCount = 4;
+    card.dacCount = c.dacCount;
+    card.stepgenCount = 6;
+    const MotorDownloadPlan plan = planMotorDownload(config, card, c.board, MotorRoles{{1, 1, 1}});
+    EXPECT_TRUE(reported(plan, c.code, c.text));
+    ASSERT_EQ(plan.records.size(), 3u);
+    for (const MotorRecord& r : plan.records) {
+      EXPECT_EQ(r.inputSrc == 0, r.motor == c.sentUnused) << r.motor;
+      if (r.motor == c.sentUnused) {
+        EXPECT_EQ(r.outputType, MotorOutputKind::kDisabled);
+      }
+    }
   }
+  // A motor listed without an axis, and motor 7 on Z of a card with 6
+  // channels: reported, and nothing is planned for motor 7.
+  DriverConfig config;
+  config.axes = {motorOn(0, 0), motorOn(1, 1), motorOn(7, 2), motorOn(4, 4)};
+  CardInfo card;
+  card.valid = true;
+  card.motorCount = 6;
+  card.stepgenCount = 6;
+  const MotorDownloadPlan plan = planMotorDownload(config, card, 0, MotorRoles{{1, 1, 0, 0, 0, 0, 0, 1}});
+  EXPECT_TRUE(
+      reported(plan, 23002,
+               "motor(s) 7 are mapped to an axis but this controller has only 6 motor channels (0-5) — "
+               "those axes will NOT move"));
+  EXPECT_TRUE(
+      reported(plan, 0,
+               "motor(s) 4 have a tarvik axis config but no motor-map entry — sent to the controller as "
+               "unused (map them on the Motors tab to use them)"));
+  for (const MotorRecord& r : plan.records) EXPECT_NE(r.motor, 7);
+}
+
+// The same reports as the controller logs them when a session begins.
+TEST_F(DirectCard, MotorsThatWillNotMove) {
   // A motor listed without an axis, and motor 7 mapped to Z on a card with 6
   // channels: reported, and nothing is sent for motor 7.
-  TearDown();
-  tp_ = nullptr;
   std::string profile = profileText(
       "\"axes\": [ { \"motor\": 0 }, { \"motor\": 1, \"outputId\": 1 }, "
       "{ \"motor\": 7, \"outputId\": 2 }, { \"motor\": 4, \"outputId\": 4 } ]");
