@@ -12,38 +12,12 @@
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
 #include "controller/controller.h"
+#include "link/card_input_words.h"
 #include "link/card_session.h"
 #include "platform/clock.h"
 #include "wire/config_messages.h"
 
 namespace bxtarvik {
-namespace {
-
-struct Binding {
-  std::string signal, device, pin;
-  bool activeLow;
-};
-
-// The first resolved binding of signal (on device, when not empty) whose pin is
-// one of the board's inputs; false when none.
-bool inputWord(BxIO* io, const BoardInfo& board, const std::string& signal, uint16_t* word,
-               std::string* shortName) {
-  const int count = bxAPI_io_binding_count(io);
-  for (int i = 0; i < count; ++i) {
-    if (bxAPI_io_binding_status(io, i) != 1 || signal != bxAPI_io_binding_signal(io, i)) continue;
-    const std::string pin = bxAPI_io_binding_pin(io, i);
-    for (const IoPoint& p : board.inputs) {
-      if (p.shortName != pin) continue;
-      *word = static_cast<uint16_t>(p.index | (bxAPI_io_binding_active_low(io, i) ? 0x8000 : 0));
-      *shortName = p.shortName;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 const BoardInfo& BxTarvikController::currentBoard() const { return boardOrDefault(boardId); }
 
 void BxTarvikController::registerIoDevice() {
@@ -99,78 +73,29 @@ void BxTarvikController::resolveIoBindings() {
   if (failures > 0)
     logError(23019, std::to_string(failures) + " io binding(s) could not be mapped to device I/O");
 
-  for (int k = 0; k < 4; ++k) {
-    const std::string signal = k == 0 ? "Probe" : "Probe " + std::to_string(k);
-    uint16_t word = 0xFFFF;
-    std::string name;
-    if (inputWord(catalogue, board, signal, &word, &name)) {
-      logInfo("PROBE input resolved: " + signal + " = " + name + ((word & 0x8000) ? " (active-low)" : ""));
-    } else {
-      word = 0xFFFF;
-    }
-    probeInputBits[static_cast<size_t>(k)] = word;
+  std::vector<BindingRecord> bindings;
+  bindings.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int j = 0; j < count; ++j) {
+    bindings.push_back({bxAPI_io_binding_signal(catalogue, j), bxAPI_io_binding_device(catalogue, j),
+                        bxAPI_io_binding_pin(catalogue, j), bxAPI_io_binding_active_low(catalogue, j) != 0,
+                        bxAPI_io_binding_status(catalogue, j) == 1});
   }
+  const ProbeInputs probes = planProbeInputs(bindings, board);
+  for (const std::string& line : probes.resolved) logInfo(line);
+  probeInputBits = probes.words;
 
   if (planner_ == nullptr || config_.axes.empty()) return;
-  std::array<int, 64> axisOf;
-  axisOf.fill(-1);
+  std::vector<int> axisOf(64, -1);
   const int entries = bxAPI_tp_motor_map_count(planner_);
   for (int i = 0; i < entries; ++i) {
     BxMotorMap entry;
     if (bxAPI_tp_motor_map_get(planner_, i, &entry) && entry.motor_idx >= 0 && entry.motor_idx < 64)
       axisOf[static_cast<size_t>(entry.motor_idx)] = entry.axis_idx;
   }
-  static const char kLetters[] = "XYZABCUVW";
-  std::string summary;
-  auto note = [&](const std::string& item) { summary += (summary.empty() ? "" : ", ") + item; };
-  for (MotorRecord& r : config_.axes) {
-    const int m = r.motor;
-    if (m < 0 || m > 63) continue;
-    const std::string enableSignal = "Motor " + std::to_string(m) + " Enable";
-    for (int i = 0; i < count; ++i) {
-      if (bxAPI_io_binding_status(catalogue, i) != 1 ||
-          enableSignal != bxAPI_io_binding_signal(catalogue, i) ||
-          board.name != bxAPI_io_binding_device(catalogue, i))
-        continue;
-      const std::string pin = bxAPI_io_binding_pin(catalogue, i);
-      const uint16_t n = outputPinNumber(board, pin);
-      if (n > 31 || bxAPI_io_binding_active_low(catalogue, i)) {
-        logError(23020,
-                 "'" + enableSignal + "' on " + pin +
-                     ": the controller switches a motor's enable itself only on outputs 0-31, active-high - "
-                     "pick one of those, or use the machine's 'Enable' instead");
-      } else {
-        r.ampEnable = n;
-        note("motor " + std::to_string(m) + " enable " + pin);
-      }
-      break;
-    }
-    const int axis = axisOf[static_cast<size_t>(m)];
-    if (axis < 0 || axis > 8) continue;
-    const std::string letter(1, kLetters[axis]);
-    struct Switch {
-      std::string signal;
-      const char* tag;
-      int32_t* field;
-    };
-    const Switch switches[] = {{letter + " Home", "home", &r.homeSensor},
-                               {"Limit " + letter + " -", "limit-", &r.limitLo},
-                               {"Limit " + letter + " +", "limit+", &r.limitHi}};
-    for (const Switch& s : switches) {
-      uint16_t word = 0;
-      std::string name;
-      if (!inputWord(catalogue, board, s.signal, &word, &name)) continue;
-      *s.field = word;
-      note(letter + " " + s.tag + " " + name);
-    }
-    uint16_t word = 0;
-    std::string name;
-    if (inputWord(catalogue, board, "Motor " + std::to_string(m) + " Home", &word, &name)) {
-      r.homeSensor = word;
-      note("motor " + std::to_string(m) + " home " + name);
-    }
-  }
-  if (!summary.empty()) logInfo("axis switches resolved: " + summary);
+  AxisSwitchWords words = planAxisSwitches(config_.axes, axisOf, bindings, board);
+  for (const DownloadReport& r : words.refusals) logError(r.code, r.text);
+  config_.axes = std::move(words.axes);
+  if (!words.summary.empty()) logInfo("axis switches resolved: " + words.summary);
 }
 
 std::string BxTarvikController::analogOutputUser(int channel) const {

@@ -12,6 +12,8 @@
 #include "controller/stream_worker.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
+#include "link/card_input_words.h"
+#include "link/card_io_points.h"
 #include "link/card_protocol.h"
 #include "link/motor_download_plan.h"
 #include "support/manual_clock.h"
@@ -522,6 +524,41 @@ TEST(MotorDownloadPlanning, MotorsThatWillNotMove) {
                "motor(s) 4 have a tarvik axis config but no motor-map entry — sent to the controller as "
                "unused (map them on the Motors tab to use them)"));
   for (const MotorRecord& r : plan.records) EXPECT_NE(r.motor, 7);
+}
+
+// The words the card needs itself, from resolved bindings on a Q310.
+TEST(CardInputWordPlanning, ProbesEnablesAndSwitches) {
+  const BoardInfo& board = boardOrDefault(kBoardQ310);
+  const std::vector<BindingRecord> bindings = {
+      {"Coolant Flood", "Q310", "DO.01", false, true},
+      {"Probe", "Q310", "DI.03", false, false},  // not resolved: passed over
+      {"Probe 2", "Q310", "DI.07", true, true},
+      {"Motor 0 Enable", "Q320", "DO.04", false, true},  // another board's
+      {"Motor 1 Enable", "Q310", "DO.40", false, true},
+      {"Motor 2 Enable", "Q310", "DO.05", false, true},
+      {"Limit X -", "Q310", "DO.02", false, true},
+      {"Limit X -", "Q310", "DI.06", false, true},
+      {"X Home", "Q310", "DI.08", true, true},
+  };
+  const ProbeInputs probes = planProbeInputs(bindings, board);
+  EXPECT_EQ(probes.words, (std::array<uint16_t, 4>{0xFFFF, 0xFFFF, 0x8007, 0xFFFF}));
+  EXPECT_EQ(probes.resolved, std::vector<std::string>{"PROBE input resolved: Probe 2 = DI.07 (active-low)"});
+
+  std::vector<MotorRecord> axes(3);
+  for (int m = 0; m < 3; ++m) axes[static_cast<size_t>(m)].motor = m;
+  const AxisSwitchWords words = planAxisSwitches(axes, {0, 1, 2}, bindings, board);
+  ASSERT_EQ(words.refusals.size(), 1u);
+  EXPECT_EQ(words.refusals[0].code, 23020);
+  EXPECT_EQ(
+      words.refusals[0].text,
+      "'Motor 1 Enable' on DO.40: the controller switches a motor's enable itself only on outputs 0-31, "
+      "active-high - pick one of those, or use the machine's 'Enable' instead");
+  EXPECT_EQ(words.axes[0].ampEnable, -1);
+  EXPECT_EQ(words.axes[1].ampEnable, -1);
+  EXPECT_EQ(words.axes[2].ampEnable, 5);
+  EXPECT_EQ(words.axes[0].limitLo, 6);  // the pin that is no input was passed over
+  EXPECT_EQ(words.axes[0].homeSensor, 0x8008);
+  EXPECT_EQ(words.summary, "X home DI.08, X limit- DI.06, motor 2 enable DO.05");
 }
 
 // The same reports as the controller logs them when a session begins.
