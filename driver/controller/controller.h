@@ -207,13 +207,19 @@ class BxTarvikController : public CardLink {
   // stop() has begun: waits and scans end early.
   bool isStopping() const { return stopping.load(); }
 
+  // The card as the connection and the session found it: any thread reads
+  // online and armed; the rest is the worker's.
+  bool isOnline() const { return online.load(); }
+  bool isArmed() const { return armed.load(); }
+  uint16_t sessionBoardId() const { return boardId; }
+  // The board of the card that last identified itself, 0 none (any thread).
+  uint16_t detectedBoard() const { return detectedBoardId.load(); }
+  uint16_t cardFirmware() const { return firmwareNumber; }
+
   // State shared with host threads (atomics) and the worker's bookkeeping.
   std::atomic<bool> online{false};
   std::atomic<bool> armed{false};
   uint16_t boardId = 0;
-  std::atomic<uint16_t> detectedBoardId{0};
-  uint16_t firmwareNumber = 0;
-  uint8_t protocolGeneration = 0;
   CardInfo cardInfo;
   std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
@@ -238,9 +244,14 @@ class BxTarvikController : public CardLink {
 
  private:
   // The stream worker runs the cycles each period; the THC ports abort the
-  // card's sequences.
+  // card's sequences; the session notes the firmware its reply carried.
   friend class StreamWorker;
   friend class ControllerThcPorts;
+  friend class ControllerSessionPorts;
+  // Set by the connection from the card's answers.
+  std::atomic<uint16_t> detectedBoardId{0};
+  uint16_t firmwareNumber = 0;
+  uint8_t protocolGeneration = 0;
   // What the cycles below reach of this controller; built before them.
   ControllerCyclePorts cyclePorts;
   HomingSequencer homing;

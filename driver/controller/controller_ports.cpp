@@ -19,7 +19,7 @@ void ControllerThcPorts::logError(int code, const std::string& text) { controlle
 void ControllerThcPorts::recordScopeEvent(uint16_t code, double value, const char* text) {
   controller_.recordScopeEvent(code, value, text);
 }
-bool ControllerThcPorts::armed() const { return controller_.armed; }
+bool ControllerThcPorts::armed() const { return controller_.isArmed(); }
 bool ControllerThcPorts::safetyFault() const { return controller_.hasSafetyFault(); }
 bool ControllerThcPorts::streamRunning() const { return controller_.worker() != nullptr; }
 void ControllerThcPorts::abortCardSequences() { controller_.rigidTap.sendAbort(); }
@@ -65,12 +65,12 @@ BxTP* ControllerScopePorts::planner() const { return controller_.planner(); }
 bx::platform::Clock& ControllerScopePorts::clock() const { return controller_.clock(); }
 bx::platform::UdpPeer ControllerScopePorts::cardPeer() const { return controller_.cardPeer(); }
 uint16_t ControllerScopePorts::devicePort() const { return controller_.config().devicePort; }
-bool ControllerScopePorts::online() const { return controller_.online.load(); }
+bool ControllerScopePorts::online() const { return controller_.isOnline(); }
 uint32_t ControllerScopePorts::motorCount() const {
   const CardInfo& info = controller_.cardInfo;
   return info.valid && info.motorCount > 0 ? static_cast<uint32_t>(info.motorCount) : 0;
 }
-uint16_t ControllerScopePorts::firmwareNumber() const { return controller_.firmwareNumber; }
+uint16_t ControllerScopePorts::firmwareNumber() const { return controller_.cardFirmware(); }
 const std::vector<MotorRecord>& ControllerScopePorts::axes() const { return controller_.config().axes; }
 bool ControllerScopePorts::sendTo(const uint8_t* data, size_t size, const bx::platform::UdpPeer& to) {
   return controller_.cardSocket().sendTo(data, size, to);
@@ -97,12 +97,12 @@ void ControllerFirmwarePorts::publishOffer(const FirmwareOfferNote& note) {
   bxAPI_io_diag_set(catalogue, bxdiag::kFwBundled, note.bundled);
   bxAPI_io_diag_set_text(catalogue, bxdiag::kFwBundledText, note.bundledText.c_str());
 }
-bool ControllerFirmwarePorts::armed() const { return controller_.armed.load(); }
-bool ControllerFirmwarePorts::online() const { return controller_.online.load(); }
-uint16_t ControllerFirmwarePorts::sessionBoard() const { return controller_.boardId; }
+bool ControllerFirmwarePorts::armed() const { return controller_.isArmed(); }
+bool ControllerFirmwarePorts::online() const { return controller_.isOnline(); }
+uint16_t ControllerFirmwarePorts::sessionBoard() const { return controller_.sessionBoardId(); }
 bool ControllerFirmwarePorts::stopping() const { return controller_.isStopping(); }
 void ControllerFirmwarePorts::goOffline() {
-  if (controller_.online.load()) controller_.handleOffline("firmware update", true);
+  if (controller_.isOnline()) controller_.handleOffline("firmware update", true);
 }
 void ControllerFirmwarePorts::connectAgain() { controller_.connectAgain(); }
 

@@ -100,7 +100,7 @@ std::string detectedBoardName() {
   ControllerRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (const auto& entry : r.entries) {
-    const uint16_t id = entry.second->detectedBoardId.load();
+    const uint16_t id = entry.second->detectedBoard();
     if (id != 0) return boardName(id);
   }
   return {};

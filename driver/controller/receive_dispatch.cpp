@@ -342,7 +342,7 @@ void StreamWorker::reportLatchedFaults() {
 
   std::string request;
   const bool scriptEstop = controller_.pollEstopRequest(&request);
-  if (!controller_.armed || controller_.hasSafetyFault()) return;
+  if (!controller_.isArmed() || controller_.hasSafetyFault()) return;
   if (controller_.pcEstopActive()) {
     controller_.raiseSafetyFault(29002, "E-Stop input");
     return;

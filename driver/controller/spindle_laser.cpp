@@ -116,7 +116,7 @@ void StreamWorker::fillSpindleCommands(uint8_t* buffer, double laserPct) {
     bx_tp_spindle_command(planner, 0, &rpm, &dir);
     override = bxAPI_tp_get_spindle_override(planner);
   }
-  const bool live = controller_.armed && !controller_.hasSafetyFault();
+  const bool live = controller_.isArmed() && !controller_.hasSafetyFault();
   const int count = std::min(controller_.spindleCount, 12);
   BxIO* io = controller_.io();
   for (int j = 0; j < count; ++j) {

@@ -14,6 +14,7 @@
 #include "controller/stream_worker.h"
 #include "driver/driver_fixture.h"
 #include "driver/lock_holder.h"
+#include "driver/loopback_session.h"
 #include "driver/scripted_card.h"
 #include "link/card_protocol.h"
 #include "support/manual_clock.h"
@@ -206,7 +207,7 @@ TEST_F(ManualConnection, AttemptsComeOneDetectPeriodApart) {
   EXPECT_EQ(stepAt(600), 1);
   EXPECT_TRUE(controller_->lock().held());
   EXPECT_EQ(bxtest::read_file(locks_ + "/127.0.0.1.lock"), lockOwnerText() + "\r\n");
-  EXPECT_FALSE(controller_->online.load());
+  EXPECT_FALSE(controller_->isOnline());
   controller_->lock().release();
 }
 
@@ -222,35 +223,44 @@ TEST_F(ManualConnection, ASilentCardIsAskedOncePerAttemptAndReportedOnce) {
   EXPECT_EQ(stepAt(800), 1);
   EXPECT_EQ(loggedCount(0, "Scanning for Controller ..."), 1);
   EXPECT_EQ(loggedCount(21002, "no response to SET_SESSION_ID (controller offline?)"), 0);
-  EXPECT_FALSE(controller_->online.load());
+  EXPECT_FALSE(controller_->isOnline());
   controller_->lock().release();
 }
 
+// The card's key is named, never the one this driver expects, with the
+// firmware the card's last session reported.
 TEST(Connection, TheKeyMismatchMessageNamesOnlyTheCardsKey) {
-  DriverConfig config;
-  config.deviceIp = "10.77.0.2";
+  bxtest::ManualClock clock;
+  LoopbackSession session(6);
+  session.card().firmware = 0x1101;
+  DriverConfig config = session.config();
   config.detectPeriodMs = 300;
-  BxTarvikController c(nullptr, config);
+  BxTarvikController c(nullptr, config, clock);
   std::vector<std::string> lines;
   std::mutex mutex;
   c.log().setSink([&](const LogEntry& e) {
     std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(e.text);
+    if (e.text.find("cannot talk to") != std::string::npos) lines.push_back(e.text);
   });
-  c.firmwareNumber = 0x1101;
-  c.protocolGeneration = 1;
-  c.boardId = kBoardQ310;
+  StreamWorker worker(c, 6);
+  c.connectStep(worker);
+  ASSERT_TRUE(c.isOnline());
+  c.handleOffline("card's restart", true);
+  session.card().sessionKey = 0x12345678;
   testing::internal::CaptureStderr();
-  c.reportSessionKeyMismatch(config.protocol.sessionKeyLegacy);
-  c.reportSessionKeyMismatch(config.protocol.sessionKeyLegacy);  // once per address, key and firmware
+  for (int attempt = 0; attempt < 2; ++attempt) {  // once per address, key and firmware
+    clock.advanceMs(300);
+    c.connectStep(worker);
+  }
   c.log().flush();
   testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(c.isOnline());
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
       lines[0],
-      "Tarvik at 10.77.0.2 (firmware 1.1.1) runs firmware this driver cannot talk to (session key "
-      "0x3A9D0C41) — "
+      "Tarvik at 127.0.0.1 (firmware 1.1.1) runs firmware this driver cannot talk to (session key "
+      "0x12345678) — "
       "update the controller firmware to 1.00 or later. Retrying every 300 ms; it connects as soon as the "
       "firmware matches.");
   char expected[16];

@@ -93,17 +93,12 @@ TEST_F(ControllerSignals, RegistryHandsOutOneControllerPerPlanner) {
   EXPECT_EQ(bxtarvik::findController(reinterpret_cast<BxTP*>(0x10)), nullptr);
 }
 
-TEST_F(ControllerSignals, DetectedBoardIsTheFirstIdentifiedCardCutToTheBuffer) {
+// Only a card that identified itself to a scan names a board (how the name is
+// cut to the buffer: DriverNetns.TheScanFindsTheCard).
+TEST_F(ControllerSignals, NoBoardIsDetectedBeforeACardIdentifiesItself) {
   char text[16];
   EXPECT_EQ(bx_tarvik_detected_board(text, sizeof text), 0);
-  controller_->detectedBoardId = 0x5A10;
-  EXPECT_EQ(bx_tarvik_detected_board(text, sizeof text), 4);
-  EXPECT_STREQ(text, "Q310");
-  char small[4];
-  EXPECT_EQ(bx_tarvik_detected_board(small, sizeof small), 3);
-  EXPECT_STREQ(small, "Q31");
-  EXPECT_EQ(bx_tarvik_detected_board(nullptr, 8), 0);
-  EXPECT_EQ(bx_tarvik_detected_board(text, 0), 0);
+  EXPECT_EQ(controller_->detectedBoard(), 0);
 }
 
 }  // namespace

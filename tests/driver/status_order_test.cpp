@@ -1,5 +1,6 @@
 // SYSTEM_STATUS as an armed controller's stream worker takes it, in process
-// (no thread, no socket): a copy the card sent before the newest status taken,
+// (no worker thread; the scripted card only brings the controller online and
+// armed, then leaves): a copy the card sent before the newest status taken,
 // as duplication or reordering on the way delivers it, is dropped and counted;
 // a status cut short of its status word names no motor in the disarm it reads
 // as; and a card whose time stamps start again is followed after a run of
@@ -16,6 +17,7 @@
 #include "bxcore/bxcore.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "driver/loopback_session.h"
 #include "link/card_protocol.h"
 
 namespace drivertest {
@@ -51,10 +53,9 @@ class StatusInProcess : public ::testing::Test {
     BxTPConfig config;
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
-    controller_ = std::make_unique<BxTarvikController>(tp_, DriverConfig{});
-    controller_->online = true;
-    controller_->armed = true;
+    controller_ = std::make_unique<BxTarvikController>(tp_, session_.config());
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    ASSERT_TRUE(session_.connect(*controller_, *worker_, true));
   }
   void TearDown() override {
     worker_.reset();
@@ -66,6 +67,7 @@ class StatusInProcess : public ::testing::Test {
   double diag(const char* key) { return bxAPI_io_diag_get(bxAPI_tp_io(tp_), key); }
   bool faulted() const { return controller_->hasSafetyFault(); }
 
+  LoopbackSession session_;
   BxTP* tp_ = nullptr;
   std::unique_ptr<BxTarvikController> controller_;
   std::unique_ptr<StreamWorker> worker_;

@@ -1,6 +1,7 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
 // link watch, the settling time before the FIFO minimum counts and the rate
-// window, each at its edge. No thread runs; the card is a socket that never answers.
+// window, each at its edge. No worker thread runs; the scripted card brings the
+// controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 #include "bxcore/bxcore.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "driver/loopback_session.h"
 #include "link/card_protocol.h"
-#include "link/udp_socket.h"
 #include "support/manual_clock.h"
 
 namespace drivertest {
@@ -40,18 +41,14 @@ class SteppedPeriod : public ::testing::Test {
     BxTPConfig tpConfig;
     tp_ = bxAPI_tp_create(tpConfig);
     ASSERT_NE(tp_, nullptr);
-    ASSERT_TRUE(card_.open("127.0.0.1", 0));
-    DriverConfig config;
-    config.deviceIp = "127.0.0.1";
-    config.devicePort = card_.local().port;
+    DriverConfig config = session_.config();
     config.linkTimeoutMs = 2000;
     controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);
-    ASSERT_TRUE(controller_->cardSocket().open("127.0.0.1", 0));
-    controller_->setCardAddress("127.0.0.1");
-    controller_->online = true;
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    ASSERT_TRUE(session_.connect(*controller_, *worker_, arm()));
     worker_->configurePacketLayout(3);  // a session begins: the link watch starts now
   }
+  virtual bool arm() const { return false; }
   void TearDown() override {
     worker_.reset();
     controller_.reset();
@@ -60,8 +57,8 @@ class SteppedPeriod : public ::testing::Test {
   void take(const std::vector<uint8_t>& d) { worker_->dispatch(d.data(), d.size()); }
   double diag(const char* key) { return bxAPI_io_diag_get(bxAPI_tp_io(tp_), key); }
 
+  LoopbackSession session_;
   bxtest::ManualClock clock_;
-  UdpSocket card_;
   BxTP* tp_ = nullptr;
   std::unique_ptr<BxTarvikController> controller_;
   std::unique_ptr<StreamWorker> worker_;
@@ -72,15 +69,19 @@ TEST_F(SteppedPeriod, TheLinkWatchFiresOnlyStrictlyAfterTheTimeOut) {
   take(statusWithFifo(0, 0, 100));  // any datagram from the card restarts the watch
   clock_.advanceMs(2000);
   worker_->runPeriod();
-  EXPECT_TRUE(controller_->online.load());
+  EXPECT_TRUE(controller_->isOnline());
   clock_.advanceNs(1);
   worker_->runPeriod();
-  EXPECT_FALSE(controller_->online.load());
+  EXPECT_FALSE(controller_->isOnline());
   EXPECT_EQ(diag(bxdiag::kConnState), 0);
 }
 
-TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
-  controller_->armed = true;
+class ArmedSteppedPeriod : public SteppedPeriod {
+ protected:
+  bool arm() const override { return true; }
+};
+
+TEST_F(ArmedSteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   take(statusWithFifo(kDriveOnBit, 80, 100));
   worker_->runPeriod();  // armed and idle: the stream starts now
   clock_.advanceMs(499);
@@ -91,7 +92,7 @@ TEST_F(SteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
   take(statusWithFifo(kDriveOnBit, 70, 103));
   EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
-  EXPECT_TRUE(controller_->online.load());
+  EXPECT_TRUE(controller_->isOnline());
   EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
 }
 

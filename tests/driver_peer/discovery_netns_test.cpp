@@ -61,9 +61,15 @@ TEST_F(DriverNetns, TheScanFindsTheCard) {
   EXPECT_EQ(m.diagText(bxdiag::kConnFirmwareMinText), "1.00");
   EXPECT_EQ(m.diagText(bxdiag::kConnBoard), "Q310");
   EXPECT_EQ(m.diagText(bxdiag::kConnDeviceIp), "10.77.0.2");
+  // The identified card's board, cut to the buffer.
   char board[16];
   EXPECT_EQ(bx_tarvik_detected_board(board, sizeof board), 4);
   EXPECT_STREQ(board, "Q310");
+  char small[4];
+  EXPECT_EQ(bx_tarvik_detected_board(small, sizeof small), 3);
+  EXPECT_STREQ(small, "Q31");
+  EXPECT_EQ(bx_tarvik_detected_board(nullptr, 8), 0);
+  EXPECT_EQ(bx_tarvik_detected_board(board, 0), 0);
 }
 
 TEST_F(DriverNetns, TheOtherGenerationsKeyIsRefusedAfterAScan) {
