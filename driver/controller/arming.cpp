@@ -38,7 +38,7 @@ void BxTarvikController::processEnableRequest() {
   if (!armPending_) return;
   StreamWorker* w = worker_.get();
   StatusSeen status;
-  if (w != nullptr) status = StatusSeen{true, w->statusSerial, w->lastStatusNs, w->statusBits};
+  if (w != nullptr) status = StatusSeen{true, w->statusSerial(), w->lastStatusNs(), w->statusBits()};
   const ArmCheck check = checkArmConfirmation(armWatch_, status, clock_.nowNs(),
                                               static_cast<int64_t>(config_.linkTimeoutMs) * 1'000'000);
   if (check == ArmCheck::Waiting) return;
@@ -94,7 +94,7 @@ bool BxTarvikController::armDrive(bool arm) {
   }
   // An arm always takes the full path, also when the card already shows its
   // drive on: the stream, the driver flags and the positions start afresh.
-  const uint32_t status = w != nullptr ? w->statusBits : 0;
+  const uint32_t status = w != nullptr ? w->statusBits() : 0;
   if ((status & kCardEstop) != 0) {
     logError(
         linkcode::kCannotArmCardEstop,
@@ -171,7 +171,7 @@ bool BxTarvikController::armDrive(bool arm) {
     bxAPI_io_diag_set_text(io(), bxdiag::kSysFaultCause, "");
     bxAPI_io_diag_set(io(), bxdiag::kSysFaultCode, 0);
   }
-  armWatch_ = ArmWatch{clock_.nowNs(), w != nullptr ? w->statusSerial : 0};
+  armWatch_ = ArmWatch{clock_.nowNs(), w != nullptr ? w->statusSerial() : 0};
   armPending_ = true;
   logInfo(linkcode::kArmed, "machine armed");
   recordScopeEvent(10, 0, nullptr);
@@ -197,11 +197,11 @@ void BxTarvikController::syncGantrySlaves(uint16_t mask) {
       }
     }
     if (master < 0 || slaves.empty() || master > 15 || (mask & (1u << master)) == 0) continue;
-    if (master >= kStatusMotors || (w->actualMask & (1u << master)) == 0) continue;
+    if (master >= kStatusMotors || (w->actualMask() & (1u << master)) == 0) continue;
     double cpu = 1000;
     bxAPI_tp_motor_drive_params(planner_, master, &cpu, nullptr, nullptr);
     if (!(cpu > 0)) continue;
-    const double position = w->actualPosition[static_cast<size_t>(master)];
+    const double position = w->actualPosition(master);
     for (const int slave : slaves) {
       const MotorRecord* record = motorRecord(slave);
       if (record == nullptr || record->absoluteEncoder) continue;
@@ -244,8 +244,8 @@ void BxTarvikController::syncPlannerToActual() {
   if (StreamWorker* w = worker_.get()) {
     for (int m = 0; m < kStatusMotors; ++m) {
       const uint32_t bit = 1u << m;
-      if ((wanted & bit) && !(have & bit) && (w->actualMask & bit)) {
-        position[static_cast<size_t>(m)] = w->actualPosition[static_cast<size_t>(m)];
+      if ((wanted & bit) && !(have & bit) && (w->actualMask() & bit)) {
+        position[static_cast<size_t>(m)] = w->actualPosition(m);
         have |= bit;
       }
     }

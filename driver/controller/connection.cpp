@@ -43,7 +43,8 @@ int BxTarvikController::receiveFromCard(uint8_t* buffer, size_t size, int timeou
   const int n = card_.receiveFromCard(buffer, size, timeoutMs);
   // A card datagram read by a request or the arming's position wait, not by
   // the receive dispatch, still shows that the card is alive.
-  if (n > 0 && worker_ && hasFrameMagic(buffer, static_cast<size_t>(n))) worker_->lastRxNs = clock_.nowNs();
+  if (n > 0 && worker_ && hasFrameMagic(buffer, static_cast<size_t>(n)))
+    worker_->noteCardHeard(clock_.nowNs());
   return n;
 }
 

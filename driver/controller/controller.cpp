@@ -89,9 +89,9 @@ void BxTarvikController::stop() {
 
   if (worker_ && online) {
     // Up to two more periods, so the card sees the last packets.
-    const uint32_t ticks = worker_->periodTicks.load();
+    const uint32_t ticks = worker_->periodTicks();
     const int64_t until = clock_.nowNs() + 50'000'000;
-    while (worker_->periodTicks.load() - ticks < 2 && clock_.nowNs() < until) clock_.sleepMs(1);
+    while (worker_->periodTicks() - ticks < 2 && clock_.nowNs() < until) clock_.sleepMs(1);
   }
   if (worker_) {
     worker_->stopThread();

@@ -60,25 +60,23 @@ void ControllerCyclePorts::clearLastCardError() { controller_.session.clearLastE
 
 uint32_t ControllerCyclePorts::statusBits() const {
   const StreamWorker* w = controller_.worker();
-  return w != nullptr ? w->statusBits : 0;
+  return w != nullptr ? w->statusBits() : 0;
 }
 uint16_t ControllerCyclePorts::extendedError() const {
   const StreamWorker* w = controller_.worker();
-  return w != nullptr ? w->extendedError : 0;
+  return w != nullptr ? w->extendedError() : 0;
 }
 uint16_t ControllerCyclePorts::motorStatusWord(int motor) const {
   const StreamWorker* w = controller_.worker();
-  if (w == nullptr || motor < 0 || motor >= static_cast<int>(w->motorStatusWord.size())) return 0;
-  return w->motorStatusWord[static_cast<size_t>(motor)];
+  return w != nullptr ? w->motorStatusWord(motor) : 0;
 }
 uint32_t ControllerCyclePorts::actualMask() const {
   const StreamWorker* w = controller_.worker();
-  return w != nullptr ? w->actualMask : 0;
+  return w != nullptr ? w->actualMask() : 0;
 }
 double ControllerCyclePorts::actualPosition(int motor) const {
   const StreamWorker* w = controller_.worker();
-  if (w == nullptr || motor < 0 || motor >= static_cast<int>(w->actualPosition.size())) return 0.0;
-  return w->actualPosition[static_cast<size_t>(motor)];
+  return w != nullptr ? w->actualPosition(motor) : 0.0;
 }
 bool ControllerCyclePorts::cardQueueEmpty() const {
   const StreamWorker* w = controller_.worker();
@@ -99,10 +97,10 @@ void ControllerCyclePorts::resetStream() {
   if (StreamWorker* w = controller_.worker()) w->resetStream();
 }
 void ControllerCyclePorts::addPacketFlags(uint32_t flags) {
-  if (StreamWorker* w = controller_.worker()) w->extraPacketFlags.fetch_or(flags);
+  if (StreamWorker* w = controller_.worker()) w->requestPacketFlags(flags);
 }
 void ControllerCyclePorts::setSlotSource(int motor, int source) {
-  if (StreamWorker* w = controller_.worker()) w->packer.setSlotSource(motor, source);
+  if (StreamWorker* w = controller_.worker()) w->setSlotSource(motor, source);
 }
 
 }  // namespace bxtarvik

@@ -51,7 +51,7 @@ int StreamWorker::vectorsWanted() const {
   const double servoHz = c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 1000.0;
   const double ranReal = c.fifoPollMs * servoHz / 1000.0;
   const int ran = std::isfinite(ranReal) && ranReal > 0 && ranReal < 1e6 ? static_cast<int>(ranReal) : 0;
-  int level = fifoVectors;
+  int level = fifoVectors_;
   if (level > ran) level -= ran;
   // What went out after the card's last status is in its FIFO too, less what
   // it can have run since: a late status must not make every period send a
@@ -64,12 +64,12 @@ int StreamWorker::vectorsWanted() const {
   int target = c.fifoTargetVectors;
   if (level < target / 2) target = target * 3 / 2;
   int n = 0;
-  if (fifoCapacity - cmdLevel - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, kMaxPacketVectors);
+  if (fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, kMaxPacketVectors);
   return n;
 }
 
 bool StreamWorker::acceptVector(const BxMotorOutput& record) {
-  const int a = packer.axisCount();
+  const int a = packer_.axisCount();
   for (int m = 0; m < a; ++m) {
     const double v = record.motor[m];
     bool ok = positionSendable(v);
@@ -95,7 +95,7 @@ int StreamWorker::pullVectors(int wanted) {
   int k = 0;
   vectorsInPeriod_ = 0;
   while (k < wanted) {
-    if (!packer.fits(records_.data(), k)) break;
+    if (!packer_.fits(records_.data(), k)) break;
     if (syncOutputs && !syncOutputsHaveRoom()) break;
     bx_tp_cycle_update(planner, &working_);
     if (!acceptVector(working_)) break;
@@ -134,7 +134,7 @@ void StreamWorker::assembleAndSend(int count) {
     value = std::isfinite(v) ? static_cast<float>(std::clamp(v, -3.0e38, 3.0e38)) : 0.0f;
   }
   const PackResult result =
-      packer.build(buffer, records_.data(), count, value, numbers_.data(), packetSequence);
+      packer_.build(buffer, records_.data(), count, value, numbers_.data(), packetSequence);
   vectorsSent += static_cast<uint64_t>(result.placed);
   if (result.placed < count) {
     const int lost = count - result.placed;
@@ -169,7 +169,7 @@ void StreamWorker::assembleAndSend(int count) {
   }
   fillSpindleCommands(buffer, pct);
   logOutputsAndSpindles(buffer);
-  const uint32_t extra = extraPacketFlags.exchange(0);
+  const uint32_t extra = extraPacketFlags_.exchange(0);
   addPacketFlags(buffer, extra);
 
   if (laserPwmBlock) {
@@ -260,7 +260,7 @@ uint32_t StreamWorker::stoppedMotorMask() const {
   if (!motorStatusSeen) return 0xFFFFFFFFu;
   uint32_t mask = 0;
   for (int m = 0; m < kStatusMotors; ++m)
-    if ((motorStatusWord[static_cast<size_t>(m)] & 0x10u) == 0) mask |= 1u << m;
+    if ((motorStatusWord_[static_cast<size_t>(m)] & 0x10u) == 0) mask |= 1u << m;
   return mask;
 }
 
@@ -274,7 +274,7 @@ void StreamWorker::waitForStoppedMachine(int count) {
     const uint32_t stopped = stoppedMotorMask();
     uint32_t caughtUp = 0xFFFFFFFFu;
     if (motorVectorsSeen) {
-      const int n = std::min(packer.axisCount(), kStatusMotors);
+      const int n = std::min(packer_.axisCount(), kStatusMotors);
       const uint32_t mask = n >= 20 ? 0xFFFFFu : (1u << n) - 1u;
       uint32_t bits = 0;
       for (int m = 0; m < n; ++m) {
@@ -370,10 +370,10 @@ void StreamWorker::writeVectorCsv(const BxMotorOutput& record) {
       n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, value);
   };
   for (int m = 0; m < 8; ++m) add(",%.6f", record.motor[m]);
-  for (int m = 0; m < 8; ++m) add(",%.1f", actualPosition[static_cast<size_t>(m)]);
-  for (int m = 0; m < 8; ++m) add(",%X", static_cast<unsigned>(motorStatusWord[static_cast<size_t>(m)]));
-  add(",%d", fifoVectors);
-  add(",%X", statusBits);
+  for (int m = 0; m < 8; ++m) add(",%.1f", actualPosition_[static_cast<size_t>(m)]);
+  for (int m = 0; m < 8; ++m) add(",%X", static_cast<unsigned>(motorStatusWord_[static_cast<size_t>(m)]));
+  add(",%d", fifoVectors_);
+  add(",%X", statusBits_);
   add(",%lld\n", static_cast<long long>((clock_.nowNs() - captureStartNs_) / 1'000'000));
   if (n < 0) return;
   const size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);

@@ -105,7 +105,7 @@ void StreamWorker::buildReceiveTable() {
 void StreamWorker::dispatch(const uint8_t* d, size_t length) {
   FrameHeader header;
   if (!FrameHeader::read(d, length, header)) return;
-  lastRxNs = clock_.nowNs();
+  lastRxNs_ = clock_.nowNs();
   rxDatagram_ = d;
   rxLength_ = length;
   if (!receiveTable_.dispatch(header, d, length)) debugPrint(header.idWord, length);
@@ -180,19 +180,20 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
   fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= capacity;
   if (fifoLevelUsable) {
-    fifoVectors = s.fifoVectors;
+    fifoVectors_ = s.fifoVectors;
     vectorsSinceStatus = 0;
     periodsSinceStatus = 0;
   } else {
     ++badFifoLevels_;
   }
-  cmdLevel = s.cmdLevel;
+  cmdLevel_ = s.cmdLevel;
   if (streaming) {
     if (!streamingSettled && clock_.nowNs() - streamingSince >= 500'000'000) streamingSettled = true;
-    if (fifoLevelUsable && streamingSettled && (fifoMin < 0 || fifoVectors < fifoMin)) fifoMin = fifoVectors;
+    if (fifoLevelUsable && streamingSettled && (fifoMin < 0 || fifoVectors_ < fifoMin))
+      fifoMin = fifoVectors_;
   }
-  statusBits = s.bits;
-  extendedError = s.extendedError;
+  statusBits_ = s.bits;
+  extendedError_ = s.extendedError;
   if (s.capacity > 0) fifoCapacity = s.capacity;
   for (const PointRef& p : controller_.ioPoints().inputs()) {
     if (p.index < 0 || p.index >= 96) continue;
@@ -205,12 +206,12 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   executedVectorReported = length >= kStatusExecutedVectorEnd;
   if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
-  ++statusSerial;
-  lastStatusNs = lastRxNs;
+  ++statusSerial_;
+  lastStatusNs_ = lastRxNs_;
   estimateMotorVelocities(s);
   if (BxIO* io = controller_.io()) {
-    bxAPI_io_diag_set(io, bxdiag::kFifoVectors, fifoVectors);
-    bxAPI_io_diag_set(io, bxdiag::kFifoCmdLevel, cmdLevel);
+    bxAPI_io_diag_set(io, bxdiag::kFifoVectors, fifoVectors_);
+    bxAPI_io_diag_set(io, bxdiag::kFifoCmdLevel, cmdLevel_);
     bxAPI_io_diag_set(io, bxdiag::kFifoCmdSize, fifoCapacity);
     bxAPI_io_diag_set(io, bxdiag::kFifoMin, fifoMin);
     bxAPI_io_diag_set(io, bxdiag::kFifoUnderruns, underruns);
@@ -240,9 +241,9 @@ void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {
   if (timesValid_) {
     for (int m = 0; m < kStatusMotors; ++m) {
       const auto i = static_cast<size_t>(m);
-      if ((actualMask & (1u << m)) == 0) continue;
+      if ((actualMask_ & (1u << m)) == 0) continue;
       if ((previousPositionMask_ & (1u << m)) == 0) {
-        previousPosition_[i] = actualPosition[i];
+        previousPosition_[i] = actualPosition_[i];
         previousPositionMask_ |= 1u << m;
         continue;
       }
@@ -252,10 +253,10 @@ void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {
                                : static_cast<double>(static_cast<int64_t>(s.timeB) - previousTimeB_);
       const double dt = tickUs / 1'000'000.0 * ticks;
       if (!(dt > 0)) continue;
-      const double velocity = (actualPosition[i] - previousPosition_[i]) / dt;
+      const double velocity = (actualPosition_[i] - previousPosition_[i]) / dt;
       if (!std::isfinite(velocity)) continue;
       velocitySum_[i] += velocity;
-      previousPosition_[i] = actualPosition[i];
+      previousPosition_[i] = actualPosition_[i];
       if (++velocityCount_[i] > 4) {
         if (BxTP* planner = controller_.planner())
           bxAPI_set_motor_vel(planner, m, velocitySum_[i] / velocityCount_[i]);
@@ -280,10 +281,10 @@ void StreamWorker::publishMotorStatus(const MotorStatusValues& v) {
     // A non-finite number from the card never reaches the planner or the
     // diagnostics: the last finite value stays.
     if ((v.mask[kActual] & bit) && std::isfinite(v.real[kActual][i])) {
-      actualPosition[i] = v.real[kActual][i];
-      actualMask |= bit;
-      if (planner) bxAPI_set_motor_pos(planner, m, actualPosition[i]);
-      if (io) bxAPI_io_diag_set(io, keys.actual, actualPosition[i]);
+      actualPosition_[i] = v.real[kActual][i];
+      actualMask_ |= bit;
+      if (planner) bxAPI_set_motor_pos(planner, m, actualPosition_[i]);
+      if (io) bxAPI_io_diag_set(io, keys.actual, actualPosition_[i]);
     }
     if ((v.mask[kStepGen] & bit) && std::isfinite(v.real[kStepGen][i])) {
       stepGenPosition[i] = v.real[kStepGen][i];
@@ -294,8 +295,8 @@ void StreamWorker::publishMotorStatus(const MotorStatusValues& v) {
       motorVectorsSeen = true;
     }
     if (v.mask[kMotorStatusWord] & bit) {
-      motorStatusWord[i] = static_cast<uint16_t>(v.integer[kMotorStatusWord][i]);
-      if (io) bxAPI_io_diag_set(io, keys.status, motorStatusWord[i]);
+      motorStatusWord_[i] = static_cast<uint16_t>(v.integer[kMotorStatusWord][i]);
+      if (io) bxAPI_io_diag_set(io, keys.status, motorStatusWord_[i]);
     }
     if ((v.mask[kCommanded] & bit) && std::isfinite(v.real[kCommanded][i]) && io)
       bxAPI_io_diag_set(io, keys.cmd, v.real[kCommanded][i]);
@@ -322,7 +323,7 @@ void StreamWorker::publishMotorStatus(const MotorStatusValues& v) {
 }
 
 void StreamWorker::reportLatchedFaults() {
-  const uint32_t bits = statusBits;
+  const uint32_t bits = statusBits_;
   const bool driveOn = (bits & 1u) != 0;
   const bool wasOn = previousDriveOn_;
   if (!wasOn && driveOn) reportedWhileOn_ = latchedWhileOff_;
@@ -354,9 +355,9 @@ void StreamWorker::reportLatchedFaults() {
   if (wasOn && !driveOn) {
     int code = 0;
     std::string text = faultCauseText(bits, &code);
-    if ((bits & 0x00100000u) && extendedError != 0) {
-      text = formatControllerError(text, extendedError);
-      code = extendedError;
+    if ((bits & 0x00100000u) && extendedError_ != 0) {
+      text = formatControllerError(text, extendedError_);
+      code = extendedError_;
     }
     if (statusLength_ < kStatusWordEnd) {
       // What it shows of the drive is partly zero fill; the motors' words do
@@ -367,13 +368,13 @@ void StreamWorker::reportLatchedFaults() {
     } else if (!text.empty()) {
       std::string motors;
       for (int m = 0; m < kStatusMotors; ++m) {
-        if (motorStatusWord[static_cast<size_t>(m)] & 0x700)
+        if (motorStatusWord_[static_cast<size_t>(m)] & 0x700)
           motors += (motors.empty() ? "" : ", ") + std::to_string(m);
       }
       if (!motors.empty()) text += " (motor " + motors + ")";
     } else {
       for (int m = 0; m < kStatusMotors && text.empty(); ++m) {
-        const uint16_t word = motorStatusWord[static_cast<size_t>(m)];
+        const uint16_t word = motorStatusWord_[static_cast<size_t>(m)];
         if (word & 0x100) {
           text = "motor " + std::to_string(m) + " hard limit-";
           code = 29016;
@@ -401,9 +402,9 @@ void StreamWorker::reportLatchedFaults() {
   char word[16];
   std::snprintf(word, sizeof word, "0x%08X", fresh);
   text = "controller reports: " + text + " [" + word + "] (drive still on)";
-  if ((fresh & 0x00100000u) && extendedError != 0) {
-    text = formatControllerError(text, extendedError);
-    code = extendedError;
+  if ((fresh & 0x00100000u) && extendedError_ != 0) {
+    text = formatControllerError(text, extendedError_);
+    code = extendedError_;
   }
   controller_.logError(code, text);
 }

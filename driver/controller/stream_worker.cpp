@@ -20,12 +20,10 @@ namespace {
 class WorkerThcStream final : public ThcStream {
  public:
   explicit WorkerThcStream(StreamWorker& worker) : worker_(worker) {}
-  bool queueEmpty() const override { return worker_.fifoVectors == 0 && worker_.cmdLevel == 0; }
-  uint16_t motorStatus(int motor) const override {
-    return motor >= 0 && motor < kStatusMotors ? worker_.motorStatusWord[static_cast<size_t>(motor)] : 0;
-  }
+  bool queueEmpty() const override { return worker_.fifoVectors() == 0 && worker_.cmdLevel() == 0; }
+  uint16_t motorStatus(int motor) const override { return worker_.motorStatusWord(motor); }
   void syncPlannerPositions() override { worker_.syncPlannerPositions(); }
-  void addPacketFlags(uint32_t flags) override { worker_.extraPacketFlags.fetch_or(flags); }
+  void addPacketFlags(uint32_t flags) override { worker_.requestPacketFlags(flags); }
 
  private:
   StreamWorker& worker_;
@@ -35,7 +33,7 @@ class WorkerThcStream final : public ThcStream {
 
 StreamWorker::StreamWorker(BxTarvikController& controller, int axisCount)
     : controller_(controller), clock_(controller.clock()), axisCount_(axisCount), timer_(clock_) {
-  packer.init(axisCount);
+  packer_.init(axisCount);
   buildReceiveTable();
   for (int m = 0; m < kStatusMotors; ++m) {
     MotorKeys& k = motorKeys_[static_cast<size_t>(m)];
@@ -93,7 +91,7 @@ void StreamWorker::runPeriod() {
   receiveDatagrams();
   // Link watch: strictly longer than the time-out without a datagram.
   const int64_t timeoutNs = static_cast<int64_t>(controller_.config().linkTimeoutMs) * 1'000'000;
-  if (clock_.nowNs() - lastRxNs > timeoutNs) {
+  if (clock_.nowNs() - lastRxNs_ > timeoutNs) {
     controller_.handleOffline("status stream stopped");
     return;
   }
@@ -132,9 +130,9 @@ void StreamWorker::updateStreamingState() {
   const bool cycleOwnsMotion = c.rigidTap.state() != RigidTapCycle::State::kIdle ||
                                c.threading.state() != ThreadingCycle::State::kIdle ||
                                c.tuner.tunedMotor() >= 0;
-  packer.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
-                            c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
-                           c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
+  packer_.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
+                             c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
+                            c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
   const bool now = c.armed && !c.hasSafetyFault() && c.homing.state() == HomingSequencer::State::kIdle &&
                    c.probe.state() != ProbeLatch::State::kStruck && !cycleOwnsMotion &&
                    !c.thc.isHandingBackZ();
@@ -163,19 +161,19 @@ void StreamWorker::zeroEncoders() {
 void StreamWorker::configurePackerAxes() {
   const DriverConfig& c = controller_.config();
   if (c.axes.empty()) return;
-  for (int slot = 0; slot < kPackerSlots; ++slot) packer.setSlotKind(slot, 0);
+  for (int slot = 0; slot < kPackerSlots; ++slot) packer_.setSlotKind(slot, 0);
   for (const MotorRecord& record : c.axes) {
     int kind = controller_.motorOutputKind(record);
     if (kind == 3 && controller_.motorRole(record.motor) == 0) kind = 0;
-    packer.setSlotKind(record.motor, static_cast<uint16_t>(kind));
-    packer.setSlotScale(record.motor,
-                        std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
+    packer_.setSlotKind(record.motor, static_cast<uint16_t>(kind));
+    packer_.setSlotScale(record.motor,
+                         std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
   }
 }
 
 void StreamWorker::publishRates() {
   ++periodCount_;
-  periodTicks.fetch_add(1);
+  periodTicks_.fetch_add(1);
   const int64_t now = clock_.nowNs();
   if (rateWindowStart_ == 0) rateWindowStart_ = now;
   const double seconds = static_cast<double>(now - rateWindowStart_) * 1e-9;
@@ -194,7 +192,7 @@ void StreamWorker::publishRates() {
 }
 
 bool StreamWorker::cardQueueEmpty() const {
-  if (fifoVectors != 0 || cmdLevel != 0) return false;
+  if (fifoVectors_ != 0 || cmdLevel_ != 0) return false;
   if (!executedVectorReported || vectorCounter == 0) return true;
   // Equal, not "at least": until the card runs the first vector of a new
   // stream it still reports the last number of the old one.
@@ -204,9 +202,9 @@ bool StreamWorker::cardQueueEmpty() const {
 void StreamWorker::resetStream() {
   packetSequence = 0;
   vectorCounter = 0;
-  fifoVectors = 0;
+  fifoVectors_ = 0;
   fifoLevelUsable = true;
-  cmdLevel = 0;
+  cmdLevel_ = 0;
   vectorsSinceStatus = 0;
   periodsSinceStatus = 0;
   resendBuffer.clear();
@@ -226,7 +224,7 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   // The card's motor count sizes the packet: never more slots than a packet
   // and the motor records have.
   axisCount_ = std::clamp(axisCount, 1, kPackerSlots);
-  packer.setAxisCount(axisCount_);
+  packer_.setAxisCount(axisCount_);
   const DriverConfig& c = controller_.config();
   const bool gen1 = controller_.protocolGeneration == 1;
   const uint16_t firmware = controller_.firmwareNumber;
@@ -235,20 +233,20 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   layout11_ = gen1 && firmware > 0x10FF;
   laserPwmBlock = c.laserKind == LaserKind::Pwm;
   laserExtended = laserPwmBlock && gen1 && firmware > 0x1100;
-  packer.setExtraFloat(laserExtended);
+  packer_.setExtraFloat(laserExtended);
   laserPulsePackets_ = 0;
   laserStateBits_ = 0;
-  packer.setExtraWords(packetBudget(packetBlocks()).extraWords);
+  packer_.setExtraWords(packetBudget(packetBlocks()).extraWords);
   sync.reset();
-  maxVectors = std::clamp(packer.capacity(), 1, kMaxPacketVectors);
+  maxVectors = std::clamp(packer_.capacity(), 1, kMaxPacketVectors);
   overflowReported_ = false;
   controller_.logInfo("motion packets: up to " + std::to_string(kMaxPacketVectors) +
                       " vectors each, at least " + std::to_string(maxVectors) + " with all " +
                       std::to_string(axisCount_) + " motors moving");
   configurePackerAxes();
-  packer.resetSlotSources();
+  packer_.resetSlotSources();
   resetStream();
-  actualMask = 0;
+  actualMask_ = 0;
   motorStatusSeen = false;
   sendFailures = 0;
   previousDriveOn_ = false;
@@ -258,7 +256,7 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   statusOrderKnown_ = false;
   staleRun_ = 0;
   statusLength_ = kSystemStatusSize;
-  lastRxNs = clock_.nowNs();
+  lastRxNs_ = clock_.nowNs();
 }
 
 PacketBlocks StreamWorker::packetBlocks() const {
@@ -275,8 +273,8 @@ void StreamWorker::syncPlannerPositions() {
   BxTP* planner = controller_.planner();
   if (planner == nullptr) return;
   for (int m = 0; m < kStatusMotors; ++m) {
-    if ((actualMask & (1u << m)) == 0) continue;
-    const double position = actualPosition[static_cast<size_t>(m)];
+    if ((actualMask_ & (1u << m)) == 0) continue;
+    const double position = actualPosition_[static_cast<size_t>(m)];
     switch (controller_.motorRole(m)) {
       case 1:
         bx_tp_sync_motor_position(planner, m, position);

@@ -73,28 +73,35 @@ class StreamWorker {
   double spindle0Command() const { return spindle0Command_; }
   double spindle0Rpm() const { return static_cast<double>(spindle0Actual_); }
 
-  // Read and set by the cycles and the controller on the worker thread
-  // (periodTicks and extraPacketFlags from any thread).
-  // Bits the cycles want in the next packet's flag word (once).
-  std::atomic<uint32_t> extraPacketFlags{0};
-  // Incremented once per online period; stop() counts periods with it.
-  std::atomic<uint32_t> periodTicks{0};
-  // Copies of the card's status.
-  int32_t fifoVectors = 0;
-  int32_t cmdLevel = 0;
-  uint32_t statusBits = 0;
-  uint16_t extendedError = 0;
-  std::array<double, kStatusMotors> actualPosition{};
-  std::array<uint16_t, kStatusMotors> motorStatusWord{};
-  uint32_t actualMask = 0;  // motors that reported an actual position since the layout was set
-  // When the last datagram from the card came; the link watch reads it.
-  int64_t lastRxNs = 0;
+  // Bits the cycles want in the next packet's flag word (once); any thread.
+  void requestPacketFlags(uint32_t flags) { extraPacketFlags_.fetch_or(flags); }
+  // The stream slot of motor follows source's (-1: its own again).
+  void setSlotSource(int motor, int source) { packer_.setSlotSource(motor, source); }
+  // Online periods run so far; stop() counts periods with it (any thread).
+  uint32_t periodTicks() const { return periodTicks_.load(); }
+  // A card datagram read outside the receive dispatch still feeds the link
+  // watch.
+  void noteCardHeard(int64_t nowNs) { lastRxNs_ = nowNs; }
+
+  // Copies of the card's last status (worker thread). A motor outside the
+  // card's status reads 0.
+  int32_t fifoVectors() const { return fifoVectors_; }
+  int32_t cmdLevel() const { return cmdLevel_; }
+  uint32_t statusBits() const { return statusBits_; }
+  uint16_t extendedError() const { return extendedError_; }
+  uint16_t motorStatusWord(int motor) const {
+    return motor >= 0 && motor < kStatusMotors ? motorStatusWord_[static_cast<size_t>(motor)] : 0;
+  }
+  double actualPosition(int motor) const {
+    return motor >= 0 && motor < kStatusMotors ? actualPosition_[static_cast<size_t>(motor)] : 0.0;
+  }
+  // Motors that reported an actual position since the layout was set.
+  uint32_t actualMask() const { return actualMask_; }
   // Every SYSTEM_STATUS taken in, and when the last came: a check that must
   // see the card's answer to a request tells a status sent after it from the
   // one it had before.
-  uint32_t statusSerial = 0;
-  int64_t lastStatusNs = 0;
-  VectorPacker packer;
+  uint32_t statusSerial() const { return statusSerial_; }
+  int64_t lastStatusNs() const { return lastStatusNs_; }
 
  private:
   // Reads every datagram waiting from the card and dispatches it.
@@ -152,9 +159,23 @@ class StreamWorker {
   void logOutputsAndSpindles(const uint8_t* buffer);
   void publishSpindleSpeeds(const SystemStatus& status);
 
-  // The rest of the card's status (worker thread).
+  std::atomic<uint32_t> extraPacketFlags_{0};
+  std::atomic<uint32_t> periodTicks_{0};
+  // Copies of the card's status (worker thread).
+  int32_t fifoVectors_ = 0;
+  int32_t cmdLevel_ = 0;
+  uint32_t statusBits_ = 0;
+  uint16_t extendedError_ = 0;
+  std::array<double, kStatusMotors> actualPosition_{};
+  std::array<uint16_t, kStatusMotors> motorStatusWord_{};
+  uint32_t actualMask_ = 0;
+  // When the last datagram from the card came; the link watch reads it.
+  int64_t lastRxNs_ = 0;
+  uint32_t statusSerial_ = 0;
+  int64_t lastStatusNs_ = 0;
+  VectorPacker packer_;
   // The last status's FIFO level lay within the card's FIFO; while it does
-  // not, the stream sends no vectors (fifoVectors keeps the last usable one).
+  // not, the stream sends no vectors (fifoVectors_ keeps the last usable one).
   bool fifoLevelUsable = true;
   // Vectors sent and periods begun since the last SYSTEM_STATUS.
   uint32_t vectorsSinceStatus = 0;

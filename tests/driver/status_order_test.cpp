@@ -79,19 +79,19 @@ TEST_F(StatusInProcess, AStatusSentBeforeTheNewestTakenIsDroppedAndCounted) {
   take(motorStatusWord(2, 0x200));
   take(systemStatus(0, 1000));  // before the arm
   take(systemStatus(kDriveOn, 2000));
-  const uint32_t serial = worker_->statusSerial;
+  const uint32_t serial = worker_->statusSerial();
 
   take(systemStatus(0, 1000));        // the old one once more, late
   take(systemStatus(0, 1999));        // reordered: sent just before the newest
   take(systemStatus(0, 0xFFFFF000));  // before 2000, across the wrap of the stamp
   EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
-  EXPECT_EQ(worker_->statusBits, kDriveOn);
-  EXPECT_EQ(worker_->statusSerial, serial);
+  EXPECT_EQ(worker_->statusBits(), kDriveOn);
+  EXPECT_EQ(worker_->statusSerial(), serial);
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 3);
 
   // A status sent after the newest is taken, whatever it shows.
   take(systemStatus(kDriveOn, 2001));
-  EXPECT_EQ(worker_->statusSerial, serial + 1);
+  EXPECT_EQ(worker_->statusSerial(), serial + 1);
   take(systemStatus(0, 2500));
   EXPECT_TRUE(faulted());
   EXPECT_EQ(controller_->safetyFaultCause(), "motor 2 hard limit+");
@@ -113,12 +113,12 @@ TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedAfterARunOfThem)
   take(systemStatus(kDriveOn, 900'000));
   for (uint32_t stamp = 10; stamp < 10 + 15; ++stamp) take(systemStatus(kDriveOn | 0x2, stamp));
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
-  EXPECT_EQ(worker_->statusBits, kDriveOn);
+  EXPECT_EQ(worker_->statusBits(), kDriveOn);
   // The sixteenth older status in a row: the card's clock has started again.
   take(systemStatus(kDriveOn | 0x2, 25));
-  EXPECT_EQ(worker_->statusBits, kDriveOn | 0x2);
+  EXPECT_EQ(worker_->statusBits(), kDriveOn | 0x2);
   take(systemStatus(kDriveOn, 26));
-  EXPECT_EQ(worker_->statusBits, kDriveOn);
+  EXPECT_EQ(worker_->statusBits(), kDriveOn);
   EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
   EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
 }

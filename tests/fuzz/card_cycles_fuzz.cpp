@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "bxcore/planner_api.h"
-#include "controller/controller.h"
-#include "controller/stream_worker.h"
+#include "controller/dispatch_rig.h"
+#include "stream/probe_latch.h"
 
 namespace {
 
@@ -22,13 +22,15 @@ struct Rig {
       entry.counts_per_unit = 1000;
       bxAPI_tp_add_motor_map(planner, entry);
     }
-    controller.cardInfo.motorCount = 6;
-    controller.cardInfo.valid = true;
-    controller.probeInputBits[0] = 3;
+  }
+  static bxtarvik::CardInfo sixMotors() {
+    bxtarvik::CardInfo card;
+    card.motorCount = 6;
+    card.valid = true;
+    return card;
   }
   BxTP* planner = bxAPI_tp_create(BxTPConfig{});
-  bxtarvik::BxTarvikController controller{planner, bxtarvik::DriverConfig{}};
-  bxtarvik::StreamWorker worker{controller, 8};
+  bxtarvik::DispatchRig dispatch{planner, sixMotors(), 3};
 };
 
 bool finite(const BxPose& p) {
@@ -42,13 +44,13 @@ bool finite(const BxPose& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig;  // one controller for the whole run
   if (size < 1) return 0;
-  bxtarvik::ProbeLatch& probe = rig->controller.probeLatch();
+  bxtarvik::ProbeLatch& probe = rig->dispatch.probeLatch();
   probe.abandon("next input");
   if ((data[0] & 1) != 0) {
     probe.onVector(1, 1, 0);  // another kind of vector makes the latch ready again
     probe.onVector(4, (data[0] & 2) != 0 ? 1 : 0, 0);
   }
-  rig->worker.dispatch(data + 1, size - 1);
+  rig->dispatch.dispatch(data + 1, size - 1);
   probe.step();
   if (!finite(bxAPI_tp_position(rig->planner)) || !finite(bxAPI_get_driver_pos(rig->planner))) std::abort();
   return 0;

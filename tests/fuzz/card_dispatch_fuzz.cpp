@@ -6,26 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
-#include "controller/controller.h"
-#include "controller/stream_worker.h"
-
-namespace {
-
-struct Rig {
-  bxtarvik::BxTarvikController controller{nullptr, bxtarvik::DriverConfig{}};
-  bxtarvik::StreamWorker worker{controller, 8};
-};
-
-}  // namespace
+#include "controller/dispatch_rig.h"
+#include "wire/status_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig* rig = new Rig;  // one controller for the whole run
-  rig->worker.dispatch(data, size);
-  if (rig->worker.fifoVectors < 0) std::abort();
-  for (const double p : rig->worker.actualPosition) {
-    if (!std::isfinite(p)) std::abort();
+  static auto* rig = new bxtarvik::DispatchRig(nullptr);  // one controller for the whole run
+  rig->dispatch(data, size);
+  if (rig->fifoVectors() < 0) std::abort();
+  for (int m = 0; m < bxtarvik::kStatusMotors; ++m) {
+    if (!std::isfinite(rig->actualPosition(m))) std::abort();
   }
   return 0;
 }
