@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "bxcore/planner_api.h"
-#include "controller/dispatch_rig.h"
+#include "dispatch_rig.h"
 #include "stream/probe_latch.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "controller/dispatch_rig.h"
+#include "dispatch_rig.h"
 #include "wire/status_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,4 @@
-#include "controller/dispatch_rig.h"
+#include "dispatch_rig.h"
 
 #include "controller/controller.h"
 #include "controller/stream_worker.h"

@@ -2,7 +2,7 @@
 // The receive dispatch with nothing around it: a controller and its stream
 // worker that no socket, card or thread drives, so that a datagram reaches
 // the dispatch as if the card had sent it and whatever the handlers send
-// goes nowhere. The fuzz targets feed it; the driver itself never makes one.
+// goes nowhere. The fuzz targets feed it.
 
 #include <cstddef>
 #include <cstdint>
