@@ -28,11 +28,11 @@
 #include "bx_driver.h"
 #include "bxcore/bxcore.h"
 #include "card_bench_support.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 #include "link/card_protocol.h"
 #include "motion_packet.h"
 #include "process/plasma_unit.h"
+#include "process/thc_control.h"
 #include "sim_card.h"
 #include "support/alloc_counter.h"
 #include "support/pty_plasma_unit.h"
@@ -120,8 +120,8 @@ void BM_Cuts(benchmark::State& state) {
     waitUntil([&] { return bxAPI_io_diag_get(io, "sys.armed") == 1; }, 10);
     card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
     void* speed = bxAPI_io_find_point_path(io, "Plasma/CorrectionSpeed", nullptr);
-    auto controller = findController(tp);
-    if (!controller) {
+    auto thc = findThc(tp);
+    if (!thc) {
       state.SkipWithError("no controller for the planner");
       return;
     }
@@ -146,7 +146,7 @@ void BM_Cuts(benchmark::State& state) {
               done = c.state().thc.aborts >= aborts && !executed.empty() &&
                      executed.back().position[0] == x1 * 1000.0;
             });
-            return done && controller->thc.state() == ThcState::Off && bxAPI_tp_is_done(tp);
+            return done && thc->state() == ThcState::Off && bxAPI_tp_is_done(tp);
           },
           30);
       // THC_ON of this cut: after the last vector at X0's approach, before any
@@ -176,9 +176,9 @@ void BM_Cuts(benchmark::State& state) {
       });
       card.modify([](bx::simcard::CardCore& c) { c.clear_journal(); });
     }
-    const double writes = static_cast<double>(controller->thc.profileWrites());
+    const double writes = static_cast<double>(thc->profileWrites());
     bx_driver_on_signal_tp(tp, BX_DRIVER_SIGNAL_ENABLE, 0, 0);
-    controller.reset();
+    thc.reset();
     bx_driver_stop_tp(tp);
     bxAPI_interp_stop(interp);
     bxAPI_destroy(interp);

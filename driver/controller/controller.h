@@ -243,11 +243,13 @@ class BxTarvikController : public CardLink {
   PidTuner& pidTuner() { return tuner; }
 
  private:
-  // The stream worker runs the cycles each period; the THC ports abort the
-  // card's sequences; the session notes the firmware its reply carried.
+  // The stream worker runs the cycles and THC each period; the THC ports
+  // abort the card's sequences; the session notes the firmware its reply
+  // carried.
   friend class StreamWorker;
   friend class ControllerThcPorts;
   friend class ControllerSessionPorts;
+  friend std::shared_ptr<ThcControl> findThc(BxTP* planner);
   // Set by the connection from the card's answers.
   std::atomic<uint16_t> detectedBoardId{0};
   uint16_t firmwareNumber = 0;
@@ -258,12 +260,8 @@ class BxTarvikController : public CardLink {
   ProbeLatch probe;
   RigidTapCycle rigidTap;
   ThreadingCycle threading;
-
- public:
   ControllerThcPorts thcPorts;  // what thc reaches of this controller
   ThcControl thc;
-
- private:
   EtherCatMode ethercat;
   PidTuner tuner;
 

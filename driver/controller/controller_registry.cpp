@@ -82,6 +82,12 @@ std::shared_ptr<FirmwareUpdater> findFirmwareUpdater(BxTP* planner) {
   return std::shared_ptr<FirmwareUpdater>(controller, &controller->firmware());
 }
 
+std::shared_ptr<ThcControl> findThc(BxTP* planner) {
+  const std::shared_ptr<BxTarvikController> controller = findController(planner);
+  if (!controller) return nullptr;
+  return std::shared_ptr<ThcControl>(controller, &controller->thc);
+}
+
 std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot() {
   ControllerRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

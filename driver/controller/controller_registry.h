@@ -17,6 +17,7 @@ namespace bxtarvik {
 
 class BxTarvikController;
 class FirmwareUpdater;
+class ThcControl;
 
 // The planner's controller, created (under the mutex) when absent; an existing
 // one is returned and config is dropped.
@@ -29,6 +30,8 @@ std::shared_ptr<BxTarvikController> findController(BxTP* planner);
 // The firmware updater of the planner's controller, sharing its ownership;
 // null without one.
 std::shared_ptr<FirmwareUpdater> findFirmwareUpdater(BxTP* planner);
+// The THC of the planner's controller, sharing its ownership; null without one.
+std::shared_ptr<ThcControl> findThc(BxTP* planner);
 // Every registered controller, in the map's order.
 std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot();
 BxTP* firstActiveTp();
