@@ -6,13 +6,11 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "bxcore/io_api.h"
-#include "bxcore/planner_api.h"
 #include "link/board_catalogue.h"
+#include "link/card_io_points.h"
 #include "service/scope_ports.h"
 
 namespace bxtest {
@@ -49,27 +47,15 @@ class ScopePortsDouble final : public bxtarvik::ScopePorts {
     card.port = port;
   }
 
-  // Registers board as a device of the planner's catalogue with its digital
-  // points, 16 analog inputs and one analog output (a card point the card
-  // does not sample), and keeps their handles as the card's points.
+  // Registers board in the planner's catalogue as the driver does for a card
+  // that has not reported its counts, and keeps the handles of its digital
+  // points and analog inputs as the card's points.
   void registerCardDevice(const bxtarvik::BoardInfo& board) {
-    BxIO* io = bxAPI_tp_io(plannerHandle);
-    const int device = bxAPI_io_register_device(io, board.name.c_str(), board.name.c_str());
-    const auto points = [&](const std::vector<bxtarvik::IoPoint>& list, int kind,
-                            std::vector<std::pair<void*, int>>& handles) {
-      for (const bxtarvik::IoPoint& point : list) {
-        void* handle = nullptr;
-        bxAPI_io_register_io(io, device, point.shortName.c_str(), point.label.c_str(), kind, &handle);
-        handles.emplace_back(handle, point.index);
-      }
-    };
-    points(board.inputs, 0, cardInputs);
-    points(board.outputs, 1, cardOutputs);
-    for (size_t n = 0; n < analogInputs.size(); ++n) {
-      const std::string name = (n < 10 ? "AI.0" : "AI.") + std::to_string(n);
-      bxAPI_io_register_io(io, device, name.c_str(), "Analog input", 0, &analogInputs[n]);
-    }
-    bxAPI_io_register_io(io, device, "AO.00", "Analog output", 1, nullptr);
+    bxtarvik::CardIoPoints points(plannerHandle);
+    points.registerCard(board, bxtarvik::CardInfo{}, {}, bxtarvik::LaserKind::None);
+    for (const bxtarvik::PointRef& p : points.inputs()) cardInputs.emplace_back(p.handle, p.index);
+    for (const bxtarvik::PointRef& p : points.outputs()) cardOutputs.emplace_back(p.handle, p.index);
+    analogInputs = points.analogInputs();
   }
 
   BxTP* plannerHandle = nullptr;
