@@ -29,6 +29,15 @@ ControllerRegistry& registry() {
   return *holder.instance;
 }
 
+// Every registered controller, in the map's order.
+std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot() {
+  ControllerRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<std::shared_ptr<BxTarvikController>> all;
+  for (const auto& entry : r.entries) all.push_back(entry.second);
+  return all;
+}
+
 }  // namespace
 
 std::shared_ptr<BxTarvikController> registerController(BxTP* planner, DriverConfig config) {
@@ -37,6 +46,10 @@ std::shared_ptr<BxTarvikController> registerController(BxTP* planner, DriverConf
   auto& slot = r.entries[planner];
   if (!slot) slot = std::make_shared<BxTarvikController>(planner, std::move(config));
   return slot;
+}
+
+void startController(BxTP* planner, DriverConfig config) {
+  registerController(planner, std::move(config))->start();
 }
 
 void stopController(BxTP* planner) {
@@ -76,6 +89,21 @@ std::shared_ptr<BxTarvikController> findController(BxTP* planner) {
   return it == r.entries.end() ? nullptr : it->second;
 }
 
+void signalController(BxTP* planner, int signal, uint64_t arg) {
+  if (const auto controller = findController(planner)) controller->applySignal(signal, arg);
+}
+
+void signalAllControllers(int signal, uint64_t arg) {
+  for (const auto& controller : controllerSnapshot()) controller->applySignal(signal, arg);
+}
+
+bool requestEncoderZero(BxTP* planner, int encoder) {
+  const std::shared_ptr<BxTarvikController> controller = findController(planner);
+  if (!controller) return false;
+  controller->requestEncoderZero(encoder);
+  return true;
+}
+
 std::shared_ptr<FirmwareUpdater> findFirmwareUpdater(BxTP* planner) {
   const std::shared_ptr<BxTarvikController> controller = findController(planner);
   if (!controller) return nullptr;
@@ -88,12 +116,10 @@ std::shared_ptr<ThcControl> findThc(BxTP* planner) {
   return std::shared_ptr<ThcControl>(controller, &controller->thc);
 }
 
-std::vector<std::shared_ptr<BxTarvikController>> controllerSnapshot() {
-  ControllerRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<std::shared_ptr<BxTarvikController>> all;
-  for (const auto& entry : r.entries) all.push_back(entry.second);
-  return all;
+std::shared_ptr<PidTuner> findPidTuner(BxTP* planner) {
+  const std::shared_ptr<BxTarvikController> controller = findController(planner);
+  if (!controller) return nullptr;
+  return std::shared_ptr<PidTuner>(controller, &controller->pidTuner());
 }
 
 BxTP* firstActiveTp() {

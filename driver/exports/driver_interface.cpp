@@ -6,7 +6,6 @@
 
 #include "bx_driver.h"
 #include "bxcore/planner_api.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 #include "link/driver_config.h"
 #include "link/profile_migration.h"
@@ -38,11 +37,7 @@ void startDriver(BxTP* planner) {
     loadDriverConfig(path, config);
   }
   bx_tp_set_cycle_time(planner, config.servoPeriod);
-  registerController(planner, std::move(config))->start();
-}
-
-void deliver(const std::shared_ptr<BxTarvikController>& controller, int signal, uint64_t arg) {
-  if (controller) controller->applySignal(signal, arg);
+  startController(planner, std::move(config));
 }
 
 }  // namespace
@@ -69,14 +64,11 @@ BX_DRIVER_API void bx_driver_stop_tp(BxTP* planner) {
 }
 
 BX_DRIVER_API void bx_driver_on_signal(int signal, uint64_t arg) {
-  bxtarvik::guarded("bx_driver_on_signal", [&] {
-    for (const auto& controller : bxtarvik::controllerSnapshot()) bxtarvik::deliver(controller, signal, arg);
-  });
+  bxtarvik::guarded("bx_driver_on_signal", [&] { bxtarvik::signalAllControllers(signal, arg); });
 }
 
 BX_DRIVER_API void bx_driver_on_signal_tp(BxTP* planner, int signal, uint64_t arg, int) {
-  bxtarvik::guarded("bx_driver_on_signal_tp",
-                    [&] { bxtarvik::deliver(bxtarvik::findController(planner), signal, arg); });
+  bxtarvik::guarded("bx_driver_on_signal_tp", [&] { bxtarvik::signalController(planner, signal, arg); });
 }
 
 }  // extern "C"

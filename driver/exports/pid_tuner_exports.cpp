@@ -1,13 +1,13 @@
-// The tuning exports: each finds the controller of the planner and hands the
-// call to its tuner, which only leaves a request for the stream worker. None
+// The tuning exports: each finds the tuner of the planner's controller and
+// hands it the call, which only leaves a request for the stream worker. None
 // lets an exception out.
 
 #include <cstring>
 
 #include "bx_driver.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 #include "stream/cycle_codes.h"
+#include "stream/pid_tuner.h"
 
 namespace {
 
@@ -28,45 +28,45 @@ BX_DRIVER_API int bx_tarvik_tune_abi_version(void) { return 1; }
 
 BX_DRIVER_API int bx_tarvik_tune_enable(BxTP* planner, int motor, int on) {
   return guarded([&] {
-    const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->pidTuner().enable(motor, on != 0) : bxtarvik::tune_result::kNoController;
+    const auto tuner = bxtarvik::findPidTuner(planner);
+    return tuner ? tuner->enable(motor, on != 0) : bxtarvik::tune_result::kNoController;
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_move(BxTP* planner, int motor, double distance, double velocity,
                                       double accel, int flag) {
   return guarded([&] {
-    const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->pidTuner().move(motor, distance, velocity, accel, flag != 0)
-                      : bxtarvik::tune_result::kNoController;
+    const auto tuner = bxtarvik::findPidTuner(planner);
+    return tuner ? tuner->move(motor, distance, velocity, accel, flag != 0)
+                 : bxtarvik::tune_result::kNoController;
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_set_pid(BxTP* planner, int motor, const PidGains* gains) {
   return guarded([&] {
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) return bxtarvik::tune_result::kNoController;
+    const auto tuner = bxtarvik::findPidTuner(planner);
+    if (!tuner) return bxtarvik::tune_result::kNoController;
     if (gains == nullptr) return bxtarvik::tune_result::kRefused;
-    return controller->pidTuner().setPid(motor, *gains);
+    return tuner->setPid(motor, *gains);
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_cancel(BxTP* planner, int motor) {
   return guarded([&] {
-    const auto controller = bxtarvik::findController(planner);
-    return controller ? controller->pidTuner().cancel(motor) : bxtarvik::tune_result::kNoController;
+    const auto tuner = bxtarvik::findPidTuner(planner);
+    return tuner ? tuner->cancel(motor) : bxtarvik::tune_result::kNoController;
   });
 }
 
 BX_DRIVER_API int bx_tarvik_tune_status(BxTP* planner, int motor, PidTuneStatus* out) {
   return guarded([&] {
     if (out == nullptr) return bxtarvik::tune_result::kRefused;
-    const auto controller = bxtarvik::findController(planner);
-    if (!controller) {
+    const auto tuner = bxtarvik::findPidTuner(planner);
+    if (!tuner) {
       std::memset(out, 0, sizeof *out);
       return bxtarvik::tune_result::kNoController;
     }
-    controller->pidTuner().status(motor, out);
+    tuner->status(motor, out);
     return 0;
   });
 }

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "bx_driver.h"
-#include "controller/controller.h"
 #include "controller/controller_registry.h"
 
 namespace {
@@ -27,11 +26,9 @@ extern "C" {
 BX_DRIVER_API int bx_tarvik_clear_encoder(BxTP* planner, int encoder) {
   return guardedInt(
       [&] {
-        const auto controller = bxtarvik::findController(planner);
-        if (!controller) return -1;
+        if (!bxtarvik::findController(planner)) return -1;
         if (encoder < 0 || encoder > 11) return -2;
-        controller->requestEncoderZero(encoder);
-        return 0;
+        return bxtarvik::requestEncoderZero(planner, encoder) ? 0 : -1;
       },
       -1);
 }
