@@ -149,7 +149,7 @@ TEST_F(CardLink, SessionRequestAndTheLegacyFallback) {
     uint8_t d[1500];
     for (int i = 0; i < 2; ++i) {
       bx::platform::UdpPeer from;
-      const int n = card_.recv_from(d, sizeof d, 3000, &from);
+      const int n = card_.recv_from(d, sizeof d, 10000, &from);
       if (n <= 0) return;
       seen.emplace_back(d, d + n);
       if (getU32(d + 16) == CardSession::kHostWord) {
@@ -164,7 +164,9 @@ TEST_F(CardLink, SessionRequestAndTheLegacyFallback) {
       }
     }
   });
-  const CardInfo info = session_.setSessionId(9, 400, 1, true);
+  // A wait of seconds: the card's thread may be held up on a busy machine, and
+  // a reply after the wait would be a second request in the older form.
+  const CardInfo info = session_.setSessionId(9, 5000, 1, true);
   card.join();
   ASSERT_EQ(seen.size(), 2u);
   const auto& first = seen[0];

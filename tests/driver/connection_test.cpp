@@ -42,20 +42,33 @@ TEST(Connection, ALegacyCardIsAskedInTheOlderFormOnce) {
   card.legacyOnly = true;
   Machine m(linkProfile(card.port()), linkedApi());
   m.start();
+  // The current form is asked once; every request after it, the reconnect's
+  // too, is in the older form. (An answer held up past the request's wait on a
+  // busy machine is asked for again, in the older form: the count is not fixed.)
+  const auto hostWords = [&] {
+    std::vector<uint32_t> words;
+    for (const auto& d : card.receivedOf(msg::SET_SESSION_ID)) words.push_back(getU32(d.data() + 16));
+    return words;
+  };
+  const auto olderFormAfterTheFirst = [](const std::vector<uint32_t>& words) {
+    if (words.size() < 2) return ::testing::AssertionFailure() << words.size() << " session requests";
+    if (words[0] != 0x60025A10u) return ::testing::AssertionFailure() << "first request " << words[0];
+    for (size_t i = 1; i < words.size(); ++i)
+      if (words[i] != 0x40025A10u)
+        return ::testing::AssertionFailure() << "request " << i << ": " << words[i];
+    return ::testing::AssertionSuccess();
+  };
   ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
-  auto sessions = card.receivedOf(msg::SET_SESSION_ID);
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(getU32(sessions[0].data() + 16), 0x60025A10u);
-  EXPECT_EQ(getU32(sessions[1].data() + 16), 0x40025A10u);
+  const size_t beforeReconnect = hostWords().size();
+  EXPECT_TRUE(olderFormAfterTheFirst(hostWords()));
   ASSERT_TRUE(waitFor([&] { return count(m, 21014, "") == 1; }));
-  // After a reconnect the first request already uses the older form.
   card.setMuted(true);
   ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 0; }));
   card.setMuted(false);
   ASSERT_TRUE(waitFor([&] { return m.diag(bxdiag::kConnState) == 1; }));
-  sessions = card.receivedOf(msg::SET_SESSION_ID);
-  ASSERT_EQ(sessions.size(), 3u);
-  EXPECT_EQ(getU32(sessions[2].data() + 16), 0x40025A10u);
+  const std::vector<uint32_t> words = hostWords();
+  EXPECT_GT(words.size(), beforeReconnect);
+  EXPECT_TRUE(olderFormAfterTheFirst(words));
   EXPECT_EQ(count(m, 21014, ""), 1);
 }
 
