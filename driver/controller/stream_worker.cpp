@@ -64,6 +64,7 @@ void StreamWorker::startThread() {
 
 void StreamWorker::stopThread() {
   stopRequested_ = true;
+  timer_.stop();
   if (thread_.joinable()) thread_.join();
   closeCapture();
 }
@@ -75,7 +76,6 @@ void StreamWorker::runStreamLoop() {
     runPeriod();
     timer_.wait();
   }
-  timer_.stop();
 }
 
 void StreamWorker::runPeriod() {

@@ -40,8 +40,9 @@ class StreamWorker {
 
   // Starts the thread once. Throws std::system_error when it cannot be made.
   void startThread();
-  // Sets the stop flag and joins; the current period finishes first. Never
-  // called from the worker thread itself.
+  // Sets the stop flag and joins; the current period finishes first, the
+  // wait for the next one ends at once. Never called from the worker thread
+  // itself.
   void stopThread();
 
   // Gives the planner the card's last actual positions of the motors that

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "stream/period_timer.h"
 
 namespace bxtarvik {
 namespace {
@@ -125,7 +124,8 @@ bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint3
   return ok;
 }
 
-VariablePoller::VariablePoller(std::shared_ptr<ScopeShared> shared) : shared_(std::move(shared)) {
+VariablePoller::VariablePoller(std::shared_ptr<ScopeShared> shared)
+    : shared_(std::move(shared)), timer_(shared_->clock) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -137,6 +137,7 @@ void VariablePoller::stop() {
     stop_ = true;
   }
   napWake_.notify_all();
+  timer_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -167,8 +168,7 @@ void VariablePoller::run() {
   int64_t generationSeen = -1;
   uint64_t lastRead = 0;
   UdpSocket socket;
-  PeriodTimer timer(shared.clock);
-  timer.start(1.0);
+  timer_.start(1.0);
   while (!stop_.load()) {
     const uint32_t generation = shared.generation.load();
     if (static_cast<int64_t>(generation) != generationSeen) {
@@ -212,7 +212,7 @@ void VariablePoller::run() {
       continue;
     }
     if (std::max(pick->nextDue, lastRead + 3) > now) {
-      timer.wait();
+      timer_.wait();
       continue;
     }
     double value = 0.0;
@@ -264,7 +264,6 @@ void VariablePoller::run() {
       }
     }
   }
-  timer.stop();
   socket.close();
 }
 

@@ -18,6 +18,7 @@
 #include "link/udp_socket.h"
 #include "platform/clock.h"
 #include "service/scope_shared.h"
+#include "stream/period_timer.h"
 #include "wire/variable_messages.h"
 
 namespace bxtarvik {
@@ -67,6 +68,8 @@ class VariablePoller {
   void nap(bx::platform::Clock& clock, int ms);
 
   std::shared_ptr<ScopeShared> shared_;
+  // Paces the reads (poller thread); stop() ends its wait.
+  PeriodTimer timer_;
   std::mutex napMutex_;
   std::condition_variable napWake_;
   std::atomic<bool> stop_{false};

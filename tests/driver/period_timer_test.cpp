@@ -1,6 +1,7 @@
 // The stream's period on a clock that stands still: deadlines are absolute,
 // so a period's own work does not stretch the next one, and a missed
-// deadline restarts the schedule instead of running periods back to back.
+// deadline restarts the schedule instead of running periods back to back; a
+// stop ends the waits without the clock.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(PeriodTimer, SleepsToAbsoluteDeadlinesAndRestartsAfterAMiss) {
   ASSERT_TRUE(timer.start(5.0));
   EXPECT_EQ(timer.periodNs(), kPeriodNs);
 
-  timer.wait();
+  EXPECT_TRUE(timer.wait());
   EXPECT_EQ(clock.nowNs(), kStartNs + kPeriodNs);
   clock.advanceMs(3);  // the period's work
   timer.wait();
@@ -32,6 +33,19 @@ TEST(PeriodTimer, SleepsToAbsoluteDeadlinesAndRestartsAfterAMiss) {
   EXPECT_EQ(clock.nowNs(), late) << "a missed deadline must not sleep";
   timer.wait();
   EXPECT_EQ(clock.nowNs(), late + kPeriodNs) << "the schedule did not restart from the miss";
+}
+
+TEST(PeriodTimer, AStoppedTimerWaitsNoMoreUntilItStartsAgain) {
+  bxtest::ManualClock clock(kStartNs);
+  bxtarvik::PeriodTimer timer(clock);
+  ASSERT_TRUE(timer.start(5.0));
+  timer.stop();
+  EXPECT_FALSE(timer.wait());
+  EXPECT_FALSE(timer.wait());
+  EXPECT_EQ(clock.nowNs(), kStartNs) << "a stopped wait moved time";
+  ASSERT_TRUE(timer.start(5.0));
+  EXPECT_TRUE(timer.wait());
+  EXPECT_EQ(clock.nowNs(), kStartNs + kPeriodNs);
 }
 
 TEST(PeriodTimer, TakesNoPeriodBelowATenthOfAMillisecond) {
