@@ -134,7 +134,10 @@ struct ChannelRing {
 };
 
 struct ScopeShared {
-  // Every scope time is in milliseconds on clock (the controller's).
+  // Every scope time is in milliseconds on clock (the controller's). An
+  // export holding this state may read it after the controller is gone, so
+  // the clock must outlive the state: the products' is systemClock(), never
+  // destroyed; a test keeps its own until its tool threads have ended.
   explicit ScopeShared(bx::platform::Clock& clock);
   uint64_t nowMs() const { return static_cast<uint64_t>(clock.nowMs()); }
 

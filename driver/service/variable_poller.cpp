@@ -77,7 +77,7 @@ void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t i
 
 bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uint16_t port, uint32_t address,
                           uint32_t type, int32_t index, int timeoutMs, double* value, int* code,
-                          bx::platform::Clock& clock) {
+                          bx::platform::Clock& clock, const std::atomic<bool>* stop) {
   socket.drain();
   uint8_t request[kReadVariableBytes];
   encodeReadVariable(request, address, type, index);
@@ -87,7 +87,10 @@ bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uin
   }
   const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   uint8_t reply[kMaxDatagram];
+  // The stop is looked at between receive slices: on a clock that stands
+  // still the time-out never comes.
   for (;;) {
+    if (stop != nullptr && stop->load()) break;
     const int64_t left = deadline - clock.nowNs();
     if (left <= 0) break;
     UdpPeer from;
@@ -218,7 +221,8 @@ void VariablePoller::run() {
     double value = 0.0;
     int code = 0;
     const bool ok = exchangeReadVariable(socket, cardAddress, cardPort, pick->address, pick->type,
-                                         pick->index, 20, &value, &code, shared.clock);
+                                         pick->index, 20, &value, &code, shared.clock, &stop_);
+    if (!ok && stop_.load()) break;  // a read cut short by the stop is no time-out
     // The answer may still come: on a new socket, opened while the old one
     // still holds its port, it cannot pass for the next variable's value or
     // refusal. Without a new one the loop opens one when it next reads.

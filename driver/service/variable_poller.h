@@ -37,11 +37,11 @@ std::string variableErrorText(int code);
 void encodeReadVariable(uint8_t* out, uint32_t address, uint32_t type, int32_t index);
 
 // One exchange on socket: code -3 when the request cannot be sent, -2 when
-// no answer came within timeoutMs (on clock), the card's code above 0 when it
-// refused.
+// no answer came within timeoutMs (on clock) or stop was raised first, the
+// card's code above 0 when it refused.
 bool exchangeReadVariable(UdpSocket& socket, const std::string& cardAddress, uint16_t port, uint32_t address,
                           uint32_t type, int32_t index, int timeoutMs, double* value, int* code,
-                          bx::platform::Clock& clock);
+                          bx::platform::Clock& clock, const std::atomic<bool>* stop = nullptr);
 
 // The one-shot read of the export, on a fresh socket.
 bool readControllerVariable(const std::string& cardAddress, uint16_t port, uint32_t address, uint32_t type,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "controller/controller.h"
+#include "link/udp_socket.h"
 #include "service/scope_shared.h"
 #include "service/variable_poller.h"
 #include "support/eventually.h"
@@ -53,9 +54,8 @@ TEST(StopOnStillClock, AStartedControllerStops) {
   EXPECT_TRUE(stopsPromptly(clock, [&] { controller.stop(); }));
 }
 
-TEST(StopOnStillClock, AVariablePollerBetweenReadsStops) {
-  // At 0 the first read is due at 3 ms: the poller waits for its period.
-  ManualClock clock(0, ManualClock::Sleep::Block);
+// Scope state asking for one controller variable of the card at port.
+std::shared_ptr<ScopeShared> pollingOneVariable(ManualClock& clock, uint16_t port) {
   auto shared = std::make_shared<ScopeShared>(clock);
   {
     std::lock_guard<std::mutex> guard(shared->lock);
@@ -65,13 +65,32 @@ TEST(StopOnStillClock, AVariablePollerBetweenReadsStops) {
     d.type = 6;
     shared->channelCount = 1;
     shared->cardAddress = "127.0.0.1";
-    shared->cardPort = 9;  // never asked: the read is not due while the clock stands
+    shared->cardPort = port;
   }
   shared->online = 1;
   shared->renewDeadline(shared->nowMs());
   shared->generation.fetch_add(1);
-  VariablePoller poller(shared);
+  return shared;
+}
+
+TEST(StopOnStillClock, AVariablePollerBetweenReadsStops) {
+  // At 0 the first read is due at 3 ms: the poller waits for its period.
+  ManualClock clock(0, ManualClock::Sleep::Block);
+  VariablePoller poller(pollingOneVariable(clock, 9));  // never asked while the clock stands
   ASSERT_TRUE(bxtest::eventually([&] { return clock.sleepers() >= 1; }));
+  EXPECT_TRUE(stopsPromptly(clock, [&] { poller.stop(); }));
+}
+
+TEST(StopOnStillClock, AVariablePollerAwaitingAnAnswerStops) {
+  bxtarvik::UdpSocket card;  // reads the request and never answers
+  ASSERT_TRUE(card.open("127.0.0.1", 0));
+  ManualClock clock(1'000'000'000, ManualClock::Sleep::Block);
+  VariablePoller poller(pollingOneVariable(clock, card.local().port));
+  ASSERT_TRUE(bxtest::eventually([&] {
+    uint8_t request[kMaxDatagram];
+    UdpPeer from;
+    return card.tryRecvFrom(request, sizeof request, &from) > 0;
+  }));
   EXPECT_TRUE(stopsPromptly(clock, [&] { poller.stop(); }));
 }
 
