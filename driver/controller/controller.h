@@ -81,7 +81,6 @@ class StreamWorker;
 struct IdentifyReply;
 struct ConnectAttempt;
 
-
 class BxTarvikController : public CardLink {
   // Declared first: every member below may take it when it is built.
   bx::platform::Clock& clock_;
@@ -154,6 +153,9 @@ class BxTarvikController : public CardLink {
   // Connection state machine.
   bool scanForController(IdentifyReply& out);
   void recordDiscovery(const IdentifyReply& reply);
+  // The card a scan selected: its board, firmware and address become the
+  // session's (TakingLock), or Waiting when this driver does not know its board.
+  ConnectionState connectCheckCard(const IdentifyReply& reply);
   void handleOffline(const std::string& reason, bool quiet = false);
   bool configureOnConnect(StreamWorker& worker);
   uint32_t expectedSessionKey() const;
@@ -215,6 +217,12 @@ class BxTarvikController : public CardLink {
   // The board of the card that last identified itself, 0 none (any thread).
   uint16_t detectedBoard() const { return detectedBoardId.load(); }
   uint16_t cardFirmware() const { return firmwareNumber; }
+  // The input word probe latches on, from the bindings (0xFFFF none).
+  uint16_t probeInputWord(int probe) const {
+    return probe >= 0 && probe < static_cast<int>(probeInputBits.size())
+               ? probeInputBits[static_cast<size_t>(probe)]
+               : uint16_t{0xFFFF};
+  }
 
   // State shared with host threads (atomics) and the worker's bookkeeping.
   std::atomic<bool> online{false};
@@ -303,7 +311,6 @@ class BxTarvikController : public CardLink {
   ConnectionState runConnectionState(ConnectionState state, ConnectAttempt& attempt);
   ConnectionState connectOpenSocket();
   ConnectionState connectFindCard(ConnectAttempt& attempt);
-  ConnectionState connectCheckCard(const IdentifyReply& reply);
   ConnectionState connectFallBack();
   ConnectionState connectTakeLock();
   ConnectionState connectConfigure(StreamWorker& worker);

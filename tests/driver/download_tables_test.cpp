@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
 #include "bx_diag_keys.h"
 #include "controller/controller.h"
@@ -16,21 +19,35 @@
 #include "link/card_io_points.h"
 #include "link/card_protocol.h"
 #include "link/motor_download_plan.h"
+#include "platform/udp_socket.h"
 #include "support/manual_clock.h"
+#include "wire/identify_messages.h"
 
 namespace drivertest {
 namespace {
 
 using namespace bxtarvik;
 
+// How DirectCard brings its controller online.
+struct Connect {
+  uint16_t board = 0;    // found by an identify first; 0: only the configured address
+  bool arm = false;      // armed after the connection
+  bool keepLog = false;  // what the connection logged stays
+};
+
 // A planner from a profile, and a controller for it that talks to the
-// scripted card but runs no worker: the test calls its steps itself. A test
-// that checks a timing rule sets useManualClock_ first; the others keep the
-// real clock, which the session's requests wait on.
+// scripted card but runs no worker: the test calls its steps itself. The
+// controller comes online the way a host's does, on a card with 6 motors, 4
+// encoders, 8 DACs and 6 step generators; what the connection sent and
+// logged is then forgotten, so a case sees only the step it runs. A test that
+// checks a timing rule sets useManualClock_ first; the others keep the real
+// clock, which the session's requests wait on.
 class DirectCard : public ::testing::Test {
  protected:
-  void make(const std::string& tarvik, const std::string& top = "") { makeFrom(profileText(tarvik, top)); }
-  void makeFrom(const std::string& text) {
+  void make(const std::string& tarvik, const std::string& top = "", Connect connect = {}) {
+    makeFrom(profileText(tarvik, top), connect);
+  }
+  void makeFrom(const std::string& text, Connect connect = {}) {
     // A fresh file name per profile: the configuration store caches by path.
     profile_ = dir_.write("machine" + std::to_string(++profiles_) + ".json", text).string();
     BxTPConfig tpConfig;
@@ -47,6 +64,7 @@ class DirectCard : public ::testing::Test {
     controller_ = std::make_unique<BxTarvikController>(
         tp_, config,
         useManualClock_ ? static_cast<bx::platform::Clock&>(clock_) : bx::platform::systemClock());
+    worker_ = std::make_unique<StreamWorker>(*controller_, 8);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.clear();
@@ -57,13 +75,66 @@ class DirectCard : public ::testing::Test {
     });
     ASSERT_TRUE(controller_->cardSocket().open("127.0.0.1", 0));
     controller_->setCardAddress("127.0.0.1");
-    controller_->cardInfo.valid = true;
-    controller_->cardInfo.motorCount = 6;
-    controller_->cardInfo.encoderCount = 4;
-    controller_->cardInfo.dacCount = 8;
-    controller_->cardInfo.stepgenCount = 6;
+    if (connect.board != 0) {
+      IdentifyReply found;
+      ASSERT_TRUE(identify(connect.board, found));
+      ASSERT_EQ(controller_->connectCheckCard(found), ConnectionState::TakingLock);
+    }
+    ASSERT_TRUE(bringOnline(connect.arm));
+    controller_->cardSocket().drain();
+    card_.clearReceived();
+    if (!connect.keepLog) {
+      controller_->log().flush();
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.clear();
+    }
+  }
+  // The IDENTIFY exchange a scan runs, with the scripted card answering as board.
+  ::testing::AssertionResult identify(uint16_t board, IdentifyReply& out) {
+    card_.boardId = board;
+    bx::platform::UdpSocket host;
+    if (!host.open("127.0.0.1", 0)) return ::testing::AssertionFailure() << "no socket";
+    uint8_t request[kIdentifyRequestSize];
+    buildIdentifyRequest(request);
+    bx::platform::UdpPeer cardPeer;
+    bx::platform::parse_ipv4("127.0.0.1", &cardPeer.address);
+    cardPeer.port = card_.port();
+    uint8_t reply[kMaxDatagram];
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      host.send_to(request, sizeof request, cardPeer);
+      bx::platform::UdpPeer from;
+      const int n = host.recv_from(reply, sizeof reply, 500, &from);
+      if (n > 0 && classifyIdentifyReply(reply, static_cast<size_t>(n)) == IdentifyKind::Card) {
+        out = parseIdentifyReply(reply, static_cast<size_t>(n), from.address_text());
+        return ::testing::AssertionSuccess();
+      }
+    }
+    return ::testing::AssertionFailure() << "the card did not answer IDENTIFY";
+  }
+  // As a host's worker connects: an attempt per detect period, then the enable.
+  ::testing::AssertionResult bringOnline(bool arm) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bx::platform::Clock& clock = controller_->clock();
+    for (controller_->connectStep(*worker_); !controller_->isOnline(); controller_->connectStep(*worker_)) {
+      if (std::chrono::steady_clock::now() > giveUp)
+        return ::testing::AssertionFailure() << "the controller did not come online";
+      clock.sleepUntilNs(clock.nowNs() + static_cast<int64_t>(controller_->config().detectPeriodMs * 1e6));
+    }
+    while (arm && !controller_->armDrive(true)) {
+      if (std::chrono::steady_clock::now() > giveUp)
+        return ::testing::AssertionFailure() << "the arm was refused";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ~DirectCard() override { unsetenv("ProgramData"); }
+  void SetUp() override {
+    // The card's lock file goes to a folder of this test's own.
+    setenv("ProgramData", (dir_.path() / "programdata").string().c_str(), 1);
+    card_.dacCount = 8;
   }
   void TearDown() override {
+    worker_.reset();
     controller_.reset();
     if (tp_) bxAPI_tp_destroy(tp_);
   }
@@ -96,6 +167,7 @@ class DirectCard : public ::testing::Test {
   BxTP* tp_ = nullptr;
   BxIO* io_ = nullptr;
   std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<StreamWorker> worker_;
   std::mutex mutex_;
   std::vector<LogEntry> log_;
 };
@@ -209,10 +281,22 @@ TEST_F(DirectCard, AnalogOutputValues) {
   make(
       "\"spindles\": [ { \"outputType\": \"ecatRpm\" }, { \"outputType\": \"+-10V\", \"channel\": 3, "
       "\"maxRpm\": "
-      "10000 }, { \"outputType\": \"0-10V\", \"channel\": 4, \"maxRpm\": 10000 } ]");
+      "10000 }, { \"outputType\": \"0-10V\", \"channel\": 4, \"maxRpm\": 10000 } ]",
+      "", {.arm = true});
   controller_->downloadSpindleConfig();
-  controller_->spindleCommand[1] = -12000;
-  controller_->spindleCommand[2] = -5000;
+  // The host commands the aux spindles through their points; the next packet
+  // takes the commands (spindle 1's beyond its maximum).
+  const std::pair<const char*, double> commands[] = {{"SpindleAux01/Enable", 1},
+                                                     {"SpindleAux01/RPMCommand", -12000},
+                                                     {"SpindleAux02/Enable", 1},
+                                                     {"SpindleAux02/RPMCommand", -5000}};
+  for (const auto& [path, value] : commands) {
+    void* point = bxAPI_io_find_point_path(io_, path, nullptr);
+    ASSERT_NE(point, nullptr) << path;
+    bxAPI_io_write(point, value);
+  }
+  worker_->runPeriod();
+  ASSERT_TRUE(controller_->isArmed());
   EXPECT_EQ(controller_->analogOutputValue(3), -10.0);
   EXPECT_EQ(controller_->analogOutputValue(4), 5.0);
   EXPECT_TRUE(std::isnan(controller_->analogOutputValue(5)));
@@ -229,8 +313,10 @@ TEST_F(DirectCard, BindingsMoveToTheConnectedBoardAndBecomeCardWords) {
       " { \"signal\": \"Limit X -\", \"device\": \"Q320\", \"pin\": \"DO.02\" },"
       " { \"signal\": \"Limit X -\", \"device\": \"Q320\", \"pin\": \"DI.06\" },"
       " { \"signal\": \"X Home\", \"device\": \"Q320\", \"pin\": \"DI.08\", \"activeLow\": true } ]";
-  make("\"axes\": [ { \"motor\": 0 }, { \"motor\": 1 }, { \"motor\": 2 } ]", top);
-  controller_->boardId = kBoardQ310;
+  // Connected to a Q310: the connection moves and resolves the bindings.
+  make("\"axes\": [ { \"motor\": 0 }, { \"motor\": 1 }, { \"motor\": 2 } ]", top,
+       {.board = kBoardQ310, .keepLog = true});
+  ASSERT_EQ(controller_->sessionBoardId(), kBoardQ310);
   controller_->resolveIoBindings();
   for (int i = 0; i < bxAPI_io_binding_count(io_); ++i) EXPECT_STREQ(bxAPI_io_binding_device(io_, i), "Q310");
   EXPECT_TRUE(has(
@@ -238,8 +324,8 @@ TEST_F(DirectCard, BindingsMoveToTheConnectedBoardAndBecomeCardWords) {
       "This profile's I/O was set up for the Tarvik Q320, but the board connected is the Q310. 7 signal(s) "
       "were moved to the same pin numbers on the Q310: check them in Config → Inputs/Outputs, then press "
       "Save."));
-  EXPECT_EQ(controller_->probeInputBits[2], 0x8007);
-  EXPECT_EQ(controller_->probeInputBits[0], 0xFFFF);
+  EXPECT_EQ(controller_->probeInputWord(2), 0x8007);
+  EXPECT_EQ(controller_->probeInputWord(0), 0xFFFF);
   EXPECT_TRUE(has(0, "PROBE input resolved: Probe 2 = DI.07 (active-low)"));
   EXPECT_TRUE(
       has(23020,
@@ -256,7 +342,8 @@ TEST_F(DirectCard, BindingsMoveToTheConnectedBoardAndBecomeCardWords) {
   TearDown();
   tp_ = nullptr;
   make("\"discovery\": false",
-       "\"io\": [ { \"signal\": \"Coolant Flood\", \"device\": \"R55\", \"pin\": \"DO.01\" } ]");
+       "\"io\": [ { \"signal\": \"Coolant Flood\", \"device\": \"R55\", \"pin\": \"DO.01\" } ]",
+       {.keepLog = true});
   controller_->resolveIoBindings();
   EXPECT_STREQ(bxAPI_io_binding_device(io_, 0), "R56");
   for (const LogEntry& e : logged()) EXPECT_NE(e.code, 21022);
@@ -331,15 +418,15 @@ TEST_F(DirectCard, AReloadTakesItsRecordsWholeAndKeepsTheRest) {
     SCOPED_TRACE(armed ? "armed" : "disarmed");
     if (controller_) TearDown();
     tp_ = nullptr;
-    make(before);
+    // A planner maximum, so that spindle 0 goes to the card whole.
+    make(before, "\"spindle\": { \"max_rpm\": 24000 }", {.arm = armed});
+    ASSERT_EQ(controller_->isArmed(), armed);
     controller_->mutableConfig().axes[0].ampEnable = 5;  // as resolved from the bindings
     const std::string changed =
         dir_.write("changed" + std::to_string(armed) + ".json", profileText(after)).string();
     DriverConfig expected;
     ASSERT_TRUE(loadDriverConfig(changed, expected));
     bxAPI_tp_set_config_path(tp_, changed.c_str());
-    controller_->online = true;
-    controller_->armed = armed;
     controller_->applySignal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
     controller_->reloadConfiguration();
     EXPECT_FALSE(controller_->configChangePending());
@@ -358,8 +445,12 @@ TEST_F(DirectCard, AReloadTakesItsRecordsWholeAndKeepsTheRest) {
     EXPECT_EQ(c.laserKind, LaserKind::Pwm);
     EXPECT_EQ(c.laserChannel, 1);
     EXPECT_EQ(c.thcDeadbandV, 2);
-    ASSERT_EQ(controller_->spindles.size(), 1u);  // and the spindles went to the card again
-    EXPECT_EQ(controller_->spindles[0].channel, 2);
+    // And the spindles went to the card again.
+    const auto sent = lastOf(msg::SET_SPINDLE_CFG);
+    ASSERT_EQ(sent.size(), 348u);
+    EXPECT_EQ(getU16(sent.data() + 8), 1);
+    EXPECT_EQ(getU16(sent.data() + 10), static_cast<uint16_t>(SpindleOutputKind::VoltsPlusMinus10));
+    EXPECT_EQ(getU16(sent.data() + 58), 2);
   }
 }
 

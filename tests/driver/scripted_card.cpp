@@ -63,6 +63,11 @@ std::vector<std::vector<uint8_t>> ScriptedCard::receivedOf(uint32_t id) const {
   return out;
 }
 
+void ScriptedCard::clearReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.clear();
+}
+
 bool ScriptedCard::waitFor(const std::function<bool(const std::vector<std::vector<uint8_t>>&)>& pred,
                            double seconds) const {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -119,6 +124,17 @@ void ScriptedCard::run() {
           }
         }
         socket_.send_to(reply.data(), reply.size(), from);
+      }
+      if (id == msg::IDENTIFY && boardId != 0) {
+        std::vector<uint8_t> identity(32, 0);
+        putU32(identity.data(), FRAME_MAGIC);
+        putU32(identity.data() + 4, msg::IDENTIFY | REPLY_BIT);
+        identity[8] = 127;  // the address field, first octet first
+        identity[11] = 1;
+        putU16(identity.data() + 14, boardId);
+        putU32(identity.data() + 16, 4242);
+        identity[31] = 1;
+        socket_.send_to(identity.data(), identity.size(), from);
       }
     }
     if (std::chrono::steady_clock::now() >= nextStatus) {

@@ -41,6 +41,9 @@ class ScriptedCard {
   std::atomic<int32_t> stepgenCount{6};
   std::atomic<uint16_t> firmware{0};    // reported at 48 with the valid word when not 0
   std::atomic<bool> legacyOnly{false};  // refuses the current session form with 512
+  // IDENTIFY goes unanswered unless this is set: then the card answers as a
+  // card of this board, serial 4242, on the current protocol line.
+  std::atomic<uint16_t> boardId{0};
 
   // How to answer a base id (default: reply). Thread-safe.
   void answer(uint32_t id, Answer a);
@@ -62,6 +65,9 @@ class ScriptedCard {
   // Every datagram received, in order.
   std::vector<std::vector<uint8_t>> received() const;
   std::vector<std::vector<uint8_t>> receivedOf(uint32_t id) const;
+  // Forgets what was received so far: a test that counts datagrams starts
+  // from the step it checks.
+  void clearReceived();
   // Waits until pred holds over the received list.
   bool waitFor(const std::function<bool(const std::vector<std::vector<uint8_t>>&)>& pred,
                double seconds = 5) const;
