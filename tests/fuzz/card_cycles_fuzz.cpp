@@ -23,14 +23,9 @@ struct Rig {
       bxAPI_tp_add_motor_map(planner, entry);
     }
   }
-  static bxtarvik::CardInfo sixMotors() {
-    bxtarvik::CardInfo card;
-    card.motorCount = 6;
-    card.valid = true;
-    return card;
-  }
   BxTP* planner = bxAPI_tp_create(BxTPConfig{});
-  bxtarvik::DispatchRig dispatch{planner, sixMotors(), 3};
+  // A card of six motors; probe 0 latches on its input 3.
+  bxtarvik::DispatchRig dispatch{planner, bxtarvik::RigCard{.motors = 6, .probeInput = 3}};
 };
 
 bool finite(const BxPose& p) {

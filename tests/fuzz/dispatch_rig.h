@@ -8,19 +8,26 @@
 #include <cstdint>
 #include <memory>
 
-#include "link/card_info.h"
-
 class BxTP;
 
 namespace bxtarvik {
 
 class ProbeLatch;
 
+// The card a rig's controller met once before the fuzzing: it connected to
+// it (the scripted card on loopback) and went offline again, keeping what the
+// card said of itself and what the profile's bindings made of its inputs.
+struct RigCard {
+  int motors = 6;
+  int probeInput = -1;  // the card input the profile binds to "Probe" (-1 none)
+};
+
 class DispatchRig {
  public:
-  // card: what the card said of itself (default: it never did);
-  // probe0Inputs: the input word probe 0 latches on (0xFFFF: none).
-  explicit DispatchRig(BxTP* planner, const CardInfo& card = CardInfo{}, uint16_t probe0Inputs = 0xFFFF);
+  // A controller that never met a card.
+  explicit DispatchRig(BxTP* planner);
+  // A controller that met card once; the planner's bindings take the probe's.
+  DispatchRig(BxTP* planner, const RigCard& card);
   ~DispatchRig();
   DispatchRig(const DispatchRig&) = delete;
   DispatchRig& operator=(const DispatchRig&) = delete;
