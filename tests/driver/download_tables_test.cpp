@@ -81,6 +81,19 @@ class DirectCard : public ::testing::Test {
       ASSERT_EQ(controller_->connectCheckCard(found), ConnectionState::TakingLock);
     }
     ASSERT_TRUE(bringOnline(connect.arm));
+    // The ladder bridge polls the card from a socket of its own: stopped, so
+    // that the card hears only the controller's steps.
+    if (LadderBridge* ladder = controller_->ladderBridge()) ladder->stop();
+    // Not every datagram of the connection is answered: all have reached the
+    // card once one sent after them has.
+    uint8_t marker[kIdentifyRequestSize];
+    buildIdentifyRequest(marker);
+    ASSERT_TRUE(controller_->sendToCard(marker, sizeof marker));
+    ASSERT_TRUE(card_.waitFor(
+        [](const auto& all) {
+          return !all.empty() && baseId(getU32(all.back().data() + 4)) == msg::IDENTIFY;
+        },
+        20));
     controller_->cardSocket().drain();
     card_.clearReceived();
     if (!connect.keepLog) {
@@ -107,6 +120,7 @@ class DirectCard : public ::testing::Test {
       const int n = host.recv_from(reply, sizeof reply, 500, &from);
       if (n > 0 && classifyIdentifyReply(reply, static_cast<size_t>(n)) == IdentifyKind::Card) {
         out = parseIdentifyReply(reply, static_cast<size_t>(n), from.address_text());
+        card_.boardId = 0;  // from here on IDENTIFY goes unanswered again
         return ::testing::AssertionSuccess();
       }
     }
