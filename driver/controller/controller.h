@@ -224,25 +224,14 @@ class BxTarvikController : public CardLink {
                : uint16_t{0xFFFF};
   }
 
-  // State shared with host threads (atomics) and the worker's bookkeeping.
-  std::atomic<bool> online{false};
-  std::atomic<bool> armed{false};
-  uint16_t boardId = 0;
-  CardInfo cardInfo;
-  std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  // What the card said of itself when the session was set (worker thread).
+  const CardInfo& sessionCard() const { return cardInfo; }
 
   // The host's socket to the card (open while connected).
   UdpSocket& cardSocket() { return card_.socket(); }
   // A latched safety fault; its cause is the worker's to read.
   bool hasSafetyFault() const { return safetyFault.load(); }
   const std::string& safetyFaultCause() const { return safetyFaultText; }
-
-  std::vector<SpindleRecord> spindles;  // the spindle configuration in use
-  std::array<SpindleRuntime, 12> spindleRuntime{};
-  int spindleCount = 0;
-  int laserSpindle = -1;
-  std::array<uint16_t, 3> spindle0Outputs{0xFFFF, 0xFFFF, 0xFFFF};
-  std::array<double, 12> spindleCommand{};  // signed RPM, or percent for the laser spindle
 
   // The card-run cycles. The stream worker steps them and feeds them the
   // card's answers; the exports reach the tuner, the driver signals homing.
@@ -251,13 +240,27 @@ class BxTarvikController : public CardLink {
   PidTuner& pidTuner() { return tuner; }
 
  private:
-  // The stream worker runs the cycles and THC each period; the THC ports
-  // abort the card's sequences; the session notes the firmware its reply
-  // carried.
+  // The stream worker runs the cycles and THC each period and computes the
+  // spindles' commands from their runtime records; the THC ports abort the
+  // card's sequences; the session notes the firmware its reply carried.
   friend class StreamWorker;
   friend class ControllerThcPorts;
   friend class ControllerSessionPorts;
   friend std::shared_ptr<ThcControl> findThc(BxTP* planner);
+  // State shared with host threads (atomics) and the worker's bookkeeping.
+  std::atomic<bool> online{false};
+  std::atomic<bool> armed{false};
+  uint16_t boardId = 0;
+  CardInfo cardInfo;
+  std::array<uint16_t, 4> probeInputBits{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
+  std::vector<SpindleRecord> spindles;  // the spindle configuration in use
+  std::array<SpindleRuntime, 12> spindleRuntime{};
+  int spindleCount = 0;
+  int laserSpindle = -1;
+  std::array<uint16_t, 3> spindle0Outputs{0xFFFF, 0xFFFF, 0xFFFF};
+  std::array<double, 12> spindleCommand{};  // signed RPM, or percent for the laser spindle
+
   // Set by the connection from the card's answers.
   std::atomic<uint16_t> detectedBoardId{0};
   uint16_t firmwareNumber = 0;

@@ -17,13 +17,9 @@ const MotorRecord* ControllerCyclePorts::motorRecord(int motor) const {
 MotorRecord ControllerCyclePorts::axisConfig(const MotorRecord& record) const {
   return controller_.buildAxisConfig(record);
 }
-const CardInfo& ControllerCyclePorts::cardInfo() const { return controller_.cardInfo; }
+const CardInfo& ControllerCyclePorts::cardInfo() const { return controller_.sessionCard(); }
 uint16_t ControllerCyclePorts::firmwareNumber() const { return controller_.firmwareNumber; }
-uint16_t ControllerCyclePorts::probeInputBits(int index) const {
-  return index >= 0 && index < static_cast<int>(controller_.probeInputBits.size())
-             ? controller_.probeInputBits[static_cast<size_t>(index)]
-             : 0xFFFF;
-}
+uint16_t ControllerCyclePorts::probeInputBits(int index) const { return controller_.probeInputWord(index); }
 CycleSpindle ControllerCyclePorts::spindle0() const {
   const SpindleRuntime& runtime = controller_.spindleRuntime[0];
   CycleSpindle s;
@@ -34,8 +30,8 @@ CycleSpindle ControllerCyclePorts::spindle0() const {
   s.channel = controller_.spindles.empty() ? -1 : controller_.spindles.front().channel;
   return s;
 }
-bool ControllerCyclePorts::online() const { return controller_.online.load(); }
-bool ControllerCyclePorts::armed() const { return controller_.armed.load(); }
+bool ControllerCyclePorts::online() const { return controller_.isOnline(); }
+bool ControllerCyclePorts::armed() const { return controller_.isArmed(); }
 bool ControllerCyclePorts::safetyFault() const { return controller_.hasSafetyFault(); }
 bool ControllerCyclePorts::pcEstopActive() const { return controller_.pcEstopActive(); }
 void ControllerCyclePorts::raiseSafetyFault(int code, const std::string& cause) {

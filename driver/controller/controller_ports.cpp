@@ -45,7 +45,7 @@ void ControllerSessionPorts::noteSessionFirmware(uint16_t firmware) {
 }
 uint16_t ControllerSessionPorts::firmwareNumber() const { return controller_.firmwareNumber; }
 uint8_t ControllerSessionPorts::protocolGeneration() const { return controller_.protocolGeneration; }
-int ControllerSessionPorts::encoderCount() const { return controller_.cardInfo.encoderCount; }
+int ControllerSessionPorts::encoderCount() const { return controller_.sessionCard().encoderCount; }
 int ControllerSessionPorts::motorOutputKind(const MotorRecord& record) const {
   return controller_.motorOutputKind(record);
 }
@@ -67,7 +67,7 @@ bx::platform::UdpPeer ControllerScopePorts::cardPeer() const { return controller
 uint16_t ControllerScopePorts::devicePort() const { return controller_.config().devicePort; }
 bool ControllerScopePorts::online() const { return controller_.isOnline(); }
 uint32_t ControllerScopePorts::motorCount() const {
-  const CardInfo& info = controller_.cardInfo;
+  const CardInfo& info = controller_.sessionCard();
   return info.valid && info.motorCount > 0 ? static_cast<uint32_t>(info.motorCount) : 0;
 }
 uint16_t ControllerScopePorts::firmwareNumber() const { return controller_.cardFirmware(); }

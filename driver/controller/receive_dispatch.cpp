@@ -237,7 +237,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
 }
 
 void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {
-  const double tickUs = controller_.cardInfo.tickUs;
+  const double tickUs = controller_.sessionCard().tickUs;
   if (timesValid_) {
     for (int m = 0; m < kStatusMotors; ++m) {
       const auto i = static_cast<size_t>(m);

@@ -83,7 +83,7 @@ void StreamWorker::runPeriod() {
   controller_.processEnableRequest();
   controller_.reloadConfiguration();
   if (controller_.firmware().process()) return;
-  if (!controller_.online) {
+  if (!controller_.isOnline()) {
     controller_.connectStep(*this);
     return;
   }
@@ -103,7 +103,7 @@ void StreamWorker::runPeriod() {
   const int wanted = streaming ? vectorsWanted() : 0;
   const int count = wanted > 0 ? pullVectors(wanted) : 0;
   assembleAndSend(count);
-  if (!controller_.online) return;  // three sends failed
+  if (!controller_.isOnline()) return;  // three sends failed
   waitForStoppedMachine(count);
   if (BxIO* io = controller_.io()) {
     bxAPI_io_diag_set(io, bxdiag::kTxGcodePackets, gcodePackets);
@@ -133,7 +133,7 @@ void StreamWorker::updateStreamingState() {
   packer_.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
                              c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
                             c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
-  const bool now = c.armed && !c.hasSafetyFault() && c.homing.state() == HomingSequencer::State::kIdle &&
+  const bool now = c.isArmed() && !c.hasSafetyFault() && c.homing.state() == HomingSequencer::State::kIdle &&
                    c.probe.state() != ProbeLatch::State::kStruck && !cycleOwnsMotion &&
                    !c.thc.isHandingBackZ();
   if (now != streaming) {
