@@ -226,6 +226,10 @@ class BxTarvikController : public CardLink {
 
   // What the card said of itself when the session was set (worker thread).
   const CardInfo& sessionCard() const { return cardInfo; }
+  // Spindle 0 as the last spindle download set it up, and the analog
+  // channel of its record (-1 none): what the card-run cycles drive.
+  const SpindleRuntime& spindle0Runtime() const { return spindleRuntime[0]; }
+  int spindle0Channel() const { return spindles.empty() ? -1 : spindles.front().channel; }
 
   // The host's socket to the card (open while connected).
   UdpSocket& cardSocket() { return card_.socket(); }

@@ -21,13 +21,13 @@ const CardInfo& ControllerCyclePorts::cardInfo() const { return controller_.sess
 uint16_t ControllerCyclePorts::firmwareNumber() const { return controller_.firmwareNumber; }
 uint16_t ControllerCyclePorts::probeInputBits(int index) const { return controller_.probeInputWord(index); }
 CycleSpindle ControllerCyclePorts::spindle0() const {
-  const SpindleRuntime& runtime = controller_.spindleRuntime[0];
+  const SpindleRuntime& runtime = controller_.spindle0Runtime();
   CycleSpindle s;
   s.configured = runtime.configured;
   s.feedback = runtime.feedback;
   s.reversed = runtime.reversed;
   s.maxRpm = runtime.maxRpm;
-  s.channel = controller_.spindles.empty() ? -1 : controller_.spindles.front().channel;
+  s.channel = controller_.spindle0Channel();
   return s;
 }
 bool ControllerCyclePorts::online() const { return controller_.isOnline(); }
