@@ -152,6 +152,18 @@ class UnitOnPty : public ::testing::Test {
       if (frames[i].ms - frames[i - 1].ms >= 250) return true;
     return false;
   }
+  // The unit's requests from its from-th frame on that got no answer within
+  // 250 ms (the driver waits 300 ms for one).
+  int requestsNotAnsweredInTime(size_t from) const {
+    const auto frames = unit_->frames();
+    int late = 0;
+    for (size_t i = from; i < frames.size(); ++i) {
+      if (!frames[i].fromHost) continue;
+      const bool answered = i + 1 < frames.size() && !frames[i + 1].fromHost;
+      late += !answered || frames[i + 1].ms - frames[i].ms >= 250;
+    }
+    return late;
+  }
   // The registers set since the from-th write, a write repeated at once
   // (its echo was late on a busy machine, so it was tried again) once.
   Writes writesSince(size_t from) {
@@ -552,18 +564,32 @@ TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
 }
 
 // One late answer on a busy machine is not a silent unit: the stop still
-// releases the setting.
+// releases the setting. A unit whose thread was held up besides answers late
+// once more, and a unit that missed two polls rightly gets no release: such a
+// round proves nothing and is run again (three rounds at most).
 TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
-  size_t before = 0;
-  ASSERT_NO_FATAL_FAILURE(startWithASetting(&before));
-  unit_->knobs([](auto& k) { k.skipAnswers = 1; });
-  bool skipped = false;
-  ASSERT_TRUE(serviceUntil([&] {
-    unit_->knobs([&](auto& k) { skipped = k.skipAnswers == 0; });
-    return skipped;
-  }));
-  thc().stopPlasmaUnit();
-  EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+  for (int round = 1;; ++round) {
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithASetting(&before));
+    const size_t framesBefore = unit_->frames().size();
+    unit_->knobs([](auto& k) { k.skipAnswers = 1; });
+    bool skipped = false;
+    ASSERT_TRUE(serviceUntil([&] {
+      unit_->knobs([&](auto& k) { skipped = k.skipAnswers == 0; });
+      return skipped;
+    }));
+    thc().stopPlasmaUnit();
+    const Writes released = writesSince(before);
+    if (released.empty() && round < 3 && requestsNotAnsweredInTime(framesBefore) > 1) {
+      thc_.reset();
+      ports_.reset();
+      bxAPI_tp_destroy(tp_);
+      tp_ = nullptr;
+      continue;
+    }
+    EXPECT_EQ(released, (Writes{{8340, 0}, {8339, 0}, {8342, 0}})) << connectionTrace();
+    break;
+  }
 }
 
 }  // namespace
