@@ -13,6 +13,7 @@
 #include "bx_diag_keys.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "driver/connect_steps.h"
 #include "driver/driver_fixture.h"
 #include "driver/scripted_card.h"
 #include "link/card_input_words.h"
@@ -128,17 +129,9 @@ class DirectCard : public ::testing::Test {
   }
   // As a host's worker connects: an attempt per detect period, then the enable.
   ::testing::AssertionResult bringOnline(bool arm) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bx::platform::Clock& clock = controller_->clock();
-    for (controller_->connectStep(*worker_); !controller_->isOnline(); controller_->connectStep(*worker_)) {
-      if (std::chrono::steady_clock::now() > giveUp)
-        return ::testing::AssertionFailure() << "the controller did not come online";
-      clock.sleepUntilNs(clock.nowNs() + static_cast<int64_t>(controller_->config().detectPeriodMs * 1e6));
-    }
-    while (arm && !controller_->armDrive(true)) {
-      if (std::chrono::steady_clock::now() > giveUp)
-        return ::testing::AssertionFailure() << "the arm was refused";
-    }
+    if (!stepUntilOnline(*controller_, *worker_))
+      return ::testing::AssertionFailure() << "the controller did not come online";
+    if (arm && !armWithin(*controller_)) return ::testing::AssertionFailure() << "the arm was refused";
     return ::testing::AssertionSuccess();
   }
   ~DirectCard() override { unsetenv("ProgramData"); }

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "driver/connect_steps.h"
 #include "driver/scripted_card.h"
 #include "support/temp_dir.h"
 
@@ -43,22 +43,9 @@ class LoopbackSession {
   ::testing::AssertionResult connect(bxtarvik::BxTarvikController& controller, bxtarvik::StreamWorker& worker,
                                      bool arm) {
     if (card_ == nullptr) return ::testing::AssertionFailure() << "the card has left already";
-    // A card slow to answer on a busy machine is asked again, one detect
-    // period on, for seconds.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bx::platform::Clock& clock = controller.clock();
-    const auto nextAttempt = [&] {
-      clock.sleepUntilNs(clock.nowNs() + static_cast<int64_t>(controller.config().detectPeriodMs * 1e6));
-    };
-    for (controller.connectStep(worker); !controller.isOnline(); controller.connectStep(worker)) {
-      if (std::chrono::steady_clock::now() > giveUp)
-        return ::testing::AssertionFailure() << "the controller did not come online";
-      nextAttempt();
-    }
-    while (arm && !controller.armDrive(true)) {
-      if (std::chrono::steady_clock::now() > giveUp)
-        return ::testing::AssertionFailure() << "the arm was refused";
-    }
+    if (!stepUntilOnline(controller, worker))
+      return ::testing::AssertionFailure() << "the controller did not come online";
+    if (arm && !armWithin(controller)) return ::testing::AssertionFailure() << "the arm was refused";
     card_.reset();  // its thread has ended: nothing more comes from it
     controller.cardSocket().drain();
     return ::testing::AssertionSuccess();

@@ -1,6 +1,5 @@
 #include "dispatch_rig.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "bxcore/settings_loaders.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "driver/connect_steps.h"
 #include "driver/scripted_card.h"
 #include "support/temp_dir.h"
 
@@ -79,14 +79,9 @@ DispatchRig::DispatchRig(BxTP* planner, const RigCard& card) {
     // The connection configures the worker it is given: a worker of its own,
     // so the rig's stays as built.
     StreamWorker connecting(controller, 8);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bx::platform::Clock& clock = controller.clock();
-    for (controller.connectStep(connecting); !controller.isOnline(); controller.connectStep(connecting)) {
-      if (std::chrono::steady_clock::now() > giveUp) {
-        std::fprintf(stderr, "dispatch rig: the controller did not come online\n");
-        std::abort();
-      }
-      clock.sleepUntilNs(clock.nowNs() + static_cast<int64_t>(controller.config().detectPeriodMs * 1e6));
+    if (!drivertest::stepUntilOnline(controller, connecting)) {
+      std::fprintf(stderr, "dispatch rig: the controller did not come online\n");
+      std::abort();
     }
     if (card.probeInput >= 0 && controller.probeInputWord(0) != card.probeInput) {
       std::fprintf(stderr, "dispatch rig: the probe binding gave input word 0x%04X\n",
