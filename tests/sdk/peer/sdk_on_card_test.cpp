@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sdk/peer/card_machine.h"
+#include "support/eventually.h"
 
 namespace sdktest {
 namespace {
@@ -82,10 +83,14 @@ TEST_F(SdkOnCard, ASilentCardEndsTheRunAndDisconnectsUntilItSpeaksAgain) {
         << text;
   }
   EXPECT_EQ(arm_messages, 1);
+  // The driver's log reaches the queue on its own thread, after the state
+  // may have: it is waited for.
   bool offline_queued = false;
-  for (const Message& msg : messages())
-    offline_queued |= msg.level == BX_SDK_MSG_ERROR && contains(msg.text, offline);
-  EXPECT_TRUE(offline_queued) << "the driver's offline text is not in the queue";
+  EXPECT_TRUE(bxtest::eventually([&] {
+    for (const Message& msg : messages())
+      offline_queued |= msg.level == BX_SDK_MSG_ERROR && contains(msg.text, offline);
+    return offline_queued;
+  })) << "the driver's offline text is not in the queue";
 
   card_->set_muted(false);
   ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; },
