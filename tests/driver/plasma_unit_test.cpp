@@ -164,15 +164,7 @@ class UnitOnPty : public ::testing::Test {
     }
     return late;
   }
-  // The registers set since the from-th write, a write repeated at once
-  // (its echo was late on a busy machine, so it was tried again) once.
-  Writes writesSince(size_t from) {
-    const Writes all = unit_->writes();
-    Writes out;
-    for (size_t i = std::min(from, all.size()); i < all.size(); ++i)
-      if (out.empty() || out.back() != all[i]) out.push_back(all[i]);
-    return out;
-  }
+  Writes writesSince(size_t from) const { return unit_->writesSince(from); }
 
   std::unique_ptr<bxtest::PtyPlasmaUnit> unit_;
   BxTP* tp_ = nullptr;

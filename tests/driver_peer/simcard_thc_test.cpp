@@ -281,7 +281,7 @@ TEST_F(SimThc, APlasmaLineSetsTheSerialUnitInMotionOrderAndTheStopReleasesIt) {
   submit("(@BX#-PLASMA AMPS=30 PRESSURE=5.5 STATE=ON)");
   submit("G1 X10 F600");
   ASSERT_TRUE(waitFor([&] { return ringHasText(0, "Plasma unit set to 30.0 A, 80 PSI."); }, 10));
-  const auto writes = unit.writes();
+  const auto writes = unit.writesSince(0);
   ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes[0], std::make_pair(8340, 1920));
   EXPECT_EQ(writes[1], std::make_pair(8339, 2));

@@ -1,5 +1,6 @@
 #include "support/pty_plasma_unit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -69,6 +70,14 @@ void PtyPlasmaUnit::setArcSeconds(uint32_t seconds) {
 std::vector<std::pair<int, int>> PtyPlasmaUnit::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
+}
+
+std::vector<std::pair<int, int>> PtyPlasmaUnit::writesSince(size_t from) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<int, int>> out;
+  for (size_t i = std::min(from, writes_.size()); i < writes_.size(); ++i)
+    if (out.empty() || out.back() != writes_[i]) out.push_back(writes_[i]);
+  return out;
 }
 
 int PtyPlasmaUnit::requestsOf(int function) const {

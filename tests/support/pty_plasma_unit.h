@@ -53,6 +53,9 @@ class PtyPlasmaUnit {
   void setArcSeconds(uint32_t seconds);
   // The registers the host set (function 6 accepted), in order.
   std::vector<std::pair<int, int>> writes() const;
+  // The same from the from-th on, a write repeated at once (its echo was late
+  // on a busy machine, so the host tried again) counted once.
+  std::vector<std::pair<int, int>> writesSince(size_t from) const;
   int requestsOf(int function) const;
   std::vector<UnitFrame> frames() const;
 
