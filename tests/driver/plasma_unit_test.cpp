@@ -111,11 +111,15 @@ class UnitOnPty : public ::testing::Test {
       restartDriver();
     }
   }
-  void restartDriver() {
+  void stopDriver() {
     thc_.reset();
     ports_.reset();
     bxAPI_tp_destroy(tp_);
     tp_ = nullptr;
+    unit_->restoreLine();
+  }
+  void restartDriver() {
+    stopDriver();
     startDriver();
   }
   // What the unit saw and the driver said since this driver started: a
@@ -198,6 +202,15 @@ TEST_F(UnitOnPty, ProcessLinesSetTheUnitWithinItsRangesAndReleaseIt) {
   thc().onProcessLine(2, false);
   ASSERT_TRUE(serviceUntil([&] { return reg("Plasma/UnitRemote") == 0; }));
   EXPECT_EQ(writesSince(applied), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+}
+
+// The test's own restart (after a connection a busy machine spoiled) must
+// find the line as a second opener of a real port does.
+TEST_F(UnitOnPty, ADriverStartedAgainOnTheSameLineConnects) {
+  startDriver();
+  ASSERT_TRUE(connected());
+  restartDriver();
+  EXPECT_TRUE(connected());
 }
 
 TEST_F(UnitOnPty, FaultsAndArcTimeAreReported) {
@@ -573,10 +586,7 @@ TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
     thc().stopPlasmaUnit();
     const Writes released = writesSince(before);
     if (released.empty() && round < 3 && requestsNotAnsweredInTime(framesBefore) > 1) {
-      thc_.reset();
-      ports_.reset();
-      bxAPI_tp_destroy(tp_);
-      tp_ = nullptr;
+      stopDriver();
       continue;
     }
     EXPECT_EQ(released, (Writes{{8340, 0}, {8339, 0}, {8342, 0}})) << connectionTrace();

@@ -17,10 +17,13 @@ PtyPair::PtyPair() {
   slavePath_ = name;
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   // Raw on the far end too: the master must see the bytes as sent.
-  termios t{};
-  ::tcgetattr(slave_, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave_, TCSANOW, &t);
+  ::tcgetattr(slave_, &made_);
+  ::cfmakeraw(&made_);
+  ::tcsetattr(slave_, TCSANOW, &made_);
+}
+
+void PtyPair::restoreSettings() {
+  if (slave_ >= 0) ::tcsetattr(slave_, TCSANOW, &made_);
 }
 
 PtyPair::~PtyPair() {

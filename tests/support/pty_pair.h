@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <termios.h>
+
 namespace bxtest {
 
 struct LineSettings {
@@ -33,11 +35,17 @@ class PtyPair {
   std::string receive(int timeoutMs);
   // Closes the master: the slave side hangs up.
   void hangUp();
+  // Puts the line's settings back as they were made, as a host that opens a
+  // real port again finds it: a pseudo-terminal that holds 19200 8E1 from an
+  // earlier opener refuses to be set to them again (the parity bit does not
+  // stick on it).
+  void restoreSettings();
   LineSettings settings() const;
 
  private:
   int master_ = -1;
   int slave_ = -1;
+  termios made_{};
   std::string slavePath_;
 };
 

@@ -46,6 +46,8 @@ class PtyPlasmaUnit {
   ~PtyPlasmaUnit();
   bool ok() const { return pty_.ok(); }
   const std::string& path() const { return pty_.slavePath(); }
+  // The line as it was made, for a host that opens it again.
+  void restoreLine() { pty_.restoreSettings(); }
 
   void knobs(const std::function<void(PlasmaUnitKnobs&)>& change);
   void setRanges(double minAmps, double maxAmps, double minPsi, double maxPsi);
