@@ -69,6 +69,7 @@ FirmwareImage imageOf(const std::string& bytes) {
 bx::simcard::SimCardConfig cardConfig(bool inBootloader) {
   bx::simcard::SimCardConfig c;
   c.bootloader = inBootloader;
+  c.bootloader_reports_board = true;  // the job fits the image to the bootloader's own answer
   c.programming_key = kKey;
   c.key_page = true;  // with bootloader 0x102 plain images pass too
   c.key_id = kKeyId;

@@ -111,10 +111,6 @@ void EtherCatMode::buildLayouts() {
         }
       }
     }
-    size_t decoded = 0;
-    for (const InputItem& item : layout.inputs)
-      if (item.checked) ++decoded;
-    layout.lastText.resize(std::min<size_t>(decoded, kEcatTextEntries));
   }
 }
 
@@ -133,8 +129,6 @@ void EtherCatMode::registerSlave(BxIO* io, size_t s, Registration& reg) {
   EcatSlaveRuntime& rt = slaves_[s];
   SlaveLayout& layout = layouts_[s];
   rt.slaveNumber = static_cast<int32_t>(s + 1);
-  // A fresh registration starts every published text over.
-  for (auto& text : layout.lastText) text.fill('\xff');
 
   if (device.profile.supportProfileType == kSubDeviceProfile) {
     ++reg.subDevices;

@@ -101,9 +101,8 @@ class EtherCatMode {
     int moduleNumber = 0;
   };
   struct SlaveLayout {
-    std::vector<InputItem> inputs;               // every TxPDO map entry, then the module walk's
-    std::vector<OutputItem> outputs;             // every RxPDO map entry, then the module walk's
-    std::vector<std::array<char, 24>> lastText;  // published "pdo" texts
+    std::vector<InputItem> inputs;    // every TxPDO map entry, then the module walk's
+    std::vector<OutputItem> outputs;  // every RxPDO map entry, then the module walk's
   };
   struct Decode;
   struct Registration;

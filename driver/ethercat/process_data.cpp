@@ -1,15 +1,14 @@
 // The slaves' process data in the motion stream: ECAT_INPUTS datagrams
 // decoded into the points, the two output blocks of every motion packet, and
 // the master's state from SYSTEM_STATUS. Runs on the stream worker thread for
-// every datagram and packet: no allocation once the keys exist, texts are
-// published only when they change.
+// every datagram and packet: no allocation once the keys exist.
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
@@ -190,12 +189,6 @@ void EtherCatMode::publishEntryText(size_t slave, int counter, const InputItem& 
   } else {
     std::snprintf(text.data(), text.size(), "0x%" PRIx64, raw);
   }
-  auto& last = layouts_[slave].lastText;
-  const auto i = static_cast<size_t>(counter);
-  if (i < last.size()) {
-    if (std::strcmp(last[i].data(), text.data()) == 0) return;
-    last[i] = text;
-  }
   std::snprintf(key, sizeof key, bxdiag::kEcatPdoFormat, slave, counter);
   bxAPI_io_diag_set_text(io, key, text.data());
 }
@@ -250,8 +243,10 @@ int EtherCatMode::appendOutputBlocks(uint8_t* packet, int offset, int limit) {
   }
   const int start = alignUp4(offset);
   const int end = outputBlocksEnd(start);
-  if (end > limit) {
-    // Once per episode: a packet a period would flood the log.
+  // The blocks must end below the limit.
+  if (end >= limit) {
+    // Once per episode: a line for every packet would grow the daily log
+    // without end and crowd other entries out of the logger's bounded queue.
     if (!blocksRefused_) {
       blocksRefused_ = true;
       log_(2, 28002,

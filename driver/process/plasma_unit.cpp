@@ -97,11 +97,10 @@ PlasmaUnit::~PlasmaUnit() {
     std::lock_guard lock(dataMutex_);
     pending_ = false;
   }
-  // The last poll runs alone: it releases a setting still applied. A unit
-  // that missed the two polls before gets none, so a silent unit does not
-  // hold up the stop for a second reply time; one late answer on a busy
-  // machine still gets its release.
-  if (link_ && link_->isOpen() && missedPolls_ < 2) poll();
+  // The last poll runs alone: it releases a setting still applied, however
+  // many polls the unit missed before, so it never keeps a setting and its
+  // front panel locked after the stop.
+  if (link_ && link_->isOpen()) poll();
   if (link_) link_->close();
 }
 
@@ -134,11 +133,9 @@ void PlasmaUnit::threadMain() {
 }
 
 int64_t PlasmaUnit::pollOnce() {
-  // The period counts from the start of a poll, so the cadence does not
-  // drift by the time the unit takes to answer.
-  const int64_t started = clock_.nowNs();
+  // The period counts from the end of the poll: the unit's replies come first.
   poll();
-  return started + (link_ && link_->isOpen() ? kOpenPeriodNs : kClosedPeriodNs);
+  return clock_.nowNs() + (link_ && link_->isOpen() ? kOpenPeriodNs : kClosedPeriodNs);
 }
 
 void PlasmaUnit::setProcess(double amps, double psi, int mode) {

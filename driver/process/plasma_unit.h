@@ -55,7 +55,7 @@ class PlasmaUnit {
   void startThread();
   // One poll on the calling thread, as the poll thread runs it each period
   // (tests step it without the thread); returns the clock time the next one
-  // is due.
+  // is due, a period after this one ended.
   int64_t pollOnce();
   // Stream worker: ask for a setting (refused with a message when out of
   // range) or release it.

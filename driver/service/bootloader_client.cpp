@@ -401,9 +401,11 @@ ReadBackCheck checkReadBackReply(const uint8_t* data, size_t length, uint32_t wo
   return check;
 }
 
-std::string checkImageFits(const BootloaderInfo& info, const FirmwareImage& image, uint16_t targetBoard) {
+std::string checkImageFits(const BootloaderInfo& info, const FirmwareImage& image) {
   if (image.kind == FirmwareImage::kNone) return "not a firmware image";
-  const uint16_t card = info.boardId != 0 ? info.boardId : targetBoard;
+  // Only the bootloader's own answer counts: one that names no board may be
+  // another card now at the address, so it is given no image.
+  const uint16_t card = info.boardId;
   const bool sameBoard = image.boardId == card || (image.boardId == kBoardQ420 && card == kBoardQ410);
   if (!sameBoard) {
     char text[96];

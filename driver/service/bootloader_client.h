@@ -126,9 +126,8 @@ ReadBackCheck checkReadBackReply(const uint8_t* data, size_t length, uint32_t wo
                                  const std::vector<uint8_t>& image);
 
 // Empty when the image fits the card the identification describes, else why
-// not. A bootloader that reports board 0 is taken for targetBoard, the board
-// the job found the card to be.
-std::string checkImageFits(const BootloaderInfo& info, const FirmwareImage& image, uint16_t targetBoard = 0);
+// not.
+std::string checkImageFits(const BootloaderInfo& info, const FirmwareImage& image);
 
 // The text of a bootloader refusal code; "bootloader error" for any other.
 std::string bootloaderErrorText(int64_t code);

@@ -78,11 +78,10 @@ FirmwareCandidates planFromBundle(const std::vector<FirmwareImage>& bundled, con
   return plan;
 }
 
-FirmwareChoice chooseFirmwareImage(const BootloaderInfo& info, const std::vector<FirmwareImage>& candidates,
-                                   uint16_t board) {
+FirmwareChoice chooseFirmwareImage(const BootloaderInfo& info, const std::vector<FirmwareImage>& candidates) {
   FirmwareChoice choice;
   for (const FirmwareImage& candidate : candidates) {
-    const std::string why = checkImageFits(info, candidate, board);
+    const std::string why = checkImageFits(info, candidate);
     if (!why.empty()) {
       if (choice.refusal.empty()) choice.refusal = why;
       continue;

@@ -93,8 +93,7 @@ struct FirmwareChoice {
   const FirmwareImage* image = nullptr;
   std::string refusal;
 };
-FirmwareChoice chooseFirmwareImage(const BootloaderInfo& info, const std::vector<FirmwareImage>& candidates,
-                                   uint16_t board);
+FirmwareChoice chooseFirmwareImage(const BootloaderInfo& info, const std::vector<FirmwareImage>& candidates);
 // The end when nothing is written: no image fits, or the job was cancelled;
 // restarted says the card went back to the firmware it had.
 std::string notWrittenText(const FirmwareChoice& choice, bool restarted);

@@ -237,7 +237,7 @@ FirmwareUpdater::Outcome FirmwareUpdater::write(const FirmwareTarget& target,
   if (!client->restartIntoBootloader(info, progress, error))
     return {false, error == "cancelled" ? "Cancelled; nothing was changed." : error + "."};
 
-  const FirmwareChoice choice = chooseFirmwareImage(info, candidates, target.board);
+  const FirmwareChoice choice = chooseFirmwareImage(info, candidates);
   if (choice.image == nullptr || cancel_.load() || ports_.stopping()) {
     if (restartAfterRefusal) client->restartIntoApplication();
     return {false, notWrittenText(choice, restartAfterRefusal)};

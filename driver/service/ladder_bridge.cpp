@@ -155,10 +155,10 @@ void LadderBridge::run() {
 }
 
 int64_t LadderBridge::runPeriod(LadderChannel& socket) {
-  const int64_t polled = pollOnce(socket);
-  // A refusal slows the very next poll down already.
+  // The period in force when the poll goes out: after a refusal the polls
+  // slow down from the next one but one.
   const int periodMs = noLadder_ ? kNoLadderPeriodMs : settings_.pollMs;
-  return polled + static_cast<int64_t>(periodMs) * 1'000'000;
+  return pollOnce(socket) + static_cast<int64_t>(periodMs) * 1'000'000;
 }
 
 int64_t LadderBridge::pollOnce(Socket& socket) {

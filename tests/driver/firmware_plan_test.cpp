@@ -81,7 +81,7 @@ TEST(FirmwarePlan, TheBootloaderTakesTheNewestFittingImage) {
                                                  planImage(kBoardQ310, 0x1105, FirmwareImage::kProtected),
                                                  planImage(kBoardQ310, 0x1103)};
   // The protected image needs a key page this bootloader does not have.
-  const FirmwareChoice choice = chooseFirmwareImage(bootloader, candidates, kBoardQ310);
+  const FirmwareChoice choice = chooseFirmwareImage(bootloader, candidates);
   ASSERT_NE(choice.image, nullptr);
   EXPECT_EQ(choice.image->version, 0x1103);
   EXPECT_EQ(notWrittenText(choice, false), "Cancelled; nothing was changed.");
@@ -89,7 +89,7 @@ TEST(FirmwarePlan, TheBootloaderTakesTheNewestFittingImage) {
   BootloaderInfo protectedOnly = bootloader;
   protectedOnly.protectedOnly = true;
   const std::vector<FirmwareImage> plain = {planImage(kBoardQ310, 0x1101)};
-  const FirmwareChoice refused = chooseFirmwareImage(protectedOnly, plain, kBoardQ310);
+  const FirmwareChoice refused = chooseFirmwareImage(protectedOnly, plain);
   EXPECT_EQ(refused.image, nullptr);
   EXPECT_EQ(notWrittenText(refused, true),
             "Not updated: this controller takes protected firmware only. The controller was restarted on the "

@@ -182,32 +182,40 @@ TEST_F(LadderBridgeClock, AStatusCountsUpTo250MsAfterThePollAndThreeMissesMeanOf
   }
 }
 
-TEST_F(LadderBridgeClock, TheNextPollIsDueAPeriodAfterTheAnswerAndFiveSecondsAfterARefusal) {
+// The period is chosen as each poll goes out: the poll that meets the first
+// refusal still waits the configured period, the ones after it five seconds,
+// and the poll that meets a status again waits five seconds once more.
+TEST_F(LadderBridgeClock, TheNextPollIsDueAPeriodAfterTheAnswerAndFiveSecondsOnceRefused) {
+  using Answer = ScriptedLadderCard::Answer;
   struct Case {
     const char* name;
-    ScriptedLadderCard::Answer answer;
+    std::vector<Answer> answers;  // one per poll
     int delayMs;
-    int64_t dueMs;  // after the poll was sent
+    std::vector<int64_t> dueMs;  // after each poll was sent
   };
   const Case cases[] = {
-      {"a status at once", ScriptedLadderCard::Answer::Running, 0, 100},
-      {"a status after 40 ms", ScriptedLadderCard::Answer::Running, 40, 140},
-      {"no answer", ScriptedLadderCard::Answer::Nothing, 0, 350},
-      {"a refusal", ScriptedLadderCard::Answer::Refusal, 0, 5000},
-      {"a refusal after 40 ms", ScriptedLadderCard::Answer::Refusal, 40, 5040},
+      {"a status at once", {Answer::Running, Answer::Running}, 0, {100, 100}},
+      {"a status after 40 ms", {Answer::Running, Answer::Running}, 40, {140, 140}},
+      {"no answer", {Answer::Nothing, Answer::Nothing}, 0, {350, 350}},
+      {"refusals", {Answer::Refusal, Answer::Refusal, Answer::Refusal}, 0, {100, 5000, 5000}},
+      {"refusals after 40 ms", {Answer::Refusal, Answer::Refusal}, 40, {140, 5040}},
+      {"a status after refusals",
+       {Answer::Refusal, Answer::Refusal, Answer::Running, Answer::Running},
+       0,
+       {100, 5000, 5000, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bxtest::ManualClock clock;
     ScriptedLadderCard card(clock, true);
-    card.answer = c.answer;
     card.delayMs = c.delayMs;
     auto b = bridge(clock);
     b->configure(settings());
-    for (int poll = 0; poll < 2; ++poll) {
+    for (size_t poll = 0; poll < c.answers.size(); ++poll) {
+      card.answer = c.answers[poll];
       const int64_t due = b->runPeriod(card);
-      ASSERT_EQ(card.sentAtNs().size(), static_cast<size_t>(poll + 1));
-      EXPECT_EQ(due - card.sentAtNs().back(), c.dueMs * 1'000'000) << "poll " << poll;
+      ASSERT_EQ(card.sentAtNs().size(), poll + 1);
+      EXPECT_EQ(due - card.sentAtNs().back(), c.dueMs[poll] * 1'000'000) << "poll " << poll;
       clock.setNs(due);
     }
   }
@@ -215,12 +223,13 @@ TEST_F(LadderBridgeClock, TheNextPollIsDueAPeriodAfterTheAnswerAndFiveSecondsAft
   int refusals = 0;
   for (const std::string& m : messages_)
     refusals += m == "ladder: this controller's firmware has no ladder (error 100)";
-  EXPECT_EQ(refusals, 2) << "one line per bridge, not per poll";
+  EXPECT_EQ(refusals, 3) << "one line per bridge, not per poll";
 }
 
-// The poll thread waits for the period on the clock: after a refusal its
-// next poll comes when the clock is five seconds on, and a stop ends the wait.
-TEST_F(LadderBridgeClock, ThePollThreadWaitsFiveSecondsOnTheClockAfterARefusal) {
+// The poll thread waits for the period on the clock: once refused, its next
+// poll but one comes when the clock is five seconds on, and a stop ends the
+// wait.
+TEST_F(LadderBridgeClock, ThePollThreadWaitsFiveSecondsOnTheClockOnceRefused) {
   bxtest::ManualClock clock(1'000'000'000, bxtest::ManualClock::Sleep::Block);
   ScriptedLadderCard card(clock, false);
   card.answer = ScriptedLadderCard::Answer::Refusal;
@@ -234,12 +243,15 @@ TEST_F(LadderBridgeClock, ThePollThreadWaitsFiveSecondsOnTheClockAfterARefusal) 
   const int64_t start = clock.nowNs();
   b->start(settings());
   ASSERT_TRUE(waitFor([&] { return card.sentAtNs().size() == 1 && clock.sleepers() == 1; }));
+  clock.advanceMs(100);
+  ASSERT_TRUE(waitFor([&] { return card.sentAtNs().size() == 2 && clock.sleepers() == 1; }));
+  EXPECT_EQ(card.sentAtNs()[1] - start, 100'000'000);
   clock.advanceMs(4999);
   ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
-  EXPECT_EQ(card.sentAtNs().size(), 1u);
+  EXPECT_EQ(card.sentAtNs().size(), 2u);
   clock.advanceMs(1);
-  ASSERT_TRUE(waitFor([&] { return card.sentAtNs().size() == 2; }));
-  EXPECT_EQ(card.sentAtNs()[1] - start, 5'000'000'000);
+  ASSERT_TRUE(waitFor([&] { return card.sentAtNs().size() == 3; }));
+  EXPECT_EQ(card.sentAtNs()[2] - start, 5'100'000'000);
   b->stop();
   EXPECT_FALSE(b->running());
   EXPECT_EQ(diagText(bxdiag::kLadderStateText), "the controller is offline");

@@ -169,6 +169,14 @@ class UnitOnPty : public ::testing::Test {
     return late;
   }
   Writes writesSince(size_t from) const { return unit_->writesSince(from); }
+  // The frame of the last fault read the unit saw: a poll begins with it.
+  size_t lastFaultRead() const {
+    const auto frames = unit_->frames();
+    size_t at = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].fromHost && frames[i].text.rfind(":01042098", 0) == 0) at = i;
+    return at;
+  }
 
   std::unique_ptr<bxtest::PtyPlasmaUnit> unit_;
   BxTP* tp_ = nullptr;
@@ -328,6 +336,53 @@ TEST(PlasmaUnitWait, AReplyLaterThanTheWaitCountsAsNoAnswer) {
   }
 }
 
+// The pty line with a switch the test holds: while cut, a read returns at once
+// with nothing, as if the unit's answer were lost on the way (the unit still
+// sees and answers every request). Otherwise a read waits for the answer as
+// long as a busy machine needs, so a unit thread held up never passes for a
+// lost answer.
+class CuttableLine final : public ISerialLink {
+ public:
+  explicit CuttableLine(std::unique_ptr<ISerialLink> line) : line_(std::move(line)) {}
+  bool open(std::string& error) override { return line_->open(error); }
+  void close() override { line_->close(); }
+  bool isOpen() const override { return line_->isOpen(); }
+  bool write(const std::string& frame) override { return line_->write(frame); }
+  bool readLine(std::string& line, int) override { return !cut && line_->readLine(line, 10000); }
+
+  bool cut = false;  // the test steps the polls on its own thread
+
+ private:
+  std::unique_ptr<ISerialLink> line_;
+};
+
+// However many polls the unit missed before the stop (five take it offline),
+// the stop's own poll releases the setting while the line is open. The polls
+// are stepped by the test: no poll thread runs.
+TEST(PlasmaUnitStop, AUnitThatMissedPollsIsReleasedAtTheStop) {
+  for (const int missed : {1, 2, 5}) {
+    SCOPED_TRACE(std::to_string(missed) + " missed");
+    bxtest::PtyPlasmaUnit pty;
+    ASSERT_TRUE(pty.ok());
+    bxtest::ManualClock clock;
+    auto owned =
+        std::make_unique<CuttableLine>(makeSerialLink(pty.path(), pty.path(), bx::platform::systemClock()));
+    CuttableLine* line = owned.get();
+    auto unit = std::make_unique<PlasmaUnit>(std::move(owned), 1, clock);
+    unit->setProcess(30, 0, 1);
+    unit->pollOnce();
+    ASSERT_TRUE(unit->snapshot().remote);
+    ASSERT_EQ(pty.writesSince(0), (Writes{{8340, 1920}, {8339, 1}, {8342, 0}}));
+    const size_t before = pty.writes().size();
+    line->cut = true;
+    for (int i = 0; i < missed; ++i) unit->pollOnce();
+    EXPECT_EQ(unit->snapshot().online, missed < 5);
+    line->cut = false;
+    unit.reset();
+    EXPECT_EQ(pty.writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
+  }
+}
+
 // A unit in process on a clock the test moves: each answer takes delayMs of
 // that clock (a wait that ends first moves the clock by the wait instead), and
 // every request is recorded with the clock time it was written at.
@@ -426,8 +481,7 @@ TEST(PlasmaUnitClock, AnAnswerCountsUpTo300MsAfterItsRequest) {
     PlasmaUnit unit(std::move(owned), 1, clock);
     std::vector<PlasmaUnitMessage> seen;
     for (int poll = 0; poll < 5; ++poll) {
-      // A connection's burst of reads may outlast the period: the next poll then follows at once.
-      clock.setNs(std::max(clock.nowNs(), unit.pollOnce()));
+      clock.setNs(unit.pollOnce());
       for (PlasmaUnitMessage& m : unit.takeMessages()) seen.push_back(std::move(m));
     }
     EXPECT_EQ(unit.snapshot().online, c.answers);
@@ -440,7 +494,7 @@ TEST(PlasmaUnitClock, AnAnswerCountsUpTo300MsAfterItsRequest) {
   }
 }
 
-TEST(PlasmaUnitClock, PollsAreDue500MsAfterTheirStartOnAnOpenLineAnd2sOtherwise) {
+TEST(PlasmaUnitClock, PollsAreDue500MsAfterTheirEndOnAnOpenLineAnd2sOtherwise) {
   struct Case {
     const char* name;
     bool opens;
@@ -456,10 +510,9 @@ TEST(PlasmaUnitClock, PollsAreDue500MsAfterTheirStartOnAnOpenLineAnd2sOtherwise)
     owned->delayMs = c.delayMs;
     PlasmaUnit unit(std::move(owned), 1, clock);
     for (int poll = 0; poll < 3; ++poll) {
-      const int64_t started = clock.nowNs();
       const int64_t due = unit.pollOnce();
-      EXPECT_EQ(due - started, c.periodMs * 1'000'000) << "poll " << poll;
-      clock.setNs(std::max(clock.nowNs(), due));
+      EXPECT_EQ(due - clock.nowNs(), c.periodMs * 1'000'000) << "poll " << poll;
+      clock.setNs(due);
     }
   }
 }
@@ -568,15 +621,14 @@ TEST_F(UnitOnPty, StoppingWithASettingAppliedReleasesItFirst) {
   EXPECT_EQ(writesSince(before), (Writes{{8340, 0}, {8339, 0}, {8342, 0}}));
 }
 
-// One late answer on a busy machine is not a silent unit: the stop still
-// releases the setting. A unit whose thread was held up besides answers late
-// once more, and a unit that missed two polls rightly gets no release: such a
-// round proves nothing and is run again (three rounds at most).
+// A missed poll before the stop does not keep the setting: the stop's own
+// poll releases it. Only that poll's answers count, so a round in which a
+// busy machine held the unit's thread up past the wait for one of them proves
+// nothing and is run again (three rounds at most).
 TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
   for (int round = 1;; ++round) {
     size_t before = 0;
     ASSERT_NO_FATAL_FAILURE(startWithASetting(&before));
-    const size_t framesBefore = unit_->frames().size();
     unit_->knobs([](auto& k) { k.skipAnswers = 1; });
     bool skipped = false;
     ASSERT_TRUE(serviceUntil([&] {
@@ -585,7 +637,7 @@ TEST_F(UnitOnPty, AUnitThatMissedOnePollIsStillReleasedAtTheStop) {
     }));
     thc().stopPlasmaUnit();
     const Writes released = writesSince(before);
-    if (released.empty() && round < 3 && requestsNotAnsweredInTime(framesBefore) > 1) {
+    if (released.empty() && round < 3 && requestsNotAnsweredInTime(lastFaultRead()) > 0) {
       stopDriver();
       continue;
     }

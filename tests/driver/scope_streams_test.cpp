@@ -229,6 +229,52 @@ TEST_F(ScopeStreams, KeepAliveResendsLapseAndReleaseSwitchOff) {
   EXPECT_EQ(requests()[4], (std::array<int, 4>{1, 0, 0, 0}));
 }
 
+// A stream switching its motors is off until it starts again: its motors
+// read -1, and stay -1 when the request ends during the pause and the stream
+// never starts again.
+TEST_F(ScopeStreams, AStreamBetweenItsMotorsReportsNone) {
+  online(6);
+  request(3, 1, 2, 3);
+  tick(0);
+  ScopeStatus s = status();
+  EXPECT_EQ(s.streamsRunning, 3);
+  EXPECT_EQ(s.stream1Param[0], 1);
+  EXPECT_EQ(s.stream2Param, 3);
+  request(3, 4, 5, 0);
+  tick(10);
+  bx_tarvik_scope_release(tp_);
+  for (const uint64_t at : {10u, 40u, 2000u}) {
+    SCOPED_TRACE(at);
+    tick(at);
+    s = status();
+    EXPECT_EQ(s.streamsRunning, 0);
+    EXPECT_EQ(s.stream1Param[0], -1);
+    EXPECT_EQ(s.stream1Param[1], -1);
+    EXPECT_EQ(s.stream2Param, -1);
+  }
+}
+
+// The card's address is in place before the online flag: a reader that
+// finds the card online (a variable read) also finds where to send.
+TEST_F(ScopeStreams, TheAddressIsPublishedBeforeTheOnlineFlag) {
+  int onlineWithoutAddress = 0;
+  ports_.onCardPeer = [&] {
+    std::string address;
+    {
+      std::lock_guard<std::mutex> guard(shared().lock);
+      address = shared().cardAddress;
+    }
+    onlineWithoutAddress += shared().online.load() != 0 && address.empty();
+  };
+  online(6);
+  tick(0);
+  tick(1);
+  EXPECT_EQ(onlineWithoutAddress, 0);
+  EXPECT_EQ(shared().online.load(), 1u);
+  EXPECT_EQ(status().online, 1);
+  ports_.onCardPeer = nullptr;
+}
+
 TEST_F(ScopeStreams, ReadingRenewsTheRequest) {
   online(6);
   request(2, 0, 1, 1, 300);

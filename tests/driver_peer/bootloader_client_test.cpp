@@ -211,12 +211,14 @@ TEST_F(BootloaderOnSimCard, ProtectedDownloadWaitsForTheSignature) {
   config.key_id = 0xC0FFEE01;
   config.word20 = 0x301;
   config.signature_ms = 1500;
+  config.bootloader_reports_board = true;
   start(config);
   const FirmwareImage image = protectedImage(4096 + 100);
   const BootloaderInfo info = identify();
   EXPECT_TRUE(info.hasKeyPage);
   EXPECT_EQ(info.keyId, 0xC0FFEE01u);
-  EXPECT_EQ(checkImageFits(info, image, 0x5A10), "");
+  EXPECT_EQ(info.boardId, 0x5A10);
+  EXPECT_EQ(checkImageFits(info, image), "");
   std::string error;
   ASSERT_TRUE(client_->downloadImage(image, nullptr, error)) << error;
   EXPECT_GE(client_->signatureMs(), 1400);

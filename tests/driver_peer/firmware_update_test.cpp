@@ -38,6 +38,7 @@ constexpr uint32_t kKeyId = 0xC0FFEE01;
 
 SimCardConfig appCard() {
   SimCardConfig c;
+  c.bootloader_reports_board = true;
   c.programming_key = kKey;
   c.restart_ms = 300;
   c.signature_ms = 50;
@@ -268,6 +269,11 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
        "restarted "
        "on the firmware it had.",
        true},
+      {"a bootloader that names no board", [](SimCardConfig& c) { c.bootloader_reports_board = false; },
+       nullptr, [](FirmwareUpdate& t) { return t.file("u.bin", plainFile("5A101.2.15")); },
+       "Not updated: the file is for board 5A10, this controller is board 0000. The controller was restarted "
+       "on the firmware it had.",
+       true},
       {"a signature that fails", [](SimCardConfig& c) { c.key_page = true, c.key_id = kKeyId; }, nullptr,
        [](FirmwareUpdate& t) {
          std::string bytes = protectedFile();
@@ -300,6 +306,11 @@ TEST_F(FirmwareUpdate, RefusalsAndLossesEndWithTheirTexts) {
       EXPECT_TRUE(logged(0, "controller offline for the firmware update"));
     } else {
       EXPECT_FALSE(machine_->ringHas(0, "controller offline for the firmware update"));
+    }
+    if (c.message.rfind("Not updated: ", 0) == 0) {
+      EXPECT_EQ(receivedCount(blmsg::START), 0u);
+      EXPECT_EQ(receivedCount(blmsg::PROT_START), 0u);
+      EXPECT_TRUE(flash().empty());
     }
     if (c.leftInBootloader) {
       card_->inspect([&](const CardCore& card) { EXPECT_TRUE(card.config().bootloader); });

@@ -318,7 +318,7 @@ TEST_F(LadderBridgeTest, FirmwareWithoutALadderIsAskedEveryFiveSeconds) {
   SimCardConfig config;  // a board without a ladder engine
   startCard(config);
   startBridge();
-  ASSERT_TRUE(waitFor([&] { return journal(0xB190).size() >= 2; }, 10));
+  ASSERT_TRUE(waitFor([&] { return journal(0xB190).size() >= 3; }, 15));
   EXPECT_EQ(diagText(bxdiag::kLadderStateText), "this controller's firmware has no ladder");
   EXPECT_EQ(diag(bxdiag::kLadderState), 0);
   std::vector<int64_t> times;
@@ -326,8 +326,10 @@ TEST_F(LadderBridgeTest, FirmwareWithoutALadderIsAskedEveryFiveSeconds) {
     for (const auto& e : c.journal())
       if ((e.id_word & 0xFFFF) == 0xB190) times.push_back(e.time_ns);
   });
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 4'900'000'000) << "polls slow down to one in five seconds";
+  ASSERT_GE(times.size(), 3u);
+  // The period of the first poll was chosen before its refusal came.
+  EXPECT_LT(times[1] - times[0], 4'900'000'000);
+  EXPECT_GE(times[2] - times[1], 4'900'000'000) << "polls slow down to one in five seconds";
   int lines = 0;
   for (const Message& m : messages())
     lines += m.text == "ladder: this controller's firmware has no ladder (error 100)";

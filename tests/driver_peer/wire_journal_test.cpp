@@ -47,6 +47,7 @@ constexpr uint32_t kProgrammingKey = 0x1234ABCD;
 bx::simcard::SimCardConfig journalCard() {
   bx::simcard::SimCardConfig c;
   c.board_id = 0x5E70;  // a board with a ladder, which takes its registers in the stream
+  c.bootloader_reports_board = true;  // the bootloader's answer decides which image fits
   c.programming_key = kProgrammingKey;
   c.restart_ms = 300;
   c.signature_ms = 50;

@@ -149,6 +149,20 @@ TEST_F(EcatModeTest, InputsReachTheirPointsAndKeys) {
   }
 }
 
+// Every datagram publishes its texts, unchanged ones too: a store cleared in
+// between has them back with the next datagram.
+TEST_F(EcatModeTest, EveryDatagramPublishesItsTexts) {
+  startWith({device("A", {entry(kEcatAnalogInput, 16, 0x6401), entry(0, 16, 0x606C)})});
+  const uint8_t data[] = {0xFE, 0xFF, 0xFD, 0xFF};
+  for (int datagram = 0; datagram < 2; ++datagram) {
+    SCOPED_TRACE(datagram);
+    bxAPI_io_diag_clear(io());
+    mode_.onInputs(data, sizeof data);
+    EXPECT_EQ(diagText("ecat.s0.pdo0"), "0xfffe");
+    EXPECT_EQ(diagText("ecat.s0.pdo1"), "-3");
+  }
+}
+
 TEST_F(EcatModeTest, DigitalInputImageTakesBitsAndWholeBytes) {
   // Three bits, a whole byte (a new image byte, read from the partly used
   // data byte), then bits again.
@@ -245,9 +259,13 @@ TEST_F(EcatOutputsTest, BlocksThatDoNotFitAreLeftOutAndReportedOncePerEpisode) {
   EXPECT_EQ(logs_.back().level, 2);
   EXPECT_EQ(logs_.back().text, "EtherCAT output blocks (1324 bytes) exceed the packet size limit");
 
-  // Ending exactly at the limit fits, and ends the episode.
-  EXPECT_EQ(mode_.appendOutputBlocks(packet.data(), 1280, 1312), 1312);
-  EXPECT_EQ(u16(70), 1280);
+  // Ending at the limit does not fit either, in the same episode; ending
+  // below it fits, and ends the episode.
+  EXPECT_EQ(mode_.appendOutputBlocks(packet.data(), 1280, 1312), 1280);
+  EXPECT_EQ(u16(70), 0);
+  EXPECT_EQ(logCount(28002), 1);
+  EXPECT_EQ(mode_.appendOutputBlocks(packet.data(), 1276, 1312), 1308);
+  EXPECT_EQ(u16(70), 1276);
   EXPECT_EQ(mode_.appendOutputBlocks(packet.data(), 1290, 1312), 1290);
   EXPECT_EQ(logCount(28002), 2);
 }

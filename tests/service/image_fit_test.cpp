@@ -1,6 +1,6 @@
 // Which image fits which card, decided from one identification: board (with
-// the Q410/Q420 pairing and a bootloader that reports board 0), bootloader
-// state, key page and bootloader version.
+// the Q410/Q420 pairing; a bootloader that reports board 0 takes nothing),
+// bootloader state, key page and bootloader version.
 
 #include <gtest/gtest.h>
 
@@ -37,32 +37,31 @@ TEST(ImageFit, Table) {
     const char* what;
     BootloaderInfo info;
     FirmwareImage image;
-    uint16_t target;
     std::string refusal;
   } cases[] = {
-      {"plain image, plain card", card(0x5A10, 0x102, false), image(plain, 0x5A10), 0, ""},
-      {"no image", card(0x5A10, 0x102, false), image(FirmwareImage::kNone, 0x5A10), 0,
-       "not a firmware image"},
-      {"other board", card(0x5A10, 0x102, false), image(plain, 0x5E70), 0,
+      {"plain image, plain card", card(0x5A10, 0x102, false), image(plain, 0x5A10), ""},
+      {"no image", card(0x5A10, 0x102, false), image(FirmwareImage::kNone, 0x5A10), "not a firmware image"},
+      {"other board", card(0x5A10, 0x102, false), image(plain, 0x5E70),
        "the file is for board 5E70, this controller is board 5A10"},
-      {"Q420 image on a Q410", card(0x5B10, 0x102, false), image(plain, 0x5B20), 0, ""},
-      {"Q410 image on a Q420", card(0x5B20, 0x102, false), image(plain, 0x5B10), 0,
+      {"Q420 image on a Q410", card(0x5B10, 0x102, false), image(plain, 0x5B20), ""},
+      {"Q410 image on a Q420", card(0x5B20, 0x102, false), image(plain, 0x5B10),
        "the file is for board 5B10, this controller is board 5B20"},
-      {"board 0 takes the target's", card(0, 0x300, false), image(plain, 0x5A10), 0x5A10, ""},
-      {"board 0, another target", card(0, 0x300, false), image(plain, 0x5A10), 0x5E70,
-       "the file is for board 5A10, this controller is board 5E70"},
-      {"application running", card(0x5A10, 0x102, false, 0, false), image(plain, 0x5A10), 0,
+      {"a bootloader that names no board", card(0, 0x300, false), image(plain, 0x5A10),
+       "the file is for board 5A10, this controller is board 0000"},
+      {"a protected image, no board named", card(0, 0x301, true, 7), image(prot, 0x5A10, 7),
+       "the file is for board 5A10, this controller is board 0000"},
+      {"application running", card(0x5A10, 0x102, false, 0, false), image(plain, 0x5A10),
        "the controller is not in its bootloader"},
-      {"protected on a card without key page", card(0x5A10, 0x301, false), image(prot, 0x5A10, 7), 0,
+      {"protected on a card without key page", card(0x5A10, 0x301, false), image(prot, 0x5A10, 7),
        "this controller's bootloader cannot take protected firmware"},
-      {"protected for another key", card(0x5A10, 0x301, true, 8), image(prot, 0x5A10, 7), 0,
+      {"protected for another key", card(0x5A10, 0x301, true, 8), image(prot, 0x5A10, 7),
        "the protected firmware was made for another controller key"},
-      {"protected for this key", card(0x5A10, 0x300, true, 7), image(prot, 0x5A10, 7), 0, ""},
-      {"plain on key page 0x300", card(0x5A10, 0x300, true, 7), image(plain, 0x5A10), 0,
+      {"protected for this key", card(0x5A10, 0x300, true, 7), image(prot, 0x5A10, 7), ""},
+      {"plain on key page 0x300", card(0x5A10, 0x300, true, 7), image(plain, 0x5A10),
        "this controller takes protected firmware only"},
-      {"plain on key page 0x301", card(0x5A10, 0x301, true, 7), image(plain, 0x5A10), 0, ""},
+      {"plain on key page 0x301", card(0x5A10, 0x301, true, 7), image(plain, 0x5A10), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(checkImageFits(c.info, c.image, c.target), c.refusal) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(checkImageFits(c.info, c.image), c.refusal) << c.what;
 }
 
 TEST(ImageFit, RefusalTextsOfBothFamilies) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,10 @@ class ScopePortsDouble final : public bxtarvik::ScopePorts {
  public:
   BxTP* planner() const override { return plannerHandle; }
   bx::platform::Clock& clock() const override { return *clockSource; }
-  bx::platform::UdpPeer cardPeer() const override { return card; }
+  bx::platform::UdpPeer cardPeer() const override {
+    if (onCardPeer) onCardPeer();
+    return card;
+  }
   uint16_t devicePort() const override { return card.port; }
   bool online() const override { return isOnline; }
   uint32_t motorCount() const override { return motors; }
@@ -68,6 +72,7 @@ class ScopePortsDouble final : public bxtarvik::ScopePorts {
   std::vector<std::pair<void*, int>> cardInputs, cardOutputs;
   std::array<void*, 16> analogInputs{};
   std::vector<SentDatagram> sent;
+  std::function<void()> onCardPeer;  // called as the scope asks for the card's address
 };
 
 }  // namespace bxtest
