@@ -55,25 +55,30 @@ void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
 
 // The arm watch. It waits for the controller to arm until the deadline; once
 // the arm was seen, a drop is acted on at once. A safety fault drops the arm
-// too: the fault watch reports and handles that.
+// too: a new one is left to the fault watch of this tick, which stops with
+// its own code; a fault reported before only keeps the message back, so an
+// enable whose arm never comes is undone all the same.
 void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
   if (!m->enabled) return;
   if (!m->armed_key_seen) m->armed_key_seen = diag_has(m, bxdiag::kSysArmed);
   if (!m->armed_key_seen) return;
-  if (diag_value(m, bxdiag::kSysFault) != 0.0) return;
+  const bool fault = diag_value(m, bxdiag::kSysFault) != 0.0;
+  if (fault && !m->fault_latched) return;
   if (diag_value(m, bxdiag::kSysArmed) != 0.0) {
     m->armed_since_enable = true;
     return;
   }
   if (!m->armed_since_enable && m->clock.nowNs() <= m->arm_deadline) return;
-  std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
-  if (!m->last_controller_error.empty() &&
-      m->clock.nowNs() - m->last_controller_error_time < kErrorFreshnessNs) {
-    text += ": " + m->last_controller_error;
-  } else {
-    text += ". See the earlier messages for the cause.";
+  if (!fault) {
+    std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
+    if (!m->last_controller_error.empty() &&
+        m->clock.nowNs() - m->last_controller_error_time < kErrorFreshnessNs) {
+      text += ": " + m->last_controller_error;
+    } else {
+      text += ". See the earlier messages for the cause.";
+    }
+    post_message(m, batch, BX_SDK_MSG_ERROR, text);
   }
-  post_message(m, batch, BX_SDK_MSG_ERROR, text);
   set_enabled(m, false, batch);
 }
 
