@@ -1,5 +1,5 @@
-// The watcher: every 50 ms it reads what the driver and the core published
-// and turns it into the machine's state, messages and events. A tick holds
+// The watcher: 50 ms after each tick it reads what the driver and the core
+// published and turns it into the machine's state, messages and events. A tick holds
 // the machine lock from first step to last, so it never interleaves with a
 // command; its events reach the callbacks after the lock is released.
 
@@ -143,13 +143,14 @@ void watcher_tick(BxSdkMachine* m, BxSdkEventBatch* batch) {
   report_line_progress(m, batch);
 }
 
+// A full period of sleep after each tick: two ticks never come closer than
+// that, however late one of them ran.
 void watcher_loop(BxSdkMachine* m) {
-  int64_t next = m->clock.nowNs();
   while (!m->watcher_stop.load()) {
     run_watcher_tick(m);
-    next = next_watcher_tick(next, m->clock.nowNs());
     std::unique_lock<std::mutex> sleep(m->watcher_sleep_mutex);
-    m->clock.waitUntilNs(m->watcher_wake, sleep, next, [m] { return m->watcher_stop.load(); });
+    m->clock.waitUntilNs(m->watcher_wake, sleep, m->clock.nowNs() + kWatcherTickNs,
+                         [m] { return m->watcher_stop.load(); });
   }
 }
 
@@ -169,12 +170,6 @@ void run_watcher_tick(BxSdkMachine* m) {
     // Out of memory, or a callback that threw: this tick's events are
     // lost, the next tick tries again.
   }
-}
-
-int64_t next_watcher_tick(int64_t planned, int64_t now) {
-  const int64_t next = planned + kWatcherTickNs;
-  // A late tick does not start a burst of catch-up ticks.
-  return next < now ? now + kWatcherTickNs : next;
 }
 
 void start_watcher(BxSdkMachine* m) {
