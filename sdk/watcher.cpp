@@ -1,5 +1,5 @@
-// The watcher: every 50 ms it reads what the driver and the core published
-// and turns it into the machine's state, messages and events. A tick holds
+// The watcher: 50 ms after each tick it reads what the driver and the core
+// published and turns it into the machine's state, messages and events. A tick holds
 // the machine lock from first step to last, so it never interleaves with a
 // command; its events reach the callbacks after the lock is released.
 
@@ -55,25 +55,30 @@ void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
 
 // The arm watch. It waits for the controller to arm until the deadline; once
 // the arm was seen, a drop is acted on at once. A safety fault drops the arm
-// too: the fault watch reports and handles that.
+// too: a new one is left to the fault watch of this tick, which stops with
+// its own code; a fault reported before only keeps the message back, so an
+// enable whose arm never comes is undone all the same.
 void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
   if (!m->enabled) return;
   if (!m->armed_key_seen) m->armed_key_seen = diag_has(m, bxdiag::kSysArmed);
   if (!m->armed_key_seen) return;
-  if (diag_value(m, bxdiag::kSysFault) != 0.0) return;
+  const bool fault = diag_value(m, bxdiag::kSysFault) != 0.0;
+  if (fault && !m->fault_latched) return;
   if (diag_value(m, bxdiag::kSysArmed) != 0.0) {
     m->armed_since_enable = true;
     return;
   }
   if (!m->armed_since_enable && m->clock.nowNs() <= m->arm_deadline) return;
-  std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
-  if (!m->last_controller_error.empty() &&
-      m->clock.nowNs() - m->last_controller_error_time < kErrorFreshnessNs) {
-    text += ": " + m->last_controller_error;
-  } else {
-    text += ". See the earlier messages for the cause.";
+  if (!fault) {
+    std::string text = "Machine disabled - the controller did not arm (or dropped the arm)";
+    if (!m->last_controller_error.empty() &&
+        m->clock.nowNs() - m->last_controller_error_time < kErrorFreshnessNs) {
+      text += ": " + m->last_controller_error;
+    } else {
+      text += ". See the earlier messages for the cause.";
+    }
+    post_message(m, batch, BX_SDK_MSG_ERROR, text);
   }
-  post_message(m, batch, BX_SDK_MSG_ERROR, text);
   set_enabled(m, false, batch);
 }
 
@@ -138,13 +143,14 @@ void watcher_tick(BxSdkMachine* m, BxSdkEventBatch* batch) {
   report_line_progress(m, batch);
 }
 
+// A full period of sleep after each tick: two ticks never come closer than
+// that, however late one of them ran.
 void watcher_loop(BxSdkMachine* m) {
-  int64_t next = m->clock.nowNs();
   while (!m->watcher_stop.load()) {
     run_watcher_tick(m);
-    next = next_watcher_tick(next, m->clock.nowNs());
     std::unique_lock<std::mutex> sleep(m->watcher_sleep_mutex);
-    m->clock.waitUntilNs(m->watcher_wake, sleep, next, [m] { return m->watcher_stop.load(); });
+    m->clock.waitUntilNs(m->watcher_wake, sleep, m->clock.nowNs() + kWatcherTickNs,
+                         [m] { return m->watcher_stop.load(); });
   }
 }
 
@@ -164,12 +170,6 @@ void run_watcher_tick(BxSdkMachine* m) {
     // Out of memory, or a callback that threw: this tick's events are
     // lost, the next tick tries again.
   }
-}
-
-int64_t next_watcher_tick(int64_t planned, int64_t now) {
-  const int64_t next = planned + kWatcherTickNs;
-  // A late tick does not start a burst of catch-up ticks.
-  return next < now ? now + kWatcherTickNs : next;
 }
 
 void start_watcher(BxSdkMachine* m) {

@@ -13,10 +13,6 @@ void start_watcher(BxSdkMachine* m);
 // One tick under the machine lock, then its events to the callbacks (on the
 // calling thread, no lock held). The watcher thread runs it every tick.
 void run_watcher_tick(BxSdkMachine* m);
-// When the tick after the one planned for `planned` is due, `now` being the
-// end of that tick: one period on, or one period after now when the tick ran
-// late.
-int64_t next_watcher_tick(int64_t planned, int64_t now);
 // Sets the stop flag, ends the watcher's sleep and joins it.
 void stop_watcher(BxSdkMachine* m);
 

@@ -1,8 +1,8 @@
 // The arm watch and the enable's settle window, at their edges on a clock
 // the test moves: the controller has until 3.2 s after an enable to arm, a
 // dropped arm is acted on at the next tick and names a driver error under
-// 10 s old, and once the arm was seen an enable waits 0.7 s after the last
-// change.
+// 10 s old, a fault only keeps the arm message back, and once the arm was
+// seen an enable waits 0.7 s after the last change.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,32 @@ TEST_F(SdkArmClock, AFaultReportsItselfInsteadOfTheArmMessage) {
   EXPECT_FALSE(machine().enabled());
   // Well past the arm deadline: still the fault's message alone.
   for (int64_t t = ms(100); t <= ms(3500); t += ms(50)) tick_at(start_ + t);
+  EXPECT_EQ(machine().message_texts(),
+            std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
+}
+
+// The fault was reported once; a later enable whose arm the card refuses or
+// never answers is undone at the deadline all the same, without a word.
+TEST_F(SdkArmClock, AfterAFaultAnEnableThatDoesNotArmIsUndoneSilentlyAtTheDeadline) {
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0);
+  machine().diag(bxdiag::kSysArmed, 0);
+  machine().diag_text(bxdiag::kSysFaultCause, "drive X reports an overcurrent");
+  machine().diag(bxdiag::kSysFault, 1);
+  tick_at(start_ + ms(50));
+  ASSERT_FALSE(machine().enabled());
+  machine().driver().clear_signals();
+
+  const int64_t enabled_at = start_ + ms(1000);
+  at(enabled_at);
+  ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+  for (int64_t t = ms(50); t <= ms(3200); t += ms(50)) {
+    tick_at(enabled_at + t);
+    ASSERT_TRUE(machine().enabled()) << t / 1'000'000 << " ms";
+  }
+  tick_at(enabled_at + ms(3200) + 1);
+  EXPECT_FALSE(machine().enabled());
+  EXPECT_EQ(bx_sdk_mdi(m(), "G0 X1"), BX_SDK_E_STATE);
+  EXPECT_EQ(machine().driver().signals(), (Signals{{1, 1}, {1, 0}}));
   EXPECT_EQ(machine().message_texts(),
             std::vector<std::string>{"Controller safety fault: drive X reports an overcurrent"});
 }

@@ -1,7 +1,7 @@
-// The watcher's pace on its own thread: a tick every 50 ms of the machine's
-// clock, and after a late tick the next one 50 ms on rather than a burst of
-// catch-up ticks. The clock stands still until the test moves it and records
-// the deadline of every wait.
+// The watcher's pace on its own thread: after each tick it sleeps 50 ms of
+// the machine's clock, so a late tick is followed 50 ms after it ran, never
+// sooner and never by a burst of catch-up ticks. The clock stands still
+// until the test moves it and records the deadline of every wait.
 
 #include <gtest/gtest.h>
 
@@ -42,22 +42,7 @@ class WaitRecordingClock final : public bx::platform::Clock {
   std::vector<int64_t> deadlines_;
 };
 
-TEST(SdkWatcherPace, TheNextTickIsOnePeriodOnOrOnePeriodAfterALateOne) {
-  struct Case {
-    int64_t planned, now, next;
-  };
-  const Case cases[] = {
-      {ms(1000), ms(1000), ms(1050)},                                  // the tick took no time
-      {ms(1000), ms(1049), ms(1050)},                                  // nor more than its period
-      {ms(1000), ms(1050), ms(1050)}, {ms(1000), ms(1051), ms(1101)},  // late: no catch-up
-      {ms(1000), ms(1400), ms(1450)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(bx::sdk::next_watcher_tick(c.planned, c.now), c.next) << c.now;
-  }
-}
-
-TEST(SdkWatcherPace, TheWatcherThreadTicksEvery50MsOfItsClock) {
+TEST(SdkWatcherPace, TheWatcherThreadSleeps50MsOfItsClockAfterEachTick) {
   WaitRecordingClock clock;
   const int64_t start = clock.nowNs();
   SteppedMachine machine(clock, true);
@@ -80,7 +65,12 @@ TEST(SdkWatcherPace, TheWatcherThreadTicksEvery50MsOfItsClock) {
   ASSERT_TRUE(waits_reach(3));
   EXPECT_EQ(clock.deadlines()[2], start + ms(470));
   EXPECT_EQ(machine.state(), BX_SDK_STATE_IDLE);
-  EXPECT_EQ(clock.deadlines().size(), 3u);
+
+  // 30 ms late: the next tick 50 ms after this one, not 20 ms after it.
+  clock.setNs(start + ms(500));
+  ASSERT_TRUE(waits_reach(4));
+  EXPECT_EQ(clock.deadlines()[3], start + ms(550));
+  EXPECT_EQ(clock.deadlines().size(), 4u);
 }
 
 }  // namespace

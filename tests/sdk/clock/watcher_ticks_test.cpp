@@ -26,7 +26,11 @@ class SdkWatcherTicks : public SdkClockTest {
 };
 
 TEST_F(SdkWatcherTicks, AFaultOrAnEstopRequestEndsTheRunWithItsCodeAfterTheSettle) {
+  machine().diag(bxdiag::kSysArmed, 1);
+  ticks(1);
   int run = start_long_run();
+  // As the driver raises a fault: the arm drops with it.
+  machine().diag(bxdiag::kSysArmed, 0);
   machine().diag_text(bxdiag::kSysFaultCause, "X limit switch");
   machine().diag(bxdiag::kSysFault, 1);
   ticks(1);
@@ -43,6 +47,7 @@ TEST_F(SdkWatcherTicks, AFaultOrAnEstopRequestEndsTheRunWithItsCodeAfterTheSettl
   machine().diag(bxdiag::kSysFault, 0);
   ticks(1);
   ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+  machine().diag(bxdiag::kSysArmed, 1);
   machine().events().clear();
   run = start_long_run();
   bxAPI_tp_request_estop(m()->planner, "script asked for it", 0);
