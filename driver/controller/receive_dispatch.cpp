@@ -1,9 +1,10 @@
 // What the card sends unasked while online, read once per period and
 // dispatched by base id through the receive table: the two status messages
 // into the worker's copies (a SYSTEM_STATUS the card sent before the newest
-// one taken is dropped), the card's I/O points, the planner's positions and
-// the diagnostics; text messages, underruns, motion-packet refusals; the
-// cycles' replies.
+// one taken, or stamped further on than the card's clock can have run, is
+// dropped), the card's I/O points, the planner's positions and the
+// diagnostics; text messages, underruns, motion-packet refusals; the cycles'
+// replies.
 
 #include <algorithm>
 #include <cmath>
