@@ -42,15 +42,29 @@ std::string motorList(uint32_t mask) {
 
 }  // namespace
 
+int StreamWorker::vectorsRunPerPeriod() const {
+  // The card runs one vector per servo period: in a stream period it uses
+  // fifoPollMs x servo rate / 1000 of what it last reported (the poll period
+  // in ms only at 1 kHz).
+  const DriverConfig& c = controller_.config();
+  const double servoHz = c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 1000.0;
+  const double ran = c.fifoPollMs * servoHz / 1000.0;
+  return std::isfinite(ran) && ran > 0 && ran < 1e6 ? static_cast<int>(ran) : 0;
+}
+
+int StreamWorker::fifoLevelBound() const {
+  // No message gives the FIFO's size; what the stream puts in it is bounded
+  // by the pacing: the highest target the settings allow, raised by half, one
+  // packet beyond it and what the card runs in a period.
+  constexpr int kHighestFifoTarget = 500;
+  return kHighestFifoTarget * 3 / 2 + kMaxPacketVectors + vectorsRunPerPeriod();
+}
+
 int StreamWorker::vectorsWanted() const {
   // Held until the card reports a level its FIFO can have.
   if (!fifoLevelUsable) return 0;
   const DriverConfig& c = controller_.config();
-  // The card runs one vector per servo period: in a stream period it used
-  // fifoPollMs x servo rate / 1000 of what it last reported.
-  const double servoHz = c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 1000.0;
-  const double ranReal = c.fifoPollMs * servoHz / 1000.0;
-  const int ran = std::isfinite(ranReal) && ranReal > 0 && ranReal < 1e6 ? static_cast<int>(ranReal) : 0;
+  const int ran = vectorsRunPerPeriod();
   int level = fifoVectors_;
   if (level > ran) level -= ran;
   // What went out after the card's last status is in its FIFO too, less what

@@ -1,10 +1,12 @@
 // What the card sends unasked while online, read once per period and
 // dispatched by base id through the receive table: the two status messages
 // into the worker's copies (a SYSTEM_STATUS the card sent before the newest
-// one taken is dropped), the card's I/O points, the planner's positions and
-// the diagnostics; text messages, underruns, motion-packet refusals; the
-// cycles' replies.
+// one taken, or stamped further on than the card's clock can have run, is
+// dropped), the card's I/O points, the planner's positions and the
+// diagnostics; text messages, underruns, motion-packet refusals; the cycles'
+// replies.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +24,21 @@
 namespace bxtarvik {
 namespace {
 
+// The card's status leaves the stream no ground to pace on.
+constexpr int kUnusableFifoReport = 27011;
+
 // A status this long carries both time stamps; a shorter one has no place in
 // the card's order and is taken as it comes.
 constexpr size_t kStampedStatusBytes = 60;
 // The status word ends here: in a status cut shorter, part of it is zero fill.
 constexpr size_t kStatusWordEnd = 12;
-// The sixteenth older status in a row is taken: the card's clock has started
-// again.
-constexpr int kStaleRunLimit = 16;
+// A card clock that started again shows in statuses out of line with the
+// newest taken but in line with each other, each a little further on, with
+// none of the old clock's between them: followed once 16 have come over
+// 100 ms. Copies of one status never run on, and a burst read at once spans
+// no time.
+constexpr int kRestartStatuses = 16;
+constexpr int64_t kRestartSpanNs = 100'000'000;
 
 // Unhandled datagrams are printed when BXTARVIK_RXDEBUG is set, at most 40
 // lines per process.
@@ -127,12 +136,35 @@ void StreamWorker::onMotionPacketAnswer(const FrameHeader& answer) {
 
 void StreamWorker::handleUnderrun() {
   if (!streaming || !streamingSettled || controller_.probe.state() != ProbeLatch::State::kIdle) return;
+  // The card ran dry because its own report held the stream, not the PC.
+  if (!fifoLevelUsable || !commandQueueUsable_) return;
   ++underruns;
   if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, bxdiag::kFifoUnderruns, underruns);
   if (underruns == 1 || underruns == 10 || underruns % 100 == 0) {
     controller_.logWarn(
         27001, "controller motion buffer ran empty while moving (" + std::to_string(underruns) +
                    " this job) — the PC fell behind; raise the FIFO target or look for what stalled it");
+  }
+}
+
+void StreamWorker::watchPacingReport() {
+  if (fifoLevelUsable && commandQueueUsable_) return;
+  if (!controller_.isArmed() || controller_.hasSafetyFault()) return;
+  // As long as the link watch lets a card be silent: a single wild status
+  // is harmless, one that lasts stops the motion with its value named.
+  const int64_t limitMs = static_cast<int64_t>(controller_.config().linkTimeoutMs);
+  if (clock_.nowNs() - lastPaceableNs_ <= limitMs * 1'000'000) return;
+  const std::string since = " for more than " + std::to_string(limitMs) + " ms";
+  if (!fifoLevelUsable) {
+    controller_.raiseSafetyFault(
+        kUnusableFifoReport, "the controller reports a motion FIFO level of " +
+                                 std::to_string(reportedLevel_) + " vectors" + since + " (0 to " +
+                                 std::to_string(fifoLevelBound()) + " expected); the motion cannot be paced");
+  } else {
+    controller_.raiseSafetyFault(
+        kUnusableFifoReport, "the controller reports a command queue of " +
+                                 std::to_string(reportedCapacity_) + " entries" + since +
+                                 ", which never has room for a motion packet; the motion cannot be paced");
   }
 }
 
@@ -150,23 +182,52 @@ void StreamWorker::reportLayoutRefusal(int32_t code) {
                  code));
 }
 
+bool StreamWorker::inLineWith(const StampMark& mark, const SystemStatus& s, int64_t nowNs) const {
+  // Wrapping counters: behind is a negative difference.
+  const int32_t aheadA = static_cast<int32_t>(s.timeA - mark.a);
+  const int32_t aheadB = static_cast<int32_t>(static_cast<uint32_t>(s.timeB) - mark.b);
+  if (aheadA < 0 || aheadB < 0) return false;
+  // Nor further on than the card's clock can have run since the mark came,
+  // allowing for the mark itself having been held up on the way as long as
+  // the link watch lets a card be silent.
+  const double tickNs = controller_.sessionCard().tickUs * 1000.0;
+  const double spanNs =
+      static_cast<double>(nowNs - mark.ns) + controller_.config().linkTimeoutMs * 1'000'000.0;
+  if (!(tickNs > 0) || !std::isfinite(spanNs)) return true;
+  return static_cast<double>(std::max(aheadA, aheadB)) * tickNs <= spanNs;
+}
+
 bool StreamWorker::isStaleStatus(const SystemStatus& s, size_t length) {
   if (length < kStampedStatusBytes) return false;
-  if (statusOrderKnown_) {
-    // Wrapping counters: behind is a negative difference.
-    const bool behind = static_cast<int32_t>(s.timeA - newestTimeA_) < 0 ||
-                        static_cast<int32_t>(static_cast<uint32_t>(s.timeB) - newestTimeB_) < 0;
-    if (behind && ++staleRun_ < kStaleRunLimit) {
-      ++staleStatuses_;
-      if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, bxdiag::kConnStaleStatuses, staleStatuses_);
-      return true;
-    }
+  const int64_t now = clock_.nowNs();
+  const StampMark mark{s.timeA, static_cast<uint32_t>(s.timeB), now};
+  if (!statusOrderKnown_ || inLineWith(newest_, s, now)) {
+    statusOrderKnown_ = true;
+    newest_ = mark;
+    restartSeen_ = false;  // the card's clock is still the one taken
+    restartRun_ = 0;
+    return false;
   }
-  statusOrderKnown_ = true;
-  staleRun_ = 0;
-  newestTimeA_ = s.timeA;
-  newestTimeB_ = static_cast<uint32_t>(s.timeB);
-  return false;
+  const bool runsOn =
+      restartSeen_ && inLineWith(restart_, s, now) && (mark.a != restart_.a || mark.b != restart_.b);
+  if (runsOn) {
+    ++restartRun_;
+  } else {
+    restartSeen_ = true;
+    restartSinceNs_ = now;
+    restartRun_ = 1;
+  }
+  restart_ = mark;
+  if (restartRun_ >= kRestartStatuses && now - restartSinceNs_ >= kRestartSpanNs) {
+    // The card's clock started again: its statuses are the current ones.
+    newest_ = mark;
+    restartSeen_ = false;
+    restartRun_ = 0;
+    return false;
+  }
+  ++staleStatuses_;
+  if (BxIO* io = controller_.io()) bxAPI_io_diag_set(io, bxdiag::kConnStaleStatuses, staleStatuses_);
+  return true;
 }
 
 void StreamWorker::publishSystemStatus(const SystemStatus& s) {
@@ -175,10 +236,14 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   // up on the way) shows the card as it was, a drive not yet armed say.
   if (isStaleStatus(s, length)) return;
   statusLength_ = length;
-  // The level enters the pacing arithmetic: one outside the card's FIFO (a
-  // flipped bit makes it -2^31) is no ground for it.
+  // The level enters the pacing arithmetic: one outside what the stream can
+  // have put in the card's FIFO (a flipped bit makes it -2^31) is no ground
+  // for it. The command queue (bytes 40, 44) is another queue.
+  fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= fifoLevelBound();
   const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
-  fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= capacity;
+  commandQueueUsable_ = capacity - 1 > capacity / 4;  // room for a packet in an empty queue
+  reportedLevel_ = s.fifoVectors;
+  reportedCapacity_ = capacity;
   if (fifoLevelUsable) {
     fifoVectors_ = s.fifoVectors;
     vectorsSinceStatus = 0;
@@ -186,6 +251,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   } else {
     ++badFifoLevels_;
   }
+  if (fifoLevelUsable && commandQueueUsable_) lastPaceableNs_ = clock_.nowNs();
   cmdLevel_ = s.cmdLevel;
   if (streaming) {
     if (!streamingSettled && clock_.nowNs() - streamingSince >= 500'000'000) streamingSettled = true;

@@ -95,6 +95,7 @@ void StreamWorker::runPeriod() {
     controller_.handleOffline("status stream stopped");
     return;
   }
+  watchPacingReport();
   controller_.pushAnalogOutputs();
   stepCycles();
   updateStreamingState();
@@ -102,8 +103,9 @@ void StreamWorker::runPeriod() {
   sync.clearPeriod();
   const int wanted = streaming ? vectorsWanted() : 0;
   const int count = wanted > 0 ? pullVectors(wanted) : 0;
+  // A third failed send takes the controller offline; the period still ends
+  // as every period does.
   assembleAndSend(count);
-  if (!controller_.isOnline()) return;  // three sends failed
   waitForStoppedMachine(count);
   if (BxIO* io = controller_.io()) {
     bxAPI_io_diag_set(io, bxdiag::kTxGcodePackets, gcodePackets);
@@ -115,27 +117,36 @@ void StreamWorker::runPeriod() {
 // The card-run cycles in a fixed order: homing first, so that a run it
 // starts owns the motion before any other cycle looks at it.
 void StreamWorker::stepCycles() {
-  controller_.homing.step();
-  controller_.probe.step();
-  controller_.rigidTap.step();
-  controller_.threading.step();
-  controller_.tuner.tick();
+  BxTarvikController& c = controller_;
+  c.homing.step();
+  homingBusy_ = c.homing.state() != HomingSequencer::State::kIdle;
+  c.probe.step();
+  probeBusy_ = c.probe.state() == ProbeLatch::State::kStruck;
+  c.rigidTap.step();
+  c.threading.step();
+  c.tuner.tick();
+  updateCycleFlags();
   WorkerThcStream thcStream(*this);
-  controller_.thc.tick(thcStream);
-  controller_.tickScope();
+  c.thc.tick(thcStream);
+  thcBusy_ = c.thc.isHandingBackZ();
+  c.tickScope();
+}
+
+// Whether a card-run cycle owns the motion, and whether the packets leave the
+// axis format out, as the cycles stand after their steps.
+void StreamWorker::updateCycleFlags() {
+  const BxTarvikController& c = controller_;
+  cycleOwnsMotion_ = c.rigidTap.state() != RigidTapCycle::State::kIdle ||
+                     c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0;
+  packer_.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
+                             c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
+                            c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
 }
 
 void StreamWorker::updateStreamingState() {
   const BxTarvikController& c = controller_;
-  const bool cycleOwnsMotion = c.rigidTap.state() != RigidTapCycle::State::kIdle ||
-                               c.threading.state() != ThreadingCycle::State::kIdle ||
-                               c.tuner.tunedMotor() >= 0;
-  packer_.setOmitAxisFormat((c.rigidTap.state() != RigidTapCycle::State::kIdle &&
-                             c.rigidTap.state() != RigidTapCycle::State::kSettling) ||
-                            c.threading.state() != ThreadingCycle::State::kIdle || c.tuner.tunedMotor() >= 0);
-  const bool now = c.isArmed() && !c.hasSafetyFault() && c.homing.state() == HomingSequencer::State::kIdle &&
-                   c.probe.state() != ProbeLatch::State::kStruck && !cycleOwnsMotion &&
-                   !c.thc.isHandingBackZ();
+  const bool now =
+      c.isArmed() && !c.hasSafetyFault() && !homingBusy_ && !probeBusy_ && !cycleOwnsMotion_ && !thcBusy_;
   if (now != streaming) {
     streaming = now;
     streamingSettled = false;
@@ -204,6 +215,8 @@ void StreamWorker::resetStream() {
   vectorCounter = 0;
   fifoVectors_ = 0;
   fifoLevelUsable = true;
+  commandQueueUsable_ = true;
+  lastPaceableNs_ = clock_.nowNs();
   cmdLevel_ = 0;
   vectorsSinceStatus = 0;
   periodsSinceStatus = 0;
@@ -254,7 +267,8 @@ void StreamWorker::configurePacketLayout(int axisCount) {
   reportedWhileOn_ = 0;
   // A new session: the card's time stamps may have started again.
   statusOrderKnown_ = false;
-  staleRun_ = 0;
+  restartSeen_ = false;
+  restartRun_ = 0;
   statusLength_ = kSystemStatusSize;
   lastRxNs_ = clock_.nowNs();
 }

@@ -125,12 +125,21 @@ class StreamWorker {
   void runStreamLoop();
   void stepCycles();
   void publishRates();
+  void updateCycleFlags();
   void updateStreamingState();
   void zeroEncoders();
   void estimateMotorVelocities(const SystemStatus& status);
   bool isStaleStatus(const SystemStatus& status, size_t length);
+  // Where the card's last status leaves the stream unable to pace for as
+  // long as the link watch allows a silent card, a safety fault.
+  void watchPacingReport();
 
   // The motion stream, in the order of a period.
+  // Vectors the card runs in one stream period.
+  int vectorsRunPerPeriod() const;
+  // The most vectors the stream can have queued on the card: a level above
+  // it (or below 0) is none its FIFO can hold.
+  int fifoLevelBound() const;
   int vectorsWanted() const;
   int pullVectors(int wanted);
   bool acceptVector(const BxMotorOutput& record);
@@ -178,6 +187,14 @@ class StreamWorker {
   // The last status's FIFO level lay within the card's FIFO; while it does
   // not, the stream sends no vectors (fifoVectors_ keeps the last usable one).
   bool fifoLevelUsable = true;
+  // The last status's command queue can take a packet at all (a capacity of
+  // 1 never has room).
+  bool commandQueueUsable_ = true;
+  // What the last status reported, and when a status last let the stream
+  // pace (or the stream began).
+  int32_t reportedLevel_ = 0;
+  int32_t reportedCapacity_ = 0;
+  int64_t lastPaceableNs_ = 0;
   // Vectors sent and periods begun since the last SYSTEM_STATUS.
   uint32_t vectorsSinceStatus = 0;
   int periodsSinceStatus = 0;
@@ -189,6 +206,11 @@ class StreamWorker {
   bool motorVectorsSeen = false;
   bool motorStatusSeen = false;
   bool streaming = false;
+  // The period's cycle flags, each taken right after the step that sets it.
+  bool homingBusy_ = false;
+  bool probeBusy_ = false;
+  bool cycleOwnsMotion_ = false;
+  bool thcBusy_ = false;
   bool streamingSettled = false;
   int64_t streamingSince = 0;
   int fifoMin = -1;
@@ -240,10 +262,22 @@ class StreamWorker {
   bool timesValid_ = false;
 
   // Order of the statuses taken (by their time stamps) and what was dropped.
+  // A status lies in line with a mark when neither stamp is behind it and
+  // neither is further ahead than the time since allows.
+  struct StampMark {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    int64_t ns = 0;  // when it came
+  };
+  bool inLineWith(const StampMark& mark, const SystemStatus& s, int64_t nowNs) const;
   bool statusOrderKnown_ = false;
-  uint32_t newestTimeA_ = 0;
-  uint32_t newestTimeB_ = 0;
-  int staleRun_ = 0;
+  StampMark newest_;
+  // Statuses out of line with the newest taken that lie in line with each
+  // other: a card clock that started again, once they have lasted.
+  bool restartSeen_ = false;
+  StampMark restart_;
+  int64_t restartSinceNs_ = 0;
+  int restartRun_ = 0;
   uint32_t staleStatuses_ = 0;
   uint32_t badFifoLevels_ = 0;
   size_t statusLength_ = kSystemStatusSize;  // of the last status taken

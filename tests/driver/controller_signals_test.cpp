@@ -43,6 +43,7 @@ TEST_F(ControllerSignals, EachCodeWritesItsState) {
       {BX_DRIVER_SIGNAL_ENABLE, 1ull << 32, 1, -2, false, false, false},  // all 64 bits count
       {BX_DRIVER_SIGNAL_ENABLE, 0, 0, -2, false, false, false},
       {BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFFull, -1, -1, false, false, false},  // low 32 bits as signed: all axes
+      {BX_DRIVER_SIGNAL_HOME, 0xFFFFFFFEull, -1, -1, false, false, false},  // every negative axis: all axes
       {BX_DRIVER_SIGNAL_HOME, 0x100000003ull, -1, 3, false, false, false},  // high bits ignored
       {BX_DRIVER_SIGNAL_CANCEL_HOMING, 99, -1, -2, true, false, false},
       {BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0, -1, -2, false, true, false},

@@ -1,10 +1,10 @@
 // SYSTEM_STATUS as an armed controller's stream worker takes it, in process
 // (no worker thread; the scripted card only brings the controller online and
-// armed, then leaves): a copy the card sent before the newest status taken,
-// as duplication or reordering on the way delivers it, is dropped and counted;
-// a status cut short of its status word names no motor in the disarm it reads
-// as; and a card whose time stamps start again is followed after a run of
-// them.
+// armed, then leaves; time moves only when the test moves it): a copy the card
+// sent before the newest status taken, as duplication or reordering on the
+// way delivers it, is dropped and counted; a status cut short of its status
+// word names no motor in the disarm it reads as; and a card whose time stamps
+// start again is followed once its statuses have kept coming in order.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "controller/stream_worker.h"
 #include "driver/loopback_session.h"
 #include "link/card_protocol.h"
+#include "support/manual_clock.h"
 
 namespace drivertest {
 namespace {
@@ -53,7 +54,7 @@ class StatusInProcess : public ::testing::Test {
     BxTPConfig config;
     tp_ = bxAPI_tp_create(config);
     ASSERT_NE(tp_, nullptr);
-    controller_ = std::make_unique<BxTarvikController>(tp_, session_.config());
+    controller_ = std::make_unique<BxTarvikController>(tp_, session_.config(), clock_);
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);
     ASSERT_TRUE(session_.connect(*controller_, *worker_, true));
   }
@@ -68,6 +69,7 @@ class StatusInProcess : public ::testing::Test {
   bool faulted() const { return controller_->hasSafetyFault(); }
 
   LoopbackSession session_;
+  bxtest::ManualClock clock_;
   BxTP* tp_ = nullptr;
   std::unique_ptr<BxTarvikController> controller_;
   std::unique_ptr<StreamWorker> worker_;
@@ -109,18 +111,61 @@ TEST_F(StatusInProcess, AStatusCutShortOfItsStatusWordNamesNoLimit) {
   EXPECT_EQ(diag(bxdiag::kSysFaultCode), 29018);
 }
 
-TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedAfterARunOfThem) {
+TEST_F(StatusInProcess, ACardWhoseTimeStampsStartAgainIsFollowedOnceTheyKeepComing) {
   take(systemStatus(kDriveOn, 900'000));
-  for (uint32_t stamp = 10; stamp < 10 + 15; ++stamp) take(systemStatus(kDriveOn | 0x2, stamp));
-  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
+  // Sixteen statuses of a clock that started again, read at once (a burst
+  // held up on the way looks the same): not followed yet.
+  uint32_t stamp = 10;
+  for (; stamp < 10 + 16; ++stamp) take(systemStatus(kDriveOn | 0x2, stamp));
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 16);
   EXPECT_EQ(worker_->statusBits(), kDriveOn);
-  // The sixteenth older status in a row: the card's clock has started again.
-  take(systemStatus(kDriveOn | 0x2, 25));
+  // They keep coming, one per card period, with none of the old clock's
+  // between them: followed once they have lasted 100 ms.
+  for (int period = 1; period < 10; ++period) {
+    clock_.advanceMs(10);
+    take(systemStatus(kDriveOn | 0x2, stamp++));
+  }
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 25);
+  EXPECT_EQ(worker_->statusBits(), kDriveOn);
+  clock_.advanceMs(10);
+  take(systemStatus(kDriveOn | 0x2, stamp++));
   EXPECT_EQ(worker_->statusBits(), kDriveOn | 0x2);
-  take(systemStatus(kDriveOn, 26));
+  take(systemStatus(kDriveOn, stamp++));
   EXPECT_EQ(worker_->statusBits(), kDriveOn);
-  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 15);
+  EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), 25);
   EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
+}
+
+// What a copy cannot show: a run of statuses that goes on. Neither a burst of
+// copies of a status from before the arm (drive off), however long it lasts,
+// nor one status whose stamps lie far ahead is taken; every current status
+// after them is.
+TEST_F(StatusInProcess, CopiesAndAFarAheadStampNeitherFaultNorDropCurrentStatuses) {
+  struct Case {
+    const char* name;
+    uint32_t stamp;  // of the injected status
+    int copies;
+  } cases[] = {{"a burst of copies from before the arm", 500, 40}, {"one status far ahead", 0x40000000u, 1}};
+  uint32_t stamp = 2000;
+  take(systemStatus(0, 500));  // before the arm
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    take(systemStatus(kDriveOn, stamp));
+    const double staleBefore = diag(bxdiag::kConnStaleStatuses);
+    for (int i = 0; i < c.copies; ++i) {
+      take(systemStatus(0, c.stamp));
+      clock_.advanceMs(10);
+    }
+    for (int i = 0; i < 16; ++i) {
+      stamp += 500'000;  // 10 ms of the card's clock
+      const uint32_t serial = worker_->statusSerial();
+      take(systemStatus(kDriveOn | (i % 2 != 0 ? 0x2u : 0u), stamp));
+      ASSERT_EQ(worker_->statusSerial(), serial + 1) << "current status " << i << " was dropped";
+      clock_.advanceMs(10);
+    }
+    EXPECT_EQ(diag(bxdiag::kConnStaleStatuses), staleBefore + c.copies);
+    EXPECT_FALSE(faulted()) << controller_->safetyFaultCause();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
-// link watch, the settling time before the FIFO minimum counts and the rate
-// window, each at its edge. No worker thread runs; the scripted card brings the
+// link watch, the watch on a FIFO report the stream cannot pace on, the
+// settling time before the FIFO minimum counts, the rate window and the end of
+// a period whose send failed, each at its edge. No worker thread runs; the scripted card brings the
 // controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "bx_diag_keys.h"
@@ -24,12 +27,13 @@ using namespace bxtarvik;
 
 constexpr uint32_t kDriveOnBit = 0x1;
 
-std::vector<uint8_t> statusWithFifo(uint32_t bits, int32_t fifoVectors, uint32_t stamp) {
+std::vector<uint8_t> statusWithFifo(uint32_t bits, int32_t fifoVectors, uint32_t stamp,
+                                    int32_t capacity = 1000) {
   std::vector<uint8_t> d(224, 0);
   putHeader(d.data(), msg::SYSTEM_STATUS);
   putU32(d.data() + 8, bits);
   putI32(d.data() + 36, fifoVectors);
-  putI32(d.data() + 44, 1000);
+  putI32(d.data() + 44, capacity);
   putU32(d.data() + 52, stamp);
   putI32(d.data() + 56, static_cast<int32_t>(stamp));
   return d;
@@ -94,6 +98,76 @@ TEST_F(ArmedSteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   EXPECT_EQ(diag(bxdiag::kFifoMin), 60);
   EXPECT_TRUE(controller_->isOnline());
   EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
+}
+
+// A FIFO report the stream cannot pace on (a level no FIFO of the stream's
+// holds, or a command queue that never has room) is harmless once; lasting
+// strictly longer than the link watch lets a card be silent, it stops the
+// motion with a safety fault that names what the card reports.
+struct UnusableReport {
+  const char* name;
+  int32_t level;
+  int32_t capacity;
+  const char* cause;
+};
+void PrintTo(const UnusableReport& r, std::ostream* os) { *os << r.name; }
+
+class UnusableReportPeriod : public ArmedSteppedPeriod,
+                             public ::testing::WithParamInterface<UnusableReport> {};
+
+TEST_P(UnusableReportPeriod, StopsTheMotionOnceItOutlastsTheLinkTimeOut) {
+  const UnusableReport& c = GetParam();
+  take(statusWithFifo(kDriveOnBit, 80, 100));
+  worker_->runPeriod();
+  clock_.advanceMs(10);
+  take(statusWithFifo(kDriveOnBit, c.level, 101, c.capacity));
+  worker_->runPeriod();
+  EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
+  clock_.advanceMs(1990);
+  take(statusWithFifo(kDriveOnBit, c.level, 102, c.capacity));
+  worker_->runPeriod();
+  EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
+  clock_.advanceNs(1);
+  worker_->runPeriod();
+  ASSERT_TRUE(controller_->hasSafetyFault());
+  EXPECT_EQ(controller_->safetyFaultCause(), c.cause);
+  EXPECT_EQ(diag(bxdiag::kSysFaultCode), 27011);
+  EXPECT_FALSE(controller_->isArmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, UnusableReportPeriod,
+    ::testing::Values(
+        UnusableReport{"LevelMinusOne", -1, 1000,
+                       "the controller reports a motion FIFO level of -1 vectors for more than 2000 ms (0 to "
+                       "888 expected); the motion cannot be paced"},
+        UnusableReport{
+            "Level1001", 1001, 1000,
+            "the controller reports a motion FIFO level of 1001 vectors for more than 2000 ms (0 to "
+            "888 expected); the motion cannot be paced"},
+        UnusableReport{
+            "CapacityOne", 80, 1,
+            "the controller reports a command queue of 1 entries for more than 2000 ms, which never "
+            "has room for a motion packet; the motion cannot be paced"}),
+    [](const ::testing::TestParamInfo<UnusableReport>& info) { return std::string(info.param.name); });
+
+// The period whose third motion packet fails to go takes the controller
+// offline and still runs to its end: the stopped-machine wait, the packet and
+// spindle diagnostics and the period count.
+TEST_F(SteppedPeriod, APeriodWhoseThirdSendFailsStillEndsAsEveryPeriodDoes) {
+  BxIO* io = bxAPI_tp_io(tp_);
+  controller_->cardSocket().close();  // every send fails from here
+  for (int period = 1; period <= 3; ++period) {
+    SCOPED_TRACE(period);
+    bxAPI_io_diag_set(io, bxdiag::kTxGcodePackets, -1);
+    bxAPI_io_diag_set(io, bxdiag::kSpindle0Cmd, -1);
+    const uint32_t ticks = worker_->periodTicks();
+    worker_->runPeriod();
+    EXPECT_EQ(worker_->periodTicks(), ticks + 1);
+    EXPECT_EQ(diag(bxdiag::kTxGcodePackets), 0);
+    EXPECT_EQ(diag(bxdiag::kSpindle0Cmd), 0);
+    EXPECT_EQ(controller_->isOnline(), period < 3);
+  }
 }
 
 TEST_F(SteppedPeriod, TheRatesArePublishedOverHalfASecondAtLeast) {

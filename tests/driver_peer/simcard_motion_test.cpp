@@ -169,7 +169,7 @@ TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
     EXPECT_EQ(held[i].decoded.count, 0) << "packet " << i << " while the level is unusable";
   EXPECT_GE(machine_->diag(bxdiag::kFifoVectors), 0);
 
-  card_->set_reported_fifo_level(-1);
+  card_->set_reported_fifo_level(std::nullopt);
   clearJournal();
   ASSERT_TRUE(waitFor([&] {
     for (const SeenPacket& p : packets())
@@ -179,6 +179,45 @@ TEST_F(SimMotion, AFifoLevelOutsideTheCardsFifoHoldsThePacing) {
   EXPECT_EQ(motion().vectors_overflowed, 0u);
   EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
   bxAPI_tp_abort(machine_->tp());
+}
+
+// Statuses that are not the card's current ones, as a broken or hostile path
+// delivers them: a burst of copies of a status from before the arm (drive
+// off), or one status whose stamps lie far ahead. Neither is taken: no fault,
+// the run goes to its end, and no current status is dropped.
+TEST_F(SimMotion, StatusesThatAreNotCurrentNeitherFaultNorHoldTheRun) {
+  uint32_t beforeArm = 0;
+  card_->inspect([&](const CardCore& c) { beforeArm = c.timestamp(); });
+  ASSERT_TRUE(arm());
+  struct Case {
+    const char* name;
+    bool fromBeforeTheArm;
+    uint32_t ahead;  // of the card's clock
+    int copies;
+    const char* line;
+    double end;  // motor 0, counts
+  } cases[] = {{"a burst of copies from before the arm", true, 0, 16, "G1 X20 F1200", 20000.0},
+               {"one status far ahead", false, 0x40000000u, 1, "G1 X40", 40000.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double stale =
+        machine_->hasDiag(bxdiag::kConnStaleStatuses) ? machine_->diag(bxdiag::kConnStaleStatuses) : 0;
+    const double sent = machine_->diag(bxdiag::kMotionVectorsSent);
+    submit(c.line);
+    ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > sent + 100; }));
+    card_->modify([&](CardCore& core) {
+      const uint32_t stamp = c.fromBeforeTheArm ? beforeArm : core.timestamp() + c.ahead;
+      uint8_t status[224] = {};
+      putU32(status, FRAME_MAGIC);
+      putU32(status + 4, msg::SYSTEM_STATUS);
+      putU32(status + 52, stamp);
+      putU32(status + 56, stamp);
+      for (int i = 0; i < c.copies; ++i) core.send_to_host(status, sizeof status);
+    });
+    ASSERT_TRUE(cardReaches(c.end, 20)) << machine_->diagText(bxdiag::kSysFaultCause);
+    EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0);
+    EXPECT_EQ(machine_->diag(bxdiag::kConnStaleStatuses), stale + c.copies);
+  }
 }
 
 // While no status comes, the stream counts what it sent since the last one
@@ -192,7 +231,7 @@ TEST_F(SimMotion, ALateStatusDoesNotOverfillTheCard) {
   card_->set_reported_fifo_level(0);
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kFifoVectors) == 0; }));
   card_->set_muted(true);
-  card_->set_reported_fifo_level(-1);
+  card_->set_reported_fifo_level(std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   size_t level = 0;
   int64_t sampledNs = 0;

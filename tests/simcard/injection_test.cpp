@@ -119,7 +119,7 @@ TEST_F(CardTest, ReportedValuesAndStatusBitsCanBeForced) {
   EXPECT_EQ(u16(*status, 40), 749);
   EXPECT_EQ(i32(*status, 44), 1500);
   EXPECT_EQ(u32(*status, 8) & 0x2, 0x2u);
-  card->set_reported_fifo_level(-1);
+  card->set_reported_fifo_level(std::nullopt);
   EXPECT_TRUE(client->collect_until([](const Bytes& b) { return is(b, 0xC122) && i32(b, 36) == 0; }));
 }
 

@@ -296,7 +296,7 @@ void CardCore::emit_status() {
   // The test's overrides come last, over what every area wrote.
   const ReportOverrides& o = state_.overrides;
   put_u32(system + 8, (get_u32(system + 8) | o.status_set) & ~o.status_clear);
-  if (o.fifo_level != -1) put_i32(system + 36, o.fifo_level);
+  if (o.fifo_level) put_i32(system + 36, *o.fifo_level);
   if (o.command_level >= 0) put_u16(system + 40, static_cast<uint16_t>(o.command_level));
   if (o.command_capacity >= 0) put_i32(system + 44, o.command_capacity);
   ++counters_.status_reports;

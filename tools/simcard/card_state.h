@@ -123,7 +123,7 @@ struct Session {
 
 // Values the test put in place of what the card would report.
 struct ReportOverrides {
-  int fifo_level = -1;  // -1: the real level; any other, a negative one too, as it stands
+  std::optional<int32_t> fifo_level;  // none: the real level; any other, a negative one too, as it stands
   int command_level = -1;
   int command_capacity = -1;  // -1: the configured capacity
   uint32_t status_set = 0;    // SYSTEM_STATUS bits forced on

@@ -531,9 +531,10 @@ json answer_command(SimCard& card, const std::vector<std::string>& w) {
 
 json report_command(SimCard& card, const std::vector<std::string>& w) {
   need(w, 3, "report fifo|cmd-level|capacity <n>|real");
-  const int v = w[2] == "real" ? -1 : static_cast<int>(integer(w[2], 0, 1 << 30, "reported value"));
+  const bool real = w[2] == "real";
+  const int v = real ? -1 : static_cast<int>(integer(w[2], 0, 1 << 30, "reported value"));
   if (w[1] == "fifo")
-    card.set_reported_fifo_level(v);
+    card.set_reported_fifo_level(real ? std::nullopt : std::optional<int32_t>(v));
   else if (w[1] == "cmd-level")
     card.set_reported_command_level(v);
   else if (w[1] == "capacity")

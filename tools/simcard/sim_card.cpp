@@ -258,7 +258,7 @@ void SimCard::inject_bad_position(int motor, double value, int reports) {
     m.bad_position_reports = reports;
   });
 }
-void SimCard::set_reported_fifo_level(int vectors) {
+void SimCard::set_reported_fifo_level(std::optional<int32_t> vectors) {
   modify([=](CardCore& c) { c.state().overrides.fifo_level = vectors; });
 }
 void SimCard::set_reported_command_level(int level) {

@@ -67,9 +67,9 @@ class SimCard {
   // The next `reports` status reports carry value as the motor's actual position.
   void inject_bad_position(int motor, double value, int reports);
   // Reported values in place of the real ones; -1 gives the real one back.
-  // The FIFO level may be any other value, negative ones included (a card
-  // gone wrong).
-  void set_reported_fifo_level(int vectors);
+  // The FIFO level may be any value, negative ones included (a card gone
+  // wrong); none gives the real one back.
+  void set_reported_fifo_level(std::optional<int32_t> vectors);
   void set_reported_command_level(int level);
   void set_reported_capacity(int capacity);
   void set_status_bits(uint32_t set, uint32_t clear);
