@@ -111,11 +111,20 @@ TEST_F(EstopDuringArm, NoArmGoesOutAfterItAndALateArmIsDisarmedAtOnce) {
     const int way = c.held == Direction::kToCard ? 0 : 1;
     const bool armOut = bxtest::eventually([&] { return card.link_counters().delayed[way] == 1; });
     controller->applySignal(BX_DRIVER_SIGNAL_ENABLE, 0);  // what the host's E-Stop sends
-    // From here on time moves: the arm's wait meets the disable at its next look.
-    const bool periodEnded = bxtest::eventually([&] {
+    // Time moves from here until a disarm is out: the arm's wait meets the
+    // disable at its next look. Then it stands again, and the card's answer
+    // to the disarm ends the period.
+    const auto disarmOut = [&] {
+      for (const bool arm : driveRequests(card))
+        if (!arm) return true;
+      return false;
+    };
+    bxtest::eventually([&] {
+      if (periodDone || disarmOut()) return true;
       clock.advanceMs(5);
-      return periodDone.load();
+      return false;
     });
+    const bool periodEnded = bxtest::eventually([&] { return periodDone.load(); });
     while (!periodDone) clock.advanceMs(100);  // a period that hangs fails, the suite goes on
     period.join();
     ASSERT_TRUE(armOut) << "the arm never went out";
