@@ -35,6 +35,11 @@ int BxTarvikController::motorOutputKind(const MotorRecord& r) const {
 void BxTarvikController::processEnableRequest() {
   const int request = takeEnableRequest();
   if (request >= 0) armDrive(request == 1);
+  // A disable that came in while the arm ran is taken in this period. An arm
+  // it cut short may have reached the card: that disarm goes out now, also
+  // when the host has asked for an arm again since.
+  if (request == 1 && takeWaitingDisable()) armDrive(false);
+  if (session.armCutShort()) armDrive(false);
   if (!armPending_) return;
   StreamWorker* w = worker_.get();
   StatusSeen status;
@@ -54,11 +59,36 @@ void BxTarvikController::processEnableRequest() {
   }
 }
 
+bool BxTarvikController::takeWaitingDisable() {
+  int disable = 0;
+  return enableRequest.compare_exchange_strong(disable, -1);
+}
+
+SessionPorts::ArmSend BxTarvikController::sendArmUnlessDisarmed(const uint8_t* data, size_t size) {
+  std::lock_guard<std::mutex> lock(armSendMutex_);
+  if (disarmRequested()) return SessionPorts::ArmSend::kDisarmRequested;
+  return sendToCard(data, size) ? SessionPorts::ArmSend::kSent : SessionPorts::ArmSend::kSendFailed;
+}
+
+void BxTarvikController::takeLateDriveAnswer(const FrameHeader& answer) {
+  if (!lateArmWatch_) return;
+  lateArmWatch_ = false;
+  if (answer.refused() || armed) return;
+  logWarn(linkcode::kLateArmAnswer,
+          "the controller answered an arm that a disable had cut short — switching its drive off again");
+  if (card_.socket().isOpen()) session.enableDrive(false, 0, kArmReplyMs, kArmTries);
+}
+
 bool BxTarvikController::armDrive(bool arm) {
   StreamWorker* w = worker_.get();
   if (!arm) {
     if (tuner.tunedMotor() >= 0) tuner.disable("the machine was disabled");
-    if (armed.exchange(false)) {
+    // An arm that a disable cut short is disarmed as an armed drive is, and
+    // an answer to it that still comes is watched for.
+    const bool cutShort = session.takeArmCutShort();
+    if (cutShort) lateArmWatch_ = true;
+    const bool wasArmed = armed.exchange(false);
+    if (wasArmed || cutShort) {
       setEnableSignal(false);
       resetUnusedAnalogOutputs();
       if (w != nullptr) w->syncPlannerPositions();
@@ -144,7 +174,9 @@ bool BxTarvikController::armDrive(bool arm) {
     syncGantrySlaves(mask);
   }
 
+  lateArmWatch_ = false;  // an answer from here on belongs to this arm
   if (!session.enableDrive(true, mask, kArmReplyMs, kArmTries)) {
+    if (disarmRequested()) return false;  // cut short: the disable follows at once
     const int32_t code = session.lastError();
     if (code != 0) {
       logError(code, formatControllerError("unable to arm", code));

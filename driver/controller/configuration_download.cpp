@@ -236,9 +236,11 @@ void BxTarvikController::reloadConfiguration() {
   checkArmBlock();
   if (worker_) worker_->configurePackerAxes();
   logInfo("machine config changed — re-downloaded " + std::to_string(count) + " motor config(s)");
-  if (loaded) {
-    static_cast<SpindleSettings&>(config_) = fresh;
-    static_cast<RigidTapSettings&>(config_) = fresh;
+  // Read again after the motor downloads: the spindles as the profile stands now.
+  DriverConfig again = config_;
+  if (!path.empty() && loadDriverConfig(path, again)) {
+    static_cast<SpindleSettings&>(config_) = again;
+    static_cast<RigidTapSettings&>(config_) = again;
   }
   downloadSpindleConfig();
 }

@@ -436,6 +436,7 @@ void BxTarvikController::handleOffline(const std::string& reason, bool quiet) {
   }
   armed.exchange(false);
   armPending_ = false;
+  lateArmWatch_ = false;
   enableRequest.exchange(-1);
   setEnableSignal(false);
   setOnlineSignal(false);

@@ -102,7 +102,8 @@ void BxTarvikController::stop() {
   // the card is disarmed.
   if (ladder_) ladder_->stop();
   // The worker and the bridge have ended: this thread alone talks to the card now.
-  if (card_.socket().isOpen() && armed) session.enableDrive(false, 0, 600, 3);
+  // An arm a disable cut short may have reached the card: it is disarmed too.
+  if (card_.socket().isOpen() && (armed || session.armCutShort())) session.enableDrive(false, 0, 600, 3);
   if (card_.socket().isOpen() && online) {
     resetUnusedAnalogOutputs();
     pushAnalogOutputs();
@@ -124,9 +125,12 @@ void BxTarvikController::stop() {
 
 void BxTarvikController::applySignal(int signal, uint64_t arg) {
   switch (signal) {
-    case BX_DRIVER_SIGNAL_ENABLE:
+    case BX_DRIVER_SIGNAL_ENABLE: {
+      // An arm goes out before this disable or not at all.
+      std::lock_guard<std::mutex> lock(armSendMutex_);
       enableRequest.exchange(arg != 0 ? 1 : 0);
       break;
+    }
     case BX_DRIVER_SIGNAL_HOME:
       homing.request(static_cast<int32_t>(static_cast<uint32_t>(arg & 0xFFFFFFFFu)));
       break;

@@ -33,7 +33,7 @@
 // other lock is a leaf, held for a copy and never across a network or file
 // wait or a log call: FirmwareUpdater's mutex, Logger's mutex, ScopeShared's
 // lock and eventMutex, PidTuner's mutex, the plasma unit's two mutexes,
-// saverMutex_.
+// saverMutex_, armSendMutex_ (held for one send).
 
 #include <array>
 #include <atomic>
@@ -78,6 +78,7 @@ class BxIO;
 namespace bxtarvik {
 
 class StreamWorker;
+struct FrameHeader;
 struct IdentifyReply;
 struct ConnectAttempt;
 
@@ -125,6 +126,8 @@ class BxTarvikController : public CardLink {
   // Stream worker steps.
   void processEnableRequest();
   bool armDrive(bool arm);
+  // An ENABLE_DRIVE answer that came outside a request (worker thread).
+  void takeLateDriveAnswer(const FrameHeader& answer);
   void reloadConfiguration();
   // Arming, E-stop and safety faults.
   void raiseSafetyFault(int code, const std::string& cause);
@@ -204,6 +207,10 @@ class BxTarvikController : public CardLink {
   // request (1 arm, 0 disarm, -1 none), a profile change not yet reloaded,
   // the zeroing of encoders (bit per encoder).
   int takeEnableRequest() { return enableRequest.exchange(-1); }
+  // A disable (the host's, or its E-Stop) waits to be taken (any thread).
+  bool disarmRequested() const { return enableRequest.load() == 0; }
+  // Sends an arm to the card unless a disable has come in (worker thread).
+  SessionPorts::ArmSend sendArmUnlessDisarmed(const uint8_t* data, size_t size);
   bool configChangePending() const { return configChanged.load(); }
   void requestEncoderZero(int encoder) { encoderZeroMask.fetch_or(1u << encoder); }
   // stop() has begun: waits and scans end early.
@@ -283,6 +290,10 @@ class BxTarvikController : public CardLink {
   // Host threads write these, the worker takes them.
   std::atomic<bool> stopping{false};
   std::atomic<int> enableRequest{-1};
+  // Held while a host request is stored and while the worker checks for a
+  // disable and sends an arm: a disable that returned is seen before the next
+  // arm goes out.
+  std::mutex armSendMutex_;
   std::atomic<bool> configChanged{false};
   std::atomic<bool> runStart{false};
   std::atomic<uint32_t> encoderZeroMask{0};
@@ -329,6 +340,11 @@ class BxTarvikController : public CardLink {
   // The arm waiting for its confirmation (worker thread, arming.cpp).
   bool armPending_ = false;
   ArmWatch armWatch_;
+  // A disable cut an arm short: an answer to it that still comes means the
+  // card armed, and it is disarmed at once (worker thread, arming.cpp).
+  bool lateArmWatch_ = false;
+  // A disable that came in while an arm ran, taken in the same period.
+  bool takeWaitingDisable();
   int64_t nextConnectAttempt_ = 0;  // clock ns; 0: the first attempt runs at once
   ConnectionReports reported_;
   std::string inUseExample_;  // "address (owner)" of a held card the last scan passed over

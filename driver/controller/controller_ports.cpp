@@ -30,6 +30,10 @@ int ControllerSessionPorts::socketError() const { return controller_.cardSocket(
 bx::platform::Clock& ControllerSessionPorts::clock() const { return controller_.clock(); }
 const DriverConfig& ControllerSessionPorts::config() const { return controller_.config(); }
 bool ControllerSessionPorts::stopping() const { return controller_.isStopping(); }
+bool ControllerSessionPorts::disarmRequested() const { return controller_.disarmRequested(); }
+SessionPorts::ArmSend ControllerSessionPorts::sendArm(const uint8_t* data, size_t size) {
+  return controller_.sendArmUnlessDisarmed(data, size);
+}
 void ControllerSessionPorts::logError(int code, const std::string& text) { controller_.logError(code, text); }
 void ControllerSessionPorts::logWarn(int code, const std::string& text) { controller_.logWarn(code, text); }
 void ControllerSessionPorts::logInfo(const std::string& text) { controller_.logInfo(text); }

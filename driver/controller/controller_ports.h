@@ -43,6 +43,8 @@ class ControllerSessionPorts final : public SessionPorts {
   bx::platform::Clock& clock() const override;
   const DriverConfig& config() const override;
   bool stopping() const override;
+  bool disarmRequested() const override;
+  ArmSend sendArm(const uint8_t* data, size_t size) override;
   void logError(int code, const std::string& text) override;
   void logWarn(int code, const std::string& text) override;
   void logInfo(const std::string& text) override;

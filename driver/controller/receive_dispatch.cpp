@@ -78,6 +78,9 @@ void StreamWorker::buildReceiveTable() {
   t.addRaw(msg::FIFO_UNDERRUN, [this](const FrameHeader&, const uint8_t*, size_t) { handleUnderrun(); });
   for (const uint32_t id : {msg::MOTION_PACKET, msg::MOTION_PACKET_V0})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& answer) { onMotionPacketAnswer(answer); });
+  // An arm's answer after a disable cut the arm short.
+  t.add<FrameHeader>(msg::ENABLE_DRIVE, decodeAnswer,
+                     [this](const FrameHeader& answer) { controller_.takeLateDriveAnswer(answer); });
   // The cycles' answers: each cycle takes only the answers to its own ids.
   for (const uint32_t id : {msg::TUNE_MOVE, msg::SET_TUNE_GAINS})
     t.add<FrameHeader>(id, decodeAnswer, [this](const FrameHeader& a) { controller_.tuner.onAnswer(a); });

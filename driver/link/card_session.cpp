@@ -1,5 +1,6 @@
 #include "link/card_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ uint32_t drawSessionId() {
   std::random_device device;
   return device() | 1u;  // odd, never 0
 }
+
+// How long an arm's wait for its answer goes without looking for a disable.
+constexpr int64_t kDisarmCheckMs = 10;
 
 }  // namespace
 
@@ -47,19 +51,28 @@ SessionReply decodeSessionReply(const uint8_t* buffer, size_t length) {
 
 CardSession::CardSession(SessionPorts& ports) : ports_(ports), sessionId_(drawSessionId()) {}
 
-int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code,
-                           int32_t* length) {
+int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code, int32_t* length,
+                           bool endOnDisarm) {
   bx::platform::Clock& clock = ports_.clock();
   const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
   for (;;) {
+    if (endOnDisarm && ports_.disarmRequested()) return kEndedByDisarm;
     const int64_t remaining = (deadline - clock.nowNs()) / 1'000'000;
     if (remaining <= 0) return 0;
-    const int n = ports_.card().receiveFromCard(buffer, kMaxDatagram, static_cast<int>(remaining));
-    if (n == 0) return 0;
+    const int64_t slice = endOnDisarm ? std::min(remaining, kDisarmCheckMs) : remaining;
+    const int n = ports_.card().receiveFromCard(buffer, kMaxDatagram, static_cast<int>(slice));
+    if (n == 0) {
+      if (slice == remaining) return 0;
+      continue;
+    }
     if (n < 0) {
       // A closed or failing socket: no answer can come before the deadline.
-      clock.sleepUntilNs(deadline);
-      return 0;
+      if (!endOnDisarm) {
+        clock.sleepUntilNs(deadline);
+        return 0;
+      }
+      clock.sleepUntilNs(clock.nowNs() + slice * 1'000'000);
+      continue;
     }
     FrameHeader header;
     if (!FrameHeader::read(buffer, static_cast<size_t>(n), header) || header.base() != baseId(requestId))
@@ -79,6 +92,22 @@ int CardSession::request(const uint8_t* data, size_t length, uint32_t id, int ti
   if (!ports_.card().sendToCard(data, length)) return 2;
   std::memset(reply, 0, kMaxDatagram);
   return waitReply(id, timeoutMs, reply, code, replyLength);
+}
+
+int CardSession::requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
+                            bool& sent) {
+  ports_.drainCard();
+  switch (ports_.sendArm(data, length)) {
+    case SessionPorts::ArmSend::kDisarmRequested:
+      return kEndedByDisarm;
+    case SessionPorts::ArmSend::kSendFailed:
+      return 2;
+    case SessionPorts::ArmSend::kSent:
+      sent = true;
+      break;
+  }
+  std::memset(reply, 0, kMaxDatagram);
+  return waitReply(msg::ENABLE_DRIVE, timeoutMs, reply, code, nullptr, true);
 }
 
 CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, bool quiet) {
@@ -179,13 +208,21 @@ void appendListRange(int& runStart, int runEnd, std::string& list) {
 
 bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) {
   lastError_ = 0;
+  if (!arm) armCutShort_ = false;  // the disarm an arm cut short owes goes out now
   uint8_t request[kEnableDriveRequestBytes];
   encodeEnableDrive(EnableDriveRequest{arm, sessionId_, motorMask}, request);
   uint8_t reply[kMaxDatagram];
+  bool armSent = false;
   for (int attempt = 0; attempt < tries; ++attempt) {
     int32_t code = 0;
     const int result =
-        this->request(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr);
+        arm ? requestArm(request, sizeof request, timeoutMs, reply, &code, armSent)
+            : this->request(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr);
+    if (result == kEndedByDisarm) {
+      // Unanswered, an arm that went out may still take effect on the card.
+      armCutShort_ = armCutShort_ || armSent;
+      return false;
+    }
     if (result == 2) {
       ports_.logError(linkcode::kSendFailed,
                       "ENABLE_DRIVE send failed (socket error " + socketError(ports_) + ")");
@@ -193,6 +230,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
     }
     if (result == 1) {
       lastError_ = 0;
+      if (arm) armCutShort_ = false;
       ports_.logInfo(arm ? "drive armed" : "drive disarmed");
       return true;
     }

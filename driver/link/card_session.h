@@ -40,8 +40,11 @@ class CardSession {
 
   // Waits up to timeoutMs for the answer to requestId (base ids compared).
   // 1 reply, -1 refusal (code stored), 0 deadline. A receive error sleeps out
-  // the time left rather than spinning.
-  int waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code, int32_t* length);
+  // the time left rather than spinning. With endOnDisarm the wait looks for
+  // a disable between short receives and ends with kEndedByDisarm.
+  int waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, int32_t* code, int32_t* length,
+                bool endOnDisarm = false);
+  static constexpr int kEndedByDisarm = 3;
 
   // Drain, send, clear the buffer, wait. 2 when the send failed (nothing
   // awaited), else waitReply's result.
@@ -55,7 +58,17 @@ class CardSession {
   // first and leaves the last refusal's code in it; each refusal is logged. A
   // disarm nobody answered logs 22005; an arm leaves that report to its
   // caller, which knows whether a refusal came.
+  // A disable that comes in while an arm waits for its answer ends the arm's
+  // attempts at once (false): no further arm goes out. When one had gone out
+  // unanswered, the card may have armed or may still arm: armCutShort() then
+  // holds until the disarm that it owes the card takes it.
   bool enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries);
+  bool armCutShort() const { return armCutShort_; }
+  bool takeArmCutShort() {
+    const bool cut = armCutShort_;
+    armCutShort_ = false;
+    return cut;
+  }
   // SET_AXIS_PID and SET_AXIS_CFG of one record (1000 ms at the callers).
   bool sendAxisPid(const MotorRecord& record, int timeoutMs);
   bool sendAxisConfig(const MotorRecord& record, int timeoutMs);
@@ -71,10 +84,15 @@ class CardSession {
 
  private:
   AxisPid axisPid(const MotorRecord& r) const;
+  // request() for an arm: nothing goes out once a disable waits, and the wait
+  // for the answer ends on one. sent becomes true once the arm went out.
+  int requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
+                 bool& sent);
 
   SessionPorts& ports_;
   uint32_t sessionId_;
   int32_t lastError_ = 0;
+  bool armCutShort_ = false;
   std::string preSessionAddress_;
 };
 

@@ -44,5 +44,6 @@ constexpr int kArmed = 22007;
 constexpr int kDisarmed = 22008;
 constexpr int kPlannerNotSynced = 22009;
 constexpr int kMotorBeyondMask = 22010;
+constexpr int kLateArmAnswer = 22011;  // an arm's answer after a disable cut the arm short
 
 }  // namespace bxtarvik::linkcode

@@ -2,6 +2,7 @@
 // What the card session reaches of its owner: the card link, the log, the
 // clock, the settings and the little card state the requests read or set.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,15 @@ class SessionPorts {
   virtual const DriverConfig& config() const = 0;
   // The owner stops: no more session tries.
   virtual bool stopping() const = 0;
+  // A disable (the host's, or its E-Stop) waits to be taken: an arm in
+  // progress ends its attempts. An owner without a host never has one.
+  virtual bool disarmRequested() const { return false; }
+  // One arm to the card, unless a disable has come in: once the host's
+  // disable has returned, no arm goes out.
+  enum class ArmSend : uint8_t { kSent, kSendFailed, kDisarmRequested };
+  virtual ArmSend sendArm(const uint8_t* data, size_t size) {
+    return card().sendToCard(data, size) ? ArmSend::kSent : ArmSend::kSendFailed;
+  }
 
   virtual void logError(int code, const std::string& text) = 0;
   virtual void logWarn(int code, const std::string& text) = 0;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "bx_diag_keys.h"
+#include "bxcore/config.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
 #include "driver/connect_steps.h"
@@ -459,6 +462,41 @@ TEST_F(DirectCard, AReloadTakesItsRecordsWholeAndKeepsTheRest) {
     EXPECT_EQ(getU16(sent.data() + 10), static_cast<uint16_t>(SpindleOutputKind::VoltsPlusMinus10));
     EXPECT_EQ(getU16(sent.data() + 58), 2);
   }
+}
+
+// A reload reads the profile once more after its motor downloads: the
+// spindles it sends are the profile's as it stands then. The card leaves the
+// reload's motor records unanswered, so each waits its second on the test's
+// clock while the profile changes.
+TEST_F(DirectCard, AReloadTakesTheSpindlesAsTheyStandAfterTheMotorDownloads) {
+  useManualClock_ = true;
+  make("\"discovery\": false, \"spindles\": [ { \"outputType\": \"0-10V\", \"channel\": 1 } ]",
+       "\"spindle\": { \"max_rpm\": 24000 }");
+  card_.answer(msg::SET_AXIS_CFG, {ScriptedCard::Answer::Ignore, 0});
+  controller_->applySignal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
+  std::atomic<bool> done{false};
+  std::thread reload([&] {
+    controller_->reloadConfiguration();
+    done = true;
+  });
+  const bool downloading = card_.waitFor(
+      [](const auto& all) {
+        for (const auto& d : all)
+          if (baseId(getU32(d.data() + 4)) == msg::SET_AXIS_CFG) return true;
+        return false;
+      },
+      20);
+  bx_config_set_int(profile_.c_str(), "tarvik.spindles[0].channel", 2);
+  while (!done) {
+    clock_.advanceMs(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reload.join();
+  ASSERT_TRUE(downloading);
+  EXPECT_EQ(controller_->config().spindles.at(0).channel, 2);
+  const auto sent = lastOf(msg::SET_SPINDLE_CFG);
+  ASSERT_EQ(sent.size(), 348u);
+  EXPECT_EQ(getU16(sent.data() + 58), 2);
 }
 
 TEST_F(DirectCard, TheEstopBindingRule) {

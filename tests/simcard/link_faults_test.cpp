@@ -5,6 +5,7 @@
 
 #include "card_fixture.h"
 #include "link_faults.h"
+#include "support/eventually.h"
 
 namespace simtest {
 namespace {
@@ -104,6 +105,31 @@ TEST_F(CardTest, LinkRulesActOnTheCardsTraffic) {
   card->inspect([](const auto& core) { EXPECT_FALSE(core.state().drive_on); });
   EXPECT_EQ(refusal_code(*client->request(enable_drive(true, 0x1235, 1))), -1);
   EXPECT_EQ(card->link_counters().dropped[0], 1u);
+}
+
+// A delay long enough to outlast the test holds the datagram until the test
+// lets it go: towards the card the arm takes effect then, towards the host
+// only its answer comes then.
+TEST_F(CardTest, ADelayedDatagramGoesOnWhenReleased) {
+  for (const Direction direction : {Direction::kToCard, Direction::kFromCard}) {
+    const bool towardsCard = direction == Direction::kToCard;
+    SCOPED_TRACE(towardsCard ? "towards the card" : "towards the host");
+    start();
+    ASSERT_TRUE(client->open_session());
+    LinkRule late;
+    late.kind = LinkRule::Kind::kDelay;
+    late.direction = direction;
+    late.delay_ms = 3'600'000;
+    late.id = 0xC0D4;
+    card->add_link_rule(late);
+    ASSERT_TRUE(client->send(enable_drive(true, 0x1235, 1)));
+    ASSERT_TRUE(bxtest::eventually([&] { return card->link_counters().delayed[towardsCard ? 0 : 1] == 1; }));
+    card->inspect([&](const auto& core) { EXPECT_EQ(core.state().drive_on, !towardsCard); });
+    EXPECT_FALSE(client->await(0xC0D4, 100));
+    card->release_delayed();
+    EXPECT_TRUE(client->await(0xC0D4));
+    card->inspect([](const auto& core) { EXPECT_TRUE(core.state().drive_on); });
+  }
 }
 
 }  // namespace

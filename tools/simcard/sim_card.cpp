@@ -291,6 +291,14 @@ void SimCard::clear_link_rules() {
   for (auto& [rule, p] : held_until_next_) pending_.emplace(since_start_ns(), std::move(p));
   held_until_next_.clear();
 }
+void SimCard::release_delayed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = since_start_ns();
+  std::multimap<int64_t, Pending> due;
+  // In the order they would have gone; equal times keep their order.
+  for (auto& [at, p] : pending_) due.emplace(std::min(at, now), std::move(p));
+  pending_.swap(due);
+}
 void SimCard::set_loss(double to_card, double from_card, uint64_t seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   link_.set_seed(seed);

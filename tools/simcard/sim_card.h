@@ -78,6 +78,9 @@ class SimCard {
   void add_link_rule(const LinkRule& rule);
   void set_link_seed(uint64_t seed);
   void clear_link_rules();
+  // Every datagram a delay still holds back, in either direction, goes on its
+  // way at the worker's next pass: a test decides when a late one arrives.
+  void release_delayed();
   // Seeded loss in both directions (fractions 0..1).
   void set_loss(double to_card, double from_card, uint64_t seed);
   void set_other_key(bool on);
