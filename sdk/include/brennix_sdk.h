@@ -31,7 +31,10 @@ extern "C" {
 #endif
 
 /* One open machine. Only the pointer is seen; it stays valid until
- * bx_sdk_close. */
+ * bx_sdk_close. Any thread may call with it at any time, a close included:
+ * the handle lives until every call in progress on it has returned, and a
+ * call that comes once a close has begun (or after it) returns
+ * BX_SDK_E_STATE at once, its sentence the calling thread's last error. */
 typedef struct BxSdkMachine BxSdkMachine;
 
 /* Result codes; bx_sdk_strerror gives their short texts. */
@@ -195,11 +198,12 @@ BX_SDK_API const char* bx_sdk_core_version(void); /* libbxcore.so's version, "" 
 
 /* The short text of a result code (never NULL). */
 BX_SDK_API const char* bx_sdk_strerror(int code);
-/* The machine's last error sentence (m NULL: the calling thread's); its full
- * length, 0 when there is none. */
+/* The machine's last error sentence (m NULL or not open: the calling
+ * thread's); its full length, 0 when there is none. */
 BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len);
 /* Takes the oldest queued message: 1 and its level and text, 0 when none
- * waits, -1 for a NULL machine. level and buf may be NULL. */
+ * waits, -1 for a NULL machine, -2 for one that is not open. level and buf
+ * may be NULL. */
 BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len);
 
 /* ---- Machine commands ----
