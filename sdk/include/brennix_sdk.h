@@ -31,10 +31,12 @@ extern "C" {
 #endif
 
 /* One open machine. Only the pointer is seen; it stays valid until
- * bx_sdk_close. Any thread may call with it at any time, a close included:
- * the handle lives until every call in progress on it has returned, and a
- * call that comes once a close has begun (or after it) returns
- * BX_SDK_E_STATE at once, its sentence the calling thread's last error. */
+ * bx_sdk_close. Any thread may call with it at any time, while it is being
+ * closed too: the handle lives until every call in progress on it has
+ * returned, and a call that comes once its close has begun returns
+ * BX_SDK_E_STATE at once, its sentence the calling thread's last error.
+ * Once bx_sdk_close has returned, a later bx_sdk_open may be given the same
+ * address: the pointer is not to be used again. */
 typedef struct BxSdkMachine BxSdkMachine;
 
 /* Result codes; bx_sdk_strerror gives their short texts. */
