@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
 
 using namespace bx::sdk;
@@ -10,20 +11,23 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_set_callbacks(BxSdkMachine* m, const BxSdkCallbacks* cb, void* user) {
-  if (cb != nullptr && cb->size != static_cast<int>(sizeof(BxSdkCallbacks))) {
-    if (m != nullptr)
-      set_last_error(m, BX_SDK_E_ARG, "bx_sdk_set_callbacks: set cb->size = sizeof(BxSdkCallbacks).");
-    return BX_SDK_E_ARG;
-  }
-  return run_command(m, "bx_sdk_set_callbacks", [&](BxSdkEventBatch&) {
-    if (cb != nullptr) {
-      std::memcpy(&m->callbacks, cb, sizeof(BxSdkCallbacks));
-      m->user = user;
-    } else {
-      m->callbacks = BxSdkCallbacks{};
-      m->user = nullptr;
-    }
-    return BX_SDK_OK;
+  return api_edge(static_cast<int>(BX_SDK_E_CORE), [&] {
+    return with_open_machine(m, "bx_sdk_set_callbacks", [&] {
+      if (cb != nullptr && cb->size != static_cast<int>(sizeof(BxSdkCallbacks))) {
+        return set_last_error(m, BX_SDK_E_ARG,
+                              "bx_sdk_set_callbacks: set cb->size = sizeof(BxSdkCallbacks).");
+      }
+      return run_command(m, "bx_sdk_set_callbacks", [&](BxSdkEventBatch&) {
+        if (cb != nullptr) {
+          std::memcpy(&m->callbacks, cb, sizeof(BxSdkCallbacks));
+          m->user = user;
+        } else {
+          m->callbacks = BxSdkCallbacks{};
+          m->user = nullptr;
+        }
+        return BX_SDK_OK;
+      });
+    });
   });
 }
 

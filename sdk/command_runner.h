@@ -1,8 +1,8 @@
 #pragma once
 // Every exported function that acts on an open machine runs its body here:
-// under the machine lock, after the last error was cleared and the
-// connection state refreshed; the events the body collected reach the
-// callbacks after the lock is released. Nothing thrown gets out: a failing
+// holding the handle (machine_handles.h), under the machine lock, after the
+// last error was cleared and the connection state refreshed; the events the
+// body collected reach the callbacks after the lock is released. Nothing thrown gets out: a failing
 // body drops its events and returns -5 with a sentence.
 
 #include <exception>
@@ -12,6 +12,7 @@
 #include "sdk/commands.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
+#include "sdk/machine_handles.h"
 #include "sdk/messages.h"
 
 namespace bx::sdk {
@@ -48,10 +49,11 @@ int run_locked_command(BxSdkMachine* m, const char* function, std::unique_lock<B
 
 template <typename Body>
 int run_command(BxSdkMachine* m, const char* function, Body&& body) noexcept {
-  if (m == nullptr) return BX_SDK_E_ARG;
   try {
-    return run_locked_command(m, function, std::unique_lock<BxSdkMachineMutex>(m->machine_mutex),
-                              std::forward<Body>(body));
+    return with_open_machine(m, function, [&] {
+      return run_locked_command(m, function, std::unique_lock<BxSdkMachineMutex>(m->machine_mutex),
+                                std::forward<Body>(body));
+    });
   } catch (...) {
     return BX_SDK_E_CORE;
   }

@@ -12,6 +12,7 @@
 
 #include "sdk/api_edge.h"
 #include "sdk/command_runner.h"
+#include "sdk/machine_handles.h"
 
 namespace bx::sdk {
 namespace {
@@ -80,8 +81,10 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_estop(BxSdkMachine* m) {
-  if (m == nullptr) return BX_SDK_E_ARG;
-  return api_edge<int>(BX_SDK_E_CORE, [&] { return estop(m); });
+  // A close that has begun stops and disables the machine itself: an E-Stop
+  // after it is refused at once rather than waiting for it.
+  return api_edge<int>(BX_SDK_E_CORE,
+                       [&] { return with_open_machine(m, "bx_sdk_estop", [&] { return estop(m); }); });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include "sdk/api_edge.h"
 #include "sdk/machine.h"
+#include "sdk/machine_handles.h"
 
 namespace bx::sdk {
 namespace {
@@ -77,7 +78,9 @@ BX_SDK_API const char* bx_sdk_strerror(int code) {
 
 BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len) {
   return api_edge(0, [&] {
-    if (m == nullptr) return copy_out_string(t_last_error, buf, len);
+    // A handle that is not open left its refusal with the calling thread.
+    const MachineUse use(m);
+    if (!use.held()) return copy_out_string(t_last_error, buf, len);
     std::lock_guard<std::mutex> lock(m->last_error_mutex);
     return copy_out_string(m->last_error, buf, len);
   });

@@ -7,6 +7,7 @@
 #include "sdk/errors.h"
 #include "sdk/line_split.h"
 #include "sdk/machine.h"
+#include "sdk/machine_handles.h"
 
 namespace bx::sdk {
 namespace {
@@ -64,13 +65,13 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_send(BxSdkMachine* m, const char* text) {
-  if (m == nullptr) return BX_SDK_E_ARG;
-  return api_edge(static_cast<int>(BX_SDK_E_CORE), [&] { return send(m, text); });
+  return api_edge(static_cast<int>(BX_SDK_E_CORE),
+                  [&] { return with_open_machine(m, "bx_sdk_send", [&] { return send(m, text); }); });
 }
 
 BX_SDK_API int bx_sdk_stream_end(BxSdkMachine* m) {
-  if (m == nullptr) return BX_SDK_E_ARG;
-  return api_edge(static_cast<int>(BX_SDK_E_CORE), [&] { return stream_end(m); });
+  return api_edge(static_cast<int>(BX_SDK_E_CORE),
+                  [&] { return with_open_machine(m, "bx_sdk_stream_end", [&] { return stream_end(m); }); });
 }
 
 }  // extern "C"

@@ -132,8 +132,10 @@ struct BxSdkMachine {
   int lines_done = 0;
   std::thread feeder;
 
-  // ---- registry ----
-  bool closing = false;  // under the registry mutex: a close has begun
+  // ---- registry (under the registry mutex; see machine_handles.h) ----
+  bool closing = false;       // a close has begun: no call may begin on the handle
+  int calls_in_progress = 0;  // calls that hold the handle
+  bool released = false;      // closed: the last call to return frees the handle
 
   // Driver signal to this machine's planner; nothing when no entry is bound.
   void send_driver_signal(int signal, uint64_t arg);

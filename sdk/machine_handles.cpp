@@ -19,6 +19,7 @@
 #include "sdk/diagnostics.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
+#include "sdk/machine_handles.h"
 #include "sdk/machine_open.h"
 #include "sdk/messages.h"
 #include "sdk/process_state.h"
@@ -236,10 +237,26 @@ int open_machine(const char* config_path, const char* target_ip, const OpenOptio
 
 namespace {
 
+// The innermost use the calling thread holds.
+thread_local MachineUse* t_innermost_use = nullptr;
+
+// Freed now, or by the last call still inside it (on the closing thread).
+void free_when_unused(BxSdkMachine* m) {
+  MachineRegistry& r = machine_registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (m->calls_in_progress > 0) {
+      m->released = true;
+      return;
+    }
+  }
+  delete m;
+}
+
 void close_machine(BxSdkMachine* m) {
   {
     MachineRegistry& r = machine_registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::mutex> lock(r.mutex);
     auto it = std::find(r.machines.begin(), r.machines.end(), m);
     if (it == r.machines.end() || m->closing) return;
     // Joining the watcher from its own thread would never return.
@@ -251,15 +268,66 @@ void close_machine(BxSdkMachine* m) {
       return;
     }
     m->closing = true;
+    // The calls of other threads finish first; this thread's own (a close
+    // from a callback) return after the close.
+    const int own = MachineUse::held_here(m);
+    r.calls_done.wait(lock, [&] { return m->calls_in_progress == own; });
   }
   stop_machine_for_close(m);
   unregister_machine(m);
   m->teardown();
   remove_hooks_if_unused();
-  delete m;
+  free_when_unused(m);
 }
 
 }  // namespace
+
+MachineUse::MachineUse(BxSdkMachine* m) noexcept {
+  if (m == nullptr) return;
+  try {
+    MachineRegistry& r = machine_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    // Only the pointer is compared: a handle that is not open may be freed.
+    if (std::find(r.machines.begin(), r.machines.end(), m) == r.machines.end() || m->closing) return;
+    ++m->calls_in_progress;
+  } catch (...) {
+    return;
+  }
+  machine_ = m;
+  outer_ = t_innermost_use;
+  t_innermost_use = this;
+}
+
+MachineUse::~MachineUse() {
+  if (machine_ == nullptr) return;
+  t_innermost_use = outer_;
+  bool free_now = false;
+  {
+    MachineRegistry& r = machine_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    --machine_->calls_in_progress;
+    if (machine_->released) {
+      free_now = machine_->calls_in_progress == 0;
+    } else if (machine_->closing) {
+      r.calls_done.notify_all();
+    }
+  }
+  if (free_now) delete machine_;
+}
+
+int MachineUse::held_here(const BxSdkMachine* m) {
+  int n = 0;
+  for (const MachineUse* use = t_innermost_use; use != nullptr; use = use->outer_) {
+    if (use->machine_ == m) ++n;
+  }
+  return n;
+}
+
+int refuse_handle_not_open(const char* function) {
+  return set_last_error(
+      nullptr, BX_SDK_E_STATE,
+      std::string(function) + ": this machine is not open - it was closed, or its close is under way.");
+}
 
 }  // namespace bx::sdk
 

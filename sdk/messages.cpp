@@ -7,6 +7,7 @@
 #include "sdk/api_edge.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
+#include "sdk/machine_handles.h"
 
 void dispatch_events(const BxSdkCallbackSet& set, BxSdkEventBatch& batch) {
   const BxSdkCallbacks& cb = set.callbacks;
@@ -57,16 +58,17 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len) {
-  if (m == nullptr) return BX_SDK_E_ARG;
   return api_edge(0, [&] {
-    BxSdkMessage message;
-    {
-      std::lock_guard<std::mutex> lock(m->message_mutex);
-      if (!m->messages.pop(message)) return 0;
-    }
-    if (level != nullptr) *level = message.level;
-    copy_out_string(message.text, buf, len);
-    return 1;
+    return with_open_machine(m, "bx_sdk_pop_message", [&] {
+      BxSdkMessage message;
+      {
+        std::lock_guard<std::mutex> lock(m->message_mutex);
+        if (!m->messages.pop(message)) return 0;
+      }
+      if (level != nullptr) *level = message.level;
+      copy_out_string(message.text, buf, len);
+      return 1;
+    });
   });
 }
 

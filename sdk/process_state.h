@@ -8,6 +8,7 @@
 // handler setters are called under hook_mutex and never under the registry
 // mutex, which the hooks themselves take while the core reports.
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ std::mutex& hook_mutex();
 struct MachineRegistry {
   std::mutex mutex;                     // guards everything below
   std::vector<BxSdkMachine*> machines;  // open handles, in the order they opened
+  // A call on a closing handle returned (its close may go on).
+  std::condition_variable calls_done;
   // Controller addresses of opens under way, so two opens of one controller
   // cannot both pass the check before either is registered.
   std::vector<std::string> reserved_ips;

@@ -194,30 +194,37 @@ extern "C" {
 
 BX_SDK_API int bx_sdk_get_status(BxSdkMachine* m, BxSdkStatus* out) {
   return api_edge(static_cast<int>(BX_SDK_E_CORE), [&]() -> int {
-    if (size_refused(m, out, "bx_sdk_get_status: set out->size = sizeof(BxSdkStatus).")) return BX_SDK_E_ARG;
-    return run_command(m, "bx_sdk_get_status", [&](BxSdkEventBatch&) { return fill_status(m, out); });
+    return with_open_machine(m, "bx_sdk_get_status", [&]() -> int {
+      if (size_refused(m, out, "bx_sdk_get_status: set out->size = sizeof(BxSdkStatus)."))
+        return BX_SDK_E_ARG;
+      return run_command(m, "bx_sdk_get_status", [&](BxSdkEventBatch&) { return fill_status(m, out); });
+    });
   });
 }
 
 BX_SDK_API int bx_sdk_get_axis_info(BxSdkMachine* m, int axis, BxSdkAxisInfo* out) {
   return api_edge(static_cast<int>(BX_SDK_E_CORE), [&]() -> int {
-    if (size_refused(m, out, "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo)."))
-      return BX_SDK_E_ARG;
-    // The handle's file path does not change while it is open.
-    BxSdkAxisInfo limits{};
-    if (m != nullptr && axis >= 0 && axis <= 5) config_limits(m, axis, &limits);
-    return run_command(m, "bx_sdk_get_axis_info",
-                       [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, limits, out); });
+    return with_open_machine(m, "bx_sdk_get_axis_info", [&]() -> int {
+      if (size_refused(m, out, "bx_sdk_get_axis_info: set out->size = sizeof(BxSdkAxisInfo)."))
+        return BX_SDK_E_ARG;
+      // The handle's file path does not change while it is open.
+      BxSdkAxisInfo limits{};
+      if (axis >= 0 && axis <= 5) config_limits(m, axis, &limits);
+      return run_command(m, "bx_sdk_get_axis_info",
+                         [&](BxSdkEventBatch&) { return fill_axis_info(m, axis, limits, out); });
+    });
   });
 }
 
 BX_SDK_API int bx_sdk_get_controller_info(BxSdkMachine* m, BxSdkControllerInfo* out) {
   return api_edge(static_cast<int>(BX_SDK_E_CORE), [&]() -> int {
-    if (size_refused(m, out, "bx_sdk_get_controller_info: set out->size = sizeof(BxSdkControllerInfo).")) {
-      return BX_SDK_E_ARG;
-    }
-    return run_command(m, "bx_sdk_get_controller_info",
-                       [&](BxSdkEventBatch&) { return fill_controller_info(m, out); });
+    return with_open_machine(m, "bx_sdk_get_controller_info", [&]() -> int {
+      if (size_refused(m, out, "bx_sdk_get_controller_info: set out->size = sizeof(BxSdkControllerInfo).")) {
+        return BX_SDK_E_ARG;
+      }
+      return run_command(m, "bx_sdk_get_controller_info",
+                         [&](BxSdkEventBatch&) { return fill_controller_info(m, out); });
+    });
   });
 }
 

@@ -1,7 +1,8 @@
 // Process directives written in a block's comment after the marker "@BX#-":
 // a kind (THC, LASER, PLASMA or any other text) and key=value pairs. The
 // pairs go to the sink's process parameters; STATE switches the kind's
-// process line when the motion reaches this block.
+// process line when the motion reaches this block. A value the process block
+// refuses (a thickness that is no finite number) refuses the line.
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "interp/card_cycle_link.h"
 #include "interp/interp.h"
+#include "plasma/plasma_state.h"
 
 namespace {
 
@@ -51,6 +53,15 @@ BxMaybeError BxInterp::process_directives(const BxBlock& b) {
   if (kind.empty()) return std::nullopt;
   rest.remove_prefix(kind_end);
   const int channel = process_channel(kind);
+
+  // A pair the process block cannot take refuses the line before any is taken.
+  std::string_view scan = rest;
+  for (std::string_view token = next_token(scan); !token.empty(); token = next_token(scan)) {
+    const size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string why = bx::plasma::posted_value_refusal(kind, token.substr(0, eq), token.substr(eq + 1));
+    if (!why.empty()) return bx_error_gcode(std::move(why), b.line);
+  }
 
   for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
     const size_t eq = token.find('=');

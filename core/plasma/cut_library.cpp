@@ -7,6 +7,7 @@
 #include "plasma/cut_library.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "plasma/cut_json.h"
@@ -27,6 +28,27 @@ const CutJsonValue& object_or_absent(const CutJsonValue& parent, const char* nam
   return m != nullptr ? *m : kAbsent;
 }
 
+// The numbers the row selection uses and publishes are finite: one that
+// overflowed (1e999) or was written as -inf or -nan would reach its
+// comparisons and the registers. where names the record ("library \"id\",
+// process 12, cut row 3 (Mild Steel)").
+[[noreturn]] void refuse_not_finite(const std::string& where, const char* name) {
+  throw LibraryError(where + ": \"" + name +
+                     "\" is not a finite number (too large, inf or nan) - write it as a number within range");
+}
+
+double finite_number(const CutJsonValue& v, const char* name, const std::string& where) {
+  const double value = cut_json_number(v, name);
+  if (!std::isfinite(value)) refuse_not_finite(where, name);
+  return value;
+}
+
+BxCutOptional finite_optional(const CutJsonValue& v, const char* name, const std::string& where) {
+  const BxCutOptional o = cut_optional(v, name);
+  if (o.present && !std::isfinite(o.value)) refuse_not_finite(where, name);
+  return o;
+}
+
 BxCutGas cut_json_gas(const CutJsonValue* member) {
   BxCutGas gas;
   if (member == nullptr || member->kind != CutJsonValue::Object) return gas;
@@ -38,19 +60,25 @@ BxCutGas cut_json_gas(const CutJsonValue* member) {
   return gas;
 }
 
-BxCutRow read_row(const CutJsonValue& v) {
+BxCutRow read_row(const CutJsonValue& v, const std::string& where) {
   BxCutRow row;
   row.material = cut_json_text(v, "material", "");
   row.thickness = cut_json_number(v, "thickness");
+  // NaN fails the test as well as 0 and negatives.
+  if (row.material.empty() || !(row.thickness > 0.0)) {
+    throw LibraryError("a cut row is missing material or thickness");
+  }
+  const std::string at = where + " (" + row.material + ")";
+  if (!std::isfinite(row.thickness)) refuse_not_finite(at, "thickness");
   row.gauge = cut_json_text(v, "gauge", "");
-  row.cutSpeed = cut_json_number(v, "cutSpeed");
-  row.cutHeight = cut_json_number(v, "cutHeight");
-  row.arcVoltage = cut_optional(v, "arcVoltage");
-  row.pierceHeight = cut_optional(v, "pierceHeight");
-  row.pierceDelay = cut_optional(v, "pierceDelay");
-  row.kerfWidth = cut_optional(v, "kerfWidth");
-  row.leadInMin = cut_optional(v, "leadInMin");
-  row.thcDelay = cut_optional(v, "thcDelay");
+  row.cutSpeed = finite_number(v, "cutSpeed", at);
+  row.cutHeight = finite_number(v, "cutHeight", at);
+  row.arcVoltage = finite_optional(v, "arcVoltage", at);
+  row.pierceHeight = finite_optional(v, "pierceHeight", at);
+  row.pierceDelay = finite_optional(v, "pierceDelay", at);
+  row.kerfWidth = finite_optional(v, "kerfWidth", at);
+  row.leadInMin = finite_optional(v, "leadInMin", at);
+  row.thcDelay = finite_optional(v, "thcDelay", at);
   row.thcEnabled = cut_json_bool(v, "thcEnabled", true);
   row.edgeStartRequired = cut_json_bool(v, "edgeStartRequired", false);
   row.verified = cut_json_bool(v, "verified", false);
@@ -59,18 +87,15 @@ BxCutRow read_row(const CutJsonValue& v) {
   row.notes = cut_json_text(v, "notes", "");
   row.plasmaGas = cut_json_gas(cut_json_member(v, "plasmaGas"));
   row.shieldGas = cut_json_gas(cut_json_member(v, "shieldGas"));
-  // NaN fails the test as well as 0 and negatives.
-  if (row.material.empty() || !(row.thickness > 0.0)) {
-    throw LibraryError("a cut row is missing material or thickness");
-  }
   return row;
 }
 
-BxCutProcess read_process(const CutJsonValue& v) {
+BxCutProcess read_process(const CutJsonValue& v, const std::string& library_where) {
   BxCutProcess p;
   p.processId = saturate_to_int32(cut_json_number(v, "processId"));
+  const std::string where = library_where + ", process " + std::to_string(p.processId);
   p.name = cut_json_text(v, "name", "");
-  p.amperage = cut_json_number(v, "amperage");
+  p.amperage = finite_number(v, "amperage", where);
   p.application = cut_json_text(v, "application", "mechanized-cut");
   const CutJsonValue& parts = object_or_absent(v, "consumables");
   p.shield = cut_json_text(parts, "shield", "");
@@ -82,7 +107,9 @@ BxCutProcess read_process(const CutJsonValue& v) {
   p.plasmaGas = cut_json_gas(cut_json_member(v, "plasmaGas"));
   p.shieldGas = cut_json_gas(cut_json_member(v, "shieldGas"));
   if (const auto* cuts = cut_json_array(v, "cuts")) {
-    for (const CutJsonValue& c : *cuts) p.cuts.push_back(read_row(c));
+    for (const CutJsonValue& c : *cuts) {
+      p.cuts.push_back(read_row(c, where + ", cut row " + std::to_string(p.cuts.size() + 1)));
+    }
   }
   // Sorted once here so the selection walks thickness order without sorting.
   std::stable_sort(p.cuts.begin(), p.cuts.end(), [](const BxCutRow& a, const BxCutRow& b) {
@@ -92,7 +119,7 @@ BxCutProcess read_process(const CutJsonValue& v) {
   return p;
 }
 
-BxPowerSupply read_power_supply(const CutJsonValue& v) {
+BxPowerSupply read_power_supply(const CutJsonValue& v, const std::string& library_where) {
   BxPowerSupply ps;
   ps.id = cut_json_text(v, "id", "");
   ps.model = cut_json_text(v, "model", "");
@@ -111,7 +138,7 @@ BxPowerSupply read_power_supply(const CutJsonValue& v) {
       ps.adjustments.begin(), ps.adjustments.end(),
       [](const BxLeadAdjustment& a, const BxLeadAdjustment& b) { return a.leadLength < b.leadLength; });
   if (const auto* processes = cut_json_array(v, "processes")) {
-    for (const CutJsonValue& p : *processes) ps.processes.push_back(read_process(p));
+    for (const CutJsonValue& p : *processes) ps.processes.push_back(read_process(p, library_where));
   }
   return ps;
 }
@@ -148,7 +175,9 @@ void read_library(const std::string& json, BxCutLibrary& library) {
 
   const auto* supplies = cut_json_array(root, "powerSupplies");
   if (supplies == nullptr) throw LibraryError("missing 'powerSupplies' array");
-  for (const CutJsonValue& ps : *supplies) library.powerSupplies.push_back(read_power_supply(ps));
+  // The text may come without its file: the library's id names it.
+  const std::string where = "library \"" + library.id + "\"";
+  for (const CutJsonValue& ps : *supplies) library.powerSupplies.push_back(read_power_supply(ps, where));
   if (library.powerSupplies.empty()) throw LibraryError("library contains no power supplies");
 }
 

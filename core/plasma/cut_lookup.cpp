@@ -33,35 +33,41 @@ void apply_override(BxCutLookup& lookup, const BxCutOverride& o) {
   if (o.gasPressure.present) lookup.overriddenFields.emplace_back("gasPressure");
 }
 
-void choose_row(BxCutLookup& lookup, const std::vector<const BxCutRow*>& rows, double t) {
+// False when no row can stand for t. Whatever the rows and t hold, only
+// rows[0 .. size-1] are read: numbers that are not finite compare false, so
+// two rows either side of t are looked for, never assumed.
+bool choose_row(BxCutLookup& lookup, const std::vector<const BxCutRow*>& rows, double t) {
   for (const BxCutRow* r : rows) {
     if (std::fabs(r->thickness - t) < kCutThicknessTolerance) {
       lookup.row = *r;
       lookup.provenance = kBxCutExact;
-      return;
+      return true;
     }
   }
   if (t < rows.front()->thickness) {
     lookup.row = *rows.front();
     lookup.provenance = kBxCutThinner;
     lookup.message = "thinner than the chart covers — using the thinnest row";
-    return;
+    return true;
   }
   if (t > rows.back()->thickness) {
     lookup.row = *rows.back();
     lookup.provenance = kBxCutThicker;
     lookup.message = "thicker than the chart covers — using the thickest row";
-    return;
+    return true;
   }
-  std::size_t i = 1;
-  while (i + 1 < rows.size() && rows[i]->thickness < t) ++i;
-  const BxCutRow& thinner = *rows[i - 1];
-  const BxCutRow& thicker = *rows[i];
-  const double span = thicker.thickness - thinner.thickness;
-  const double fraction = span > 1e-9 ? (t - thinner.thickness) / span : 0.0;
-  lookup.row = interpolate_cut_row(thinner, thicker, fraction);
-  lookup.provenance = kBxCutInterpolated;
-  lookup.message = "interpolated between the chart rows either side";
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (!(rows[i]->thickness >= t)) continue;
+    const BxCutRow& thinner = *rows[i - 1];
+    const BxCutRow& thicker = *rows[i];
+    const double span = thicker.thickness - thinner.thickness;
+    const double fraction = span > 1e-9 ? (t - thinner.thickness) / span : 0.0;
+    lookup.row = interpolate_cut_row(thinner, thicker, fraction);
+    lookup.provenance = kBxCutInterpolated;
+    lookup.message = "interpolated between the chart rows either side";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -91,7 +97,15 @@ BxCutLookup lookup_cut_row(const BxCutLibrary& library, int32_t process_id, cons
     lookup.message = "no rows for " + material + " in process " + std::to_string(process_id);
     return lookup;
   }
-  choose_row(lookup, rows, thickness);
+  if (!std::isfinite(thickness)) {
+    lookup.message = "the thickness is not a finite number";
+    return lookup;
+  }
+  if (!choose_row(lookup, rows, thickness)) {
+    lookup.message = "no row of " + material + " in process " + std::to_string(process_id) +
+                     " has a thickness that can stand for this one";
+    return lookup;
+  }
   lookup.row.thickness = thickness;
   lookup.verified = lookup.row.verified;
   if (overrides != nullptr) {

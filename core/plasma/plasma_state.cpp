@@ -4,6 +4,7 @@
 
 #include "plasma/plasma_state.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "plasma/number_text.h"
@@ -18,6 +19,12 @@ int32_t gas_code(const char* name) {
   if (std::strcmp(name, "O2") == 0) return 1;
   if (std::strcmp(name, "N2") == 0) return 2;
   return 0;
+}
+
+std::string posted_value_refusal(std::string_view kind, std::string_view key, std::string_view value) {
+  if (kind != "CUT" || key != "THK" || std::isfinite(parse_leading_double(value))) return {};
+  return "CUT THK=" + std::string(value) +
+         " refused: the thickness is not a finite number - post the material thickness in mm";
 }
 
 }  // namespace bx::plasma

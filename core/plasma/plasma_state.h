@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plasma/cut_library.h"
@@ -144,5 +145,10 @@ namespace bx::plasma {
 
 // "O2" 1, "N2" 2, anything else (also null) 0; exact and case-sensitive.
 int32_t gas_code(const char* name);
+
+// Why a posted pair cannot be taken (a thickness that is no finite number:
+// "inf", "nan", 1e999), naming it and the remedy; empty when it can. The
+// interpreter refuses the program line with it.
+std::string posted_value_refusal(std::string_view kind, std::string_view key, std::string_view value);
 
 }  // namespace bx::plasma

@@ -44,13 +44,12 @@ bool BxTarvikController::pcEstopActive() const {
 
 namespace {
 
-// The planner's role of every motor the profile names.
+// The planner's role of every motor the profile names that the planner can
+// map; the others (any number a profile holds) have none.
 MotorRoles plannerRoles(const BxTarvikController& controller, const DriverConfig& config) {
   MotorRoles roles;
   for (const MotorRecord& r : config.axes) {
-    if (r.motor < 0) continue;
-    if (r.motor >= static_cast<int>(roles.byMotor.size()))
-      roles.byMotor.resize(static_cast<size_t>(r.motor) + 1);
+    if (r.motor < 0 || r.motor >= kBxMotorCount) continue;
     roles.byMotor[static_cast<size_t>(r.motor)] = controller.motorRole(r.motor);
   }
   return roles;

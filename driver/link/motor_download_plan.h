@@ -5,10 +5,12 @@
 // out. No card, log or planner is reached from here, so a table of records
 // tests it; the controller sends and logs what it says.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bxcore/planner_settings.h"
 #include "link/card_info.h"
 #include "link/driver_config.h"
 #include "link/motor_record.h"
@@ -16,11 +18,12 @@
 namespace bxtarvik {
 
 // The planner's role of each motor by number: 0 unused, 1 axis motor,
-// 2 aux motor. Motors past the end have none.
+// 2 aux motor. The planner maps motors 0 to kBxMotorCount - 1 only: a motor
+// number from the profile beyond them has no role, and sizes nothing.
 struct MotorRoles {
-  std::vector<int> byMotor;
+  std::array<int, kBxMotorCount> byMotor{};
   int of(int motor) const {
-    return motor >= 0 && motor < static_cast<int>(byMotor.size()) ? byMotor[static_cast<size_t>(motor)] : 0;
+    return motor >= 0 && motor < kBxMotorCount ? byMotor[static_cast<size_t>(motor)] : 0;
   }
 };
 

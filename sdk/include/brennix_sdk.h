@@ -31,7 +31,12 @@ extern "C" {
 #endif
 
 /* One open machine. Only the pointer is seen; it stays valid until
- * bx_sdk_close. */
+ * bx_sdk_close. Any thread may call with it at any time, while it is being
+ * closed too: the handle lives until every call in progress on it has
+ * returned, and a call that comes once its close has begun returns
+ * BX_SDK_E_STATE at once, its sentence the calling thread's last error.
+ * Once bx_sdk_close has returned, a later bx_sdk_open may be given the same
+ * address: the pointer is not to be used again. */
 typedef struct BxSdkMachine BxSdkMachine;
 
 /* Result codes; bx_sdk_strerror gives their short texts. */
@@ -195,11 +200,12 @@ BX_SDK_API const char* bx_sdk_core_version(void); /* libbxcore.so's version, "" 
 
 /* The short text of a result code (never NULL). */
 BX_SDK_API const char* bx_sdk_strerror(int code);
-/* The machine's last error sentence (m NULL: the calling thread's); its full
- * length, 0 when there is none. */
+/* The machine's last error sentence (m NULL or not open: the calling
+ * thread's); its full length, 0 when there is none. */
 BX_SDK_API int bx_sdk_last_error(BxSdkMachine* m, char* buf, int len);
 /* Takes the oldest queued message: 1 and its level and text, 0 when none
- * waits, -1 for a NULL machine. level and buf may be NULL. */
+ * waits, -1 for a NULL machine, -2 for one that is not open. level and buf
+ * may be NULL. */
 BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int len);
 
 /* ---- Machine commands ----

@@ -25,6 +25,7 @@
 #include "link/motor_download_plan.h"
 #include "platform/udp_socket.h"
 #include "support/manual_clock.h"
+#include "support/resident_memory.h"
 #include "wire/identify_messages.h"
 
 namespace drivertest {
@@ -541,6 +542,28 @@ TEST_F(DirectCard, ArmBlockNamesTheFirstSharedOutput) {
   bxAPI_io_diag_get_text(io_, bxdiag::kSysArmBlock, text, sizeof text);
   EXPECT_STREQ(text,
                "motors 0 and 2 are both on step generator 2 - give each its own output on the Motors tab");
+}
+
+// Any motor number a profile holds is kept and the motors past the card's
+// channels are left out as before, but no number sizes a table: motor
+// 50 000 000 on Z costs no memory (it once sized the role table, 200 MB
+// here and gigabytes for larger numbers).
+TEST_F(DirectCard, AHugeMotorNumberSizesNothing) {
+  std::string profile = profileText("");
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    profile.replace(profile.find(from), from.size(), to);
+  };
+  swap("\"master_motor\": 2", "\"master_motor\": 50000000");
+  swap("{ \"motor_idx\": 2, \"counts_per_unit\": 1000 }",
+       "{ \"motor_idx\": 50000000, \"counts_per_unit\": 1000 }");
+  makeFrom(profile);
+  ASSERT_EQ(controller_->config().axes.back().motor, 50000000);
+  StreamWorker worker(*controller_, 8);
+  bxtest::ResidentPeak peak;
+  if (!peak.reset()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  ASSERT_TRUE(controller_->configureOnConnect(worker));
+  EXPECT_LT(peak.growthKiB(), 32 * 1024);
+  for (const auto& d : card_.receivedOf(msg::SET_AXIS_CFG)) EXPECT_NE(getI32(d.data() + 92), 50000000);
 }
 
 }  // namespace

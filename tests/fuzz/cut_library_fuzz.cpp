@@ -1,6 +1,7 @@
 // A plasma cut-chart library text: the reader, then the row selection for
 // processes, materials and thicknesses the library names (and one it does
-// not), with a machine override laid over the first row.
+// not, and thicknesses that are no finite numbers), with a machine override
+// laid over the first row.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // Thicknesses that are no finite numbers, for the last material posted.
+  for (const char* odd : {"inf", "nan", "1e999"}) post(state, "THK", odd);
   post(state, "MAT", "none such");
   state.select_cut_row();
   state.clear_cut_libraries();

@@ -44,6 +44,24 @@ TEST_F(ProcessDirectives, PairsReachTheSinkWithTheKindAsWritten) {
   for (const Case& c : cases) EXPECT_EQ(params_after(c.line), c.expected) << c.line;
 }
 
+// A thickness that is no finite number refuses the line it was posted on,
+// before any pair of the line is taken.
+TEST_F(ProcessDirectives, AThicknessThatIsNotFiniteRefusesTheLine) {
+  for (const char* value : {"inf", "-inf", "nan", "1e999"}) {
+    SCOPED_TRACE(value);
+    sink_.clear();
+    const BxBlock block = parse(std::string("(@BX#-CUT PROC=12 MAT=Steel THK=") + value + " CUTH=1.5)");
+    const BxMaybeError error = interp_.execute_block(block);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->line, block.line);
+    EXPECT_EQ(error->message, std::string("CUT THK=") + value +
+                                  " refused: the thickness is not a finite number - post the material "
+                                  "thickness in mm");
+    EXPECT_TRUE(sink_.calls_of("process_params").empty());
+  }
+  EXPECT_EQ(params_after("(@BX#-CUT THK=6.35)").size(), 1u);
+}
+
 TEST_F(ProcessDirectives, StateWithoutAPlannerIsDropped) {
   EXPECT_TRUE(params_after("(@BX#-THC STATE=off)").empty());
 }

@@ -100,6 +100,38 @@ TEST(CutLibrary, RefusalsNameTheMissingPart) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.json), c.message) << c.json;
 }
 
+// A number of a row (or the process's amperage) that overflowed or was
+// written as inf or nan refuses the file, naming the library, process, row
+// and key.
+TEST(CutLibrary, NumbersThatAreNotFiniteAreRefusedWithTheirPlace) {
+  struct Case {
+    std::string rows;
+    const char* where;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"material": "M", "thickness": 1e999})", "cut row 1 (M)", "thickness"},
+      {R"({"material": "M", "thickness": 2}, {"material": "M", "thickness": 3, "cutSpeed": -1e999})",
+       "cut row 2 (M)", "cutSpeed"},
+      {R"({"material": "M", "thickness": 2, "cutHeight": -inf})", "cut row 1 (M)", "cutHeight"},
+      {R"({"material": "M", "thickness": 2, "pierceHeight": 1e400})", "cut row 1 (M)", "pierceHeight"},
+      {R"({"material": "M", "thickness": 2, "arcVoltage": -nan})", "cut row 1 (M)", "arcVoltage"},
+      {R"({"material": "M", "thickness": 2, "pierceDelay": -inf})", "cut row 1 (M)", "pierceDelay"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_error(library_json("lib-a", "", c.rows)),
+              std::string("library \"lib-a\", process 12, ") + c.where + ": \"" + c.key +
+                  "\" is not a finite number (too large, inf or nan) - write it as a number within range");
+  }
+  std::string amperage = library_json("lib-a", "", "");
+  const std::string written = "\"amperage\": 45";
+  amperage.replace(amperage.find(written), written.size(), "\"amperage\": 1e999");
+  EXPECT_EQ(
+      parse_error(amperage),
+      "library \"lib-a\", process 12: \"amperage\" is not a finite number (too large, inf or nan) - write "
+      "it as a number within range");
+}
+
 TEST(CutLibrary, OddTypesReadAsDefaults) {
   const std::string json = R"({"schemaVersion": "1.0", "library": 7, "powerSupplies": [3]})";
   BxCutLibrary lib;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "library_text.h"
 
 namespace {
@@ -94,6 +97,49 @@ TEST(CutLookup, RowsOfOneThicknessBlendWithFractionZero) {
   ASSERT_TRUE(parse_cut_library(plasmatest::library_json("a", plasmatest::kMetric, rows), lib, nullptr));
   EXPECT_DOUBLE_EQ(lookup_cut_row(lib, 12, "M", 3, nullptr).row.cutSpeed, 200);
   EXPECT_EQ(lookup_cut_row(lib, 12, "M", 4, nullptr).provenance, kBxCutExact);
+}
+
+// The lookup is given rows and a thickness as they come: rows that are not
+// finite numbers and a thickness of inf or nan find no row (or the nearest
+// end), and never a row past the last.
+TEST(CutLookup, NumbersThatAreNotFiniteNeverReadPastTheRows) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<double> rows;
+    double t;
+    bool found;
+    int32_t provenance;
+  };
+  const Case cases[] = {
+      {"one row at inf, inf asked", {kInf}, kInf, false, 0},
+      {"one row at nan, 5 asked", {kNan}, 5, false, 0},
+      {"rows 3 and nan, 5 asked", {3, kNan}, 5, false, 0},
+      {"rows 3 and 6, nan asked", {3, 6}, kNan, false, 0},
+      {"rows 3 and 6, inf asked", {3, 6}, kInf, false, 0},
+      {"one row at inf, 5 asked", {kInf}, 5, true, kBxCutThinner},
+      {"rows 3 and inf, 5 asked", {3, kInf}, 5, true, kBxCutInterpolated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BxCutLibrary lib;
+    lib.powerSupplies.resize(1);
+    BxCutProcess& process = lib.powerSupplies[0].processes.emplace_back();
+    process.processId = 12;
+    for (double t : c.rows) {
+      BxCutRow& row = process.cuts.emplace_back();
+      row.material = "M";
+      row.thickness = t;
+      row.cutSpeed = 1000;
+    }
+    const BxCutLookup l = lookup_cut_row(lib, 12, "M", c.t, nullptr);
+    EXPECT_EQ(l.found, c.found);
+    EXPECT_EQ(l.provenance, c.provenance);
+    if (!c.found) {
+      EXPECT_FALSE(l.message.empty());
+    }
+  }
 }
 
 TEST(CutLookup, OverrideReplacesPresentFieldsAndMarksVerified) {

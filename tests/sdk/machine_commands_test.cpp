@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <future>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "bx_diag_keys.h"
 #include "sdk/machine_fixture.h"
@@ -147,6 +151,82 @@ TEST_F(SdkCommands, EstopDoesNotWaitForAStuckCommand) {
   EXPECT_TRUE(events_.wait_message("E-Stop: motion stopped and drives switched off."));
   EXPECT_TRUE(wait_for([&] { return !enabled() && state() == BX_SDK_STATE_IDLE; }));
   EXPECT_EQ(driver_->signals(), (Signals{{2, 0}, {1, 0}, {1, 0}, {3, 0}}));  // disabled, homing cancelled
+}
+
+// Any thread may E-Stop at any moment, while another closes the machine:
+// the E-Stop acts on the machine while it is open, and once the close has
+// begun it is refused at once (the close stops and disables the machine
+// itself), never waiting for the close's work; no call reads the handle
+// after it was freed.
+TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
+  const std::string refusal =
+      "bx_sdk_estop: this machine is not open - it was closed, or its close is under way.";
+  auto estop_and_sentence = [](BxSdkMachine* m) {
+    const int rc = bx_sdk_estop(m);
+    return std::make_pair(rc, rc == BX_SDK_OK ? std::string() : thread_error());
+  };
+
+  // A close held in the driver's disable: the E-Stop does not wait for it.
+  driver_->hold_signal(1);
+  BxSdkMachine* const closed = m_;
+  m_ = nullptr;
+  auto closing = std::async(std::launch::async, [&] { bx_sdk_close(closed); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signal_held(); }));
+  auto estop = std::async(std::launch::async, estop_and_sentence, closed);
+  const bool returned = estop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  driver_->release_signal();
+  ASSERT_TRUE(returned) << "bx_sdk_estop waited for the close";
+  EXPECT_EQ(estop.get(), std::make_pair(static_cast<int>(BX_SDK_E_STATE), refusal));
+  closing.get();
+
+  // Every call on the closed handle is refused without reading it.
+  struct Call {
+    const char* function;
+    std::function<int(BxSdkMachine*)> call;
+  };
+  BxSdkStatus status{};
+  status.size = sizeof status;
+  int level = 0;
+  const Call calls[] = {
+      {"bx_sdk_estop", [](BxSdkMachine* m) { return bx_sdk_estop(m); }},
+      {"bx_sdk_stop", [](BxSdkMachine* m) { return bx_sdk_stop(m); }},
+      {"bx_sdk_get_status", [&](BxSdkMachine* m) { return bx_sdk_get_status(m, &status); }},
+      {"bx_sdk_pop_message", [&](BxSdkMachine* m) { return bx_sdk_pop_message(m, &level, nullptr, 0); }},
+      {"bx_sdk_send", [](BxSdkMachine* m) { return bx_sdk_send(m, "G0 X1"); }},
+      {"bx_sdk_set_callbacks", [](BxSdkMachine* m) { return bx_sdk_set_callbacks(m, nullptr, nullptr); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.function);
+    EXPECT_EQ(c.call(closed), BX_SDK_E_STATE);
+    EXPECT_EQ(
+        machine_error(closed),
+        std::string(c.function) + ": this machine is not open - it was closed, or its close is under way.");
+  }
+  bx_sdk_close(closed);  // a second close is ignored
+
+  // E-Stops from another thread while the machine closes, meeting the close
+  // at whatever point it has reached: each acts or is refused.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BxSdkMachine* m = open_or_fail(folder_.config());
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> acted{0};
+    std::pair<int, std::string> last;
+    std::thread estops([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      do {
+        last = estop_and_sentence(m);
+        if (last.first == BX_SDK_OK) acted.fetch_add(1);
+      } while (last.first == BX_SDK_OK && std::chrono::steady_clock::now() < give_up);
+    });
+    // Half the rounds close at once, half once an E-Stop has acted.
+    if (round % 2 == 1) {
+      EXPECT_TRUE(wait_for([&] { return acted.load() > 0; }));
+    }
+    bx_sdk_close(m);
+    estops.join();
+    EXPECT_EQ(last, std::make_pair(static_cast<int>(BX_SDK_E_STATE), refusal));
+  }
 }
 
 TEST_F(SdkCommands, FeedHoldAndResume) {
