@@ -42,6 +42,20 @@ class BxSegmentStore {
     ++count_;
     return true;
   }
+  // Inserts at index i (0 < i <= size()), the later ones moving back.
+  bool insert(size_t i, const BxTPSegment& s) {
+    if (full() || i == 0 || i > count_) return false;
+    ++count_;
+    for (size_t k = count_ - 1; k > i; --k) (*this)[k] = (*this)[k - 1];
+    (*this)[i] = s;
+    return true;
+  }
+  // Removes index i (0 < i < size()), the later ones moving forward.
+  void erase(size_t i) {
+    if (i == 0 || i >= count_) return;
+    for (size_t k = i; k + 1 < count_; ++k) (*this)[k] = (*this)[k + 1];
+    --count_;
+  }
   void pop_front() {
     if (count_ == 0) return;
     head_ = (head_ + 1) % kCapacity;
