@@ -184,9 +184,9 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
   if (i == segments_.size()) {
     exec_.planned_end = at;
   } else if (!segments_[i].is_blend()) {
-    BxTPSegment& s = segments_[i];
     const bool blended = i + 2 < segments_.size() && segments_[i + 1].is_blend();
     if (blended) remove_blend_after(i);
+    BxTPSegment& s = segments_[i];
     s.start = s.line_start = at;
     if (s.kind == kSegLine && !s.probe) {
       s.length_basis = line_basis(s.start, s.end);
