@@ -30,6 +30,8 @@ void BxTP::report_probe(bool hit, const BxPose& pose) {
       exec_.jog_pose = pose;
       exec_.prev_used_tcp = false;
       exec_.planned_end = pose;
+    } else if (segments_.empty()) {
+      exec_.planned_end = pose;  // the next command starts where the card says the probe ended
     }
     exec_.probe_grace = -1;
     probe_slot_.complete(BxProbeResult{hit, pose});
@@ -38,19 +40,23 @@ void BxTP::report_probe(bool hit, const BxPose& pose) {
 }
 
 void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
-  if (!segments_.empty() && segments_.front().kind == segment_kind) {
+  const bool ended = !segments_.empty() && segments_.front().kind == segment_kind;
+  if (ended) {
     history_.append(segments_.front());
-    segments_.pop_front();
-    exec_.speeds.front_removed();
-    ++exec_.executed_since_plan;
-    publish_planned();
+    pop_front_segment();
   }
   set_pose(pose);
+  exec_.tool_pose = pose;
+  exec_.sample_pose = pose;
+  exec_.sample_driver = driver_position();
   exec_.jog_pose = pose;
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
   exec_.path_speed = 0.0;
   exec_.prev_used_tcp = false;
+  // The card decided where the cycle ended: the motion after it starts there,
+  // never where the cycle began.
+  if (ended || segments_.empty()) plan_again_from(pose);
 }
 
 void BxTP::claim_probe_report(bool claim) {

@@ -56,6 +56,20 @@ double distance_to_chord(const BxPose& p, const BxPose& a, const BxPose& b) {
   return xyz_distance(p, q);
 }
 
+// What the length of a line from start to end measures: 0 XYZ distance, 1
+// ABC angles, 2 UVW distance.
+int32_t line_basis(const BxPose& start, const BxPose& end) {
+  const double d = xyz_distance(start, end);
+  const double r =
+      std::sqrt(std::pow(end.a - start.a, 2) + std::pow(end.b - start.b, 2) + std::pow(end.c - start.c, 2));
+  return (d > 0.001 && d > 0.05 * r) ? 0 : r > 1e-9 ? 1 : d > 1e-6 ? 0 : 2;
+}
+
+// Segments that end where they start.
+bool holds_in_place(const BxTPSegment& s) {
+  return s.kind == kSegDwell || s.kind == kSegRigidTap || s.kind == kSegThread;
+}
+
 // A line that may take part in merges: XYZ, no probe, no exact stop.
 bool plain_line(const BxTPSegment& s) {
   return s.kind == kSegLine && s.length_basis == 0 && !s.probe && !s.exact_stop;
@@ -97,10 +111,7 @@ BxTPSegment BxTP::make_line_segment(const BxTPLineCommand& c) noexcept {
   seg.feed = c.feed;
   seg.rapid = c.rapid ? 1 : 0;
   seg.motion_code = c.rapid ? kMotionRapid : kMotionFeed;
-  const double d = xyz_distance(seg.start, seg.end);
-  const double r = std::sqrt(std::pow(seg.end.a - seg.start.a, 2) + std::pow(seg.end.b - seg.start.b, 2) +
-                             std::pow(seg.end.c - seg.start.c, 2));
-  seg.length_basis = (d > 0.001 && d > 0.05 * r) ? 0 : r > 1e-9 ? 1 : d > 1e-6 ? 0 : 2;
+  seg.length_basis = line_basis(seg.start, seg.end);
   seg.rotary_only = seg.length_basis == 1 ? 1 : 0;
   seg.compute_length();
   if (c.path.inverse_time > 0.0 && seg.length > 1e-9) {
@@ -127,13 +138,69 @@ void BxTP::remember_merged_line(const BxTPSegment& s) noexcept {
 bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept {
   BxTPSegment& incoming = segments_[index];
   if (incoming.probe || segments_.size() + 2 > BxSegmentStore::kCapacity) return false;
+  const BxPose corner = incoming.end;
   const BxBlendSettings st = blend_settings();
   const BxFrontProgress progress = front_progress();
   const BxFrontProgress* front = index == 0 ? &progress : nullptr;
   const bool blended = (incoming.kind == kSegLine && fillet_blend(incoming, outgoing, st, front, blend)) ||
                        overlap_blend(incoming, outgoing, st, front, blend);
   mark_changed(index);  // trimmed, or its outgoing corner marked unblended
+  if (blended) blend.blend_corner = corner;
   return blended;
+}
+
+// The blend at index + 1 goes; the segments before and after it get back the
+// corner it rounded (an outgoing arc keeps its centre).
+void BxTP::remove_blend_after(size_t index) noexcept {
+  const BxPose corner = segments_[index + 1].blend_corner;
+  segments_[index].end = corner;
+  BxTPSegment& out = segments_[index + 2];
+  if (out.kind == kSegArc) {
+    out.centre_offset = {out.start.x + out.centre_offset[0] - corner.x,
+                         out.start.y + out.centre_offset[1] - corner.y,
+                         out.start.z + out.centre_offset[2] - corner.z};
+  }
+  out.start = corner;
+  out.start_trimmed = 0;
+  out.corner_unblended = 0;
+  out.compute_length();
+  segments_.erase(index + 1);
+}
+
+// A card-run cycle ended where the card left the machine, at: what was
+// converted from where the cycle began is planned again from there, as it
+// would have been converted had the cycle's end been known. Only the first
+// motion after the cycle (and what holds in place before it) started there;
+// its outgoing corner is blended anew for its new direction.
+void BxTP::plan_again_from(const BxPose& at) noexcept {
+  size_t i = 0;
+  for (; i < segments_.size() && holds_in_place(segments_[i]); ++i) {
+    BxTPSegment& s = segments_[i];
+    s.start = s.line_start = s.end = at;
+    mark_changed(i);
+  }
+  // Nothing planned moves: the next command starts there. (A blend never
+  // follows a cycle.)
+  if (i == segments_.size()) {
+    exec_.planned_end = at;
+  } else if (!segments_[i].is_blend()) {
+    const bool blended = i + 2 < segments_.size() && segments_[i + 1].is_blend();
+    if (blended) remove_blend_after(i);
+    BxTPSegment& s = segments_[i];
+    s.start = s.line_start = at;
+    if (s.kind == kSegLine && !s.probe) {
+      s.length_basis = line_basis(s.start, s.end);
+      s.rotary_only = s.length_basis == 1 ? 1 : 0;
+      if (s.rotary_only && cycle_config_.rotary_feed > 0.0)
+        s.feed = std::max(s.feed, cycle_config_.rotary_feed);
+    }
+    s.compute_length();
+    mark_changed(i);
+    BxTPSegment blend;
+    if (blended && blend_before(i, segments_[i + 1], blend)) segments_.insert(i + 1, blend);
+  }
+  refresh_path_starts();
+  publish_planned();
 }
 
 // Closes the newest segment's open corner: merges it into the incoming line

@@ -515,6 +515,8 @@ class BxTP : public BxSink {
   void append_line(BxTPSegment& line) noexcept;
   void append_segment(const BxTPSegment& s, bool blend_corner) noexcept;
   bool is_short_line(const BxTPSegment& line) const noexcept;
+  void remove_blend_after(size_t index) noexcept;
+  void plan_again_from(const BxPose& at) noexcept;
 
   // Execution (cycle thread).
   bool execute_motion(BxTPSegment& s, double g) noexcept;

@@ -115,6 +115,9 @@ struct BxTPSegment : BxTPHistoryEntry {
   // Path distance from an origin of the list to this segment's start, so
   // the distance known ahead of the machine costs no walk.
   double path_start = 0.0;
+  // A blend's corner: where its incoming segment ended and its outgoing one
+  // began before the blend trimmed them.
+  BxPose blend_corner;
 };
 
 // Point at fraction s of an arc from start to end around start + centre_offset

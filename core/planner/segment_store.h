@@ -42,6 +42,31 @@ class BxSegmentStore {
     ++count_;
     return true;
   }
+  // Inserts at index i (0 < i <= size()); whichever side of i is shorter
+  // moves, so a reference into the store does not survive it.
+  bool insert(size_t i, const BxTPSegment& s) {
+    if (full() || i == 0 || i > count_) return false;
+    ++count_;
+    if (i < count_ / 2) {
+      head_ = (head_ + kCapacity - 1) % kCapacity;
+      for (size_t k = 0; k < i; ++k) (*this)[k] = (*this)[k + 1];
+    } else {
+      for (size_t k = count_ - 1; k > i; --k) (*this)[k] = (*this)[k - 1];
+    }
+    (*this)[i] = s;
+    return true;
+  }
+  // Removes index i (0 < i < size()), as insert moving the shorter side.
+  void erase(size_t i) {
+    if (i == 0 || i >= count_) return;
+    if (i < count_ / 2) {
+      for (size_t k = i; k > 0; --k) (*this)[k] = (*this)[k - 1];
+      head_ = (head_ + 1) % kCapacity;
+    } else {
+      for (size_t k = i; k + 1 < count_; ++k) (*this)[k] = (*this)[k + 1];
+    }
+    --count_;
+  }
   void pop_front() {
     if (count_ == 0) return;
     head_ = (head_ + 1) % kCapacity;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -112,6 +113,34 @@ class SpindleCycles : public OnSimCard {
     bool on = false;
     card_->inspect([&](const CardCore& c) { on = c.state().cycles.thread.active; });
     return on;
+  }
+  // Motor positions (counts) of every vector the card received since the
+  // journal was cleared, in order, and how many came before the first
+  // datagram of id `cycle`.
+  struct Run {
+    std::vector<std::array<double, 3>> vectors;
+    size_t beforeCycle = 0;
+    bool cycleSeen = false;
+  };
+  Run vectorsAround(uint32_t cycle) {
+    Run run;
+    card_->inspect([&](const CardCore& c) {
+      for (const auto& e : c.journal()) {
+        const uint32_t id = e.id_word & 0xFFFF;
+        if (id == cycle && !run.cycleSeen) {
+          run.cycleSeen = true;
+          run.beforeCycle = run.vectors.size();
+        }
+        if (id != msg::MOTION_PACKET && id != msg::MOTION_PACKET_V0) continue;
+        bx::simcard::DecodedPacket p;
+        std::vector<std::string> violations;
+        bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &p, &violations);
+        for (const auto& v : p.vectors)
+          run.vectors.push_back(
+              {v.thousandths[0] / 1000.0, v.thousandths[1] / 1000.0, v.thousandths[2] / 1000.0});
+      }
+    });
+    return run;
   }
   bool spindleAt(double rpm) {
     return waitFor([&] { return std::fabs(machine_->diag("spindle0.rpm") - rpm) < 1.0; }, 10);
@@ -374,6 +403,78 @@ TEST_F(SpindleCycles, AThreadWithoutAnIndexPulseIsAbandonedOnTheCard) {
     return false;
   })) << "the leaving job";
   EXPECT_TRUE(waitFor([&] { return !cardThreading(); }));
+}
+
+// --------------------------------------------- the move after a card cycle
+
+// The card ends a thread at its far end and a tap back at its start; the
+// move after the cycle starts where the card left the machine. Every vector
+// after the cycle commands that Z, and no vector moves a motor further than
+// its top speed allows in one period (across the cycle, the card's own
+// travel to that Z counts as where the motor stands).
+TEST_F(SpindleCycles, TheMoveAfterACardCycleStartsWhereTheCardLeftTheMachine) {
+  struct Case {
+    const char* what;
+    uint32_t cycleMessage;
+    double rpm;
+    double endZ, endX;  // units
+    std::vector<std::string> program;
+  };
+  const Case cases[] = {
+      {"thread", msg::THREAD_JOB, 500, -3, 20, {"G0 X10 Y10 Z2", "G33 Z-3 K1", "G1 X20 F600"}},
+      {"rigid tap",
+       msg::RIGID_TAP_START,
+       600,
+       2,
+       20,
+       {"M29", "G0 X10 Y10 Z2", "G84 Z-3 R2 F600", "G80", "G1 X20 F600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    submit("M3 S" + std::to_string(static_cast<int>(c.rpm)));
+    ASSERT_TRUE(spindleAt(c.rpm));
+    clearJournal();
+    for (const std::string& line : c.program) submit(line);
+    BxTP* tp = machine_->tp();
+    double countsPerUnit[3] = {}, topSpeed[3] = {};
+    for (int m = 0; m < 3; ++m) {
+      double accel = 0;
+      ASSERT_TRUE(bxAPI_tp_motor_drive_params(tp, m, &countsPerUnit[m], &topSpeed[m], &accel));
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+          bool there = false;
+          card_->inspect(
+              [&](const CardCore& k) { there = k.state().motors[0].commanded == c.endX * countsPerUnit[0]; });
+          return there && bxAPI_tp_is_done(tp) && !received(c.cycleMessage).empty();
+        },
+        30))
+        << interpError();
+    EXPECT_EQ(interpError(), "");
+    const Run run = vectorsAround(c.cycleMessage);
+    ASSERT_TRUE(run.cycleSeen);
+    ASSERT_GT(run.beforeCycle, 0u);
+    ASSERT_LT(run.beforeCycle, run.vectors.size()) << "vectors after the cycle";
+    const double endZ = c.endZ * countsPerUnit[2];
+    const double period = bx_tp_cycle_time(tp);
+    std::array<double, 3> at = run.vectors[0];
+    int far = 0, offZ = 0;
+    for (size_t k = 1; k < run.vectors.size(); ++k) {
+      if (k == run.beforeCycle) at[2] = endZ;  // the card took Z there itself
+      const auto& v = run.vectors[k];
+      for (int m = 0; m < 3; ++m) {
+        const double step = std::fabs(v[m] - at[m]);
+        if (step > topSpeed[m] * countsPerUnit[m] * period * (1 + 1e-9) + 0.001 && ++far <= 3)
+          ADD_FAILURE() << "vector " << k << " moves motor " << m << " by " << step << " counts";
+      }
+      if (k >= run.beforeCycle && v[2] != endZ && ++offZ <= 3)
+        ADD_FAILURE() << "vector " << k << " after the cycle commands Z " << v[2] << ", not " << endZ;
+      at = v;
+    }
+    EXPECT_EQ(far, 0);
+    EXPECT_EQ(offZ, 0);
+    EXPECT_EQ(run.vectors.back()[0], c.endX * countsPerUnit[0]);
+  }
 }
 
 }  // namespace

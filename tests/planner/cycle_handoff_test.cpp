@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -259,6 +261,141 @@ TEST_F(PlannerTest, ANewRequestCompletesAStillPendingOneFirst) {
     waiter.join();
   }
   EXPECT_TRUE(superseded_seen) << "a still-pending request was never completed by the next one";
+}
+
+// The card decides where a card-run cycle leaves the machine (a thread ends
+// at its far end, a tap may come back a little off its start, a probe without
+// contact ends where the card stopped). The motion after it starts there:
+// both what is queued after the report and what the look-ahead had already
+// planned from where the cycle began. Nothing after the report moves faster
+// than the path speed limit allows, and a corner after the first move is
+// rounded for that move's new direction.
+TEST_F(PlannerTest, MotionAfterACardCycleStartsWhereTheCardEndedIt) {
+  enum class Cycle { kThread, kTap, kProbeWithoutContact };
+  struct Move {
+    char kind;  // 'L' line, 'A' clockwise XY arc (i, j from its start), 'D' dwell
+    double x, y, z, i, j;
+  };
+  struct Case {
+    const char* what;
+    Cycle cycle;
+    double end_z;               // where the card reports the cycle ended (X10 Y10)
+    std::vector<Move> planned;  // queued before the report, planned from the cycle's start
+    std::vector<Move> after;    // queued after the report
+  };
+  const Case cases[] = {
+      {"thread, the next move queued after the report", Cycle::kThread, -3.0, {}, {{'L', 20, 10, -3}}},
+      {"thread, two lines planned before the report",
+       Cycle::kThread,
+       -3.0,
+       {{'L', 20, 10, -3}, {'L', 20, 20, -3}},
+       {{'L', 10, 20, -3}}},
+      {"thread, a dwell and a line planned before the report",
+       Cycle::kThread,
+       -3.0,
+       {{'D', 0, 0, 0}, {'L', 20, 10, -3}, {'L', 20, 20, -3}},
+       {}},
+      {"tap ending off its start, an arc and a line planned",
+       Cycle::kTap,
+       2.004,
+       {{'A', 15, 15, 2, 5, 0}, {'L', 15, 25, 2}},
+       {}},
+      {"tap ending off its start, the next move after", Cycle::kTap, 2.004, {}, {{'L', 20, 10, 2}}},
+      {"probe without contact ended short by the card",
+       Cycle::kProbeWithoutContact,
+       -2.5,
+       {},
+       {{'L', 20, 10, -3}}},
+  };
+  auto queue = [&](const Move& m) {
+    BxPose p;
+    p.x = m.x;
+    p.y = m.y;
+    p.z = m.z;
+    if (m.kind == 'L') tp->straight_move(p, 600, false);
+    if (m.kind == 'D') tp->dwell(0.01);
+    if (m.kind == 'A') {
+      const double centre[3] = {m.i, m.j, 0};
+      tp->arc_move(p, centre, false, 0, 600);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    BxPose start;
+    start.x = 10;
+    start.y = 10;
+    start.z = 2;
+    tp->straight_move(start, 0, true);
+    int32_t code = kMotionThread;
+    if (c.cycle == Cycle::kThread) tp->thread_cycle(BxThreadRequest{});
+    if (c.cycle == Cycle::kTap) {
+      tp->rigid_tap(BxRigidTapRequest{});
+      code = kMotionRigidTap;
+    }
+    if (c.cycle == Cycle::kProbeWithoutContact) {
+      BxPose target = start;
+      target.z = -3;
+      tp->probe_move(target, 600, true, 0);
+      code = kMotionProbe;
+    }
+    for (const Move& m : c.planned) queue(m);
+    BxMotorOutput out{};
+    if (c.cycle == Cycle::kProbeWithoutContact) {
+      ASSERT_TRUE(cycle_until([&] {
+        tp->cycle_update(out);
+        return out.motion_code == code;
+      }));
+      ASSERT_TRUE(cycle_until([&] { return !tp->motion_pending(); }));
+    } else {
+      ASSERT_TRUE(cycle_until([&] {
+        tp->cycle_update(out);
+        return out.motion_code == code && tp->queued_commands() == 0;
+      }));
+    }
+    BxPose ended = start;
+    ended.z = c.end_z;
+    if (c.cycle == Cycle::kThread) tp->report_thread(true, 0, ended);
+    if (c.cycle == Cycle::kTap) tp->report_rigid_tap(true, 0, ended);
+    if (c.cycle == Cycle::kProbeWithoutContact) tp->report_probe(false, ended);
+    for (const Move& m : c.after) queue(m);
+    tp->mark_done();
+
+    BxPose last = tp->position();
+    EXPECT_DOUBLE_EQ(last.z, c.end_z);
+    double fastest = 0.0;  // XYZ distance in one cycle
+    for (int n = 0; n < 100000 && !tp->is_done(); ++n) {
+      tp->cycle_update(out);
+      const BxPose p = tp->position();
+      fastest = std::max(fastest, std::hypot(p.x - last.x, p.y - last.y, p.z - last.z));
+      last = p;
+    }
+    ASSERT_TRUE(tp->is_done());
+    EXPECT_LE(fastest, 100.0 * 0.001 * (1 + 1e-9)) << "the 100 units/s limit in one 1 ms cycle";
+    const Move& final_move = c.after.empty() ? c.planned.back() : c.after.back();
+    EXPECT_NEAR(last.x, final_move.x, 1e-9);
+    EXPECT_NEAR(last.y, final_move.y, 1e-9);
+    EXPECT_NEAR(last.z, final_move.z, 1e-9);
+
+    const std::vector<BxTPHistoryEntry> done = tp->history().copy();
+    size_t k = 0;
+    while (k < done.size() && done[k].history_kind() != code) ++k;
+    ASSERT_LT(k + 1, done.size());
+    EXPECT_DOUBLE_EQ(done[k + 1].start.z, c.end_z) << "the motion after the cycle starts where it ended";
+    EXPECT_DOUBLE_EQ(done[k + 1].start.x, 10.0);
+    for (size_t n = k + 1; n + 1 < done.size(); ++n) {
+      EXPECT_NEAR(done[n + 1].start.x, done[n].end.x, 1e-9) << n;
+      EXPECT_NEAR(done[n + 1].start.y, done[n].end.y, 1e-9) << n;
+      EXPECT_NEAR(done[n + 1].start.z, done[n].end.z, 1e-9) << n;
+      if (done[n + 1].kind != kSegFillet || done[n].kind != kSegLine) continue;
+      const BxTPHistoryEntry& in = done[n];
+      const double len = std::hypot(in.end.x - in.start.x, in.end.y - in.start.y, in.end.z - in.start.z);
+      EXPECT_NEAR(done[n + 1].dir_in[0], (in.end.x - in.start.x) / len, 1e-9)
+          << "rounded for the new direction";
+      EXPECT_NEAR(done[n + 1].dir_in[1], (in.end.y - in.start.y) / len, 1e-9);
+      EXPECT_NEAR(done[n + 1].dir_in[2], (in.end.z - in.start.z) / len, 1e-9);
+    }
+  }
 }
 
 }  // namespace
