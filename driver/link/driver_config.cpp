@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bxcore/config.h"
+#include "link/text_util.h"
 
 namespace bxtarvik {
 namespace {
@@ -81,6 +82,23 @@ uint32_t toSerial(double value, uint32_t fallback) {
   return static_cast<uint32_t>(value);
 }
 
+// A span in milliseconds that the driver turns into integer clock
+// nanoseconds: one that is not a number keeps the default, and one beyond
+// a day is held at a day, so the conversion never overflows.
+void readClockSpan(const ProfileReader& in, DriverConfig& c, const char* key, double& ms) {
+  constexpr double kDayMs = 86'400'000.0;
+  const double fallback = ms;
+  in.read(key, ms);
+  if (std::isnan(ms)) {
+    note(c, std::string(key) + " is not a number - " + formatNumber(fallback) + " ms is used");
+    ms = fallback;
+  } else if (std::fabs(ms) > kDayMs) {
+    note(c, std::string(key) + " " + formatNumber(ms) + " is beyond a day - " +
+                formatNumber(std::copysign(kDayMs, ms)) + " ms is used");
+    ms = std::copysign(kDayMs, ms);
+  }
+}
+
 void readGeneral(const ProfileReader& in, DriverConfig& c) {
   in.read("tarvik.deviceIp", c.deviceIp);
   in.read("tarvik.adapterIp", c.adapterIp);
@@ -99,8 +117,8 @@ void readGeneral(const ProfileReader& in, DriverConfig& c) {
   in.read("tarvik.homingTimeoutS", c.homingTimeoutS);
   in.read("metric_units", c.metricUnits);
   c.homingGroups.clear();
-  in.read("tarvik.linkTimeoutMs", c.linkTimeoutMs);
-  in.read("tarvik.detectPeriodMs", c.detectPeriodMs);
+  readClockSpan(in, c, "tarvik.linkTimeoutMs", c.linkTimeoutMs);
+  readClockSpan(in, c, "tarvik.detectPeriodMs", c.detectPeriodMs);
   in.read("tarvik.discovery", c.discovery);
   c.serialNumber = toSerial(in.getDouble("tarvik.serialNumber", c.serialNumber), c.serialNumber);
   in.read("tarvik.targetIp", c.targetIp);

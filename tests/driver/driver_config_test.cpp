@@ -192,6 +192,25 @@ TEST(DriverConfig, KindsAreReadOnceAndAnUnknownOneIsNamedAtLoad) {
   EXPECT_EQ(load(R"({ "tarvik": { "laser": { "kind": "" } } })", start).config.laserKind, LaserKind::None);
 }
 
+// The link timeout and the detect period become integer clock nanoseconds:
+// a value too large for them is held at a day, and said so.
+TEST(DriverConfig, ClockSpansBeyondADayAreHeldAtADay) {
+  testing::internal::CaptureStderr();
+  const Loaded l = load(R"({ "tarvik": { "linkTimeoutMs": 1e300, "detectPeriodMs": -1e300 } })");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.config.linkTimeoutMs, 86400000.0);
+  EXPECT_EQ(l.config.detectPeriodMs, -86400000.0);
+  ASSERT_EQ(l.config.loadNotes.size(), 2u);
+  EXPECT_EQ(l.config.loadNotes[0].rfind("tarvik.linkTimeoutMs ", 0), 0u) << l.config.loadNotes[0];
+  EXPECT_NE(l.config.loadNotes[0].find("is beyond a day - 86400000 ms is used"), std::string::npos)
+      << l.config.loadNotes[0];
+  const Loaded plain = load(R"({ "tarvik": { "linkTimeoutMs": 500, "detectPeriodMs": 250 } })");
+  EXPECT_EQ(plain.config.linkTimeoutMs, 500.0);
+  EXPECT_EQ(plain.config.detectPeriodMs, 250.0);
+  EXPECT_TRUE(plain.config.loadNotes.empty());
+}
+
 TEST(DriverConfig, ANewerProfileIsRefusedAfterTheGeneralKeys) {
   DriverConfig start;
   start.axes.push_back(MotorRecord{});
