@@ -46,12 +46,18 @@ class ConfigStore {
     // The file exists but could not be read as a document: saving over it would lose it.
     bool unreadable = false;
     bx::platform::FileStamp stamp;
+    uint64_t edits = 0;  // changes made, so a save can tell whether one came while it wrote
   };
 
-  BxConfigCache& config_cache_load(const std::string& path);
-  const JsonValue* find(const std::string& path, std::string_view key);
+  BxConfigCache& entry(const std::string& path);
+  // The entry of path, loaded from the file when it is clean and the file
+  // changed. The file is read with the lock released, and the entry looked up
+  // again after: no reference into entries_ is held across the unlock.
+  BxConfigCache& config_cache_load(const std::string& path, std::unique_lock<std::mutex>& lock);
+  const JsonValue* find(const std::string& path, std::string_view key, std::unique_lock<std::mutex>& lock);
 
-  // Guards entries_. Taken before the JSON file cache mutex, never after it.
+  // Guards entries_. Taken before the JSON file cache mutex, never after it;
+  // never held while a file is read or written.
   std::mutex mutex_;
   // One document per file path, spelled as the caller spelled it, so pending
   // edits of one file survive calls for another.

@@ -11,9 +11,27 @@ namespace bxtest {
 
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
+bool make_refused_file(const std::string& what, const std::filesystem::path& path) {
+  std::error_code ec;
+  if (what == "pipe") return make_fifo(path);
+  if (what == "device") std::filesystem::create_symlink("/dev/zero", path, ec);
+  if (what == "folder") std::filesystem::create_directory(path, ec);
+  return !ec && std::filesystem::exists(path);
+}
+
 bool release_fifo_reader(const std::filesystem::path& path) {
   FifoWriter writer;
   return writer.open_when_read(path, 0);
+}
+
+bool FifoReader::open(const std::filesystem::path& path) {
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void FifoReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool FifoWriter::open_when_read(const std::filesystem::path& path, int seconds) {
