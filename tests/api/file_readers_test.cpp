@@ -40,7 +40,11 @@ TEST(FileReaders, APipeIsRefusedAtOnceByEveryReader) {
     std::string said;
   };
   const Case cases[] = {
-      {"tool file", [&] { return bxAPI_load_tool_file(interp, path).error().message; },
+      {"tool file",
+       [&] {
+         const auto loaded = bxAPI_load_tool_file(interp, path);
+         return loaded.ok() ? std::string("loaded") : loaded.error().message;
+       },
        "Cannot open tool file: " + path + " (is not a regular file)"},
       {"overrides file",
        [&] {
