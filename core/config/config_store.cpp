@@ -52,7 +52,7 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
   // Read with the store unlocked: calls for other files go on meanwhile.
   lock.unlock();
   const JsonFileDocument file = json_load_file_document(path);
-  const bool exists = bx::platform::file_stamp(path).ok;
+  const bx::platform::FileStamp now = bx::platform::file_stamp(path);
   lock.lock();
   // Looked up again: a discard may have dropped it, an edit made it dirty.
   BxConfigCache& e = entry(path);
@@ -63,7 +63,7 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
     e.unreadable = true;
     report("the configuration file " + path + " is not valid JSON (" + file.why +
            ") - its settings read as defaults and it is not saved over until it is fixed.");
-  } else if (!file.document && exists) {
+  } else if (!file.document && now.ok) {
     e.unreadable = true;
     report("the configuration file " + path + " exists but cannot be read" +
            (file.why.empty() ? "" : " (" + file.why + ")") +
@@ -71,7 +71,8 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
   }
   e.loaded = true;
   e.dirty = false;
-  e.stamp = file.stamp;
+  // A path that was not read (a folder, a pipe) is tried again once it changes.
+  e.stamp = file.read ? file.stamp : now;
   return e;
 }
 

@@ -21,39 +21,35 @@ namespace {
 namespace fs = std::filesystem;
 using bx::platform::FileRefusal;
 
-// A log, a profile and a lock file at a path that names a pipe, a device or
+// A log, a profile and a lock file at a path that names a pipe, a socket or
 // a folder: nothing is written, the thing stays what it was, and the refusal
-// says why. A pipe took the profile's place before (the save renamed over
-// it), and a lock "held" a pipe.
+// says why. A save renamed a file over a pipe before, and a lock "held" one.
+// (No device here: an old writer following a link would replace the device.)
 TEST(RegularFile, WritersRefuseWhatIsNoRegularFile) {
   bxtest::TempDir dir;
-  const fs::path pipe = dir.path() / "pipe";
-  ASSERT_TRUE(bxtest::make_fifo(pipe));
-  const fs::path device = dir.path() / "device";
-  fs::create_symlink("/dev/null", device);
-  const fs::path folder = dir.path() / "folder";
-  fs::create_directory(folder);
   struct Case {
-    fs::path path;
+    const char* what;
     fs::file_type type;
     const char* why;
   };
-  for (const Case& c : {Case{pipe, fs::file_type::fifo, "is not a regular file"},
-                        Case{device, fs::file_type::character, "is not a regular file"},
-                        Case{folder, fs::file_type::directory, "is a directory"}}) {
-    SCOPED_TRACE(c.path.string());
-    bx::platform::RegularFileWriter log(c.path.string(), bx::platform::WriteMode::kAppend);
+  for (const Case& c : {Case{"pipe", fs::file_type::fifo, "is not a regular file"},
+                        Case{"socket", fs::file_type::socket, "is not a regular file"},
+                        Case{"folder", fs::file_type::directory, "is a directory"}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir.path() / c.what;
+    ASSERT_TRUE(bxtest::make_refused_file(c.what, path));
+    bx::platform::RegularFileWriter log(path.string(), bx::platform::WriteMode::kAppend);
     EXPECT_FALSE(log.is_open());
     EXPECT_STREQ(bx::platform::file_refusal_text(log.refusal()), c.why);
     std::string error;
-    EXPECT_FALSE(bx::platform::replace_file_atomically(c.path.string(), "{}\n", error));
-    EXPECT_EQ(error, c.path.string() + " " + c.why);
+    EXPECT_FALSE(bx::platform::replace_file_atomically(path.string(), "{}\n", error));
+    EXPECT_EQ(error, "cannot replace " + path.string() + ": " + c.why);
     bx::platform::LockFile lock;
-    EXPECT_EQ(lock.acquire(c.path.string()), bx::platform::LockOutcome::Failed);
+    EXPECT_EQ(lock.acquire(path.string()), bx::platform::LockOutcome::Failed);
     EXPECT_EQ(lock.failure_text(), c.why);
-    EXPECT_EQ(fs::status(c.path).type(), c.type);
+    EXPECT_EQ(fs::symlink_status(path).type(), c.type);
   }
-  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
 }
 
 TEST(RegularFile, ReadsAreBoundedAndEndOnAStop) {

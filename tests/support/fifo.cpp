@@ -1,7 +1,9 @@
 #include "support/fifo.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,18 @@ bool make_refused_file(const std::string& what, const std::filesystem::path& pat
   if (what == "pipe") return make_fifo(path);
   if (what == "device") std::filesystem::create_symlink("/dev/zero", path, ec);
   if (what == "folder") std::filesystem::create_directory(path, ec);
+  if (what == "socket") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path) return false;
+    name.copy(address.sun_path, name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!bound) return false;
+  }
   return !ec && std::filesystem::exists(path);
 }
 

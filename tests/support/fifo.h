@@ -10,7 +10,9 @@ namespace bxtest {
 // Makes a named pipe at path; false when the system refuses.
 bool make_fifo(const std::filesystem::path& path);
 // Makes at path what a reader of regular files must refuse: "pipe" a named
-// pipe, "device" a link to /dev/zero, "folder" an empty folder.
+// pipe, "device" a link to /dev/zero, "folder" an empty folder, "socket" a
+// bound local socket (for writers: a writer that followed a link to a device
+// might replace the device itself).
 bool make_refused_file(const std::string& what, const std::filesystem::path& path);
 // Frees a reader that waits in its open of the pipe: a writer opens it and
 // closes it at once, so the reader sees the end. False when no reader waits.
