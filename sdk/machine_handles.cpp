@@ -89,8 +89,8 @@ std::string unreadable_config_text(const std::string& path) {
 // Steps 5 to 8 of the open: the file, the core and the file's version.
 int check_file_and_core(BxSdkMachine* m) {
   // Only a regular file: a pipe would hold the open until a writer came, a
-  // device would be read without end.
-  // A file it may not read passes here and is called unreadable below.
+  // device would be read without end. A file this process may not read
+  // passes here and is called unreadable below.
   const auto refusal = bx::platform::check_regular_file(m->config_path);
   const bool missing =
       refusal == bx::platform::FileRefusal::kCannotOpen && !bx::platform::file_stamp(m->config_path).ok;
