@@ -185,6 +185,9 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
 }
 
 int ConfigStore::save(const std::string& path) {
+  // Saves one at a time: two racing saves must write their snapshots in the
+  // order they were taken, or an older one could land last.
+  std::lock_guard<std::mutex> saving(save_mutex_);
   std::unique_lock<std::mutex> lock(mutex_);
   BxConfigCache* e = &config_cache_load(path, lock);
   if (e->unreadable) {

@@ -56,6 +56,9 @@ class ConfigStore {
   BxConfigCache& config_cache_load(const std::string& path, std::unique_lock<std::mutex>& lock);
   const JsonValue* find(const std::string& path, std::string_view key, std::unique_lock<std::mutex>& lock);
 
+  // Serialises saves (snapshot, write, mark clean); taken before mutex_.
+  // Only another save waits for it.
+  std::mutex save_mutex_;
   // Guards entries_. Taken before the JSON file cache mutex, never after it;
   // never held while a file is read or written.
   std::mutex mutex_;
