@@ -44,36 +44,42 @@ ConfigStore::BxConfigCache& ConfigStore::entry(const std::string& path) {
 
 ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& path,
                                                            std::unique_lock<std::mutex>& lock) {
-  {
+  for (;;) {
+    {
+      BxConfigCache& e = entry(path);
+      if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
+      if (e.loaded && bx::platform::file_stamp(path).matches(e.stamp)) return e;
+    }
+    // Read with the store unlocked: calls for other files go on meanwhile.
+    const uint64_t saves = saves_;
+    lock.unlock();
+    const JsonFileDocument file = json_load_file_document(path);
+    const bx::platform::FileStamp now = bx::platform::file_stamp(path);
+    lock.lock();
+    // A save wrote meanwhile: what was read may be older than what it wrote
+    // (a file replaced within one tick of the file clock can keep its stamp).
+    if (saves_ != saves) continue;
+    // Looked up again: a discard may have dropped it, an edit made it dirty.
     BxConfigCache& e = entry(path);
-    if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
-    if (e.loaded && bx::platform::file_stamp(path).matches(e.stamp)) return e;
+    if (e.loaded && e.dirty) return e;
+    e.document = file.document ? *file.document : JsonValue::object();
+    e.unreadable = false;
+    if (!file.document && file.read) {
+      e.unreadable = true;
+      report("the configuration file " + path + " is not valid JSON (" + file.why +
+             ") - its settings read as defaults and it is not saved over until it is fixed.");
+    } else if (!file.document && now.ok) {
+      e.unreadable = true;
+      report("the configuration file " + path + " exists but cannot be read" +
+             (file.why.empty() ? "" : " (" + file.why + ")") +
+             " - its settings read as defaults until it can be read.");
+    }
+    e.loaded = true;
+    e.dirty = false;
+    // A path that was not read (a folder, a pipe) is tried again once it changes.
+    e.stamp = file.read ? file.stamp : now;
+    return e;
   }
-  // Read with the store unlocked: calls for other files go on meanwhile.
-  lock.unlock();
-  const JsonFileDocument file = json_load_file_document(path);
-  const bx::platform::FileStamp now = bx::platform::file_stamp(path);
-  lock.lock();
-  // Looked up again: a discard may have dropped it, an edit made it dirty.
-  BxConfigCache& e = entry(path);
-  if (e.loaded && e.dirty) return e;
-  e.document = file.document ? *file.document : JsonValue::object();
-  e.unreadable = false;
-  if (!file.document && file.read) {
-    e.unreadable = true;
-    report("the configuration file " + path + " is not valid JSON (" + file.why +
-           ") - its settings read as defaults and it is not saved over until it is fixed.");
-  } else if (!file.document && now.ok) {
-    e.unreadable = true;
-    report("the configuration file " + path + " exists but cannot be read" +
-           (file.why.empty() ? "" : " (" + file.why + ")") +
-           " - its settings read as defaults until it can be read.");
-  }
-  e.loaded = true;
-  e.dirty = false;
-  // A path that was not read (a folder, a pipe) is tried again once it changes.
-  e.stamp = file.read ? file.stamp : now;
-  return e;
 }
 
 const JsonValue* ConfigStore::find(const std::string& path, std::string_view key,
@@ -221,6 +227,7 @@ int ConfigStore::save(const std::string& path) {
            "; the file is unchanged and the edits are kept.");
     return 1;
   }
+  ++saves_;
   e = &entry(path);
   if (e->edits == edits) {
     e->dirty = false;

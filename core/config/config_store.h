@@ -62,6 +62,9 @@ class ConfigStore {
   // Guards entries_. Taken before the JSON file cache mutex, never after it;
   // never held while a file is read or written.
   std::mutex mutex_;
+  // Files written by saves, under mutex_: a load that read while one wrote
+  // reads again.
+  uint64_t saves_ = 0;
   // One document per file path, spelled as the caller spelled it, so pending
   // edits of one file survive calls for another.
   std::map<std::string, BxConfigCache, std::less<>> entries_;

@@ -18,6 +18,9 @@ struct JsonFileCache {
   std::string path;
   std::shared_ptr<const JsonValue> document;
   bx::platform::FileStamp stamp;  // never matches when the status query failed
+  // Drops so far: a load that read across a drop (a save) keeps what it read
+  // out of the cache, since it may be older than the file saved.
+  uint64_t drops = 0;
 };
 
 // Never destroyed, so a thread still loading at process exit finds it intact.
@@ -38,8 +41,10 @@ JsonFileDocument json_load_file_document(const std::string& path) {
   JsonFileCache& cache = file_cache();
   JsonFileDocument loaded;
   const bx::platform::FileStamp now = bx::platform::file_stamp(path);
+  uint64_t drops = 0;
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
+    drops = cache.drops;
     if (cache.document && cache.path == path && now.matches(cache.stamp)) {
       loaded.document = cache.document;
       loaded.stamp = cache.stamp;
@@ -60,6 +65,7 @@ JsonFileDocument json_load_file_document(const std::string& path) {
     loaded.why = read.why();
   }
   std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.drops != drops) return loaded;
   if (loaded.document) {
     cache.document = loaded.document;
     cache.path = path;
@@ -91,4 +97,5 @@ void json_file_cache_drop() {
   cache.document.reset();
   cache.path.clear();
   cache.stamp = {};
+  ++cache.drops;
 }
