@@ -71,6 +71,13 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   }
   fs::path target;
   if (!resolve_links(path, target, error)) return false;
+  // Renamed over, a pipe or a device would silently become a file.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    error = "cannot replace " + path +
+            (S_ISDIR(existing.st_mode) ? ": is a directory" : ": is not a regular file");
+    return false;
+  }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
   static std::atomic<unsigned> counter{0};

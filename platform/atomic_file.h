@@ -12,7 +12,8 @@ namespace bx::platform {
 // missing. A symbolic link is followed: its target is replaced, the link stays.
 // A replaced file keeps its permission bits. On failure the result is false,
 // error names the step and the system's reason, the old file is untouched and
-// no temporary file is left behind.
+// no temporary file is left behind. A path that names anything but a regular
+// file (a folder, a pipe, a device) is refused with the path and why.
 bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error);
 
 }  // namespace bx::platform

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "platform/regular_file.h"
+
 namespace bx::platform {
 
 DynamicLibrary::~DynamicLibrary() { close(); }
@@ -25,6 +27,15 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 
 bool DynamicLibrary::open(const std::string& path) {
   close();
+  // The loader's open of a pipe would wait for a writer. A bare name is
+  // searched for by the loader itself.
+  if (path.find('/') != std::string::npos) {
+    const FileRefusal refusal = check_regular_file(path);
+    if (refusal == FileRefusal::kDirectory || refusal == FileRefusal::kNotRegular) {
+      error_ = path + ": " + file_refusal_text(refusal);
+      return false;
+    }
+  }
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* e = dlerror();

@@ -4,11 +4,10 @@
 
 namespace bx::platform {
 
-FileStamp file_stamp(const std::string& path) {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
-  if (path.empty()) return s;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
   s.ok = true;
   s.size = static_cast<int64_t>(st.st_size);
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -16,6 +15,20 @@ FileStamp file_stamp(const std::string& path) {
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.device = static_cast<uint64_t>(st.st_dev);
   return s;
+}
+
+}  // namespace
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return stamp_of(st);
+}
+
+FileStamp descriptor_stamp(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return FileStamp{};
+  return stamp_of(st);
 }
 
 }  // namespace bx::platform

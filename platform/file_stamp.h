@@ -26,5 +26,7 @@ struct FileStamp {
 // The stamp of the file at path (symbolic links followed); ok is false when
 // the path is empty or the query failed.
 FileStamp file_stamp(const std::string& path);
+// The stamp of an open file descriptor.
+FileStamp descriptor_stamp(int fd);
 
 }  // namespace bx::platform

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/regular_file.h"
+
 namespace bx::platform {
 
 LockFile::~LockFile() { release(); }
@@ -17,11 +19,16 @@ LockFile::~LockFile() { release(); }
 LockOutcome LockFile::acquire(const std::string& path) {
   release();
   error_ = 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error_ = errno;
+  refusal_ = FileRefusal::kNone;
+  // A pipe or a device at the path is refused: the lock is a regular file.
+  RegularFileWriter file(path, WriteMode::kKeep);
+  if (!file.is_open()) {
+    error_ = file.error();
+    if (file.refusal() == FileRefusal::kDirectory || file.refusal() == FileRefusal::kNotRegular)
+      refusal_ = file.refusal();
     return LockOutcome::Failed;
   }
+  const int fd = file.release();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error_ = errno;
     ::close(fd);
@@ -57,21 +64,15 @@ void LockFile::release() {
   }
 }
 
+std::string LockFile::failure_text() const {
+  if (refusal_ != FileRefusal::kNone) return file_refusal_text(refusal_);
+  return error_text(error_);
+}
+
 std::string read_file_start(const std::string& path, size_t max_bytes, bool* ok) {
-  if (ok) *ok = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text(max_bytes, '\0');
-  size_t done = 0;
-  while (done < max_bytes) {
-    const ssize_t n = ::read(fd, text.data() + done, max_bytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(done);
-  if (ok) *ok = true;
+  std::string text;
+  const FileRead read = read_regular_file_start(path, text, max_bytes);
+  if (ok) *ok = read.ok();
   return text;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/regular_file.h"
+
 namespace bx::platform {
 
 enum class LockOutcome {
@@ -23,6 +25,7 @@ class LockFile {
 
   // Opens or creates path without truncating it and tries the lock without
   // waiting. On Held and Failed nothing stays open; error() holds the errno.
+  // A path that names no regular file fails without being opened.
   LockOutcome acquire(const std::string& path);
   // Replaces the content of the held file with text (written from the start,
   // cut after it, synced to disk). False when nothing is held or a step failed.
@@ -30,14 +33,18 @@ class LockFile {
   void release();
   bool held() const { return fd_ >= 0; }
   int error() const { return error_; }
+  // Why the last acquire failed: "is not a regular file", "is a directory"
+  // or the system's text for error().
+  std::string failure_text() const;
 
  private:
   int fd_ = -1;
   int error_ = 0;
+  FileRefusal refusal_ = FileRefusal::kNone;
 };
 
-// Up to max_bytes from the start of a file; ok (may be null) tells whether
-// it could be read.
+// Up to max_bytes from the start of a regular file; ok (may be null) tells
+// whether it could be read.
 std::string read_file_start(const std::string& path, size_t max_bytes, bool* ok = nullptr);
 
 // Creates a folder and its missing parents; false (error set) when it cannot.

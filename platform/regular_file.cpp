@@ -3,15 +3,28 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace bx::platform {
 namespace {
 
+// The most read between two looks at a stop request.
+constexpr size_t kReadPiece = size_t{1} << 20;
+
 FileRefusal refusal_of(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return FileRefusal::kDirectory;
   if (!S_ISREG(st.st_mode)) return FileRefusal::kNotRegular;
   return FileRefusal::kNone;
+}
+
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kKiB = size_t{1} << 10;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -36,12 +49,17 @@ const char* file_refusal_text(FileRefusal refusal) {
 }
 
 RegularFileReader::RegularFileReader(const std::string& path) {
+  errno = 0;
   refusal_ = check_regular_file(path);
-  if (refusal_ != FileRefusal::kNone) return;
+  if (refusal_ != FileRefusal::kNone) {
+    if (refusal_ == FileRefusal::kCannotOpen) error_ = errno != 0 ? errno : ENOENT;
+    return;
+  }
   // Not blocking: should the path have become a pipe since the check, the
   // open does not wait for a writer, and the type is checked again below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    error_ = errno;
     refusal_ = FileRefusal::kCannotOpen;
     return;
   }
@@ -53,6 +71,7 @@ RegularFileReader::RegularFileReader(const std::string& path) {
   }
   fd_ = fd;
   size_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  stamp_ = descriptor_stamp(fd);
 }
 
 RegularFileReader::~RegularFileReader() {
@@ -66,6 +85,165 @@ long RegularFileReader::read(char* buffer, size_t n) {
     if (got >= 0) return static_cast<long>(got);
     if (errno != EINTR) return -1;
   }
+}
+
+std::string FileRead::why() const {
+  switch (refusal) {
+    case FileRefusal::kDirectory:
+    case FileRefusal::kNotRegular:
+      return file_refusal_text(refusal);
+    case FileRefusal::kTooLarge:
+      return "is larger than " + size_text(limit);
+    case FileRefusal::kStopped:
+      return "was not read to its end (stopped)";
+    case FileRefusal::kReadFailed:
+      return "could not be read";
+    default:
+      return {};
+  }
+}
+
+FileRead read_regular_file(const std::string& path, std::string& out, size_t limit,
+                           const std::function<bool()>& stop) {
+  out.clear();
+  FileRead result;
+  result.limit = limit;
+  RegularFileReader file(path);
+  result.refusal = file.refusal();
+  result.error = file.error();
+  result.stamp = file.stamp();
+  if (!file.is_open()) return result;
+  if (file.size() > limit) {
+    result.refusal = FileRefusal::kTooLarge;
+    return result;
+  }
+  std::string text;
+  // The size is a hint: a sparse file can claim far more than it holds.
+  text.reserve(std::min(file.size(), size_t{64} << 20));
+  for (;;) {
+    if (stop && stop()) {
+      result.refusal = FileRefusal::kStopped;
+      return result;
+    }
+    // One byte past the limit shows a file that grew beyond it.
+    const size_t room = limit - std::min(limit, text.size());
+    const size_t want = room < kReadPiece ? room + 1 : kReadPiece;
+    const size_t had = text.size();
+    text.resize(had + want);
+    const long n = file.read(text.data() + had, want);
+    if (n < 0) result.error = errno;
+    text.resize(had + static_cast<size_t>(std::max(n, 0L)));
+    if (n < 0) {
+      result.refusal = FileRefusal::kReadFailed;
+      return result;
+    }
+    if (text.size() > limit) {
+      result.refusal = FileRefusal::kTooLarge;
+      return result;
+    }
+    if (n == 0) break;
+  }
+  out = std::move(text);
+  result.refusal = FileRefusal::kNone;
+  return result;
+}
+
+FileRead read_regular_file_start(const std::string& path, std::string& out, size_t max_bytes) {
+  out.clear();
+  FileRead result;
+  result.limit = max_bytes;
+  RegularFileReader file(path);
+  result.refusal = file.refusal();
+  result.error = file.error();
+  result.stamp = file.stamp();
+  if (!file.is_open()) return result;
+  std::string text(max_bytes, '\0');
+  size_t done = 0;
+  while (done < max_bytes) {
+    const long n = file.read(text.data() + done, max_bytes - done);
+    if (n < 0) {
+      result.error = errno;
+      result.refusal = FileRefusal::kReadFailed;
+      return result;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  out = std::move(text);
+  return result;
+}
+
+RegularFileWriter::RegularFileWriter(const std::string& path, WriteMode mode) : mode_(mode) {
+  if (path.empty()) {
+    error_ = ENOENT;
+    return;
+  }
+  // Looked at before the open, so a device is never opened at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    refusal_ = refusal_of(st);
+    if (refusal_ != FileRefusal::kNone) return;
+  }
+  int flags = O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  switch (mode) {
+    case WriteMode::kAppend:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case WriteMode::kReplace:
+      flags |= O_WRONLY | O_TRUNC;
+      break;
+    case WriteMode::kKeep:
+      flags |= O_RDWR;
+      break;
+  }
+  // Not blocking: a pipe put there since the check refuses a writer without
+  // a reader (ENXIO) instead of waiting for one.
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    error_ = errno;
+    refusal_ = ::stat(path.c_str(), &st) == 0 ? refusal_of(st) : FileRefusal::kCannotOpen;
+    if (refusal_ == FileRefusal::kNone) refusal_ = FileRefusal::kCannotOpen;
+    return;
+  }
+  refusal_ = ::fstat(fd, &st) == 0 ? refusal_of(st) : FileRefusal::kCannotOpen;
+  if (refusal_ != FileRefusal::kNone) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RegularFileWriter::~RegularFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int RegularFileWriter::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::FILE* RegularFileWriter::release_as_stream() {
+  if (fd_ < 0) return nullptr;
+  const char* how = mode_ == WriteMode::kAppend ? "a" : mode_ == WriteMode::kKeep ? "r+" : "w";
+  std::FILE* stream = ::fdopen(fd_, how);
+  if (stream != nullptr) fd_ = -1;
+  return stream;
 }
 
 }  // namespace bx::platform

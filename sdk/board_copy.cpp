@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "sdk/board_files.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
@@ -17,13 +19,14 @@ namespace fs = std::filesystem;
 namespace bx::sdk {
 namespace {
 
-bool write_board_config_copy(BxSdkMachine* m, const std::string& base) {
+bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std::string& text) {
   std::error_code ec;
   const std::string folder = base + "/boards/" + m->target_ip;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return false;
   const std::string target = folder + "/" + file_name_of(m->config_path);
-  if (!fs::copy_file(m->config_path, target, fs::copy_options::overwrite_existing, ec) || ec) return false;
+  std::string error;
+  if (!bx::platform::replace_file_atomically(target, text, error)) return false;
   // A read-only configuration gives a read-only copy, which the next open
   // could not overwrite and the store could not save.
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
@@ -63,13 +66,23 @@ int make_board_config_copy(BxSdkMachine* m) {
     m->effective_config_path = m->config_path;
     return BX_SDK_OK;
   }
+  // Read before config_mutex is taken: no other open or configuration call
+  // waits for this file.
+  std::string text;
+  const bx::platform::FileRead read = bx::platform::read_regular_file(m->config_path, text, kConfigFileLimit);
+  if (!read.ok()) {
+    const std::string why = read.why();
+    return set_last_error(m, BX_SDK_E_FILE,
+                          "Cannot read the config file " + m->config_path +
+                              (why.empty() ? "" : " (" + why + ")") + " to make this board's copy of it.");
+  }
   std::lock_guard<std::recursive_mutex> config(config_mutex());
-  if (write_board_config_copy(m, config_folder(m->config_path))) return BX_SDK_OK;
+  if (write_board_config_copy(m, config_folder(m->config_path), text)) return BX_SDK_OK;
   const std::string local = local_data_folder();
   if (!local.empty()) {
     std::error_code ec;
     fs::create_directories(local + "/Ferrowyn", ec);
-    if (write_board_config_copy(m, local + "/Ferrowyn/SDK")) return BX_SDK_OK;
+    if (write_board_config_copy(m, local + "/Ferrowyn/SDK", text)) return BX_SDK_OK;
   }
   return set_last_error(m, BX_SDK_E_FILE,
                         "Cannot write this board's copy of the config (in a \"boards\" folder beside the config "

@@ -2,11 +2,15 @@
 // What bx_sdk_open finds and writes on disk besides the configuration itself:
 // the per-controller copy of the configuration and the motion driver module.
 
+#include <cstddef>
 #include <string>
 
 struct BxSdkMachine;
 
 namespace bx::sdk {
+
+// The most a configuration file may hold (the core reads no longer one).
+constexpr size_t kConfigFileLimit = size_t{64} << 20;
 
 // The text before the last '/' or '\', "." when there is none.
 std::string config_folder(const std::string& path);

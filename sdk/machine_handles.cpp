@@ -12,6 +12,7 @@
 
 #include "bx_diag_keys.h"
 #include "platform/dynamic_library.h"
+#include "platform/regular_file.h"
 #include "sdk/api_edge.h"
 #include "sdk/board_files.h"
 #include "sdk/commands.h"
@@ -73,11 +74,6 @@ void unregister_machine(BxSdkMachine* m) {
   if (it != r.machines.end()) r.machines.erase(it);
 }
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !fs::is_directory(path, ec);
-}
-
 // "Macros" beside the file; "macros" when only that one exists.
 std::string macro_folder(const std::string& config_path) {
   const std::string folder = config_folder(config_path);
@@ -93,8 +89,17 @@ std::string unreadable_config_text(const std::string& path) {
 
 // Steps 5 to 8 of the open: the file, the core and the file's version.
 int check_file_and_core(BxSdkMachine* m) {
-  if (!is_regular_file(m->config_path)) {
-    return set_last_error(m, BX_SDK_E_CONFIG, "Config file not found: " + m->config_path);
+  // Only a regular file: a pipe would hold the open until a writer came, a
+  // device would be read without end. A file this process may not read
+  // passes here and is called unreadable below.
+  const auto refusal = bx::platform::check_regular_file(m->config_path);
+  const bool missing =
+      refusal == bx::platform::FileRefusal::kCannotOpen && !bx::platform::file_stamp(m->config_path).ok;
+  if (missing || refusal == bx::platform::FileRefusal::kDirectory ||
+      refusal == bx::platform::FileRefusal::kNotRegular) {
+    const std::string why = bx::platform::file_refusal_text(refusal);
+    return set_last_error(m, BX_SDK_E_CONFIG,
+                          "Config file not found: " + m->config_path + (why.empty() ? "" : " (" + why + ")"));
   }
   const char* core = bxAPI_version();
   const std::string core_text = core != nullptr ? core : "(unknown)";
@@ -105,7 +110,8 @@ int check_file_and_core(BxSdkMachine* m) {
                               " or a newer " + std::to_string(kNeededCoreVersion[0]) +
                               ".x. Use the libbxcore.so from the same SDK package.");
   }
-  std::lock_guard<std::recursive_mutex> config(config_mutex());
+  // Read and parsed before config_mutex is taken, so a slow file holds up
+  // no other open or configuration call; the loaders below find it parsed.
   const int version = bx_config_file_version(m->config_path);
   // A file that does not read as a document is no newer version: it is
   // unreadable, and says so.

@@ -141,8 +141,13 @@ BxResult<void> bxAPI_set_tool(BxInterp* interp, int pocket, const BxTool& tool) 
 
 BxResult<void> bxAPI_load_tool_file(BxInterp* interp, std::string path) {
   if (!interp) return null_interpreter("bxAPI_load_tool_file");
-  return guard(BxResult<void>(table_unavailable("bxAPI_load_tool_file")),
-               [&] { return interp->with_state_locked([&] { return interp->load_tool_file(path); }); });
+  return guard(BxResult<void>(table_unavailable("bxAPI_load_tool_file")), [&] {
+    // Read before the state lock is taken: a running program never waits
+    // for the file.
+    std::string text;
+    if (auto read = BxInterp::read_tool_file(path, text); !read.ok()) return read;
+    return interp->with_state_locked([&] { return interp->load_tool_text(path, text); });
+  });
 }
 
 int bxAPI_tool_count(BxInterp* interp) {

@@ -25,8 +25,7 @@ void report(const std::string& line) {
 // since the document was loaded from it).
 bool exists_unreadable(const std::string& path) {
   if (!bx::platform::file_stamp(path).ok) return false;
-  std::string text;
-  return !json_read_file(path, text) || !json_parse_document(text);
+  return !json_load_file_document(path).document;
 }
 
 }  // namespace
@@ -37,44 +36,60 @@ ConfigStore& config_store() {
   return *store;
 }
 
-ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& path) {
+ConfigStore::BxConfigCache& ConfigStore::entry(const std::string& path) {
   auto it = entries_.find(path);
   if (it == entries_.end()) it = entries_.emplace(path, BxConfigCache{}).first;
-  BxConfigCache& e = it->second;
-  if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
-  const bx::platform::FileStamp stamp = bx::platform::file_stamp(path);
-  if (e.loaded && stamp.matches(e.stamp)) return e;
-
-  e.document = JsonValue::object();
-  e.unreadable = false;
-  std::string text;
-  if (json_read_file(path, text)) {
-    std::string why;
-    if (auto parsed = json_parse_document(text, &why)) {
-      e.document = std::move(*parsed);
-    } else {
-      e.unreadable = stamp.ok;
-      report("the configuration file " + path + " is not valid JSON (" + why +
-             ") - its settings read as defaults and it is not saved over until it is fixed.");
-    }
-  } else if (stamp.ok) {
-    e.unreadable = true;
-    report("the configuration file " + path +
-           " exists but cannot be read - its settings read as defaults until it can be read.");
-  }
-  e.loaded = true;
-  e.dirty = false;
-  e.stamp = stamp;
-  return e;
+  return it->second;
 }
 
-const JsonValue* ConfigStore::find(const std::string& path, std::string_view key) {
-  return json_find_path(config_cache_load(path).document, json_parse_path(key));
+ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& path,
+                                                           std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    {
+      BxConfigCache& e = entry(path);
+      if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
+      if (e.loaded && bx::platform::file_stamp(path).matches(e.stamp)) return e;
+    }
+    // Read with the store unlocked: calls for other files go on meanwhile.
+    const uint64_t saves = saves_;
+    lock.unlock();
+    const JsonFileDocument file = json_load_file_document(path);
+    const bx::platform::FileStamp now = bx::platform::file_stamp(path);
+    lock.lock();
+    // A save wrote meanwhile: what was read may be older than what it wrote
+    // (a file replaced within one tick of the file clock can keep its stamp).
+    if (saves_ != saves) continue;
+    // Looked up again: a discard may have dropped it, an edit made it dirty.
+    BxConfigCache& e = entry(path);
+    if (e.loaded && e.dirty) return e;
+    e.document = file.document ? *file.document : JsonValue::object();
+    e.unreadable = false;
+    if (!file.document && file.read) {
+      e.unreadable = true;
+      report("the configuration file " + path + " is not valid JSON (" + file.why +
+             ") - its settings read as defaults and it is not saved over until it is fixed.");
+    } else if (!file.document && now.ok) {
+      e.unreadable = true;
+      report("the configuration file " + path + " exists but cannot be read" +
+             (file.why.empty() ? "" : " (" + file.why + ")") +
+             " - its settings read as defaults until it can be read.");
+    }
+    e.loaded = true;
+    e.dirty = false;
+    // A path that was not read (a folder, a pipe) is tried again once it changes.
+    e.stamp = file.read ? file.stamp : now;
+    return e;
+  }
+}
+
+const JsonValue* ConfigStore::find(const std::string& path, std::string_view key,
+                                   std::unique_lock<std::mutex>& lock) {
+  return json_find_path(config_cache_load(path, lock).document, json_parse_path(key));
 }
 
 int ConfigStore::get_bool(const std::string& path, std::string_view key, int def) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const JsonValue* v = find(path, key);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key, lock);
   if (v == nullptr) return def;
   if (v->is_bool()) return v->flag ? 1 : 0;
   if (v->is_number()) return v->number != 0.0 ? 1 : 0;  // NaN counts as not 0
@@ -82,35 +97,35 @@ int ConfigStore::get_bool(const std::string& path, std::string_view key, int def
 }
 
 int ConfigStore::get_int(const std::string& path, std::string_view key, int def) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const JsonValue* v = find(path, key);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key, lock);
   if (v == nullptr || !v->is_number() || std::isnan(v->number)) return def;
   return json_truncate_int(v->number);
 }
 
 double ConfigStore::get_double(const std::string& path, std::string_view key, double def) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const JsonValue* v = find(path, key);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key, lock);
   return v != nullptr && v->is_number() ? v->number : def;
 }
 
 std::optional<std::string> ConfigStore::get_string(const std::string& path, std::string_view key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const JsonValue* v = find(path, key);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key, lock);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->text;
 }
 
 int ConfigStore::array_len(const std::string& path, std::string_view key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const JsonValue* v = find(path, key);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const JsonValue* v = find(path, key, lock);
   if (v == nullptr || !v->is_array()) return -1;
   return static_cast<int>(std::min<size_t>(v->elements.size(), std::numeric_limits<int>::max()));
 }
 
 bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonValue value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  BxConfigCache& e = config_cache_load(path);
+  std::unique_lock<std::mutex> lock(mutex_);
+  BxConfigCache& e = config_cache_load(path, lock);
   std::string why;
   JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
   if (target == nullptr) {
@@ -119,18 +134,19 @@ bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonV
   }
   *target = std::move(value);
   e.dirty = true;
+  ++e.edits;
   return true;
 }
 
 bool ConfigStore::set_array_len(const std::string& path, std::string_view key, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (count < 0) count = 0;
   if (static_cast<size_t>(count) > kJsonMaxNewElements) {
     report("not resizing '" + std::string(key) + "' in " + path + " to " + std::to_string(count) +
            " elements - at most " + std::to_string(kJsonMaxNewElements) + " are allowed.");
     return false;
   }
-  BxConfigCache& e = config_cache_load(path);
+  BxConfigCache& e = config_cache_load(path, lock);
   std::string why;
   // An array of objects: two levels below the key when it has elements.
   const JsonSetShape shape{count > 0 ? 2 : 1, static_cast<size_t>(count)};
@@ -145,13 +161,14 @@ bool ConfigStore::set_array_len(const std::string& path, std::string_view key, i
     if (element.is_null()) element = JsonValue::object();
   }
   e.dirty = true;
+  ++e.edits;
   return true;
 }
 
 int ConfigStore::remove(const std::string& path, std::string_view key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   std::vector<JsonPathSegment> segments = json_parse_path(key);
-  BxConfigCache& e = config_cache_load(path);
+  BxConfigCache& e = config_cache_load(path, lock);
   if (segments.empty()) return 0;
   const JsonPathSegment last = std::move(segments.back());
   segments.pop_back();
@@ -169,35 +186,54 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
     parent->members.erase(it);
   }
   e.dirty = true;
+  ++e.edits;
   return 1;
 }
 
 int ConfigStore::save(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  BxConfigCache& e = config_cache_load(path);
-  if (e.unreadable && exists_unreadable(path)) {
-    report("not saving " + path +
-           " - the file exists but could not be read as a configuration, and saving would replace it. "
-           "Fix or remove the file, then save again.");
-    return 1;
+  // Saves one at a time: two racing saves must write their snapshots in the
+  // order they were taken, or an older one could land last.
+  std::lock_guard<std::mutex> saving(save_mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  BxConfigCache* e = &config_cache_load(path, lock);
+  if (e->unreadable) {
+    lock.unlock();
+    const bool unreadable = exists_unreadable(path);
+    lock.lock();
+    e = &config_cache_load(path, lock);
+    if (unreadable && e->unreadable) {
+      report("not saving " + path +
+             " - the file exists but could not be read as a configuration, and saving would replace it. "
+             "Fix or remove the file, then save again.");
+      return 1;
+    }
   }
   std::string text;
-  if (!json_write(e.document, text, 0)) {
+  if (!json_write(e->document, text, 0)) {
     report("not saving " + path + " - the settings nest deeper than the " + std::to_string(kJsonMaxDepth) +
            " levels a configuration file may hold, and the file could not be read back. Remove the deepest "
            "keys, then save again.");
     return 1;
   }
   text += '\n';
+  const uint64_t edits = e->edits;
+  // Written with the store unlocked; an edit made meanwhile stays unsaved.
+  lock.unlock();
   std::string error;
-  if (!bx::platform::replace_file_atomically(path, text, error)) {
+  const bool written = bx::platform::replace_file_atomically(path, text, error);
+  lock.lock();
+  if (!written) {
     report("cannot save the configuration file " + path + " - " + error +
            "; the file is unchanged and the edits are kept.");
     return 1;
   }
-  e.dirty = false;
-  e.loaded = false;
-  e.unreadable = false;
+  ++saves_;
+  e = &entry(path);
+  if (e->edits == edits) {
+    e->dirty = false;
+    e->loaded = false;
+    e->unreadable = false;
+  }
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;
 }

@@ -46,13 +46,25 @@ class ConfigStore {
     // The file exists but could not be read as a document: saving over it would lose it.
     bool unreadable = false;
     bx::platform::FileStamp stamp;
+    uint64_t edits = 0;  // changes made, so a save can tell whether one came while it wrote
   };
 
-  BxConfigCache& config_cache_load(const std::string& path);
-  const JsonValue* find(const std::string& path, std::string_view key);
+  BxConfigCache& entry(const std::string& path);
+  // The entry of path, loaded from the file when it is clean and the file
+  // changed. The file is read with the lock released, and the entry looked up
+  // again after: no reference into entries_ is held across the unlock.
+  BxConfigCache& config_cache_load(const std::string& path, std::unique_lock<std::mutex>& lock);
+  const JsonValue* find(const std::string& path, std::string_view key, std::unique_lock<std::mutex>& lock);
 
-  // Guards entries_. Taken before the JSON file cache mutex, never after it.
+  // Serialises saves (snapshot, write, mark clean); taken before mutex_.
+  // Only another save waits for it.
+  std::mutex save_mutex_;
+  // Guards entries_. Taken before the JSON file cache mutex, never after it;
+  // never held while a file is read or written.
   std::mutex mutex_;
+  // Files written by saves, under mutex_: a load that read while one wrote
+  // reads again.
+  uint64_t saves_ = 0;
   // One document per file path, spelled as the caller spelled it, so pending
   // edits of one file survive calls for another.
   std::map<std::string, BxConfigCache, std::less<>> entries_;

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_stamp.h"
+#include "platform/regular_file.h"
+
 enum class JsonKind : int32_t {
   Object = 0,
   Array = 1,
@@ -150,16 +153,34 @@ std::optional<JsonValue> json_parse_document(std::string_view text, std::string*
 bool json_write(const JsonValue& value, std::string& out, int level = 0);
 
 // ---- Files ------------------------------------------------------------------
-// The parsed document of a file, shared and read-only; empty on any failure
-// (error, when given, then names the cause). One entry is cached per process
-// and reused while the file's size, modification time and identity stay the same.
+// The most a configuration file may hold.
+constexpr size_t kJsonMaxFileBytes = size_t{64} << 20;
+
+// A file's document and how the file was read.
+struct JsonFileDocument {
+  std::shared_ptr<const JsonValue> document;  // empty on any failure
+  bx::platform::FileStamp stamp;              // of the file read; ok only when it was opened
+  bool read = false;                          // the text was read (it may not parse)
+  // Without a document: why the text was not read ("is not a regular file")
+  // or where it does not parse ("line 3, column 7: ..."); may be empty.
+  std::string why;
+};
+
+// The parsed document of a file, shared and read-only. One entry is cached
+// per process and reused while the file's size, times and identity stay the
+// same. The file is read and parsed with no lock held.
+JsonFileDocument json_load_file_document(const std::string& path);
+
+// The document alone; empty on any failure (error, when given, then names
+// the cause).
 std::shared_ptr<const JsonValue> json_load_file(const std::string& path, std::string* error = nullptr);
 
 // Drops the cached document, so the next load reads the file again.
 void json_file_cache_drop();
 
-// Reads a whole file into out; false when it cannot be opened or read.
-bool json_read_file(const std::string& path, std::string& out);
+// Reads a whole regular file of at most kJsonMaxFileBytes into out; false
+// when it cannot be opened or read (read, when given, says why).
+bool json_read_file(const std::string& path, std::string& out, bx::platform::FileRead* read = nullptr);
 
 // ---- Member readers ---------------------------------------------------------
 // Each takes an Object and a key and changes the target only when the member

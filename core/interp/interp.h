@@ -307,7 +307,13 @@ class BxInterp {
   // ---- tool table operations (tool_table.cpp) ----
   BxResult<BxTool> get_tool(int32_t pocket) const;
   BxResult<void> set_tool(int32_t pocket, const BxTool& tool);
+  // Reads and loads a tool file (a regular file only).
   BxResult<void> load_tool_file(const std::string& path);
+  // The text of a tool file, read without touching the interpreter, so a
+  // host reads it before it takes the state lock.
+  static BxResult<void> read_tool_file(const std::string& path, std::string& text);
+  // Loads a tool file's text; path names it in errors.
+  BxResult<void> load_tool_text(const std::string& path, std::string_view text);
   int tool_count() const;
   void tool_each(const std::function<bool(int, const BxTool&)>& fn) const;
 

@@ -5,18 +5,21 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "interp/interp.h"
 #include "interp/numeric.h"
+#include "platform/regular_file.h"
 
 using bx::interp::concat;
 using bx::interp::int_text;
 using bx::interp::trunc_int;
 
 namespace {
+
+// The most a tool file may hold: far more than 1000 pockets need.
+constexpr size_t kMaxToolFileBytes = size_t{16} << 20;
 
 bool pocket_in_table(int32_t pocket, size_t table_size) {
   return static_cast<uint32_t>(pocket) < static_cast<uint32_t>(kBxToolPockets) &&
@@ -67,12 +70,28 @@ void BxInterp::tool_each(const std::function<bool(int, const BxTool&)>& fn) cons
   }
 }
 
+BxResult<void> BxInterp::read_tool_file(const std::string& path, std::string& text) {
+  const bx::platform::FileRead read = bx::platform::read_regular_file(path, text, kMaxToolFileBytes);
+  if (read.ok()) return BxResult<void>();
+  const std::string why = read.why();
+  return bx_error(kBxErrIo, "Cannot open tool file: " + path + (why.empty() ? "" : " (" + why + ")"), 0);
+}
+
 BxResult<void> BxInterp::load_tool_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return bx_error(kBxErrIo, "Cannot open tool file: " + path, 0);
-  std::string line;
-  for (int32_t number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string text;
+  if (auto read = read_tool_file(path, text); !read.ok()) return read;
+  return load_tool_text(path, text);
+}
+
+BxResult<void> BxInterp::load_tool_text(const std::string& path, std::string_view text) {
+  int32_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    ++number;
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == ';') continue;
     ToolLine values;
     size_t i = 0;

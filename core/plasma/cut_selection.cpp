@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "plasma/cut_lookup.h"
 #include "plasma/number_text.h"
 #include "plasma/plasma_state.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -22,14 +20,12 @@ constexpr const char* kRevisionWarning =
     "different chart revisions";
 constexpr std::size_t kKerfWarningMax = 159;
 
+// The most a cut-chart library file may hold.
+constexpr std::size_t kMaxLibraryFileBytes = std::size_t{64} << 20;
+
+// Only a regular file: a pipe in the folder would hold the load.
 bool read_whole_file(const std::filesystem::path& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  text = ss.str();
-  return true;
+  return bx::platform::read_regular_file(path.string(), text, kMaxLibraryFileBytes).ok();
 }
 
 bool is_library_file_name(const std::string& name) {

@@ -1,15 +1,18 @@
 // Machine overrides held by the block: setting one from the host (in mm, kept
 // in the library's units) and reading and writing the overrides file.
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstddef>
+#include <string>
 
 #include "plasma/cut_lookup.h"
 #include "plasma/plasma_state.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace {
+
+// The most an overrides file may hold.
+constexpr std::size_t kMaxOverridesFileBytes = std::size_t{16} << 20;
 
 // The first library that holds the process decides the units of its override.
 double override_length_factor(const std::vector<BxCutLibrary>& libraries, int32_t process_id) {
@@ -59,19 +62,20 @@ void BxPlasmaState::set_cut_override(int32_t process_id_, const std::string& mat
 
 bool BxPlasmaState::load_cut_overrides_file(const char* path, std::string* error) {
   if (path == nullptr) return false;
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in) {
-    if (error != nullptr) *error = std::string("cannot open the overrides file ") + path;
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    if (error != nullptr) *error = std::string("cannot read the overrides file ") + path;
+  // Read before the block's lock is taken, and only a regular file.
+  std::string text;
+  const bx::platform::FileRead read = bx::platform::read_regular_file(path, text, kMaxOverridesFileBytes);
+  if (!read.ok()) {
+    const std::string why = read.why();
+    const bool opened = read.refusal == bx::platform::FileRefusal::kReadFailed;
+    if (error != nullptr) {
+      *error = std::string(opened ? "cannot read" : "cannot open") + " the overrides file " + path +
+               (why.empty() || opened ? "" : " (" + why + ")");
+    }
     return false;
   }
   std::lock_guard<std::mutex> lock(write_mutex_);
-  if (!bx::plasma::load_cut_overrides(overrides_, text.str(), error)) return false;
+  if (!bx::plasma::load_cut_overrides(overrides_, text, error)) return false;
   select_cut_row_locked();
   mark_changed();
   return true;

@@ -87,6 +87,7 @@ std::shared_ptr<BxMacroEngine> BxMacroEngine::create(BxInterp* interp, BxTP* tp,
     lua_setglobal(L, "debug");
   }
   set_module_paths(L, {engine->macro_folder_, modules_dir_for(engine->macro_folder_)});
+  read_files_through_platform(L);
   set_script_context(L, interp, tp, BxScriptKind::macro);
   open_bx_module(L, false);
   engine->lua_ = L;

@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
 #include "platform/clock.h"
+#include "platform/regular_file.h"
 #include "scripting/bx_module.h"
 #include "scripting/script_context.h"
 #include "scripting/script_files.h"
@@ -18,6 +16,7 @@
 namespace {
 
 constexpr size_t kLastErrorMax = 511;
+constexpr size_t kMaxScriptBytes = size_t{16} << 20;
 constexpr int kDisableAfterErrors = 10;
 constexpr int kDisableAfterOverruns = 50;
 constexpr int64_t kOverrunNoteEveryNs = 5'000'000'000;
@@ -143,12 +142,26 @@ void BxPlcRuntime::reset(BxInterp* interp, BxTP* tp, int period_ms) {
   publish_registers();
 }
 
-int BxPlcRuntime::load_file(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {
-  std::lock_guard<std::mutex> lock(control_mutex_);
-  return load_file_locked(interp, tp, path, period_ms);
+BxPlcRuntime::ScriptText BxPlcRuntime::read_script(const char* path) {
+  ScriptText script;
+  if (path == nullptr || path[0] == '\0') return script;
+  const bx::platform::FileRead read = bx::platform::read_regular_file(path, script.text, kMaxScriptBytes);
+  script.read = read.ok();
+  const std::string why = read.why();
+  if (!script.read) script.error = std::string("cannot open ") + path + (why.empty() ? "" : " (" + why + ")");
+  return script;
 }
 
-int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {
+int BxPlcRuntime::load_file(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {
+  // Read before the lock is taken: a slow file never holds up a stop, a
+  // reload or a machine that closes.
+  const ScriptText script = read_script(path);
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return load_file_locked(interp, tp, path, period_ms, script);
+}
+
+int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path, int period_ms,
+                                   const ScriptText& script) {
   reset(interp, tp, period_ms);
   if (path == nullptr || path[0] == '\0') {
     set_last_error("no PLC script path given");
@@ -157,26 +170,12 @@ int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path,
   remembered_path_ = path;
   remembered_source_.clear();
   has_remembered_source_ = false;
-  std::ifstream in;
-  // A folder opens but yields no bytes: it is no script either.
-  std::error_code ec;
-  if (!resolve_script_path(path).empty() && !std::filesystem::is_directory(path, ec)) {
-    in.open(path, std::ios::binary);
-  }
-  if (!in.is_open()) {
-    set_last_error(std::string("cannot open ") + path);
-    return 0;
-  }
-  std::string content;
-  char block[4096];
-  while (in.read(block, sizeof block) || in.gcount() > 0)
-    content.append(block, static_cast<size_t>(in.gcount()));
-  if (in.bad()) {
-    set_last_error(std::string("cannot open ") + path);
+  if (!script.read) {
+    set_last_error(script.error);
     return 0;
   }
   const std::string folder = folder_of(path);
-  return load(interp, tp, content, path, &folder);
+  return load(interp, tp, script.text, path, &folder);
 }
 
 int BxPlcRuntime::load_source(BxInterp* interp, BxTP* tp, const char* text, size_t length, const char* name,
@@ -218,6 +217,7 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
   } else {
     set_module_paths(L, {});
   }
+  read_files_through_platform(L);
   set_script_context(L, interp, tp, BxScriptKind::plc);
   open_bx_module(L, true);
   lua_sethook(L, plc_stop_hook, LUA_MASKCOUNT, 1000);
@@ -252,14 +252,29 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
 }
 
 int BxPlcRuntime::reload() {
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    path = remembered_path_;
+  }
+  for (;;) {
+    // The file is read with the lock released; a load that came meanwhile
+    // changes what is reloaded.
+    const ScriptText script = read_script(path.c_str());
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (remembered_path_ == path) return reload_locked(script);
+    path = remembered_path_;
+  }
+}
+
+int BxPlcRuntime::reload_locked(const ScriptText& script) {
   if (machine_gone_) {
     set_last_error("the machine of the PLC script was closed — load the script again");
     return 0;
   }
   if (!remembered_path_.empty()) {
     const std::string path = remembered_path_;
-    if (load_file_locked(interp_, tp_, path.c_str(), period_ms_.load()) == 0) return 0;
+    if (load_file_locked(interp_, tp_, path.c_str(), period_ms_.load(), script) == 0) return 0;
     return start_locked();
   }
   if (has_remembered_source_) {

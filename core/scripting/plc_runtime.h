@@ -11,7 +11,8 @@
 //                   (load, start, stop, unload, reload, create registers,
 //                   forget machine); guards lua_, interp_, tp_, the handler
 //                   list while no scan thread runs, the remembered script and
-//                   scan_thread_. The scan thread never takes it.
+//                   scan_thread_. The scan thread never takes it, and no
+//                   file is read while it is held.
 //   scan_mutex_     with scan_cv_: the scan thread's wait; running_ changes
 //                   under it so a stop never misses the wait.
 //   error_mutex_    guards last_error_; may be held when registers_mutex_
@@ -91,7 +92,15 @@ class BxPlcRuntime {
   void reset(BxInterp* interp, BxTP* tp, int period_ms);
   int load(BxInterp* interp, BxTP* tp, const std::string& content, const std::string& name,
            const std::string* folder);
-  int load_file_locked(BxInterp* interp, BxTP* tp, const char* path, int period_ms);
+  // A script file as read before control_mutex_ is taken.
+  struct ScriptText {
+    bool read = false;
+    std::string text;
+    std::string error;  // "cannot open <path>" and why, when not read
+  };
+  static ScriptText read_script(const char* path);
+  int load_file_locked(BxInterp* interp, BxTP* tp, const char* path, int period_ms, const ScriptText& script);
+  int reload_locked(const ScriptText& script);
   int load_source_locked(BxInterp* interp, BxTP* tp, const char* text, size_t length, const char* name,
                          int period_ms);
   int start_locked();

@@ -20,8 +20,13 @@ std::string folder_of(const std::string& path);
 // (no C module can be found, the default search paths are gone).
 void set_module_paths(lua_State* L, const std::vector<std::string>& folders);
 // Loads a file as a chunk named "@" + path; a missing file leaves
-// "cannot open <path>" on the stack and returns LUA_ERRFILE.
+// "cannot open <path>" on the stack and returns LUA_ERRFILE, as does a path
+// that names no regular file ("cannot open <path> (is not a regular file)").
+// At most 16 MiB are read.
 int load_script_file(lua_State* L, const std::string& path);
+// Makes loadfile, dofile and require read files as load_script_file does,
+// so that no script load waits on a pipe or reads a device without end.
+void read_files_through_platform(lua_State* L);
 // Modification time in seconds, or nothing when the status cannot be read.
 std::optional<int64_t> file_mtime(const std::string& path);
 // The error value on the top of the stack as text (a string or a number),

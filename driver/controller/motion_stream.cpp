@@ -18,6 +18,7 @@
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
 #include "platform/clock.h"
+#include "platform/regular_file.h"
 #include "wire/motion_blocks.h"
 #include "wire/motion_packet_fields.h"
 #include "wire/motion_packet_layout.h"
@@ -357,7 +358,8 @@ void StreamWorker::waitForStoppedMachine(int count) {
 void StreamWorker::openCapture() {
   const char* path = std::getenv("BXTARVIK_VECLOG");
   if (path == nullptr || *path == '\0' || capture_ != nullptr) return;
-  std::FILE* f = std::fopen(path, "ab");
+  // Only a regular file: a pipe would hold the stream worker.
+  std::FILE* f = bx::platform::RegularFileWriter(path, bx::platform::WriteMode::kAppend).release_as_stream();
   if (f == nullptr) return;
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   std::fputs(

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "ethercat/base64.h"
 #include "ethercat/ecat_model_reader.h"
+#include "platform/regular_file.h"
 
 namespace bxtarvik {
 namespace {
@@ -58,13 +57,6 @@ bool inflateBounded(std::string_view stream, uint64_t limit, std::string& out) {
   }
   inflateEnd(&zs);
   return ok;
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -164,10 +156,16 @@ bool parseEtherCatConfig(std::string_view content, std::vector<EcatDevice>& devi
   }
 }
 
-bool loadEtherCatConfig(const std::string& path, std::vector<EcatDevice>& devices, const EcatScrambleKeys& keys) {
+bool loadEtherCatConfig(const std::string& path, std::vector<EcatDevice>& devices,
+                        const EcatScrambleKeys& keys, std::string* why) {
   std::string content;
   try {
-    if (!readWholeFile(path, content)) return false;
+    const bx::platform::FileRead read =
+        bx::platform::read_regular_file(path, content, static_cast<std::size_t>(kMaxEcatConfigFile));
+    if (!read.ok()) {
+      if (why != nullptr) *why = read.why();
+      return false;
+    }
   } catch (...) {
     return false;
   }

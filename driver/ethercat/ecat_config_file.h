@@ -23,11 +23,16 @@ constexpr uint64_t kMaxEcatConfigBody = 0x10000000;
 // both separate); the bare name when the path has no folder part.
 std::string etherCatConfigPath(const std::string& machineConfigPath);
 
+// The most an "EtherCAT.config" may hold: the Base64 text of the largest body.
+constexpr uint64_t kMaxEcatConfigFile = (kMaxEcatConfigBody + 2) / 3 * 4 + 64;
+
 // Reads, unscrambles, parses and converts the file. True: devices holds the
 // file's list (possibly empty). False on any failure, devices untouched.
-// Nothing is logged: the caller reports the failure.
+// Only a regular file of at most kMaxEcatConfigFile bytes is read; why (when
+// given) then says what the path is instead ("is not a regular file"), or
+// stays empty. Nothing is logged: the caller reports the failure.
 bool loadEtherCatConfig(const std::string& path, std::vector<EcatDevice>& devices,
-                        const EcatScrambleKeys& keys = builtInEcatScrambleKeys());
+                        const EcatScrambleKeys& keys = builtInEcatScrambleKeys(), std::string* why = nullptr);
 
 // The same for the file's content already in memory.
 bool parseEtherCatConfig(std::string_view content, std::vector<EcatDevice>& devices,

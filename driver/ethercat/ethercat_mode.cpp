@@ -71,8 +71,9 @@ void EtherCatMode::start(const EcatScrambleKeys& keys) {
 
   const std::string path = etherCatConfigPath(profile);
   std::vector<EcatDevice> loaded;
-  if (!loadEtherCatConfig(path, loaded, keys) || loaded.empty()) {
-    log_(0, 0, "EtherCAT mode disabled (no " + path + ")");
+  std::string why;
+  if (!loadEtherCatConfig(path, loaded, keys, &why) || loaded.empty()) {
+    log_(0, 0, "EtherCAT mode disabled (no " + path + ")" + (why.empty() ? "" : ": it " + why));
     return;
   }
   if (loaded.size() > static_cast<size_t>(kMaxEcatSlaves)) {

@@ -90,7 +90,7 @@ bool ControllerLock::acquire(const std::string& key, std::string* owner) {
       if (owner) *owner = readLockOwner(path);
       return false;
     case bx::platform::LockOutcome::Failed:
-      warnOnce(path, "cannot hold the lock file " + path + " (" + bx::platform::error_text(file_.error()) +
+      warnOnce(path, "cannot hold the lock file " + path + " (" + file_.failure_text() +
                          ") - another program on this computer could take the card");
       return true;
     case bx::platform::LockOutcome::Locked:

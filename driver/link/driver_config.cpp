@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <string_view>
 
 #include "bxcore/config.h"
 #include "link/text_util.h"
+#include "platform/regular_file.h"
 
 namespace bxtarvik {
 namespace {
@@ -405,10 +405,8 @@ const char* spindleOutputName(SpindleOutputKind kind) {
 }
 
 bool loadDriverConfig(const std::string& path, DriverConfig& config) {
-  {
-    std::ifstream probe(path);
-    if (!probe.is_open()) return false;
-  }
+  // Looked at, not opened: a pipe would hold the driver's start.
+  if (bx::platform::check_regular_file(path) != bx::platform::FileRefusal::kNone) return false;
   const ProfileReader in(path);
   config.loadNotes.clear();
   readGeneral(in, config);

@@ -1,10 +1,9 @@
 #include "link/log_sink.h"
 
-#include <cstdio>
-
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
 #include "bxcore/planner_api.h"
+#include "platform/regular_file.h"
 
 namespace bxtarvik {
 
@@ -18,12 +17,10 @@ void writeLogEntry(BxTP* planner, const std::string& logFolder, const LogEntry& 
   const std::string path = dailyLogPath(logFolder);
   if (!path.empty()) {
     // Opened per line, so a new day starts a new file and readers never see
-    // half a line; the file uses CRLF line ends.
-    if (FILE* file = std::fopen(path.c_str(), "ab")) {
-      const std::string line = formatLogLine(entry) + "\r\n";
-      std::fwrite(line.data(), 1, line.size(), file);
-      std::fclose(file);
-    }
+    // half a line; the file uses CRLF line ends. Only a regular file: a pipe
+    // at the path would hold the log writer, and every flush behind it.
+    bx::platform::RegularFileWriter file(path, bx::platform::WriteMode::kAppend);
+    if (file.is_open()) file.write(formatLogLine(entry) + "\r\n");
   }
   if (planner == nullptr || entry.quiet) return;
   BxIO* io = bxAPI_tp_io(planner);

@@ -1,7 +1,6 @@
 #include "service/firmware_image.h"
 
-#include <fstream>
-
+#include "platform/regular_file.h"
 #include "service/firmware_version.h"
 
 namespace bxtarvik {
@@ -170,22 +169,35 @@ bool validateFirmwareImage(std::string_view bytes, FirmwareImage& out, std::stri
 
 bool readFirmwareFile(const std::string& path, FirmwareImage& out, std::string* error, const FirmwareKeys& keys) {
   out = FirmwareImage{};
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(out, error, "cannot read " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return fail(out, error, "cannot read " + path);
-  in.seekg(0);
+  // Only a regular file: a pipe named like an image would hold the stream
+  // worker until a writer came.
+  bx::platform::RegularFileReader in(path);
+  if (!in.is_open()) {
+    const std::string why = bx::platform::file_refusal_text(in.refusal());
+    return fail(out, error, "cannot read " + path + (why.empty() ? "" : " (" + why + ")"));
+  }
+  const std::size_t size = in.size();
   // Larger than any valid image: its first four bytes tell which text it gets.
-  if (static_cast<uint64_t>(size) > kMaxFirmwareFileSize) {
+  if (size > kMaxFirmwareFileSize) {
     char head[4] = {};
-    in.read(head, 4);
-    const bool protectedKind = in.gcount() == 4 && std::string_view(head, 4) == kProtectedMagic;
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const long n = in.read(head + got, sizeof head - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const bool protectedKind = got == 4 && std::string_view(head, 4) == kProtectedMagic;
     return fail(out, error, protectedKind ? kDamaged : kWrongSize);
   }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), size);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return fail(out, error, "cannot read " + path);
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const long n = in.read(bytes.data() + done, size - done);
+    if (n < 0) return fail(out, error, "cannot read " + path);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   if (!validateFirmwareImage(bytes, out, error, keys)) return false;
   out.path = path;
   return true;

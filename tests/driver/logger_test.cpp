@@ -11,6 +11,7 @@
 #include "driver/driver_fixture.h"
 #include "link/log_sink.h"
 #include "link/logger.h"
+#include "support/returns_within.h"
 
 namespace drivertest {
 namespace {
@@ -130,6 +131,30 @@ TEST_F(DriverLogRing, SixtyFiveEntriesWrapTheRingAndQuietOnesStayOut) {
   for (size_t at = file.find("\r\n"); at != std::string::npos; at = file.find("\r\n", at + 2)) ++lines;
   EXPECT_EQ(lines, 67);
   EXPECT_EQ(file.find("\n\n"), std::string::npos);
+}
+
+// The daily file is written only when it is a regular file. A pipe at its
+// path held the log writer in its open: no message reached the ring, and a
+// flush (the controller's stop waits in one) never ended.
+TEST_F(DriverLogRing, ADailyFileThatIsNoRegularFileHoldsNothingUp) {
+  namespace fs = std::filesystem;
+  for (const char* what : {"pipe", "device", "folder"}) {
+    SCOPED_TRACE(what);
+    const fs::path folder = dir_.path() / what;
+    fs::create_directories(folder);
+    const fs::path daily = bxtarvik::dailyLogPath(folder.string());
+    ASSERT_TRUE(bxtest::make_refused_file(what, daily));
+    // Frees a writer waiting in the pipe's open; held until the log is gone,
+    // so what it writes has a reader.
+    bxtest::FifoReader reader;
+    Logger log("Tarvik");
+    log.setSink(bxtarvik::makeLogSink(tp_, folder.string()));
+    log.log(1, 21000, std::string("through the ") + what);
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { log.flush(); }, [&] { reader.open(daily); }));
+    EXPECT_EQ(text(bxdiag::kLogMessage), std::string("through the ") + what);
+    EXPECT_EQ(diag(bxdiag::kLogCode), 21000);
+  }
 }
 
 TEST(DriverLog, WaitingEntriesAreCappedAndTheLossIsReported) {

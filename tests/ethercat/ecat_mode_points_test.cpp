@@ -6,6 +6,7 @@
 #include "bx_diag_keys.h"
 #include "ethercat/ecat_mode_fixture.h"
 #include "support/ecat_config_writer.h"
+#include "support/returns_within.h"
 
 namespace ecattest {
 namespace {
@@ -59,6 +60,27 @@ TEST_F(EcatModeTest, WithoutUsableDescriptionTheModeStaysOffAndSaysWhy) {
     EXPECT_EQ(diag(bxdiag::kEcatEnabled), 0);
     EXPECT_EQ(diag(bxdiag::kEcatDevices), 0);
     EXPECT_TRUE(pins("[1] EL1008").empty());
+  }
+}
+
+// A description that is no regular file is refused at once, with the path
+// and why: the mode starts inside the driver's start, which a pipe would
+// hold until a writer came and a device would fill with its bytes for ever.
+TEST_F(EcatModeTest, ADescriptionThatIsNoRegularFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path path = descriptionPath();
+  for (const char* what : {"pipe", "device", "folder"}) {
+    SCOPED_TRACE(what);
+    fs::remove(path);
+    ASSERT_TRUE(bxtest::make_refused_file(what, path));
+    logs_.clear();
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { mode_.start(); }, bxtest::free_reader_of(path)));
+    EXPECT_FALSE(mode_.isEnabled());
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_EQ(logs_[0].text,
+              "EtherCAT mode disabled (no " + path.string() + "): it " +
+                  (std::string(what) == "folder" ? "is a directory" : "is not a regular file"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "bxcore/scripting_api.h"
 #include "script_fixture.h"
 #include "scripting/macro_engine.h"
+#include "support/returns_within.h"
 
 namespace {
 
@@ -96,6 +97,58 @@ TEST_F(MacroEngineTest, ModulesResolveByDottedNameAndReloadAfterAnEdit) {
   bxtest::touch_later(module, 10);
   ASSERT_TRUE(engine->run_mcode(107, 3, 0, 0, 0));
   EXPECT_EQ(lua_number(L, "result_m107"), -3);
+}
+
+// A script, a module or a file loaded by a script that is no regular file is
+// refused at once with its path and why: opening a pipe would hold the
+// interpreter, and a stop waiting for it, until a writer came; a device would
+// be read without end; a folder has no text.
+TEST_F(MacroEngineTest, ScriptFilesAreReadOnlyFromRegularFiles) {
+  namespace fs = std::filesystem;
+  auto engine = make();
+  lua_State* L = engine->lua();
+  struct Case {
+    const char* what;
+    const char* why;
+  };
+  int m = 60;
+  for (const Case& c : {Case{"pipe", "is not a regular file"}, Case{"device", "is not a regular file"},
+                        Case{"folder", "is a directory"}}) {
+    SCOPED_TRACE(c.what);
+    ++m;
+    const fs::path script = folder.macros() / ("m" + std::to_string(m) + ".lua");
+    const std::string module = "bad" + std::to_string(m);
+    const fs::path module_path = folder.macros() / (module + ".lua");
+    ASSERT_TRUE(bxtest::make_refused_file(c.what, script));
+    ASSERT_TRUE(bxtest::make_refused_file(c.what, module_path));
+    EXPECT_TRUE(engine->has_mcode(m));
+
+    bool ran = true;
+    std::string error;
+    EXPECT_TRUE(bxtest::returns_within(
+        10,
+        [&] {
+          ran = engine->run_mcode(m, 0, 0, 0, 0);
+          error = bxAPI_last_macro_error();
+        },
+        bxtest::free_reader_of(script)));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(error, "cannot open " + script.string() + " (" + c.why + ")");
+
+    const std::string refused = "cannot open " + module_path.string() + " (" + c.why + ")";
+    std::string required, loaded, done;
+    EXPECT_TRUE(bxtest::returns_within(
+        10,
+        [&] {
+          required = bxtest::lua_run(L, "require('" + module + "')");
+          loaded = lua_value(L, "select(2, loadfile('" + module_path.string() + "'))");
+          done = bxtest::lua_run(L, "dofile('" + module_path.string() + "')");
+        },
+        bxtest::free_reader_of(module_path)));
+    EXPECT_NE(required.find(refused), std::string::npos) << required;
+    EXPECT_EQ(loaded, refused);
+    EXPECT_EQ(done, refused);
+  }
 }
 
 TEST_F(MacroEngineTest, NoCModuleAndNoDebugLibraryUnlessAllowed) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plc_fixture.h"
+#include "support/returns_within.h"
 
 namespace {
 
@@ -63,7 +64,16 @@ TEST_F(PlcTest, LoadFailuresNameTheCause) {
   EXPECT_EQ(reg_text("core/plc/LastError"), "cannot open /no/such/plc.lua");
   bxtest::TempDir dir;
   EXPECT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, dir.path().c_str(), 20), 0);
-  EXPECT_EQ(bx_plc_last_error(), "cannot open " + dir.path().string());
+  EXPECT_EQ(bx_plc_last_error(), "cannot open " + dir.path().string() + " (is a directory)");
+  // A pipe is refused at once, not waited in with the runtime's lock held.
+  const auto pipe = dir.path() / "plc.lua";
+  ASSERT_TRUE(bxtest::make_fifo(pipe));
+  int loaded = 1;
+  EXPECT_TRUE(bxtest::returns_within(
+      10, [&] { loaded = bx_plc_load_file(&machine.interp, &machine.tp, pipe.c_str(), 20); },
+      bxtest::free_reader_of(pipe)));
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(bx_plc_last_error(), "cannot open " + pipe.string() + " (is not a regular file)");
   EXPECT_EQ(bx_plc_load_source(&machine.interp, &machine.tp, nullptr, 0, "x", 20), 0);
   EXPECT_STREQ(bx_plc_last_error(), "no PLC script source given");
   EXPECT_EQ(bx_plc_supported(), 1);

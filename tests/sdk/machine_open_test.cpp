@@ -5,10 +5,12 @@
 
 #include <barrier>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "sdk/machine.h"
 #include "sdk/sdk_fixture.h"
+#include "support/returns_within.h"
 
 namespace fs = std::filesystem;
 using namespace sdktest;
@@ -124,6 +126,63 @@ TEST(SdkOpen, TheThreadErrorBelongsToTheThread) {
   EXPECT_EQ(thread_error(), "Config file not found: /nonexistent/mill.json");
 }
 
+// A machine file that is no regular file is refused at once with its path
+// and why. A pipe held the open, and with it the lock every other open and
+// configuration call needs, until a writer came; a device was read without
+// end. Meanwhile another machine opens, and configuration calls on the bad
+// path give their defaults.
+TEST(SdkOpen, OnlyARegularMachineFileIsReadAndOtherOpensGoOn) {
+  MachineFolder good;
+  bxtest::TempDir dir;
+  const fs::path pipe = dir.path() / "pipe.json";
+  ASSERT_TRUE(bxtest::make_fifo(pipe));
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {{pipe.string(), "is not a regular file"},
+                        {"/dev/zero", "is not a regular file"},
+                        {dir.path().string(), "is a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int code = 1;
+    BxSdkMachine* bad = nullptr;
+    std::string sentence;
+    auto refused = std::async(std::launch::async, [&] {
+      code = bx_sdk_open(c.path.c_str(), nullptr, &bad);
+      sentence = thread_error();
+    });
+    // Were the pipe opened, a writer held open keeps the open reading in it
+    // while the good machine opens; the writer never waits for a reader.
+    bxtest::FifoWriter holder;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.path == pipe.string() &&
+           refused.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           !holder.open_when_read(pipe, 0) && std::chrono::steady_clock::now() < give_up) {
+    }
+    const auto rescue = [&] {
+      holder.close();
+      bxtest::release_fifo_reader(pipe);
+    };
+
+    BxSdkMachine* m = nullptr;
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { m = open_or_fail(good.config()); }, rescue))
+        << "the good machine waited for the bad one";
+    bx_sdk_close(m);
+    double value = 0;
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { value = bx_sdk_config_get_double(c.path.c_str(), "tp.max_velocity", 7.5); }, rescue));
+    EXPECT_EQ(value, 7.5);
+
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { refused.wait(); }, rescue));
+    EXPECT_EQ(code, BX_SDK_E_CONFIG);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(sentence, "Config file not found: " + c.path + " (" + c.why + ")");
+  }
+}
+
 struct FailingOpen {
   const char* what;
   std::function<void(std::string&)> edit;  // of the configuration text
@@ -149,7 +208,7 @@ TEST(SdkOpen, FailingOpensSayWhyAndLeaveNothingBehind) {
        {},
        ".",
        BX_SDK_E_CONFIG,
-       [](const std::string& c) { return "Config file not found: " + c; }},
+       [](const std::string& c) { return "Config file not found: " + c + " (is a directory)"; }},
       {"no tp section", [](std::string& t) { replace_once(t, "\"tp\"", "\"tq\""); }, "", BX_SDK_E_CONFIG,
        [&](const std::string& c) { return unreadable + c; }},
       {"newer version",

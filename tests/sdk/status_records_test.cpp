@@ -368,9 +368,9 @@ TEST(SdkAxisInfoUnits, AnInchFileReportsItsLinearLimitsInMillimetres) {
 }
 
 // The limits come from the file through the configuration store, which is
-// read without the machine lock: a file that cannot be read at once (here a
-// pipe in its place, which holds its reader until its writer closes) holds
-// that one call, not every command of the machine.
+// read without the machine lock. A pipe in the file's place held its reader
+// until its writer closed; it is refused at once now (the limits read as
+// defaults), and neither that call nor another command of the machine waits.
 TEST_F(SdkStatus, AxisInfoReadsTheFileWithoutTheMachineLock) {
   const std::filesystem::path config = folder_.config();
   std::filesystem::rename(config, config.string() + ".away");
@@ -380,11 +380,13 @@ TEST_F(SdkStatus, AxisInfoReadsTheFileWithoutTheMachineLock) {
     a.size = sizeof a;
     return bx_sdk_get_axis_info(m_, 0, &a);
   });
-  bxtest::FifoWriter writer;
-  ASSERT_TRUE(writer.open_when_read(config, 20)) << "the axis information did not read the file";
   auto other = std::async(std::launch::async, [&] { return bx_sdk_feed_hold(m_); });
   const bool returned = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  writer.close();  // the reader sees the end of an empty file
+  if (info.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the axis information waited in the pipe";
+    while (info.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      bxtest::release_fifo_reader(config);
+  }
   EXPECT_TRUE(returned) << "another command waited for the file";
   EXPECT_EQ(other.get(), BX_SDK_E_STATE);
   EXPECT_EQ(info.get(), 0);

@@ -9,6 +9,7 @@
 
 #include "support/firmware_image_writer.h"
 #include "support/resident_memory.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace bxtarvik {
@@ -166,6 +167,36 @@ TEST(FirmwareFolder, HugeFileIsRefusedWithoutReadingIt) {
   bundled.scan(jobMutex, dir.path().string(), [](const FirmwareImage&) { return std::string(); },
                [](const std::string&) {});
   EXPECT_TRUE(bundled.images().empty());
+}
+
+// Only regular files are read as images: a pipe named like one would hold
+// the stream worker that scans the folder (the card never comes online, a
+// close waits for ever), and a device would be read without end.
+TEST(FirmwareFolder, OnlyRegularFilesAreReadAsImages) {
+  namespace fs = std::filesystem;
+  const bxtest::TempDir dir;
+  dir.write("b.bin", plainImage("5E701.2.15"));
+  const fs::path pipe = dir.path() / "a.bin";
+  ASSERT_TRUE(bxtest::make_refused_file("pipe", pipe));
+  ASSERT_TRUE(bxtest::make_refused_file("device", dir.path() / "c.bin"));
+  ASSERT_TRUE(bxtest::make_refused_file("folder", dir.path() / "d.bxb"));
+  std::vector<FirmwareImage> images;
+  EXPECT_TRUE(bxtest::returns_within(
+      10, [&] { images = scanFirmwareFiles(dir.path().string()); }, bxtest::free_reader_of(pipe)));
+  EXPECT_EQ(namesOf(images), std::vector<std::string>{"b.bin"});
+
+  for (const auto& [name, why] :
+       {std::pair{"a.bin", "is not a regular file"}, std::pair{"c.bin", "is not a regular file"},
+        std::pair{"d.bxb", "is a directory"}}) {
+    const std::string path = (dir.path() / name).string();
+    FirmwareImage image;
+    std::string error;
+    bool read = true;
+    EXPECT_TRUE(bxtest::returns_within(
+        10, [&] { read = readFirmwareFile(path, image, &error); }, bxtest::free_reader_of(pipe)));
+    EXPECT_FALSE(read) << name;
+    EXPECT_EQ(error, "cannot read " + path + " (" + why + ")");
+  }
 }
 
 TEST(FirmwareFolder, FolderIsTheSettingOrBesideTheModule) {

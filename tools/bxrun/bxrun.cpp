@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "bxcore/bxcore.h"
 #include "path_svg.h"
+#include "platform/regular_file.h"
 #include "platform/terminal.h"
 #include "platform/thread_activity.h"
 #include "run_report.h"
@@ -84,12 +84,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
+// Lines as getline counts them: a last line without a line feed counts too.
 int count_lines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  bx::platform::RegularFileReader in(path);
   int n = 0;
-  std::string line;
-  while (std::getline(in, line)) ++n;
-  return n;
+  bool open_line = false;
+  char piece[65536];
+  for (long got; (got = in.read(piece, sizeof piece)) > 0;) {
+    for (long i = 0; i < got; ++i) {
+      if (piece[i] == '\n') ++n;
+      open_line = piece[i] != '\n';
+    }
+  }
+  return open_line ? n + 1 : n;
 }
 
 // One machine set up as a host does it, and taken down in the reverse order.

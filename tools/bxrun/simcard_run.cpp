@@ -13,11 +13,15 @@
 #include "bx_diag_keys.h"
 #include "bx_driver.h"
 #include "platform/lock_file.h"
+#include "platform/regular_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The most a machine configuration may hold (as the core reads it).
+constexpr size_t kMaxConfigBytes = size_t{64} << 20;
 
 bool wait_until(const std::function<bool()>& cond, double seconds) {
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -72,8 +76,13 @@ std::string SimCardRun::prepare(const std::string& config) {
 
   nlohmann::json machine;
   try {
-    std::ifstream in(config, std::ios::binary);
-    machine = nlohmann::json::parse(in, nullptr, true, true);  // the machine files carry comments
+    std::string text;
+    const bx::platform::FileRead read = bx::platform::read_regular_file(config, text, kMaxConfigBytes);
+    if (!read.ok()) {
+      const std::string why = read.why();
+      return "cannot read the machine configuration " + config + (why.empty() ? "" : " (" + why + ")");
+    }
+    machine = nlohmann::json::parse(text, nullptr, true, true);  // the machine files carry comments
   } catch (const std::exception& e) {
     return "cannot read the machine configuration " + config + ": " + e.what();
   }

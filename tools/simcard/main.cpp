@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "command_line.h"
 #include "platform/command_input.h"
+#include "platform/regular_file.h"
 #include "sim_card.h"
 
 namespace {
@@ -59,16 +58,16 @@ int main(int argc, char** argv) {
 
   bx::simcard::SimCardConfig config;
   if (!config_path.empty()) {
-    std::ifstream in(config_path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    const auto read = bx::platform::read_regular_file(config_path, text, size_t{16} << 20);
+    if (!read.ok()) {
+      const std::string why = read.why().empty() ? std::strerror(read.error) : read.why();
       std::fprintf(stderr, "bxsimcard: cannot read the card configuration %s: %s\n", config_path.c_str(),
-                   std::strerror(errno));
+                   why.c_str());
       return 2;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string error;
-    if (!bx::simcard::parse_sim_config(text.str(), &config, &error)) {
+    if (!bx::simcard::parse_sim_config(text, &config, &error)) {
       std::fprintf(stderr, "bxsimcard: %s: %s\n", config_path.c_str(), error.c_str());
       return 2;
     }
