@@ -58,8 +58,9 @@ void BxTarvikController::processEnableRequest() {
 }
 
 void BxTarvikController::disarmAfterEndedRequest() {
-  // An arm the disable cut short may have reached the card: that disarm goes
-  // out now, also when the host has asked for an arm again since.
+  // The disable that ended a request is taken now. An arm it cut short may
+  // have reached the card: that disarm goes out now, also when the host has
+  // asked for an arm again since.
   const bool ended = session.takeEndedByDisarm();
   if ((ended && takeWaitingDisable()) || session.armCutShort()) armDrive(false);
 }
