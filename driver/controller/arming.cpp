@@ -35,11 +35,9 @@ int BxTarvikController::motorOutputKind(const MotorRecord& r) const {
 void BxTarvikController::processEnableRequest() {
   const int request = takeEnableRequest();
   if (request >= 0) armDrive(request == 1);
-  // A disable that came in while the arm ran is taken in this period. An arm
-  // it cut short may have reached the card: that disarm goes out now, also
-  // when the host has asked for an arm again since.
+  // A disable that came in while the arm ran is taken in this period.
   if (request == 1 && takeWaitingDisable()) armDrive(false);
-  if (session.armCutShort()) armDrive(false);
+  disarmAfterEndedRequest();
   if (!armPending_) return;
   StreamWorker* w = worker_.get();
   StatusSeen status;
@@ -57,6 +55,14 @@ void BxTarvikController::processEnableRequest() {
                                              " [sys " + word + "]");
     armDrive(false);
   }
+}
+
+void BxTarvikController::disarmAfterEndedRequest() {
+  // The disable that ended a request is taken now. An arm it cut short may
+  // have reached the card: that disarm goes out now, also when the host has
+  // asked for an arm again since.
+  const bool ended = session.takeEndedByDisarm();
+  if ((ended && takeWaitingDisable()) || session.armCutShort()) armDrive(false);
 }
 
 bool BxTarvikController::takeWaitingDisable() {

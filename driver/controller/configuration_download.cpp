@@ -116,7 +116,10 @@ int BxTarvikController::clearUnusedChannels(std::string* ranges) {
     d.outputType = MotorOutputKind::kDisabled;
     d.homeDir = -1;
     session.sendAxisPid(d, 1000);
-    if (!session.sendAxisConfig(d, 1000)) continue;
+    if (session.endedByDisarm()) break;
+    const bool accepted = session.sendAxisConfig(d, 1000);
+    if (session.endedByDisarm()) break;
+    if (!accepted) continue;
     ++count;
     if (runStart >= 0 && c == runEnd + 1) {
       runEnd = c;
@@ -214,6 +217,14 @@ void BxTarvikController::reloadConfiguration() {
       config_.axes = std::move(fresh.axes);
     }
   }
+  // A disable ended a request: the reload stops there and runs again in full
+  // at the next chance; the disarm follows in this period.
+  const auto stoppedByDisarm = [this] {
+    if (!session.endedByDisarm()) return false;
+    configChanged.exchange(true);
+    logInfo("the configuration reload was stopped by the disable and runs again in full");
+    return true;
+  };
   if (armed) {
     logInfo(23022,
             "motor output, feedback and PID changes apply when the machine is next disabled and the "
@@ -223,15 +234,19 @@ void BxTarvikController::reloadConfiguration() {
   } else {
     session.sendMiscConfig(2000);
     session.sendLaserConfig(2000);
+    if (stoppedByDisarm()) return;
   }
   int count = 0;
   for (const MotorRecord& m : config_.axes) {
     if (m.motor < 0 || (cardInfo.valid && m.motor >= cardInfo.motorCount)) continue;
     const MotorRecord r = buildAxisConfig(m);
     session.sendAxisPid(r, 1000);
+    if (stoppedByDisarm()) return;
     if (session.sendAxisConfig(r, 1000)) ++count;
+    if (stoppedByDisarm()) return;
   }
   count += clearUnusedChannels(nullptr);
+  if (stoppedByDisarm()) return;
   checkArmBlock();
   if (worker_) worker_->configurePackerAxes();
   logInfo("machine config changed — re-downloaded " + std::to_string(count) + " motor config(s)");
@@ -242,6 +257,7 @@ void BxTarvikController::reloadConfiguration() {
     static_cast<RigidTapSettings&>(config_) = again;
   }
   downloadSpindleConfig();
+  stoppedByDisarm();
 }
 
 }  // namespace bxtarvik

@@ -125,6 +125,9 @@ class BxTarvikController : public CardLink {
 
   // Stream worker steps.
   void processEnableRequest();
+  // After a step whose request to the card a disable ended: the disable is
+  // taken at once, in the same period, and an arm it cut short is disarmed.
+  void disarmAfterEndedRequest();
   bool armDrive(bool arm);
   // An ENABLE_DRIVE answer that came outside a request (worker thread).
   void takeLateDriveAnswer(const FrameHeader& answer);

@@ -51,6 +51,7 @@ bool ControllerCyclePorts::sendAxisPid(const MotorRecord& record, int timeoutMs)
 bool ControllerCyclePorts::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) {
   return controller_.session.enableDrive(arm, motorMask, timeoutMs, tries);
 }
+bool ControllerCyclePorts::requestEndedByDisarm() const { return controller_.session.endedByDisarm(); }
 int32_t ControllerCyclePorts::lastCardError() const { return controller_.session.lastError(); }
 void ControllerCyclePorts::clearLastCardError() { controller_.session.clearLastError(); }
 

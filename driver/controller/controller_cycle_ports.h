@@ -34,6 +34,7 @@ class ControllerCyclePorts final : public CycleMachine, public CycleStream {
   bool sendAxisPos(int motor, float position) override;
   bool sendAxisPid(const MotorRecord& record, int timeoutMs) override;
   bool enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) override;
+  bool requestEndedByDisarm() const override;
   int32_t lastCardError() const override;
   void clearLastCardError() override;
 

@@ -31,6 +31,9 @@ bx::platform::Clock& ControllerSessionPorts::clock() const { return controller_.
 const DriverConfig& ControllerSessionPorts::config() const { return controller_.config(); }
 bool ControllerSessionPorts::stopping() const { return controller_.isStopping(); }
 bool ControllerSessionPorts::disarmRequested() const { return controller_.disarmRequested(); }
+bool ControllerSessionPorts::driveToSwitchOff() const {
+  return controller_.isArmed() || controller_.tuner.tunedMotor() >= 0;
+}
 SessionPorts::ArmSend ControllerSessionPorts::sendArm(const uint8_t* data, size_t size) {
   return controller_.sendArmUnlessDisarmed(data, size);
 }

@@ -44,6 +44,7 @@ class ControllerSessionPorts final : public SessionPorts {
   const DriverConfig& config() const override;
   bool stopping() const override;
   bool disarmRequested() const override;
+  bool driveToSwitchOff() const override;
   ArmSend sendArm(const uint8_t* data, size_t size) override;
   void logError(int code, const std::string& text) override;
   void logWarn(int code, const std::string& text) override;

@@ -204,15 +204,17 @@ bool BxTarvikController::downloadSpindleConfig() {
                                          plannerMin, BoardSpindlePins(*this));
   for (const SpindleRefusal& refusal : plan.refusals) logError(refusal.code, refusal.text);
   if (plan.laserDisabled) config_.laserKind = LaserKind::None;
+  uint8_t bytes[kSpindleConfigBytes];
+  encodeSpindleConfig(plan.message, bytes);
+  const bool accepted = session.sendSpindleConfig(bytes, 1000);
+  // Ended by a disable: the records in use stay, and the reload that sent
+  // this runs again.
+  if (session.endedByDisarm()) return false;
   spindles = plan.spindles;
   laserSpindle = plan.laserSpindle;
   spindleRuntime = plan.runtime;
   spindle0Outputs = plan.spindle0Outputs;
   spindleCount = plan.spindleCount;
-
-  uint8_t bytes[kSpindleConfigBytes];
-  encodeSpindleConfig(plan.message, bytes);
-  const bool accepted = session.sendSpindleConfig(bytes, 1000);
   checkAnalogSharing();
 
   if (accepted) {

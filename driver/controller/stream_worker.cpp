@@ -82,6 +82,7 @@ void StreamWorker::runPeriod() {
   ++periodNumber_;
   controller_.processEnableRequest();
   controller_.reloadConfiguration();
+  controller_.disarmAfterEndedRequest();
   if (controller_.firmware().process()) return;
   if (!controller_.isOnline()) {
     controller_.connectStep(*this);
@@ -125,6 +126,7 @@ void StreamWorker::stepCycles() {
   c.rigidTap.step();
   c.threading.step();
   c.tuner.tick();
+  c.disarmAfterEndedRequest();
   updateCycleFlags();
   WorkerThcStream thcStream(*this);
   c.thc.tick(thcStream);

@@ -24,7 +24,7 @@ uint32_t drawSessionId() {
   return device() | 1u;  // odd, never 0
 }
 
-// How long an arm's wait for its answer goes without looking for a disable.
+// How long a wait that a disable ends goes without looking for one.
 constexpr int64_t kDisarmCheckMs = 10;
 
 }  // namespace
@@ -88,10 +88,21 @@ int CardSession::waitReply(uint32_t requestId, int timeoutMs, uint8_t* buffer, i
 
 int CardSession::request(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply,
                          int32_t* code, int32_t* replyLength) {
-  ports_.drainCard();
-  if (!ports_.card().sendToCard(data, length)) return 2;
-  std::memset(reply, 0, kMaxDatagram);
-  return waitReply(id, timeoutMs, reply, code, replyLength);
+  return exchange(data, length, id, timeoutMs, reply, code, replyLength, endsOnDisarm());
+}
+
+int CardSession::exchange(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply,
+                          int32_t* code, int32_t* replyLength, bool endOnDisarm) {
+  // Nothing goes out once a disable waits.
+  int result = kEndedByDisarm;
+  if (!endOnDisarm || !ports_.disarmRequested()) {
+    ports_.drainCard();
+    if (!ports_.card().sendToCard(data, length)) return 2;
+    std::memset(reply, 0, kMaxDatagram);
+    result = waitReply(id, timeoutMs, reply, code, replyLength, endOnDisarm);
+  }
+  if (result == kEndedByDisarm) endedByDisarm_ = true;
+  return result;
 }
 
 int CardSession::requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
@@ -107,7 +118,7 @@ int CardSession::requestArm(const uint8_t* data, size_t length, int timeoutMs, u
       break;
   }
   std::memset(reply, 0, kMaxDatagram);
-  return waitReply(msg::ENABLE_DRIVE, timeoutMs, reply, code, nullptr, true);
+  return waitReply(msg::ENABLE_DRIVE, timeoutMs, reply, code, nullptr, endsOnDisarm());
 }
 
 CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, bool quiet) {
@@ -143,6 +154,7 @@ CardInfo CardSession::setSessionId(uint32_t periodMs, int timeoutMs, int tries, 
       return info;
     }
     if (result == 0) continue;
+    if (result == kEndedByDisarm) return info;
 
     const SessionReply decoded = decodeSessionReply(reply, kMaxDatagram);
     if (!ports_.acceptsSessionKey(decoded.key)) {
@@ -213,14 +225,18 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
   encodeEnableDrive(EnableDriveRequest{arm, sessionId_, motorMask}, request);
   uint8_t reply[kMaxDatagram];
   bool armSent = false;
+  // An arm under way is a drive to switch off; a disarm runs to its answer.
+  arming_ = arm;
   for (int attempt = 0; attempt < tries; ++attempt) {
     int32_t code = 0;
     const int result =
         arm ? requestArm(request, sizeof request, timeoutMs, reply, &code, armSent)
-            : this->request(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr);
+            : exchange(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr, false);
     if (result == kEndedByDisarm) {
       // Unanswered, an arm that went out may still take effect on the card.
+      arming_ = false;
       armCutShort_ = armCutShort_ || armSent;
+      endedByDisarm_ = true;
       return false;
     }
     if (result == 2) {
@@ -230,6 +246,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
     }
     if (result == 1) {
       lastError_ = 0;
+      arming_ = false;
       if (arm) armCutShort_ = false;
       ports_.logInfo(arm ? "drive armed" : "drive disarmed");
       return true;
@@ -240,6 +257,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
                                 arm ? "arm rejected by controller" : "disarm rejected by controller", code));
     }
   }
+  arming_ = false;
   if (!arm) ports_.logError(linkcode::kNoArmAnswer, "disarm failed");
   return false;
 }
@@ -308,6 +326,8 @@ bool CardSession::sendAxisPid(const MotorRecord& r, int timeoutMs) {
   switch (result) {
     case 1:
       return true;
+    case kEndedByDisarm:
+      return false;
     case 2:
       ports_.logError(linkcode::kSendFailed,
                       "SET_AXIS_PID send failed (socket error " + socketError(ports_) + ")");
@@ -333,6 +353,8 @@ bool CardSession::sendAxisConfig(const MotorRecord& r, int timeoutMs) {
     case 1:
       ports_.logInfo(axis + " config downloaded");
       return true;
+    case kEndedByDisarm:
+      return false;
     case 2:
       ports_.logError(linkcode::kSendFailed,
                       "SET_AXIS_CFG send failed (socket error " + socketError(ports_) + ")");
@@ -358,6 +380,8 @@ bool CardSession::sendSpindleConfig(const uint8_t* body, int timeoutMs) {
   switch (result) {
     case 1:
       return true;
+    case kEndedByDisarm:
+      return false;
     case 2:
       ports_.logError(linkcode::kSendFailed,
                       "SET_SPINDLE_CFG send failed (socket error " + socketError(ports_) + ")");
@@ -409,6 +433,8 @@ bool CardSession::sendMiscConfig(int timeoutMs) {
       ports_.logInfo("encoder settings sent (" + std::to_string(n) + " encoders, bits " + bits + ")");
       return true;
     }
+    case kEndedByDisarm:
+      return false;
     case 2:
       ports_.logError(linkcode::kSendFailed,
                       "MISC_CONFIG send failed (socket error " + socketError(ports_) + ")");
@@ -455,6 +481,8 @@ bool CardSession::sendLaserConfig(int timeoutMs) {
       if (ports_.config().laserKind != LaserKind::None || enable != 0xFFFF)
         ports_.logInfo("laser settings sent: " + description);
       return true;
+    case kEndedByDisarm:
+      return false;
     case 2:
       ports_.logError(linkcode::kSendFailed,
                       "laser settings: send failed (socket error " + socketError(ports_) + ")");

@@ -47,9 +47,23 @@ class CardSession {
   static constexpr int kEndedByDisarm = 3;
 
   // Drain, send, clear the buffer, wait. 2 when the send failed (nothing
-  // awaited), else waitReply's result.
+  // awaited), else waitReply's result; kEndedByDisarm when a disable ended it
+  // before it went out or while it waited (see endsOnDisarm).
   int request(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply, int32_t* code,
               int32_t* replyLength);
+
+  // While there is a drive to switch off (the owner's, an arm under way or
+  // one a disable cut short), a waiting disable ends every request but a
+  // disarm: the disarm never waits behind a card's answer.
+  bool endsOnDisarm() const { return arming_ || armCutShort_ || ports_.driveToSwitchOff(); }
+  // A disable ended a request since the last take. Its caller got no answer
+  // and reports no card failure; the disarm follows at once.
+  bool endedByDisarm() const { return endedByDisarm_; }
+  bool takeEndedByDisarm() {
+    const bool ended = endedByDisarm_;
+    endedByDisarm_ = false;
+    return ended;
+  }
 
   // Opens the session; the record is valid when the card reported motors.
   CardInfo setSessionId(uint32_t periodMs, int timeoutMs, int tries, bool quiet);
@@ -70,6 +84,8 @@ class CardSession {
     return cut;
   }
   // SET_AXIS_PID and SET_AXIS_CFG of one record (1000 ms at the callers).
+  // These and the other settings return false, logging nothing, when a
+  // disable ended them.
   bool sendAxisPid(const MotorRecord& record, int timeoutMs);
   bool sendAxisConfig(const MotorRecord& record, int timeoutMs);
   bool sendSpindleConfig(const uint8_t* body348, int timeoutMs);
@@ -88,11 +104,16 @@ class CardSession {
   // for the answer ends on one. sent becomes true once the arm went out.
   int requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
                  bool& sent);
+  // request() that a disable ends only with endOnDisarm.
+  int exchange(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply, int32_t* code,
+               int32_t* replyLength, bool endOnDisarm);
 
   SessionPorts& ports_;
   uint32_t sessionId_;
   int32_t lastError_ = 0;
   bool armCutShort_ = false;
+  bool arming_ = false;  // an arm's attempts run
+  bool endedByDisarm_ = false;
   std::string preSessionAddress_;
 };
 

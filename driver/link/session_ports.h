@@ -26,9 +26,13 @@ class SessionPorts {
   virtual const DriverConfig& config() const = 0;
   // The owner stops: no more session tries.
   virtual bool stopping() const = 0;
-  // A disable (the host's, or its E-Stop) waits to be taken: an arm in
-  // progress ends its attempts. An owner without a host never has one.
+  // A disable (the host's, or its E-Stop) waits to be taken: while there is a
+  // drive to switch off, a request in progress ends its attempts. An owner
+  // without a host never has one.
   virtual bool disarmRequested() const { return false; }
+  // The owner has a drive on the card to switch off (armed, or one motor
+  // enabled for tuning).
+  virtual bool driveToSwitchOff() const { return false; }
   // One arm to the card, unless a disable has come in: once the host's
   // disable has returned, no arm goes out.
   enum class ArmSend : uint8_t { kSent, kSendFailed, kDisarmRequested };

@@ -59,6 +59,9 @@ class CycleMachine {
   virtual bool sendAxisPos(int motor, float position) = 0;
   virtual bool sendAxisPid(const MotorRecord& record, int timeoutMs) = 0;
   virtual bool enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries) = 0;
+  // A disable (the host's, or its E-Stop) ended one of these requests in this
+  // step: no answer came, and the disarm follows at once.
+  virtual bool requestEndedByDisarm() const = 0;
   virtual int32_t lastCardError() const = 0;
   virtual void clearLastCardError() = 0;
 };

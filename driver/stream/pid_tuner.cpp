@@ -24,6 +24,7 @@ constexpr uint32_t kDriveOn = 0x1;
 constexpr uint32_t kCardEstop = 0x4000;
 // The card's enable mask has 16 bits.
 constexpr int kEnableMaskMotors = 16;
+constexpr const char* kMachineDisabled = "the machine was disabled";
 
 std::string motorText(int m) { return "motor " + std::to_string(m); }
 
@@ -192,6 +193,12 @@ void PidTuner::tick() {
     startTuning(requested);
   }
   if (gainsPending && gainsMotor >= 0) applyGains(gainsMotor, gains);
+  // A disable ended a request to the card: the tuning ends as the disable
+  // ends it, before any move goes out.
+  if (ports_.machine.requestEndedByDisarm()) {
+    disable(kMachineDisabled);
+    return;
+  }
   const int tuned = tunedMotor_.load();
   if (tuned < 0) return;
   if (cancelRequested) sendMove(tuned);
@@ -223,7 +230,7 @@ void PidTuner::applyGains(int motor, const PidGains& gains) {
     statusText("gains applied to " + motorText(motor) + " (P " + std::to_string(gains.pgain) + ", I " +
                    std::to_string(gains.igain) + ", D " + std::to_string(gains.dgain) + ")",
                0);
-  } else {
+  } else if (!ports_.machine.requestEndedByDisarm()) {
     statusText("the controller did not take the gains for " + motorText(motor), -1);
   }
 }
@@ -288,6 +295,10 @@ void PidTuner::startTuning(int motor) {
     tuningStart_ = ports_.clock.nowNs();
     ports_.machine.recordScopeEvent(10, motor, "PID tune");
     statusText(motorText(motor) + " enabled for tuning (the machine stays disabled)", 0);
+    return;
+  }
+  if (ports_.machine.requestEndedByDisarm()) {
+    statusText(motorText(motor) + " disabled: " + kMachineDisabled, -1);
     return;
   }
   const int32_t code = ports_.machine.lastCardError();

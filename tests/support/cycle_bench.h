@@ -52,6 +52,7 @@ struct MachineDouble : public bxtarvik::CycleMachine {
   bool sendAxisPos(int motor, float) override;
   bool sendAxisPid(const bxtarvik::MotorRecord&, int) override { return true; }
   bool enableDrive(bool, uint16_t, int, int) override { return enableAnswers; }
+  bool requestEndedByDisarm() const override { return false; }
   int32_t lastCardError() const override { return 0; }
   void clearLastCardError() override {}
 };

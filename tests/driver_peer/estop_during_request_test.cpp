@@ -1,0 +1,214 @@
+// An E-Stop while the card is slow to answer a request that is not an arm,
+// with a drive on: the configuration reload of an armed machine, the gains
+// of a motor enabled for tuning. The host's disable ends the request at once,
+// nothing more of it goes out, and the disarm reaches the card in the same
+// period; what the request was for is not lost. One worker period runs on a
+// thread whose waits last until the test moves time, so the request's own
+// wait cannot run out while the test holds time still.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bx_diag_keys.h"
+#include "bx_driver.h"
+#include "bxcore/bxcore.h"
+#include "bxcore/config.h"
+#include "controller/controller.h"
+#include "controller/stream_worker.h"
+#include "driver/connect_steps.h"
+#include "driver/driver_fixture.h"
+#include "link/card_protocol.h"
+#include "sim_card.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace drivertest {
+namespace {
+
+using namespace bxtarvik;
+using bx::simcard::Direction;
+using bx::simcard::LinkRule;
+using bx::simcard::SimCard;
+
+// A datagram the card took from the controller: its base id, and for
+// ENABLE_DRIVE whether it arms.
+struct Took {
+  uint16_t id = 0;
+  bool arms = false;
+};
+
+class EstopDuringRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ProgramData", (dir_.path() / "programdata").string().c_str(), 1);
+    ASSERT_TRUE(card_.start()) << card_.error();
+    profile_ = dir_.write("machine.json", profileText(cardLinkMembers(card_.port(), 10, 60000) +
+                                                      ", \"adapterIp\": \"127.0.0.1\", " + millAxes()))
+                   .string();
+    BxTPConfig tpConfig;
+    ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
+    tp_ = bxAPI_tp_create(tpConfig);
+    ASSERT_NE(tp_, nullptr);
+    bxAPI_tp_set_config_path(tp_, profile_.c_str());
+    ASSERT_TRUE(bxAPI_tp_load_motor_map_json(profile_, tp_));
+    bxAPI_tp_load_axis_config_json(profile_, tp_);
+    DriverConfig config;
+    ASSERT_TRUE(loadDriverConfig(profile_, config));
+    controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);
+    controller_->log().setSink([this](const LogEntry& e) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      logged_.push_back(e);
+    });
+    worker_ = std::make_unique<StreamWorker>(*controller_, 3);
+    ASSERT_TRUE(stepUntilOnline(*controller_, *worker_));
+  }
+  void TearDown() override {
+    worker_.reset();
+    controller_.reset();
+    if (tp_ != nullptr) bxAPI_tp_destroy(tp_);
+    unsetenv("ProgramData");
+  }
+
+  // The card holds back its answer to the next SET_AXIS_PID. One period runs
+  // on its own thread; once the card holds the answer, the host's E-Stop
+  // comes, and time moves until the period has ended. What the card took
+  // from the controller from the E-Stop on.
+  std::vector<Took> estopWhileTheCardHoldsItsAnswer() {
+    LinkRule late;
+    late.kind = LinkRule::Kind::kDelay;
+    late.direction = Direction::kFromCard;
+    late.delay_ms = 3'600'000;  // never, in this test
+    late.id = msg::SET_AXIS_PID;
+    late.remaining = 1;
+    card_.add_link_rule(late);
+    std::atomic<bool> periodDone{false};
+    std::thread period([&] {
+      worker_->runPeriod();
+      periodDone = true;
+    });
+    const bool held = bxtest::eventually([&] { return card_.link_counters().delayed[1] == 1; });
+    const size_t atEstop = took().size();
+    controller_->applySignal(BX_DRIVER_SIGNAL_ENABLE, 0);  // what the host's E-Stop sends
+    bxtest::eventually([&] {
+      if (periodDone) return true;
+      clock_.advanceMs(5);
+      return false;
+    });
+    while (!periodDone) clock_.advanceMs(100);  // a period that hangs fails, the suite goes on
+    period.join();
+    EXPECT_TRUE(held) << "the request never reached the card";
+    const std::vector<Took> all = took();
+    return std::vector<Took>(all.begin() + static_cast<std::ptrdiff_t>(std::min(atEstop, all.size())),
+                             all.end());
+  }
+  std::vector<Took> took() const {
+    const uint16_t port = controller_->cardSocket().local().port;
+    std::vector<Took> out;
+    card_.inspect([&](const bx::simcard::CardCore& core) {
+      for (const auto& e : core.journal()) {
+        if (e.from.port != port) continue;
+        Took t;
+        t.id = static_cast<uint16_t>(e.id_word & 0xFFFF);
+        t.arms = t.id == msg::ENABLE_DRIVE && e.bytes.size() >= 10 && getU16(e.bytes.data() + 8) == 1;
+        out.push_back(t);
+      }
+    });
+    return out;
+  }
+  // Up to the first disarm, the card took nothing but stops of a test move.
+  static ::testing::AssertionResult disarmFirst(const std::vector<Took>& afterEstop) {
+    for (const Took& t : afterEstop) {
+      if (t.id == msg::ENABLE_DRIVE && !t.arms) return ::testing::AssertionSuccess();
+      if (t.id != msg::TUNE_MOVE) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04X", t.id);
+        return ::testing::AssertionFailure() << "0x" << id << " reached the card before the disarm";
+      }
+    }
+    return ::testing::AssertionFailure() << "no disarm in the period of the E-Stop";
+  }
+  // Log lines whose text holds part.
+  int logLines(const std::string& part) {
+    controller_->log().flush();
+    std::lock_guard<std::mutex> lock(logMutex_);
+    int n = 0;
+    for (const LogEntry& e : logged_) n += e.text.find(part) != std::string::npos;
+    return n;
+  }
+  int32_t cardGain(int motor) const {
+    int32_t p = 0;
+    card_.inspect([&](const bx::simcard::CardCore& core) {
+      p = core.state().motors[static_cast<size_t>(motor)].pid.gains[0];
+    });
+    return p;
+  }
+
+  bxtest::TempDir dir_;
+  SimCard card_;
+  // Made on the test's thread: its sleeps move time, the period thread's wait for it.
+  bxtest::ManualClock clock_;
+  std::string profile_;
+  BxTP* tp_ = nullptr;
+  std::mutex logMutex_;
+  std::vector<LogEntry> logged_;
+  std::unique_ptr<BxTarvikController> controller_;
+  std::unique_ptr<StreamWorker> worker_;
+};
+
+TEST_F(EstopDuringRequest, AReloadWhileArmedEndsAndRunsAgainOnceDisarmed) {
+  ASSERT_TRUE(armWithin(*controller_));
+  bx_config_set_int(profile_.c_str(), "tarvik.axes[0].pgain", 77);
+  controller_->applySignal(BX_DRIVER_SIGNAL_CONFIG_CHANGED, 0);
+
+  const std::vector<Took> afterEstop = estopWhileTheCardHoldsItsAnswer();
+  EXPECT_TRUE(disarmFirst(afterEstop));
+  EXPECT_FALSE(controller_->isArmed());
+  EXPECT_EQ(bxAPI_io_diag_get(bxAPI_tp_io(tp_), bxdiag::kSysArmed), 0);
+  EXPECT_TRUE(controller_->configChangePending()) << "the reload cut short is lost";
+
+  // Disarmed, the next period's reload sends the new motor settings.
+  const bool reloaded = bxtest::eventually([&] {
+    clock_.advanceMs(10);
+    worker_->runPeriod();
+    return !controller_->configChangePending() && cardGain(0) == 77;
+  });
+  EXPECT_TRUE(reloaded) << "the new gain never reached the card";
+  EXPECT_EQ(logLines("no response"), 0);
+  EXPECT_EQ(logLines("stopped by the disable"), 1);
+  EXPECT_EQ(logLines("re-downloaded"), 1);
+}
+
+TEST_F(EstopDuringRequest, NewGainsForATunedMotorEndTheTuningAndNoMoveGoesOut) {
+  PidTuner& tuner = controller_->pidTuner();
+  worker_->runPeriod();  // the tuner learns the motors
+  ASSERT_EQ(tuner.enable(0, true), 0);
+  worker_->runPeriod();
+  ASSERT_EQ(tuner.tunedMotor(), 0);
+  PidGains gains{};
+  gains.pgain = 55;
+  ASSERT_EQ(tuner.setPid(0, gains), 0);
+  ASSERT_EQ(tuner.move(0, 10, 5, 50, true), 0);
+
+  const std::vector<Took> afterEstop = estopWhileTheCardHoldsItsAnswer();
+  EXPECT_TRUE(disarmFirst(afterEstop));
+  for (const Took& t : afterEstop) EXPECT_NE(t.id, msg::SET_TUNE_GAINS) << "a test move after the E-Stop";
+  EXPECT_EQ(tuner.tunedMotor(), -1);
+  PidTuneStatus status;
+  tuner.status(0, &status);
+  EXPECT_STREQ(status.text, "motor 0 disabled: the machine was disabled");
+  EXPECT_EQ(logLines("did not take"), 0);
+  card_.inspect([](const bx::simcard::CardCore& core) { EXPECT_FALSE(core.state().drive_on); });
+}
+
+}  // namespace
+}  // namespace drivertest
