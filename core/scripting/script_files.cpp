@@ -81,15 +81,18 @@ int load_file_mode(lua_State* L, const std::string& path, const char* mode) {
 // The C functions below raise Lua errors, which leave their frames without
 // running destructors: they hold no C++ object while one may be raised.
 
-// loadfile([filename [, mode [, env]]]) reading through the platform
-// reader; without a file name the library's own function reads stdin.
+// The library's own function (upvalue 1) with the arguments given: it reads
+// standard input when no file is named.
+int call_library_function(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// loadfile([filename [, mode [, env]]]) reading through the platform reader.
 int loadfile_through_reader(lua_State* L) {
-  if (lua_isnoneornil(L, 1)) {
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
-  }
+  if (lua_isnoneornil(L, 1)) return call_library_function(L);
   const char* path = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, nullptr);
   const int env = lua_isnone(L, 3) ? 0 : 3;
@@ -109,12 +112,7 @@ int dofile_results(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; 
 
 // dofile([filename]) reading through the platform reader.
 int dofile_through_reader(lua_State* L) {
-  if (lua_isnoneornil(L, 1)) {
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
-  }
+  if (lua_isnoneornil(L, 1)) return call_library_function(L);
   const char* path = luaL_checkstring(L, 1);
   lua_settop(L, 1);
   if (load_file_mode(L, path, nullptr) != LUA_OK) return lua_error(L);
