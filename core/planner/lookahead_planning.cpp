@@ -142,11 +142,60 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
   const BxBlendSettings st = blend_settings();
   const BxFrontProgress progress = front_progress();
   const BxFrontProgress* front = index == 0 ? &progress : nullptr;
+  const BxTPSegment incoming_before = incoming, outgoing_before = outgoing;
   const bool blended = (incoming.kind == kSegLine && fillet_blend(incoming, outgoing, st, front, blend)) ||
                        overlap_blend(incoming, outgoing, st, front, blend);
   mark_changed(index);  // trimmed, or its outgoing corner marked unblended
-  if (blended) blend.blend_corner = corner;
+  if (blended) {
+    const BxVelocityLimits lim = velocity_limits();
+    BxTPSegment b = blend;
+    segment_limits(b, lim);
+    if (!slows_to(index, b.v_max, lim)) {
+      // Too late to round: the machine, braking for the corner, cannot get
+      // down to the blend's speed before the blend. It can still get down to
+      // the sharp corner's, as the corner was where the planned path ended.
+      incoming = incoming_before;
+      outgoing = outgoing_before;
+      outgoing.corner_unblended = 1;
+      return false;
+    }
+    blend.blend_corner = corner;
+  }
   return blended;
+}
+
+// Whether the machine, braking from where it is now at each segment's cycle
+// acceleration, is down to speed by the end of segment index.
+bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept {
+  double w = exec_.path_speed;
+  for (size_t j = 0; j <= index && w > speed; ++j) {
+    const BxTPSegment& s = segments_[j];
+    double accel = s.a_cycle;
+    if (!(accel > 0.0)) {  // not planned yet
+      double cap = 0.0, a = 0.0;
+      segment_caps(s, lim, &cap, &a, &accel);
+    }
+    const double left = j == 0 ? std::max(0.0, s.length - exec_.seg_distance) : s.length;
+    w = cycle_braked_speed_after(accel, left, w, lim.cycle_time);
+  }
+  return w <= speed * (1.0 + 1e-9);
+}
+
+// Merging the newest line p into n turns the corner before p to n's
+// direction; the machine, braking for that corner as it was, must still make
+// the new one, taken sharp if need be.
+bool BxTP::merged_corner_reachable(const BxTPSegment& p, const BxTPSegment& n) const noexcept {
+  if (segments_.size() < 2) return true;
+  const BxVelocityLimits lim = velocity_limits();
+  const size_t qi = segments_.size() - 2;
+  BxTPSegment q = segments_[qi];
+  if (!(q.a_max > 0.0)) segment_limits(q, lim);
+  BxTPSegment merged = n;
+  merged.start = p.start;
+  merged.compute_length();
+  merged.corner_unblended = 1;
+  segment_limits(merged, lim);
+  return slows_to(qi, junction_corner_cap(q, merged, lim), lim);
 }
 
 // The blend at index + 1 goes; the segments before and after it get back the
@@ -216,7 +265,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
-    if (t > 0.0 && e <= t) {
+    if (t > 0.0 && e <= t && merged_corner_reachable(p, *n)) {
       n->start = p.start;
       n->compute_length();
       take_synced_outputs(p, *n);

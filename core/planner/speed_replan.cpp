@@ -15,9 +15,10 @@ double front_left(const BxSegmentStore& segs, const BxFrontProgress& front) {
   return std::max(0.0, segs[0].length - front.travelled);
 }
 
-// Squared speed left after braking at accel over distance.
-double braked_sq(double v_sq, double accel, double distance) {
-  return std::max(0.0, v_sq - 2.0 * std::max(0.0, accel) * distance);
+// Squared speed left after braking by cycles at accel over distance.
+double braked_sq(double v_sq, double accel, double distance, double cycle) {
+  const double w = cycle_braked_speed_after(accel, distance, std::sqrt(std::max(0.0, v_sq)), cycle);
+  return w * w;
 }
 
 void set_junction(BxSegmentStore& segs, size_t j, double v) {
@@ -165,20 +166,23 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
     n.near_sq = std::min(n.fwd_sq, 2.0 * n.a_max * n.length + next_sq);
     next_sq = n.near_sq;
   }
-  // Never below what braking from now allows.
-  double floor_sq = braked_sq(front.speed * front.speed, segs[0].a_max, left);
+  // Never below what braking from now allows (at the cycle's acceleration:
+  // it brakes in an overlap blend too).
+  double floor_sq = braked_sq(front.speed * front.speed, segs[0].a_cycle, left, lim.cycle_time);
   for (size_t j = 1; j < end; ++j) {
     BxTPSegment& n = segs[j];
     n.raised = floor_sq > n.near_sq ? 1 : 0;
     set_junction(segs, j, std::sqrt(std::max(n.near_sq, floor_sq)));
-    floor_sq = braked_sq(floor_sq, n.a_max, n.length);
+    floor_sq = braked_sq(floor_sq, n.a_cycle, n.length, lim.cycle_time);
   }
   near_to_ = std::max(near_to_, end);
 }
 
-void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept {
+void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
+                               const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
-  double floor_sq = braked_sq(front.speed * front.speed, segs[0].a_max, front_left(segs, front));
+  double floor_sq =
+      braked_sq(front.speed * front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
   size_t last = 0;
   for (size_t j = 1; j < m && (floor_sq > 0.0 || j < raised_to_); ++j) {
     BxTPSegment& n = segs[j];
@@ -190,7 +194,7 @@ void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxFrontProgress& fron
       n.raised = 0;
       set_junction(segs, j, std::sqrt(std::max(0.0, n.plan_sq)));
     }
-    floor_sq = braked_sq(floor_sq, n.a_max, n.length);
+    floor_sq = braked_sq(floor_sq, n.a_cycle, n.length, lim.cycle_time);
   }
   raised_to_ = last + 1;
 }
@@ -235,5 +239,5 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     near_to_ = 0;
     raised_to_ = 0;
   }
-  floor_pass(segs, front);
+  floor_pass(segs, lim, front);
 }

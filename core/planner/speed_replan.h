@@ -70,7 +70,7 @@ class BxSpeedReplan {
   // completed forward sweep asks for, within budget steps; the steps spent.
   size_t start_walk(BxSegmentStore& segs, size_t budget) noexcept;
   void near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
-  void floor_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
+  void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
 
   static constexpr size_t kNone = SIZE_MAX;
   // The lowest index whose caps, speed cap or forward speed is stale; every

@@ -215,7 +215,7 @@ double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& li
 
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
   double cap = 0.0;
-  segment_caps(seg, lim, &cap, &seg.a_max);
+  segment_caps(seg, lim, &cap, &seg.a_max, &seg.a_cycle);
   seg.v_max = capped_feed_speed(seg, lim, cap);
 }
 
@@ -241,9 +241,11 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
     const double d = corner_tolerance(p, n, lim.junction_deviation);
     speed = std::min(speed, std::sqrt(std::max(0.0, accel * d * s / (1.0 - s))));
   }
-  if (n.corner_unblended && lim.cycle_time > 0.0) {
+  if ((n.corner_unblended || n.open_corner) && lim.cycle_time > 0.0) {
     // A sharp corner: each axis's velocity step stays within one cycle of
-    // its acceleration.
+    // its acceleration. An open corner is planned as one until the next
+    // command closes it: when that command comes late, the machine may
+    // reach the corner before it is rounded.
     for (int i = 0; i < kBxAxisCount; ++i) {
       const double step = std::fabs(t2[i] - t1[i]);
       if (step < 1e-9) continue;

@@ -58,7 +58,8 @@ bool arc_sweeps_through(double a0, double sweep, bool ccw, double angle) noexcep
 // accel; 0 means no limit (straight kinds, accel 0 or less).
 double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept;
 
-// Speed cap and acceleration of one segment: sets seg.v_max and seg.a_max.
+// Speed cap and accelerations of one segment: sets seg.v_max, seg.a_max and
+// seg.a_cycle.
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
 
 // The part of segment_limits the overrides do not change: every speed cap
@@ -83,6 +84,19 @@ inline double reachable_speed(double accel, double distance, double v) noexcept 
 // Lowest speed reachable from v over distance when braking at accel.
 inline double lowest_speed_after(double accel, double distance, double v) noexcept {
   return std::sqrt(std::max(0.0, v * v - 2.0 * std::max(0.0, accel) * std::max(0.0, distance)));
+}
+
+// The same for the cycle's braking, which lowers the speed by accel * cycle
+// each cycle and then travels a cycle at the lower speed: from v it covers
+// (v^2 - w^2 - a g (v - w)) / 2a before it is down to w, less than a steady
+// braking, so it gets lower. Below one cycle's step the floor is 0: the
+// braking lands wherever the plan asks there.
+inline double cycle_braked_speed_after(double accel, double distance, double v, double cycle) noexcept {
+  const double a = std::max(0.0, accel);
+  const double step = a * std::max(0.0, cycle);
+  const double c = v * v - step * v - 2.0 * a * std::max(0.0, distance);
+  if (!(c > 0.0)) return 0.0;
+  return 0.5 * (step + std::sqrt(step * step + 4.0 * c));
 }
 
 // Re-plans every segment of segs (front = executing) for the limits: caps,
@@ -115,11 +129,12 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
     segs[j].v_entry =
         std::min(segs[j].v_entry, reachable_speed(segs[j].a_max, segs[j].length, junction(j + 1)));
   }
-  // Never below what the machine reaches when braking from where it is now.
-  double floor = lowest_speed_after(segs[0].a_max, front_left, front.speed);
+  // Never below what the machine reaches when braking from where it is now
+  // (at the cycle's acceleration: it brakes in an overlap blend too).
+  double floor = cycle_braked_speed_after(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
   for (size_t j = 1; j < m && floor > 0.0; ++j) {
     segs[j].v_entry = std::max(segs[j].v_entry, floor);
-    floor = lowest_speed_after(segs[j].a_max, segs[j].length, floor);
+    floor = cycle_braked_speed_after(segs[j].a_cycle, segs[j].length, floor, lim.cycle_time);
   }
   for (size_t j = 0; j + 1 < m; ++j) segs[j].v_exit = segs[j + 1].v_entry;
   segs[m - 1].v_exit = 0.0;
@@ -152,7 +167,9 @@ double lookahead_stop_bound(const SegmentList& segs, size_t current, double rema
     // none of them can lower it.
     if (2.0 * bound_accel * d >= bound * bound) break;
     bound = std::min(bound, reachable_speed(accel, d, segs[i].v_exit));
-    if (segs[i].v_exit >= limit) break;
+    // A cycle that runs past the segment's end goes on into the next one,
+    // so that one's braking must still hold.
+    if (segs[i].v_exit >= limit && distance > travel_this_cycle) break;
   }
   return bound;
 }

@@ -224,6 +224,65 @@ TEST(MotionCycle, RandomPathsStayWithinToleranceAndLimits) {
   }
 }
 
+// The same paths fed slower than they run, as a host that falls behind
+// feeds them: the planner keeps running out of path and must brake toward
+// the end of what it has, and the next move comes while it brakes, sometimes
+// a cycle before the corner. Late moves may cost roundness, never the limits.
+TEST(MotionCycle, PathsFedSlowerThanTheyRunStayWithinToleranceAndLimits) {
+  struct Feed {
+    const char* what;
+    int every_min, every_max;  // cycles between two moves
+  };
+  const Feed feeds[] = {{"a move each cycle", 1, 1},
+                        {"a move each 25 cycles", 25, 25},
+                        {"a move each 80 cycles", 80, 80},
+                        {"moves 0 to 150 cycles apart", 0, 150},
+                        {"moves 0 to 300 cycles apart", 0, 300}};
+  for (const Feed& feed : feeds) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      std::mt19937_64 rng(seed);
+      std::uniform_real_distribution<double> len(0.005, 4.0), turn(-2.5, 2.5), tol(0.005, 0.1);
+      BxTP tp(bxtest::simple_config(seed % 2 ? 256 : 16));
+      std::vector<BxPose> points{BxPose()};
+      const double tolerance = tol(rng);
+      double heading = 0.0;
+      for (int i = 0; i < 60; ++i) {
+        heading += turn(rng);
+        const double l = len(rng);
+        points.push_back(
+            xy(points.back().x + l * std::cos(heading), points.back().y + l * std::sin(heading)));
+      }
+      tp.set_path_mode(false, tolerance);
+      std::uniform_int_distribution<int> gap(feed.every_min, feed.every_max);
+      Recording r;
+      BxMotorOutput out;
+      size_t next = 1;
+      int wait = 0;
+      for (int i = 0; i < 200000 && !(next == points.size() && tp.is_done()); ++i) {
+        if (next < points.size() && --wait <= 0 && tp.queued_commands() + 1 < size_t(tp.queue_depth())) {
+          tp.straight_move(points[next++], 6000, false);
+          if (next == points.size()) tp.mark_done();
+          wait = gap(rng);
+        }
+        tp.cycle_update(out);
+        r.poses.push_back(tp.position());
+        r.outputs.push_back(out);
+      }
+      const std::string what = std::string(feed.what) + ", seed " + std::to_string(seed);
+      ASSERT_TRUE(tp.is_done()) << what;
+      check_limits(r, BxPose(), 100.0, 1000.0, what);
+      for (size_t k = 0; k < r.poses.size(); ++k) {
+        double off = 1e9;
+        for (size_t i = 1; i < points.size(); ++i)
+          off = std::min(off, distance_to_chord(r.poses[k], points[i - 1], points[i]));
+        ASSERT_LE(off, tolerance + 1e-6) << what << " cycle " << k;
+      }
+      EXPECT_EQ(r.poses.back().x, points.back().x) << what;
+      EXPECT_EQ(r.poses.back().y, points.back().y) << what;
+    }
+  }
+}
+
 // Distance of p from the polyline through points: searched first near the
 // chord that held the previous pose (hint), then, when that finds nothing
 // close, along the whole polyline.
