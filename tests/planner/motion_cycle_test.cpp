@@ -192,35 +192,55 @@ TEST(MotionCycle, DwellLastsItsTime) {
   EXPECT_EQ(dwelling, 250);
 }
 
-// Seeded random polylines with arcs: the path stays within its tolerance of
-// the programmed geometry, the limits hold and the end is exact.
+// A seeded random polyline of 60 lines from the origin, with the path
+// tolerance it runs at.
+struct RandomPath {
+  std::vector<BxPose> points{BxPose()};
+  double tolerance = 0.0;
+};
+
+RandomPath random_path(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> len(0.005, 4.0), turn(-2.5, 2.5), tol(0.005, 0.1);
+  RandomPath path;
+  path.tolerance = tol(rng);
+  double heading = 0.0;
+  for (int i = 0; i < 60; ++i) {
+    heading += turn(rng);
+    const double l = len(rng);
+    const BxPose& last = path.points.back();
+    path.points.push_back(xy(last.x + l * std::cos(heading), last.y + l * std::sin(heading)));
+  }
+  return path;
+}
+
+// Every cycle within the tolerance of the programmed lines, and the end exact.
+void check_follows(const Recording& r, const RandomPath& path, const std::string& what) {
+  const std::vector<BxPose>& points = path.points;
+  for (size_t k = 0; k < r.poses.size(); ++k) {
+    double off = 1e9;
+    for (size_t i = 1; i < points.size(); ++i)
+      off = std::min(off, distance_to_chord(r.poses[k], points[i - 1], points[i]));
+    ASSERT_LE(off, path.tolerance + 1e-6) << what << " cycle " << k;
+  }
+  ASSERT_FALSE(r.poses.empty()) << what;
+  EXPECT_EQ(r.poses.back().x, points.back().x) << what;
+  EXPECT_EQ(r.poses.back().y, points.back().y) << what;
+}
+
+// Seeded random polylines: the path stays within its tolerance of the
+// programmed geometry, the limits hold and the end is exact.
 TEST(MotionCycle, RandomPathsStayWithinToleranceAndLimits) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> len(0.005, 4.0), turn(-2.5, 2.5), tol(0.005, 0.1);
     BxTP tp(bxtest::simple_config(seed % 2 ? 256 : 16));
-    std::vector<BxPose> points{BxPose()};
-    const double tolerance = tol(rng);
-    double heading = 0.0;
-    for (int i = 0; i < 60; ++i) {
-      heading += turn(rng);
-      const double l = len(rng);
-      points.push_back(xy(points.back().x + l * std::cos(heading), points.back().y + l * std::sin(heading)));
-    }
+    const RandomPath path = random_path(rng);
     const Recording r = run_program(tp, [&] {
-      tp.set_path_mode(false, tolerance);
-      for (size_t i = 1; i < points.size(); ++i) tp.straight_move(points[i], 6000, false);
+      tp.set_path_mode(false, path.tolerance);
+      for (size_t i = 1; i < path.points.size(); ++i) tp.straight_move(path.points[i], 6000, false);
     });
     const std::string what = "seed " + std::to_string(seed);
     check_limits(r, BxPose(), 100.0, 1000.0, what);
-    for (size_t k = 0; k < r.poses.size(); ++k) {
-      double off = 1e9;
-      for (size_t i = 1; i < points.size(); ++i)
-        off = std::min(off, distance_to_chord(r.poses[k], points[i - 1], points[i]));
-      ASSERT_LE(off, tolerance + 1e-6) << what << " cycle " << k;
-    }
-    EXPECT_EQ(r.poses.back().x, points.back().x) << what;
-    EXPECT_EQ(r.poses.back().y, points.back().y) << what;
+    check_follows(r, path, what);
   }
 }
 
@@ -241,18 +261,10 @@ TEST(MotionCycle, PathsFedSlowerThanTheyRunStayWithinToleranceAndLimits) {
   for (const Feed& feed : feeds) {
     for (uint64_t seed = 1; seed <= 6; ++seed) {
       std::mt19937_64 rng(seed);
-      std::uniform_real_distribution<double> len(0.005, 4.0), turn(-2.5, 2.5), tol(0.005, 0.1);
       BxTP tp(bxtest::simple_config(seed % 2 ? 256 : 16));
-      std::vector<BxPose> points{BxPose()};
-      const double tolerance = tol(rng);
-      double heading = 0.0;
-      for (int i = 0; i < 60; ++i) {
-        heading += turn(rng);
-        const double l = len(rng);
-        points.push_back(
-            xy(points.back().x + l * std::cos(heading), points.back().y + l * std::sin(heading)));
-      }
-      tp.set_path_mode(false, tolerance);
+      const RandomPath path = random_path(rng);
+      const std::vector<BxPose>& points = path.points;
+      tp.set_path_mode(false, path.tolerance);
       std::uniform_int_distribution<int> gap(feed.every_min, feed.every_max);
       Recording r;
       BxMotorOutput out;
@@ -271,14 +283,7 @@ TEST(MotionCycle, PathsFedSlowerThanTheyRunStayWithinToleranceAndLimits) {
       const std::string what = std::string(feed.what) + ", seed " + std::to_string(seed);
       ASSERT_TRUE(tp.is_done()) << what;
       check_limits(r, BxPose(), 100.0, 1000.0, what);
-      for (size_t k = 0; k < r.poses.size(); ++k) {
-        double off = 1e9;
-        for (size_t i = 1; i < points.size(); ++i)
-          off = std::min(off, distance_to_chord(r.poses[k], points[i - 1], points[i]));
-        ASSERT_LE(off, tolerance + 1e-6) << what << " cycle " << k;
-      }
-      EXPECT_EQ(r.poses.back().x, points.back().x) << what;
-      EXPECT_EQ(r.poses.back().y, points.back().y) << what;
+      check_follows(r, path, what);
     }
   }
 }
