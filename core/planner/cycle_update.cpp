@@ -93,10 +93,15 @@ double BxTP::output_ratio_for(const BxTPSegment& s) const noexcept {
 
 void BxTP::fill_motor_outputs(BxMotorOutput& out) const noexcept {
   std::fill(std::begin(out.motor), std::end(out.motor), 0.0);
+  map_pose_to_motors(exec_.pose, out);
+}
+
+// The commands of the mapped motors for pose; other motors keep theirs.
+void BxTP::map_pose_to_motors(const BxPose& pose, BxMotorOutput& out) const noexcept {
   for (const BxMotorMap& m : motor_map_) {
     if (m.motor_idx < 0 || m.motor_idx >= kBxMotorCount || m.axis_idx < 0 || m.axis_idx >= kBxAxisCount)
       continue;
-    double v = (pose_axis(exec_.pose, m.axis_idx) * m.scale + m.offset) * m.counts_per_unit;
+    double v = (pose_axis(pose, m.axis_idx) * m.scale + m.offset) * m.counts_per_unit;
     if (m.reverse_direction) v = -v;
     out.motor[m.motor_idx] = v;
   }
@@ -199,8 +204,11 @@ void BxTP::take_output_reset() noexcept {
 bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   std::unique_lock exec(exec_mutex_, std::try_to_lock);
   if (!exec.owns_lock()) {
-    // An abort or a report is changing the state: repeat the last position.
+    // An abort, a report or a host query holds the state: the machine holds
+    // still where the planner pose is. That is not always the last output: a
+    // card-run cycle's report sets the pose to where the card left the machine.
     out = last_out_;
+    map_pose_to_motors(published_pose_.load(), out);
     out.line = 0;
     out.output_ratio = 0.0;
     out.synced_mask = 0;

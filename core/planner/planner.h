@@ -458,6 +458,10 @@ class BxTP : public BxSink {
   BxPlasmaState* plasma() { return plasma_.get(); }
 
  private:
+  // A test holds the state as a host call does, to run the cycle that finds
+  // it busy.
+  friend struct BxTPStateHolder;
+
   void create_catalogue_and_process_state();
   void refresh_commanded_spindle() noexcept;
   void take_coolant_word(int32_t word) noexcept;
@@ -498,6 +502,7 @@ class BxTP : public BxSink {
   void start_probe_grace() noexcept;
   void count_starvation(bool executed) noexcept;
   void fill_motor_outputs(BxMotorOutput& out) const noexcept;
+  void map_pose_to_motors(const BxPose& pose, BxMotorOutput& out) const noexcept;
   void fill_status(BxMotorOutput& out, bool executed) noexcept;
   void apply_idle_outputs() noexcept;
   bool is_idle() noexcept;

@@ -7,11 +7,19 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bxcore/planner_api.h"
 #include "planner_fixture.h"
+
+// Holds the planner's state as a host call (a report, an abort, a line query)
+// does while the stream thread runs its cycle.
+struct BxTPStateHolder {
+  static std::mutex& state(BxTP& tp) { return tp.exec_mutex_; }
+};
 
 namespace {
 
@@ -395,6 +403,101 @@ TEST_F(PlannerTest, MotionAfterACardCycleStartsWhereTheCardEndedIt) {
       EXPECT_NEAR(done[n + 1].dir_in[1], (in.end.y - in.start.y) / len, 1e-9);
       EXPECT_NEAR(done[n + 1].dir_in[2], (in.end.z - in.start.z) / len, 1e-9);
     }
+  }
+}
+
+// The stream thread's cycle can find the planner's state held by another
+// thread (the interpreter starting its next job right after a card-run
+// cycle's report, a host query, an abort). The machine then holds still where
+// the planner pose is, which after a report is where the card left it, not
+// where the cycle began: the stream sends that cycle's vector like any other.
+TEST_F(PlannerTest, ACycleThatFindsTheStateHeldHoldsTheMotorsAtThePlannerPose) {
+  struct Case {
+    const char* what;
+    // Runs up to the moment the state is held; returns the pose the motors
+    // must hold.
+    std::function<BxPose(BxTP&)> before;
+  };
+  BxPose start;
+  start.x = 10;
+  start.y = 10;
+  start.z = 2;
+  auto at_z = [&](double z) {
+    BxPose p = start;
+    p.z = z;
+    return p;
+  };
+  auto cycle_to = [](BxTP& planner, int32_t code) {
+    BxMotorOutput out{};
+    for (int n = 0; n < 100000 && out.motion_code != code; ++n) planner.cycle_update(out);
+    return out.motion_code == code;
+  };
+  const Case cases[] = {
+      {"a move under way",
+       [&](BxTP& planner) {
+         BxPose to = start;
+         to.x = 20;
+         planner.straight_move(to, 600, false);
+         BxMotorOutput out{};
+         for (int n = 0; n < 300; ++n) planner.cycle_update(out);
+         EXPECT_GT(planner.position().x, 10.0);
+         EXPECT_LT(planner.position().x, 20.0);
+         return planner.position();
+       }},
+      {"a thread the card ended at its far end",
+       [&](BxTP& planner) {
+         planner.thread_cycle(BxThreadRequest{});
+         EXPECT_TRUE(cycle_to(planner, kMotionThread));
+         planner.report_thread(true, 0, at_z(-3));
+         return at_z(-3);
+       }},
+      {"a rigid tap the card ended off its start",
+       [&](BxTP& planner) {
+         planner.rigid_tap(BxRigidTapRequest{});
+         EXPECT_TRUE(cycle_to(planner, kMotionRigidTap));
+         planner.report_rigid_tap(true, 0, at_z(2.004));
+         return at_z(2.004);
+       }},
+      {"a probe the card stopped on contact",
+       [&](BxTP& planner) {
+         planner.probe_move(at_z(-3), 600, true, 0);
+         EXPECT_TRUE(cycle_to(planner, kMotionProbe));
+         BxMotorOutput out{};
+         for (int n = 0; n < 100000 && planner.position().z > 1.0; ++n) planner.cycle_update(out);
+         planner.report_probe(true, at_z(1.25));  // the card runs behind the planner
+         return at_z(1.25);
+       }},
+      {"Z taken from the card's actual position",
+       [&](BxTP& planner) {
+         planner.sync_motor_position(2, -1234.5);
+         return at_z(-1.2345);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    for (int axis = 0; axis < 3; ++axis) {
+      BxMotorMap m;
+      m.motor_idx = axis;
+      m.axis_idx = axis;
+      m.counts_per_unit = 1000;
+      m.reverse_direction = axis == 1;
+      tp->add_motor_map(m);
+    }
+    tp->straight_move(start, 0, true);
+    ASSERT_TRUE(cycle_until([&] { return !tp->motion_pending(); }));
+    const BxPose held = c.before(*tp);
+
+    BxMotorOutput out{};
+    {
+      std::lock_guard hold(BxTPStateHolder::state(*tp));
+      std::thread stream([&] { tp->cycle_update(out); });
+      stream.join();
+    }
+    EXPECT_EQ(out.line, 0) << "no line runs in a cycle that did nothing";
+    EXPECT_DOUBLE_EQ(out.motor[0], held.x * 1000);
+    EXPECT_DOUBLE_EQ(out.motor[1], -held.y * 1000);
+    EXPECT_DOUBLE_EQ(out.motor[2], held.z * 1000);
   }
 }
 
