@@ -141,6 +141,26 @@ TEST_F(ConfigSaveTest, DiscardTakesBackWhatAFailedSaveKept) {
   EXPECT_EQ(bxtest::read_file(r), "{\n  \"fixed\": 1\n}\n");
 }
 
+// A discard and a new edit that come while a save writes (here from the
+// save's own pause, with no lock of the store held) leave the new edit
+// unsaved, though its document was made afresh.
+TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
+  const std::string p = dir_.write("m.json", "{\"a\": 1}").string();
+  ASSERT_TRUE(store_.set_value(p, "b", JsonValue::num(1)));
+  int writes = 0;
+  store_.set_after_write([&] {
+    if (writes++ > 0) return;
+    EXPECT_EQ(store_.discard(p), 1);
+    EXPECT_TRUE(store_.set_value(p, "b", JsonValue::num(2)));
+  });
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"a\": 1,\n  \"b\": 1\n}\n") << "the save wrote what it took";
+  EXPECT_EQ(store_.get_int(p, "b", 0), 2) << "the edit made during the save is kept";
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"a\": 1,\n  \"b\": 2\n}\n") << "and a later save writes it";
+  EXPECT_EQ(store_.discard(p), 0) << "nothing unsaved is left";
+}
+
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   bxtest::TempDir dir;
   const fs::path p = dir.path() / "f.txt";
