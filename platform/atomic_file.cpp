@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -61,6 +62,19 @@ void sync_folder(const fs::path& folder) {
   (void)::close(fd);
 }
 
+// The temporary file beside name: hidden, known by the start of the name and
+// ".tmp", unique per process and call, and short enough beside any legal name
+// (a name may hold 255 bytes, so the whole name with a suffix may not fit).
+std::string temporary_name(const std::string& name) {
+  constexpr size_t kKeptBytes = 64;
+  size_t keep = std::min(name.size(), kKeptBytes);
+  // Cut between two UTF-8 characters, not inside one.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  static std::atomic<unsigned> counter{0};
+  return "." + name.substr(0, keep) + ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
 }  // namespace
 
 bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error) {
@@ -80,9 +94,7 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp = folder / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(counter.fetch_add(1)));
+  const fs::path temp = folder / temporary_name(target.filename().string());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     error = reason("cannot create", temp.string(), errno);

@@ -134,7 +134,7 @@ bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonV
   }
   *target = std::move(value);
   e.dirty = true;
-  ++e.edits;
+  e.edit = ++edits_;
   return true;
 }
 
@@ -161,7 +161,7 @@ bool ConfigStore::set_array_len(const std::string& path, std::string_view key, i
     if (element.is_null()) element = JsonValue::object();
   }
   e.dirty = true;
-  ++e.edits;
+  e.edit = ++edits_;
   return true;
 }
 
@@ -186,7 +186,7 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
     parent->members.erase(it);
   }
   e.dirty = true;
-  ++e.edits;
+  e.edit = ++edits_;
   return 1;
 }
 
@@ -216,11 +216,12 @@ int ConfigStore::save(const std::string& path) {
     return 1;
   }
   text += '\n';
-  const uint64_t edits = e->edits;
+  const uint64_t edit = e->edit;
   // Written with the store unlocked; an edit made meanwhile stays unsaved.
   lock.unlock();
   std::string error;
   const bool written = bx::platform::replace_file_atomically(path, text, error);
+  if (after_write_) after_write_();
   lock.lock();
   if (!written) {
     report("cannot save the configuration file " + path + " - " + error +
@@ -229,7 +230,9 @@ int ConfigStore::save(const std::string& path) {
   }
   ++saves_;
   e = &entry(path);
-  if (e->edits == edits) {
+  // The store's edit numbers never repeat: an entry discarded and edited
+  // meanwhile has a newer one, even though it was made afresh.
+  if (e->edit == edit) {
     e->dirty = false;
     e->loaded = false;
     e->unreadable = false;

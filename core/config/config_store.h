@@ -4,6 +4,7 @@
 // "tp.max_velocity" or "axes[2].axis_idx", and written back whole.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ class ConfigStore {
   // call reads the file again. 1 when unsaved changes were dropped, else 0.
   int discard(const std::string& path);
 
+  // Run by save once the file is written, before the document is marked
+  // clean, with no lock of the store held. Tests hold a save there; set it
+  // before any other thread uses the store.
+  void set_after_write(std::function<void()> hook) { after_write_ = std::move(hook); }
+
  private:
   struct BxConfigCache {
     JsonValue document = JsonValue::object();
@@ -46,7 +52,9 @@ class ConfigStore {
     // The file exists but could not be read as a document: saving over it would lose it.
     bool unreadable = false;
     bx::platform::FileStamp stamp;
-    uint64_t edits = 0;  // changes made, so a save can tell whether one came while it wrote
+    // The store's number of the last change (0: none since it was loaded),
+    // so a save can tell whether one came while it wrote.
+    uint64_t edit = 0;
   };
 
   BxConfigCache& entry(const std::string& path);
@@ -65,9 +73,12 @@ class ConfigStore {
   // Files written by saves, under mutex_: a load that read while one wrote
   // reads again.
   uint64_t saves_ = 0;
+  // Changes made to any document, under mutex_; numbers the entries' edits.
+  uint64_t edits_ = 0;
   // One document per file path, spelled as the caller spelled it, so pending
   // edits of one file survive calls for another.
   std::map<std::string, BxConfigCache, std::less<>> entries_;
+  std::function<void()> after_write_;
 };
 
 // The process-wide store of the bx_config_ functions.

@@ -49,6 +49,33 @@ BxCutOptional finite_optional(const CutJsonValue& v, const char* name, const std
   return o;
 }
 
+// The unit a row's value is brought to when it is selected, with the factor
+// and the name of the library's own unit.
+struct ScaledUnit {
+  double factor;
+  const char* from;
+  const char* to;
+};
+
+// A value finite in the library's unit may not be once converted (1e308 in
+// is no number in mm): it would publish as infinity, so it is refused too.
+void check_scaled(double value, const ScaledUnit& unit, const char* name, const std::string& where) {
+  if (std::isfinite(value * unit.factor)) return;
+  throw LibraryError(where + ": \"" + name + "\" is not a finite number once converted from " + unit.from +
+                     " to " + unit.to + " (too large) - write it as a number within range");
+}
+
+void check_scaled(const BxCutOptional& o, const ScaledUnit& unit, const char* name,
+                  const std::string& where) {
+  if (o.present) check_scaled(o.value, unit, name, where);
+}
+
+// The factors of a library whose units are read, for the rows' checks.
+struct RowUnits {
+  ScaledUnit length;
+  ScaledUnit speed;
+};
+
 BxCutGas cut_json_gas(const CutJsonValue* member) {
   BxCutGas gas;
   if (member == nullptr || member->kind != CutJsonValue::Object) return gas;
@@ -60,7 +87,7 @@ BxCutGas cut_json_gas(const CutJsonValue* member) {
   return gas;
 }
 
-BxCutRow read_row(const CutJsonValue& v, const std::string& where) {
+BxCutRow read_row(const CutJsonValue& v, const std::string& where, const RowUnits& units) {
   BxCutRow row;
   row.material = cut_json_text(v, "material", "");
   row.thickness = cut_json_number(v, "thickness");
@@ -79,6 +106,12 @@ BxCutRow read_row(const CutJsonValue& v, const std::string& where) {
   row.kerfWidth = finite_optional(v, "kerfWidth", at);
   row.leadInMin = finite_optional(v, "leadInMin", at);
   row.thcDelay = finite_optional(v, "thcDelay", at);
+  check_scaled(row.thickness, units.length, "thickness", at);
+  check_scaled(row.cutSpeed, units.speed, "cutSpeed", at);
+  check_scaled(row.cutHeight, units.length, "cutHeight", at);
+  check_scaled(row.pierceHeight, units.length, "pierceHeight", at);
+  check_scaled(row.kerfWidth, units.length, "kerfWidth", at);
+  check_scaled(row.leadInMin, units.length, "leadInMin", at);
   row.thcEnabled = cut_json_bool(v, "thcEnabled", true);
   row.edgeStartRequired = cut_json_bool(v, "edgeStartRequired", false);
   row.verified = cut_json_bool(v, "verified", false);
@@ -90,7 +123,7 @@ BxCutRow read_row(const CutJsonValue& v, const std::string& where) {
   return row;
 }
 
-BxCutProcess read_process(const CutJsonValue& v, const std::string& library_where) {
+BxCutProcess read_process(const CutJsonValue& v, const std::string& library_where, const RowUnits& units) {
   BxCutProcess p;
   p.processId = saturate_to_int32(cut_json_number(v, "processId"));
   const std::string where = library_where + ", process " + std::to_string(p.processId);
@@ -108,7 +141,7 @@ BxCutProcess read_process(const CutJsonValue& v, const std::string& library_wher
   p.shieldGas = cut_json_gas(cut_json_member(v, "shieldGas"));
   if (const auto* cuts = cut_json_array(v, "cuts")) {
     for (const CutJsonValue& c : *cuts) {
-      p.cuts.push_back(read_row(c, where + ", cut row " + std::to_string(p.cuts.size() + 1)));
+      p.cuts.push_back(read_row(c, where + ", cut row " + std::to_string(p.cuts.size() + 1), units));
     }
   }
   // Sorted once here so the selection walks thickness order without sorting.
@@ -119,7 +152,8 @@ BxCutProcess read_process(const CutJsonValue& v, const std::string& library_wher
   return p;
 }
 
-BxPowerSupply read_power_supply(const CutJsonValue& v, const std::string& library_where) {
+BxPowerSupply read_power_supply(const CutJsonValue& v, const std::string& library_where,
+                                const RowUnits& units) {
   BxPowerSupply ps;
   ps.id = cut_json_text(v, "id", "");
   ps.model = cut_json_text(v, "model", "");
@@ -138,7 +172,7 @@ BxPowerSupply read_power_supply(const CutJsonValue& v, const std::string& librar
       ps.adjustments.begin(), ps.adjustments.end(),
       [](const BxLeadAdjustment& a, const BxLeadAdjustment& b) { return a.leadLength < b.leadLength; });
   if (const auto* processes = cut_json_array(v, "processes")) {
-    for (const CutJsonValue& p : *processes) ps.processes.push_back(read_process(p, library_where));
+    for (const CutJsonValue& p : *processes) ps.processes.push_back(read_process(p, library_where, units));
   }
   return ps;
 }
@@ -177,7 +211,11 @@ void read_library(const std::string& json, BxCutLibrary& library) {
   if (supplies == nullptr) throw LibraryError("missing 'powerSupplies' array");
   // The text may come without its file: the library's id names it.
   const std::string where = "library \"" + library.id + "\"";
-  for (const CutJsonValue& ps : *supplies) library.powerSupplies.push_back(read_power_supply(ps, where));
+  const BxCutUnitFactors factors = cut_unit_factors(library);
+  const RowUnits units{{factors.length, library.unitLength.c_str(), "mm"},
+                       {factors.speed, library.unitSpeed.c_str(), "mm/min"}};
+  for (const CutJsonValue& ps : *supplies)
+    library.powerSupplies.push_back(read_power_supply(ps, where, units));
   if (library.powerSupplies.empty()) throw LibraryError("library contains no power supplies");
 }
 

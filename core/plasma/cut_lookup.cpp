@@ -118,7 +118,12 @@ BxCutLookup lookup_cut_row(const BxCutLibrary& library, int32_t process_id, cons
 }
 
 BxCutRow interpolate_cut_row(const BxCutRow& thinner, const BxCutRow& thicker, double fraction) {
-  auto blend = [fraction](double a, double b) { return a + (b - a) * fraction; };
+  // b - a overflows for rows of opposite sign near the largest double: those
+  // blend as (1 - f) a + f b, whose two terms cannot add up past either row.
+  auto blend = [fraction](double a, double b) {
+    const double span = b - a;
+    return std::isfinite(span) ? a + span * fraction : a * (1.0 - fraction) + b * fraction;
+  };
   auto blend_optional = [&](const BxCutOptional& a, const BxCutOptional& b) {
     if (!a.present || !b.present) return b;
     return BxCutOptional{blend(a.value, b.value), true};

@@ -1,5 +1,6 @@
 #include "scripting/script_files.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -57,18 +58,44 @@ std::string_view chunk_text(std::string_view text, std::string& joined) {
   return joined;
 }
 
-int load_file_mode(lua_State* L, const std::string& path, const char* mode) {
+// How a file that could not be loaded is worded.
+enum class FileErrorWords {
+  kScript,   // "cannot open <path>" and why it is no script file, or "cannot read <path>"
+  kLibrary,  // as Lua's own loadfile and dofile, which scripts may show or match
+};
+
+std::string file_error(const std::string& path, const bx::platform::FileRead& read, FileErrorWords words) {
+  using bx::platform::FileRefusal;
+  if (words == FileErrorWords::kLibrary) {
+    // The step and the system's reason after the path. Lua opens a folder
+    // and fails on its first read.
+    const auto system = [](int error) { return std::generic_category().message(error); };
+    switch (read.refusal) {
+      case FileRefusal::kCannotOpen:
+        return "cannot open " + path + ": " + system(read.error != 0 ? read.error : ENOENT);
+      case FileRefusal::kDirectory:
+        return "cannot read " + path + ": " + system(EISDIR);
+      case FileRefusal::kReadFailed:
+        if (read.error != 0) return "cannot read " + path + ": " + system(read.error);
+        break;
+      default:
+        break;
+    }
+  }
+  const bool opened = read.refusal == FileRefusal::kTooLarge || read.refusal == FileRefusal::kReadFailed;
+  std::string message = (opened ? "cannot read " : "cannot open ") + path;
+  if (read.refusal != FileRefusal::kReadFailed && !read.why().empty()) message += " (" + read.why() + ")";
+  return message;
+}
+
+int load_file_mode(lua_State* L, const std::string& path, const char* mode,
+                   FileErrorWords words = FileErrorWords::kScript) {
   std::string text;
   // Bounded, not stopped: a stop during the load would make a stopped call
   // a failed one; the stop hook ends the script once it runs.
   const bx::platform::FileRead read = bx::platform::read_regular_file(path, text, kMaxScriptFileBytes);
   if (!read.ok()) {
-    // "cannot open <path>" and why it is no script file, or "cannot read".
-    const bool opened = read.refusal == bx::platform::FileRefusal::kTooLarge ||
-                        read.refusal == bx::platform::FileRefusal::kReadFailed;
-    std::string message = (opened ? "cannot read " : "cannot open ") + path;
-    if (read.refusal != bx::platform::FileRefusal::kReadFailed && !read.why().empty())
-      message += " (" + read.why() + ")";
+    const std::string message = file_error(path, read, words);
     lua_pushlstring(L, message.data(), message.size());
     return LUA_ERRFILE;
   }
@@ -96,7 +123,7 @@ int loadfile_through_reader(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, nullptr);
   const int env = lua_isnone(L, 3) ? 0 : 3;
-  if (load_file_mode(L, path, mode) != LUA_OK) {
+  if (load_file_mode(L, path, mode, FileErrorWords::kLibrary) != LUA_OK) {
     luaL_pushfail(L);
     lua_insert(L, -2);
     return 2;
@@ -115,7 +142,7 @@ int dofile_through_reader(lua_State* L) {
   if (lua_isnoneornil(L, 1)) return call_library_function(L);
   const char* path = luaL_checkstring(L, 1);
   lua_settop(L, 1);
-  if (load_file_mode(L, path, nullptr) != LUA_OK) return lua_error(L);
+  if (load_file_mode(L, path, nullptr, FileErrorWords::kLibrary) != LUA_OK) return lua_error(L);
   lua_callk(L, 0, LUA_MULTRET, 0, dofile_results);
   return dofile_results(L, 0, 0);
 }

@@ -26,6 +26,9 @@ void set_module_paths(lua_State* L, const std::vector<std::string>& folders);
 int load_script_file(lua_State* L, const std::string& path);
 // Makes loadfile, dofile and require read files as load_script_file does,
 // so that no script load waits on a pipe or reads a device without end.
+// loadfile and dofile word a file they cannot load as Lua's own do, with the
+// system's reason after the path ("cannot open <path>: No such file or
+// directory", "cannot read <path>: Is a directory").
 void read_files_through_platform(lua_State* L);
 // Modification time in seconds, or nothing when the status cannot be read.
 std::optional<int64_t> file_mtime(const std::string& path);

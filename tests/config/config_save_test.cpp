@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
@@ -141,6 +144,26 @@ TEST_F(ConfigSaveTest, DiscardTakesBackWhatAFailedSaveKept) {
   EXPECT_EQ(bxtest::read_file(r), "{\n  \"fixed\": 1\n}\n");
 }
 
+// A discard and a new edit that come while a save writes (here from the
+// save's own pause, with no lock of the store held) leave the new edit
+// unsaved, though its document was made afresh.
+TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
+  const std::string p = dir_.write("m.json", "{\"a\": 1}").string();
+  ASSERT_TRUE(store_.set_value(p, "b", JsonValue::num(1)));
+  int writes = 0;
+  store_.set_after_write([&] {
+    if (writes++ > 0) return;
+    EXPECT_EQ(store_.discard(p), 1);
+    EXPECT_TRUE(store_.set_value(p, "b", JsonValue::num(2)));
+  });
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"a\": 1,\n  \"b\": 1\n}\n") << "the save wrote what it took";
+  EXPECT_EQ(store_.get_int(p, "b", 0), 2) << "the edit made during the save is kept";
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"a\": 1,\n  \"b\": 2\n}\n") << "and a later save writes it";
+  EXPECT_EQ(store_.discard(p), 0) << "nothing unsaved is left";
+}
+
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   bxtest::TempDir dir;
   const fs::path p = dir.path() / "f.txt";
@@ -155,6 +178,69 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   fs::create_directories(dir.path() / "folder" / "inside");
   EXPECT_FALSE(bx::platform::replace_file_atomically((dir.path() / "folder").string(), "x", error));
   EXPECT_NE(error.find("cannot replace"), std::string::npos) << error;
+  EXPECT_FALSE(has_temp_files(dir.path()));
+}
+
+// A file name may hold 255 bytes: the temporary file beside it must fit too,
+// whatever the name's length or characters.
+TEST(AtomicFile, TheLongestLegalNamesAreSaved) {
+  std::string accented = "x";
+  while (accented.size() + 2 <= 255) accented += "\xC3\xA9";  // é
+  const std::string names[] = {std::string(241, 'm'), std::string(242, 'm'), std::string(250, 'm') + ".json",
+                               accented};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    ASSERT_LE(name.size(), 255u);
+    bxtest::TempDir dir;
+    const fs::path p = dir.path() / name;
+    std::string error;
+    ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), "{}", error)) << error;
+    ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), "{\"b\": 2}", error)) << error;
+    EXPECT_EQ(bxtest::read_file(p), "{\"b\": 2}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file is left";
+
+    ConfigStore store;
+    ASSERT_TRUE(store.set_value(p.string(), "a", JsonValue::num(1)));
+    EXPECT_EQ(store.save(p.string()), 0);
+    EXPECT_EQ(bxtest::read_file(p), "{\n  \"a\": 1,\n  \"b\": 2\n}\n");
+    EXPECT_FALSE(has_temp_files(dir.path()));
+  }
+}
+
+// Saves of one long name from several threads: a reader only ever finds one
+// whole content, and no temporary file is left.
+TEST(AtomicFile, ConcurrentSavesOfALongNameStayWhole) {
+  bxtest::TempDir dir;
+  const fs::path p = dir.path() / std::string(255, 'c');
+  constexpr int kWriters = 3;
+  const auto content = [](int writer) {
+    return std::string(4096 * (writer + 1), static_cast<char>('a' + writer));
+  };
+  std::string error;
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), content(0), error)) << error;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string why;
+      for (int i = 0; i < 30; ++i)
+        if (!bx::platform::replace_file_atomically(p.string(), content(w), why)) ++failed;
+      --writing;
+    });
+  }
+  int reads = 0, torn = 0;
+  while (writing.load() > 0 || reads == 0) {
+    const std::string seen = bxtest::read_file(p);
+    ++reads;
+    bool whole = false;
+    for (int w = 0; w < kWriters; ++w) whole = whole || seen == content(w);
+    if (!whole) ++torn;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_FALSE(has_temp_files(dir.path()));
 }
 

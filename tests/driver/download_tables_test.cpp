@@ -24,8 +24,8 @@
 #include "link/card_protocol.h"
 #include "link/motor_download_plan.h"
 #include "platform/udp_socket.h"
+#include "support/alloc_counter.h"
 #include "support/manual_clock.h"
-#include "support/resident_memory.h"
 #include "wire/identify_messages.h"
 
 namespace drivertest {
@@ -559,10 +559,11 @@ TEST_F(DirectCard, AHugeMotorNumberSizesNothing) {
   makeFrom(profile);
   ASSERT_EQ(controller_->config().axes.back().motor, 50000000);
   StreamWorker worker(*controller_, 8);
-  bxtest::ResidentPeak peak;
-  if (!peak.reset()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  // Measured as requests of this thread, which runs the download here: the
+  // same on every machine, whatever the kernel lets a process reset.
+  bxtest::resetThreadLargestAllocation();
   ASSERT_TRUE(controller_->configureOnConnect(worker));
-  EXPECT_LT(peak.growthKiB(), 32 * 1024);
+  EXPECT_LT(bxtest::threadLargestAllocation(), size_t{32} << 20) << "bytes in one request";
   for (const auto& d : card_.receivedOf(msg::SET_AXIS_CFG)) EXPECT_NE(getI32(d.data() + 92), 50000000);
 }
 

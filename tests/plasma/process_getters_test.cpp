@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "plasma/cutchart_entry.h"
@@ -77,6 +78,77 @@ TEST_F(Getters, ReadTheBlockAfterAProgramPostsItsCut) {
   EXPECT_DOUBLE_EQ(bx_cut_thickness(&block), 10);
   EXPECT_EQ(bx_cutchart_library_count(&block), 1);
   EXPECT_EQ(bx_process_change_count(&block), static_cast<int64_t>(block.change_count.load()));
+}
+
+// Chart numbers that are finite as written are published finite: a value
+// that would overflow once brought to mm or mm/min refuses the library with
+// its place, and rows far apart blend without overflowing on the way.
+TEST_F(Getters, ChartNumbersArePublishedFinite) {
+  const std::string kInch;  // no units object: an inch library
+  const std::string kMetricMinute = "\"length\": \"mm\", \"speed\": \"m/min\"";
+  const auto row = [](const char* thickness, const std::string& more) {
+    return std::string("{\"material\": \"M\", \"thickness\": ") + thickness + more + "}";
+  };
+  const auto refusal = [](const char* where, const char* key, const char* from, const char* to) {
+    return std::string("library \"big\", process 12, ") + where + ": \"" + key +
+           "\" is not a finite number once converted from " + from + " to " + to +
+           " (too large) - write it as a number within range";
+  };
+  struct Case {
+    const char* what;
+    std::string units;
+    std::string rows;
+    const char* thk;  // in mm
+    std::string refused;
+    double cutHeight;
+    double pierceHeight;
+  };
+  const Case cases[] = {
+      {"inch cut height", kInch, row("0.25", ", \"cutHeight\": 1e308"), "6.35",
+       refusal("cut row 1 (M)", "cutHeight", "in", "mm"), 0, 0},
+      {"inch pierce height", kInch, row("0.25", ", \"pierceHeight\": 1e308"), "6.35",
+       refusal("cut row 1 (M)", "pierceHeight", "in", "mm"), 0, 0},
+      {"inch kerf of the second row", kInch, row("0.25", "") + ", " + row("0.5", ", \"kerfWidth\": 1e308"),
+       "6.35", refusal("cut row 2 (M)", "kerfWidth", "in", "mm"), 0, 0},
+      {"inch lead-in", kInch, row("0.25", ", \"leadInMin\": -1e308"), "6.35",
+       refusal("cut row 1 (M)", "leadInMin", "in", "mm"), 0, 0},
+      {"inch thickness", kInch, row("1e308", ""), "6.35", refusal("cut row 1 (M)", "thickness", "in", "mm"),
+       0, 0},
+      {"speed in inches per minute", kInch, row("0.25", ", \"cutSpeed\": 1e308"), "6.35",
+       refusal("cut row 1 (M)", "cutSpeed", "ipm", "mm/min"), 0, 0},
+      {"speed in metres per minute", kMetricMinute, row("2", ", \"cutSpeed\": 1e306"), "2",
+       refusal("cut row 1 (M)", "cutSpeed", "m/min", "mm/min"), 0, 0},
+      {"the largest inch heights that convert", kInch,
+       row("0.25", ", \"cutHeight\": 7e306, \"pierceHeight\": -7e306"), "6.35", "", 7e306 * 25.4,
+       -7e306 * 25.4},
+      {"rows of opposite sign, half way", plasmatest::kMetric,
+       row("2", ", \"cutHeight\": -1.7e308, \"pierceHeight\": 1.7e308") + ", " +
+           row("4", ", \"cutHeight\": 1.7e308, \"pierceHeight\": -1.7e308"),
+       "3", "", 0, 0},
+      {"rows of opposite sign, a quarter way", plasmatest::kMetric,
+       row("2", ", \"cutHeight\": -1.7e308, \"pierceHeight\": 1.7e308") + ", " +
+           row("4", ", \"cutHeight\": 1.7e308, \"pierceHeight\": -1.7e308"),
+       "2.5", "", -8.5e307, 8.5e307},
+      {"inch rows of opposite sign", kInch,
+       row("0.25", ", \"cutHeight\": -7e306, \"pierceHeight\": 7e306") + ", " +
+           row("0.5", ", \"cutHeight\": 7e306, \"pierceHeight\": -7e306"),
+       "9.525", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    const bool loaded = block.load_cut_library(plasmatest::library_json("big", c.units, c.rows), &error);
+    EXPECT_EQ(error, c.refused);
+    if (!loaded) continue;
+    post_cut(12, "M", c.thk);
+    EXPECT_EQ(bx_cut_from_library(&block), 1);
+    // Rows this large blend to within a billionth of the largest double.
+    const double near = 1e-9 * std::numeric_limits<double>::max();
+    EXPECT_NEAR(bx_cut_height(&block), c.cutHeight, near);
+    EXPECT_EQ(cut_reg("CutHeight"), bx_cut_height(&block));
+    EXPECT_NEAR(bx_cut_pierce_height(&block), c.pierceHeight, near);
+    EXPECT_EQ(cut_reg("PierceHeight"), bx_cut_pierce_height(&block));
+  }
 }
 
 TEST_F(Getters, TextStaysValidWhenTheBlockChanges) {

@@ -110,10 +110,13 @@ TEST_F(MacroEngineTest, ScriptFilesAreReadOnlyFromRegularFiles) {
   struct Case {
     const char* what;
     const char* why;
+    // How loadfile and dofile word it, as Lua's own do where they fail too.
+    const char* by_loadfile;
   };
   int m = 60;
-  for (const Case& c : {Case{"pipe", "is not a regular file"}, Case{"device", "is not a regular file"},
-                        Case{"folder", "is a directory"}}) {
+  for (const Case& c : {Case{"pipe", "is not a regular file", "cannot open %s (is not a regular file)"},
+                        Case{"device", "is not a regular file", "cannot open %s (is not a regular file)"},
+                        Case{"folder", "is a directory", "cannot read %s: Is a directory"}}) {
     SCOPED_TRACE(c.what);
     ++m;
     const fs::path script = folder.macros() / ("m" + std::to_string(m) + ".lua");
@@ -146,8 +149,10 @@ TEST_F(MacroEngineTest, ScriptFilesAreReadOnlyFromRegularFiles) {
         },
         bxtest::free_reader_of(module_path)));
     EXPECT_NE(required.find(refused), std::string::npos) << required;
-    EXPECT_EQ(loaded, refused);
-    EXPECT_EQ(done, refused);
+    std::string by_loadfile = c.by_loadfile;
+    by_loadfile.replace(by_loadfile.find("%s"), 2, module_path.string());
+    EXPECT_EQ(loaded, by_loadfile);
+    EXPECT_EQ(done, by_loadfile);
   }
 }
 

@@ -1,10 +1,12 @@
 // Which image fits which card, decided from one identification: board (with
-// the Q410/Q420 pairing; a bootloader that reports board 0 takes nothing),
-// bootloader state, key page and bootloader version.
+// the Q410/Q420 pairing; a bootloader that reports board 0 takes nothing,
+// whatever board the update job found the card to be), bootloader state, key
+// page and bootloader version.
 
 #include <gtest/gtest.h>
 
 #include "service/bootloader_client.h"
+#include "service/firmware_job.h"
 
 namespace bxtarvik {
 namespace {
@@ -61,7 +63,14 @@ TEST(ImageFit, Table) {
        "this controller takes protected firmware only"},
       {"plain on key page 0x301", card(0x5A10, 0x301, true, 7), image(plain, 0x5A10), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(checkImageFits(c.info, c.image), c.refusal) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkImageFits(c.info, c.image), c.refusal) << c.what;
+    // As the update job chooses on a card it found to be the image's board:
+    // what the job knew never stands in for what the bootloader says.
+    const FirmwareChoice choice = chooseFirmwareImage(c.info, planFromFile(c.image, c.image.boardId).images);
+    EXPECT_EQ(choice.refusal, c.refusal) << c.what << ", chosen by the job";
+    EXPECT_EQ(choice.image != nullptr, c.refusal.empty()) << c.what << ", chosen by the job";
+  }
 }
 
 TEST(ImageFit, RefusalTextsOfBothFamilies) {

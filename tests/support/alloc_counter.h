@@ -2,6 +2,8 @@
 // Counts operator new calls, for tests and benchmarks that hold a path to no
 // allocation: by the calling thread, by every thread, and by a thread named
 // by its kernel id (to read another thread's count, a driver worker's say).
+// Also keeps the calling thread's largest request, for tests that a huge
+// number from a file sizes nothing, on any machine.
 //
 // This header defines the replaced global operator new and delete, which a
 // program may hold only once: include it in exactly one source file of each
@@ -22,6 +24,7 @@ namespace bxtest {
 namespace alloc_detail {
 
 inline thread_local long t_calls = 0;
+inline thread_local std::size_t t_largest = 0;
 inline std::atomic<long long> g_calls{0};
 
 // A fixed table that a thread claims a slot of at its first allocation, so
@@ -36,8 +39,9 @@ inline Slot overflow;
 inline std::atomic<int> used{0};
 inline thread_local Slot* t_slot = nullptr;
 
-inline void count() noexcept {
+inline void count(std::size_t n) noexcept {
   ++t_calls;
+  t_largest = std::max(t_largest, n);
   g_calls.fetch_add(1, std::memory_order_relaxed);
   Slot* slot = t_slot;
   if (slot == nullptr) {
@@ -50,13 +54,13 @@ inline void count() noexcept {
 }
 
 inline void* allocate(std::size_t n) {
-  count();
+  count(n);
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
 
 inline void* allocateAligned(std::size_t n, std::align_val_t a) {
-  count();
+  count(n);
   const auto align = static_cast<std::size_t>(a);
   const std::size_t size = ((n != 0 ? n : 1) + align - 1) / align * align;
   if (void* p = std::aligned_alloc(align, size)) return p;
@@ -67,6 +71,11 @@ inline void* allocateAligned(std::size_t n, std::align_val_t a) {
 
 // Calls made by the calling thread.
 inline long threadAllocations() noexcept { return alloc_detail::t_calls; }
+
+// The largest single request of the calling thread since the last reset, in
+// bytes.
+inline std::size_t threadLargestAllocation() noexcept { return alloc_detail::t_largest; }
+inline void resetThreadLargestAllocation() noexcept { alloc_detail::t_largest = 0; }
 
 // Calls made by every thread of the process.
 inline long long processAllocations() noexcept {
@@ -91,11 +100,11 @@ inline uint64_t allocationsOfThread(uint32_t tid) noexcept {
 void* operator new(std::size_t n) { return bxtest::alloc_detail::allocate(n); }
 void* operator new[](std::size_t n) { return bxtest::alloc_detail::allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  bxtest::alloc_detail::count();
+  bxtest::alloc_detail::count(n);
   return std::malloc(n != 0 ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  bxtest::alloc_detail::count();
+  bxtest::alloc_detail::count(n);
   return std::malloc(n != 0 ? n : 1);
 }
 void* operator new(std::size_t n, std::align_val_t a) { return bxtest::alloc_detail::allocateAligned(n, a); }
