@@ -286,6 +286,36 @@ TEST(MotionCycle, FullCirclesRunWholeInEveryPlane) {
   }
 }
 
+// A circle split into a near-full arc and the short arc that closes it, at
+// coordinates that do not round, in either direction: both run, the short
+// one too.
+TEST(MotionCycle, ANearFullArcAndTheShortArcClosingItBothRun) {
+  for (bool ccw : {false, true}) {
+    for (double gap : {0.01, 1e-4}) {  // radians left for the short arc
+      BxTP tp(bxtest::simple_config(64));
+      const BxPose start(70.3, 41.7, 0, 0, 0, 0, 0, 0, 0);
+      const double o1 = -3.3, o2 = 4.1, r = std::hypot(o1, o2);
+      const double c1 = start.x + o1, c2 = start.y + o2;
+      const double a = std::atan2(-o2, -o1) + (ccw ? -gap : gap);
+      const BxPose split(c1 + r * std::cos(a), c2 + r * std::sin(a), 0, 0, 0, 0, 0, 0, 0);
+      tp.straight_move(start, 3000, false);
+      const double first[3] = {o1, o2, 0};
+      tp.arc_move(split, first, ccw, 0, 3000);
+      const double second[3] = {c1 - split.x, c2 - split.y, 0};
+      tp.arc_move(start, second, ccw, 0, 3000);
+      const Recording r_run = run_queued(tp);
+      const std::string what = std::string(ccw ? "ccw" : "cw") + " gap " + std::to_string(gap);
+      check_limits(r_run, BxPose(), 100.0, 1000.0, what);
+      // The corner into the circle is blended: a little shorter, never longer.
+      const double circle = path_length(r_run, BxPose()) - std::hypot(start.x, start.y);
+      EXPECT_LT(circle, 2 * std::numbers::pi * r + 1e-6) << what;
+      EXPECT_GT(circle, 2 * std::numbers::pi * r - 0.5) << what;
+      EXPECT_EQ(r_run.poses.back().x, start.x) << what;
+      EXPECT_EQ(r_run.poses.back().y, start.y) << what;
+    }
+  }
+}
+
 TEST(MotionCycle, DwellLastsItsTime) {
   BxTP tp(bxtest::simple_config(64));
   tp.dwell(0.25);
