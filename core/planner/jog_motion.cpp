@@ -13,7 +13,7 @@ namespace {
 
 double jog_fraction(double fraction) { return fraction > 0.0 ? std::min(fraction, 1.0) : 0.0; }
 
-// The cycle sees the flag whenever it sees the mode.
+// Raised before the mode, so a cycle that sees the mode sees the flag too.
 void enter_mpg_mode(BxTPJogAxis& j) {
   if (j.mpg_mode.load()) return;
   j.mpg_entered.store(true);
@@ -194,8 +194,8 @@ bool BxTP::jog_axis(int axis, double g, bool hold, bool* busy) noexcept {
   if (v == 0.0) j.settling = false;  // at rest: a waiting step starts
   // Left to do: a continuous request, or a distance to go at a speed above 0.
   const double speed = j.target_velocity.load(std::memory_order_relaxed);
-  const bool request = step_accel > 0.0 && speed != 0.0 &&
-                       (!mpg || j.mpg_pending.load(std::memory_order_relaxed) != 0.0);
+  const bool request =
+      step_accel > 0.0 && speed != 0.0 && (!mpg || j.mpg_pending.load(std::memory_order_relaxed) != 0.0);
   if (v != 0.0 || request) *busy = true;
   return step != 0.0;
 }

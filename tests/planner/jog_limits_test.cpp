@@ -91,7 +91,8 @@ std::vector<JogEvent> parse(const std::string& text) {
 // - a step or hand-wheel count given while the axis is at rest or already
 //   on its way to a target moves that target by the accepted distance; given
 //   while a continuous jog (or its braking) still moves the axis, it counts
-//   from where the axis comes to rest; the axis arrives on the target at rest;
+//   from where the axis comes to rest; the axis arrives on the target at rest
+//   and runs past it only when it was too close to stop when the target moved;
 // - the jog stays active while an axis has a target not reached, a pending
 //   distance or a continuous request.
 class JogRun {
@@ -133,6 +134,7 @@ class JogRun {
     bool continuous = false;
     bool known = false;  // target holds where the axis must come to rest
     double target = 0.0;
+    bool may_pass = false;       // the target moved too close ahead of the axis to stop on
     bool awaiting_rest = false;  // from_rest counts from the coming rest
     double from_rest = 0.0;
   };
@@ -144,19 +146,27 @@ class JogRun {
     return c;
   }
 
+  static int side(double d) { return d > 1e-9 ? 1 : d < -1e-9 ? -1 : 0; }
+
   void fail(const std::string& what) {
     if (fault_.empty()) fault_ = what;
   }
 
-  void add_distance(Model& m, int axis, double d) {
+  void add_distance(Model& m, const AxisLimits& l, double d) {
     m.continuous = false;
     if (m.known) {
       m.target += d;
+      // Stopping from v takes v^2 / 2A, plus a cycle or two of travel.
+      const double ahead = (m.target - m.last) * (m.last_v > 0.0 ? 1.0 : -1.0);
+      const double stop =
+          m.last_v * m.last_v / (2.0 * l.accel) + 2.0 * std::fabs(m.last_v) * g_ + l.accel * g_ * g_;
+      m.may_pass = m.may_pass || (ahead > 0.0 && ahead < stop);
     } else if (m.awaiting_rest) {
       m.from_rest += d;
     } else if (!m.moved) {
       m.known = true;
-      m.target = position(axis) + d;
+      m.may_pass = false;
+      m.target = position(l.axis) + d;
     } else {
       m.awaiting_rest = true;
       m.from_rest = d;
@@ -165,8 +175,9 @@ class JogRun {
 
   void apply(const JogEvent& e) {
     Model* m = nullptr;
+    const AxisLimits* l = nullptr;
     for (int k = 0; k < kAxisCount; ++k) {
-      if (kAxes[k].axis == e.axis) m = &model_[k];
+      if (kAxes[k].axis == e.axis) m = &model_[k], l = &kAxes[k];
     }
     switch (e.op) {
       case 'S':
@@ -176,12 +187,12 @@ class JogRun {
         }
         break;
       case 'I':
-        if (tp_.jog_step(e.axis, e.arg, e.fraction) && m) add_distance(*m, e.axis, e.arg);
+        if (tp_.jog_step(e.axis, e.arg, e.fraction) && m) add_distance(*m, *l, e.arg);
         break;
       case 'M': {
         const double before = tp_.mpg_pending(e.axis);
         if (tp_.mpg_counts(e.axis, static_cast<int>(e.arg), e.per_count, e.fraction) && m)
-          add_distance(*m, e.axis, tp_.mpg_pending(e.axis) - before);
+          add_distance(*m, *l, tp_.mpg_pending(e.axis) - before);
         break;
       }
       case 'H':
@@ -211,15 +222,25 @@ class JogRun {
       const double v = (pos - m.last) / g_;
       const double a = (v - m.last_v) / g_;
       if (std::fabs(v) > l.velocity * (1.0 + 1e-9)) {
-        std::snprintf(text, sizeof text, "cycle %ld: %c runs at %.6g, above %g", cycle, letter, v, l.velocity);
+        std::snprintf(text, sizeof text, "cycle %ld: %c runs at %.6g, above %g", cycle, letter, v,
+                      l.velocity);
         fail(text);
       } else if (std::fabs(a) > accel_factor_ * l.accel * (1.0 + 1e-6)) {
-        std::snprintf(text, sizeof text, "cycle %ld: %c goes from %.6g to %.6g: %.6g/s^2, %.3gx its limit", cycle,
-                      letter, m.last_v, v, a, std::fabs(a) / l.accel);
+        std::snprintf(text, sizeof text, "cycle %ld: %c goes from %.6g to %.6g: %.6g/s^2, %.3gx its limit",
+                      cycle, letter, m.last_v, v, a, std::fabs(a) / l.accel);
         fail(text);
       } else if (limits_ && (pos < l.lo - 1e-9 || pos > l.hi + 1e-9)) {
-        std::snprintf(text, sizeof text, "cycle %ld: %c at %.9g beyond [%g, %g]", cycle, letter, pos, l.lo, l.hi);
+        std::snprintf(text, sizeof text, "cycle %ld: %c at %.9g beyond [%g, %g]", cycle, letter, pos, l.lo,
+                      l.hi);
         fail(text);
+      }
+      if (m.known && side(m.target - m.last) * side(m.target - pos) < 0) {
+        if (!m.may_pass) {
+          std::snprintf(text, sizeof text, "cycle %ld: %c runs past its target %.9g to %.9g", cycle, letter,
+                        m.target, pos);
+          fail(text);
+        }
+        m.may_pass = false;
       }
       m.moved = pos != m.last;
       any = any || m.moved;
@@ -232,15 +253,17 @@ class JogRun {
       if (m.awaiting_rest && !m.moved) {
         m.awaiting_rest = false;
         m.known = true;
+        m.may_pass = false;
         m.target = pos + m.from_rest;
       }
       if (tp_.is_jogging()) continue;
       if (m.continuous) {
-        std::snprintf(text, sizeof text, "cycle %ld: the jog ended with %c still asked to run", cycle, letter);
+        std::snprintf(text, sizeof text, "cycle %ld: the jog ended with %c still asked to run", cycle,
+                      letter);
         fail(text);
       } else if (m.awaiting_rest || (m.known && std::fabs(pos - m.target) > 1e-9)) {
-        std::snprintf(text, sizeof text, "cycle %ld: the jog ended with %c at %.12g, its target %.12g", cycle, letter,
-                      pos, m.awaiting_rest ? pos + m.from_rest : m.target);
+        std::snprintf(text, sizeof text, "cycle %ld: the jog ended with %c at %.12g, its target %.12g", cycle,
+                      letter, pos, m.awaiting_rest ? pos + m.from_rest : m.target);
         fail(text);
       } else if (tp_.mpg_pending(l.axis) != 0.0) {
         std::snprintf(text, sizeof text, "cycle %ld: the jog ended with %.9g pending on %c", cycle,
