@@ -400,7 +400,7 @@ TEST(JogLimitsTest, RandomJogsStepsAndHandWheelStayWithinTheAxesLimits) {
   constexpr double kCycles[] = {0.001, 0.00025};
   for (const double g : kCycles) {
     for (const bool limits : {false, true}) {
-      for (uint32_t seed = 1; seed <= 30; ++seed) {
+      for (uint32_t seed = 1; seed <= 50; ++seed) {
         std::mt19937 rng(seed);
         const std::vector<JogEvent> events = random_sequence(rng, g);
         JogRun run(g, limits, 2.0);
