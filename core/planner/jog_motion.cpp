@@ -136,7 +136,9 @@ bool BxTP::jog_axis(int axis, double g, bool hold, bool* busy) noexcept {
   // A step or count given while a continuous jog still moves the axis counts
   // from where the axis comes to rest: it brakes first, as after a jog stop,
   // instead of stopping dead or running past and coming back.
-  if (mpg && j.mpg_entered.exchange(false, std::memory_order_relaxed) && v_before != 0.0) j.settling = true;
+  if (mpg && j.mpg_entered.load(std::memory_order_relaxed) && j.mpg_entered.exchange(false) &&
+      v_before != 0.0)
+    j.settling = true;
   if (!mpg) j.settling = false;
   const bool toward = mpg && !j.settling;
   const double pending = toward ? j.mpg_pending.load(std::memory_order_relaxed) : 0.0;
