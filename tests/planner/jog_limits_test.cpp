@@ -1,6 +1,7 @@
 // Jogs, steps and hand-wheel counts watched from outside the planner: each
 // cycle's commanded position is differentiated, so the checks share nothing
-// with the jog's own arithmetic. Sequences are written as the operator's calls
+// with the jog's own arithmetic (only the distance a hand-wheel call accepted
+// is read back, from the pending distance). Sequences are written as the operator's calls
 // by cycle: "0 S X +1 1" (jog_start: axis, direction, fraction), "300 I X
 // 0.001 1" (jog_step: axis, distance, fraction), "5 M Z 40 0.01 1"
 // (mpg_counts: axis, counts, units per count, fraction), "800 X" (jog_stop)
@@ -177,7 +178,9 @@ class JogRun {
     Model* m = nullptr;
     const AxisLimits* l = nullptr;
     for (int k = 0; k < kAxisCount; ++k) {
-      if (kAxes[k].axis == e.axis) m = &model_[k], l = &kAxes[k];
+      if (kAxes[k].axis != e.axis) continue;
+      m = &model_[k];
+      l = &kAxes[k];
     }
     switch (e.op) {
       case 'S':
