@@ -374,6 +374,8 @@ class BxTP : public BxSink {
   // Refused (false, nothing changes) for an axis outside 0..8 or without
   // velocity and acceleration limits, and while program motion is pending.
   bool jog_start(int axis, int direction, double fraction);
+  // A step or hand-wheel counts given while a continuous jog still moves the
+  // axis count from where it comes to rest.
   bool jog_step(int axis, double distance, double fraction);
   void jog_stop();
   bool mpg_counts(int axis, int counts, double units_per_count, double fraction);
