@@ -401,6 +401,65 @@ BENCHMARK(BM_CycleReplay)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Cost of a cycle while six axes jog by hand: each, out of step with the
+// others, runs continuously, takes a step while still moving, follows a burst
+// of hand-wheel counts that turns back, and stops on its own. Calls between
+// cycles, so every run makes the same calls; the least time of each call over
+// three runs, as in the replay above.
+RunFigures run_jogs() {
+  BxTP tp(bench_config(256));
+  tp.set_cycle_time(kCycle);
+  constexpr long kCycles = 400'000;
+  RunFigures f;
+  f.wall_ns.assign(kCycles, 0.0);
+  f.cpu_ns.assign(kCycles, 0.0);
+  BxMotorOutput out;
+  for (long cycle = 0; cycle < kCycles + kWarmupCycles; ++cycle) {
+    for (int axis = 0; axis < 6; ++axis) {
+      const long phase = (cycle + 97 * axis) % 1200;
+      const int dir = (cycle / 1200 + axis) % 2 ? -1 : 1;
+      if (phase == 0) tp.jog_start(axis, dir, 0.8);
+      if (phase == 300) tp.jog_step(axis, -dir * 5.0, 1.0);
+      if (phase >= 600 && phase < 700 && phase % 10 == 0)
+        tp.mpg_counts(axis, phase < 660 ? 40 : -30, 0.01, 1.0);
+      if (phase == 900) tp.jog_start(axis, dir, 0.0);
+    }
+    const long allocs = bxtest::threadAllocations();
+    const long faults = thread_page_faults();
+    const double c0 = thread_cpu_ns();
+    const auto t0 = std::chrono::steady_clock::now();
+    tp.cycle_update(out);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_ns();
+    if (cycle >= kWarmupCycles) {
+      f.allocations += bxtest::threadAllocations() - allocs;
+      f.page_faults += thread_page_faults() - faults;
+      f.wall_ns[f.samples] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      f.cpu_ns[f.samples] = c1 - c0;
+      ++f.samples;
+    }
+    if (tp.is_jogging()) ++f.moving_cycles;
+  }
+  return f;
+}
+
+void BM_JogCycle(benchmark::State& state) {
+  for (auto _ : state) {
+    RunFigures least = run_jogs();
+    for (int k = 1; k < 3; ++k) {
+      RunFigures again = run_jogs();
+      for (size_t i = 0; i < least.samples; ++i) {
+        least.wall_ns[i] = std::min(least.wall_ns[i], again.wall_ns[i]);
+        least.cpu_ns[i] = std::min(least.cpu_ns[i], again.cpu_ns[i]);
+      }
+      least.allocations += again.allocations;
+      least.page_faults += again.page_faults;
+    }
+    report(state, least);
+  }
+}
+BENCHMARK(BM_JogCycle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_PathTime(benchmark::State& state) {
   RunOptions o;
   o.depth = static_cast<int>(state.range(0));

@@ -13,6 +13,24 @@ namespace {
 
 double jog_fraction(double fraction) { return fraction > 0.0 ? std::min(fraction, 1.0) : 0.0; }
 
+// Raised before the mode, so a cycle that sees the mode sees the flag too.
+void enter_mpg_mode(BxTPJogAxis& j) {
+  if (j.mpg_mode.load()) return;
+  j.mpg_entered.store(true);
+  j.mpg_mode.store(true);
+}
+
+// The highest speed from which an axis d away (d above 0) comes to rest
+// exactly on the spot, its speed falling by at most dv a cycle of g seconds:
+// at v it covers v g this cycle, then (v - dv) g, (v - 2 dv) g ... while above
+// 0. Whole braking cycles n cover dv g n (n + 1) / 2; between those distances
+// the speed grows linearly with d. (The continuous curve sqrt(2 A d) stays
+// above this and arrives with speed left.)
+double arrival_speed(double d, double dv, double g) {
+  const double n = std::floor(std::sqrt(2.0 * d / (dv * g) + 0.25) - 0.5);
+  return d / (g * (n + 1.0)) + n * dv / 2.0;
+}
+
 }  // namespace
 
 // The axis's velocity limit in *velocity, or true when a jog is refused.
@@ -49,7 +67,7 @@ bool BxTP::jog_step(int axis, double distance, double fraction) {
   double v = 0.0;
   if (jog_refused(axis, &v) || !std::isfinite(distance)) return false;
   BxTPJogAxis& j = jog_[static_cast<size_t>(axis)];
-  j.mpg_mode.store(true);
+  enter_mpg_mode(j);
   j.mpg_pending.fetch_add(distance);
   const double speed = jog_fraction(fraction) * v;
   j.target_velocity.store(distance < 0.0 ? -speed : speed);
@@ -82,7 +100,7 @@ bool BxTP::mpg_counts(int axis, int counts, double units_per_count, double fract
   } while (!j.mpg_pending.compare_exchange_weak(old, next));
   const double delta = next - old;
   if (delta == 0.0) return false;
-  j.mpg_mode.store(true);
+  enter_mpg_mode(j);
   j.target_velocity.store(delta < 0.0 ? -speed : speed);
   mark_jogging();
   return true;
@@ -99,31 +117,41 @@ void BxTP::reset_jog_axes() noexcept {
     j.mpg_pending.store(0.0);
     j.mpg_mode.store(false);
     j.velocity = 0.0;
+    j.mpg_entered.store(false);
+    j.settling = false;
   }
   jog_state_.fetch_and(~1u, std::memory_order_acq_rel);
 }
 
-// One axis for one cycle; true when it moved.
-bool BxTP::jog_axis(int axis, double g, bool hold) noexcept {
+// One axis for one cycle; true when it moved. *busy becomes true when the
+// axis still moves or has something left to do.
+bool BxTP::jog_axis(int axis, double g, bool hold, bool* busy) noexcept {
   BxTPJogAxis& j = jog_[static_cast<size_t>(axis)];
   const BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
   const double a = cfg.max_accel > 0.0 ? cfg.max_accel : max_accel_.load(std::memory_order_relaxed);
   const double step_accel = a > 0.0 ? a * g : 0.0;
   const double v_before = j.velocity;
   const double target = j.target_velocity.load(std::memory_order_relaxed);
-  const bool mpg = j.mpg_mode.load(std::memory_order_relaxed);
-  const double pending = mpg ? j.mpg_pending.load(std::memory_order_relaxed) : 0.0;
-  double want = target;
-  if (mpg) {
-    // Toward the pending distance, never faster than stopping on it allows.
-    const double limit = std::min(std::fabs(target), std::sqrt(2.0 * a * std::fabs(pending)));
+  const bool mpg = j.mpg_mode.load(std::memory_order_acquire);
+  // A step or count given while a continuous jog still moves the axis counts
+  // from where the axis comes to rest: it brakes first, as after a jog stop,
+  // instead of stopping dead or running past and coming back.
+  if (mpg && j.mpg_entered.load(std::memory_order_relaxed) && j.mpg_entered.exchange(false) &&
+      v_before != 0.0)
+    j.settling = true;
+  if (!mpg) j.settling = false;
+  const bool toward = mpg && !j.settling;
+  const double pending = toward ? j.mpg_pending.load(std::memory_order_relaxed) : 0.0;
+  double want = mpg ? 0.0 : target;
+  if (pending != 0.0 && step_accel > 0.0) {
+    const double limit = std::min(std::fabs(target), arrival_speed(std::fabs(pending), step_accel, g));
     want = std::copysign(limit, pending);
-    if (pending == 0.0) want = 0.0;
   }
   if (hold) want = 0.0;  // feed hold: brake, keep the request
   double v = v_before < want ? std::min(want, v_before + step_accel) : std::max(want, v_before - step_accel);
   double& pos = pose_axis(exec_.pose, axis);
   const bool limits = soft_limits_enabled() && axis_referenced(axis) && cfg.min_limit < cfg.max_limit;
+  bool stopped = false;
   if (limits && v != 0.0) {
     // Brake toward the limit ahead.
     const double w = v > 0.0 ? cfg.max_limit - pos : pos - cfg.min_limit;
@@ -132,16 +160,20 @@ bool BxTP::jog_axis(int axis, double g, bool hold) noexcept {
       const double cap =
           std::max(std::fabs(v_before) - step_accel, std::sqrt(2.0 * a * w + half * half) - half);
       if (std::fabs(v) > cap) v = std::copysign(cap, v);
+      stopped = v == 0.0;  // at rest on the limit: asked further, it stays
     }
   }
   double step = v * g;
-  if (mpg && std::fabs(step) >= std::fabs(pending) && pending * step >= 0.0) {
-    step = pending;  // arrives exactly
-    v = 0.0;
-  }
-  if (step == 0.0 && v == 0.0) {
-    j.velocity = 0.0;
-    return false;
+  if (pending != 0.0 && step * pending > 0.0 && std::fabs(step) >= std::fabs(pending) * (1.0 - 1e-9)) {
+    // Land on the spot and rest there from the next cycle on, unless that
+    // changes the speed by more than the acceleration allows: then the axis
+    // runs past and comes back.
+    const double landing = pending / g;
+    const double slack = step_accel * (1.0 + 1e-9);
+    if (std::fabs(landing) <= slack && std::fabs(landing - v_before) <= slack) {
+      step = pending;
+      v = 0.0;
+    }
   }
   double next = pos + step;
   if (limits &&
@@ -151,13 +183,22 @@ bool BxTP::jog_axis(int axis, double g, bool hold) noexcept {
     next = beyond ? pos : limit;
     step = next - pos;
     v = 0.0;
+    stopped = true;
+  } else if (toward && step != 0.0) {
+    j.mpg_pending.fetch_sub(step, std::memory_order_relaxed);
+  }
+  if (stopped) {
     j.target_velocity.store(0.0, std::memory_order_relaxed);
     j.mpg_pending.store(0.0, std::memory_order_relaxed);
-  } else if (mpg) {
-    j.mpg_pending.fetch_sub(step, std::memory_order_relaxed);
   }
   pos = next;
   j.velocity = v;
+  if (v == 0.0) j.settling = false;  // at rest: a waiting step starts
+  // Left to do: a continuous request, or a distance to go at a speed above 0.
+  const double speed = j.target_velocity.load(std::memory_order_relaxed);
+  const bool request =
+      step_accel > 0.0 && speed != 0.0 && (!mpg || j.mpg_pending.load(std::memory_order_relaxed) != 0.0);
+  if (v != 0.0 || request) *busy = true;
   return step != 0.0;
 }
 
@@ -173,7 +214,8 @@ bool BxTP::run_jog() noexcept {
   const bool hold = feed_hold_.load(std::memory_order_relaxed);
   const double g = cycle_time();
   bool moved = false;
-  for (int axis = 0; axis < kBxAxisCount; ++axis) moved = jog_axis(axis, g, hold) || moved;
+  bool busy = false;
+  for (int axis = 0; axis < kBxAxisCount; ++axis) moved = jog_axis(axis, g, hold, &busy) || moved;
   if (hold && !moved) return false;
   if (moved) {
     exec_.motion_code = kMotionFeed;
@@ -184,7 +226,10 @@ bool BxTP::run_jog() noexcept {
     exec_.planned_end = exec_.pose;  // the next move starts where the jog left the machine
     return true;
   }
-  // Nothing moves: the jog ends, unless a host started one meanwhile.
+  // An axis at rest for a cycle while it turns back or before its step
+  // starts still has work: the jog goes on.
+  if (busy) return false;
+  // Nothing left: the jog ends, unless a host started one meanwhile.
   uint32_t expected = state;
   jog_state_.compare_exchange_strong(expected, state & ~1u, std::memory_order_acq_rel);
   return false;

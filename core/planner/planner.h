@@ -158,7 +158,13 @@ struct BxTPJogAxis {
   std::atomic<double> target_velocity{0.0};  // units/s, signed
   std::atomic<double> mpg_pending{0.0};
   std::atomic<bool> mpg_mode{false};
-  double velocity = 0.0;  // the cycle's own, current
+  // Set (before mpg_mode) by the step or count that switches the axis to MPG
+  // mode; the cycle takes it.
+  std::atomic<bool> mpg_entered{false};
+  // The cycle's own: the current velocity, and whether a step or count that
+  // came while a continuous jog still moved the axis waits for it to rest.
+  double velocity = 0.0;
+  bool settling = false;
 };
 
 struct BxTPHostCommand {
@@ -368,6 +374,8 @@ class BxTP : public BxSink {
   // Refused (false, nothing changes) for an axis outside 0..8 or without
   // velocity and acceleration limits, and while program motion is pending.
   bool jog_start(int axis, int direction, double fraction);
+  // A step or hand-wheel counts given while a continuous jog still moves the
+  // axis count from where it comes to rest.
   bool jog_step(int axis, double distance, double fraction);
   void jog_stop();
   bool mpg_counts(int axis, int counts, double units_per_count, double fraction);
@@ -533,7 +541,7 @@ class BxTP : public BxSink {
   void drop_zero_length_segments() noexcept;
   void take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept;
   bool run_jog() noexcept;
-  bool jog_axis(int axis, double g, bool hold) noexcept;
+  bool jog_axis(int axis, double g, bool hold, bool* busy) noexcept;
   void update_speed_estimates() noexcept;
   void apply_tool_centre_point() noexcept;
   void raise_cycle_fault(const char* text) noexcept;
