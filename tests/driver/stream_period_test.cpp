@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
 // card holds none of its own (status bit 1), a level that does not fall and
 // an executed vector number that does not run on stop the motion once that
 // lasts strictly longer than the link time-out plus the reported level's run
-// time (one vector per servo period: 2000 + level ms here). The card last ran
-// a vector at the first status; each later one comes 10 ms after the other.
+// time (one vector per servo period: 2000 + level ms here). The card has run
+// none of the stream when the test's first status comes; each later one comes
+// 10 ms after the other.
 struct StillCard {
   const char* name;
   double moveMm;       // queued before the first status: 0 none, 0.05 sent at once, 1000 lasts 100 s
@@ -178,26 +179,35 @@ std::vector<uint8_t> statusRunning(const StillCard& c, int32_t level, uint32_t s
   return d;
 }
 
-class StillCardPeriod : public ArmedSteppedPeriod, public ::testing::WithParamInterface<StillCard> {};
+// Motors 0..2 on X, Y and Z, moving at 600 mm/min.
+class StillCardMachine : public ArmedSteppedPeriod {
+ protected:
+  void SetUp() override {
+    ArmedSteppedPeriod::SetUp();
+    BxTPConfig limits;
+    limits.max_velocity = 100.0;
+    limits.max_accel = 1000.0;
+    bxAPI_tp_update_config(tp_, limits);
+    for (int m = 0; m < 3; ++m) {
+      BxMotorMap entry;
+      entry.motor_idx = m;
+      entry.axis_idx = m;
+      bxAPI_tp_add_motor_map(tp_, entry);
+    }
+  }
+  void queueMove(double mm) {
+    BxPose target{};
+    target.x = mm;
+    bx_tp_as_sink(tp_)->straight_move(target, 600.0, false);
+  }
+};
+
+class StillCardPeriod : public StillCardMachine, public ::testing::WithParamInterface<StillCard> {};
 
 TEST_P(StillCardPeriod, StopsQueuedMotionOnlyOnceTheCardRanNothingPastTheBound) {
   const StillCard& c = GetParam();
-  BxTPConfig limits;
-  limits.max_velocity = 100.0;
-  limits.max_accel = 1000.0;
-  bxAPI_tp_update_config(tp_, limits);
-  for (int m = 0; m < 3; ++m) {
-    BxMotorMap entry;
-    entry.motor_idx = m;
-    entry.axis_idx = m;
-    bxAPI_tp_add_motor_map(tp_, entry);
-  }
-  if (c.moveMm > 0) {
-    BxPose target{};
-    target.x = c.moveMm;
-    bx_tp_as_sink(tp_)->straight_move(target, 600.0, false);
-  }
-  int32_t executed = 5;
+  if (c.moveMm > 0) queueMove(c.moveMm);
+  int32_t executed = 0;
   uint32_t stamp = 100;
   take(statusRunning(c, c.firstLevel, stamp, executed));
   worker_->runPeriod();
@@ -229,19 +239,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StillCard{"StuckWithAMoveQueued", 1000, 0, 800, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
-                  "level has not fallen (800 vectors), its last executed vector is still number 5 (112 "
+                  "level has not fallen (800 vectors), its last executed vector is still number 0 (112 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckBeforeAnyVectorWent", 1000, 800, 800, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
-                  "level has not fallen (800 vectors), its last executed vector is still number 5 (0 "
+                  "level has not fallen (800 vectors), its last executed vector is still number 0 (0 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckWithTheLastMovesOnTheCard", 0.05, 0, 120, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2120 ms: its motion FIFO "
-                  "level has not fallen (120 vectors), its last executed vector is still number 5 (128 "
+                  "level has not fallen (120 vectors), its last executed vector is still number 0 (128 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckTakingVectors", 1000, 90, 90, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2090 ms: its motion FIFO "
-                  "level has not fallen (90 vectors), its last executed vector is still number 5 (4200 "
+                  "level has not fallen (90 vectors), its last executed vector is still number 0 (4200 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckWithoutAVectorNumber", 1000, 800, 800, 0, 0, kDriveOnBit, 200,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
@@ -254,6 +264,35 @@ INSTANTIATE_TEST_SUITE_P(
         StillCard{"LevelHeldWhileVectorsGoInWithoutAVectorNumber", 1000, 90, 90, 0, 0, kDriveOnBit, 200,
                   nullptr}),
     [](const ::testing::TestParamInfo<StillCard>& info) { return std::string(info.param.name); });
+
+// Idle, the card's standing still stalls nothing; a move queued then is given
+// the whole time from the last period that found nothing queued.
+TEST_F(StillCardMachine, AMoveQueuedWhileTheCardStandsStillIsGivenTheWholeTime) {
+  const StillCard idle{"", 0, 800, 800, 0, 0, kDriveOnBit, 224, nullptr};
+  uint32_t stamp = 100;
+  auto period = [&] {
+    clock_.advanceMs(10);
+    take(statusRunning(idle, 800, ++stamp, 0));
+    worker_->runPeriod();
+  };
+  take(statusRunning(idle, 800, stamp, 0));
+  worker_->runPeriod();
+  for (int i = 0; i < 500; ++i) period();
+  queueMove(1000);
+  for (int i = 0; i < 280; ++i) {
+    period();
+    ASSERT_FALSE(controller_->hasSafetyFault())
+        << "at " << i * 10 + 10 << " ms: " << controller_->safetyFaultCause();
+  }
+  clock_.advanceNs(1);
+  worker_->runPeriod();
+  ASSERT_TRUE(controller_->hasSafetyFault());
+  EXPECT_EQ(
+      controller_->safetyFaultCause(),
+      "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO level has "
+      "not fallen (800 vectors), its last executed vector is still number 0 (0 sent), and it reports no "
+      "feed hold of its own");
+}
 
 // The period whose third motion packet fails to go takes the controller
 // offline and still runs to its end: the stopped-machine wait, the packet and
