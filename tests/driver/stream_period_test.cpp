@@ -1,8 +1,9 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
 // link watch, the watch on a FIFO report the stream cannot pace on, the watch
-// on a card that runs nothing of its FIFO, the settling time before the FIFO minimum counts, the rate window
-// and the end of a period whose send failed, each at its edge. No worker thread runs; the scripted card
-// brings the controller online and leaves, so the card never answers afterwards.
+// on a card that runs nothing of its FIFO, the settling time before the FIFO
+// minimum counts, the rate window and the end of a period whose send failed,
+// each at its edge. No worker thread runs; the scripted card brings the
+// controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
 
