@@ -122,6 +122,10 @@ int StreamWorker::pullVectors(int wanted) {
       const auto i = static_cast<size_t>(m);
       const double v = record.motor[m];
       if (!prevValid_ || !(v == prevCommanded_[i])) lastChangeVector[i] = vectorCounter;
+      if (prevValid_ && !(v == prevCommanded_[i])) {
+        lastMovingVector_ = vectorCounter;
+        movingVectorSent_ = true;
+      }
       prevCommanded_[i] = v;
     }
     prevValid_ = true;

@@ -26,6 +26,9 @@ namespace {
 
 // The card's status leaves the stream no ground to pace on.
 constexpr int kUnusableFifoReport = 27011;
+// Status bit 1: the card holds its motion itself.
+constexpr uint32_t kCardFeedHold = 0x2;
+constexpr double kDayNs = 86'400e9;
 
 // A status this long carries both time stamps; a shorter one has no place in
 // the card's order and is taken as it comes.
@@ -171,6 +174,77 @@ void StreamWorker::watchPacingReport() {
   }
 }
 
+void StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
+  bool ran = false;
+  if (length >= kStatusExecutedVectorEnd) {
+    // Wrapping numbers: run on is a positive difference.
+    ran = static_cast<int32_t>(static_cast<uint32_t>(s.executedVector) -
+                               static_cast<uint32_t>(cardExecutedVector)) > 0;
+  } else {
+    // Without the number, a level that stays put while vectors go in can be
+    // a card running exactly what comes.
+    ran = vectorsSinceStatus > 0;
+  }
+  const bool fell = fifoLevelUsable && s.fifoVectors < fifoVectors_;
+  if (ran || fell) {
+    cardProgressNs_ = clock_.nowNs();
+    stillIdle_ = false;
+  }
+}
+
+bool StreamWorker::motionQueued() {
+  // Vectors on the card that move a motor and that it has not run yet.
+  if (movingVectorSent_ && executedVectorReported) {
+    const uint32_t unrun = vectorCounter - static_cast<uint32_t>(cardExecutedVector);
+    if (unrun > vectorCounter - lastMovingVector_) return true;
+  }
+  // The planner's lock: taken only once the card has stood still a while.
+  BxTP* planner = controller_.planner();
+  return planner != nullptr && bxAPI_tp_motion_pending(planner);
+}
+
+void StreamWorker::watchCardProgress() {
+  const int64_t now = clock_.nowNs();
+  // A card-run cycle runs no FIFO, and a card in its own feed hold is waited
+  // for however long it holds.
+  if (!streaming || !controller_.isArmed() || controller_.hasSafetyFault() ||
+      (statusBits_ & kCardFeedHold) != 0) {
+    cardProgressNs_ = now;
+    stillIdle_ = false;
+    return;
+  }
+  // A card running its FIFO lowers the level or runs on the vector number
+  // within the link watch's time plus what the level holds (one vector per
+  // servo period); a host held up meanwhile shows as a burst of statuses
+  // that run on.
+  const DriverConfig& c = controller_.config();
+  const double servoS = c.servoPeriod > 0 ? c.servoPeriod : 0.001;
+  const double levelNs = static_cast<double>(fifoVectors_) * servoS * 1e9;
+  const int64_t boundNs =
+      static_cast<int64_t>(c.linkTimeoutMs) * 1'000'000 +
+      static_cast<int64_t>(std::isfinite(levelNs) ? std::clamp(levelNs, 0.0, kDayNs) : kDayNs);
+  if (!stillIdle_ && now - cardProgressNs_ <= boundNs) return;
+  // An idle machine whose card runs nothing stalls nothing; motion queued
+  // later is given the whole time again.
+  if (!motionQueued()) {
+    cardProgressNs_ = now;
+    stillIdle_ = true;
+    return;
+  }
+  stillIdle_ = false;
+  if (now - cardProgressNs_ <= boundNs) return;
+  std::string text = "the controller has run none of the queued motion for more than " +
+                     std::to_string(boundNs / 1'000'000) + " ms: its motion FIFO level has not fallen (" +
+                     std::to_string(fifoVectors_) + " vectors";
+  if (executedVectorReported) {
+    text += "), its last executed vector is still number " + std::to_string(cardExecutedVector) + " (" +
+            std::to_string(vectorCounter) + " sent),";
+  } else {
+    text += "; its status carries no vector number),";
+  }
+  controller_.raiseSafetyFault(kUnusableFifoReport, text + " and it reports no feed hold of its own");
+}
+
 void StreamWorker::reportLayoutRefusal(int32_t code) {
   if (layoutRefusalReported_) return;
   layoutRefusalReported_ = true;
@@ -243,6 +317,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   // have put in the card's FIFO (a flipped bit makes it -2^31) is no ground
   // for it. The command queue (bytes 40, 44) is another queue.
   fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= fifoLevelBound();
+  noteCardProgress(s, length);
   const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
   commandQueueUsable_ = capacity - 1 > capacity / 4;  // room for a packet in an empty queue
   reportedLevel_ = s.fifoVectors;

@@ -97,6 +97,7 @@ void StreamWorker::runPeriod() {
     return;
   }
   watchPacingReport();
+  watchCardProgress();
   controller_.pushAnalogOutputs();
   stepCycles();
   updateStreamingState();
@@ -219,6 +220,9 @@ void StreamWorker::resetStream() {
   fifoLevelUsable = true;
   commandQueueUsable_ = true;
   lastPaceableNs_ = clock_.nowNs();
+  cardProgressNs_ = lastPaceableNs_;
+  stillIdle_ = false;
+  movingVectorSent_ = false;
   cmdLevel_ = 0;
   vectorsSinceStatus = 0;
   periodsSinceStatus = 0;

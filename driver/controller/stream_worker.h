@@ -133,6 +133,13 @@ class StreamWorker {
   // Where the card's last status leaves the stream unable to pace for as
   // long as the link watch allows a silent card, a safety fault.
   void watchPacingReport();
+  // Whether a status taken shows the card running its FIFO; and, while the
+  // stream owns the motion and the card holds none of its own, a safety fault
+  // once it has run nothing of queued motion for longer than the link watch
+  // lets a card be silent plus the time its reported level takes to run.
+  void noteCardProgress(const SystemStatus& status, size_t length);
+  void watchCardProgress();
+  bool motionQueued();
 
   // The motion stream, in the order of a period.
   // Vectors the card runs in one stream period.
@@ -195,6 +202,14 @@ class StreamWorker {
   int32_t reportedLevel_ = 0;
   int32_t reportedCapacity_ = 0;
   int64_t lastPaceableNs_ = 0;
+  // When a status last showed the card running its FIFO (or the watch on it
+  // began again); stillIdle_: nothing was queued when it last looked.
+  int64_t cardProgressNs_ = 0;
+  bool stillIdle_ = false;
+  // The newest vector sent that moved a motor (none since the stream began:
+  // its first vector only states where the machine is).
+  uint32_t lastMovingVector_ = 0;
+  bool movingVectorSent_ = false;
   // Vectors sent and periods begun since the last SYSTEM_STATUS.
   uint32_t vectorsSinceStatus = 0;
   int periodsSinceStatus = 0;

@@ -1,7 +1,8 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
-// link watch, the watch on a FIFO report the stream cannot pace on, the
-// settling time before the FIFO minimum counts, the rate window and the end of
-// a period whose send failed, each at its edge. No worker thread runs; the scripted card brings the
+// link watch, the watch on a FIFO report the stream cannot pace on, the watch
+// on a card that runs nothing of its FIFO, the settling time before the FIFO
+// minimum counts, the rate window and the end of a period whose send failed,
+// each at its edge. No worker thread runs; the scripted card brings the
 // controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
@@ -150,6 +151,149 @@ INSTANTIATE_TEST_SUITE_P(
             "the controller reports a command queue of 1 entries for more than 2000 ms, which never "
             "has room for a motion packet; the motion cannot be paced"}),
     [](const ::testing::TestParamInfo<UnusableReport>& info) { return std::string(info.param.name); });
+
+// A card whose FIFO runs nothing. While the stream owns queued motion (moves
+// the planner still holds, or vectors on the card that move a motor) and the
+// card holds none of its own (status bit 1), a level that does not fall and
+// an executed vector number that does not run on stop the motion once that
+// lasts strictly longer than the link time-out plus the reported level's run
+// time (one vector per servo period: 2000 + level ms here). The card has run
+// none of the stream when the test's first status comes; each later one comes
+// 10 ms after the other.
+struct StillCard {
+  const char* name;
+  double moveMm;       // queued before the first status: 0 none, 0.05 sent at once, 1000 lasts 100 s
+  int32_t firstLevel;  // 0: the first period sends a packet of vectors
+  int32_t level;       // the level of every later status...
+  int fallEvery;       // ...less one every so many statuses (0: never)
+  int runEach;         // vectors the card runs between statuses
+  uint32_t bits;
+  size_t statusBytes;  // 200: a status without the executed vector number
+  const char* cause;   // nullptr: no fault however long
+};
+void PrintTo(const StillCard& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> statusRunning(const StillCard& c, int32_t level, uint32_t stamp, int32_t executed) {
+  std::vector<uint8_t> d = statusWithFifo(c.bits, level, stamp);
+  putI32(d.data() + 200, executed);
+  d.resize(c.statusBytes);
+  return d;
+}
+
+// Motors 0..2 on X, Y and Z, moving at 600 mm/min.
+class StillCardMachine : public ArmedSteppedPeriod {
+ protected:
+  void SetUp() override {
+    ArmedSteppedPeriod::SetUp();
+    BxTPConfig limits;
+    limits.max_velocity = 100.0;
+    limits.max_accel = 1000.0;
+    bxAPI_tp_update_config(tp_, limits);
+    for (int m = 0; m < 3; ++m) {
+      BxMotorMap entry;
+      entry.motor_idx = m;
+      entry.axis_idx = m;
+      bxAPI_tp_add_motor_map(tp_, entry);
+    }
+  }
+  void queueMove(double mm) {
+    BxPose target{};
+    target.x = mm;
+    bx_tp_as_sink(tp_)->straight_move(target, 600.0, false);
+  }
+};
+
+class StillCardPeriod : public StillCardMachine, public ::testing::WithParamInterface<StillCard> {};
+
+TEST_P(StillCardPeriod, StopsQueuedMotionOnlyOnceTheCardRanNothingPastTheBound) {
+  const StillCard& c = GetParam();
+  if (c.moveMm > 0) queueMove(c.moveMm);
+  int32_t executed = 0;
+  uint32_t stamp = 100;
+  take(statusRunning(c, c.firstLevel, stamp, executed));
+  worker_->runPeriod();
+  EXPECT_EQ(bxAPI_tp_motion_pending(tp_), c.moveMm > 1) << "what the planner holds after the first packet";
+  const int64_t boundMs = 2000 + c.level;
+  for (int i = 1; i <= 1000; ++i) {
+    clock_.advanceMs(10);
+    executed += c.runEach;
+    const int32_t level = c.level - (c.fallEvery > 0 ? i / c.fallEvery : 0);
+    take(statusRunning(c, level, ++stamp, executed));
+    worker_->runPeriod();
+    ASSERT_FALSE(controller_->hasSafetyFault())
+        << "at " << i * 10 << " ms: " << controller_->safetyFaultCause();
+    if (c.cause != nullptr && i * 10 == boundMs) break;
+  }
+  if (c.cause == nullptr) return;
+  clock_.advanceNs(1);
+  worker_->runPeriod();
+  ASSERT_TRUE(controller_->hasSafetyFault());
+  EXPECT_EQ(controller_->safetyFaultCause(), c.cause);
+  EXPECT_EQ(diag(bxdiag::kSysFaultCode), 27011);
+  EXPECT_FALSE(controller_->isArmed());
+}
+
+constexpr uint32_t kFeedHoldBit = 0x2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, StillCardPeriod,
+    ::testing::Values(
+        StillCard{"StuckWithAMoveQueued", 1000, 0, 800, 0, 0, kDriveOnBit, 224,
+                  "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
+                  "level has not fallen (800 vectors), its last executed vector is still number 0 (112 "
+                  "sent), and it reports no feed hold of its own"},
+        StillCard{"StuckBeforeAnyVectorWent", 1000, 800, 800, 0, 0, kDriveOnBit, 224,
+                  "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
+                  "level has not fallen (800 vectors), its last executed vector is still number 0 (0 "
+                  "sent), and it reports no feed hold of its own"},
+        StillCard{"StuckWithTheLastMovesOnTheCard", 0.05, 0, 120, 0, 0, kDriveOnBit, 224,
+                  "the controller has run none of the queued motion for more than 2120 ms: its motion FIFO "
+                  "level has not fallen (120 vectors), its last executed vector is still number 0 (128 "
+                  "sent), and it reports no feed hold of its own"},
+        StillCard{"StuckTakingVectors", 1000, 90, 90, 0, 0, kDriveOnBit, 224,
+                  "the controller has run none of the queued motion for more than 2090 ms: its motion FIFO "
+                  "level has not fallen (90 vectors), its last executed vector is still number 0 (4200 "
+                  "sent), and it reports no feed hold of its own"},
+        StillCard{"StuckWithoutAVectorNumber", 1000, 800, 800, 0, 0, kDriveOnBit, 200,
+                  "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
+                  "level has not fallen (800 vectors; its status carries no vector number), and it reports "
+                  "no feed hold of its own"},
+        StillCard{"VectorNumberRunsOn", 1000, 0, 800, 0, 1, kDriveOnBit, 224, nullptr},
+        StillCard{"LevelFalls", 1000, 0, 800, 4, 0, kDriveOnBit, 224, nullptr},
+        StillCard{"CardInItsOwnFeedHold", 1000, 0, 800, 0, 0, kDriveOnBit | kFeedHoldBit, 224, nullptr},
+        StillCard{"IdleWithItsHoldVectorsOnTheCard", 0, 0, 800, 0, 0, kDriveOnBit, 224, nullptr},
+        StillCard{"LevelHeldWhileVectorsGoInWithoutAVectorNumber", 1000, 90, 90, 0, 0, kDriveOnBit, 200,
+                  nullptr}),
+    [](const ::testing::TestParamInfo<StillCard>& info) { return std::string(info.param.name); });
+
+// Idle, the card's standing still stalls nothing; a move queued then is given
+// the whole time from the last period that found nothing queued.
+TEST_F(StillCardMachine, AMoveQueuedWhileTheCardStandsStillIsGivenTheWholeTime) {
+  const StillCard idle{"", 0, 800, 800, 0, 0, kDriveOnBit, 224, nullptr};
+  uint32_t stamp = 100;
+  auto period = [&] {
+    clock_.advanceMs(10);
+    take(statusRunning(idle, 800, ++stamp, 0));
+    worker_->runPeriod();
+  };
+  take(statusRunning(idle, 800, stamp, 0));
+  worker_->runPeriod();
+  for (int i = 0; i < 500; ++i) period();
+  queueMove(1000);
+  for (int i = 0; i < 280; ++i) {
+    period();
+    ASSERT_FALSE(controller_->hasSafetyFault())
+        << "at " << i * 10 + 10 << " ms: " << controller_->safetyFaultCause();
+  }
+  clock_.advanceNs(1);
+  worker_->runPeriod();
+  ASSERT_TRUE(controller_->hasSafetyFault());
+  EXPECT_EQ(
+      controller_->safetyFaultCause(),
+      "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO level has "
+      "not fallen (800 vectors), its last executed vector is still number 0 (0 sent), and it reports no "
+      "feed hold of its own");
+}
 
 // The period whose third motion packet fails to go takes the controller
 // offline and still runs to its end: the stopped-machine wait, the packet and
