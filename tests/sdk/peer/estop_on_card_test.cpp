@@ -80,8 +80,8 @@ struct HeldCallback {
 
 // A jog's on_state callback holds the thread that started it; another
 // thread closes the machine meanwhile, and while the close waits for that
-// call a third E-Stops. The drives go off with the close, the E-Stop acts
-// (as the header says, 0 while the close is under way), and after the
+// call a third E-Stops. The drives go off as the close begins, the E-Stop
+// acts (as the header says, 0 while the close is under way), and after the
 // disarm the card takes no vector and no arm.
 TEST_F(SdkEstopOnCard, WhileACloseWaitsForACallbackTheDrivesAreOff) {
   open();
@@ -111,6 +111,7 @@ TEST_F(SdkEstopOnCard, WhileACloseWaitsForACallbackTheDrivesAreOff) {
   s.size = sizeof s;
   // The close is under way once it refuses other calls.
   ASSERT_TRUE(wait_for([&] { return bx_sdk_get_status(m, &s) == BX_SDK_E_STATE; }));
+  const bool off_by_close = drive_off(*card_);
   auto estop = std::async(std::launch::async, [m] { return bx_sdk_estop(m); });
   const bool returned = estop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const bool off = drive_off(*card_);
@@ -121,7 +122,8 @@ TEST_F(SdkEstopOnCard, WhileACloseWaitsForACallbackTheDrivesAreOff) {
   closing.get();
   ASSERT_TRUE(returned) << "bx_sdk_estop waited for the close";
   EXPECT_EQ(estop.get(), BX_SDK_OK);
-  EXPECT_TRUE(off) << "the card stayed armed while the close waited";
+  EXPECT_TRUE(off_by_close) << "the close waited with the card armed";
+  EXPECT_TRUE(off) << "the card stayed armed after the E-Stop";
   EXPECT_EQ(while_held, (CardTally{before.arms, before.vectors_while_disarmed, before.tune_moves, false}));
   EXPECT_EQ(tally(*card_), while_held) << "an arm or a vector reached the card after the disarm";
 }
