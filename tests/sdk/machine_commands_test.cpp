@@ -238,6 +238,25 @@ TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
   }
 }
 
+// An enable still on its way to the driver when a close begins: the close
+// switches the drives off and waits for it, and the enable, seeing the
+// close, takes itself back with a disable of its own and is refused.
+TEST_F(SdkCommands, AnEnableMeetingACloseIsTakenBack) {
+  driver_->clear_signals();
+  driver_->hold_signal(1);
+  BxSdkMachine* const m = m_;
+  m_ = nullptr;
+  auto enabling = std::async(std::launch::async, [m] { return bx_sdk_enable(m, 1); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signal_held(); }));
+  auto closing = std::async(std::launch::async, [m] { bx_sdk_close(m); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signals().size() >= 2; }));  // the close's disable
+  driver_->release_signal();
+  EXPECT_EQ(enabling.get(), BX_SDK_E_ESTOP);
+  closing.get();
+  // The enable, the close's disable, the enable's own, the teardown's.
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}, {1, 0}, {1, 0}}));
+}
+
 TEST_F(SdkCommands, FeedHoldAndResume) {
   EXPECT_EQ(bx_sdk_feed_hold(m_), BX_SDK_E_STATE);
   EXPECT_EQ(machine_error(m_), "Feed hold: nothing is running.");
