@@ -24,6 +24,15 @@ int check_ready(BxSdkMachine* m, const char* what);
 // with -14. 0, or a refusal's code with its sentence stored.
 int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch);
 
+// The E-Stop's first half, which takes no machine lock: the drives' disable
+// signal, whatever the machine believes is enabled (the driver may have
+// switched one on itself, for tuning), and on an enabled machine the
+// planner's motion stopped. The caller keeps planner and driver alive.
+void switch_drives_off(BxSdkMachine* m);
+
+// An E-Stop or a close is under way: no enable may go out (any thread).
+bool drives_held_off(const BxSdkMachine* m);
+
 // The locked half of the E-Stops whose caller could not wait for the
 // machine lock: every command and watcher tick runs it first.
 void finish_owed_estops(BxSdkMachine* m, BxSdkEventBatch* batch);

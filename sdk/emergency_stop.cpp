@@ -5,7 +5,9 @@
 // warning, the disable and the stop of an open run) needs the lock; when the
 // lock does not come free within a short wait, the next holder of the lock
 // finishes it (a command, or the watcher's next tick) and the E-Stop
-// returns all the same.
+// returns all the same. On a machine whose close is under way only the first
+// half runs: the close stops and disables the machine itself, and nobody
+// listens for the warning any more.
 
 #include <cstdint>
 #include <mutex>
@@ -21,13 +23,8 @@ namespace {
 constexpr int64_t kLockWaitMs = 200;
 
 void stop_drives_now(BxSdkMachine* m) {
-  m->estops_pending.fetch_add(1);
   std::lock_guard<std::mutex> path(m->estop_mutex);
-  // A disabled machine is not moving: nothing is stopped, as under the lock.
-  if (!m->estop_path_open || m->planner == nullptr || !m->drives_enabled.load()) return;
-  m->send_driver_signal(kDriverSignalEnable, 0);
-  bxAPI_tp_jog_stop(m->planner);
-  bxAPI_tp_abort(m->planner);
+  if (m->estop_path_open && m->planner != nullptr) switch_drives_off(m);
 }
 
 int finish_estops(BxSdkMachine* m, int count, BxSdkEventBatch* batch) {
@@ -50,7 +47,12 @@ bool lock_within(BxSdkMachineMutex& mutex, bx::platform::Clock& clock, int64_t w
   return true;
 }
 
-int estop(BxSdkMachine* m) {
+int estop(BxSdkMachine* m, bool machine_closing) {
+  if (machine_closing) {
+    stop_drives_now(m);
+    return BX_SDK_OK;
+  }
+  m->estops_pending.fetch_add(1);
   stop_drives_now(m);
   if (!lock_within(m->machine_mutex, m->clock, kLockWaitMs)) {
     m->estops_owed.fetch_add(1);
@@ -69,6 +71,18 @@ int estop(BxSdkMachine* m) {
 
 }  // namespace
 
+void switch_drives_off(BxSdkMachine* m) {
+  m->send_driver_signal(kDriverSignalEnable, 0);
+  // A disabled machine is not moving: nothing is stopped, as under the lock.
+  if (!m->drives_enabled.load()) return;
+  bxAPI_tp_jog_stop(m->planner);
+  bxAPI_tp_abort(m->planner);
+}
+
+bool drives_held_off(const BxSdkMachine* m) {
+  return m->estops_pending.load() > 0 || m->closing_drives_off.load();
+}
+
 void finish_owed_estops(BxSdkMachine* m, BxSdkEventBatch* batch) {
   const int owed = m->estops_owed.exchange(0);
   if (owed > 0) finish_estops(m, owed, batch);
@@ -81,10 +95,14 @@ using namespace bx::sdk;
 extern "C" {
 
 BX_SDK_API int bx_sdk_estop(BxSdkMachine* m) {
-  // A close that has begun stops and disables the machine itself: an E-Stop
-  // after it is refused at once rather than waiting for it.
-  return api_edge<int>(BX_SDK_E_CORE,
-                       [&] { return with_open_machine(m, "bx_sdk_estop", [&] { return estop(m); }); });
+  return api_edge<int>(BX_SDK_E_CORE, [&] {
+    if (m == nullptr) return static_cast<int>(BX_SDK_E_ARG);
+    // Also while a close waits for other calls: the handle lives until it
+    // has freed it.
+    const MachineUse use(m, MachineUse::kEvenWhileClosing);
+    if (!use.held()) return refuse_handle_not_open("bx_sdk_estop");
+    return estop(m, use.machine_closing());
+  });
 }
 
 }  // extern "C"

@@ -101,11 +101,12 @@ struct BxSdkMachine {
   int last_line_reported = 0;
 
   // ---- the E-Stop's first half, which takes no machine lock ----
-  std::mutex estop_mutex;                   // guards estop_path_open; held while that half runs
-  bool estop_path_open = true;              // false once teardown began: planner and driver are going
-  std::atomic<bool> drives_enabled{false};  // enabled, as the last enable or disable left it
-  std::atomic<int> estops_pending{0};       // E-Stops whose locked half has not run yet
-  std::atomic<int> estops_owed{0};          // of those, the ones the next lock holder finishes
+  std::mutex estop_mutex;                       // guards estop_path_open; held while that half runs
+  bool estop_path_open = true;                  // false once teardown began: planner and driver are going
+  std::atomic<bool> drives_enabled{false};      // enabled, as the last enable or disable left it
+  std::atomic<int> estops_pending{0};           // E-Stops whose locked half has not run yet
+  std::atomic<int> estops_owed{0};              // of those, the ones the next lock holder finishes
+  std::atomic<bool> closing_drives_off{false};  // a close switched the drives off: none may be enabled
 
   // ---- messages and last error ----
   std::mutex message_mutex;  // guards messages
@@ -133,8 +134,9 @@ struct BxSdkMachine {
   std::thread feeder;
 
   // ---- registry (under the registry mutex; see machine_handles.h) ----
-  bool closing = false;       // a close has begun: no call may begin on the handle
+  bool closing = false;       // a close has begun: no call but an E-Stop may begin on the handle
   int calls_in_progress = 0;  // calls that hold the handle
+  int estops_in_close = 0;    // of those, E-Stops that began after the close (not waited for)
   bool released = false;      // closed: the last call to return frees the handle
 
   // Driver signal to this machine's planner; nothing when no entry is bound.

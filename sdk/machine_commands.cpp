@@ -137,7 +137,7 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
   if (on == m->enabled) return BX_SDK_OK;
   const int64_t now = m->clock.nowNs();
   if (on) {
-    if (m->estops_pending.load() > 0) return refuse_enable_during_estop(m);
+    if (drives_held_off(m)) return refuse_enable_during_estop(m);
     if (diag_set(m, bxdiag::kSysEstop)) {
       return set_last_error(m, BX_SDK_E_ESTOP, "Cannot enable: the E-Stop is active. Release it first.");
     }
@@ -165,7 +165,7 @@ int set_enabled(BxSdkMachine* m, bool on, BxSdkEventBatch* batch) {
     m->armed_since_enable = false;
   }
   m->send_driver_signal(kDriverSignalEnable, on ? 1 : 0);
-  if (on && m->estops_pending.load() > 0) {
+  if (on && drives_held_off(m)) {
     // An E-Stop came in while the enable went out: whichever reached the
     // driver first, the disable is its last word.
     m->send_driver_signal(kDriverSignalEnable, 0);

@@ -246,7 +246,8 @@ namespace {
 // The innermost use the calling thread holds.
 thread_local MachineUse* t_innermost_use = nullptr;
 
-// Freed now, or by the last call still inside it (on the closing thread).
+// Freed now, or by the last call still inside it (on the closing thread, or
+// an E-Stop that came during the close).
 void free_when_unused(BxSdkMachine* m) {
   MachineRegistry& r = machine_registry();
   {
@@ -274,10 +275,19 @@ void close_machine(BxSdkMachine* m) {
       return;
     }
     m->closing = true;
+  }
+  // The drives go off before the close waits for anything: a call still
+  // running, or a callback that takes its time, keeps nothing moving. Only
+  // this close tears the planner and the driver down.
+  m->closing_drives_off.store(true);
+  switch_drives_off(m);
+  {
+    MachineRegistry& r = machine_registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
     // The calls of other threads finish first; this thread's own (a close
     // from a callback) return after the close.
     const int own = MachineUse::held_here(m);
-    r.calls_done.wait(lock, [&] { return m->calls_in_progress == own; });
+    r.calls_done.wait(lock, [&] { return m->calls_in_progress - m->estops_in_close == own; });
   }
   stop_machine_for_close(m);
   unregister_machine(m);
@@ -288,13 +298,18 @@ void close_machine(BxSdkMachine* m) {
 
 }  // namespace
 
-MachineUse::MachineUse(BxSdkMachine* m) noexcept {
+MachineUse::MachineUse(BxSdkMachine* m, WhileClosing closing) noexcept {
   if (m == nullptr) return;
   try {
     MachineRegistry& r = machine_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     // Only the pointer is compared: a handle that is not open may be freed.
-    if (std::find(r.machines.begin(), r.machines.end(), m) == r.machines.end() || m->closing) return;
+    if (std::find(r.machines.begin(), r.machines.end(), m) == r.machines.end()) return;
+    if (m->closing) {
+      if (closing != kEvenWhileClosing) return;
+      in_close_ = true;
+      ++m->estops_in_close;
+    }
     ++m->calls_in_progress;
   } catch (...) {
     return;
@@ -312,6 +327,7 @@ MachineUse::~MachineUse() {
     MachineRegistry& r = machine_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     --machine_->calls_in_progress;
+    if (in_close_) --machine_->estops_in_close;
     if (machine_->released) {
       free_now = machine_->calls_in_progress == 0;
     } else if (machine_->closing) {

@@ -3,11 +3,14 @@
 // a handle holds it with a MachineUse for as long as it runs. A handle that
 // is not open (never opened, closed, or with its close begun) is refused
 // before anything of it is read, by comparing the pointer with the
-// registry's. A close refuses every call that comes after it at once, waits
-// for the calls of other threads that began before it (each is short: no
-// command waits for motion), and when it runs inside a call of its own
-// thread (from a callback) leaves the freeing to that call's return. So a
-// handle's memory lives until every call in progress on it has returned.
+// registry's. A close switches the drives off first, then refuses every call
+// that comes after it at once but an E-Stop, waits for the calls of other
+// threads that began before it (each is short: no command waits for
+// motion), and when it runs inside a call of its own thread (from a
+// callback) leaves the freeing to that call's return. An E-Stop that comes
+// while the close waits holds the handle too; the close does not wait for
+// it, the last of them frees the handle. So a handle's memory lives until
+// every call in progress on it has returned.
 
 #include "brennix_sdk.h"
 
@@ -15,19 +18,25 @@ namespace bx::sdk {
 
 class MachineUse {
  public:
-  // Holds m when it is open; held() tells.
-  explicit MachineUse(BxSdkMachine* m) noexcept;
+  enum WhileClosing { kRefusedWhileClosing, kEvenWhileClosing };
+
+  // Holds m when it is open (or, with kEvenWhileClosing, while its close is
+  // under way); held() tells.
+  explicit MachineUse(BxSdkMachine* m, WhileClosing closing = kRefusedWhileClosing) noexcept;
   ~MachineUse();
   MachineUse(const MachineUse&) = delete;
   MachineUse& operator=(const MachineUse&) = delete;
 
   bool held() const { return machine_ != nullptr; }
+  // Held while the close was under way already.
+  bool machine_closing() const { return in_close_; }
   // How many uses of m the calling thread holds (calls it is inside of).
   static int held_here(const BxSdkMachine* m);
 
  private:
   BxSdkMachine* machine_ = nullptr;
   MachineUse* outer_ = nullptr;  // the calling thread's enclosing use
+  bool in_close_ = false;
 };
 
 // The refusal of a call on a handle that is not open: BX_SDK_E_STATE, its

@@ -182,10 +182,13 @@ bool BxTarvikController::armDrive(bool arm) {
 
   lateArmWatch_ = false;  // an answer from here on belongs to this arm
   if (!session.enableDrive(true, mask, kArmReplyMs, kArmTries)) {
-    if (disarmRequested()) return false;  // cut short: the disable follows at once
     const int32_t code = session.lastError();
     if (code != 0) {
       logError(code, formatControllerError("unable to arm", code));
+    } else if (disarmRequested()) {
+      // Cut short: the disable follows at once. Trying enable again is no
+      // advice after an E-Stop.
+      logError(linkcode::kNoArmAnswer, "unable to arm — the disable came before the controller answered");
     } else {
       logError(linkcode::kNoArmAnswer, "unable to arm — no response from the controller, try enable again");
     }

@@ -129,6 +129,8 @@ void BxTarvikController::applySignal(int signal, uint64_t arg) {
       // An arm goes out before this disable or not at all.
       std::lock_guard<std::mutex> lock(armSendMutex_);
       enableRequest.exchange(arg != 0 ? 1 : 0);
+      // Nor does a tuning start or a test move asked for before it.
+      if (arg == 0) tuner.dropMotionRequests();
       break;
     }
     case BX_DRIVER_SIGNAL_HOME:

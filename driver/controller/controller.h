@@ -33,7 +33,8 @@
 // other lock is a leaf, held for a copy and never across a network or file
 // wait or a log call: FirmwareUpdater's mutex, Logger's mutex, ScopeShared's
 // lock and eventMutex, PidTuner's mutex, the plasma unit's two mutexes,
-// saverMutex_, armSendMutex_ (held for one send).
+// saverMutex_, armSendMutex_ (held for one send; a disable stored under it
+// takes PidTuner's mutex inside it to drop the tuner's motion requests).
 
 #include <array>
 #include <atomic>

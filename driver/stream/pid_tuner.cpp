@@ -122,6 +122,12 @@ int PidTuner::cancel(int motor) {
   return 0;
 }
 
+void PidTuner::dropMotionRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (requestedMotor_ >= 0) requestedMotor_ = kNoRequest;
+  movePending_ = false;
+}
+
 void PidTuner::status(int motor, PidTuneStatus* out) {
   if (out == nullptr) return;
   std::memset(out, 0, sizeof *out);

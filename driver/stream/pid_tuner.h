@@ -42,6 +42,8 @@ class PidTuner {
   int setPid(int motor, const PidGains& gains);
   int cancel(int motor);
   void status(int motor, PidTuneStatus* out);
+  // Forgets a tuning start and a test move not yet taken (a disable came).
+  void dropMotionRequests();
 
   // Stream worker thread.
   void tick();

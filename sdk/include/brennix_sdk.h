@@ -190,7 +190,9 @@ BX_SDK_STATIC_ASSERT(offsetof(BxSdkBoard, in_use_by) == 92, "BxSdkBoard.in_use_b
  * *out set, or a negative code with *out NULL; the sentence is the calling
  * thread's last error (bx_sdk_last_error(NULL, ...)). */
 BX_SDK_API int bx_sdk_open(const char* config_path, const char* target_ip, BxSdkMachine** out);
-/* Stops what runs, disables and releases the machine. NULL or a handle that is
+/* Switches the drives off at once, then stops what runs, waits for the calls
+ * of other threads on m to return, and releases the machine. From its start
+ * every call on m but bx_sdk_estop is refused (-2). NULL or a handle that is
  * not open is ignored. Not from a callback on the machine's watcher thread. */
 BX_SDK_API void bx_sdk_close(BxSdkMachine* m);
 BX_SDK_API const char* bx_sdk_version(void);      /* "1.3.0" */
@@ -215,7 +217,11 @@ BX_SDK_API int bx_sdk_pop_message(BxSdkMachine* m, int* level, char* buf, int le
 /* on != 0 arms the drives (the controller must confirm within about 3 s);
  * 0 disarms them and stops what runs. */
 BX_SDK_API int bx_sdk_enable(BxSdkMachine* m, int on);
-/* Stops all motion and disarms the drives. */
+/* Stops all motion and disarms the drives, every drive the driver has on
+ * (a motor enabled for tuning too), also on a machine that is disabled.
+ * Never waits behind another call. While the machine's close is under way it
+ * switches the drives off as the close does and returns 0 (no message, no
+ * callback); once the close has ended, -2 (BX_SDK_E_STATE). */
 BX_SDK_API int bx_sdk_estop(BxSdkMachine* m);
 BX_SDK_API int bx_sdk_feed_hold(BxSdkMachine* m);
 /* Continues after a feed hold or a program pause (M0, M1, single block). */

@@ -150,13 +150,16 @@ TEST_F(EstopDuringArm, NoArmGoesOutAfterItAndALateArmIsDisarmedAtOnce) {
     EXPECT_EQ(bxAPI_io_diag_get(bxAPI_tp_io(tp_), bxdiag::kSysArmed), 0);
     controller->log().flush();
     std::lock_guard<std::mutex> lock(logMutex);
-    int armedLines = 0, lateLines = 0;
+    int armedLines = 0, lateLines = 0, cutShortLines = 0;
     for (const LogEntry& e : logged) {
       armedLines += e.code == 22007;
       lateLines += e.code == 22011;
+      cutShortLines +=
+          e.code == 22005 && e.text == "unable to arm — the disable came before the controller answered";
     }
     EXPECT_EQ(armedLines, 0) << "\"machine armed\" after the E-Stop";
     EXPECT_EQ(lateLines, 1);
+    EXPECT_EQ(cutShortLines, 1) << "the arm the disable cut short is not in the log";
   }
 }
 

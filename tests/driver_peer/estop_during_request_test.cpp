@@ -210,5 +210,24 @@ TEST_F(EstopDuringRequest, NewGainsForATunedMotorEndTheTuningAndNoMoveGoesOut) {
   card_.inspect([](const bx::simcard::CardCore& core) { EXPECT_FALSE(core.state().drive_on); });
 }
 
+// A tuning start the host asked for just before its E-Stop, both between
+// two periods: the start is dropped with the E-Stop and never arms the motor.
+TEST_F(EstopDuringRequest, ATuningStartAskedBeforeTheEstopNeverArms) {
+  PidTuner& tuner = controller_->pidTuner();
+  worker_->runPeriod();  // the tuner learns the motors
+  const size_t before = took().size();
+  ASSERT_EQ(tuner.enable(0, true), 0);
+  controller_->applySignal(BX_DRIVER_SIGNAL_ENABLE, 0);  // what the host's E-Stop sends
+  for (int i = 0; i < 3; ++i) {
+    clock_.advanceMs(10);
+    worker_->runPeriod();
+  }
+  const std::vector<Took> all = took();
+  for (size_t i = before; i < all.size(); ++i)
+    EXPECT_FALSE(all[i].id == msg::ENABLE_DRIVE && all[i].arms) << "an arm after the E-Stop";
+  EXPECT_EQ(tuner.tunedMotor(), -1);
+  card_.inspect([](const bx::simcard::CardCore& core) { EXPECT_FALSE(core.state().drive_on); });
+}
+
 }  // namespace
 }  // namespace drivertest

@@ -102,6 +102,8 @@ TEST_F(SdkCommands, EnableRefusals) {
   }
 }
 
+// Disabled here is what the machine believes: the driver may have a drive on
+// of its own (a motor enabled for tuning), so the disable goes out all the same.
 TEST_F(SdkCommands, EstopPostsItsWarningEvenWhenDisabled) {
   driver_->clear_signals();
   EXPECT_EQ(bx_sdk_estop(m_), 0);
@@ -109,7 +111,8 @@ TEST_F(SdkCommands, EstopPostsItsWarningEvenWhenDisabled) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (std::pair<int, std::string>{BX_SDK_MSG_WARNING,
                                                       "E-Stop: motion stopped and drives switched off."}));
-  EXPECT_TRUE(driver_->signals().empty());
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 0}}));
+  EXPECT_FALSE(enabled());
 
   enable();
   const int run = start_long_run();
@@ -154,10 +157,10 @@ TEST_F(SdkCommands, EstopDoesNotWaitForAStuckCommand) {
 }
 
 // Any thread may E-Stop at any moment, while another closes the machine:
-// the E-Stop acts on the machine while it is open, and once the close has
-// begun it is refused at once (the close stops and disables the machine
-// itself), never waiting for the close's work; no call reads the handle
-// after it was freed.
+// the E-Stop acts on the machine while its memory lives, also once the close
+// has begun (it switches the drives off again and returns 0), never waiting
+// for the close's work, and is refused once the close has ended; no call
+// reads the handle after it was freed.
 TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
   const std::string refusal =
       "bx_sdk_estop: this machine is not open - it was closed, or its close is under way.";
@@ -166,7 +169,9 @@ TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
     return std::make_pair(rc, rc == BX_SDK_OK ? std::string() : thread_error());
   };
 
-  // A close held in the driver's disable: the E-Stop does not wait for it.
+  // A close held in the driver's disable: the E-Stop does not wait for it,
+  // and gives its own disable; other calls are refused.
+  driver_->clear_signals();
   driver_->hold_signal(1);
   BxSdkMachine* const closed = m_;
   m_ = nullptr;
@@ -174,9 +179,13 @@ TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
   ASSERT_TRUE(wait_for([&] { return driver_->signal_held(); }));
   auto estop = std::async(std::launch::async, estop_and_sentence, closed);
   const bool returned = estop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const int stop_while_closing = bx_sdk_stop(closed);
+  const Signals sent = driver_->signals();
   driver_->release_signal();
   ASSERT_TRUE(returned) << "bx_sdk_estop waited for the close";
-  EXPECT_EQ(estop.get(), std::make_pair(static_cast<int>(BX_SDK_E_STATE), refusal));
+  EXPECT_EQ(estop.get(), std::make_pair(static_cast<int>(BX_SDK_OK), std::string()));
+  EXPECT_EQ(sent, (Signals{{1, 0}, {1, 0}}));
+  EXPECT_EQ(stop_while_closing, BX_SDK_E_STATE);
   closing.get();
 
   // Every call on the closed handle is refused without reading it.
@@ -227,6 +236,25 @@ TEST_F(SdkCommands, AnEstopMeetingACloseActsOrIsRefusedAtOnce) {
     estops.join();
     EXPECT_EQ(last, std::make_pair(static_cast<int>(BX_SDK_E_STATE), refusal));
   }
+}
+
+// An enable still on its way to the driver when a close begins: the close
+// switches the drives off and waits for it, and the enable, seeing the
+// close, takes itself back with a disable of its own and is refused.
+TEST_F(SdkCommands, AnEnableMeetingACloseIsTakenBack) {
+  driver_->clear_signals();
+  driver_->hold_signal(1);
+  BxSdkMachine* const m = m_;
+  m_ = nullptr;
+  auto enabling = std::async(std::launch::async, [m] { return bx_sdk_enable(m, 1); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signal_held(); }));
+  auto closing = std::async(std::launch::async, [m] { bx_sdk_close(m); });
+  ASSERT_TRUE(wait_for([&] { return driver_->signals().size() >= 2; }));  // the close's disable
+  driver_->release_signal();
+  EXPECT_EQ(enabling.get(), BX_SDK_E_ESTOP);
+  closing.get();
+  // The enable, the close's disable, the enable's own, the teardown's.
+  EXPECT_EQ(driver_->signals(), (Signals{{1, 1}, {1, 0}, {1, 0}, {1, 0}}));
 }
 
 TEST_F(SdkCommands, FeedHoldAndResume) {
