@@ -148,7 +148,7 @@ double axis_speed_cap(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, 
 // |dJ/ds| of each joint at one end of a segment under TCP, over a short
 // stretch next to that end.
 void end_shares(const BxTPHistoryEntry& seg, const BxKinematics& kin, bool at_end, double out[kBxAxisCount]) {
-  const double stretch = std::min(seg.length, 1e-3);
+  const double stretch = std::min(seg.length, 1e-5);
   const double f = stretch / seg.length;
   const BxPose a = joints_at(seg, kin, at_end ? 1.0 - f : 0.0);
   const BxPose b = joints_at(seg, kin, at_end ? 1.0 : f);
