@@ -101,8 +101,16 @@ double worst_excess(double r, const double* w, const double* u, const double* dv
 // The excess is convex in the scale, so halving on its slope finds the least,
 // and halving again the far end of where it stays least.
 double least_excess_scale(const double* w, const double* u, const double* dv, int n, double top) noexcept {
+  // Each joint keeps within its acceleration on an interval of scales; when
+  // the intervals meet within [0, top], the highest scale of all of them.
+  double low = 0.0, high = top;
+  for (int i = 0; i < n; ++i) {
+    const double a = (u[i] - dv[i]) / w[i], b = (u[i] + dv[i]) / w[i];
+    low = std::max(low, std::min(a, b));
+    high = std::min(high, std::max(a, b));
+  }
+  if (low <= high) return high;
   const double at_top = worst_excess(top, w, u, dv, n);
-  if (at_top <= 0.0) return top;
   double lo = 0.0, hi = top;
   for (int k = 0; k < 60; ++k) {
     const double mid = 0.5 * (lo + hi), step = 1e-9 * top;
@@ -148,7 +156,9 @@ double BxTP::govern_tcp_speed(double speed, double target, double g) noexcept {
       const double wi = (pose_axis(joints, i) - pose_axis(exec_.prev_joint, i)) / g;
       if (cfg.max_velocity > 0.0 && std::fabs(wi) > cfg.max_velocity)
         r = std::min(r, cfg.max_velocity / std::fabs(wi));
-      if (exec_.joint_velocity_known && cfg.max_accel > 0.0) {
+      // A joint that does not move with the path keeps its excess whatever
+      // the scale.
+      if (exec_.joint_velocity_known && cfg.max_accel > 0.0 && wi != 0.0) {
         w[n] = wi;
         u[n] = exec_.joint_velocity[i];
         dv[n] = cfg.max_accel * g;
