@@ -111,6 +111,9 @@ struct BxTPExecState {
   bool tcp_this_cycle = false;
   BxVec3 tcp_tool_vector{};
   BxPose prev_joint;
+  // Joint velocities of the last cycle, when it and the one before used TCP.
+  bool joint_velocity_known = false;
+  double joint_velocity[kBxAxisCount] = {};
   // Overrides the last re-plan used (a NaN never equals, so it re-plans).
   double applied_fro = 1.0;
   double applied_rapid = 1.0;
@@ -538,6 +541,8 @@ class BxTP : public BxSink {
   void enter_segment(BxTPSegment& s) noexcept;
   void emit_segment_outputs(BxTPSegment& s) noexcept;
   void finish_with_carry(double g) noexcept;
+  bool tcp_joints_at(double advance, double speed, BxPose& joints) const noexcept;
+  double govern_tcp_speed(double speed, double target, double g) noexcept;
   void drop_zero_length_segments() noexcept;
   void take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept;
   bool run_jog() noexcept;

@@ -127,15 +127,23 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   const bool stopping =
       feed_hold_.load(std::memory_order_relaxed) || spindle_hold_.load(std::memory_order_relaxed);
   const double ovr = segment_override(s, lim);
+  const bool governed = s.tcp_on != 0 && kinematics_.type != kBxKinNone && exec_.prev_used_tcp && g > 0.0;
+  double target = 0.0;
   if (cl.accel > 0.0) {
     const double remaining = std::max(0.0, s.length - exec_.seg_distance);
     const double bound =
         lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed);
-    exec_.path_speed =
-        ramp_speed(exec_.path_speed, cycle_target_speed(cl.speed, bound, stopping, ovr), cl.accel, g);
+    target = cycle_target_speed(cl.speed, bound, stopping, ovr);
+    exec_.path_speed = ramp_speed(exec_.path_speed, target, cl.accel, g);
   } else {
     // No acceleration limit configured: the speed follows its target at once.
-    exec_.path_speed = cycle_target_speed(cl.speed, cl.speed, stopping, ovr);
+    target = cycle_target_speed(cl.speed, cl.speed, stopping, ovr);
+    exec_.path_speed = target;
+  }
+  // Under TCP the joints, not the tip, set how far this cycle may go; the
+  // governed speed is the path's own from here on, so the ramp goes on from it.
+  if (governed && exec_.path_speed > 0.0) {
+    exec_.path_speed = govern_tcp_speed(exec_.path_speed, target, g);
   }
   exec_.seg_elapsed += g;
   exec_.seg_distance += exec_.path_speed * g;
@@ -180,4 +188,33 @@ void BxTP::finish_with_carry(double g) noexcept {
       return;
     }
   }
+}
+
+// The joint pose at `advance` along the path from the current point, the
+// path walked as execute_motion and finish_with_carry walk it at the given
+// speed; false when that pose is not under TCP.
+bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noexcept {
+  double distance = exec_.seg_distance + advance;
+  size_t i = 0;
+  BxPose tool;
+  for (;;) {
+    const BxTPSegment& s = segments_[i];
+    if (distance < s.length - 1e-9) {
+      tool = point_at(s, std::clamp(distance / s.length, 0.0, 1.0));
+      break;
+    }
+    speed = std::min(speed, std::max(0.0, s.v_exit));
+    const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
+                       moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe;
+    if (!carry) {
+      tool = s.end;
+      break;
+    }
+    distance = std::max(0.0, distance - s.length);
+    ++i;
+  }
+  const BxTPSegment& at = segments_[i];
+  if (at.tcp_on == 0) return false;
+  bx_kin_inverse(&joints, &tool, at.tool_vector.data(), &kinematics_);
+  return true;
 }

@@ -1,13 +1,16 @@
 // Tool-centre-point control in the cycle: the interpolated tool pose becomes
-// the joint pose through the inverse kinematics, a governor slows the path
-// where the joints would outrun their velocity limits (near a singularity),
-// and a joint leaving its soft travel mid-path aborts the motion.
+// the joint pose through the inverse kinematics, a governor sets each cycle's
+// path speed before the joints move so that none outruns its velocity (nor,
+// as far as slowing the path can do it, its acceleration) where the planned
+// speeds did not foresee it, and a joint leaving its soft travel mid-path
+// aborts the motion.
 //
 // That abort is raised on the cycle's own thread, which never waits: the
 // motion stops at once, and the parts that need another lock (the queue, the
 // stop snapshot, the hand-offs, the modal state, the aux motors) are done as
 // soon as each lock is free, retried once per cycle until all are done.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -58,20 +61,6 @@ void BxTP::apply_tool_centre_point() noexcept {
   }
   BxPose joints;
   bx_kin_inverse(&joints, &exec_.tool_pose, exec_.tcp_tool_vector.data(), &kinematics_);
-  const double g = cycle_time();
-  if (exec_.prev_used_tcp && g > 0.0) {
-    double ratio = 1.0;
-    for (int i = 0; i < kBxAxisCount; ++i) {
-      const double limit = axes_[static_cast<size_t>(i)].max_velocity;
-      if (!(limit > 0.0)) continue;
-      const double speed = std::fabs(pose_axis(joints, i) - pose_axis(exec_.prev_joint, i)) / g;
-      if (speed > limit * 1.001) ratio = std::min(ratio, limit / speed);
-    }
-    if (ratio < 1.0) {
-      exec_.path_speed *= ratio;
-      if (ratio < 0.25) raise_cycle_fault("TCP joint-velocity governor active (near singularity)");
-    }
-  }
   if (soft_limits_enabled()) {
     for (int i = 0; i < kBxAxisCount; ++i) {
       const BxAxisConfig& cfg = axes_[static_cast<size_t>(i)];
@@ -87,9 +76,106 @@ void BxTP::apply_tool_centre_point() noexcept {
       break;
     }
   }
+  const double g = cycle_time();
+  exec_.joint_velocity_known = exec_.prev_used_tcp && g > 0.0;
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    exec_.joint_velocity[i] =
+        exec_.joint_velocity_known ? (pose_axis(joints, i) - pose_axis(exec_.prev_joint, i)) / g : 0.0;
+  }
   exec_.pose = joints;
   exec_.prev_joint = joints;
   exec_.prev_used_tcp = exec_.abort_stages == 0;
+}
+
+namespace {
+
+// How far each joint would go past its acceleration, in units of it, at
+// scale r of the joint velocities w (u the last cycle's, dv the change one
+// cycle's acceleration allows): the largest over the joints.
+double worst_excess(double r, const double* w, const double* u, const double* dv, int n) noexcept {
+  double worst = 0.0;
+  for (int i = 0; i < n; ++i) worst = std::max(worst, (std::fabs(r * w[i] - u[i]) - dv[i]) / dv[i]);
+  return worst;
+}
+
+// The largest scale in [0, top] at which the joints' worst excess over their
+// acceleration is least (0 or below when some scale keeps them all within).
+// The excess is convex in the scale, so halving on its slope finds the least,
+// and halving again the far end of where it stays least.
+double least_excess_scale(const double* w, const double* u, const double* dv, int n, double top) noexcept {
+  // Each joint keeps within its acceleration on an interval of scales; when
+  // the intervals meet within [0, top], the highest scale of all of them.
+  double low = 0.0, high = top;
+  for (int i = 0; i < n; ++i) {
+    const double a = (u[i] - dv[i]) / w[i], b = (u[i] + dv[i]) / w[i];
+    low = std::max(low, std::min(a, b));
+    high = std::min(high, std::max(a, b));
+  }
+  if (low <= high) return high;
+  const double at_top = worst_excess(top, w, u, dv, n);
+  double lo = 0.0, hi = top;
+  for (int k = 0; k < 60; ++k) {
+    const double mid = 0.5 * (lo + hi), step = 1e-9 * top;
+    if (worst_excess(mid + step, w, u, dv, n) < worst_excess(mid, w, u, dv, n)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const double least = std::max(worst_excess(lo, w, u, dv, n), 0.0);
+  if (at_top <= least) return top;
+  double in = lo, out = top;  // excess at most `least` at in, above it at out
+  for (int k = 0; k < 60; ++k) {
+    const double mid = 0.5 * (in + out);
+    if (worst_excess(mid, w, u, dv, n) <= least) {
+      in = mid;
+    } else {
+      out = mid;
+    }
+  }
+  return in;
+}
+
+}  // namespace
+
+// The path speed of this cycle, lowered so that no joint passes its velocity
+// and, as far as slowing the path can do it, no joint changes its speed by
+// more than its acceleration allows. Slowing the path cannot make a joint
+// slow down or turn faster than its geometry asks; where the joints pull
+// against each other the excess is shared out evenly. The joint motion is
+// nearly linear in the path speed over one cycle; a few rounds take up the
+// rest.
+double BxTP::govern_tcp_speed(double speed, double target, double g) noexcept {
+  double v = speed;
+  for (int round = 0; round < 4; ++round) {
+    BxPose joints;
+    if (!tcp_joints_at(v * g, v, joints)) return v;
+    double w[kBxAxisCount], u[kBxAxisCount], dv[kBxAxisCount];
+    int n = 0;
+    double r = 1.0;
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const BxAxisConfig& cfg = axes_[static_cast<size_t>(i)];
+      const double wi = (pose_axis(joints, i) - pose_axis(exec_.prev_joint, i)) / g;
+      if (cfg.max_velocity > 0.0 && std::fabs(wi) > cfg.max_velocity)
+        r = std::min(r, cfg.max_velocity / std::fabs(wi));
+      // A joint that does not move with the path keeps its excess whatever
+      // the scale.
+      if (exec_.joint_velocity_known && cfg.max_accel > 0.0 && wi != 0.0) {
+        w[n] = wi;
+        u[n] = exec_.joint_velocity[i];
+        dv[n] = cfg.max_accel * g;
+        ++n;
+      }
+    }
+    // Held below a quarter of the speed planned for the joints: the plan
+    // missed a joint's share by that much (near a singularity).
+    if (round == 0 && r < 1.0 && r * v < 0.25 * target)
+      raise_cycle_fault("TCP joint-velocity governor active (near singularity)");
+    if (n > 0) r = least_excess_scale(w, u, dv, n, r);
+    if (!(r < 1.0)) return v;
+    v *= r;
+  }
+  return v;
 }
 
 // A host abort raised by the cycle: motion stops now; the rest follows as the

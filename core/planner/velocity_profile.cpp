@@ -76,22 +76,78 @@ double axis_accel_limit(const BxVelocityLimits& lim, int i) {
   return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
 }
 
+// Stretches a segment under TCP is cut into to find its joints' shares.
+constexpr int kJointShareSamples = 16;
+
+bool tcp_governed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim) {
+  return lim.kinematics != nullptr && seg.tcp_on != 0 && seg.length >= 1e-9 &&
+         (seg.kind == kSegLine || seg.kind == kSegArc || seg.kind == kSegFillet || seg.kind == kSegOverlap);
+}
+
+BxPose joints_at(const BxTPHistoryEntry& seg, const BxKinematics& kin, double s) {
+  const BxPose tip = point_at(seg, s);
+  BxPose joints;
+  bx_kin_inverse(&joints, &tip, seg.tool_vector.data(), &kin);
+  return joints;
+}
+
+// Under TCP the joints, not the tip, carry the axis limits: each joint's share
+// of the path (the largest |dJ/ds| over the segment) and how fast that share
+// turns (the largest |d2J/ds2|, which a rotary turning a point far from its
+// axis makes large), from the joint poses at evenly spaced points.
+void joint_shares(const BxTPHistoryEntry& seg, const BxKinematics& kin, double share[kBxAxisCount],
+                  double turn[kBxAxisCount]) {
+  std::fill(share, share + kBxAxisCount, 0.0);
+  std::fill(turn, turn + kBxAxisCount, 0.0);
+  const double ds = seg.length / kJointShareSamples;
+  BxPose prev = joints_at(seg, kin, 0.0);
+  double prev_d[kBxAxisCount] = {};
+  for (int k = 1; k <= kJointShareSamples; ++k) {
+    const BxPose cur = joints_at(seg, kin, static_cast<double>(k) / kJointShareSamples);
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double d = (pose_axis(cur, i) - pose_axis(prev, i)) / ds;
+      share[i] = std::max(share[i], std::fabs(d));
+      if (k > 1) turn[i] = std::max(turn[i], std::fabs(d - prev_d[i]) / ds);
+      prev_d[i] = d;
+    }
+    prev = cur;
+  }
+}
+
 // Every velocity cap except the curvature ones, before the override (+inf
-// when none applies); a is lowered to the axis accelerations.
+// when none applies); a is lowered to the axis accelerations. Under TCP the
+// joints' shares take the place of the tip's, and a joint's share turning
+// along the segment caps the speed as a curve would.
 double axis_speed_cap(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double& a) {
   double v = std::numeric_limits<double>::infinity();
   if (lim.global_velocity > 0.0) v = std::min(v, lim.global_velocity);
   if (seg.kind == kSegDwell) return v;
-  double fa[kBxAxisCount], fv[kBxAxisCount];
-  axis_factors(seg, fa);
-  arc_axis_factors(seg, fv);
+  double fa[kBxAxisCount], fv[kBxAxisCount], turn[kBxAxisCount] = {};
+  if (tcp_governed(seg, lim)) {
+    joint_shares(seg, *lim.kinematics, fa, turn);
+    std::copy(fa, fa + kBxAxisCount, fv);
+  } else {
+    axis_factors(seg, fa);
+    arc_axis_factors(seg, fv);
+  }
   for (int i = 0; i < kBxAxisCount; ++i) {
-    if (!(fa[i] >= 1e-9)) continue;
     const double vi = axis_velocity_limit(lim, i), ai = axis_accel_limit(lim, i);
+    if (ai > 0.0 && turn[i] > 1e-12) v = std::min(v, std::sqrt(ai / turn[i]));
+    if (!(fa[i] >= 1e-9)) continue;
     if (vi > 0.0 && fv[i] > 1e-9) v = std::min(v, vi / fv[i]);
     if (ai > 0.0 && (a <= 0.0 || ai / fa[i] < a)) a = ai / fa[i];
   }
   return v;
+}
+
+// |dJ/ds| of each joint at one end of a segment under TCP, over a short
+// stretch next to that end.
+void end_shares(const BxTPHistoryEntry& seg, const BxKinematics& kin, bool at_end, double out[kBxAxisCount]) {
+  const double stretch = std::min(seg.length, 1e-5);
+  const double f = stretch / seg.length;
+  const BxPose a = joints_at(seg, kin, at_end ? 1.0 - f : 0.0);
+  const BxPose b = joints_at(seg, kin, at_end ? 1.0 : f);
+  for (int i = 0; i < kBxAxisCount; ++i) out[i] = (pose_axis(b, i) - pose_axis(a, i)) / stretch;
 }
 
 // The override-scaled feed under every velocity cap except the curvature
@@ -235,6 +291,19 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   if (p.kind != kSegOverlap && n.kind != kSegOverlap && !(s > 0.999999999)) {
     const double d = corner_tolerance(p, n, lim.junction_deviation);
     speed = std::min(speed, std::sqrt(std::max(0.0, accel * d * s / (1.0 - s))));
+  }
+  if (tcp_governed(p, lim) && tcp_governed(n, lim) && lim.cycle_time > 0.0) {
+    // Where the joints' shares jump (a rotary starting or stopping at the
+    // junction), each joint's velocity step stays within one cycle of its
+    // acceleration, as at a sharp corner.
+    double c1[kBxAxisCount], c2[kBxAxisCount];
+    end_shares(p, *lim.kinematics, true, c1);
+    end_shares(n, *lim.kinematics, false, c2);
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double step = std::fabs(c2[i] - c1[i]);
+      const double ai = axis_accel_limit(lim, i);
+      if (step > 1e-9 && ai > 0.0) speed = std::min(speed, lim.cycle_time * ai / step);
+    }
   }
   if ((n.corner_unblended || n.open_corner) && lim.cycle_time > 0.0) {
     // A sharp corner: each axis's velocity step stays within one cycle of

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "bxcore/kinematics.h"
 #include "planner/corner_blend.h"
 #include "planner/segment.h"
 
@@ -32,6 +33,9 @@ struct BxVelocityLimits {
   double axis_max_velocity[kBxAxisCount] = {};  // 0 or less: unset
   double axis_max_accel[kBxAxisCount] = {};
   double cycle_time = 0.001;
+  // Under TCP the axis limits hold for the joints: segments with TCP on are
+  // limited by the joints' shares through these kinematics (null: none).
+  const BxKinematics* kinematics = nullptr;
 };
 
 // Below this an override stops the machine.

@@ -35,6 +35,7 @@ BxVelocityLimits BxTP::velocity_limits() const noexcept {
     lim.axis_max_accel[i] = axes_[static_cast<size_t>(i)].max_accel;
   }
   lim.cycle_time = cycle_time();
+  if (kinematics_.type != kBxKinNone) lim.kinematics = &kinematics_;
   return lim;
 }
 

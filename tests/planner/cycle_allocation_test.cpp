@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "bxcore/kinematics.h"
 #include "planner_fixture.h"
 #include "support/alloc_counter.h"
 
@@ -85,6 +86,52 @@ TEST(CycleAllocation, LookAheadBlendsAndReplansDoNotAllocate) {
   }
   producer.join();
   EXPECT_TRUE(tp.is_done());
+  EXPECT_EQ(counted, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Under TCP the cycle also plans with the joints' shares and governs the path
+// speed through the kinematics: after the first blocks have sized the stores,
+// blocks of turning moves (the governor holding a slow Z) allocate nothing.
+TEST(CycleAllocation, ToolCentrePointCyclesDoNotAllocate) {
+  BxTPConfig config = bxtest::simple_config(64);
+  BxTP tp(config);
+  const double limits[6][2] = {{250, 1500}, {250, 1500}, {10, 80}, {180, 720}, {180, 720}, {180, 720}};
+  for (int i = 0; i < 6; ++i) {
+    BxAxisConfig a;
+    a.axis_idx = i;
+    a.max_velocity = limits[i][0];
+    a.max_accel = limits[i][1];
+    tp.add_axis_config(a);
+    tp.add_motor_map(BxMotorMap{i, i});
+  }
+  BxKinematics kin;
+  kin.type = kBxKinTableTable;
+  kin.rot1_axis = 'A';
+  kin.rot1_dir[0] = 1.0;
+  kin.rot1_dir[1] = 0.0;
+  kin.table_pivot[2] = -40.0;
+  tp.set_kinematics(kin);
+  const double tool[3] = {0.0, 0.0, -80.0};
+  tp.set_tcp(true, tool);
+  BxMotorOutput out;
+  long counted = 0, cycles = 0;
+  for (int block = 0; block < 6; ++block) {
+    for (int i = 1; i <= 5; ++i) {
+      const double t = block * 5 + i;
+      tp.straight_move(BxPose(30 * std::cos(t), 30 * std::sin(t), -2.0 * i, 10.0 * i, 0, 40.0 * t, 0, 0, 0),
+                       6000, false);
+    }
+    tp.dwell(0.002);
+    const long before = bxtest::threadAllocations();
+    for (int k = 0; k < 100000 && (k == 0 || tp.motion_pending()); ++k, ++cycles) tp.cycle_update(out);
+    if (block >= 2) counted += bxtest::threadAllocations() - before;
+  }
+  EXPECT_FALSE(tp.motion_pending());
+  EXPECT_GT(cycles, 1000);
   EXPECT_EQ(counted, 0);
 }
 
