@@ -5,26 +5,56 @@
 namespace bx::plasma {
 namespace {
 
-void apply_override(BxCutLookup& lookup, const BxCutOverride& o) {
+void add_message(BxCutLookup& lookup, const std::string& text) {
+  if (!lookup.message.empty()) lookup.message += "  ";
+  lookup.message += text;
+}
+
+// The unit an override field is published in: its factor from the library's
+// unit and the two unit names (null where the field keeps its unit).
+struct PublishedUnit {
+  double factor;
+  const char* from;
+  const char* to;
+};
+
+// An override is kept in the library's units and scaled with the row: a value
+// that is no finite number once scaled (1e308 in is none in mm) would publish
+// as infinity, so it is left out and the note says which and why.
+bool publishable(BxCutLookup& lookup, double value, const PublishedUnit& unit, const char* name) {
+  if (std::isfinite(value * unit.factor)) return true;
+  std::string text = std::string("machine override \"") + name + "\" left out: it is not a finite number";
+  if (std::isfinite(value) && unit.from != nullptr) {
+    text += std::string(" once converted from ") + unit.from + " to " + unit.to + " (too large)";
+  }
+  add_message(lookup, text + " - set it again as a number within range");
+  return false;
+}
+
+void apply_override(BxCutLookup& lookup, const BxCutOverride& o, const BxCutLibrary& library) {
   lookup.verified = true;
   BxCutRow& row = lookup.row;
-  auto take = [&](const BxCutOptional& value, BxCutOptional& field, const char* name) {
-    if (!value.present) return;
+  const PublishedUnit length{library.factors.length, library.unitLength.c_str(), "mm"};
+  const PublishedUnit speed{library.factors.speed, library.unitSpeed.c_str(), "mm/min"};
+  const PublishedUnit own{1.0, nullptr, nullptr};
+  auto take = [&](const BxCutOptional& value, BxCutOptional& field, const PublishedUnit& unit,
+                  const char* name) {
+    if (!value.present || !publishable(lookup, value.value, unit, name)) return;
     field = value;
     lookup.overriddenFields.emplace_back(name);
   };
-  if (o.cutSpeed.present) {
+  if (o.cutSpeed.present && publishable(lookup, o.cutSpeed.value, speed, "cutSpeed")) {
     row.cutSpeed = o.cutSpeed.value;
     lookup.overriddenFields.emplace_back("cutSpeed");
   }
-  if (o.cutHeight.present) {
+  if (o.cutHeight.present && publishable(lookup, o.cutHeight.value, length, "cutHeight")) {
     row.cutHeight = o.cutHeight.value;
     lookup.overriddenFields.emplace_back("cutHeight");
   }
-  take(o.arcVoltage, row.arcVoltage, "arcVoltage");
-  take(o.pierceHeight, row.pierceHeight, "pierceHeight");
-  take(o.pierceDelay, row.pierceDelay, "pierceDelay");
-  take(o.thcDelay, row.thcDelay, "thcDelay");
+  take(o.arcVoltage, row.arcVoltage, own, "arcVoltage");
+  take(o.pierceHeight, row.pierceHeight, length, "pierceHeight");
+  take(o.pierceDelay, row.pierceDelay, own, "pierceDelay");
+  take(o.thcDelay, row.thcDelay, own, "thcDelay");
   if (o.thcEnabledPresent) {
     row.thcEnabled = o.thcEnabled;
     lookup.overriddenFields.emplace_back("thcEnabled");
@@ -110,7 +140,7 @@ BxCutLookup lookup_cut_row(const BxCutLibrary& library, int32_t process_id, cons
   lookup.verified = lookup.row.verified;
   if (overrides != nullptr) {
     if (const BxCutOverride* o = find_cut_override(*overrides, process_id, material, thickness)) {
-      apply_override(lookup, *o);
+      apply_override(lookup, *o, library);
     }
   }
   lookup.found = true;

@@ -36,7 +36,9 @@ constexpr double kCutThicknessTolerance = 0.0001;
 // The first process with this id over all power supplies, or null.
 const BxCutProcess* find_cut_process(const BxCutLibrary& library, int32_t process_id);
 
-// thickness in the library's length unit; overrides may be null.
+// thickness in the library's length unit; overrides may be null. An override
+// value that is no finite number once scaled with the library's factors is not
+// laid over the row; the message names it.
 BxCutLookup lookup_cut_row(const BxCutLibrary& library, int32_t process_id, const std::string& material,
                            double thickness, const BxCutOverrideMap* overrides);
 

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "ethercat/ecat_model_reader.h"
+#include "support/alloc_counter.h"
 #include "support/ecat_config_writer.h"
 #include "support/ecat_samples.h"
-#include "support/resident_memory.h"
 #include "support/temp_dir.h"
 
 namespace bxtarvik {
@@ -182,11 +182,12 @@ TEST(EcatConfigFile, HugeLengthClaimCostsNoMemory) {
   std::string damaged = bxtest::compressEcatBody(text, 0x10000000);
   damaged[damaged.size() / 2] ^= 0x55;
   for (const std::string& content : {bxtest::compressEcatBody(text, 0x10000000), damaged}) {
-    bxtest::ResidentPeak peak;
-    if (!peak.reset()) GTEST_SKIP() << "the peak resident size cannot be reset here";
     std::vector<EcatDevice> devices;
+    // Requests of this thread, which inflates the body: the same on every
+    // machine, whatever the kernel lets a process reset.
+    bxtest::resetThreadLargestAllocation();
     parseEtherCatConfig(content, devices, keys);
-    EXPECT_LT(peak.growthKiB(), 16 * 1024);
+    EXPECT_LT(bxtest::threadLargestAllocation(), std::size_t{16} << 20) << "bytes in one request";
   }
 }
 

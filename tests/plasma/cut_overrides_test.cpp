@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
+#include "bxcore/plasma_api.h"
 #include "plasma/cutchart_entry.h"
 #include "plasma_fixture.h"
 #include "support/temp_dir.h"
@@ -170,6 +172,112 @@ TEST_F(OverrideBlock, SelectionShowsTheOverrideInMillimetres) {
   EXPECT_NEAR(cut_reg("CutHeight"), 1.2, 1e-12);
   EXPECT_EQ(cut_reg("Overridden"), 1);
   EXPECT_EQ(cut_reg("Verified"), 1);
+}
+
+// An override is kept in the library's units and scaled with the row: a
+// value that is no finite number in mm or mm/min is not laid over the row (the
+// chart's value stays, the note names it), and nothing non-finite is published.
+// The override itself is kept as it was given.
+TEST(CutOverrides, OverrideNumbersArePublishedFinite) {
+  struct Library {
+    std::string units;  // empty: an inch library with speeds in ipm
+    const char* thickness;
+    const char* thk;  // posted, mm
+    // The chart's values once published: mm, mm/min, V.
+    double cutHeight, pierceHeight, cutSpeed, arcVoltage;
+  };
+  const Library inch{"", "0.25", "6.35", 0.06 * 25.4, 0.15 * 25.4, 100 * 25.4, 128};
+  const Library mm{plasmatest::kMetric, "6", "6", 0.06, 0.15, 100, 128};
+  const Library mMin{"\"length\": \"mm\", \"speed\": \"m/min\"", "6", "6", 0.06, 0.15, 100000, 128};
+  const auto left_out = [](const char* field, const char* from, const char* to) {
+    std::string text = std::string("machine override \"") + field + "\" left out: it is not a finite number";
+    if (from != nullptr) text += std::string(" once converted from ") + from + " to " + to + " (too large)";
+    return text + " - set it again as a number within range";
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    const Library& library;
+    std::string members;   // of the overrides file's entry, in the library's units
+    double hostCutHeight;  // mm, through the host's entry point; NaN: not set there
+    double cutHeight, pierceHeight, cutSpeed, arcVoltage;  // published
+    std::string note;
+    bool overridden;
+  };
+  const Case cases[] = {
+      {"inch cut height", inch, "\"cutHeight\": 1e308", none, inch.cutHeight, inch.pierceHeight,
+       inch.cutSpeed, 128, left_out("cutHeight", "in", "mm"), false},
+      {"inch pierce height", inch, "\"pierceHeight\": 1e308", none, inch.cutHeight, inch.pierceHeight,
+       inch.cutSpeed, 128, left_out("pierceHeight", "in", "mm"), false},
+      {"speed in inches per minute", inch, "\"cutSpeed\": -1e308", none, inch.cutHeight, inch.pierceHeight,
+       inch.cutSpeed, 128, left_out("cutSpeed", "ipm", "mm/min"), false},
+      {"speed in metres per minute", mMin, "\"cutSpeed\": 1e306", none, mMin.cutHeight, mMin.pierceHeight,
+       mMin.cutSpeed, 128, left_out("cutSpeed", "m/min", "mm/min"), false},
+      {"each field left out, a finite one still applied", inch,
+       "\"cutSpeed\": 1e308, \"cutHeight\": 1e308, \"pierceHeight\": -1e308, \"arcVoltage\": 131", none,
+       inch.cutHeight, inch.pierceHeight, inch.cutSpeed, 131,
+       left_out("cutSpeed", "ipm", "mm/min") + "  " + left_out("cutHeight", "in", "mm") + "  " +
+           left_out("pierceHeight", "in", "mm"),
+       true},
+      {"finite inch values", inch, "\"cutSpeed\": 90, \"cutHeight\": 0.05, \"pierceHeight\": 7e306", none,
+       0.05 * 25.4, 7e306 * 25.4, 90 * 25.4, 128, "", true},
+      {"an mm library keeps its largest numbers", mm, "\"cutHeight\": 1e308, \"cutSpeed\": 1e308", none,
+       1e308, mm.pierceHeight, 1e308, 128, "", true},
+      {"a voltage past the largest number", mm, "\"arcVoltage\": 1e999", none, mm.cutHeight, mm.pierceHeight,
+       mm.cutSpeed, 128, left_out("arcVoltage", nullptr, nullptr), false},
+      {"the host's largest cut height in an inch library", inch, "", std::numeric_limits<double>::max(),
+       std::numeric_limits<double>::max(), inch.pierceHeight, inch.cutSpeed, 128, "", true},
+      {"the host's infinite cut height in an inch library", inch, "", HUGE_VAL, inch.cutHeight,
+       inch.pierceHeight, inch.cutSpeed, 128, left_out("cutHeight", nullptr, nullptr), false},
+  };
+  bxtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BxIO io;
+    BxPlasmaState b;
+    b.io = &io;
+    b.publish_cut_params();
+    const std::string row = std::string("{\"material\": \"M\", \"thickness\": ") + c.library.thickness +
+                            ", \"cutSpeed\": 100, \"cutHeight\": 0.06, \"pierceHeight\": 0.15, "
+                            "\"arcVoltage\": 128}";
+    std::string error;
+    ASSERT_TRUE(b.load_cut_library(plasmatest::library_json("lib", c.library.units, row), &error)) << error;
+    const std::string text = "{\"overrides\": [{\"processId\": 12, \"material\": \"M\", \"thickness\": " +
+                             std::string(c.library.thickness) + (c.members.empty() ? "" : ", ") + c.members +
+                             "}]}";
+    const std::string path = dir.write("machine-overrides.json", text).string();
+    ASSERT_TRUE(cutchart_load_overrides(&b, path.c_str()));
+    if (!std::isnan(c.hostCutHeight)) {
+      cutchart_set_override(&b, 12, "M", std::stod(c.library.thk), c.hostCutHeight, none, none, none, "");
+    }
+    b.parse_process_params("CUT", "PROC", "12");
+    b.parse_process_params("CUT", "MAT", "M");
+    b.parse_process_params("CUT", "THK", c.library.thk);
+    ASSERT_EQ(bx_cut_provenance(&b), kBxCutExact);
+
+    const auto published = [&](const char* name) {
+      return io.find_point("core/PlasmaCutParam", name)->read();
+    };
+    // Within a few units in the last place: the values went through the
+    // library's units and back.
+    const auto near = [](double expected) { return std::fabs(expected) * 1e-15; };
+    EXPECT_NEAR(bx_cut_height(&b), c.cutHeight, near(c.cutHeight));
+    EXPECT_EQ(published("CutHeight"), bx_cut_height(&b));
+    EXPECT_NEAR(bx_cut_pierce_height(&b), c.pierceHeight, near(c.pierceHeight));
+    EXPECT_EQ(published("PierceHeight"), bx_cut_pierce_height(&b));
+    EXPECT_NEAR(published("CutSpeed"), c.cutSpeed, near(c.cutSpeed));
+    EXPECT_DOUBLE_EQ(published("ArcVoltage"), c.arcVoltage);
+    EXPECT_EQ(bx_cut_note(&b), c.note);
+    EXPECT_EQ(io.read_text(io.find_point("core/PlasmaCutParam", "Note")), c.note);
+    EXPECT_EQ(published("Overridden"), c.overridden ? 1 : 0);
+    EXPECT_EQ(published("Verified"), 1) << "an override exists for the row";
+    if (std::isnan(c.hostCutHeight)) {
+      // Kept as loaded: saving writes what the file held.
+      BxCutOverrideMap loaded;
+      ASSERT_TRUE(load_cut_overrides(loaded, text, nullptr));
+      EXPECT_EQ(save_cut_overrides(b.overrides()), save_cut_overrides(loaded));
+    }
+  }
 }
 
 TEST_F(OverrideBlock, OverrideForAnUnknownProcessKeepsMillimetres) {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "support/alloc_counter.h"
 #include "support/firmware_image_writer.h"
-#include "support/resident_memory.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
 
@@ -152,15 +152,14 @@ TEST(FirmwareFolder, HugeFileIsRefusedWithoutReadingIt) {
     const auto path = dir.write(c.name, c.head);
     const uintmax_t size = std::string(c.name) == "just-too-big.bin" ? 450164 : (uintmax_t{2} << 30);
     std::filesystem::resize_file(path, size);
-    bxtest::ResidentPeak peak;
-    const bool measured = peak.reset();
     FirmwareImage image;
     std::string error;
+    // Requests of this thread, which reads the file: the same on every
+    // machine, whatever the kernel lets a process reset.
+    bxtest::resetThreadLargestAllocation();
     EXPECT_FALSE(readFirmwareFile(path.string(), image, &error));
+    EXPECT_LT(bxtest::threadLargestAllocation(), std::size_t{16} << 20) << c.name << ": bytes in one request";
     EXPECT_EQ(error, c.error);
-    if (measured) {
-      EXPECT_LT(peak.growthKiB(), 16 * 1024) << c.name;
-    }
   }
   std::mutex jobMutex;
   BundledFirmware bundled;
