@@ -13,6 +13,7 @@
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
+#include "planner/arc_sweep.h"
 #include "planner/planner.h"
 
 using bx::interp::concat;
@@ -71,10 +72,9 @@ BxMaybeError BxInterp::check_arc_soft_limits(const BxPose& start, const BxPose& 
   const double radius = std::hypot(offset[f], offset[s]);
   if (radius < 1e-9) return std::nullopt;
 
-  const double a0 = std::atan2(pose_axis(start, s) - cs, pose_axis(start, f) - cf);
-  double sweep = std::atan2(pose_axis(end, s) - cs, pose_axis(end, f) - cf) - a0;
-  if (ccw && sweep <= 0) sweep += 2 * std::numbers::pi;
-  if (!ccw && sweep >= 0) sweep -= 2 * std::numbers::pi;
+  const double a0 = std::atan2(-offset[s], -offset[f]);
+  const double sweep =
+      arc_sweep_between(-offset[f], -offset[s], pose_axis(end, f) - cf, pose_axis(end, s) - cs, ccw);
 
   for (int quarter = 0; quarter < 4; ++quarter) {
     const double q = quarter * std::numbers::pi / 2;

@@ -9,12 +9,12 @@
 #include "bxcore/preview.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
+#include "planner/arc_sweep.h"
 
 using bx::interp::plane_axes;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kChordError = 0.01;
 constexpr double kBoxMargin = 0.001;
 constexpr int64_t kHoldAfterIdle = 20000;
@@ -42,11 +42,8 @@ void tessellate(const BxPose& s, const BxPose& e, const double centre[3], bool c
   plane_axes(plane, a, b, n);
   const double ca = pose_axis(s, a) + centre[a];
   const double cb = pose_axis(s, b) + centre[b];
-  const double a0 = std::atan2(pose_axis(s, b) - cb, pose_axis(s, a) - ca);
-  double m = std::atan2(pose_axis(e, b) - cb, pose_axis(e, a) - ca) - a0;
-  if (ccw && m < 0) m += kTwoPi;
-  if (!ccw && m > 0) m -= kTwoPi;
-  if (std::fabs(m) < 1e-9) m = ccw ? kTwoPi : -kTwoPi;
+  const double a0 = std::atan2(-centre[b], -centre[a]);
+  const double m = arc_sweep_between(-centre[a], -centre[b], pose_axis(e, a) - ca, pose_axis(e, b) - cb, ccw);
   const double r0 = std::hypot(centre[a], centre[b]);
   const double r1 = std::hypot(pose_axis(e, a) - ca, pose_axis(e, b) - cb);
   const int count = segment_count(std::max(r0, r1), m, limit);

@@ -4,7 +4,8 @@
 #include "planner/segment.h"
 
 #include <cmath>
-#include <numbers>
+
+#include "planner/arc_sweep.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ ArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_
   const double e1 = pose_axis(end, ax.first) - a.c1, e2 = pose_axis(end, ax.second) - a.c2;
   a.r1 = std::hypot(e1, e2);
   a.start_angle = std::atan2(-o2, -o1);
-  double sweep = std::atan2(e2, e1) - a.start_angle;
-  if (ccw && sweep <= 0.0) sweep += 2.0 * std::numbers::pi;
-  if (!ccw && sweep >= 0.0) sweep -= 2.0 * std::numbers::pi;
-  a.sweep = sweep;
+  a.sweep = arc_sweep_between(-o1, -o2, e1, e2, ccw);
   a.normal_travel = pose_axis(end, ax.normal) - pose_axis(start, ax.normal);
   return a;
 }

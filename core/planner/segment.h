@@ -125,5 +125,6 @@ struct BxTPSegment : BxTPHistoryEntry {
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s);
 
-// Signed sweep (radians) of an arc: a full circle sweeps 2 pi.
+// Signed sweep (radians) of an arc, as arc_sweep_between gives it: an end on
+// the start (to within kArcClosure) sweeps a full turn.
 double arc_sweep(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane);

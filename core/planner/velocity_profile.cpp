@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "planner/arc_sweep.h"
 #include "planner/segment_eval.h"
 
 namespace {
@@ -55,13 +56,7 @@ ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
   if (!(o1 * o1 + o2 * o2 >= 1e-24) || !(e1 * e1 + e2 * e2 >= 1e-24)) return a;
   a.a0 = std::atan2(-o2, -o1);
   a.a1 = std::atan2(e2, e1);
-  double sweep = a.a1 - a.a0;  // within (-2 pi, 2 pi): each loop runs at most twice
-  if (seg.ccw) {
-    while (sweep <= 1e-12) sweep += 2.0 * std::numbers::pi;
-  } else {
-    while (sweep >= -1e-12) sweep -= 2.0 * std::numbers::pi;
-  }
-  a.sweep = sweep;
+  a.sweep = arc_sweep_between(-o1, -o2, e1, e2, seg.ccw != 0);
   a.ok = true;
   return a;
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "interp_fixture.h"
+#include "planner/arc_sweep.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -310,6 +312,35 @@ TEST_F(CutterComp, CompensatedPointsAreHeldToTheSoftLimits) {
   // Nothing of the refused corner went out; the held move is still held.
   EXPECT_EQ(moves(), Moves{"L 0 1"});
   EXPECT_TRUE(interp_.comp_has_pending);
+}
+
+// A full circle whose end differs from its start only by an addition's
+// rounding stays a full circle at its offset radius: the sink gets a closed
+// arc, and the soft limits hold it at its offset extremes.
+TEST_F(CutterComp, FullCircleRunsAndIsCheckedAtItsOffsetRadius) {
+  interp_.set_soft_limits(0, -20.5, 100);
+  const double centre[3] = {-10, 0, 0};
+  // Under G41 a counter-clockwise circle runs inside (radius 9).
+  ASSERT_FALSE(interp_.comp_arc(xy(0, 0.1 + 0.2), xy(0, 0.3), centre, true, 100));
+  flush();
+  std::vector<bxtest::SinkCall> calls;
+  for (const auto& c : sink_.calls()) {
+    if (c.op == "straight_move" || c.op == "arc_move") calls.push_back(c);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].op, "arc_move");
+  const BxPose from = calls[0].pose(), to = calls[1].pose();
+  const double o1 = calls[1].numbers[9], o2 = calls[1].numbers[10];
+  EXPECT_NEAR(std::hypot(o1, o2), 9.0, 1e-12);
+  EXPECT_EQ(arc_sweep_between(-o1, -o2, to.x - from.x - o1, to.y - from.y - o2, true), 2 * std::numbers::pi);
+
+  // Clockwise it runs outside (radius 11) and reaches X -21.
+  sink_.clear();
+  ASSERT_FALSE(interp_.comp_arc(xy(0, 0.1 + 0.2), xy(0, 0.3), centre, false, 100));
+  const BxMaybeError err = interp_.comp_flush(false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Soft travel limit: X=-21.0000 outside [-20.5000, 100.0000]");
+  EXPECT_EQ(moves(), Moves{"L 1 0.3"});  // only the move to its start
 }
 
 TEST_F(CutterComp, NoHeldMoveAfterAnAbort) {

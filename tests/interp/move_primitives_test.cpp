@@ -94,6 +94,40 @@ TEST_F(MovePrimitives, ArcSoftLimitsInTheArcsOwnPlane) {
   EXPECT_EQ(state().machine_pos.x, 10);
 }
 
+// A full circle is checked round its whole turn, in its own plane and in
+// either direction, also when its end differs from its start only by the
+// rounding of an addition (0.1 + 0.2 against 0.3).
+TEST_F(MovePrimitives, FullCircleCrossingASoftLimitIsRefused) {
+  struct Case {
+    const char* plane;
+    int first, second;  // axes of the plane
+    const char* block;
+  };
+  const Case cases[] = {
+      {"G17", 0, 1, "X0 Y0.3 I-10 J0"},
+      {"G18", 2, 0, "Z0 X0.3 K-10 I0"},
+      {"G19", 1, 2, "Y0 Z0.3 J-10 K0"},
+  };
+  for (const Case& c : cases) {
+    for (const char* direction : {"G2", "G3"}) {
+      const std::string what = std::string(c.plane) + " " + direction;
+      interp_.set_soft_limits_enabled(false);
+      for (int a = 0; a < 3; ++a) interp_.set_soft_limits(a, -100, 100);
+      interp_.set_soft_limits(c.first, -15, 100);
+      interp_.set_soft_limits_enabled(true);
+      state().machine_pos = BxPose();
+      pose_axis(state().machine_pos, c.second) = 0.1 + 0.2;
+      run_ok({std::string("G90 F100 ") + c.plane});
+      const BxMaybeError err = run(std::string(direction) + " " + c.block);
+      ASSERT_TRUE(err) << what;
+      EXPECT_EQ(err->message, std::string("Soft travel limit: ") + "XYZ"[c.first] +
+                                  "=-20.0000 outside [-15.0000, 100.0000]")
+          << what;
+      EXPECT_EQ(pose_axis(state().machine_pos, c.second), 0.1 + 0.2) << what;
+    }
+  }
+}
+
 TEST_F(MovePrimitives, AxisWithoutVelocityIsRefusedWhenItMoves) {
   BxTP& planner = attach_planner(0.0, 0.0);
   for (int a = 0; a < kBxAxisCount; ++a) {

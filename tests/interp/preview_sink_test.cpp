@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "bxcore/preview.h"
@@ -86,6 +88,63 @@ TEST(PreviewSinkTest, StartEqualsEndIsAFullCircleInTheCommandedDirection) {
     EXPECT_LT(std::fabs(q.x), 1.0);
     EXPECT_GT(ccw ? q.y : -q.y, 9.9);
   }
+}
+
+// Full circles at coordinates that do not round, in every plane, both
+// directions, in both sinks: drawn round their whole turn to the far side.
+TEST(PreviewSinkTest, FullCirclesInEveryPlaneReachTheFarSide) {
+  constexpr int kAxes[3][2] = {{0, 1}, {2, 0}, {1, 2}};  // plane's first, second
+  for (int plane = 0; plane < 3; ++plane) {
+    for (bool ccw : {true, false}) {
+      const int f = kAxes[plane][0], s = kAxes[plane][1];
+      BxPose start = at(12.3456789, 98.7654321, 50.0000001);
+      double centre[3] = {0, 0, 0};
+      centre[f] = 10.0 / 3;
+      centre[s] = -10.0 / 3;
+      BxPose end = start;
+      pose_axis(end, s) = pose_axis(start, s) + 1e-15;  // a rounding off the start
+      const std::string what = "plane " + std::to_string(plane) + (ccw ? " ccw" : " cw");
+
+      std::vector<XyzPoint> pts;
+      PreviewSink sink(collect_xyz, &pts, 256);
+      sink.current = start;
+      sink.arc_move(end, centre, ccw, plane, 100.0);
+      PoseLog log;
+      PreviewSinkEx ex(collect_pose, &log, 256, nullptr, nullptr);
+      ex.current = start;
+      ex.arc_move(end, centre, ccw, plane, 100.0);
+
+      // Points lie on the circle, one of them within the chord error of the far side.
+      const double diameter = 2 * std::hypot(centre[f], centre[s]);
+      ASSERT_GT(pts.size(), 40u) << what;
+      double far = 0;
+      for (const XyzPoint& p : pts) {
+        const double xyz[3] = {p.x, p.y, p.z};
+        far = std::max(far, std::hypot(xyz[f] - pose_axis(start, f), xyz[s] - pose_axis(start, s)));
+      }
+      EXPECT_NEAR(far, diameter, 0.01) << what;
+      ASSERT_FALSE(log.points.empty()) << what;
+      double farthest = 0;
+      for (const PosePoint& p : log.points) {
+        farthest = std::max(farthest, std::hypot(pose_axis(p.pose, f) - pose_axis(start, f),
+                                                 pose_axis(p.pose, s) - pose_axis(start, s)));
+      }
+      EXPECT_NEAR(farthest, diameter, 0.01) << what;
+    }
+  }
+}
+
+// A short arc on a large radius (5e-10 radians: half a nanometre along a
+// circle of 1 m, five times what closes a circle) is drawn as the short arc
+// the machine runs, not as a whole circle.
+TEST(PreviewSinkTest, AShortArcOnALargeRadiusIsNotACircle) {
+  std::vector<XyzPoint> pts;
+  PreviewSink sink(collect_xyz, &pts, 256);
+  sink.current = at(1000, 0);
+  const double centre[3] = {-1000, 0, 0};
+  sink.arc_move(at(1000 * std::cos(5e-10), 1000 * std::sin(5e-10)), centre, true, 0, 100.0);
+  ASSERT_EQ(pts.size(), 2u);
+  for (const XyzPoint& p : pts) EXPECT_NEAR(p.x, 1000, 1e-6);
 }
 
 TEST(PreviewSinkTest, HelixAndOtherPlanes) {

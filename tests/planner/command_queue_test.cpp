@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST_F(FullQueue, AbortReleasesTheProducerAndDiscardsTheCommand) {
 }
 
 TEST_F(PlannerTest, MovesRunInOrderAndEndExactly) {
-  tp->set_path_mode(true, 0.0);  // a sharp corner: two history entries
+  tp->set_path_mode(true, 0.0);               // a sharp corner: two history entries
   tp->straight_move(pose_x(1), 6000, false);  // 100 mm/s: 10 cycles
   BxPose p;
   p.y = 2;
@@ -145,6 +146,25 @@ TEST_F(PlannerTest, InverseTimeAppliesOnlyInItsModeAndNeverToRapids) {
   EXPECT_DOUBLE_EQ(tp->history_feed(0), 600.0);
   EXPECT_DOUBLE_EQ(tp->history_feed(1), 120.0) << "60 per minute over 2 mm";
   EXPECT_DOUBLE_EQ(tp->history_feed(2), 6000.0);
+}
+
+// An inverse-time arc's feed is its whole length over the programmed time:
+// a full circle (here with a centre offset of J0, whose angles lie on either
+// side of the half-turn seam) counts its whole turn, a half circle half.
+TEST_F(PlannerTest, InverseTimeArcsTakeTheirFeedFromTheirWholeSweep) {
+  fast_machine();
+  tp->set_feed_mode(kBxFeedInverseTime, 60);  // one move per second
+  const double centre[3] = {10, 0, 0};
+  tp->arc_move(BxPose(), centre, false, 0, 1);
+  tp->arc_move(BxPose(), centre, true, 0, 1);
+  tp->arc_move(pose_x(20), centre, true, 0, 1);
+  tp->mark_done();
+  ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 100000));
+  ASSERT_EQ(tp->history_count(), 3);
+  const double circle = 2 * std::numbers::pi * 10;
+  EXPECT_NEAR(tp->history_feed(0), 60 * circle, 1e-9) << "clockwise circle";
+  EXPECT_NEAR(tp->history_feed(1), 60 * circle, 1e-9) << "counter-clockwise circle";
+  EXPECT_NEAR(tp->history_feed(2), 60 * circle / 2, 1e-9) << "half circle";
 }
 
 TEST_F(PlannerTest, RapidTakesTheConfiguredMaximumAsItsFeed) {

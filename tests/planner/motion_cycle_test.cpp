@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "path_builders.h"
+#include "planner/segment_eval.h"
 #include "planner_fixture.h"
 
 namespace {
@@ -177,6 +178,142 @@ TEST(MotionCycle, ArcsKeepTheirRadius) {
   EXPECT_LT(worst, 1e-9);
   EXPECT_NEAR(r.poses.back().x, 0.0, 1e-9);
   EXPECT_NEAR(r.poses.back().y, 0.0, 1e-9);
+}
+
+// Everything is queued before the first cycle: no producer thread.
+Recording run_queued(BxTP& tp, int budget = 200000) {
+  tp.mark_done();
+  Recording r;
+  BxMotorOutput out;
+  for (int i = 0; i < budget && !tp.is_done(); ++i) {
+    tp.cycle_update(out);
+    r.poses.push_back(tp.position());
+    r.outputs.push_back(out);
+  }
+  return r;
+}
+
+double path_length(const Recording& r, BxPose from) {
+  double sum = 0.0;
+  for (const BxPose& p : r.poses) {
+    sum += std::hypot(p.x - from.x, p.y - from.y, p.z - from.z);
+    from = p;
+  }
+  return sum;
+}
+
+// How far the path gets from a point: a circle that starts there runs to its
+// far side when this reaches its diameter.
+double farthest_from(const Recording& r, const BxPose& at) {
+  double d = 0.0;
+  for (const BxPose& p : r.poses) d = std::max(d, std::hypot(p.x - at.x, p.y - at.y, p.z - at.z));
+  return d;
+}
+
+// Full circles after lines, both directions, one with a centre offset of J0
+// (start angle -pi, end angle +pi) and one at coordinates that do not round.
+TEST(MotionCycle, FullCirclesRunWholeAfterLines) {
+  BxTP tp(bxtest::simple_config(64));
+  struct Circle {
+    BxPose start;
+    double centre[3];
+    bool ccw;
+  };
+  const Circle circles[] = {
+      {xy(50, 50), {10, 0, 0}, false},
+      {xy(60, 50), {0, -7.5, 0}, true},
+      {xy(70.3, 41.7), {-3.3, 4.1, 0}, false},
+  };
+  double expected = 0.0;
+  BxPose at;
+  for (const Circle& c : circles) {
+    tp.straight_move(c.start, 3000, false);
+    tp.arc_move(c.start, c.centre, c.ccw, 0, 3000);
+    expected += std::hypot(c.start.x - at.x, c.start.y - at.y) +
+                2 * std::numbers::pi * std::hypot(c.centre[0], c.centre[1]);
+    at = c.start;
+  }
+  const Recording r = run_queued(tp);
+  check_limits(r, BxPose(), 100.0, 1000.0, "full circles");
+  // Blends at the corners only shorten the path, by far less than a circle.
+  const double length = path_length(r, BxPose());
+  EXPECT_LT(length, expected + 1e-6);
+  EXPECT_GT(length, expected - 0.5);
+  for (const Circle& c : circles) {
+    EXPECT_GT(farthest_from(r, c.start), 2 * std::hypot(c.centre[0], c.centre[1]) - 1e-3)
+        << "circle from " << c.start.x << ", " << c.start.y;
+  }
+  EXPECT_EQ(r.poses.back().x, 70.3);
+  EXPECT_EQ(r.poses.back().y, 41.7);
+}
+
+// One full circle from the origin in each plane, at a centre offset that
+// does not round (a third), and a helix that closes in its plane.
+TEST(MotionCycle, FullCirclesRunWholeInEveryPlane) {
+  for (int plane = 0; plane < 3; ++plane) {
+    for (bool ccw : {false, true}) {
+      for (double rise : {0.0, -2.0}) {
+        const BxPlaneAxes ax = plane_axes_of(plane);
+        BxTP tp(bxtest::simple_config(64));
+        const BxPose start(12.3456789, 98.7654321, 50.0000001, 0, 0, 0, 0, 0, 0);
+        tp.straight_move(start, 3000, false);
+        double centre[3] = {0, 0, 0};
+        centre[ax.first] = 10.0 / 3;
+        centre[ax.second] = -10.0 / 3;
+        BxPose end = start;
+        pose_axis(end, ax.normal) += rise;
+        tp.arc_move(end, centre, ccw, plane, 3000);
+        const Recording r = run_queued(tp);
+        check_limits(r, BxPose(), 100.0, 1000.0, "full circle in plane " + std::to_string(plane));
+        const std::string what =
+            "plane " + std::to_string(plane) + (ccw ? " ccw" : " cw") + (rise != 0.0 ? " helix" : "");
+        const double radius = std::hypot(centre[ax.first], centre[ax.second]);
+        double farthest = 0.0;  // in the plane, from the circle's start
+        for (const BxPose& p : r.poses) {
+          farthest = std::max(farthest, std::hypot(pose_axis(p, ax.first) - pose_axis(start, ax.first),
+                                                   pose_axis(p, ax.second) - pose_axis(start, ax.second)));
+        }
+        EXPECT_GT(farthest, 2 * radius - 1e-3) << what;
+        const double expected =
+            std::hypot(start.x, start.y, start.z) + std::hypot(rise, 2 * std::numbers::pi * radius);
+        const double length = path_length(r, BxPose());
+        EXPECT_LT(length, expected + 1e-6) << what;
+        EXPECT_GT(length, expected - 0.5) << what;
+        for (int i = 0; i < kBxAxisCount; ++i)
+          EXPECT_EQ(pose_axis(r.poses.back(), i), pose_axis(end, i)) << what;
+      }
+    }
+  }
+}
+
+// A circle split into a near-full arc and the short arc that closes it, at
+// coordinates that do not round, in either direction: both run, the short
+// one too.
+TEST(MotionCycle, ANearFullArcAndTheShortArcClosingItBothRun) {
+  for (bool ccw : {false, true}) {
+    for (double gap : {0.01, 1e-4}) {  // radians left for the short arc
+      BxTP tp(bxtest::simple_config(64));
+      const BxPose start(70.3, 41.7, 0, 0, 0, 0, 0, 0, 0);
+      const double o1 = -3.3, o2 = 4.1, r = std::hypot(o1, o2);
+      const double c1 = start.x + o1, c2 = start.y + o2;
+      const double a = std::atan2(-o2, -o1) + (ccw ? -gap : gap);
+      const BxPose split(c1 + r * std::cos(a), c2 + r * std::sin(a), 0, 0, 0, 0, 0, 0, 0);
+      tp.straight_move(start, 3000, false);
+      const double first[3] = {o1, o2, 0};
+      tp.arc_move(split, first, ccw, 0, 3000);
+      const double second[3] = {c1 - split.x, c2 - split.y, 0};
+      tp.arc_move(start, second, ccw, 0, 3000);
+      const Recording r_run = run_queued(tp);
+      const std::string what = std::string(ccw ? "ccw" : "cw") + " gap " + std::to_string(gap);
+      check_limits(r_run, BxPose(), 100.0, 1000.0, what);
+      // The corner into the circle is blended: a little shorter, never longer.
+      const double circle = path_length(r_run, BxPose()) - std::hypot(start.x, start.y);
+      EXPECT_LT(circle, 2 * std::numbers::pi * r + 1e-6) << what;
+      EXPECT_GT(circle, 2 * std::numbers::pi * r - 0.5) << what;
+      EXPECT_EQ(r_run.poses.back().x, start.x) << what;
+      EXPECT_EQ(r_run.poses.back().y, start.y) << what;
+    }
+  }
 }
 
 TEST(MotionCycle, DwellLastsItsTime) {
