@@ -244,7 +244,8 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   // blend changes every axis's rate smoothly from one side to the other.
   const bool sharp = n.corner_unblended || n.open_corner;
   double r1[kBxAxisCount], r2[kBxAxisCount];
-  if (lim.cycle_time > 0.0 && p.kind != kSegOverlap && n.kind != kSegOverlap && path_rates(p, true, r1) &&
+  if (lim.cycle_time > 0.0 && p.kind != kSegOverlap && n.kind != kSegOverlap &&
+      (sharp || moves_other_axis(p) || moves_other_axis(n)) && path_rates(p, true, r1) &&
       path_rates(n, false, r2)) {
     for (int i = sharp ? 0 : 3; i < kBxAxisCount; ++i) {
       const double step = std::fabs(r2[i] - r1[i]);
