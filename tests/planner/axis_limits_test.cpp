@@ -534,19 +534,40 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
   const Machine weak_y{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}},
                        256};
   struct Case {
-    const char* file;
+    const char* name;  // a file under planner/, or the program itself
+    const char* text;
     const Machine* machine;
   };
   const Case cases[] = {
-      {"rotary-blend.ngc", &kRotary}, {"weak-y-merge.ngc", &weak_y}, {"full-circle.ngc", &example}};
+      {"rotary-blend.ngc", nullptr, &kRotary},
+      {"weak-y-merge.ngc", nullptr, &weak_y},
+      {"full-circle.ngc", nullptr, &example},
+      // Short lines merged up to the whole tolerance, then a corner.
+      {"merges that take the whole tolerance",
+       "G64 P0.083555\n"
+       "G1 X-0.015194059 Y-0.0213888235 Z-0.0116387605 F3423.49877\n"
+       "G1 X-0.0197652814 Y-0.000642799436 Z-0.00579622181 F4612.43098\n"
+       "G1 X-0.0185029931 Y0.0277152153 Z-0.00940513367 F2988.84122\n"
+       "G64 P0.021110\n"
+       "G2 X-10.3323 Y4.566 Z-0.00940513367 I-3.3341 J6.4116 F2823.32361\n",
+       &kRotary},
+      // An overlap blend from a line into an arc that bends the same way.
+      {"a line into an arc",
+       "G64 P0.051463\n"
+       "G1 X-23.5185311 Y41.3149156 F5855.41423\n"
+       "G1 X-25.394756 Y41.8348987 F802.048428\n"
+       "G3 X-28.7476 Y39.4398 I0.224 J-3.8579 F3844.45869\n",
+       &weak_y},
+  };
   const Pace paces[] = {{"queued at once", 0, 0}, {"a move every 0 to 300 cycles", 0, 300}};
   for (const Case& c : cases) {
-    const std::string text = bxtest::read_file(bxtest::fixture(std::string("planner/") + c.file));
-    ASSERT_FALSE(text.empty()) << c.file;
+    const std::string text =
+        c.text != nullptr ? c.text : bxtest::read_file(bxtest::fixture(std::string("planner/") + c.name));
+    ASSERT_FALSE(text.empty()) << c.name;
     const Program prog = read_program(text);
     for (const Pace& pace : paces) {
       for (uint64_t seed = 1; seed <= (pace.every_max > 0 ? 3u : 1u); ++seed)
-        run_and_check(*c.machine, prog, pace, seed, c.file);
+        run_and_check(*c.machine, prog, pace, seed, c.name);
     }
   }
 }
