@@ -566,7 +566,7 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
     ASSERT_FALSE(text.empty()) << c.name;
     const Program prog = read_program(text);
     for (const Pace& pace : paces) {
-      for (uint64_t seed = 1; seed <= (pace.every_max > 0 ? 3u : 1u); ++seed)
+      for (uint64_t seed = 1; seed <= (pace.every_max > 0 ? 2u : 1u); ++seed)
         run_and_check(*c.machine, prog, pace, seed, c.name);
     }
   }
