@@ -66,6 +66,17 @@ void copy_modal(const BxTPSegment& a, BxTPSegment& blend) {
 
 }  // namespace
 
+double blend_tolerance(const BxTPSegment& a, const BxTPSegment& b, double junction_deviation) noexcept {
+  return corner_tolerance(a, b, junction_deviation) - std::max(a.merge_deviation, b.merge_deviation);
+}
+
+bool moves_other_axis(const BxTPSegment& s) noexcept {
+  for (int i = 3; i < kBxAxisCount; ++i) {
+    if (std::fabs(pose_axis(s.end, i) - pose_axis(s.start, i)) > 1e-9) return true;
+  }
+  return false;
+}
+
 bool can_slow_before(const BxTPSegment& a, double distance, double speed, const BxFrontProgress& front,
                      double max_accel) noexcept {
   if (!(distance > 0.0)) return false;
@@ -89,7 +100,7 @@ bool fillet_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, con
   const double sh = std::sqrt(std::max(0.0, (1.0 - c) / 2.0));
   if (sh < 0.009) return false;  // nearly straight
 
-  const double tol = corner_tolerance(a, b, st.junction_deviation);
+  const double tol = blend_tolerance(a, b, st.junction_deviation);
   double radius = tol * ch / (1.0 - ch + 1e-15);
   if (!(radius >= 1e-6)) return false;
   double reach = radius * sh / (ch + 1e-15);  // corner to tangent point
@@ -179,6 +190,10 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   double t1[kBxAxisCount], t2[kBxAxisCount];
   if (!unit_tangent(a, true, t1) || !unit_tangent(b, false, t2)) return false;
   if (reverses_other_axis(a, b)) return false;
+  // The turn, the steps and the cap go by how fast each axis moves per unit
+  // of path: a rotary axis moved along with XYZ turns at its own rate, not at
+  // its share of a nine-axis direction.
+  if (!path_rates(a, true, t1) || !path_rates(b, false, t2)) return false;
 
   double dt[kBxAxisCount];
   double turn_sq = 0.0;
@@ -205,7 +220,7 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   }
   if (!needs_blend || !(f > 0.0)) return false;
 
-  const double tol = corner_tolerance(a, b, st.junction_deviation);
+  const double tol = blend_tolerance(a, b, st.junction_deviation);
   if (!(tol > 0.0)) return false;
   double speed2 = 2.0 * speed;
   if (st.max_velocity > 0.0) speed2 = std::min(speed2, st.max_velocity);
@@ -213,6 +228,18 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
       {speed2 * speed2 * f / 2.0, 4.0 * tol / turn, 0.45 * available_length(a, front), 0.45 * b.length});
   if (a.kind == kSegArc) half = std::min(half, 0.2 * arc_radius(a));
   if (b.kind == kSegArc) half = std::min(half, 0.2 * arc_radius(b));
+  // An arc bends the blend further from the corner than its tangent does, by
+  // up to half^2 / 16 r: the turn and the bend together stay within the
+  // tolerance.
+  double bend = 0.0;
+  for (const BxTPSegment* s : {&a, &b}) {
+    const double r = s->kind == kSegArc ? arc_radius(*s) : 0.0;
+    if (r > 1e-9) bend += 1.0 / (16.0 * r);
+  }
+  if (bend > 0.0) {
+    const double lin = 0.25 * turn;
+    half = std::min(half, 2.0 * tol / (lin + std::sqrt(lin * lin + 4.0 * bend * tol)));
+  }
 
   const bool running = is_running(front);
   if (!(half >= 1e-6)) {
@@ -249,8 +276,9 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   b.corner_unblended = 0;
   b.length = std::max(0.0, b.length - half);
 
-  double tin[kBxAxisCount], tout[kBxAxisCount];
-  if (!unit_tangent(a, true, tin) || !unit_tangent(b, false, tout)) {
+  double tin[kBxAxisCount], tout[kBxAxisCount], rin[kBxAxisCount], rout[kBxAxisCount];
+  if (!unit_tangent(a, true, tin) || !unit_tangent(b, false, tout) || !path_rates(a, true, rin) ||
+      !path_rates(b, false, rout)) {
     a = a_before;
     b = b_before;
     return false;
@@ -277,7 +305,7 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   for (int k = 0; k < kBxAxisCount; ++k) {
     blend.tangent_in[k] = tin[k];
     blend.tangent_out[k] = tout[k];
-    const double step = std::fabs(tout[k] - tin[k]);
+    const double step = std::fabs(rout[k] - rin[k]);
     if (step >= 1e-12) worst = std::max(worst, step / axis_accel(st, k, accel_g));
   }
   blend.overlap_speed_cap = worst > 1e-12 ? std::sqrt(2.0 * half / worst) : 0.0;

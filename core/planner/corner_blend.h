@@ -41,6 +41,16 @@ bool fillet_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& setting
 bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& settings,
                    const BxFrontProgress* front, BxTPSegment& blend) noexcept;
 
+// The tolerance a blend of the corner between a and b may take: what merged
+// lines on either side already stray from the programmed path is not its to
+// use.
+double blend_tolerance(const BxTPSegment& a, const BxTPSegment& b, double junction_deviation) noexcept;
+
+// Whether s moves one of A, B, C, U, V, W. A fillet rounds XYZ only: such an
+// axis would change its speed in a step at each end of the arc, where the
+// overlap blend changes it smoothly.
+bool moves_other_axis(const BxTPSegment& s) noexcept;
+
 // Whether the running segment a can still slow to speed by the point
 // distance before its end (decelerating at 90 % of its acceleration);
 // max_accel stands in when a has no a_max.

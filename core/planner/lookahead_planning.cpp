@@ -143,24 +143,33 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
   const BxFrontProgress progress = front_progress();
   const BxFrontProgress* front = index == 0 ? &progress : nullptr;
   const BxTPSegment incoming_before = incoming, outgoing_before = outgoing;
-  const bool blended = (incoming.kind == kSegLine && fillet_blend(incoming, outgoing, st, front, blend)) ||
-                       overlap_blend(incoming, outgoing, st, front, blend);
-  mark_changed(index);  // trimmed, or its outgoing corner marked unblended
-  if (blended) {
+  const bool fillet = incoming.kind == kSegLine && !moves_other_axis(incoming) && !moves_other_axis(outgoing);
+  // Whether the machine, braking for the corner, gets down to the blend's
+  // speed before the blend. When it cannot, the blend goes: a fillet makes
+  // way for the overlap blend, which runs faster through the same corner.
+  bool late = false;
+  auto in_time = [&] {
     const BxVelocityLimits lim = velocity_limits();
     BxTPSegment b = blend;
     segment_limits(b, lim);
-    if (!slows_to(index, b.v_max, lim)) {
-      // Too late to round: the machine, braking for the corner, cannot get
-      // down to the blend's speed before the blend. It can still get down to
-      // the sharp corner's, as the corner was where the planned path ended.
-      incoming = incoming_before;
-      outgoing = outgoing_before;
-      outgoing.corner_unblended = 1;
-      return false;
-    }
-    blend.blend_corner = corner;
+    if (slows_to(index, b.v_max, lim)) return true;
+    incoming = incoming_before;
+    outgoing = outgoing_before;
+    late = true;
+    return false;
+  };
+  bool blended = fillet && fillet_blend(incoming, outgoing, st, front, blend) && in_time();
+  blended = blended || (overlap_blend(incoming, outgoing, st, front, blend) && in_time());
+  mark_changed(index);  // trimmed, or its outgoing corner marked unblended
+  // Too late to round: the machine can still get down to the sharp corner's
+  // speed, as the corner was where the planned path ended.
+  if (!blended && late) outgoing.corner_unblended = 1;
+  if (!blended && corner_tolerance(incoming, outgoing, st.junction_deviation) > 0.0 &&
+      !(blend_tolerance(incoming, outgoing, st.junction_deviation) > 0.0)) {
+    // Merges took all the tolerance: the corner is taken sharp.
+    outgoing.corner_unblended = 1;
   }
+  if (blended) blend.blend_corner = corner;
   return blended;
 }
 
@@ -281,9 +290,13 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
   if (!(qi == 0 && front_running) && plain_line(q) && !q.start_trimmed && same_motion(p, q) &&
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
-    const double e = distance_to_chord(p.start, q.start, p.end);
-    if (t > 0.0 && t >= e + p.merge_deviation) {
+    const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
+    if (t > 0.0 && t >= e) {
       q.end = p.end;
+      q.merge_deviation = e;
+      // The corner before q, whose blend was decided for q's old direction,
+      // now turns to its new one unrounded.
+      if (qi > 0) q.corner_unblended = 1;
       q.compute_length();
       remember_merged_line(p);
       segments_.pop_back();
@@ -310,9 +323,11 @@ void BxTP::append_line(BxTPSegment& line) noexcept {
   if (!segments_.empty() && segments_.back().open_corner) {
     carried = std::max(0.0, merge_or_close_corner(&line));
   }
+  // A merged line keeps how far it strays from the lines it stands for: the
+  // blends of its corners have only the rest of the tolerance.
+  line.merge_deviation = carried;
   if (is_short_line(line)) {
     line.open_corner = 1;
-    line.merge_deviation = carried;
     append_segment(line, false);
   } else {
     append_segment(line, true);

@@ -186,6 +186,19 @@ BxVec3 unit_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) noexcept {
   }
 }
 
+bool path_rates(const BxTPHistoryEntry& seg, bool at_end, double out[kBxAxisCount]) noexcept {
+  std::fill(out, out + kBxAxisCount, 0.0);
+  if (!(seg.length >= 1e-12)) return false;
+  if (seg.kind != kSegLine && seg.kind != kSegArc && seg.kind != kSegFillet) return false;
+  for (int i = 0; i < kBxAxisCount; ++i)
+    out[i] = (pose_axis(seg.end, i) - pose_axis(seg.start, i)) / seg.length;
+  if (seg.kind != kSegLine) {
+    const BxVec3 t = unit_tangent_xyz(seg, at_end);
+    std::copy(t.begin(), t.end(), out);
+  }
+  return true;
+}
+
 double arc_radius(const BxTPHistoryEntry& seg) noexcept {
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   return std::hypot(seg.centre_offset[ax.first], seg.centre_offset[ax.second]);

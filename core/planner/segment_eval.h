@@ -39,6 +39,11 @@ bool unit_tangent(const BxTPHistoryEntry& seg, bool at_end, double out[kBxAxisCo
 // XYZ unit direction of travel at the start or the end; zero when it has none.
 BxVec3 unit_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) noexcept;
 
+// How fast each of the nine axes moves per unit of the segment's length at
+// its start or its end: the XYZ tangent of arcs and fillets, the straight
+// share of every other axis. Lines, arcs and fillets only; false otherwise.
+bool path_rates(const BxTPHistoryEntry& seg, bool at_end, double out[kBxAxisCount]) noexcept;
+
 // Start radius of an arc in its plane.
 double arc_radius(const BxTPHistoryEntry& seg) noexcept;
 

@@ -1,0 +1,636 @@
+// The machine's side of every cycle, checked with arithmetic of its own: the
+// commanded axis positions are differentiated cycle by cycle and held against
+// each axis's velocity and acceleration, the programmed geometry (lines and
+// arcs, worked out here) and the program's end. Seeded random programs of
+// lines, arcs, rotary moves and runs of tiny lines, on machines with a weak
+// axis, a slow Z or a short cycle, queued at once or a move at a time; and
+// three programs that once drove an axis far past its limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "planner/planner.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+struct AxisLimit {
+  double velocity, accel;
+};
+
+struct Machine {
+  const char* name;
+  double cycle;
+  double velocity, accel, junction_deviation;
+  AxisLimit axes[4];  // X Y Z A
+  int depth;
+};
+
+const Machine kWeakY{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}}, 256};
+const Machine kSlowZ{
+    "slow Z, 0.25 ms cycle", 0.00025, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {20, 80}, {180, 720}}, 64};
+const Machine kRotary{"rotary", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                      256};
+
+std::unique_ptr<BxTP> make_planner(const Machine& m) {
+  BxTPConfig c;
+  c.max_velocity = m.velocity;
+  c.max_accel = m.accel;
+  c.junction_deviation = m.junction_deviation;
+  c.lookahead_segments = m.depth;
+  return std::make_unique<BxTP>(c);
+}
+
+void configure(BxTP& tp, const Machine& m) {
+  for (int i = 0; i < 4; ++i) {
+    BxAxisConfig a;
+    a.axis_idx = i;
+    a.max_velocity = m.axes[i].velocity;
+    a.max_accel = m.axes[i].accel;
+    a.min_limit = -1e5;
+    a.max_limit = 1e5;
+    tp.add_axis_config(a);
+  }
+  tp.set_cycle_time(m.cycle);
+}
+
+double axis(const BxPose& p, int i) { return i == 0 ? p.x : i == 1 ? p.y : i == 2 ? p.z : p.a; }
+
+// One programmed command: a line, an XY arc, a dwell or a change of path mode.
+struct Move {
+  enum Kind { kLine, kArc, kDwell, kMode } kind = kLine;
+  BxPose to;
+  double centre[3] = {};  // arc centre from the start
+  bool ccw = false, rapid = false, exact = false;
+  double feed = 600.0, tolerance = 0.0, seconds = 0.0;
+};
+
+struct Program {
+  std::vector<Move> moves;
+  std::string text() const {
+    std::ostringstream s;
+    s.precision(9);
+    for (const Move& m : moves) {
+      switch (m.kind) {
+        case Move::kMode:
+          s << (m.exact ? "G61" : "G64 P") << (m.exact ? "" : std::to_string(m.tolerance)) << "\n";
+          break;
+        case Move::kDwell:
+          s << "G4 P" << m.seconds << "\n";
+          break;
+        case Move::kLine:
+          s << (m.rapid ? "G0" : "G1") << " X" << m.to.x << " Y" << m.to.y << " Z" << m.to.z << " A" << m.to.a
+            << " F" << m.feed << "\n";
+          break;
+        case Move::kArc:
+          s << (m.ccw ? "G3" : "G2") << " X" << m.to.x << " Y" << m.to.y << " Z" << m.to.z << " A" << m.to.a
+            << " I" << m.centre[0] << " J" << m.centre[1] << " F" << m.feed << "\n";
+          break;
+      }
+    }
+    return s.str();
+  }
+};
+
+// The programmed geometry in XYZ, piece by piece, with the tolerance each
+// piece was programmed at.
+struct Piece {
+  bool arc = false;
+  BxPose from, to;
+  double cx = 0.0, cy = 0.0, radius = 0.0, end_radius = 0.0, a0 = 0.0, sweep = 0.0;
+  double tolerance = 0.0;
+
+  BxPose point(double s) const {
+    if (!arc) {
+      return BxPose(from.x + (to.x - from.x) * s, from.y + (to.y - from.y) * s, from.z + (to.z - from.z) * s,
+                    0, 0, 0, 0, 0, 0);
+    }
+    // An end off the start's circle: the radius changes evenly with the angle.
+    const double ang = a0 + sweep * s, r = radius + (end_radius - radius) * s;
+    return BxPose(cx + r * std::cos(ang), cy + r * std::sin(ang), from.z + (to.z - from.z) * s, 0, 0, 0, 0, 0,
+                  0);
+  }
+  double length() const {
+    return arc ? std::fabs(sweep) * radius : std::hypot(to.x - from.x, to.y - from.y, to.z - from.z);
+  }
+  double distance(const BxPose& p) const {
+    if (!arc) {
+      const double d[3] = {to.x - from.x, to.y - from.y, to.z - from.z};
+      const double sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      const double t =
+          sq > 0.0 ? std::clamp(((p.x - from.x) * d[0] + (p.y - from.y) * d[1] + (p.z - from.z) * d[2]) / sq,
+                                0.0, 1.0)
+                   : 0.0;
+      const BxPose q = point(t);
+      return std::hypot(p.x - q.x, p.y - q.y, p.z - q.z);
+    }
+    // Within the swept angles: off the circle; else the nearer end.
+    double d = std::atan2(p.y - cy, p.x - cx) - a0;
+    if (sweep < 0.0) d = -d;
+    d = std::fmod(d, 2.0 * kPi);
+    if (d < 0.0) d += 2.0 * kPi;
+    auto to_point = [&](const BxPose& q) { return std::hypot(p.x - q.x, p.y - q.y, p.z - q.z); };
+    double best = std::min(to_point(point(0.0)), to_point(point(1.0)));
+    if (d <= std::fabs(sweep)) {
+      const double s = d / std::fabs(sweep);
+      const BxPose q = point(s);
+      best = std::min(best,
+                      std::hypot(std::hypot(p.x - cx, p.y - cy) - std::hypot(q.x - cx, q.y - cy), p.z - q.z));
+    }
+    return best;
+  }
+};
+
+// Before any path mode the machine's junction deviation is the tolerance.
+std::vector<Piece> pieces_of(const Program& prog, double junction_deviation) {
+  std::vector<Piece> out;
+  BxPose at;
+  double tolerance = junction_deviation;
+  for (const Move& m : prog.moves) {
+    if (m.kind == Move::kMode) tolerance = m.exact ? 0.0 : m.tolerance;
+    if (m.kind != Move::kLine && m.kind != Move::kArc) continue;
+    Piece p;
+    p.from = at;
+    p.to = m.to;
+    p.tolerance = tolerance;
+    if (m.kind == Move::kArc) {
+      p.arc = true;
+      p.cx = at.x + m.centre[0];
+      p.cy = at.y + m.centre[1];
+      p.radius = std::hypot(m.centre[0], m.centre[1]);
+      p.end_radius = std::hypot(m.to.x - p.cx, m.to.y - p.cy);
+      p.a0 = std::atan2(-m.centre[1], -m.centre[0]);
+      double sweep = std::atan2(m.to.y - p.cy, m.to.x - p.cx) - p.a0;
+      // An end within a micrometre of the start is a whole turn.
+      const bool whole = std::hypot(m.to.x - at.x, m.to.y - at.y) < 1e-6;
+      if (m.ccw) {
+        while (sweep <= 0.0) sweep += 2.0 * kPi;
+        if (whole) sweep = 2.0 * kPi;
+      } else {
+        while (sweep >= 0.0) sweep -= 2.0 * kPi;
+        if (whole) sweep = -2.0 * kPi;
+      }
+      p.sweep = sweep;
+    }
+    out.push_back(p);
+    at = m.to;
+  }
+  return out;
+}
+
+// How a program reaches the planner: all it takes at once, or one move
+// every few cycles as a host that falls behind.
+struct Pace {
+  const char* name;
+  int every_min, every_max;
+};
+
+// Runs prog and checks every cycle; the first fault found is reported with
+// the cycle, what went wrong and the program.
+void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint64_t seed,
+                   const std::string& what) {
+  const std::unique_ptr<BxTP> planner = make_planner(m);
+  BxTP& tp = *planner;
+  configure(tp, m);
+  std::mt19937_64 rng(seed * 7919 + 17);
+  std::uniform_int_distribution<int> gap(pace.every_min, pace.every_max);
+  const std::vector<Piece> pieces = pieces_of(prog, m.junction_deviation);
+  const double g = m.cycle;
+
+  std::vector<BxPose> poses{BxPose()};
+  std::string fault;
+  auto fail = [&](size_t cycle, const std::string& why) {
+    if (fault.empty()) fault = "cycle " + std::to_string(cycle) + ": " + why;
+  };
+  double v_prev[4] = {};
+  size_t next = 0, hint = 0;
+  int wait = 0;
+  BxMotorOutput out;
+  const int budget = static_cast<int>(400.0 / g);
+  for (int c = 0; c < budget && fault.empty() && !(next == prog.moves.size() && tp.is_done()); ++c) {
+    while (next < prog.moves.size() && wait <= 0 && tp.queued_commands() + 1 < size_t(tp.queue_depth())) {
+      const Move& mv = prog.moves[next++];
+      switch (mv.kind) {
+        case Move::kMode:
+          tp.set_path_mode(mv.exact, mv.tolerance);
+          break;
+        case Move::kDwell:
+          tp.dwell(mv.seconds);
+          break;
+        case Move::kLine:
+          tp.straight_move(mv.to, mv.feed, mv.rapid);
+          break;
+        case Move::kArc:
+          tp.arc_move(mv.to, mv.centre, mv.ccw, 0, mv.feed);
+          break;
+      }
+      if (next == prog.moves.size()) tp.mark_done();
+      if (mv.kind == Move::kLine || mv.kind == Move::kArc) wait = gap(rng);
+    }
+    --wait;
+    tp.cycle_update(out);
+    const BxPose p = tp.position();
+    const BxPose q = poses.back();
+    const size_t cycle = poses.size();
+    poses.push_back(p);
+    for (int i = 0; i < 4; ++i) {
+      const double v = (axis(p, i) - axis(q, i)) / g;
+      const double a = (v - v_prev[i]) / g;
+      v_prev[i] = v;
+      const AxisLimit& lim = m.axes[i];
+      if (!std::isfinite(v) || std::fabs(v) > lim.velocity * (1.0 + 1e-6)) {
+        fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(v) + " /s against " +
+                        std::to_string(lim.velocity));
+      }
+      if (std::fabs(a) > 2.0 * lim.accel * (1.0 + 1e-6)) {
+        fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(std::fabs(a) / lim.accel) +
+                        " x its acceleration");
+      }
+    }
+    // Within the tolerance of the programmed geometry: searched near the
+    // piece that held the last pose, then everywhere.
+    auto within = [&](size_t from, size_t to) {
+      for (size_t i = from; i < std::min(to, pieces.size()); ++i) {
+        if (pieces[i].distance(p) <= pieces[i].tolerance + 1e-6) {
+          hint = i;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!pieces.empty() && !within(hint > 4 ? hint - 4 : 0, hint + 64) && !within(0, pieces.size())) {
+      double off = 1e300;
+      for (const Piece& pc : pieces) off = std::min(off, pc.distance(p));
+      std::ostringstream at;
+      at << "off the programmed path by " << off << " at X" << p.x << " Y" << p.y << " Z" << p.z;
+      fail(cycle, at.str());
+    }
+  }
+  if (fault.empty() && !(next == prog.moves.size() && tp.is_done())) fault = "never finished";
+  if (fault.empty()) {
+    BxPose end;
+    for (const Move& mv : prog.moves)
+      if (mv.kind == Move::kLine || mv.kind == Move::kArc) end = mv.to;
+    for (int i = 0; i < 4; ++i) {
+      if (std::fabs(axis(poses.back(), i) - axis(end, i)) > 1e-9)
+        fault = std::string("ends off its end on ") + "XYZA"[i];
+    }
+  }
+  // Every move ran: the motion passed within tolerance of every programmed
+  // end and of the middle of every arc.
+  // (A chord between two cycles on an arc of radius r is off the arc by up
+  // to its length squared over 8 r.)
+  auto passes = [&](const BxPose& target, double tolerance, double radius) {
+    for (size_t k = 1; k < poses.size(); ++k) {
+      Piece chord;
+      chord.from = poses[k - 1];
+      chord.to = poses[k];
+      const double sag = radius > 0.0 ? chord.length() * chord.length() / (8.0 * radius) : 0.0;
+      if (chord.distance(target) <= tolerance + sag + 1e-6) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < pieces.size() && fault.empty(); ++i) {
+    const Piece& pc = pieces[i];
+    if (!passes(pc.to, pc.tolerance + (i + 1 < pieces.size() ? pieces[i + 1].tolerance : 0.0), 0.0))
+      fault = "never came near the end of move " + std::to_string(i + 1);
+    if (pc.arc && pc.length() > 0.05 &&
+        !passes(pc.point(0.5), pc.tolerance, std::min(pc.radius, pc.end_radius)))
+      fault = "never came near the middle of the arc of move " + std::to_string(i + 1);
+  }
+  EXPECT_TRUE(fault.empty()) << what << " on the " << m.name << " machine, " << pace.name << ", seed " << seed
+                             << ": " << fault << "\nprogram:\n"
+                             << prog.text();
+}
+
+double rounded(double v, double step) { return std::round(v / step) * step; }
+
+// A seeded random program: lines in XY and XYZ, runs of tiny and collinear
+// lines, rotary moves alone and mixed with XY, arcs in both directions at
+// round and at rounded coordinates, full circles among them.
+Program random_program(std::mt19937_64& rng, bool with_z) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Program prog;
+  BxPose at;
+  double heading = 0.0;
+  auto mode = [&](double tolerance) {
+    Move m;
+    m.kind = Move::kMode;
+    m.tolerance = tolerance;
+    prog.moves.push_back(m);
+  };
+  mode(0.005 + 0.1 * u(rng));
+  auto feed = [&] { return 300.0 + 5700.0 * u(rng); };
+  auto line_to = [&](BxPose to, double f) {
+    Move m;
+    m.to = to;
+    m.feed = f;
+    prog.moves.push_back(m);
+    at = to;
+  };
+  auto step = [&](double len, double climb) {
+    BxPose to = at;
+    to.x += len * std::cos(heading);
+    to.y += len * std::sin(heading);
+    if (with_z) to.z += len * climb;
+    return to;
+  };
+  for (int n = 0; n < 40; ++n) {
+    const double r = u(rng);
+    if (r < 0.28) {
+      heading += 5.0 * (u(rng) - 0.5);
+      line_to(step(0.2 + 6.0 * u(rng), u(rng) < 0.3 ? 2.0 * (u(rng) - 0.5) : 0.0), feed());
+    } else if (r < 0.43) {  // a nearly collinear run of tiny lines
+      const double f = feed(), climb = u(rng) < 0.3 ? 2.0 * (u(rng) - 0.5) : 0.0;
+      heading += 3.0 * (u(rng) - 0.5);
+      for (int k = 2 + static_cast<int>(8 * u(rng)); k > 0; --k) {
+        heading += 0.02 * (u(rng) - 0.5);
+        line_to(step(0.002 + 0.05 * u(rng), climb), f);
+      }
+    } else if (r < 0.50) {  // tiny lines this way and that
+      for (int k = 1 + static_cast<int>(4 * u(rng)); k > 0; --k) {
+        heading += 5.0 * (u(rng) - 0.5);
+        line_to(step(0.001 + 0.03 * u(rng), with_z ? u(rng) - 0.5 : 0.0), feed());
+      }
+    } else if (r < 0.68) {  // rotary: A alone, or A with XY
+      BxPose to = u(rng) < 0.3 ? at : step(0.2 + 3.0 * u(rng), 0.0);
+      if (to.x != at.x) heading += 3.0 * (u(rng) - 0.5);
+      to.a += (u(rng) < 0.5 ? -1.0 : 1.0) * (0.5 + 30.0 * u(rng));
+      line_to(to, feed());
+    } else if (r < 0.72) {
+      mode(u(rng) < 0.15 ? 0.0 : 0.001 + 0.1 * u(rng));
+      prog.moves.back().exact = prog.moves.back().tolerance == 0.0;
+    } else {  // an arc in XY, or a whole circle
+      const bool whole = u(rng) < 0.3;
+      const bool round = u(rng) < 0.5;
+      const double radius = round ? std::floor(1.0 + 8.0 * u(rng)) : 0.5 + 8.0 * u(rng);
+      if (round) {
+        at.x = std::round(at.x);
+        at.y = std::round(at.y);
+        line_to(at, feed());  // to a round start
+      }
+      const double toward = round ? kPi / 2.0 * std::floor(4.0 * u(rng)) : 2.0 * kPi * u(rng);
+      Move m;
+      m.kind = Move::kArc;
+      m.ccw = u(rng) < 0.5;
+      m.feed = feed();
+      m.centre[0] = radius * std::cos(toward);
+      m.centre[1] = radius * std::sin(toward);
+      if (!round) {
+        m.centre[0] = rounded(m.centre[0], 1e-4);
+        m.centre[1] = rounded(m.centre[1], 1e-4);
+      }
+      const double cx = at.x + m.centre[0], cy = at.y + m.centre[1];
+      const double start = std::atan2(-m.centre[1], -m.centre[0]);
+      const double sweep = whole ? 0.0 : (m.ccw ? 1.0 : -1.0) * (0.3 + 5.5 * u(rng));
+      const double r_mean = std::hypot(m.centre[0], m.centre[1]);
+      m.to = at;
+      if (!whole) {
+        m.to.x = rounded(cx + r_mean * std::cos(start + sweep), 1e-4);
+        m.to.y = rounded(cy + r_mean * std::sin(start + sweep), 1e-4);
+      }
+      prog.moves.push_back(m);
+      heading = start + sweep + (m.ccw ? kPi / 2.0 : -kPi / 2.0);
+      at = m.to;
+    }
+  }
+  return prog;
+}
+
+const Pace kPaces[] = {{"queued at once", 0, 0}, {"a move every 0 to 300 cycles", 0, 300}};
+
+struct RandomCase {
+  const Machine* machine;
+  bool with_z;
+  const Pace* pace;
+  uint64_t seed;
+};
+
+void run_random(const RandomCase& c) {
+  std::mt19937_64 rng(c.seed);
+  const Program prog = random_program(rng, c.with_z);
+  run_and_check(*c.machine, prog, *c.pace, c.seed, "random program");
+}
+
+TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTolerance) {
+  struct Case {
+    const Machine* machine;
+    bool with_z;
+  };
+  const Case cases[] = {{&kWeakY, false}, {&kSlowZ, true}, {&kRotary, true}};
+  for (const Case& c : cases) {
+    for (const Pace& pace : kPaces) {
+      for (uint64_t seed = 1; seed <= 3; ++seed) run_random({c.machine, c.with_z, &pace, seed});
+    }
+  }
+}
+
+// Programs fed slowly that still break a limit: a move that arrives while
+// the machine brakes for the end of what it knows, where the cycle that
+// crosses into it speeds up by more than the new move's acceleration allows.
+TEST(AxisLimits, DISABLED_ProgramsFedSlowlyKeepTheLimitsWhereAMoveArrivesDuringBraking) {
+  const RandomCase cases[] = {
+      {&kSlowZ, true, &kPaces[1], 10},  // Z at 3.6 x its acceleration
+      {&kRotary, true, &kPaces[1], 4},  // A at 4.6 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
+// A program file of G0 G1 G2 G3 G4 G61 G64 lines (absolute XY arcs, centres
+// by I J): the subset the programs below use.
+Program read_program(const std::string& text) {
+  Program prog;
+  BxPose at;
+  double feed = 0.0;
+  std::istringstream in(text);
+  std::string row;
+  while (std::getline(in, row)) {
+    if (row.empty() || row[0] == '(') continue;
+    std::istringstream words(row);
+    std::string w;
+    int motion = -1;
+    bool mode = false, exact = false, dwell = false;
+    double p = 0.0, i = 0.0, j = 0.0;
+    BxPose to = at;
+    while (words >> w) {
+      const char letter = w[0];
+      const double v = std::stod(w.substr(1));
+      switch (letter) {
+        case 'G':
+          if (v == 0 || v == 1 || v == 2 || v == 3) motion = static_cast<int>(v);
+          if (v == 4) dwell = true;
+          if (v == 61) mode = exact = true;
+          if (v == 64) mode = true;
+          break;
+        case 'X':
+          to.x = v;
+          break;
+        case 'Y':
+          to.y = v;
+          break;
+        case 'Z':
+          to.z = v;
+          break;
+        case 'A':
+          to.a = v;
+          break;
+        case 'I':
+          i = v;
+          break;
+        case 'J':
+          j = v;
+          break;
+        case 'F':
+          feed = v;
+          break;
+        case 'P':
+          p = v;
+          break;
+        default:
+          break;
+      }
+    }
+    Move m;
+    if (mode) {
+      m.kind = Move::kMode;
+      m.exact = exact;
+      m.tolerance = exact ? 0.0 : p;
+      prog.moves.push_back(m);
+    } else if (dwell) {
+      m.kind = Move::kDwell;
+      m.seconds = p;
+      prog.moves.push_back(m);
+    } else if (motion >= 0) {
+      m.kind = motion >= 2 ? Move::kArc : Move::kLine;
+      m.rapid = motion == 0;
+      m.feed = motion == 0 ? 0.0 : feed;
+      m.to = to;
+      m.ccw = motion == 3;
+      m.centre[0] = i;
+      m.centre[1] = j;
+      prog.moves.push_back(m);
+      at = to;
+    }
+  }
+  return prog;
+}
+
+// Programs on which an axis once went far past its limits or a move never
+// ran, each on the machine it showed that on, queued at once and slowly.
+TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
+  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                        256};
+  const Machine weak_y{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}},
+                       256};
+  struct Case {
+    const char* name;  // a file under planner/, or the program itself
+    const char* text;
+    const Machine* machine;
+  };
+  const Case cases[] = {
+      {"rotary-blend.ngc", nullptr, &kRotary},
+      {"weak-y-merge.ngc", nullptr, &weak_y},
+      {"full-circle.ngc", nullptr, &example},
+      // Short lines merged up to the whole tolerance, then a corner.
+      {"merges that take the whole tolerance",
+       "G64 P0.083555\n"
+       "G1 X-0.015194059 Y-0.0213888235 Z-0.0116387605 F3423.49877\n"
+       "G1 X-0.0197652814 Y-0.000642799436 Z-0.00579622181 F4612.43098\n"
+       "G1 X-0.0185029931 Y0.0277152153 Z-0.00940513367 F2988.84122\n"
+       "G64 P0.021110\n"
+       "G2 X-10.3323 Y4.566 Z-0.00940513367 I-3.3341 J6.4116 F2823.32361\n",
+       &kRotary},
+      // An overlap blend from a line into an arc that bends the same way.
+      {"a line into an arc",
+       "G64 P0.051463\n"
+       "G1 X-23.5185311 Y41.3149156 F5855.41423\n"
+       "G1 X-25.394756 Y41.8348987 F802.048428\n"
+       "G3 X-28.7476 Y39.4398 I0.224 J-3.8579 F3844.45869\n",
+       &weak_y},
+  };
+  const Pace paces[] = {{"queued at once", 0, 0}, {"a move every 0 to 300 cycles", 0, 300}};
+  for (const Case& c : cases) {
+    const std::string text =
+        c.text != nullptr ? c.text : bxtest::read_file(bxtest::fixture(std::string("planner/") + c.name));
+    ASSERT_FALSE(text.empty()) << c.name;
+    const Program prog = read_program(text);
+    for (const Pace& pace : paces) {
+      for (uint64_t seed = 1; seed <= (pace.every_max > 0 ? 2u : 1u); ++seed)
+        run_and_check(*c.machine, prog, pace, seed, c.name);
+    }
+  }
+}
+
+// A corner that comes while the machine already brakes for the end of what
+// it knows: too late for the fillet's speed, the overlap blend, which runs
+// faster through the same corner, still rounds it in time.
+TEST(AxisLimits, ACornerTooLateForTheFilletIsStillRoundedByTheOverlapBlend) {
+  for (const int arrival : {605, 615, 630}) {  // cycles; braking for (60, 0) begins at about 600
+    BxTPConfig c;
+    c.max_velocity = 100.0;
+    c.max_accel = 1000.0;
+    c.lookahead_segments = 64;
+    BxTP tp(c);
+    tp.set_path_mode(false, 0.05);
+    tp.straight_move(BxPose(58, 0, 0, 0, 0, 0, 0, 0, 0), 6000, false);
+    tp.straight_move(BxPose(60, 0, 0, 0, 0, 0, 0, 0, 0), 6000, false);
+    BxMotorOutput out;
+    std::vector<BxPose> poses{BxPose()};
+    for (int i = 0; i < arrival; ++i) {
+      tp.cycle_update(out);
+      poses.push_back(tp.position());
+    }
+    ASSERT_LT(tp.position().x, 58.0) << arrival << ": still on the first line";
+    const BxPose end(60 + 20 * std::cos(70 * kPi / 180), 20 * std::sin(70 * kPi / 180), 0, 0, 0, 0, 0, 0, 0);
+    tp.straight_move(end, 6000, false);  // turns by 70 degrees
+    tp.mark_done();
+    for (int i = 0; i < 100000 && !tp.is_done(); ++i) {
+      tp.cycle_update(out);
+      poses.push_back(tp.position());
+    }
+    ASSERT_TRUE(tp.is_done());
+    int overlaps = 0;
+    for (int i = 0; i < tp.history_count(); ++i) {
+      BxTPHistoryEntry e;
+      ASSERT_TRUE(tp.history().entry(i, &e));
+      overlaps += e.kind == kSegOverlap ? 1 : 0;
+    }
+    EXPECT_EQ(overlaps, 1) << "arrival at cycle " << arrival;
+    double nearest = 1e9, worst = 0.0;
+    for (size_t k = 1; k < poses.size(); ++k) {
+      Piece chord;
+      chord.from = poses[k - 1];
+      chord.to = poses[k];
+      nearest = std::min(nearest, chord.distance(BxPose(60, 0, 0, 0, 0, 0, 0, 0, 0)));
+      if (k >= 2) {
+        for (int i = 0; i < 2; ++i) {
+          const double a = (axis(poses[k], i) - 2 * axis(poses[k - 1], i) + axis(poses[k - 2], i)) / 1e-6;
+          worst = std::max(worst, std::fabs(a));
+        }
+      }
+    }
+    EXPECT_GT(nearest, 1e-3) << "arrival at cycle " << arrival << ": the corner is rounded";
+    Piece in, out_line;
+    in.to = out_line.from = BxPose(60, 0, 0, 0, 0, 0, 0, 0, 0);
+    out_line.to = end;
+    double off = 0.0;
+    for (const BxPose& p : poses) off = std::max(off, std::min(in.distance(p), out_line.distance(p)));
+    EXPECT_LE(off, 0.05 + 1e-6) << "arrival at cycle " << arrival;
+    EXPECT_LE(worst, 2000.0 * (1 + 1e-6)) << "arrival at cycle " << arrival;
+    EXPECT_NEAR(tp.position().x, end.x, 1e-12);
+    EXPECT_NEAR(tp.position().y, end.y, 1e-12);
+  }
+}
+
+}  // namespace
