@@ -26,7 +26,8 @@
 //   its queue under saverMutex_.
 // Host threads call the exports: they set atomics or queue requests under
 // a part's own mutex (the firmware updater's for firmware), and never wait on
-// the worker.
+// the worker, but for a disable: it waits out a send of motion the worker has
+// already checked (one datagram, no lock, no card answer).
 //
 // Lock order: the controller registry's mutex before the scope registry's
 // (a controller is built and registers its scope under the first). Every
