@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "bx_diag_keys.h"
 #include "bxcore/io_api.h"
@@ -58,22 +59,43 @@ void BxTarvikController::processEnableRequest() {
 }
 
 void BxTarvikController::disarmAfterEndedRequest() {
-  // The disable that ended a request is taken now. An arm it cut short may
-  // have reached the card: that disarm goes out now, also when the host has
-  // asked for an arm again since.
+  // The disable that ended a request or held motion back is taken now. An
+  // arm it cut short may have reached the card: that disarm goes out now,
+  // also when the host has asked for an arm again since.
   const bool ended = session.takeEndedByDisarm();
-  if ((ended && takeWaitingDisable()) || session.armCutShort()) armDrive(false);
+  const bool held = std::exchange(motionHeld_, false);
+  if (((ended || held) && takeWaitingDisable()) || session.armCutShort()) armDrive(false);
 }
 
 bool BxTarvikController::takeWaitingDisable() {
+  const uint32_t disables = disables_.load();
   int disable = 0;
-  return enableRequest.compare_exchange_strong(disable, -1);
+  const bool taken = enableRequest.compare_exchange_strong(disable, -1);
+  // Taken, or replaced by a later request: either way it is dealt with.
+  disablesTaken_ = disables;
+  return taken;
 }
 
 SessionPorts::ArmSend BxTarvikController::sendArmUnlessDisarmed(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(armSendMutex_);
   if (disarmRequested()) return SessionPorts::ArmSend::kDisarmRequested;
   return sendToCard(data, size) ? SessionPorts::ArmSend::kSent : SessionPorts::ArmSend::kSendFailed;
+}
+
+BxTarvikController::MotionSend BxTarvikController::sendMotion(const uint8_t* data, size_t size) {
+  if (motionSendHook_) motionSendHook_(MotionSendPoint::kBeforeCheck);
+  // Marked before the check: a disable counted after the check waits until
+  // the send has gone; one counted before it is seen here.
+  motionSending_.store(true);
+  if (disables_.load() != disablesTaken_) {
+    motionSending_.store(false);
+    motionHeld_ = true;
+    return MotionSend::kHeld;
+  }
+  if (motionSendHook_) motionSendHook_(MotionSendPoint::kBeforeSend);
+  const bool sent = sendToCard(data, size);
+  motionSending_.store(false);
+  return sent ? MotionSend::kSent : MotionSend::kSendFailed;
 }
 
 void BxTarvikController::takeLateDriveAnswer(const FrameHeader& answer) {

@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include <system_error>
+#include <thread>
 
 #include "bx_diag_keys.h"
 #include "bx_driver.h"
@@ -126,11 +127,22 @@ void BxTarvikController::stop() {
 void BxTarvikController::applySignal(int signal, uint64_t arg) {
   switch (signal) {
     case BX_DRIVER_SIGNAL_ENABLE: {
-      // An arm goes out before this disable or not at all.
-      std::lock_guard<std::mutex> lock(armSendMutex_);
-      enableRequest.exchange(arg != 0 ? 1 : 0);
-      // Nor does a tuning start or a test move asked for before it.
-      if (arg == 0) tuner.dropMotionRequests();
+      {
+        // An arm goes out before this disable or not at all.
+        std::lock_guard<std::mutex> lock(armSendMutex_);
+        enableRequest.exchange(arg != 0 ? 1 : 0);
+        if (arg != 0) break;
+        disables_.fetch_add(1);
+        // Nor does a tuning start or a test move asked for before it.
+        tuner.dropMotionRequests();
+      }
+      // Motion the worker checked before the count went up is on its way out
+      // by the time this returns; any it checks from now on is held back.
+      if (motionSending_.load()) {
+        disablesWaiting_.fetch_add(1);
+        while (motionSending_.load()) std::this_thread::yield();
+        disablesWaiting_.fetch_sub(1);
+      }
       break;
     }
     case BX_DRIVER_SIGNAL_HOME:

@@ -26,7 +26,8 @@
 //   its queue under saverMutex_.
 // Host threads call the exports: they set atomics or queue requests under
 // a part's own mutex (the firmware updater's for firmware), and never wait on
-// the worker.
+// the worker, but for a disable: it waits out a send of motion the worker has
+// already checked (one datagram, no lock, no card answer).
 //
 // Lock order: the controller registry's mutex before the scope registry's
 // (a controller is built and registers its scope under the first). Every
@@ -39,6 +40,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -210,11 +212,34 @@ class BxTarvikController : public CardLink {
   // Requests of host threads, as the worker takes them: the last enable
   // request (1 arm, 0 disarm, -1 none), a profile change not yet reloaded,
   // the zeroing of encoders (bit per encoder).
-  int takeEnableRequest() { return enableRequest.exchange(-1); }
+  int takeEnableRequest() {
+    // Counted before the take: a disable counted later holds motion back
+    // until the worker has taken it (or a later request replaced it).
+    const uint32_t disables = disables_.load();
+    const int request = enableRequest.exchange(-1);
+    disablesTaken_ = disables;
+    return request;
+  }
   // A disable (the host's, or its E-Stop) waits to be taken (any thread).
   bool disarmRequested() const { return enableRequest.load() == 0; }
   // Sends an arm to the card unless a disable has come in (worker thread).
   SessionPorts::ArmSend sendArmUnlessDisarmed(const uint8_t* data, size_t size);
+  // Sends a datagram that sets a motor moving (a packet of vectors, a resent
+  // one, a test move, a card-run cycle's start) unless a disable has come in
+  // that the worker has not taken yet; once the host's disable has returned,
+  // nothing built before it goes out. A held datagram has the disable taken
+  // at the period's next disarm point (worker thread).
+  enum class MotionSend : uint8_t { kSent, kSendFailed, kHeld };
+  MotionSend sendMotion(const uint8_t* data, size_t size);
+  bool sendMotionToCard(const uint8_t* data, size_t size) override {
+    return sendMotion(data, size) == MotionSend::kSent;
+  }
+  // Tests: runs on the worker thread before each such datagram is checked,
+  // and once it has passed the check, right before it is sent.
+  enum class MotionSendPoint : uint8_t { kBeforeCheck, kBeforeSend };
+  void setMotionSendHook(std::function<void(MotionSendPoint)> hook) { motionSendHook_ = std::move(hook); }
+  // Disables waiting out a send of motion that passed its check (tests).
+  int disablesWaitingOnSend() const { return disablesWaiting_.load(); }
   bool configChangePending() const { return configChanged.load(); }
   void requestEncoderZero(int encoder) { encoderZeroMask.fetch_or(1u << encoder); }
   // stop() has begun: waits and scans end early.
@@ -298,6 +323,15 @@ class BxTarvikController : public CardLink {
   // disable and sends an arm: a disable that returned is seen before the next
   // arm goes out.
   std::mutex armSendMutex_;
+  // Disables stored so far (bumped after the request is), the count the
+  // worker last took requests at, and the worker's check-and-send of motion:
+  // a disable waits out a send under way, never a card's answer or a lock.
+  std::atomic<uint32_t> disables_{0};
+  uint32_t disablesTaken_ = 0;
+  std::atomic<bool> motionSending_{false};
+  bool motionHeld_ = false;  // worker thread: a disable held motion back
+  std::atomic<int> disablesWaiting_{0};
+  std::function<void(MotionSendPoint)> motionSendHook_;
   std::atomic<bool> configChanged{false};
   std::atomic<bool> runStart{false};
   std::atomic<uint32_t> encoderZeroMask{0};

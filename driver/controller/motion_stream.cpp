@@ -143,7 +143,7 @@ int StreamWorker::pullVectors(int wanted) {
   return k;
 }
 
-void StreamWorker::assembleAndSend(int count) {
+bool StreamWorker::assembleAndSend(int count) {
   uint8_t* buffer = packet_.data();
   BxTP* planner = controller_.planner();
   float value = 0.0f;
@@ -213,7 +213,10 @@ void StreamWorker::assembleAndSend(int count) {
     length = convertToV0Layout(buffer, length, v0Buffer_.data());
     bytes = v0Buffer_.data();
   }
-  sendPacket(bytes, length, count);
+  if (sendPacket(bytes, length, count)) return true;
+  // Held back by a disable: the cycles' flags go with the next packet.
+  extraPacketFlags_.fetch_or(extra);
+  return false;
 }
 
 int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
@@ -227,16 +230,26 @@ int StreamWorker::appendLadderExchange(uint8_t* buffer, int length, int limit) {
   return pos + bytes;
 }
 
-void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
-  const bool sent = length >= 1 && controller_.cardSocket().sendTo(bytes, static_cast<size_t>(length),
-                                                                   controller_.cardPeer());
+bool StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
+  bool sent = false;
+  if (length >= 1 && count > 0) {
+    // Vectors: never after a disable the host has seen return.
+    const auto result = controller_.sendMotion(bytes, static_cast<size_t>(length));
+    if (result == BxTarvikController::MotionSend::kHeld) {
+      sendQueuedSetOutputs(false);
+      return false;
+    }
+    sent = result == BxTarvikController::MotionSend::kSent;
+  } else if (length >= 1) {
+    sent = controller_.cardSocket().sendTo(bytes, static_cast<size_t>(length), controller_.cardPeer());
+  }
   sendQueuedSetOutputs(sent);
   if (!sent) {
     controller_.logError(21001, "motion packet send failed (socket error " +
                                     std::to_string(length >= 1 ? controller_.cardSocket().lastError() : 0) +
                                     ")");
     if (++sendFailures >= 3) controller_.handleOffline("motion packet sends failing");
-    return;
+    return true;
   }
   sendFailures = 0;
   if (count > 0) {
@@ -245,6 +258,7 @@ void StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
     ++packetSequence;
     ++gcodePackets;
   }
+  return true;
 }
 
 void StreamWorker::handleResendRequest(uint32_t code) {
@@ -270,8 +284,10 @@ void StreamWorker::handleResendRequest(uint32_t code) {
   if (resendBuffer.at(first).servedPeriod == period) return;
   for (int i = first; i < resendBuffer.size(); ++i) {
     ResendRing::Entry& e = resendBuffer.at(i);
+    if (controller_.sendMotion(e.bytes.data(), static_cast<size_t>(e.length)) ==
+        BxTarvikController::MotionSend::kHeld)
+      return;
     e.servedPeriod = period;
-    controller_.cardSocket().sendTo(e.bytes.data(), static_cast<size_t>(e.length), controller_.cardPeer());
   }
 }
 

@@ -150,9 +150,10 @@ class StreamWorker {
   int vectorsWanted() const;
   int pullVectors(int wanted);
   bool acceptVector(const BxMotorOutput& record);
-  void assembleAndSend(int count);
+  // False when a disable held the packet of vectors back.
+  bool assembleAndSend(int count);
   int appendLadderExchange(uint8_t* buffer, int length, int limit);
-  void sendPacket(const uint8_t* bytes, int length, int count);
+  bool sendPacket(const uint8_t* bytes, int length, int count);
   void waitForStoppedMachine(int count);
   void openCapture();
   void closeCapture();

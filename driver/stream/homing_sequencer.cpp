@@ -565,7 +565,7 @@ void HomingSequencer::sendStartHome(const HomingMotor& m) {
   uint8_t message[kHomeSequenceStartBytes];
   buildStartHomeMessage(rec, m.master, m.runsSequence, ports_.machine.config().metricUnits,
                         std::isfinite(accel) ? accel : 0.0, message);
-  ports_.card.sendToCard(message, sizeof message);
+  ports_.card.sendMotionToCard(message, sizeof message);
 }
 
 void HomingSequencer::sendZeroPosition(int motor) { ports_.machine.sendAxisPos(motor, 0.0f); }

@@ -221,7 +221,7 @@ void PidTuner::tick() {
     uint8_t message[kTuneGainsBytes];
     buildTuneMoveMessage(tuned, distance, velocity, accel, flag,
                          ports_.machine.config().metricUnits ? 1.0 : 25.4, ++moveSequence_, message);
-    ports_.card.sendToCard(message, sizeof message);
+    ports_.card.sendMotionToCard(message, sizeof message);
   }
   watch();
 }

@@ -195,7 +195,7 @@ void RigidTapCycle::start() {
     toSettle();
     return;
   }
-  ports_.card.sendToCard(message.bytes, sizeof message.bytes);
+  ports_.card.sendMotionToCard(message.bytes, sizeof message.bytes);
   sentOnCard_ = true;
 
   const double depthUnits = static_cast<double>(message.fields.depth);

@@ -196,7 +196,7 @@ void ThreadingCycle::send() {
 
   uint8_t job[threadJobBytes(kBxMaxThreadPasses)];
   const int length = encodeThreadJob(plan, job, static_cast<int>(sizeof job));
-  ports_.card.sendToCard(job, static_cast<size_t>(length));
+  ports_.card.sendMotionToCard(job, static_cast<size_t>(length));
   sentOnCard_ = true;
   timeoutS_ = threadTimeLimitS(revolutions, measured, request_.rpm);
   sentTime_ = ports_.clock.nowNs();

@@ -2,14 +2,18 @@
 // with a drive on: the configuration reload of an armed machine, the gains
 // of a motor enabled for tuning. The host's disable ends the request at once,
 // nothing more of it goes out, and the disarm reaches the card in the same
-// period; what the request was for is not lost. One worker period runs on a
-// thread whose waits last until the test moves time, so the request's own
-// wait cannot run out while the test holds time still.
+// period; what the request was for is not lost. And an E-Stop that comes
+// while the worker is about to send what moves a motor: once the E-Stop has
+// returned, none of it reaches the card. One worker period runs on a thread
+// whose waits last until the test moves time, so the request's own wait
+// cannot run out while the test holds time still.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "driver/connect_steps.h"
 #include "driver/driver_fixture.h"
 #include "link/card_protocol.h"
+#include "motion_packet.h"
 #include "sim_card.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
@@ -40,11 +45,12 @@ using bx::simcard::Direction;
 using bx::simcard::LinkRule;
 using bx::simcard::SimCard;
 
-// A datagram the card took from the controller: its base id, and for
-// ENABLE_DRIVE whether it arms.
+// A datagram the card took from the controller: its base id, for
+// ENABLE_DRIVE whether it arms, for a motion packet how many vectors it holds.
 struct Took {
   uint16_t id = 0;
   bool arms = false;
+  int vectors = 0;
 };
 
 class EstopDuringRequest : public ::testing::Test {
@@ -111,6 +117,62 @@ class EstopDuringRequest : public ::testing::Test {
     return std::vector<Took>(all.begin() + static_cast<std::ptrdiff_t>(std::min(atEstop, all.size())),
                              all.end());
   }
+  // The worker is held at a point of its first send in the period of
+  // something that moves a motor: before the check for a disable, or past it
+  // with the datagram about to go. The host's E-Stop comes from a thread of
+  // its own; once it has returned, or waits for the send under way, the worker
+  // goes on and the period ends. True when the E-Stop returned while the
+  // worker was still held.
+  bool estopWhileTheWorkerHoldsItsSend(BxTarvikController::MotionSendPoint at) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+    controller_->setMotionSendHook([&](BxTarvikController::MotionSendPoint point) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (point != at || reached) return;
+      reached = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    });
+    std::atomic<bool> periodDone{false};
+    std::thread period([&] {
+      worker_->runPeriod();
+      periodDone = true;
+    });
+    bool held = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      held = changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+    }
+    std::atomic<bool> returned{false};
+    std::thread estop;
+    if (held) {
+      estop = std::thread([&] {
+        controller_->applySignal(BX_DRIVER_SIGNAL_ENABLE, 0);  // what the host's E-Stop sends
+        returned = true;
+      });
+      bxtest::eventually([&] { return returned || controller_->disablesWaitingOnSend() > 0; });
+    }
+    const bool returnedWhileHeld = returned;
+    estopMark_ = took().size();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    bxtest::eventually([&] {
+      if (periodDone) return true;
+      clock_.advanceMs(5);
+      return false;
+    });
+    while (!periodDone) clock_.advanceMs(100);  // a period that hangs fails, the suite goes on
+    period.join();
+    if (estop.joinable()) estop.join();
+    controller_->setMotionSendHook(nullptr);
+    EXPECT_TRUE(held) << "the period sent nothing that moves a motor";
+    return returnedWhileHeld;
+  }
   std::vector<Took> took() const {
     const uint16_t port = controller_->cardSocket().local().port;
     std::vector<Took> out;
@@ -120,6 +182,12 @@ class EstopDuringRequest : public ::testing::Test {
         Took t;
         t.id = static_cast<uint16_t>(e.id_word & 0xFFFF);
         t.arms = t.id == msg::ENABLE_DRIVE && e.bytes.size() >= 10 && getU16(e.bytes.data() + 8) == 1;
+        if (t.id == msg::MOTION_PACKET || t.id == msg::MOTION_PACKET_V0) {
+          bx::simcard::DecodedPacket packet;
+          std::vector<std::string> violations;
+          bx::simcard::decode_motion_packet(e.bytes.data(), e.bytes.size(), 6, &packet, &violations);
+          t.vectors = packet.count;
+        }
         out.push_back(t);
       }
     });
@@ -161,6 +229,7 @@ class EstopDuringRequest : public ::testing::Test {
   BxTP* tp_ = nullptr;
   std::mutex logMutex_;
   std::vector<LogEntry> logged_;
+  size_t estopMark_ = 0;  // the card's journal when the last E-Stop came
   std::unique_ptr<BxTarvikController> controller_;
   std::unique_ptr<StreamWorker> worker_;
 };
@@ -228,6 +297,76 @@ TEST_F(EstopDuringRequest, ATuningStartAskedBeforeTheEstopNeverArms) {
   EXPECT_EQ(tuner.tunedMotor(), -1);
   card_.inspect([](const bx::simcard::CardCore& core) { EXPECT_FALSE(core.state().drive_on); });
 }
+
+// What the worker was about to send when the E-Stop came: a packet of
+// vectors of an armed machine with a move queued, or the test move of a motor
+// enabled for tuning; held before its check for a disable, or past it. Once
+// the E-Stop has returned, nothing that moves a motor reaches the card (what
+// passed its check before goes out before the E-Stop returns); the disarm
+// does, within the next period at the latest.
+struct HeldSend {
+  const char* name;
+  bool tuning;
+  BxTarvikController::MotionSendPoint at;
+};
+void PrintTo(const HeldSend& c, std::ostream* os) { *os << c.name; }
+
+bool movesAMotor(const Took& t) {
+  return t.vectors > 0 || t.id == msg::SET_TUNE_GAINS || (t.id == msg::ENABLE_DRIVE && t.arms);
+}
+
+class EstopWhileASendIsHeld : public EstopDuringRequest, public ::testing::WithParamInterface<HeldSend> {};
+
+TEST_P(EstopWhileASendIsHeld, NothingThatMovesAMotorGoesOutAfterTheEstopReturns) {
+  const HeldSend& c = GetParam();
+  PidTuner& tuner = controller_->pidTuner();
+  if (c.tuning) {
+    worker_->runPeriod();  // the tuner learns the motors
+    ASSERT_EQ(tuner.enable(0, true), 0);
+    worker_->runPeriod();
+    ASSERT_EQ(tuner.tunedMotor(), 0);
+    ASSERT_EQ(tuner.move(0, 10, 5, 50, true), 0);
+  } else {
+    ASSERT_TRUE(armWithin(*controller_));
+    BxPose target{};
+    target.x = 20;
+    bx_tp_as_sink(tp_)->straight_move(target, 600.0, false);
+  }
+  const size_t start = took().size();  // the arm was answered: all before it is in
+
+  const bool returnedWhileHeld = estopWhileTheWorkerHoldsItsSend(c.at);
+  clock_.advanceMs(10);
+  worker_->runPeriod();  // the stream period after the E-Stop's
+  // The disarm was answered: everything sent before it has reached the card.
+  const std::vector<Took> all = took();
+  const auto disarm = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(start), all.end(),
+                                   [](const Took& t) { return t.id == msg::ENABLE_DRIVE && !t.arms; });
+  ASSERT_NE(disarm, all.end()) << "no disarm within a period of the E-Stop";
+  if (c.at == BxTarvikController::MotionSendPoint::kBeforeSend) {
+    EXPECT_FALSE(returnedWhileHeld) << "the E-Stop returned before what had passed its check went out";
+  } else {
+    for (auto t = all.begin() + static_cast<std::ptrdiff_t>(std::min(estopMark_, all.size())); t < disarm;
+         ++t)
+      EXPECT_FALSE(movesAMotor(*t)) << "0x" << std::hex << t->id << " with " << std::dec << t->vectors
+                                    << " vectors reached the card after the E-Stop";
+  }
+  for (auto t = disarm; t != all.end(); ++t)
+    EXPECT_FALSE(movesAMotor(*t)) << "0x" << std::hex << t->id << " with " << std::dec << t->vectors
+                                  << " vectors reached the card after the disarm";
+  EXPECT_FALSE(controller_->isArmed());
+  EXPECT_EQ(tuner.tunedMotor(), -1);
+  card_.inspect([](const bx::simcard::CardCore& core) { EXPECT_FALSE(core.state().drive_on); });
+}
+
+using Point = BxTarvikController::MotionSendPoint;
+INSTANTIATE_TEST_SUITE_P(Sends, EstopWhileASendIsHeld,
+                         ::testing::Values(HeldSend{"VectorsBeforeTheirCheck", false, Point::kBeforeCheck},
+                                           HeldSend{"TestMoveBeforeItsCheck", true, Point::kBeforeCheck},
+                                           HeldSend{"VectorsPastTheirCheck", false, Point::kBeforeSend},
+                                           HeldSend{"TestMovePastItsCheck", true, Point::kBeforeSend}),
+                         [](const ::testing::TestParamInfo<HeldSend>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace drivertest
