@@ -23,6 +23,13 @@ bool moves(const BxTPSegment& s) {
   return s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap;
 }
 
+// The distance run beyond a segment's end at speed reached, run instead at
+// the lower speed the junction allows for the same time.
+double carried_distance(double over, double reached, double speed) noexcept {
+  if (!(over > 0.0)) return 0.0;
+  return speed < reached ? over * (speed / reached) : over;
+}
+
 }  // namespace
 
 void BxTP::pop_front_segment() noexcept {
@@ -162,8 +169,11 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
 void BxTP::finish_with_carry(double g) noexcept {
   for (;;) {
     BxTPSegment& s = segments_.front();
-    const double over = std::max(0.0, exec_.seg_distance - s.length);
+    // The cycle reaches the end at its own speed and runs the time left at
+    // the junction's speed: the distance beyond the end shrinks with it.
+    const double reached = exec_.path_speed;
     exec_.path_speed = std::min(exec_.path_speed, std::max(0.0, s.v_exit));
+    const double over = carried_distance(exec_.seg_distance - s.length, reached, exec_.path_speed);
     const BxPose end = s.end;
     const bool through = !s.exact_stop && !s.probe;
     const uint8_t tcp = s.tcp_on;
@@ -203,6 +213,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
       tool = point_at(s, std::clamp(distance / s.length, 0.0, 1.0));
       break;
     }
+    const double reached = speed;
     speed = std::min(speed, std::max(0.0, s.v_exit));
     const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
                        moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe;
@@ -210,7 +221,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
       tool = s.end;
       break;
     }
-    distance = std::max(0.0, distance - s.length);
+    distance = carried_distance(distance - s.length, reached, speed);
     ++i;
   }
   const BxTPSegment& at = segments_[i];
