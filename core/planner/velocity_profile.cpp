@@ -188,11 +188,20 @@ void axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcep
       }
       break;
     }
-    case kSegOverlap:
+    case kSegOverlap: {
+      // Inside the blend each axis moves at a mix of the two pieces' rates
+      // per unit of path, which for a line that moves an axis beyond XYZ
+      // exceed its unit tangent's: its change over the piece's length.
+      const double h = seg.overlap_half_length;
       for (int i = 0; i < kBxAxisCount; ++i) {
         out[i] = std::max(std::fabs(seg.tangent_in[i]), std::fabs(seg.tangent_out[i]));
+        if (h > 1e-12) {
+          for (const BxTPSubCurve* c : {&seg.overlap_in, &seg.overlap_out})
+            out[i] = std::max(out[i], std::fabs(pose_axis(c->end, i) - pose_axis(c->start, i)) / h);
+        }
       }
       break;
+    }
     default:
       break;
   }

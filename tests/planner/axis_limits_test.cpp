@@ -465,6 +465,18 @@ TEST(AxisLimits, CornersWhereARotaryMovesKeepEveryAxisWithinItsAcceleration) {
   for (const RandomCase& c : cases) run_random(c);
 }
 
+// Programs whose overlap blends join lines that move A with XY: the
+// blend's speed cap and acceleration took A's share from the unit tangent,
+// smaller than A's change per millimetre of path.
+TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
+  const RandomCase cases[] = {
+      {&kRotary, true, &kPaces[0], 94},  // A at 183 /s against 180
+      {&kRotary, true, &kPaces[0], 76},  // A at 4.4 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 76},   // A at 4.4 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
 // A program file of G0 G1 G2 G3 G4 G61 G64 lines (absolute XY arcs, centres
 // by I J): the subset the programs below use.
 Program read_program(const std::string& text) {
