@@ -30,6 +30,20 @@ double carried_distance(double over, double reached, double speed) noexcept {
   return speed < reached ? over * (speed / reached) : over;
 }
 
+// The share of a cycle's acceleration a cycle behind the plan may brake by
+// beyond its ramp.
+constexpr double kCatchUpBraking = 0.5;
+
+// Highest speed for this cycle from which braking by accel each cycle after
+// it still gets down to exit within distance (this cycle's travel counted):
+// those cycles cover (v^2 - w^2) / 2a + (v + w) g / 2.
+double cycle_braking_entry(double accel, double distance, double exit, double g) noexcept {
+  const double step = accel * g;
+  const double c = exit * exit - step * exit + 2.0 * accel * distance;
+  if (!(c > 0.0)) return 0.0;
+  return 0.5 * (std::sqrt(step * step + 4.0 * c) - step);
+}
+
 }  // namespace
 
 void BxTP::pop_front_segment() noexcept {
@@ -142,6 +156,16 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
         lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed);
     target = cycle_target_speed(cl.speed, bound, stopping, ovr);
     exec_.path_speed = ramp_speed(exec_.path_speed, target, cl.accel, g);
+    // Behind the plan: a junction entered at a speed that only a braking
+    // from the junction on meets, while the cycle that crossed it ran on at
+    // that speed. Braking a little harder now gets back to a speed from which
+    // the cycles still get down to the exit speed by the end; else the end
+    // would cut the speed to it in one cycle.
+    if (!stopping && exec_.path_speed > target) {
+      const double ok = cycle_braking_entry(cl.accel, remaining, std::max(0.0, s.v_exit), g);
+      if (exec_.path_speed > ok)
+        exec_.path_speed = std::max({ok, target, exec_.path_speed - kCatchUpBraking * cl.accel * g});
+    }
   } else {
     // No acceleration limit configured: the speed follows its target at once.
     target = cycle_target_speed(cl.speed, cl.speed, stopping, ovr);

@@ -477,6 +477,21 @@ TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
   for (const RandomCase& c : cases) run_random(c);
 }
 
+// Programs in which the machine fell behind its braking: it entered a move
+// at a speed that only a braking from the junction on meets, while the cycle
+// that crossed the junction ran on at that speed; the end of the move then
+// cut the speed to its exit speed in one cycle.
+TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      {&kWeakY, false, &kPaces[0], 35},  // Y at 5.1 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 82},   // Z at 6.2 x
+      {&kWeakY, false, &kPaces[1], 78},  // Y at 10 x
+      {&kSlowZ, true, &kPaces[1], 117},  // Y at 4.8 x
+      {&kRotary, true, &kPaces[1], 98},  // Z at 2.02 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
 // A program file of G0 G1 G2 G3 G4 G61 G64 lines (absolute XY arcs, centres
 // by I J): the subset the programs below use.
 Program read_program(const std::string& text) {
