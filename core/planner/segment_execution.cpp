@@ -23,6 +23,27 @@ bool moves(const BxTPSegment& s) {
   return s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap;
 }
 
+// The distance run beyond a segment's end at speed reached, run instead at
+// the lower speed the junction allows for the same time.
+double carried_distance(double over, double reached, double speed) noexcept {
+  if (!(over > 0.0)) return 0.0;
+  return speed < reached ? over * (speed / reached) : over;
+}
+
+// The share of a cycle's acceleration a cycle behind the plan may brake by
+// beyond its ramp.
+constexpr double kCatchUpBraking = 0.5;
+
+// Highest speed for this cycle from which braking by accel each cycle after
+// it still gets down to exit within distance (this cycle's travel counted):
+// those cycles cover (v^2 - w^2) / 2a + (v + w) g / 2.
+double cycle_braking_entry(double accel, double distance, double exit, double g) noexcept {
+  const double step = accel * g;
+  const double c = exit * exit - step * exit + 2.0 * accel * distance;
+  if (!(c > 0.0)) return 0.0;
+  return 0.5 * (std::sqrt(step * step + 4.0 * c) - step);
+}
+
 }  // namespace
 
 void BxTP::pop_front_segment() noexcept {
@@ -135,6 +156,16 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
         lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed);
     target = cycle_target_speed(cl.speed, bound, stopping, ovr);
     exec_.path_speed = ramp_speed(exec_.path_speed, target, cl.accel, g);
+    // Behind the plan: a junction entered at a speed that only a braking
+    // from the junction on meets, while the cycle that crossed it ran on at
+    // that speed. Braking a little harder now gets back to a speed from which
+    // the cycles still get down to the exit speed by the end; else the end
+    // would cut the speed to it in one cycle.
+    if (!stopping && exec_.path_speed > target) {
+      const double ok = cycle_braking_entry(cl.accel, remaining, std::max(0.0, s.v_exit), g);
+      if (exec_.path_speed > ok)
+        exec_.path_speed = std::max({ok, target, exec_.path_speed - kCatchUpBraking * cl.accel * g});
+    }
   } else {
     // No acceleration limit configured: the speed follows its target at once.
     target = cycle_target_speed(cl.speed, cl.speed, stopping, ovr);
@@ -162,8 +193,11 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
 void BxTP::finish_with_carry(double g) noexcept {
   for (;;) {
     BxTPSegment& s = segments_.front();
-    const double over = std::max(0.0, exec_.seg_distance - s.length);
+    // The cycle reaches the end at its own speed and runs the time left at
+    // the junction's speed: the distance beyond the end shrinks with it.
+    const double reached = exec_.path_speed;
     exec_.path_speed = std::min(exec_.path_speed, std::max(0.0, s.v_exit));
+    const double over = carried_distance(exec_.seg_distance - s.length, reached, exec_.path_speed);
     const BxPose end = s.end;
     const bool through = !s.exact_stop && !s.probe;
     const uint8_t tcp = s.tcp_on;
@@ -203,6 +237,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
       tool = point_at(s, std::clamp(distance / s.length, 0.0, 1.0));
       break;
     }
+    const double reached = speed;
     speed = std::min(speed, std::max(0.0, s.v_exit));
     const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
                        moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe;
@@ -210,7 +245,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
       tool = s.end;
       break;
     }
-    distance = std::max(0.0, distance - s.length);
+    distance = carried_distance(distance - s.length, reached, speed);
     ++i;
   }
   const BxTPSegment& at = segments_[i];

@@ -188,11 +188,20 @@ void axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noexcep
       }
       break;
     }
-    case kSegOverlap:
+    case kSegOverlap: {
+      // Inside the blend each axis moves at a mix of the two pieces' rates
+      // per unit of path, which for a line that moves an axis beyond XYZ
+      // exceed its unit tangent's: its change over the piece's length.
+      const double h = seg.overlap_half_length;
       for (int i = 0; i < kBxAxisCount; ++i) {
         out[i] = std::max(std::fabs(seg.tangent_in[i]), std::fabs(seg.tangent_out[i]));
+        if (h > 1e-12) {
+          for (const BxTPSubCurve* c : {&seg.overlap_in, &seg.overlap_out})
+            out[i] = std::max(out[i], std::fabs(pose_axis(c->end, i) - pose_axis(c->start, i)) / h);
+        }
       }
       break;
+    }
     default:
       break;
   }
@@ -308,15 +317,18 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   // Each axis's velocity step stays within one cycle of its acceleration:
   // at a sharp corner on every axis (an open corner is planned as one until
   // the next command closes it: when that command comes late, the machine
-  // may reach the corner before it is rounded), and at any other on the axes
-  // beyond XYZ, whose speed no corner speed of the path bounds. An overlap
-  // blend changes every axis's rate smoothly from one side to the other.
+  // may reach the corner before it is rounded), at any other on the axes
+  // beyond XYZ, whose speed no corner speed of the path bounds, and on every
+  // axis where a side's length is in degrees (a rotary move with little or no
+  // XYZ): the corner speed is then no speed of X, Y or Z. An overlap blend
+  // changes every axis's rate smoothly from one side to the other.
   const bool sharp = n.corner_unblended || n.open_corner;
+  const bool other = moves_other_axis(p) || moves_other_axis(n);
   double r1[kBxAxisCount], r2[kBxAxisCount];
-  if (lim.cycle_time > 0.0 && p.kind != kSegOverlap && n.kind != kSegOverlap &&
-      (sharp || moves_other_axis(p) || moves_other_axis(n)) && path_rates(p, true, r1) &&
-      path_rates(n, false, r2)) {
-    for (int i = sharp ? 0 : 3; i < kBxAxisCount; ++i) {
+  if (lim.cycle_time > 0.0 && p.kind != kSegOverlap && n.kind != kSegOverlap && (sharp || other) &&
+      path_rates(p, true, r1) && path_rates(n, false, r2)) {
+    const bool every = sharp || p.length_basis != 0 || n.length_basis != 0;
+    for (int i = every ? 0 : 3; i < kBxAxisCount; ++i) {
       const double step = std::fabs(r2[i] - r1[i]);
       if (step < 1e-9) continue;
       double ai = axis_accel_limit(lim, i);

@@ -431,18 +431,63 @@ TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTo
   const Case cases[] = {{&kWeakY, false}, {&kSlowZ, true}, {&kRotary, true}};
   for (const Case& c : cases) {
     for (const Pace& pace : kPaces) {
-      for (uint64_t seed = 1; seed <= 3; ++seed) run_random({c.machine, c.with_z, &pace, seed});
+      for (uint64_t seed = 1; seed <= 8; ++seed) run_random({c.machine, c.with_z, &pace, seed});
     }
   }
 }
 
-// Programs fed slowly that still break a limit: a move that arrives while
+// Programs fed slowly that once broke a limit: a move that arrives while
 // the machine brakes for the end of what it knows, where the cycle that
-// crosses into it speeds up by more than the new move's acceleration allows.
-TEST(AxisLimits, DISABLED_ProgramsFedSlowlyKeepTheLimitsWhereAMoveArrivesDuringBraking) {
+// crosses into it ran the rest of its advance at the speed it had reached,
+// not at the junction's.
+TEST(AxisLimits, ProgramsFedSlowlyKeepTheLimitsWhereAMoveArrivesDuringBraking) {
   const RandomCase cases[] = {
-      {&kSlowZ, true, &kPaces[1], 10},  // Z at 3.6 x its acceleration
-      {&kRotary, true, &kPaces[1], 4},  // A at 4.6 x
+      {&kSlowZ, true, &kPaces[1], 10},   // Z at 3.6 x its acceleration
+      {&kSlowZ, true, &kPaces[1], 48},   // Z at 3.6 x
+      {&kRotary, true, &kPaces[1], 4},   // A at 4.6 x
+      {&kRotary, true, &kPaces[1], 20},  // A at 2.3 x
+      {&kRotary, true, &kPaces[1], 33},  // A at 12 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
+// Programs that once broke a limit at a corner where A moves (A alone, or A
+// with a little XY, whose length is in degrees): the corner's speed, worked
+// out with A in its angle, let X or Y jump.
+TEST(AxisLimits, CornersWhereARotaryMovesKeepEveryAxisWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      {&kWeakY, false, &kPaces[0], 27},  // Y at 6.0 x its acceleration
+      {&kWeakY, false, &kPaces[0], 52},  // Y at 8.8 x
+      {&kSlowZ, true, &kPaces[0], 27},   // X at 5.5 x
+      {&kSlowZ, true, &kPaces[0], 51},   // Y at 2.2 x
+      {&kSlowZ, true, &kPaces[0], 52},   // X at 2.4 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
+// Programs whose overlap blends join lines that move A with XY: the
+// blend's speed cap and acceleration took A's share from the unit tangent,
+// smaller than A's change per millimetre of path.
+TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
+  const RandomCase cases[] = {
+      {&kRotary, true, &kPaces[0], 94},  // A at 183 /s against 180
+      {&kRotary, true, &kPaces[0], 76},  // A at 4.4 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 76},   // A at 4.4 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
+// Programs in which the machine fell behind its braking: it entered a move
+// at a speed that only a braking from the junction on meets, while the cycle
+// that crossed the junction ran on at that speed; the end of the move then
+// cut the speed to its exit speed in one cycle.
+TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      {&kWeakY, false, &kPaces[0], 35},  // Y at 5.1 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 82},   // Z at 6.2 x
+      {&kWeakY, false, &kPaces[1], 78},  // Y at 10 x
+      {&kSlowZ, true, &kPaces[1], 117},  // Y at 4.8 x
+      {&kRotary, true, &kPaces[1], 98},  // Z at 2.02 x
   };
   for (const RandomCase& c : cases) run_random(c);
 }
