@@ -196,6 +196,10 @@ struct RunFigures {
   long allocations = 0;
   long page_faults = 0;
   long moving_cycles = 0;
+  // The first call, which plans the first segments and touches cold memory:
+  // kept apart from the steady-state figures after the warm-up.
+  double first_wall_ns = 0.0;
+  double first_cpu_ns = 0.0;
   std::vector<BxTPSegment> executed;  // only when asked for
 };
 
@@ -245,6 +249,10 @@ RunFigures run(const RunOptions& o) {
     tp.cycle_update(out);
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = thread_cpu_ns();
+    if (cycle == 0) {
+      f.first_wall_ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      f.first_cpu_ns = c1 - c0;
+    }
     if (cycle >= kWarmupCycles) {
       f.allocations += bxtest::threadAllocations() - allocs;
       f.page_faults += thread_page_faults() - faults;
@@ -314,6 +322,8 @@ void report_quantiles(benchmark::State& state, std::vector<double>& ns, const ch
 void report(benchmark::State& state, RunFigures& f) {
   report_quantiles(state, f.wall_ns, "wall");
   report_quantiles(state, f.cpu_ns, "cpu");
+  state.counters["wall_first_us"] = f.first_wall_ns / 1000.0;
+  state.counters["cpu_first_us"] = f.first_cpu_ns / 1000.0;
   state.counters["allocs_after_warmup"] = static_cast<double>(f.allocations);
   state.counters["faults_after_warmup"] = static_cast<double>(f.page_faults);
   state.counters["moving_cycles"] = static_cast<double>(f.moving_cycles);
@@ -384,6 +394,8 @@ void BM_CycleReplay(benchmark::State& state) {
         least.wall_ns[i] = std::min(least.wall_ns[i], again.wall_ns[i]);
         least.cpu_ns[i] = std::min(least.cpu_ns[i], again.cpu_ns[i]);
       }
+      least.first_wall_ns = std::min(least.first_wall_ns, again.first_wall_ns);
+      least.first_cpu_ns = std::min(least.first_cpu_ns, again.first_cpu_ns);
       least.allocations += again.allocations;
       least.page_faults += again.page_faults;
     }
