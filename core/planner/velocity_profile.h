@@ -103,6 +103,20 @@ inline double cycle_braked_speed_after(double accel, double distance, double v, 
   return 0.5 * (step + std::sqrt(step * step + 4.0 * c));
 }
 
+// The lowest speed at which the machine, at v with distance left to the end
+// and braking by a cycle's step, crosses the end: the speed of the cycle that
+// crosses it, a whole number of steps below v. The smooth floor above lies
+// between two such cycles and so asks for more than the cycles give.
+inline double cycle_crossing_speed(double accel, double distance, double v, double cycle) noexcept {
+  const double w = cycle_braked_speed_after(accel, distance, v, cycle);
+  const double step = std::max(0.0, accel) * std::max(0.0, cycle);
+  if (!(w > 0.0) || !(step > 0.0) || !(w < v)) return w;
+  // A hair under a whole step counts as that step: the higher speed is the
+  // safe side.
+  const double steps = std::ceil((v - w) / step - 1e-9);
+  return std::max(0.0, v - steps * step);
+}
+
 // Re-plans every segment of segs (front = executing) for the limits: caps,
 // junction speeds, forward and backward passes; the newest segment ends at 0.
 // segs is any random-access list of BxTPSegment (size(), operator[]).
@@ -135,7 +149,7 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   }
   // Never below what the machine reaches when braking from where it is now
   // (at the cycle's acceleration: it brakes in an overlap blend too).
-  double floor = cycle_braked_speed_after(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
+  double floor = cycle_crossing_speed(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
   for (size_t j = 1; j < m && floor > 0.0; ++j) {
     segs[j].v_entry = std::max(segs[j].v_entry, floor);
     floor = cycle_braked_speed_after(segs[j].a_cycle, segs[j].length, floor, lim.cycle_time);

@@ -480,14 +480,17 @@ TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
 // Programs in which the machine fell behind its braking: it entered a move
 // at a speed that only a braking from the junction on meets, while the cycle
 // that crossed the junction ran on at that speed; the end of the move then
-// cut the speed to its exit speed in one cycle.
+// cut the speed to its exit speed in one cycle. Or the speed it could brake
+// to by a junction was taken between two cycles' speeds, above the one that
+// crosses it, and lifted the junction over the next move's cap.
 TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
   const RandomCase cases[] = {
-      {&kWeakY, false, &kPaces[0], 35},  // Y at 5.1 x its acceleration
-      {&kSlowZ, true, &kPaces[0], 82},   // Z at 6.2 x
-      {&kWeakY, false, &kPaces[1], 78},  // Y at 10 x
-      {&kSlowZ, true, &kPaces[1], 117},  // Y at 4.8 x
-      {&kRotary, true, &kPaces[1], 98},  // Z at 2.02 x
+      {&kWeakY, false, &kPaces[0], 35},   // Y at 5.1 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 82},    // Z at 6.2 x
+      {&kWeakY, false, &kPaces[1], 78},   // Y at 10 x
+      {&kSlowZ, true, &kPaces[1], 117},   // Y at 4.8 x
+      {&kRotary, true, &kPaces[1], 98},   // Z at 2.02 x
+      {&kWeakY, false, &kPaces[0], 249},  // Y at 2.3 x: a fillet entered above its cap
   };
   for (const RandomCase& c : cases) run_random(c);
 }
