@@ -439,14 +439,17 @@ TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTo
 // Programs fed slowly that once broke a limit: a move that arrives while
 // the machine brakes for the end of what it knows, where the cycle that
 // crosses into it ran the rest of its advance at the speed it had reached,
-// not at the junction's.
+// not at the junction's; or where the move rounded the last corner with a
+// blend, which brakes slower than the corner, too late for the machine to
+// stop by the end of what it knows.
 TEST(AxisLimits, ProgramsFedSlowlyKeepTheLimitsWhereAMoveArrivesDuringBraking) {
   const RandomCase cases[] = {
-      {&kSlowZ, true, &kPaces[1], 10},   // Z at 3.6 x its acceleration
-      {&kSlowZ, true, &kPaces[1], 48},   // Z at 3.6 x
-      {&kRotary, true, &kPaces[1], 4},   // A at 4.6 x
-      {&kRotary, true, &kPaces[1], 20},  // A at 2.3 x
-      {&kRotary, true, &kPaces[1], 33},  // A at 12 x
+      {&kSlowZ, true, &kPaces[1], 10},    // Z at 3.6 x its acceleration
+      {&kSlowZ, true, &kPaces[1], 48},    // Z at 3.6 x
+      {&kRotary, true, &kPaces[1], 4},    // A at 4.6 x
+      {&kRotary, true, &kPaces[1], 20},   // A at 2.3 x
+      {&kRotary, true, &kPaces[1], 33},   // A at 12 x
+      {&kWeakY, false, &kPaces[1], 295},  // Y at 3.7 x: a blend the machine could not brake for
   };
   for (const RandomCase& c : cases) run_random(c);
 }
