@@ -171,20 +171,27 @@ BxCycleLimits cycle_limits_from_caps(const BxTPSegment& seg, const BxVelocityLim
 // Bound on the speed now so the machine can still meet the planned exit
 // speeds ahead: walks segs from index current, whose remaining length is
 // remaining, and stops after the first segment whose v_exit reaches limit.
-// travel_this_cycle (speed times cycle time) is taken off every distance.
+// travel_this_cycle (speed times cycle time) is taken off the nearest
+// distances. The current segment brakes at accel, each later one at the
+// acceleration its cycles run it at, as the plan has it.
 template <typename SegmentList>
 double lookahead_stop_bound(const SegmentList& segs, size_t current, double remaining,
                             double travel_this_cycle, double accel, double limit) noexcept {
   double bound = limit;
-  double distance = remaining;
-  const double bound_accel = std::max(0.0, accel);
+  double distance = 0.0;
+  double room = 0.0;  // 2 a d over the segments walked
+  double travel = travel_this_cycle;
   for (size_t i = current; i < segs.size(); ++i) {
-    if (i > current) distance += segs[i].length;
-    const double d = std::max(0.0, distance - travel_this_cycle);
-    // Farther segments add distance, so once 2 A d alone reaches the bound
-    // none of them can lower it.
-    if (2.0 * bound_accel * d >= bound * bound) break;
-    bound = std::min(bound, reachable_speed(accel, d, segs[i].v_exit));
+    const double length = i > current ? segs[i].length : remaining;
+    const double a = i > current && segs[i].a_cycle > 0.0 ? segs[i].a_cycle : accel;
+    distance += length;
+    const double d = std::max(0.0, length - travel);
+    travel = std::max(0.0, travel - length);
+    room += 2.0 * std::max(0.0, a) * d;
+    // Farther segments add room, so once it alone reaches the bound none of
+    // them can lower it.
+    if (room >= bound * bound) break;
+    bound = std::min(bound, std::sqrt(room + segs[i].v_exit * segs[i].v_exit));
     // A cycle that runs past the segment's end goes on into the next one,
     // so that one's braking must still hold.
     if (segs[i].v_exit >= limit && distance > travel_this_cycle) break;

@@ -485,7 +485,9 @@ TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
 // that crossed the junction ran on at that speed; the end of the move then
 // cut the speed to its exit speed in one cycle. Or the speed it could brake
 // to by a junction was taken between two cycles' speeds, above the one that
-// crosses it, and lifted the junction over the next move's cap.
+// crosses it, and lifted the junction over the next move's cap. Or the
+// cycle braked for a later move at its own move's acceleration, not at the
+// later one's as the plan did, and so fell behind a plan it had kept.
 TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
   const RandomCase cases[] = {
       {&kWeakY, false, &kPaces[0], 35},   // Y at 5.1 x its acceleration
@@ -494,6 +496,7 @@ TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAccelera
       {&kSlowZ, true, &kPaces[1], 117},   // Y at 4.8 x
       {&kRotary, true, &kPaces[1], 98},   // Z at 2.02 x
       {&kWeakY, false, &kPaces[0], 249},  // Y at 2.3 x: a fillet entered above its cap
+      {&kWeakY, false, &kPaces[0], 152},  // Y at 2.17 x: braked in a blend for a move that brakes faster
   };
   for (const RandomCase& c : cases) run_random(c);
 }
