@@ -480,6 +480,18 @@ TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
   for (const RandomCase& c : cases) run_random(c);
 }
 
+// Programs whose overlap blends join an arc: the blend's speed cap held its
+// turn within each axis's acceleration but not the arc's own bend on top,
+// and braking in the blend took the axis past twice its acceleration.
+TEST(AxisLimits, OverlapBlendsBesideArcsKeepEveryAxisWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      {&kWeakY, false, &kPaces[0], 209},  // Y at 2.02 x its acceleration
+      {&kWeakY, false, &kPaces[1], 275},  // Y at 2.03 x
+      {&kSlowZ, true, &kPaces[0], 178},   // Y at 2.03 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
 // Programs in which the machine fell behind its braking: it entered a move
 // at a speed that only a braking from the junction on meets, while the cycle
 // that crossed the junction ran on at that speed; the end of the move then
