@@ -301,11 +301,20 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
                       a.plane};
   blend.overlap_out = {
       static_cast<uint8_t>(b.kind == kSegArc), corner, p2, b_before.centre_offset, b.ccw, b.plane};
+  // An arc piece adds its own bend, up to v^2 / r on the axes of its plane,
+  // to the blend's turn: the cap holds both within each axis's acceleration.
+  double curve[kBxAxisCount] = {};
+  for (const BxTPSegment* c : {&a_before, &b_before}) {
+    const double r = c->kind == kSegArc ? arc_radius(*c) : 0.0;
+    if (!(r > 1e-9)) continue;
+    const BxPlaneAxes ax = plane_axes_of(c->plane);
+    for (const int k : {ax.first, ax.second}) curve[k] = std::max(curve[k], 2.0 * half / r);
+  }
   double worst = 0.0;
   for (int k = 0; k < kBxAxisCount; ++k) {
     blend.tangent_in[k] = tin[k];
     blend.tangent_out[k] = tout[k];
-    const double step = std::fabs(rout[k] - rin[k]);
+    const double step = std::fabs(rout[k] - rin[k]) + curve[k];
     if (step >= 1e-12) worst = std::max(worst, step / axis_accel(st, k, accel_g));
   }
   blend.overlap_speed_cap = worst > 1e-12 ? std::sqrt(2.0 * half / worst) : 0.0;

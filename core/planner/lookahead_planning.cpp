@@ -145,14 +145,22 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
   const BxTPSegment incoming_before = incoming, outgoing_before = outgoing;
   const bool fillet = incoming.kind == kSegLine && !moves_other_axis(incoming) && !moves_other_axis(outgoing);
   // Whether the machine, braking for the corner, gets down to the blend's
-  // speed before the blend. When it cannot, the blend goes: a fillet makes
-  // way for the overlap blend, which runs faster through the same corner.
+  // speed before the blend: its cap, and what still lets it brake over the
+  // blend and the rest of outgoing to outgoing's exit (at rest when outgoing
+  // ends the plan). A blend brakes slower than the corner it rounds. When it
+  // cannot, the blend goes: a fillet makes way for the overlap blend, which
+  // runs faster through the same corner.
+  const bool outgoing_ends_plan = index + 2 >= segments_.size();
   bool late = false;
   auto in_time = [&] {
     const BxVelocityLimits lim = velocity_limits();
-    BxTPSegment b = blend;
+    BxTPSegment b = blend, o = outgoing;
     segment_limits(b, lim);
-    if (slows_to(index, b.v_max, lim)) return true;
+    segment_limits(o, lim);
+    const double exit = outgoing_ends_plan ? 0.0 : std::max(0.0, outgoing.v_exit);
+    const double o_entry = std::min(o.v_max, reachable_speed(o.a_max, o.length, exit));
+    const double need = std::min(b.v_max, reachable_speed(b.a_max, b.length, o_entry));
+    if (slows_to(index, need, lim)) return true;
     incoming = incoming_before;
     outgoing = outgoing_before;
     late = true;

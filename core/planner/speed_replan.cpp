@@ -21,6 +21,12 @@ double braked_sq(double v_sq, double accel, double distance, double cycle) {
   return w * w;
 }
 
+// Squared speed at which the front, braking by cycles, crosses its end.
+double crossing_sq(double v, double accel, double distance, double cycle) {
+  const double w = cycle_crossing_speed(accel, distance, v, cycle);
+  return w * w;
+}
+
 void set_junction(BxSegmentStore& segs, size_t j, double v) {
   segs[j].v_entry = v;
   segs[j - 1].v_exit = v;
@@ -168,7 +174,7 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
   }
   // Never below what braking from now allows (at the cycle's acceleration:
   // it brakes in an overlap blend too).
-  double floor_sq = braked_sq(front.speed * front.speed, segs[0].a_cycle, left, lim.cycle_time);
+  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, left, lim.cycle_time);
   for (size_t j = 1; j < end; ++j) {
     BxTPSegment& n = segs[j];
     n.raised = floor_sq > n.near_sq ? 1 : 0;
@@ -181,8 +187,7 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
 void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
                                const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
-  double floor_sq =
-      braked_sq(front.speed * front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
+  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
   size_t last = 0;
   for (size_t j = 1; j < m && (floor_sq > 0.0 || j < raised_to_); ++j) {
     BxTPSegment& n = segs[j];

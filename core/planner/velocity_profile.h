@@ -103,6 +103,20 @@ inline double cycle_braked_speed_after(double accel, double distance, double v, 
   return 0.5 * (step + std::sqrt(step * step + 4.0 * c));
 }
 
+// The lowest speed at which the machine, at v with distance left to the end
+// and braking by a cycle's step, crosses the end: the speed of the cycle that
+// crosses it, a whole number of steps below v. The smooth floor above lies
+// between two such cycles and so asks for more than the cycles give.
+inline double cycle_crossing_speed(double accel, double distance, double v, double cycle) noexcept {
+  const double w = cycle_braked_speed_after(accel, distance, v, cycle);
+  const double step = std::max(0.0, accel) * std::max(0.0, cycle);
+  if (!(w > 0.0) || !(step > 0.0) || !(w < v)) return w;
+  // A hair under a whole step counts as that step: the higher speed is the
+  // safe side.
+  const double steps = std::ceil((v - w) / step - 1e-9);
+  return std::max(0.0, v - steps * step);
+}
+
 // Re-plans every segment of segs (front = executing) for the limits: caps,
 // junction speeds, forward and backward passes; the newest segment ends at 0.
 // segs is any random-access list of BxTPSegment (size(), operator[]).
@@ -135,7 +149,7 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   }
   // Never below what the machine reaches when braking from where it is now
   // (at the cycle's acceleration: it brakes in an overlap blend too).
-  double floor = cycle_braked_speed_after(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
+  double floor = cycle_crossing_speed(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
   for (size_t j = 1; j < m && floor > 0.0; ++j) {
     segs[j].v_entry = std::max(segs[j].v_entry, floor);
     floor = cycle_braked_speed_after(segs[j].a_cycle, segs[j].length, floor, lim.cycle_time);
@@ -157,20 +171,27 @@ BxCycleLimits cycle_limits_from_caps(const BxTPSegment& seg, const BxVelocityLim
 // Bound on the speed now so the machine can still meet the planned exit
 // speeds ahead: walks segs from index current, whose remaining length is
 // remaining, and stops after the first segment whose v_exit reaches limit.
-// travel_this_cycle (speed times cycle time) is taken off every distance.
+// travel_this_cycle (speed times cycle time) is taken off the nearest
+// distances. The current segment brakes at accel, each later one at the
+// acceleration its cycles run it at, as the plan has it.
 template <typename SegmentList>
 double lookahead_stop_bound(const SegmentList& segs, size_t current, double remaining,
                             double travel_this_cycle, double accel, double limit) noexcept {
   double bound = limit;
-  double distance = remaining;
-  const double bound_accel = std::max(0.0, accel);
+  double distance = 0.0;
+  double room = 0.0;  // 2 a d over the segments walked
+  double travel = travel_this_cycle;
   for (size_t i = current; i < segs.size(); ++i) {
-    if (i > current) distance += segs[i].length;
-    const double d = std::max(0.0, distance - travel_this_cycle);
-    // Farther segments add distance, so once 2 A d alone reaches the bound
-    // none of them can lower it.
-    if (2.0 * bound_accel * d >= bound * bound) break;
-    bound = std::min(bound, reachable_speed(accel, d, segs[i].v_exit));
+    const double length = i > current ? segs[i].length : remaining;
+    const double a = i > current && segs[i].a_cycle > 0.0 ? segs[i].a_cycle : accel;
+    distance += length;
+    const double d = std::max(0.0, length - travel);
+    travel = std::max(0.0, travel - length);
+    room += 2.0 * std::max(0.0, a) * d;
+    // Farther segments add room, so once it alone reaches the bound none of
+    // them can lower it.
+    if (room >= bound * bound) break;
+    bound = std::min(bound, std::sqrt(room + segs[i].v_exit * segs[i].v_exit));
     // A cycle that runs past the segment's end goes on into the next one,
     // so that one's braking must still hold.
     if (segs[i].v_exit >= limit && distance > travel_this_cycle) break;

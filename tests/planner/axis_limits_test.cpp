@@ -439,14 +439,17 @@ TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTo
 // Programs fed slowly that once broke a limit: a move that arrives while
 // the machine brakes for the end of what it knows, where the cycle that
 // crosses into it ran the rest of its advance at the speed it had reached,
-// not at the junction's.
+// not at the junction's; or where the move rounded the last corner with a
+// blend, which brakes slower than the corner, too late for the machine to
+// stop by the end of what it knows.
 TEST(AxisLimits, ProgramsFedSlowlyKeepTheLimitsWhereAMoveArrivesDuringBraking) {
   const RandomCase cases[] = {
-      {&kSlowZ, true, &kPaces[1], 10},   // Z at 3.6 x its acceleration
-      {&kSlowZ, true, &kPaces[1], 48},   // Z at 3.6 x
-      {&kRotary, true, &kPaces[1], 4},   // A at 4.6 x
-      {&kRotary, true, &kPaces[1], 20},  // A at 2.3 x
-      {&kRotary, true, &kPaces[1], 33},  // A at 12 x
+      {&kSlowZ, true, &kPaces[1], 10},    // Z at 3.6 x its acceleration
+      {&kSlowZ, true, &kPaces[1], 48},    // Z at 3.6 x
+      {&kRotary, true, &kPaces[1], 4},    // A at 4.6 x
+      {&kRotary, true, &kPaces[1], 20},   // A at 2.3 x
+      {&kRotary, true, &kPaces[1], 33},   // A at 12 x
+      {&kWeakY, false, &kPaces[1], 295},  // Y at 3.7 x: a blend the machine could not brake for
   };
   for (const RandomCase& c : cases) run_random(c);
 }
@@ -477,17 +480,35 @@ TEST(AxisLimits, OverlapBlendsOfRotaryMovesKeepEveryAxisWithinItsLimits) {
   for (const RandomCase& c : cases) run_random(c);
 }
 
+// Programs whose overlap blends join an arc: the blend's speed cap held its
+// turn within each axis's acceleration but not the arc's own bend on top,
+// and braking in the blend took the axis past twice its acceleration.
+TEST(AxisLimits, OverlapBlendsBesideArcsKeepEveryAxisWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      {&kWeakY, false, &kPaces[0], 209},  // Y at 2.02 x its acceleration
+      {&kWeakY, false, &kPaces[1], 275},  // Y at 2.03 x
+      {&kSlowZ, true, &kPaces[0], 178},   // Y at 2.03 x
+  };
+  for (const RandomCase& c : cases) run_random(c);
+}
+
 // Programs in which the machine fell behind its braking: it entered a move
 // at a speed that only a braking from the junction on meets, while the cycle
 // that crossed the junction ran on at that speed; the end of the move then
-// cut the speed to its exit speed in one cycle.
+// cut the speed to its exit speed in one cycle. Or the speed it could brake
+// to by a junction was taken between two cycles' speeds, above the one that
+// crosses it, and lifted the junction over the next move's cap. Or the
+// cycle braked for a later move at its own move's acceleration, not at the
+// later one's as the plan did, and so fell behind a plan it had kept.
 TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
   const RandomCase cases[] = {
-      {&kWeakY, false, &kPaces[0], 35},  // Y at 5.1 x its acceleration
-      {&kSlowZ, true, &kPaces[0], 82},   // Z at 6.2 x
-      {&kWeakY, false, &kPaces[1], 78},  // Y at 10 x
-      {&kSlowZ, true, &kPaces[1], 117},  // Y at 4.8 x
-      {&kRotary, true, &kPaces[1], 98},  // Z at 2.02 x
+      {&kWeakY, false, &kPaces[0], 35},   // Y at 5.1 x its acceleration
+      {&kSlowZ, true, &kPaces[0], 82},    // Z at 6.2 x
+      {&kWeakY, false, &kPaces[1], 78},   // Y at 10 x
+      {&kSlowZ, true, &kPaces[1], 117},   // Y at 4.8 x
+      {&kRotary, true, &kPaces[1], 98},   // Z at 2.02 x
+      {&kWeakY, false, &kPaces[0], 249},  // Y at 2.3 x: a fillet entered above its cap
+      {&kWeakY, false, &kPaces[0], 152},  // Y at 2.17 x: braked in a blend for a move that brakes faster
   };
   for (const RandomCase& c : cases) run_random(c);
 }
