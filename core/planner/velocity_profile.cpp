@@ -122,17 +122,21 @@ double axis_speed_cap(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, 
   double v = std::numeric_limits<double>::infinity();
   if (lim.global_velocity > 0.0) v = std::min(v, lim.global_velocity);
   if (seg.kind == kSegDwell) return v;
-  double fa[kBxAxisCount], fv[kBxAxisCount], turn[kBxAxisCount] = {};
+  double fa[kBxAxisCount], fv[kBxAxisCount];
   if (tcp_governed(seg, lim)) {
+    double turn[kBxAxisCount] = {};
     joint_shares(seg, *lim.kinematics, fa, turn);
     std::copy(fa, fa + kBxAxisCount, fv);
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double ai = axis_accel_limit(lim, i);
+      if (ai > 0.0 && turn[i] > 1e-12) v = std::min(v, std::sqrt(ai / turn[i]));
+    }
   } else {
     axis_factors(seg, fa);
     arc_axis_factors(seg, fv);
   }
   for (int i = 0; i < kBxAxisCount; ++i) {
     const double vi = axis_velocity_limit(lim, i), ai = axis_accel_limit(lim, i);
-    if (ai > 0.0 && turn[i] > 1e-12) v = std::min(v, std::sqrt(ai / turn[i]));
     if (!(fa[i] >= 1e-9)) continue;
     if (vi > 0.0 && fv[i] > 1e-9) v = std::min(v, vi / fv[i]);
     if (ai > 0.0 && (a <= 0.0 || ai / fa[i] < a)) a = ai / fa[i];
