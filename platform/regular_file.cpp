@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/lock_file.h"
+
 namespace bx::platform {
 namespace {
 
@@ -236,6 +238,12 @@ int RegularFileWriter::release() {
   const int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+std::string RegularFileWriter::failure_text() const {
+  if (refusal_ == FileRefusal::kDirectory || refusal_ == FileRefusal::kNotRegular)
+    return file_refusal_text(refusal_);
+  return error_text(error_);
 }
 
 std::FILE* RegularFileWriter::release_as_stream() {

@@ -109,6 +109,8 @@ class RegularFileWriter {
   FileRefusal refusal() const { return refusal_; }
   // errno of a failed open, 0 when refused for its kind or open.
   int error() const { return error_; }
+  // Why it is not open: the path's kind, or the system's reason.
+  std::string failure_text() const;
   // All of bytes; false when a write failed.
   bool write(std::string_view bytes);
   // Hands the descriptor over (the caller closes it); -1 when not open.

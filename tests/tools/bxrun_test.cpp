@@ -2,6 +2,7 @@
 // program in simulated time and reports what happened.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -177,5 +178,34 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
   EXPECT_GT(summary_number(r.out, "run time"), 0.5) << r.out;
 }
 #endif
+
+// The trace and the drawing go only to regular files: a pipe would hold the
+// run until a reader came, a folder cannot take them. Either is refused with
+// the path and why (the trace before the run, the drawing after it); the
+// time-out only keeps a regression from hanging the suite.
+TEST(Bxrun, OutputsThatAreNoRegularFilesAreRefused) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("line.ngc", "G21 G90 G1 X10 F600\nM30\n");
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* option;
+    std::string path;
+    const char* why;
+    int status;
+  } cases[] = {
+      {"--trace", fifo.string(), "is not a regular file", 2},
+      {"--trace", dir.path().string(), "is a directory", 2},
+      {"--svg", fifo.string(), "is not a regular file", 1},
+      {"--svg", dir.path().string(), "is a directory", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r =
+        run_bxrun(dir, std::string(c.option) + " " + c.path + " " + program.string(), "timeout 120 ");
+    EXPECT_EQ(r.status, c.status) << c.option << " " << c.path << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot write " + c.path + " (" + c.why + ")"), std::string::npos)
+        << c.option << " " << c.path << "\n" << r.err;
+  }
+}
 
 }  // namespace

@@ -167,9 +167,14 @@ class Machine {
 // Motor commands of every cycle, one row a cycle, for the motors in the map.
 class TraceCsv {
  public:
-  bool open(const std::string& path, BxTP* tp) {
-    out_ = std::fopen(path.c_str(), "w");
-    if (out_ == nullptr) return false;
+  // False with why set when the path names no regular file it may write.
+  bool open(const std::string& path, BxTP* tp, std::string& why) {
+    bx::platform::RegularFileWriter writer(path, bx::platform::WriteMode::kReplace);
+    out_ = writer.release_as_stream();
+    if (out_ == nullptr) {
+      why = writer.failure_text();
+      return false;
+    }
     for (int i = 0, n = bxAPI_tp_motor_map_count(tp); i < n; ++i) {
       BxMotorMap m;
       if (bxAPI_tp_motor_map_get(tp, i, &m)) motors_.push_back(m.motor_idx);
@@ -323,8 +328,8 @@ int main(int argc, char** argv) {
   }
 
   TraceCsv csv;
-  if (!options->trace_csv.empty() && !csv.open(options->trace_csv, machine.tp())) {
-    std::fprintf(stderr, "bxrun: cannot write %s\n", options->trace_csv.c_str());
+  if (std::string why; !options->trace_csv.empty() && !csv.open(options->trace_csv, machine.tp(), why)) {
+    std::fprintf(stderr, "bxrun: cannot write %s (%s)\n", options->trace_csv.c_str(), why.c_str());
     return 2;
   }
   PathSvg svg;

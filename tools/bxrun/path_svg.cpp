@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/regular_file.h"
+
 namespace {
 
 constexpr double kResolution = 0.05;  // mm between kept samples
@@ -51,9 +53,10 @@ bool PathSvg::write(const std::string& path, std::string* error) const {
   const double width = max_x - min_x + 2 * margin, height = max_y - min_y + 2 * margin;
   const double stroke = std::max(width, height) / 600.0;
 
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  bx::platform::RegularFileWriter writer(path, bx::platform::WriteMode::kReplace);
+  std::FILE* f = writer.release_as_stream();
   if (f == nullptr) {
-    if (error) *error = "cannot write " + path;
+    if (error) *error = "cannot write " + path + " (" + writer.failure_text() + ")";
     return false;
   }
   // Machine Y points up; SVG's y points down, so the drawing flips it.
