@@ -105,13 +105,7 @@ class EstopDuringRequest : public ::testing::Test {
     const bool held = bxtest::eventually([&] { return card_.link_counters().delayed[1] == 1; });
     const size_t atEstop = took().size();
     controller_->applySignal(BX_DRIVER_SIGNAL_ENABLE, 0);  // what the host's E-Stop sends
-    bxtest::eventually([&] {
-      if (periodDone) return true;
-      clock_.advanceMs(5);
-      return false;
-    });
-    while (!periodDone) clock_.advanceMs(100);  // a period that hangs fails, the suite goes on
-    period.join();
+    finishPeriod(period, periodDone);
     EXPECT_TRUE(held) << "the request never reached the card";
     const std::vector<Took> all = took();
     return std::vector<Took>(all.begin() + static_cast<std::ptrdiff_t>(std::min(atEstop, all.size())),
@@ -161,6 +155,14 @@ class EstopDuringRequest : public ::testing::Test {
       released = true;
     }
     changed.notify_all();
+    finishPeriod(period, periodDone);
+    if (estop.joinable()) estop.join();
+    controller_->setMotionSendHook(nullptr);
+    EXPECT_TRUE(held) << "the period sent nothing that moves a motor";
+    return returnedWhileHeld;
+  }
+  // Moves the test's clock on until the period run on its own thread ends.
+  void finishPeriod(std::thread& period, const std::atomic<bool>& periodDone) {
     bxtest::eventually([&] {
       if (periodDone) return true;
       clock_.advanceMs(5);
@@ -168,11 +170,8 @@ class EstopDuringRequest : public ::testing::Test {
     });
     while (!periodDone) clock_.advanceMs(100);  // a period that hangs fails, the suite goes on
     period.join();
-    if (estop.joinable()) estop.join();
-    controller_->setMotionSendHook(nullptr);
-    EXPECT_TRUE(held) << "the period sent nothing that moves a motor";
-    return returnedWhileHeld;
   }
+
   std::vector<Took> took() const {
     const uint16_t port = controller_->cardSocket().local().port;
     std::vector<Took> out;
