@@ -87,10 +87,14 @@ BxInterp::BxCycleLevels BxInterp::cycle_levels(const BxBlock& b) const {
   const double z0 = s.machine_pos.z;
   BxCycleLevels z;
   if (s.distance_mode == 1) {
-    // The holes of one incremental series share their levels: R and Z words
-    // the block gives are measured as always, those it leaves out stay.
-    const bool keep = s.canned_levels_kept;
-    z.r = keep && !b.has_word('R') ? s.canned_r_level : z0 + s.canned_r;
+    // The holes of one incremental series share their R plane: a block
+    // without R does not measure it again from where the last retract left
+    // the tool (G99 repeats would drift down). The bottom is always the R
+    // plane plus Z, so a new R moves the bottom with it. A block with neither
+    // word keeps both levels, which also keeps a series begun under G90 at
+    // its absolute levels instead of reading R and Z as increments from here.
+    const bool keep = s.canned_levels_kept && !b.has_word('R');
+    z.r = keep ? s.canned_r_level : z0 + s.canned_r;
     z.bottom = keep && !b.has_word('Z') ? s.canned_bottom_level : z.r + s.canned_z;
   } else {
     // Offsets apply to the levels; scaling and rotation do not.

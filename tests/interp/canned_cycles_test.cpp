@@ -38,16 +38,51 @@ TEST_F(CannedCycles, IncrementalSeriesKeepsItsRPlaneAndBottom) {
               (Lines{"G0 " + at + " Z2", "G0 " + at + " Z2", "G1 " + at + " Z-3 F100", "G0 " + at + " Z2"}))
         << "every hole of the series to Z-3";
   }
-  // Words that are given are measured as before: R from where the tool is,
-  // Z from the R plane; the one that is missing stays.
+  // A given R is measured from where the tool is, and the bottom stays Z
+  // below it; a given Z is measured from the kept R plane.
   EXPECT_EQ(actions_of("X10 R3"),
-            (Lines{"G0 X30 Y0 Z5", "G0 X40 Y0 Z5", "G0 X40 Y0 Z5", "G1 X40 Y0 Z-3 F100", "G0 X40 Y0 Z5"}));
+            (Lines{"G0 X30 Y0 Z5", "G0 X40 Y0 Z5", "G0 X40 Y0 Z5", "G1 X40 Y0 Z0 F100", "G0 X40 Y0 Z5"}));
   EXPECT_EQ(actions_of("X10 Z-1"),
             (Lines{"G0 X50 Y0 Z5", "G0 X50 Y0 Z5", "G1 X50 Y0 Z4 F100", "G0 X50 Y0 Z5"}));
   // After G80 a new series measures afresh.
   run("G80");
   EXPECT_EQ(actions_of("G81 X10 R-1 Z-1"),
             (Lines{"G0 X60 Y0 Z5", "G0 X60 Y0 Z4", "G1 X60 Y0 Z3 F100", "G0 X60 Y0 Z4"}));
+}
+
+// The second hole of a series from Z-20: whatever words it gives, it is
+// drilled from its R plane to Z below that plane, so no rapid goes below the
+// plane it feeds from and no hole comes out deeper or shallower than asked.
+TEST_F(CannedCycles, IncrementalRepeatsDrillZBelowTheirRPlane) {
+  struct Case {
+    const char* first;
+    const char* second;
+    double r, bottom, ret;
+  };
+  const Case cases[] = {
+      // R from where the retract left the tool (Z-20 under G98, the R plane
+      // -28 under G99), the bottom Z-5 below it.
+      {"G91 G98 G81 X5 Y0 R-8 Z-5", "X5 R-12", -32, -37, -20},
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6", -34, -39, -34},
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6 Z-2", -34, -36, -34},
+      // Without R the series keeps its R plane.
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 Z-7", -28, -35, -28},
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5", -28, -33, -28},
+      {"G91 G98 G81 X5 Y0 R-8 Z-5", "X5", -28, -33, -20},
+      // A series begun under G90 keeps its absolute levels.
+      {"G90 G99 G81 X5 Y0 R-18 Z-25", "G91 X5", -18, -25, -18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    setup({"G80", "G90 G0 X0 Y0 Z-20"});
+    ASSERT_FALSE(run(c.first));
+    const Lines hole = actions_of(c.second);
+    ASSERT_EQ(hole.size(), 4u);
+    const std::string at = "G0 X10 Y0 Z";
+    EXPECT_EQ(hole[1], at + bxtest::number_text(c.r)) << "rapid to the R plane";
+    EXPECT_EQ(hole[2], "G1 X10 Y0 Z" + bxtest::number_text(c.bottom) + " F100") << "fed to the bottom";
+    EXPECT_EQ(hole[3], at + bxtest::number_text(c.ret)) << "retract";
+  }
 }
 
 TEST_F(CannedCycles, IncrementalSeriesUnderG98ReturnsToTheStartHeight) {
