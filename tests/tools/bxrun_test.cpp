@@ -179,6 +179,36 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
 }
 #endif
 
+// The example machine at a 2 kHz servo rate: the planner steps at 0.5 ms in
+// simulated time and through the driver alike, and the simulated card
+// executes a vector every 0.5 ms, so the run takes its machine time in real
+// time (at 1 kHz it would take twice as long).
+TEST(Bxrun, StepsThePlannerAndTheCardAtTheMachinesServoRate) {
+  bxtest::TempDir dir;
+  std::string machine = bxtest::read_file(std::string(BX_EXAMPLES_DIR) + "/machine.json");
+  const std::string rate = "\"servoRateHz\": 1000";
+  const size_t at = machine.find(rate);
+  ASSERT_NE(at, std::string::npos) << "the example machine names its servo rate";
+  machine.replace(at, rate.size(), "\"servoRateHz\": 2000");
+  const auto config = dir.write("machine.json", machine);
+  const auto program = dir.write("short.ngc", "G21 G90\nG0 X10 Y5\nG1 X40 F1200\nG1 Y35\nM30\n");
+
+  const RunResult simulated = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+  ASSERT_EQ(simulated.status, 0) << simulated.out << simulated.err;
+  EXPECT_NE(simulated.out.find("cycles of 0.500 ms)"), std::string::npos) << simulated.out;
+  const double machine_time = summary_number(simulated.out, "machine time");
+  EXPECT_GT(machine_time, 3.0) << simulated.out;
+#ifdef BX_HAVE_SIMCARD
+  const RunResult card = run_bxrun(dir, "--simcard --config " + config.string() + " " + program.string(),
+                                   "ProgramData=" + dir.path().string() + " ");
+  ASSERT_EQ(card.status, 0) << card.out << card.err;
+  EXPECT_NE(card.out.find("cycles of 0.500 ms)"), std::string::npos) << card.out;
+  EXPECT_NEAR(summary_number(card.out, "machine time"), machine_time, 0.01) << card.out << simulated.out;
+  EXPECT_EQ(summary_number(card.out, "underruns"), 0) << card.out;
+  EXPECT_LT(summary_number(card.out, "run time"), 1.5 * machine_time) << card.out;
+#endif
+}
+
 // The trace and the drawing go only to regular files: a pipe would hold the
 // run until a reader came, a folder cannot take them. Either is refused with
 // the path and why (the trace before the run, the drawing after it); the

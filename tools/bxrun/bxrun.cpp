@@ -22,6 +22,7 @@
 #include "platform/terminal.h"
 #include "platform/thread_activity.h"
 #include "run_report.h"
+#include "servo_rate.h"
 #include "simcard_run.h"
 
 namespace {
@@ -119,6 +120,7 @@ class Machine {
     tp_ = bxAPI_tp_create(tp_config);
     if (tp_ == nullptr) return "the planner could not be created from " + config;
     bxAPI_tp_set_config_path(tp_, config.c_str());
+    bx_tp_set_cycle_time(tp_, 1.0 / servo_rate_hz(config));
     if (!bxAPI_tp_load_motor_map_json(config, tp_)) return "cannot read the motor map of " + config;
     if (!bxAPI_tp_load_axis_config_json(config, tp_)) return "cannot read the axis settings of " + config;
     bxAPI_tp_load_aux_motors_json(config, tp_);

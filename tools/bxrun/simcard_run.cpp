@@ -14,6 +14,7 @@
 #include "bx_driver.h"
 #include "platform/lock_file.h"
 #include "platform/regular_file.h"
+#include "servo_rate.h"
 
 namespace {
 
@@ -70,9 +71,10 @@ std::string SimCardRun::prepare(const std::string& config) {
 
   // The example machine's I/O is wired to an R56, E-Stop on its input 63
   // (active low): the card holds that input high, so the button is released.
+  // It executes vectors at the machine's servo rate, one per planner cycle.
   const fs::path card_config = fs::path(folder_) / "sim.json";
-  std::ofstream(card_config) << R"({ "boardId": "0x5C55", "inputs": [63] })"
-                             << "\n";
+  const nlohmann::json card = {{"boardId", "0x5C55"}, {"inputs", {63}}, {"servoHz", servo_rate_hz(config)}};
+  std::ofstream(card_config) << card.dump() << "\n";
 
   nlohmann::json machine;
   try {
