@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -9,6 +12,7 @@
 #include "bxcore/plasma_api.h"
 #include "plasma/cutchart_entry.h"
 #include "plasma_fixture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -372,6 +376,45 @@ TEST(OverrideFile, FailedRenameReportsFalseAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_FALSE(
       bx::plasma::cutchart_save_overrides(&block, (dir.path() / "no-such-folder" / "o.json").c_str()));
+}
+
+using namespace bx::plasma;
+
+// A save keeps the file's owner, group and mode, and over a file that the
+// caller may not write it gives 0 with why, the file as it was.
+TEST(OverrideFile, AFileKeepsItsOwnerAndAWriteProtectedOneIsNotSavedOver) {
+  bxtest::TempDir dir;
+  const auto folder = dir.path() / "shared";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "machine-overrides.json";
+  if (bxtest::running_as_root()) {
+    dir.write("shared/machine-overrides.json", "{}");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+    ASSERT_TRUE(cutchart_save_overrides(&block, path.c_str())) << cutchart_last_error();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "root's save gave the file to root";
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chown(folder.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  }
+  dir.write("shared/machine-overrides.json", "{}");
+  ASSERT_EQ(::chown(path.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const auto run = bxtest::run_unprivileged([&](std::string& text) {
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+    const bool saved = cutchart_save_overrides(&block, path.c_str());
+    text = cutchart_last_error();
+    return saved;
+  });
+  ASSERT_TRUE(run.ran) << run.text;
+  EXPECT_FALSE(run.result) << "saved over a write-protected file";
+  EXPECT_NE(run.text.find("is write-protected"), std::string::npos) << run.text;
+  EXPECT_EQ(bxtest::read_file(path), "{}");
 }
 
 }  // namespace
