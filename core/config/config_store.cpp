@@ -3,7 +3,7 @@
 // reloads it); a document with unsaved edits is kept as it is until it is
 // saved or discarded, whatever other files are used meanwhile. A save
 // replaces the file atomically and never writes over a file that exists but
-// could not be read.
+// could not be read, nor writes a document longer than the reader takes.
 
 #include "config/config_store.h"
 
@@ -216,6 +216,14 @@ int ConfigStore::save(const std::string& path) {
     return 1;
   }
   text += '\n';
+  // Written, it would be read as defaults: the reader takes no more.
+  if (text.size() > kJsonMaxFileBytes) {
+    report("not saving " + path + " - the document would be " + std::to_string(text.size()) +
+           " bytes, larger than the " + std::to_string(kJsonMaxFileBytes >> 20) +
+           " MiB a configuration file may hold, and could not be read back. Remove what need not be "
+           "in it (long texts, large lists), then save again; the file is unchanged and the edits are kept.");
+    return 1;
+  }
   const uint64_t edit = e->edit;
   // Written with the store unlocked; an edit made meanwhile stays unsaved.
   lock.unlock();

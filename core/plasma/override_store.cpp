@@ -88,6 +88,18 @@ bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error
     std::lock_guard<std::mutex> lock(write_mutex_);
     text = bx::plasma::save_cut_overrides(overrides_);
   }
+  // Written, the next load would refuse it and the save after that would
+  // drop every override.
+  if (text.size() > kMaxOverridesFileBytes) {
+    if (error != nullptr) {
+      *error = std::string("cannot save the overrides: ") + path + " would be " +
+               std::to_string(text.size()) + " bytes, larger than the " +
+               std::to_string(kMaxOverridesFileBytes >> 20) +
+               " MiB an overrides file may hold - shorten the longest reasons, then save again; the file "
+               "is unchanged";
+    }
+    return false;
+  }
   // A new file renamed over the old one: a failed save leaves the old file whole.
   std::string reason;
   if (bx::platform::replace_file_atomically(path, text, reason)) return true;

@@ -380,6 +380,51 @@ TEST(OverrideFile, FailedRenameReportsFalseAndLeavesNoTemporaryFile) {
 
 using namespace bx::plasma;
 
+// A file longer than the overrides loader takes (16 MiB) was saved; the next
+// load refused it, and the save after that dropped every earlier override.
+TEST(OverrideFile, AFileItsLoaderWouldRefuseIsNotSaved) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no threads here, and writing and reading 16 MiB a byte at a time takes seconds under "
+                  "ThreadSanitizer; the other builds run it";
+#endif
+  constexpr size_t kLimit = size_t{16} << 20;
+  BxCutOverrideMap one;
+  BxCutOverride o;
+  o.reason = "x";
+  store_cut_override(one, 1, "M", 1, o);
+  const size_t room = kLimit - (save_cut_overrides(one).size() - 1);
+  struct Case {
+    const char* what;
+    size_t reason_bytes;
+    bool saved;
+  };
+  bxtest::TempDir dir;
+  const auto path = dir.path() / "machine-overrides.json";
+  for (const Case& c : {Case{"one byte over", room + 1, false}, Case{"at the limit", room, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string old = "{\"overrides\": []}\n";
+    dir.write("machine-overrides.json", old);
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, NAN, NAN, NAN, NAN, std::string(c.reason_bytes, 'r').c_str());
+    const bool saved = cutchart_save_overrides(&block, path.c_str());
+    if (!c.saved) {
+      EXPECT_FALSE(saved);
+      // Compared as a flag: a failure would print 16 MiB.
+      EXPECT_TRUE(bxtest::read_file(path) == old) << "the old file is not whole";
+      const std::string why = cutchart_last_error();
+      EXPECT_NE(why.find("larger than the 16 MiB"), std::string::npos) << why;
+      EXPECT_NE(why.find(path.string()), std::string::npos) << why;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+      continue;
+    }
+    ASSERT_TRUE(saved) << cutchart_last_error();
+    EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+    BxPlasmaState back;
+    ASSERT_TRUE(cutchart_load_overrides(&back, path.c_str())) << cutchart_last_error();
+    EXPECT_EQ(back.overrides().begin()->second.reason.size(), c.reason_bytes);
+  }
+}
+
 // A save keeps the file's owner, group and mode, and over a file that the
 // caller may not write it gives 0 with why, the file as it was.
 TEST(OverrideFile, AFileKeepsItsOwnerAndAWriteProtectedOneIsNotSavedOver) {
