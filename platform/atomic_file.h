@@ -3,6 +3,13 @@
 // it half-written: the new content goes to a temporary file beside the old
 // one, is flushed to disk, and only then renamed over it. The new file is the
 // old one to its readers and its owner: same owner, group and permission bits.
+//
+// A caller that saves a snapshot of shared state takes the file's turn first
+// (platform/save_turn.h), which orders the saves of one file within the
+// process. Between processes nothing orders them: there is no lock across
+// processes, so when two processes save one file, each writes its own
+// content whole and the last rename wins; what the other saved is lost
+// without a word.
 
 #include <string>
 #include <string_view>

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "platform/atomic_file.h"
+#include "platform/save_turn.h"
 
 namespace {
 
@@ -191,9 +192,9 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
 }
 
 int ConfigStore::save(const std::string& path) {
-  // Saves one at a time: two racing saves must write their snapshots in the
-  // order they were taken, or an older one could land last.
-  std::lock_guard<std::mutex> saving(save_mutex_);
+  // Saves of one file one at a time: two racing saves must write their
+  // snapshots in the order they were taken, or an older one could land last.
+  const bx::platform::SaveTurn turn(path);
   std::unique_lock<std::mutex> lock(mutex_);
   BxConfigCache* e = &config_cache_load(path, lock);
   if (e->unreadable) {

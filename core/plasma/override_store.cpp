@@ -8,6 +8,7 @@
 #include "plasma/plasma_state.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "platform/save_turn.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ bool BxPlasmaState::load_cut_overrides_file(const char* path, std::string* error
 
 bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error) {
   if (path == nullptr) return false;
+  // Saves of one file one at a time, from snapshot to rename: an older
+  // snapshot must never land last.
+  const bx::platform::SaveTurn turn(path);
   std::string text;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/save_turn.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +231,29 @@ TEST(AtomicSave, ALinkIsFollowedOrReplacedButNeverBoth) {
     EXPECT_FALSE(fs::exists(dir.path() / "missing.json"));
     EXPECT_TRUE(temporary_files(dir.path()).empty());
   }
+}
+
+// Saves of one file take turns whatever the spelling of its path: relative,
+// with dots, through a linked folder or a link to the file.
+TEST(SaveTurn, EverySpellingOfAFileNamesOneTurn) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("real/machine.json", "{}");
+  fs::create_directory_symlink("real", dir.path() / "alias");
+  fs::create_symlink("real/machine.json", dir.path() / "current.json");
+  const std::string turn = bx::platform::SaveTurn::file_of(file.string());
+  for (const fs::path& spelling :
+       {dir.path() / "real" / "." / "machine.json", dir.path() / "alias" / "machine.json",
+        dir.path() / "current.json", dir.path() / "alias" / ".." / "real" / "machine.json"}) {
+    EXPECT_EQ(bx::platform::SaveTurn::file_of(spelling.string()), turn) << spelling;
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(bx::platform::SaveTurn::file_of("real/machine.json"), turn);
+  fs::current_path(cwd);
+  // A file not there yet, and another file, each have a turn of their own.
+  const std::string fresh = bx::platform::SaveTurn::file_of((dir.path() / "alias" / "new.json").string());
+  EXPECT_EQ(fresh, bx::platform::SaveTurn::file_of((dir.path() / "real" / "new.json").string()));
+  EXPECT_NE(fresh, turn);
 }
 
 }  // namespace
