@@ -1,7 +1,9 @@
 // The per-controller copy of a machine configuration. It differs from the
 // file only in the two keys that make the driver look for one controller, so
 // two machines of one configuration can run two controllers, each with its
-// own log folder beside its copy.
+// own log folder beside its copy. The copy is never written through a link:
+// a link at its name is replaced by the copy, and a place whose folders lead
+// back to the configuration file itself is not used.
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,14 +21,32 @@ namespace fs = std::filesystem;
 namespace bx::sdk {
 namespace {
 
+// Whether a copy named name in folder would be the configuration file
+// itself, through a linked folder on the way. A link at the copy's own name
+// does not count: it is replaced, not followed. When it cannot be told, the
+// place is not used.
+bool copy_is_the_configuration(const std::string& folder, const std::string& name,
+                               const std::string& config_path) {
+  std::error_code ec;
+  const fs::path copy = fs::canonical(folder, ec) / name;
+  if (ec) return true;
+  const fs::path config = fs::canonical(config_path, ec);
+  return !ec && copy == config;
+}
+
 bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std::string& text) {
   std::error_code ec;
   const std::string folder = base + "/boards/" + m->target_ip;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return false;
-  const std::string target = folder + "/" + file_name_of(m->config_path);
+  const std::string name = file_name_of(m->config_path);
+  if (copy_is_the_configuration(folder, name, m->config_path)) return false;
+  const std::string target = folder + "/" + name;
+  // The copy is the SDK's own file: a link in its place is replaced by it,
+  // never written through.
   std::string error;
-  if (!bx::platform::replace_file_atomically(target, text, error)) return false;
+  if (!bx::platform::replace_file_atomically(target, text, error, bx::platform::LinkAtPath::kReplace))
+    return false;
   // A read-only configuration gives a read-only copy, which the next open
   // could not overwrite and the store could not save.
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);

@@ -3,7 +3,7 @@
 // reloads it); a document with unsaved edits is kept as it is until it is
 // saved or discarded, whatever other files are used meanwhile. A save
 // replaces the file atomically and never writes over a file that exists but
-// could not be read.
+// could not be read, nor writes a document longer than the reader takes.
 
 #include "config/config_store.h"
 
@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "platform/atomic_file.h"
+#include "platform/save_turn.h"
 
 namespace {
 
@@ -191,9 +192,9 @@ int ConfigStore::remove(const std::string& path, std::string_view key) {
 }
 
 int ConfigStore::save(const std::string& path) {
-  // Saves one at a time: two racing saves must write their snapshots in the
-  // order they were taken, or an older one could land last.
-  std::lock_guard<std::mutex> saving(save_mutex_);
+  // Saves of one file one at a time: two racing saves must write their
+  // snapshots in the order they were taken, or an older one could land last.
+  const bx::platform::SaveTurn turn(path);
   std::unique_lock<std::mutex> lock(mutex_);
   BxConfigCache* e = &config_cache_load(path, lock);
   if (e->unreadable) {
@@ -216,6 +217,14 @@ int ConfigStore::save(const std::string& path) {
     return 1;
   }
   text += '\n';
+  // Written, it would be read as defaults: the reader takes no more.
+  if (text.size() > kJsonMaxFileBytes) {
+    report("not saving " + path + " - the document would be " + std::to_string(text.size()) +
+           " bytes, larger than the " + std::to_string(kJsonMaxFileBytes >> 20) +
+           " MiB a configuration file may hold, and could not be read back. Remove what need not be "
+           "in it (long texts, large lists), then save again; the file is unchanged and the edits are kept.");
+    return 1;
+  }
   const uint64_t edit = e->edit;
   // Written with the store unlocked; an edit made meanwhile stays unsaved.
   lock.unlock();

@@ -2,6 +2,11 @@
 // The configuration document store behind the bx_config_ functions: one cached
 // document per machine file, read and edited by key paths such as
 // "tp.max_velocity" or "axes[2].axis_idx", and written back whole.
+//
+// Saves of one file take turns within this process only. There is no lock
+// across processes: two processes that edit and save one configuration each
+// write their own document whole, and the one that saves last drops the
+// other's edits without a word.
 
 #include <cstdint>
 #include <functional>
@@ -64,11 +69,9 @@ class ConfigStore {
   BxConfigCache& config_cache_load(const std::string& path, std::unique_lock<std::mutex>& lock);
   const JsonValue* find(const std::string& path, std::string_view key, std::unique_lock<std::mutex>& lock);
 
-  // Serialises saves (snapshot, write, mark clean); taken before mutex_.
-  // Only another save waits for it.
-  std::mutex save_mutex_;
-  // Guards entries_. Taken before the JSON file cache mutex, never after it;
-  // never held while a file is read or written.
+  // Guards entries_. Taken after a save's turn of its file (its snapshot,
+  // write and marking clean; platform/save_turn.h) and before the JSON file
+  // cache mutex, never after it; never held while a file is read or written.
   std::mutex mutex_;
   // Files written by saves, under mutex_: a load that read while one wrote
   // reads again.

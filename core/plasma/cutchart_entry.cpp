@@ -5,6 +5,7 @@
 #include "plasma/cutchart_entry.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "plasma/plasma_state.h"
@@ -86,12 +87,20 @@ bool cutchart_load_overrides(BxPlasmaState* block, const char* path) {
 }
 
 bool cutchart_save_overrides(BxPlasmaState* block, const char* path) {
+  last_error().clear();
   if (block == nullptr || path == nullptr) return false;
   try {
-    return block->save_cut_overrides_file(path);
+    std::string reason;
+    if (block->save_cut_overrides_file(path, &reason)) return true;
+    last_error() = reason;
+    // The host has no other way to learn why.
+    std::fputs(("bxcore: " + reason + ".\n").c_str(), stderr);
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
   } catch (...) {
-    return false;
+    set_last_error("the overrides file could not be saved");
   }
+  return false;
 }
 
 void cutchart_set_override(BxPlasmaState* block, int32_t process_id, const char* material,

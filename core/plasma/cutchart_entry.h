@@ -20,7 +20,8 @@ int32_t cutchart_load_dir(BxPlasmaState* block, const char* folder);
 
 void cutchart_clear(BxPlasmaState* block);
 
-// The machine-overrides file; a refusal's reason becomes the last cut-chart error.
+// The machine-overrides file; a refusal's reason becomes the last cut-chart
+// error (a refused save's is also printed on standard error).
 bool cutchart_load_overrides(BxPlasmaState* block, const char* path);
 bool cutchart_save_overrides(BxPlasmaState* block, const char* path);
 

@@ -8,6 +8,7 @@
 #include "plasma/plasma_state.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "platform/save_turn.h"
 
 namespace {
 
@@ -83,10 +84,25 @@ bool BxPlasmaState::load_cut_overrides_file(const char* path, std::string* error
 
 bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error) {
   if (path == nullptr) return false;
+  // Saves of one file one at a time, from snapshot to rename: an older
+  // snapshot must never land last.
+  const bx::platform::SaveTurn turn(path);
   std::string text;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     text = bx::plasma::save_cut_overrides(overrides_);
+  }
+  // Written, the next load would refuse it and the save after that would
+  // drop every override.
+  if (text.size() > kMaxOverridesFileBytes) {
+    if (error != nullptr) {
+      *error = std::string("cannot save the overrides: ") + path + " would be " +
+               std::to_string(text.size()) + " bytes, larger than the " +
+               std::to_string(kMaxOverridesFileBytes >> 20) +
+               " MiB an overrides file may hold - shorten the longest reasons, then save again; the file "
+               "is unchanged";
+    }
+    return false;
   }
   // A new file renamed over the old one: a failed save leaves the old file whole.
   std::string reason;

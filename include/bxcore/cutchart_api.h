@@ -32,7 +32,8 @@ BX_API int32_t bx_cutchart_load_dir(BxTP* tp, const char* directory);
 BX_API void bx_cutchart_clear(BxTP* tp);
 // 68: the machine-overrides file; 1 when it was read and taken.
 BX_API int32_t bx_cutchart_load_overrides(BxTP* tp, const char* path);
-// 69: writes the machine overrides; 1 when the file was written whole.
+// 69: writes the machine overrides; 1 when the file was written whole, else 0
+// with the old file as it was and the reason on standard error.
 BX_API int32_t bx_cutchart_save_overrides(BxTP* tp, const char* path);
 // 70: stores an override for process, material and thickness (mm). Each of
 // the four values counts only when it is not NaN; heights in mm, delay in s.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -13,6 +15,7 @@
 
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -113,6 +116,85 @@ TEST_F(ConfigSaveTest, PermissionsOfTheOldFileAreKept) {
   ASSERT_EQ(store_.save(p.string()), 0);
   EXPECT_EQ(fs::status(p).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A document longer than the reader takes was saved, and the next process
+// read defaults: it is refused now, the file as it was and the edits kept.
+TEST_F(ConfigSaveTest, ADocumentItsReaderWouldRefuseIsNotSaved) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no threads here, and writing 64 MiB a byte at a time takes half a minute under "
+                  "ThreadSanitizer; the other builds run it";
+#endif
+  const std::string original = "{\n  \"keep\": 1\n}\n";
+  JsonValue frame = JsonValue::object();
+  frame.members["big"] = JsonValue::string("");
+  frame.members["keep"] = JsonValue::num(1);
+  std::string framed;
+  ASSERT_TRUE(json_write(frame, framed, 0));
+  const size_t room = kJsonMaxFileBytes - framed.size() - 1;  // the save adds a line feed
+  struct Case {
+    const char* what;
+    size_t text_bytes;
+    bool saved;
+  };
+  for (const Case& c : {Case{"one byte over", room + 1, false}, Case{"at the limit", room, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string p = dir_.write("m.json", original).string();
+    ASSERT_TRUE(store_.set_value(p, "big", JsonValue::string(std::string(c.text_bytes, 'x'))));
+    testing::internal::CaptureStderr();
+    const int result = store_.save(p);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (!c.saved) {
+      EXPECT_EQ(result, 1);
+      // Compared as a flag: a failure would print 64 MiB.
+      EXPECT_TRUE(bxtest::read_file(p) == original) << "the old file is not whole";
+      EXPECT_NE(said.find("larger than the 64 MiB"), std::string::npos) << said.substr(0, 400);
+      EXPECT_EQ(store_.get_string(p, "big").value_or("").size(), c.text_bytes) << "the edits are kept";
+      EXPECT_EQ(store_.discard(p), 1);
+      EXPECT_FALSE(has_temp_files(dir_.path()));
+      continue;
+    }
+    ASSERT_EQ(result, 0) << said;
+    EXPECT_EQ(std::filesystem::file_size(p), kJsonMaxFileBytes);
+    std::string back;
+    EXPECT_TRUE(json_read_file(p, back)) << "the reader takes what was saved";
+  }
+}
+
+// The store's saves keep the file's owner and mode; over a file the caller
+// may not write they give 1, the file stays as it was and the edits are kept.
+TEST_F(ConfigSaveTest, AFileKeepsItsOwnerAndAWriteProtectedOneIsNotSavedOver) {
+  const fs::path folder = dir_.path() / "shared";
+  fs::create_directories(folder);
+  const std::string p = (folder / "m.json").string();
+  if (bxtest::running_as_root()) {
+    dir_.write("shared/m.json", "{\"a\": 1}");
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_TRUE(store_.set_value(p, "a", JsonValue::num(2)));
+    ASSERT_EQ(store_.save(p), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "root's save gave the file to root";
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::chown(folder.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  }
+  const std::string protected_text = "{\"a\": 1}";
+  dir_.write("shared/m.json", protected_text);
+  ASSERT_EQ(::chown(p.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  const auto run = bxtest::run_unprivileged([&](std::string& text) {
+    ConfigStore store;
+    store.set_value(p, "a", JsonValue::num(3));
+    const int result = store.save(p);
+    text = std::to_string(result) + ", a = " + std::to_string(store.get_int(p, "a", 0));
+    return result == 0;
+  });
+  ASSERT_TRUE(run.ran) << run.text;
+  EXPECT_FALSE(run.result) << "saved over a write-protected file";
+  EXPECT_EQ(run.text, "1, a = 3") << "the save fails and keeps the edit";
+  EXPECT_EQ(bxtest::read_file(p), protected_text);
 }
 
 TEST_F(ConfigSaveTest, DiscardTakesBackWhatAFailedSaveKept) {

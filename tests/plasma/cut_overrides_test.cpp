@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "bxcore/plasma_api.h"
 #include "plasma/cutchart_entry.h"
 #include "plasma_fixture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -372,6 +378,121 @@ TEST(OverrideFile, FailedRenameReportsFalseAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_FALSE(
       bx::plasma::cutchart_save_overrides(&block, (dir.path() / "no-such-folder" / "o.json").c_str()));
+}
+
+using namespace bx::plasma;
+
+// Two host threads each set an override and save at once: the file holds
+// both, whichever save ran last. The saves took their snapshots and then
+// wrote with no order between them, so an older snapshot could land last
+// while both reported success. The two spell the path differently.
+TEST(OverrideFile, TwoSavesAtOnceLoseNoOverride) {
+  bxtest::TempDir dir;
+  const std::string paths[2] = {(dir.path() / "machine-overrides.json").string(),
+                                (dir.path() / "." / "machine-overrides.json").string()};
+  constexpr int kTrials = 60;
+  int lost = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    BxPlasmaState block;
+    std::latch start(2);
+    bool saved[2] = {false, false};
+    const auto saver = [&](int which) {
+      start.arrive_and_wait();
+      cutchart_set_override(&block, which + 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+      saved[which] = cutchart_save_overrides(&block, paths[which].c_str());
+    };
+    std::thread first(saver, 0);
+    std::thread second(saver, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(saved[0] && saved[1]) << "trial " << trial;
+    BxPlasmaState back;
+    ASSERT_TRUE(cutchart_load_overrides(&back, paths[0].c_str()));
+    if (back.overrides().size() != 2) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "trials of " << kTrials << " whose file lacks an override";
+}
+
+// A file longer than the overrides loader takes (16 MiB) was saved; the next
+// load refused it, and the save after that dropped every earlier override.
+TEST(OverrideFile, AFileItsLoaderWouldRefuseIsNotSaved) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no threads here, and writing and reading 16 MiB a byte at a time takes seconds under "
+                  "ThreadSanitizer; the other builds run it";
+#endif
+  constexpr size_t kLimit = size_t{16} << 20;
+  BxCutOverrideMap one;
+  BxCutOverride o;
+  o.reason = "x";
+  store_cut_override(one, 1, "M", 1, o);
+  const size_t room = kLimit - (save_cut_overrides(one).size() - 1);
+  struct Case {
+    const char* what;
+    size_t reason_bytes;
+    bool saved;
+  };
+  bxtest::TempDir dir;
+  const auto path = dir.path() / "machine-overrides.json";
+  for (const Case& c : {Case{"one byte over", room + 1, false}, Case{"at the limit", room, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string old = "{\"overrides\": []}\n";
+    dir.write("machine-overrides.json", old);
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, NAN, NAN, NAN, NAN, std::string(c.reason_bytes, 'r').c_str());
+    const bool saved = cutchart_save_overrides(&block, path.c_str());
+    if (!c.saved) {
+      EXPECT_FALSE(saved);
+      // Compared as a flag: a failure would print 16 MiB.
+      EXPECT_TRUE(bxtest::read_file(path) == old) << "the old file is not whole";
+      const std::string why = cutchart_last_error();
+      EXPECT_NE(why.find("larger than the 16 MiB"), std::string::npos) << why;
+      EXPECT_NE(why.find(path.string()), std::string::npos) << why;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+      continue;
+    }
+    ASSERT_TRUE(saved) << cutchart_last_error();
+    EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+    BxPlasmaState back;
+    ASSERT_TRUE(cutchart_load_overrides(&back, path.c_str())) << cutchart_last_error();
+    EXPECT_EQ(back.overrides().begin()->second.reason.size(), c.reason_bytes);
+  }
+}
+
+// A save keeps the file's owner, group and mode, and over a file that the
+// caller may not write it gives 0 with why, the file as it was.
+TEST(OverrideFile, AFileKeepsItsOwnerAndAWriteProtectedOneIsNotSavedOver) {
+  bxtest::TempDir dir;
+  const auto folder = dir.path() / "shared";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "machine-overrides.json";
+  if (bxtest::running_as_root()) {
+    dir.write("shared/machine-overrides.json", "{}");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+    ASSERT_TRUE(cutchart_save_overrides(&block, path.c_str())) << cutchart_last_error();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "root's save gave the file to root";
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chown(folder.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  }
+  dir.write("shared/machine-overrides.json", "{}");
+  ASSERT_EQ(::chown(path.c_str(), bxtest::unprivileged_uid(), bxtest::unprivileged_gid()), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const auto run = bxtest::run_unprivileged([&](std::string& text) {
+    BxPlasmaState block;
+    cutchart_set_override(&block, 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+    const bool saved = cutchart_save_overrides(&block, path.c_str());
+    text = cutchart_last_error();
+    return saved;
+  });
+  ASSERT_TRUE(run.ran) << run.text;
+  EXPECT_FALSE(run.result) << "saved over a write-protected file";
+  EXPECT_NE(run.text.find("is write-protected"), std::string::npos) << run.text;
+  EXPECT_EQ(bxtest::read_file(path), "{}");
 }
 
 }  // namespace

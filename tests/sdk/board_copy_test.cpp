@@ -117,4 +117,48 @@ TEST(SdkBoardCopy, NoAddressNoCopy) {
   EXPECT_FALSE(fs::exists(folder.folder() / "boards"));
 }
 
+// The copy is the SDK's own file: a link in its place is replaced by the
+// copy, never written through; a board folder that leads back to the
+// configuration's own folder is not used (the copy goes to the local data
+// folder instead). Opening by address rewrote the machine file through
+// such a link before.
+TEST(SdkBoardCopy, NeverWrittenThroughALink) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& boards);
+    bool beside;  // the copy lands beside the configuration
+  };
+  const Case cases[] = {
+      {"the copy is a link to the machine file",
+       [](const fs::path& boards) {
+         fs::create_directories(boards / "10.77.0.5");
+         fs::create_symlink(fs::path("..") / ".." / "mill.json", boards / "10.77.0.5" / "mill.json");
+       },
+       true},
+      {"the board's folder is a link to the machine's folder",
+       [](const fs::path& boards) {
+         fs::create_directories(boards);
+         fs::create_directory_symlink("..", boards / "10.77.0.5");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineFolder folder;
+    const std::string machine = bxtest::read_file(folder.config());
+    c.plant(folder.folder() / "boards");
+    bxtest::TempDir local;
+    LocalAppData env(local.path().string());
+    BxSdkMachine* m = open_or_fail(folder.config(), "10.77.0.5");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(bxtest::read_file(folder.config()), machine) << "the machine file was written";
+    const fs::path copy = (c.beside ? folder.folder() : local.path() / "Ferrowyn" / "SDK") / "boards" /
+                          "10.77.0.5" / "mill.json";
+    EXPECT_EQ(m->effective_config_path, copy.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    EXPECT_EQ(bx_config_get_bool(copy.c_str(), "tarvik.discovery", 7), 1);
+    bx_sdk_close(m);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,259 @@
+// What a save keeps of the file it replaces and what it refuses: owner, group
+// and mode stay; a file the saver may not write, or whose owner it cannot
+// keep, is left as it was, with why; leftovers of a killed save never make a
+// later save fail, and the stale ones go; a link at a path of the program's
+// own is replaced, never written through.
+
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/save_turn.h"
+#include "support/other_user.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Owner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned mode = 0;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {~0u, ~0u, 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << "uid " << o.uid << ", gid " << o.gid << ", mode 0" << std::oct << o.mode << std::dec;
+}
+
+// A file with the given owner and mode (chown first: it may clear set-id bits).
+void make_file(const fs::path& path, const std::string& text, const Owner& owner) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), owner.mode), 0) << path;
+}
+
+std::vector<std::string> temporary_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Root's save of another user's file used to leave a file of root's: the
+// owner could no longer read it, and its next save failed.
+TEST(AtomicSave, RootKeepsTheOwnerGroupAndModeOfTheFile) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no save here could give a file away";
+  struct Case {
+    const char* what;
+    Owner owner;
+  };
+  const Case cases[] = {
+      {"another user's private file", {65534, 65534, 0600}},
+      {"a file of another user and group, readable by the group", {65534, 65533, 0640}},
+      {"a set-group-id file, whose bit a change of owner clears", {65534, 65533, 02750}},
+      {"root's own write-protected file, which root may write", {0, 0, 0444}},
+  };
+  bxtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir.path() / "machine.json";
+    make_file(path, "old", c.owner);
+    std::string error;
+    ASSERT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+    EXPECT_EQ(bxtest::read_file(path), "new");
+    EXPECT_EQ(owner_of(path), c.owner);
+  }
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+// A save the saver may not make over the file, or that could not give the
+// new file the old one's owner and group, is refused and says why; the file
+// keeps its content, owner and mode.
+TEST(AtomicSave, AFileTheSaverMayNotWriteOrKeepIsLeftAsItWas) {
+  const unsigned uid = bxtest::unprivileged_uid();
+  const unsigned gid = bxtest::unprivileged_gid();
+  struct Case {
+    const char* what;
+    Owner owner;
+    bool needs_root;  // to make a file of a user or group other than the saver's
+    const char* why;
+  };
+  const Case cases[] = {
+      {"its own write-protected file", {uid, gid, 0444}, false, "is write-protected"},
+      {"root's file it may only read", {0, 0, 0644}, true, "Permission denied"},
+      {"root's file anyone may write: the owner cannot be kept",
+       {0, 0, 0666},
+       true,
+       "cannot keep the owner and group"},
+      {"its own file of a group it is not in", {uid, 0, 0660}, true, "cannot keep the owner and group"},
+  };
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder);
+  if (bxtest::running_as_root()) {
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+  }
+  std::vector<std::string> not_run;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !bxtest::running_as_root()) {
+      not_run.push_back(c.what);
+      continue;
+    }
+    const fs::path path = folder / "machine.json";
+    make_file(path, "old", c.owner);
+    const auto run = bxtest::run_unprivileged(
+        [&](std::string& text) { return bx::platform::replace_file_atomically(path.string(), "new", text); });
+    ASSERT_TRUE(run.ran) << run.text;
+    EXPECT_FALSE(run.result) << "saved over it";
+    EXPECT_NE(run.text.find(c.why), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find(path.string()), std::string::npos) << run.text;
+    EXPECT_EQ(bxtest::read_file(path), "old");
+    EXPECT_EQ(owner_of(path), c.owner);
+    EXPECT_TRUE(temporary_files(folder).empty());
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << not_run.size() << " cases need root to make a file of another user or group";
+  }
+}
+
+// Sets the modification time of path itself (a link is not followed).
+void age(const fs::path& path, std::chrono::seconds by) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A save killed between creating its temporary file and the rename leaves
+// the file behind; a later process with the same id took that name for its
+// own and failed "File exists". A taken name is skipped now; leftovers that
+// no save holds and that nothing wrote for an hour go with the next save of
+// their file; anything else stays.
+TEST(AtomicSave, LeftoversOfAKilledSaveNeitherBlockNorStay) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  const fs::path next = bx::platform::next_temporary_path(path.string());
+  ASSERT_EQ(next.parent_path(), dir.path());
+  dir.write(next.filename().string(), "killed just now");
+
+  const fs::path stale = dir.write(".m.json.tmp4000001-7", "killed long ago");
+  age(stale, hours(2));
+  const fs::path held = dir.write(".m.json.tmp4000001-8", "stale, but a save holds it");
+  age(held, hours(2));
+  const int held_fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+  const fs::path young = dir.write(".m.json.tmp4000001-9", "written within the hour");
+  age(young, seconds(3000));
+  const fs::path other_file = dir.write(".other.json.tmp4000001-7", "another file's");
+  age(other_file, hours(2));
+  const fs::path not_a_leftover = dir.write(".m.json.tmp-notes", "a name of the user's");
+  age(not_a_leftover, hours(2));
+  const fs::path link = dir.path() / ".m.json.tmp4000001-10";
+  fs::create_symlink("m.json", link);
+  age(link, hours(2));
+  fs::create_directory(dir.path() / ".m.json.tmp4000001-11");
+  age(dir.path() / ".m.json.tmp4000001-11", hours(2));
+
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  EXPECT_EQ(bxtest::read_file(path), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale))) << "a stale leftover goes";
+  EXPECT_EQ(bxtest::read_file(next), "killed just now") << "a young one may still be written";
+  EXPECT_EQ(bxtest::read_file(held), "stale, but a save holds it");
+  EXPECT_EQ(bxtest::read_file(young), "written within the hour");
+  EXPECT_EQ(bxtest::read_file(other_file), "another file's");
+  EXPECT_EQ(bxtest::read_file(not_a_leftover), "a name of the user's");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".m.json.tmp4000001-11"));
+  ::close(held_fd);
+
+  // Once no save holds it, the held one is a leftover like any other.
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "newer", error)) << error;
+  EXPECT_EQ(bxtest::read_file(path), "newer");
+  EXPECT_FALSE(fs::exists(held));
+}
+
+// A link where the program keeps a file of its own (a board's copy of the
+// configuration) is replaced by the file; the file it named stays as it was.
+// Elsewhere a link is followed, and stays a link.
+TEST(AtomicSave, ALinkIsFollowedOrReplacedButNeverBoth) {
+  using bx::platform::LinkAtPath;
+  struct Case {
+    const char* what;
+    LinkAtPath links;
+    const char* named;  // what the link names, in the folder
+    bool stays_a_link;
+  };
+  const Case cases[] = {
+      {"followed", LinkAtPath::kFollow, "machine.json", true},
+      {"replaced", LinkAtPath::kReplace, "machine.json", false},
+      {"replaced, though it names nothing", LinkAtPath::kReplace, "missing.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const fs::path machine = dir.write("machine.json", "machine");
+    const fs::path copy = dir.path() / "copy.json";
+    fs::create_symlink(c.named, copy);
+    std::string error;
+    ASSERT_TRUE(bx::platform::replace_file_atomically(copy.string(), "copy", error, c.links)) << error;
+    EXPECT_EQ(bxtest::read_file(copy), "copy");
+    EXPECT_EQ(fs::is_symlink(copy), c.stays_a_link);
+    EXPECT_EQ(bxtest::read_file(machine), c.stays_a_link ? "copy" : "machine");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing.json"));
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+  }
+}
+
+// Saves of one file take turns whatever the spelling of its path: relative,
+// with dots, through a linked folder or a link to the file.
+TEST(SaveTurn, EverySpellingOfAFileNamesOneTurn) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("real/machine.json", "{}");
+  fs::create_directory_symlink("real", dir.path() / "alias");
+  fs::create_symlink("real/machine.json", dir.path() / "current.json");
+  const std::string turn = bx::platform::SaveTurn::file_of(file.string());
+  for (const fs::path& spelling :
+       {dir.path() / "real" / "." / "machine.json", dir.path() / "alias" / "machine.json",
+        dir.path() / "current.json", dir.path() / "alias" / ".." / "real" / "machine.json"}) {
+    EXPECT_EQ(bx::platform::SaveTurn::file_of(spelling.string()), turn) << spelling;
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(bx::platform::SaveTurn::file_of("real/machine.json"), turn);
+  fs::current_path(cwd);
+  // A file not there yet, and another file, each have a turn of their own.
+  const std::string fresh = bx::platform::SaveTurn::file_of((dir.path() / "alias" / "new.json").string());
+  EXPECT_EQ(fresh, bx::platform::SaveTurn::file_of((dir.path() / "real" / "new.json").string()));
+  EXPECT_NE(fresh, turn);
+}
+
+}  // namespace

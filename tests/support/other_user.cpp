@@ -1,0 +1,102 @@
+#include "support/other_user.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace bxtest {
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Everything the child writes, until it closes the pipe or the deadline.
+std::string read_until_closed(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+unsigned unprivileged_uid() { return running_as_root() ? kNobody : ::geteuid(); }
+unsigned unprivileged_gid() { return running_as_root() ? kNobody : ::getegid(); }
+
+UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece) {
+  UnprivilegedRun run;
+  if (!running_as_root()) {
+    run.result = piece(run.text);
+    run.ran = true;
+    return run;
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    run.text = "no pipe to the child";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    run.text = "cannot fork";
+    return run;
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    // Groups first: once the user is given up, they can no longer be.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      write_all(pipe_fds[1], "cannot become the user 65534");
+      ::_exit(2);
+    }
+    std::string text;
+    const bool result = piece(text);
+    write_all(pipe_fds[1], text);
+    ::_exit(result ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  run.text = read_until_closed(pipe_fds[0], deadline);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.text = "the child did not finish within a minute";
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    if (run.text.empty()) run.text = "the child ended without a result";
+    return run;
+  }
+  run.ran = true;
+  run.result = WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace bxtest

@@ -1,0 +1,34 @@
+#pragma once
+// A second user for tests of what a save may and may not do to another
+// user's file. Run as root, a piece of a test runs in a child process that
+// has given root up for the user and group "nobody" (65534); run as anyone
+// else, the test's own user is already without root's rights, and the piece
+// runs in the test's process.
+
+#include <functional>
+#include <string>
+
+namespace bxtest {
+
+// The user and group a piece runs as: 65534 when the tests run as root,
+// else the test's own.
+unsigned unprivileged_uid();
+unsigned unprivileged_gid();
+
+// Whether the tests run as root: only then can they make files of a user
+// other than the one a piece runs as.
+bool running_as_root();
+
+struct UnprivilegedRun {
+  bool ran = false;     // the piece ran and reported back
+  bool result = false;  // what the piece returned
+  std::string text;     // the text the piece filled, or why it did not run
+};
+
+// Runs piece without root's rights. In a child, only the result and the
+// text come back (a test's expectation that fails inside the piece is not
+// seen: the piece reports through them); a child that has not finished
+// within a minute is killed.
+UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece);
+
+}  // namespace bxtest
