@@ -170,8 +170,12 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
   blended = blended || (overlap_blend(incoming, outgoing, st, front, blend) && in_time());
   mark_changed(index);  // trimmed, or its outgoing corner marked unblended
   // Too late to round: the machine can still get down to the sharp corner's
-  // speed, as the corner was where the planned path ended.
-  if (!blended && late) outgoing.corner_unblended = 1;
+  // speed, as the corner was where the planned path ended. Wherever corners
+  // are rounded, one that could not be (a move beside it too short to hold a
+  // blend, however short; too little tolerance left for one) is run sharp too:
+  // at the speed of a rounded corner every axis would step its speed far
+  // beyond a cycle's acceleration there.
+  if (!blended && (late || st.enable_blend_arcs || st.enable_overlap_blend)) outgoing.corner_unblended = 1;
   if (!blended && corner_tolerance(incoming, outgoing, st.junction_deviation) > 0.0 &&
       !(blend_tolerance(incoming, outgoing, st.junction_deviation) > 0.0)) {
     // Merges took all the tolerance: the corner is taken sharp.

@@ -568,12 +568,14 @@ Program read_program(const std::string& text) {
       }
     }
     Move m;
-    if (mode) {
-      m.kind = Move::kMode;
-      m.exact = exact;
-      m.tolerance = exact ? 0.0 : p;
-      prog.moves.push_back(m);
-    } else if (dwell) {
+    if (mode) {  // a path mode may lead the motion on its line
+      Move pm;
+      pm.kind = Move::kMode;
+      pm.exact = exact;
+      pm.tolerance = exact ? 0.0 : p;
+      prog.moves.push_back(pm);
+    }
+    if (dwell) {
       m.kind = Move::kDwell;
       m.seconds = p;
       prog.moves.push_back(m);
@@ -599,6 +601,13 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
                         256};
   const Machine weak_y{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}},
                        256};
+  const Machine example_fast{"example, 0.25 ms cycle",
+                             0.00025,
+                             250,
+                             1500,
+                             0.02,
+                             {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                             256};
   struct Case {
     const char* name;  // a file under planner/, or the program itself
     const char* text;
@@ -608,6 +617,8 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       {"rotary-blend.ngc", nullptr, &kRotary},
       {"weak-y-merge.ngc", nullptr, &weak_y},
       {"full-circle.ngc", nullptr, &example},
+      // Arcs of all sizes; a corner through one shorter than a micrometre.
+      {"tiny-arc-reversal.ngc", nullptr, &example_fast},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
