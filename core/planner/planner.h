@@ -538,6 +538,7 @@ class BxTP : public BxSink {
 
   // Execution (cycle thread).
   bool execute_motion(BxTPSegment& s, double g) noexcept;
+  double junction_approach_bound(double remaining, double accel, double g) const noexcept;
   void enter_segment(BxTPSegment& s) noexcept;
   void emit_segment_outputs(BxTPSegment& s) noexcept;
   void finish_with_carry(double g) noexcept;
