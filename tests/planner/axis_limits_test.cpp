@@ -501,6 +501,9 @@ TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration
       // faster than the corner allows, counting its own travel at the speed
       // before its ramp.
       {&kWeakY, false, &kFewCycles, 13},
+      // Y at 2.14 x: an arc beside a sharp corner, whose cycles run along
+      // chords that turn away from its tangent there.
+      {&kRotary, true, &kFewCycles, 118},
   };
   for (const RandomCase& c : cases) run_micron(c);
 }
