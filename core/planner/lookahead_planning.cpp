@@ -88,6 +88,13 @@ void take_synced_outputs(const BxTPSegment& p, BxTPSegment& n) {
   n.synced_mask = mine | p.synced_mask;
 }
 
+// s as it would be from start to end, as a merge makes it.
+BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
+  s.start = start;
+  s.end = end;
+  return s;
+}
+
 }  // namespace
 
 BxBlendSettings BxTP::blend_settings() const noexcept {
@@ -202,21 +209,19 @@ bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) con
   return w <= speed * (1.0 + 1e-9);
 }
 
-// Merging the newest line p into n turns the corner before p to n's
-// direction; the machine, braking for that corner as it was, must still make
-// the new one, taken sharp if need be.
-bool BxTP::merged_corner_reachable(const BxTPSegment& p, const BxTPSegment& n) const noexcept {
-  if (segments_.size() < 2) return true;
+// Whether the machine, braking from where it is now, gets down to the speed
+// of the corner from segment before into after, taken sharp. (A merge turns
+// the corner after segment before to the direction of the merged line that
+// now follows it; the machine, braking for that corner as it was, must still
+// make the new one, taken sharp if need be.)
+bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept {
   const BxVelocityLimits lim = velocity_limits();
-  const size_t qi = segments_.size() - 2;
-  BxTPSegment q = segments_[qi];
+  BxTPSegment q = segments_[before];
   if (!(q.a_max > 0.0)) segment_limits(q, lim);
-  BxTPSegment merged = n;
-  merged.start = p.start;
-  merged.compute_length();
-  merged.corner_unblended = 1;
-  segment_limits(merged, lim);
-  return slows_to(qi, junction_corner_cap(q, merged, lim), lim);
+  after.compute_length();
+  after.corner_unblended = 1;
+  segment_limits(after, lim);
+  return slows_to(before, junction_corner_cap(q, after, lim), lim);
 }
 
 // The blend at index + 1 goes; the segments before and after it get back the
@@ -286,7 +291,9 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
-    if (t > 0.0 && e <= t && merged_corner_reachable(p, *n)) {
+    if (t > 0.0 && e <= t &&
+        (segments_.size() < 2 ||
+         sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end)))) {
       n->start = p.start;
       n->compute_length();
       take_synced_outputs(p, *n);
@@ -303,7 +310,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
     const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
-    if (t > 0.0 && t >= e) {
+    if (t > 0.0 && t >= e && (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end)))) {
       q.end = p.end;
       q.merge_deviation = e;
       // The corner before q, whose blend was decided for q's old direction,

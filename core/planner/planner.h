@@ -529,7 +529,7 @@ class BxTP : public BxSink {
   void remember_merged_line(const BxTPSegment& s) noexcept;
   bool blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept;
   bool slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept;
-  bool merged_corner_reachable(const BxTPSegment& p, const BxTPSegment& n) const noexcept;
+  bool sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept;
   void append_line(BxTPSegment& line) noexcept;
   void append_segment(const BxTPSegment& s, bool blend_corner) noexcept;
   bool is_short_line(const BxTPSegment& line) const noexcept;

@@ -504,6 +504,9 @@ TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration
       // Y at 2.14 x: an arc beside a sharp corner, whose cycles run along
       // chords that turn away from its tangent there.
       {&kRotary, true, &kFewCycles, 118},
+      // Y at 3.10 x: a short line merged into the one before it turned that
+      // one's corner too late to slow down for.
+      {&kWeakY, false, &kUpTo30Cycles, 147},
   };
   for (const RandomCase& c : cases) run_micron(c);
 }
