@@ -188,6 +188,11 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
     // Merges took all the tolerance: the corner is taken sharp.
     outgoing.corner_unblended = 1;
   }
+  if (blended) {
+    outgoing.stop_before = 0;
+  } else if (outgoing.corner_unblended && index + 1 == segments_.size()) {
+    stop_if_too_late(index, outgoing);  // outgoing follows the newest segment
+  }
   if (blended) blend.blend_corner = corner;
   return blended;
 }
@@ -222,6 +227,14 @@ bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after) const noexce
   after.corner_unblended = 1;
   segment_limits(after, lim);
   return slows_to(before, junction_corner_cap(q, after, lim), lim);
+}
+
+// A sharp corner from segment index into outgoing, where the planned path
+// ended (the machine was braking to rest there), come too late for the
+// machine to slow down to the corner's speed: the machine comes to rest there
+// as it was about to, rather than turn the corner faster.
+void BxTP::stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept {
+  if (!outgoing.stop_before && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
 }
 
 // The blend at index + 1 goes; the segments before and after it get back the
@@ -360,6 +373,8 @@ void BxTP::append_segment(const BxTPSegment& s, bool blend_corner) noexcept {
   if (blend_corner && !segments_.empty()) {
     BxTPSegment blend;
     if (blend_before(segments_.size() - 1, seg, blend)) segments_.push_back(blend);
+  } else if (seg.open_corner && !segments_.empty()) {
+    stop_if_too_late(segments_.size() - 1, seg);  // an open corner runs sharp until it is closed
   }
   if (segments_.push_back(seg)) {
     mark_changed(segments_.size() - 1);

@@ -530,6 +530,7 @@ class BxTP : public BxSink {
   bool blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept;
   bool slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept;
   bool sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept;
+  void stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept;
   void append_line(BxTPSegment& line) noexcept;
   void append_segment(const BxTPSegment& s, bool blend_corner) noexcept;
   bool is_short_line(const BxTPSegment& line) const noexcept;

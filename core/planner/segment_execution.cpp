@@ -250,6 +250,7 @@ void BxTP::finish_with_carry(double g) noexcept {
     const uint8_t tcp = s.tcp_on;
     const BxVec3 tool_vector = s.tool_vector;
     finish_front_segment();
+    if (!segments_.empty() && segments_.front().stop_before) exec_.path_speed = 0.0;
     const bool carry = through && exec_.path_speed > 1e-9 && !segments_.empty() && moves(segments_.front()) &&
                        segments_.front().length > 1e-9 && !segments_.front().probe;
     if (!carry) {
@@ -287,7 +288,8 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
     const double reached = speed;
     speed = std::min(speed, std::max(0.0, s.v_exit));
     const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
-                       moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe;
+                       moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe &&
+                       !segments_[i + 1].stop_before;
     if (!carry) {
       tool = s.end;
       break;

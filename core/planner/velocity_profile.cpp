@@ -288,7 +288,7 @@ double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVeloci
 }
 
 double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
-  if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop ||
+  if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop || n.stop_before ||
       p.length_basis != n.length_basis) {
     return 0.0;
   }

@@ -507,6 +507,10 @@ TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration
       // Y at 3.10 x: a short line merged into the one before it turned that
       // one's corner too late to slow down for.
       {&kWeakY, false, &kUpTo30Cycles, 147},
+      // Y at 2.28 x: a corner came, sharp, too late at the end of what the
+      // machine knew, where it was about to stop; it ran through at the
+      // speed it could brake to.
+      {&kWeakY, false, &kFewCycles, 554},
   };
   for (const RandomCase& c : cases) run_micron(c);
 }
