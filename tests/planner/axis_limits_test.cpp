@@ -3,8 +3,9 @@
 // each axis's velocity and acceleration, the programmed geometry (lines and
 // arcs, worked out here) and the program's end. Seeded random programs of
 // lines, arcs, rotary moves and runs of tiny lines, on machines with a weak
-// axis, a slow Z or a short cycle, queued at once or a move at a time; and
-// three programs that once drove an axis far past its limits.
+// axis, a slow Z or a short cycle, queued at once or a move at a time; runs
+// of moves a few micrometres long, more corners than cycles; and programs
+// that once drove an axis far past its limits.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,13 @@ const Machine kSlowZ{
     "slow Z, 0.25 ms cycle", 0.00025, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {20, 80}, {180, 720}}, 64};
 const Machine kRotary{"rotary", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                       256};
+const Machine kShortCycle{"example, 0.25 ms cycle",
+                          0.00025,
+                          250,
+                          1500,
+                          0.02,
+                          {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                          256};
 
 std::unique_ptr<BxTP> make_planner(const Machine& m) {
   BxTPConfig c;
@@ -486,6 +494,20 @@ TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTo
   for (const Case& c : cases) {
     for (const Pace& pace : kPaces) {
       for (uint64_t seed = 1; seed <= 8; ++seed) run_random({c.machine, c.with_z, &pace, seed});
+    }
+  }
+}
+
+TEST(AxisLimits, RandomProgramsOfMovesAFewMicronsLongKeepEveryAxisWithinItsLimits) {
+  struct Case {
+    const Machine* machine;
+    bool with_z;
+  };
+  const Case cases[] = {{&kWeakY, false}, {&kShortCycle, false}, {&kRotary, true}};
+  const Pace* paces[] = {&kPaces[0], &kFewCycles, &kUpTo30Cycles};
+  for (const Case& c : cases) {
+    for (const Pace* pace : paces) {
+      for (uint64_t seed = 1; seed <= 16; ++seed) run_micron({c.machine, c.with_z, pace, seed});
     }
   }
 }
