@@ -232,9 +232,16 @@ bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after) const noexce
 // A sharp corner from segment index into outgoing, where the planned path
 // ended (the machine was braking to rest there), come too late for the
 // machine to slow down to the corner's speed: the machine comes to rest there
-// as it was about to, rather than turn the corner faster.
+// as it was about to, rather than turn the corner faster. Only a corner a few
+// cycles' travel ahead can come too late: by one farther off, braking to rest
+// there as planned, the machine still gets down to any speed.
 void BxTP::stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept {
-  if (!outgoing.stop_before && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
+  if (outgoing.stop_before || segments_.empty()) return;
+  const double g = cycle_time();
+  const double near = 4.0 * (exec_.path_speed + max_accel_.load(std::memory_order_relaxed) * g) * g;
+  double ahead = segments_.front().length - exec_.seg_distance;
+  for (size_t j = 1; j <= index && ahead < near; ++j) ahead += segments_[j].length;
+  if (ahead < near && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
 }
 
 // The blend at index + 1 goes; the segments before and after it get back the
