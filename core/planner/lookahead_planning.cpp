@@ -88,6 +88,13 @@ void take_synced_outputs(const BxTPSegment& p, BxTPSegment& n) {
   n.synced_mask = mine | p.synced_mask;
 }
 
+// s as it would be from start to end, as a merge makes it.
+BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
+  s.start = start;
+  s.end = end;
+  return s;
+}
+
 }  // namespace
 
 BxBlendSettings BxTP::blend_settings() const noexcept {
@@ -170,12 +177,21 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
   blended = blended || (overlap_blend(incoming, outgoing, st, front, blend) && in_time());
   mark_changed(index);  // trimmed, or its outgoing corner marked unblended
   // Too late to round: the machine can still get down to the sharp corner's
-  // speed, as the corner was where the planned path ended.
-  if (!blended && late) outgoing.corner_unblended = 1;
+  // speed, as the corner was where the planned path ended. Wherever corners
+  // are rounded, one that could not be (a move beside it too short to hold a
+  // blend, however short; too little tolerance left for one) is run sharp too:
+  // at the speed of a rounded corner every axis would step its speed far
+  // beyond a cycle's acceleration there.
+  if (!blended && (late || st.enable_blend_arcs || st.enable_overlap_blend)) outgoing.corner_unblended = 1;
   if (!blended && corner_tolerance(incoming, outgoing, st.junction_deviation) > 0.0 &&
       !(blend_tolerance(incoming, outgoing, st.junction_deviation) > 0.0)) {
     // Merges took all the tolerance: the corner is taken sharp.
     outgoing.corner_unblended = 1;
+  }
+  if (blended) {
+    outgoing.stop_before = 0;
+  } else if (outgoing.corner_unblended && index + 1 == segments_.size()) {
+    stop_if_too_late(index, outgoing);  // outgoing follows the newest segment
   }
   if (blended) blend.blend_corner = corner;
   return blended;
@@ -198,21 +214,34 @@ bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) con
   return w <= speed * (1.0 + 1e-9);
 }
 
-// Merging the newest line p into n turns the corner before p to n's
-// direction; the machine, braking for that corner as it was, must still make
-// the new one, taken sharp if need be.
-bool BxTP::merged_corner_reachable(const BxTPSegment& p, const BxTPSegment& n) const noexcept {
-  if (segments_.size() < 2) return true;
+// Whether the machine, braking from where it is now, gets down to the speed
+// of the corner from segment before into after, taken sharp. (A merge turns
+// the corner after segment before to the direction of the merged line that
+// now follows it; the machine, braking for that corner as it was, must still
+// make the new one, taken sharp if need be.)
+bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept {
   const BxVelocityLimits lim = velocity_limits();
-  const size_t qi = segments_.size() - 2;
-  BxTPSegment q = segments_[qi];
+  BxTPSegment q = segments_[before];
   if (!(q.a_max > 0.0)) segment_limits(q, lim);
-  BxTPSegment merged = n;
-  merged.start = p.start;
-  merged.compute_length();
-  merged.corner_unblended = 1;
-  segment_limits(merged, lim);
-  return slows_to(qi, junction_corner_cap(q, merged, lim), lim);
+  after.compute_length();
+  after.corner_unblended = 1;
+  segment_limits(after, lim);
+  return slows_to(before, junction_corner_cap(q, after, lim), lim);
+}
+
+// A sharp corner from segment index into outgoing, where the planned path
+// ended (the machine was braking to rest there), come too late for the
+// machine to slow down to the corner's speed: the machine comes to rest there
+// as it was about to, rather than turn the corner faster. Only a corner a few
+// cycles' travel ahead can come too late: by one farther off, braking to rest
+// there as planned, the machine still gets down to any speed.
+void BxTP::stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept {
+  if (outgoing.stop_before || segments_.empty()) return;
+  const double g = cycle_time();
+  const double near = 4.0 * (exec_.path_speed + max_accel_.load(std::memory_order_relaxed) * g) * g;
+  double ahead = segments_.front().length - exec_.seg_distance;
+  for (size_t j = 1; j <= index && ahead < near; ++j) ahead += segments_[j].length;
+  if (ahead < near && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
 }
 
 // The blend at index + 1 goes; the segments before and after it get back the
@@ -282,7 +311,9 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
-    if (t > 0.0 && e <= t && merged_corner_reachable(p, *n)) {
+    if (t > 0.0 && e <= t &&
+        (segments_.size() < 2 ||
+         sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end)))) {
       n->start = p.start;
       n->compute_length();
       take_synced_outputs(p, *n);
@@ -299,7 +330,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
     const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
-    if (t > 0.0 && t >= e) {
+    if (t > 0.0 && t >= e && (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end)))) {
       q.end = p.end;
       q.merge_deviation = e;
       // The corner before q, whose blend was decided for q's old direction,
@@ -349,6 +380,8 @@ void BxTP::append_segment(const BxTPSegment& s, bool blend_corner) noexcept {
   if (blend_corner && !segments_.empty()) {
     BxTPSegment blend;
     if (blend_before(segments_.size() - 1, seg, blend)) segments_.push_back(blend);
+  } else if (seg.open_corner && !segments_.empty()) {
+    stop_if_too_late(segments_.size() - 1, seg);  // an open corner runs sharp until it is closed
   }
   if (segments_.push_back(seg)) {
     mark_changed(segments_.size() - 1);

@@ -100,6 +100,9 @@ struct BxTPSegment : BxTPHistoryEntry {
   double v_entry = 0.0;
   double v_exit = 0.0;
   uint8_t open_corner = 0;
+  // The machine comes to rest before this segment: a sharp corner that came
+  // too late, at the end of what was planned, to slow down to its speed.
+  uint8_t stop_before = 0;
   double merge_deviation = 0.0;
   double v_max = 0.0;
   double a_max = 0.0;

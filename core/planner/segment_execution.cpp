@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "planner/planner.h"
 #include "planner/segment_eval.h"
@@ -44,7 +45,51 @@ double cycle_braking_entry(double accel, double distance, double exit, double g)
   return 0.5 * (std::sqrt(step * step + 4.0 * c) - step);
 }
 
+// Highest speed for this cycle toward a junction distance ahead whose speed
+// is exit, such that the cycle that reaches the junction runs no faster than
+// exit: from v, braking by a cycle's step s = accel g, every cycle above exit
+// ends short of the junction (m such cycles cover g (m v - s m (m - 1) / 2)).
+// The look-ahead bound brakes as the plan does, continuously, and counts this
+// cycle's travel at the speed before its ramp: on moves so short that a
+// cycle's step is as large as the speed, the cycle that reaches a junction
+// would run up to that step faster than the junction allows, and at a corner
+// every axis would step its speed by that much more.
+double junction_approach_speed(double accel, double distance, double exit, double g) noexcept {
+  const double w = std::max(0.0, exit);
+  // A cycle that ends within 1e-9 of the end finishes the segment: those
+  // above exit stop short of that.
+  const double d = distance - 2e-9;
+  if (!(d > w * g)) return w;
+  const double step = accel * g;
+  if (!(step > 0.0)) return std::numeric_limits<double>::infinity();
+  // Whole bands: from w + m s, the m cycles above w cover
+  // g (m w + s m (m + 1) / 2).
+  const double qa = 0.5 * step * g, qb = (w + 0.5 * step) * g;
+  const double m = std::floor(2.0 * d / (qb + std::sqrt(qb * qb + 4.0 * qa * d)));
+  const double v = w + m * step;
+  // And part of the next band, with m + 1 cycles above w.
+  const double part = d / ((m + 1.0) * g) + 0.5 * step * m;
+  return part > v ? std::min(part, v + step) : v;
+}
+
 }  // namespace
+
+// The junctions this cycle could reach (the one that ends the current
+// segment, and those after moves shorter than its travel), each approached at
+// junction_approach_speed. A junction at rest is reached at no more than a
+// cycle's step: the cycle after it stands still.
+double BxTP::junction_approach_bound(double remaining, double accel, double g) const noexcept {
+  double bound = std::numeric_limits<double>::infinity();
+  const double reach = (exec_.path_speed + accel * g) * g;
+  double to_end = remaining;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const BxTPSegment& s = segments_[i];
+    if (i > 0) to_end += s.length;
+    bound = std::min(bound, junction_approach_speed(accel, to_end, s.v_exit > 0.0 ? s.v_exit : accel * g, g));
+    if (to_end >= reach) break;
+  }
+  return bound;
+}
 
 void BxTP::pop_front_segment() noexcept {
   segments_.pop_front();
@@ -152,8 +197,9 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   double target = 0.0;
   if (cl.accel > 0.0) {
     const double remaining = std::max(0.0, s.length - exec_.seg_distance);
-    const double bound =
-        lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed);
+    const double approach = junction_approach_bound(remaining, cl.accel, g);
+    const double bound = std::min(
+        lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed), approach);
     target = cycle_target_speed(cl.speed, bound, stopping, ovr);
     exec_.path_speed = ramp_speed(exec_.path_speed, target, cl.accel, g);
     // Behind the plan: a junction entered at a speed that only a braking
@@ -162,7 +208,8 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
     // the cycles still get down to the exit speed by the end; else the end
     // would cut the speed to it in one cycle.
     if (!stopping && exec_.path_speed > target) {
-      const double ok = cycle_braking_entry(cl.accel, remaining, std::max(0.0, s.v_exit), g);
+      const double ok =
+          std::min(cycle_braking_entry(cl.accel, remaining, std::max(0.0, s.v_exit), g), approach);
       if (exec_.path_speed > ok)
         exec_.path_speed = std::max({ok, target, exec_.path_speed - kCatchUpBraking * cl.accel * g});
     }
@@ -203,6 +250,7 @@ void BxTP::finish_with_carry(double g) noexcept {
     const uint8_t tcp = s.tcp_on;
     const BxVec3 tool_vector = s.tool_vector;
     finish_front_segment();
+    if (!segments_.empty() && segments_.front().stop_before) exec_.path_speed = 0.0;
     const bool carry = through && exec_.path_speed > 1e-9 && !segments_.empty() && moves(segments_.front()) &&
                        segments_.front().length > 1e-9 && !segments_.front().probe;
     if (!carry) {
@@ -240,7 +288,8 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
     const double reached = speed;
     speed = std::min(speed, std::max(0.0, s.v_exit));
     const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
-                       moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe;
+                       moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe &&
+                       !segments_[i + 1].stop_before;
     if (!carry) {
       tool = s.end;
       break;

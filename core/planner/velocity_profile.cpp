@@ -288,7 +288,7 @@ double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVeloci
 }
 
 double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
-  if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop ||
+  if (p.probe || n.probe || p.rapid != n.rapid || p.exact_stop || n.exact_stop || n.stop_before ||
       p.length_basis != n.length_basis) {
     return 0.0;
   }
@@ -332,12 +332,27 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   if (lim.cycle_time > 0.0 && p.kind != kSegOverlap && n.kind != kSegOverlap && (sharp || other) &&
       path_rates(p, true, r1) && path_rates(n, false, r2)) {
     const bool every = sharp || p.length_basis != 0 || n.length_basis != 0;
+    // The cycles on either side of the corner run along the chords of an
+    // arc there, which turn away from its tangent at the corner by up to
+    // half of what the arc turns in a cycle (v g / 2r) on its plane's axes:
+    // that much more step per unit of speed, times the speed again.
+    double bend[kBxAxisCount] = {};
+    for (const BxTPSegment* c : {&p, &n}) {
+      const double r = c->kind == kSegArc ? arc_radius(*c) : 0.0;
+      if (!(r > 1e-9)) continue;
+      const BxPlaneAxes ax = plane_axes_of(c->plane);
+      for (const int k : {ax.first, ax.second}) bend[k] += lim.cycle_time / (2.0 * r);
+    }
     for (int i = every ? 0 : 3; i < kBxAxisCount; ++i) {
       const double step = std::fabs(r2[i] - r1[i]);
       if (step < 1e-9) continue;
       double ai = axis_accel_limit(lim, i);
       if (!(ai > 0.0)) ai = accel;
-      speed = std::min(speed, lim.cycle_time * ai / step);
+      // v step + v^2 bend <= cycle_time ai
+      const double room = lim.cycle_time * ai;
+      const double b = every ? bend[i] : 0.0;
+      speed = std::min(speed,
+                       b > 0.0 ? 2.0 * room / (step + std::sqrt(step * step + 4.0 * b * room)) : room / step);
     }
   }
   return std::max(0.0, speed);

@@ -3,8 +3,9 @@
 // each axis's velocity and acceleration, the programmed geometry (lines and
 // arcs, worked out here) and the program's end. Seeded random programs of
 // lines, arcs, rotary moves and runs of tiny lines, on machines with a weak
-// axis, a slow Z or a short cycle, queued at once or a move at a time; and
-// three programs that once drove an axis far past its limits.
+// axis, a slow Z or a short cycle, queued at once or a move at a time; runs
+// of moves a few micrometres long, more corners than cycles; and programs
+// that once drove an axis far past its limits.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,13 @@ const Machine kSlowZ{
     "slow Z, 0.25 ms cycle", 0.00025, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {20, 80}, {180, 720}}, 64};
 const Machine kRotary{"rotary", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                       256};
+const Machine kShortCycle{"example, 0.25 ms cycle",
+                          0.00025,
+                          250,
+                          1500,
+                          0.02,
+                          {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                          256};
 
 std::unique_ptr<BxTP> make_planner(const Machine& m) {
   BxTPConfig c;
@@ -408,7 +416,55 @@ Program random_program(std::mt19937_64& rng, bool with_z) {
   return prog;
 }
 
+// A seeded random program of moves a few micrometres long, lines and arcs
+// turning every way, with changes of tolerance and exact stops among them: a
+// cycle's travel crosses one corner after another.
+Program micron_program(std::mt19937_64& rng, bool with_z) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Program prog;
+  BxPose at;
+  double heading = 0.0;
+  auto mode = [&](double tolerance) {
+    Move m;
+    m.kind = Move::kMode;
+    m.tolerance = tolerance;
+    m.exact = tolerance == 0.0;
+    prog.moves.push_back(m);
+  };
+  mode(0.001 + 0.1 * u(rng));
+  for (int n = 0; n < 60; ++n) {
+    if (u(rng) < 0.05) {
+      mode(u(rng) < 0.1 ? 0.0 : 0.0005 + 0.1 * u(rng));
+      continue;
+    }
+    heading += 5.0 * (u(rng) - 0.5);
+    const double len = 0.001 + 0.009 * u(rng);
+    Move m;
+    m.to = at;
+    m.to.x += len * std::cos(heading);
+    m.to.y += len * std::sin(heading);
+    if (with_z && u(rng) < 0.3) m.to.z += len * (u(rng) - 0.5);
+    m.feed = 300.0 + 5700.0 * u(rng);
+    if (u(rng) < 0.2) {  // an arc through the same ends, the short way or the long
+      m.kind = Move::kArc;
+      m.ccw = u(rng) < 0.5;
+      const double radius = len * (0.6 + 3.0 * u(rng));
+      const double rise = std::sqrt(std::max(0.0, radius * radius - len * len / 4.0));
+      const double side = u(rng) < 0.5 ? -1.0 : 1.0;
+      m.centre[0] = (m.to.x - at.x) / 2.0 - side * rise * std::sin(heading);
+      m.centre[1] = (m.to.y - at.y) / 2.0 + side * rise * std::cos(heading);
+    }
+    prog.moves.push_back(m);
+    at = m.to;
+  }
+  return prog;
+}
+
 const Pace kPaces[] = {{"queued at once", 0, 0}, {"a move every 0 to 300 cycles", 0, 300}};
+// Moves a few micrometres long fed a few cycles apart: the machine keeps
+// reaching the end of what it knows as the next move comes.
+const Pace kFewCycles{"a move every 2 to 6 cycles", 2, 6};
+const Pace kUpTo30Cycles{"a move every 0 to 30 cycles", 0, 30};
 
 struct RandomCase {
   const Machine* machine;
@@ -423,6 +479,12 @@ void run_random(const RandomCase& c) {
   run_and_check(*c.machine, prog, *c.pace, c.seed, "random program");
 }
 
+void run_micron(const RandomCase& c) {
+  std::mt19937_64 rng(c.seed);
+  const Program prog = micron_program(rng, c.with_z);
+  run_and_check(*c.machine, prog, *c.pace, c.seed, "program of moves a few micrometres long");
+}
+
 TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTolerance) {
   struct Case {
     const Machine* machine;
@@ -434,6 +496,45 @@ TEST(AxisLimits, RandomProgramsKeepEveryAxisWithinItsLimitsAndThePathWithinItsTo
       for (uint64_t seed = 1; seed <= 8; ++seed) run_random({c.machine, c.with_z, &pace, seed});
     }
   }
+}
+
+TEST(AxisLimits, RandomProgramsOfMovesAFewMicronsLongKeepEveryAxisWithinItsLimits) {
+  struct Case {
+    const Machine* machine;
+    bool with_z;
+  };
+  const Case cases[] = {{&kWeakY, false}, {&kShortCycle, false}, {&kRotary, true}};
+  const Pace* paces[] = {&kPaces[0], &kFewCycles, &kUpTo30Cycles};
+  for (const Case& c : cases) {
+    for (const Pace* pace : paces) {
+      for (uint64_t seed = 1; seed <= 16; ++seed) run_micron({c.machine, c.with_z, pace, seed});
+    }
+  }
+}
+
+// Programs of moves a few micrometres long that once broke a limit at a
+// corner, each row with how.
+TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration) {
+  const RandomCase cases[] = {
+      // Y at 11.9 x its acceleration: merges had left too little tolerance to
+      // round the corner, which ran at the speed of a rounded one.
+      {&kWeakY, false, &kPaces[0], 577},
+      // Y at 2.24 x: the cycle that reached a corner run sharp went a step
+      // faster than the corner allows, counting its own travel at the speed
+      // before its ramp.
+      {&kWeakY, false, &kFewCycles, 13},
+      // Y at 2.14 x: an arc beside a sharp corner, whose cycles run along
+      // chords that turn away from its tangent there.
+      {&kRotary, true, &kFewCycles, 118},
+      // Y at 3.10 x: a short line merged into the one before it turned that
+      // one's corner too late to slow down for.
+      {&kWeakY, false, &kUpTo30Cycles, 147},
+      // Y at 2.28 x: a corner came, sharp, too late at the end of what the
+      // machine knew, where it was about to stop; it ran through at the
+      // speed it could brake to.
+      {&kWeakY, false, &kFewCycles, 554},
+  };
+  for (const RandomCase& c : cases) run_micron(c);
 }
 
 // Programs fed slowly that once broke a limit: a move that arrives while
@@ -499,7 +600,9 @@ TEST(AxisLimits, OverlapBlendsBesideArcsKeepEveryAxisWithinItsAcceleration) {
 // to by a junction was taken between two cycles' speeds, above the one that
 // crosses it, and lifted the junction over the next move's cap. Or the
 // cycle braked for a later move at its own move's acceleration, not at the
-// later one's as the plan did, and so fell behind a plan it had kept.
+// later one's as the plan did, and so fell behind a plan it had kept. Or it
+// braked toward a junction as the plan does, continuously, and the cycle that
+// reached the junction ran up to a step faster than the junction allows.
 TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAcceleration) {
   const RandomCase cases[] = {
       {&kWeakY, false, &kPaces[0], 35},   // Y at 5.1 x its acceleration
@@ -509,6 +612,8 @@ TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAccelera
       {&kRotary, true, &kPaces[1], 98},   // Z at 2.02 x
       {&kWeakY, false, &kPaces[0], 249},  // Y at 2.3 x: a fillet entered above its cap
       {&kWeakY, false, &kPaces[0], 152},  // Y at 2.17 x: braked in a blend for a move that brakes faster
+      {&kWeakY, false, &kPaces[1], 452},  // Y at 2.35 x: reached a sharp corner a step too fast
+      {&kSlowZ, true, &kPaces[0], 345},   // A at 4.4 x: reached a stop before an A move a step too fast
   };
   for (const RandomCase& c : cases) run_random(c);
 }
@@ -568,12 +673,14 @@ Program read_program(const std::string& text) {
       }
     }
     Move m;
-    if (mode) {
-      m.kind = Move::kMode;
-      m.exact = exact;
-      m.tolerance = exact ? 0.0 : p;
-      prog.moves.push_back(m);
-    } else if (dwell) {
+    if (mode) {  // a path mode may lead the motion on its line
+      Move pm;
+      pm.kind = Move::kMode;
+      pm.exact = exact;
+      pm.tolerance = exact ? 0.0 : p;
+      prog.moves.push_back(pm);
+    }
+    if (dwell) {
       m.kind = Move::kDwell;
       m.seconds = p;
       prog.moves.push_back(m);
@@ -599,6 +706,13 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
                         256};
   const Machine weak_y{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}},
                        256};
+  const Machine example_fast{"example, 0.25 ms cycle",
+                             0.00025,
+                             250,
+                             1500,
+                             0.02,
+                             {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                             256};
   struct Case {
     const char* name;  // a file under planner/, or the program itself
     const char* text;
@@ -608,6 +722,8 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       {"rotary-blend.ngc", nullptr, &kRotary},
       {"weak-y-merge.ngc", nullptr, &weak_y},
       {"full-circle.ngc", nullptr, &example},
+      // Arcs of all sizes; a corner through one shorter than a micrometre.
+      {"tiny-arc-reversal.ngc", nullptr, &example_fast},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
