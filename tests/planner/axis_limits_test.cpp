@@ -86,6 +86,13 @@ struct Move {
 
 struct Program {
   std::vector<Move> moves;
+  void path_mode(bool exact, double tolerance) {
+    Move m;
+    m.kind = Move::kMode;
+    m.exact = exact;
+    m.tolerance = tolerance;
+    moves.push_back(m);
+  }
   std::string text() const {
     std::ostringstream s;
     s.precision(9);
@@ -332,12 +339,7 @@ Program random_program(std::mt19937_64& rng, bool with_z) {
   Program prog;
   BxPose at;
   double heading = 0.0;
-  auto mode = [&](double tolerance) {
-    Move m;
-    m.kind = Move::kMode;
-    m.tolerance = tolerance;
-    prog.moves.push_back(m);
-  };
+  auto mode = [&](double tolerance) { prog.path_mode(false, tolerance); };
   mode(0.005 + 0.1 * u(rng));
   auto feed = [&] { return 300.0 + 5700.0 * u(rng); };
   auto line_to = [&](BxPose to, double f) {
@@ -424,13 +426,7 @@ Program micron_program(std::mt19937_64& rng, bool with_z) {
   Program prog;
   BxPose at;
   double heading = 0.0;
-  auto mode = [&](double tolerance) {
-    Move m;
-    m.kind = Move::kMode;
-    m.tolerance = tolerance;
-    m.exact = tolerance == 0.0;
-    prog.moves.push_back(m);
-  };
+  auto mode = [&](double tolerance) { prog.path_mode(tolerance == 0.0, tolerance); };
   mode(0.001 + 0.1 * u(rng));
   for (int n = 0; n < 60; ++n) {
     if (u(rng) < 0.05) {
@@ -673,13 +669,7 @@ Program read_program(const std::string& text) {
       }
     }
     Move m;
-    if (mode) {  // a path mode may lead the motion on its line
-      Move pm;
-      pm.kind = Move::kMode;
-      pm.exact = exact;
-      pm.tolerance = exact ? 0.0 : p;
-      prog.moves.push_back(pm);
-    }
+    if (mode) prog.path_mode(exact, exact ? 0.0 : p);  // a path mode may lead the motion on its line
     if (dwell) {
       m.kind = Move::kDwell;
       m.seconds = p;
