@@ -336,11 +336,12 @@ TEST(PlasmaUnitWait, AReplyLaterThanTheWaitCountsAsNoAnswer) {
   }
 }
 
-// The pty line with a switch the test holds: while cut, a read returns at once
-// with nothing, as if the unit's answer were lost on the way (the unit still
-// sees and answers every request). Otherwise a read waits for the answer as
-// long as a busy machine needs, so a unit thread held up never passes for a
-// lost answer.
+// The pty line with a switch the test holds: while cut, the unit still sees and
+// answers every request, and a read takes that answer and drops it, as if it
+// were lost on the way. Left unread, it would be taken for the answer to a
+// later request, and the stop's own writes would be confirmed by stale echoes
+// and never waited for. A read waits as long as a busy machine needs, so a
+// unit thread held up never passes for a lost answer.
 class CuttableLine final : public ISerialLink {
  public:
   explicit CuttableLine(std::unique_ptr<ISerialLink> line) : line_(std::move(line)) {}
@@ -348,7 +349,12 @@ class CuttableLine final : public ISerialLink {
   void close() override { line_->close(); }
   bool isOpen() const override { return line_->isOpen(); }
   bool write(const std::string& frame) override { return line_->write(frame); }
-  bool readLine(std::string& line, int) override { return !cut && line_->readLine(line, 10000); }
+  bool readLine(std::string& line, int) override {
+    std::string reply;
+    if (!line_->readLine(reply, 10000) || cut) return false;
+    line = reply;
+    return true;
+  }
 
   bool cut = false;  // the test steps the polls on its own thread
 
