@@ -18,9 +18,22 @@ namespace {
 constexpr int64_t kHeldUpNs = 50'000'000;
 constexpr int64_t kHeldUpWindowNs = 200'000'000;
 constexpr int64_t kLostTimeWindowNs = 1'000'000'000;
+constexpr int64_t kCardStallWindowNs = 1'500'000'000;
 
 bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs) {
   const auto& journal = card.journal();
+  // The card's own worker held up: it runs the ticks it missed faster than
+  // the host streams, so its FIFO can run dry however well the host keeps up,
+  // and while its statuses are silent the host's count of what it ran stays
+  // short by the stall. A datagram it took in long after it arrived shows how
+  // far behind it was.
+  const double tickNs = card.seconds_per_tick() * 1e9;
+  for (const auto& e : journal) {
+    const double ranTo = static_cast<double>(e.tick + 1) * tickNs;
+    if (ranTo >= static_cast<double>(cardNs - kCardStallWindowNs) && ranTo <= static_cast<double>(cardNs) &&
+        static_cast<double>(e.time_ns) - ranTo > static_cast<double>(kHeldUpNs))
+      return true;
+  }
   if (journal.empty() || journal.front().time_ns > cardNs - kHeldUpWindowNs) return false;
   std::vector<int64_t> arrivals;
   for (const auto& e : journal) {
