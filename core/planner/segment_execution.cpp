@@ -244,6 +244,12 @@ void BxTP::finish_with_carry(double g) noexcept {
     // the junction's speed: the distance beyond the end shrinks with it.
     const double reached = exec_.path_speed;
     exec_.path_speed = std::min(exec_.path_speed, std::max(0.0, s.v_exit));
+    // A junction raised to what braking from here allows may stand above
+    // the corner's own speed (nil at an exact stop or a reversal): the cycle
+    // ends the segment at the speed it reached and turns no faster than the
+    // corner allows, at rest at the end where that is nil.
+    if (segments_.size() > 1)
+      exec_.path_speed = std::min(exec_.path_speed, junction_corner_cap(s, segments_[1], velocity_limits()));
     const double over = carried_distance(exec_.seg_distance - s.length, reached, exec_.path_speed);
     const BxPose end = s.end;
     const bool through = !s.exact_stop && !s.probe;
@@ -277,6 +283,7 @@ void BxTP::finish_with_carry(double g) noexcept {
 // speed; false when that pose is not under TCP.
 bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noexcept {
   double distance = exec_.seg_distance + advance;
+  const BxVelocityLimits lim = velocity_limits();
   size_t i = 0;
   BxPose tool;
   for (;;) {
@@ -287,6 +294,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
     }
     const double reached = speed;
     speed = std::min(speed, std::max(0.0, s.v_exit));
+    if (i + 1 < segments_.size()) speed = std::min(speed, junction_corner_cap(s, segments_[i + 1], lim));
     const bool carry = !s.exact_stop && !s.probe && speed > 1e-9 && i + 1 < segments_.size() &&
                        moves(segments_[i + 1]) && segments_[i + 1].length > 1e-9 && !segments_[i + 1].probe &&
                        !segments_[i + 1].stop_before;

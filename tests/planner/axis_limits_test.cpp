@@ -418,10 +418,10 @@ Program random_program(std::mt19937_64& rng, bool with_z) {
   return prog;
 }
 
-// A seeded random program of moves a few micrometres long, lines and arcs
-// turning every way, with changes of tolerance and exact stops among them: a
-// cycle's travel crosses one corner after another.
-Program micron_program(std::mt19937_64& rng, bool with_z) {
+// A seeded random program of moves a few micrometres long (times scale),
+// lines and arcs turning every way, with changes of tolerance and exact stops
+// among them: a cycle's travel crosses one corner after another.
+Program micron_program(std::mt19937_64& rng, bool with_z, double scale = 1.0) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   Program prog;
   BxPose at;
@@ -434,7 +434,7 @@ Program micron_program(std::mt19937_64& rng, bool with_z) {
       continue;
     }
     heading += 5.0 * (u(rng) - 0.5);
-    const double len = 0.001 + 0.009 * u(rng);
+    const double len = (0.001 + 0.009 * u(rng)) * scale;
     Move m;
     m.to = at;
     m.to.x += len * std::cos(heading);
@@ -467,6 +467,7 @@ struct RandomCase {
   bool with_z;
   const Pace* pace;
   uint64_t seed;
+  double scale = 1.0;  // of the moves' lengths, where a program has them
 };
 
 void run_random(const RandomCase& c) {
@@ -477,7 +478,7 @@ void run_random(const RandomCase& c) {
 
 void run_micron(const RandomCase& c) {
   std::mt19937_64 rng(c.seed);
-  const Program prog = micron_program(rng, c.with_z);
+  const Program prog = micron_program(rng, c.with_z, c.scale);
   run_and_check(*c.machine, prog, *c.pace, c.seed, "program of moves a few micrometres long");
 }
 
@@ -529,6 +530,13 @@ TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration
       // machine knew, where it was about to stop; it ran through at the
       // speed it could brake to.
       {&kWeakY, false, &kFewCycles, 554},
+      // Moves under a micrometre among them (a third as long), into an exact
+      // stop: Y at 2.50 x (queued at once) and 3.03 x (fed slowly). The
+      // machine, too fast to stop there, had the junction raised to what it
+      // could brake to, and the cycle crossing it ran on at that speed
+      // through a corner that allows none.
+      {&kWeakY, false, &kPaces[0], 1245, 0.3},
+      {&kWeakY, false, &kFewCycles, 216, 0.3},
   };
   for (const RandomCase& c : cases) run_micron(c);
 }
