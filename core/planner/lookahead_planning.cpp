@@ -218,15 +218,19 @@ bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) con
 // of the corner from segment before into after, taken sharp. (A merge turns
 // the corner after segment before to the direction of the merged line that
 // now follows it; the machine, braking for that corner as it was, must still
-// make the new one, taken sharp if need be.)
-bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept {
+// make the new one, taken sharp if need be.) A merged line ends what is
+// planned, so with ends_plan the machine must also come to rest by its end: a
+// merge that turns back brings that end nearer than the path it replaces.
+bool BxTP::sharp_corner_reachable(size_t before, BxTPSegment after, bool ends_plan) const noexcept {
   const BxVelocityLimits lim = velocity_limits();
   BxTPSegment q = segments_[before];
   if (!(q.a_max > 0.0)) segment_limits(q, lim);
   after.compute_length();
   after.corner_unblended = 1;
   segment_limits(after, lim);
-  return slows_to(before, junction_corner_cap(q, after, lim), lim);
+  double speed = junction_corner_cap(q, after, lim);
+  if (ends_plan) speed = std::min(speed, reachable_speed(after.a_cycle, after.length, 0.0));
+  return slows_to(before, speed, lim);
 }
 
 // A sharp corner from segment index into outgoing, where the planned path
@@ -313,7 +317,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
     if (t > 0.0 && e <= t &&
         (segments_.size() < 2 ||
-         sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end)))) {
+         sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end), true))) {
       n->start = p.start;
       n->compute_length();
       take_synced_outputs(p, *n);
@@ -330,7 +334,8 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
     const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
-    if (t > 0.0 && t >= e && (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end)))) {
+    if (t > 0.0 && t >= e &&
+        (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end), true))) {
       q.end = p.end;
       q.merge_deviation = e;
       // The corner before q, whose blend was decided for q's old direction,

@@ -529,7 +529,7 @@ class BxTP : public BxSink {
   void remember_merged_line(const BxTPSegment& s) noexcept;
   bool blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend) noexcept;
   bool slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept;
-  bool sharp_corner_reachable(size_t before, BxTPSegment after) const noexcept;
+  bool sharp_corner_reachable(size_t before, BxTPSegment after, bool ends_plan = false) const noexcept;
   void stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept;
   void append_line(BxTPSegment& line) noexcept;
   void append_segment(const BxTPSegment& s, bool blend_corner) noexcept;
@@ -540,6 +540,7 @@ class BxTP : public BxSink {
   // Execution (cycle thread).
   bool execute_motion(BxTPSegment& s, double g) noexcept;
   double junction_approach_bound(double remaining, double accel, double g) const noexcept;
+  double weakest_accel_reached(double remaining, double accel, double g) const noexcept;
   void enter_segment(BxTPSegment& s) noexcept;
   void emit_segment_outputs(BxTPSegment& s) noexcept;
   void finish_with_carry(double g) noexcept;

@@ -537,6 +537,21 @@ TEST(AxisLimits, CornersOfMovesAFewMicronsLongKeepEveryAxisWithinItsAcceleration
       // through a corner that allows none.
       {&kWeakY, false, &kPaces[0], 1245, 0.3},
       {&kWeakY, false, &kFewCycles, 216, 0.3},
+      // Moves a tenth and a twentieth as long, fed slowly: Y at 2.32 x and
+      // 2.33 x. The cycle that crossed into the last segment known, one
+      // turning onto Y, gained speed and came to rest at its end by the step
+      // of the segment before, which leaves Y more; the next move reversed.
+      {&kWeakY, false, &kFewCycles, 316, 0.1},
+      {&kWeakY, false, &kFewCycles, 431, 0.05},
+      // Y at 2.10 x: a line merged with the next one, which turned back,
+      // ended the plan a tenth of a micrometre past the corner, where the
+      // machine was braking for an end ten times farther on.
+      {&kWeakY, false, &kFewCycles, 893, 0.1},
+      // Y at 2.20 x and 2.13 x: the cycle after a corner taken at its speed
+      // gained the full step of its segment's acceleration and ran on past
+      // the next corner onto a segment that turns more onto Y.
+      {&kWeakY, false, &kFewCycles, 2497, 0.1},
+      {&kWeakY, false, &kFewCycles, 736, 0.05},
   };
   for (const RandomCase& c : cases) run_micron(c);
 }
