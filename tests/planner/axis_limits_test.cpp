@@ -717,15 +717,6 @@ Program read_program(const std::string& text) {
 TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
   const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                         256};
-  const Machine weak_y{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}},
-                       256};
-  const Machine example_fast{"example, 0.25 ms cycle",
-                             0.00025,
-                             250,
-                             1500,
-                             0.02,
-                             {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                             256};
   struct Case {
     const char* name;  // a file under planner/, or the program itself
     const char* text;
@@ -733,10 +724,10 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
   };
   const Case cases[] = {
       {"rotary-blend.ngc", nullptr, &kRotary},
-      {"weak-y-merge.ngc", nullptr, &weak_y},
+      {"weak-y-merge.ngc", nullptr, &kWeakY},
       {"full-circle.ngc", nullptr, &example},
       // Arcs of all sizes; a corner through one shorter than a micrometre.
-      {"tiny-arc-reversal.ngc", nullptr, &example_fast},
+      {"tiny-arc-reversal.ngc", nullptr, &kShortCycle},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
@@ -752,7 +743,7 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
        "G1 X-23.5185311 Y41.3149156 F5855.41423\n"
        "G1 X-25.394756 Y41.8348987 F802.048428\n"
        "G3 X-28.7476 Y39.4398 I0.224 J-3.8579 F3844.45869\n",
-       &weak_y},
+       &kWeakY},
   };
   const Pace paces[] = {{"queued at once", 0, 0}, {"a move every 0 to 300 cycles", 0, 300}};
   for (const Case& c : cases) {
