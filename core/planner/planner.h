@@ -539,8 +539,13 @@ class BxTP : public BxSink {
 
   // Execution (cycle thread).
   bool execute_motion(BxTPSegment& s, double g) noexcept;
-  double junction_approach_bound(double remaining, double accel, double g) const noexcept;
-  double weakest_accel_reached(double remaining, double accel, double g) const noexcept;
+  // The speed bound of the junctions this cycle could reach, and the lowest
+  // acceleration among the segments its travel could run along.
+  struct JunctionApproach {
+    double bound;
+    double weakest_accel;
+  };
+  JunctionApproach junction_approach(double remaining, double accel, double g) const noexcept;
   void enter_segment(BxTPSegment& s) noexcept;
   void emit_segment_outputs(BxTPSegment& s) noexcept;
   void finish_with_carry(double g) noexcept;

@@ -80,34 +80,19 @@ double junction_approach_speed(double accel, double distance, double exit, doubl
 // cycle's step: the cycle after it stands still. The step is that of the
 // weakest segment on the way, which the cycle reaching it may run along: a
 // segment that turns onto a weak axis stops that axis in no larger step.
-double BxTP::junction_approach_bound(double remaining, double accel, double g) const noexcept {
-  double bound = std::numeric_limits<double>::infinity();
+BxTP::JunctionApproach BxTP::junction_approach(double remaining, double accel, double g) const noexcept {
+  JunctionApproach out{std::numeric_limits<double>::infinity(), accel};
   const double reach = (exec_.path_speed + accel * g) * g;
   double to_end = remaining;
-  double weakest = accel;
   for (size_t i = 0; i < segments_.size(); ++i) {
     const BxTPSegment& s = segments_[i];
     if (i > 0) to_end += s.length;
-    if (i > 0 && s.a_cycle > 0.0) weakest = std::min(weakest, s.a_cycle);
-    bound =
-        std::min(bound, junction_approach_speed(accel, to_end, s.v_exit > 0.0 ? s.v_exit : weakest * g, g));
+    if (i > 0 && s.a_cycle > 0.0) out.weakest_accel = std::min(out.weakest_accel, s.a_cycle);
+    const double exit_speed = s.v_exit > 0.0 ? s.v_exit : out.weakest_accel * g;
+    out.bound = std::min(out.bound, junction_approach_speed(accel, to_end, exit_speed, g));
     if (to_end >= reach) break;
   }
-  return bound;
-}
-
-// The lowest acceleration among the current segment (accel) and those this
-// cycle's travel could reach.
-double BxTP::weakest_accel_reached(double remaining, double accel, double g) const noexcept {
-  const double reach = (exec_.path_speed + accel * g) * g;
-  double weakest = accel;
-  double to_start = remaining;
-  for (size_t i = 1; i < segments_.size() && to_start < reach; ++i) {
-    const BxTPSegment& s = segments_[i];
-    if (s.a_cycle > 0.0) weakest = std::min(weakest, s.a_cycle);
-    to_start += s.length;
-  }
-  return weakest;
+  return out;
 }
 
 void BxTP::pop_front_segment() noexcept {
@@ -216,14 +201,15 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   double target = 0.0;
   if (cl.accel > 0.0) {
     const double remaining = std::max(0.0, s.length - exec_.seg_distance);
-    const double approach = junction_approach_bound(remaining, cl.accel, g);
+    const JunctionApproach junctions = junction_approach(remaining, cl.accel, g);
+    const double approach = junctions.bound;
     const double bound = std::min(
         lookahead_stop_bound(segments_, 0, remaining, exec_.path_speed * g, cl.accel, cl.speed), approach);
     target = cycle_target_speed(cl.speed, bound, stopping, ovr);
     // A cycle that runs on into the segments after this one runs part of
     // its travel along them: it gains no more speed than the weakest of them
     // allows, or an axis those turn onto steps past its acceleration.
-    const double gain = target > exec_.path_speed ? weakest_accel_reached(remaining, cl.accel, g) : cl.accel;
+    const double gain = target > exec_.path_speed ? junctions.weakest_accel : cl.accel;
     exec_.path_speed = ramp_speed(exec_.path_speed, target, gain, g);
     // Behind the plan: a junction entered at a speed that only a braking
     // from the junction on meets, while the cycle that crossed it ran on at
