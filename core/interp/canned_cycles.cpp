@@ -57,6 +57,7 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   store_cycle_words(state_, b);
   const int32_t code = state_.canned_code;
   const int32_t repeats = std::max(1, state_.canned_l);
+  if (!state_.canned_levels_kept) state_.canned_initial_level = state_.machine_pos.z;
   const BxCycleLevels z = cycle_levels(b);
   state_.canned_levels_kept = true;
   state_.canned_r_level = z.r;
@@ -84,17 +85,22 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
 
 BxInterp::BxCycleLevels BxInterp::cycle_levels(const BxBlock& b) const {
   const BxInterpState& s = state_;
-  const double z0 = s.machine_pos.z;
+  // A series' levels are measured from its initial level, the machine Z at
+  // its first block, not from where the hole before left the tool: after a
+  // G99 hole that is the R plane, so an incremental R given again would walk
+  // the R plane down at rapid into the stock, and G98 would never climb back
+  // over what the series began above.
+  const double initial = s.canned_initial_level;
   BxCycleLevels z;
   if (s.distance_mode == 1) {
     // The holes of one incremental series share their R plane: a block
-    // without R does not measure it again from where the last retract left
-    // the tool (G99 repeats would drift down). The bottom is always the R
-    // plane plus Z, so a new R moves the bottom with it. A block with neither
-    // word keeps both levels, which also keeps a series begun under G90 at
-    // its absolute levels instead of reading R and Z as increments from here.
+    // without R keeps it. The bottom is always the R plane plus Z, so a new R
+    // moves the bottom with it. A series begun under G90 stays at its
+    // absolute R plane: with neither word it keeps both levels, with Z alone
+    // its bottom is Z below that plane (reading the stored absolute R as an
+    // increment would put both above the start).
     const bool keep = s.canned_levels_kept && !b.has_word('R');
-    z.r = keep ? s.canned_r_level : z0 + s.canned_r;
+    z.r = keep ? s.canned_r_level : initial + s.canned_r;
     z.bottom = keep && !b.has_word('Z') ? s.canned_bottom_level : z.r + s.canned_z;
   } else {
     // Offsets apply to the levels; scaling and rotation do not.
@@ -104,7 +110,9 @@ BxInterp::BxCycleLevels BxInterp::cycle_levels(const BxBlock& b) const {
     p.z = s.canned_z;
     z.bottom = work_to_machine(s, p).z;
   }
-  z.ret = s.retract_mode == 1 ? z.r : std::max(z.r, z0);
+  // Never below where the block finds the tool either: a series kept under
+  // G98 keeps the height its earlier holes cleared.
+  z.ret = s.retract_mode == 1 ? z.r : std::max({z.r, initial, s.machine_pos.z});
   return z;
 }
 

@@ -78,6 +78,9 @@ struct BxInterpState {
   // them rather than measuring again from where the last hole left the tool.
   bool canned_levels_kept = false;
   double canned_r_level = 0.0, canned_bottom_level = 0.0;
+  // Machine Z at the first block of the series: its incremental R and G98
+  // return are measured from here.
+  double canned_initial_level = 0.0;
   bool scaling_active = false;
   BxPose scaling_centre;
   double scale_x = 1.0, scale_y = 1.0, scale_z = 1.0;

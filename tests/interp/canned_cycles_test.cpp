@@ -38,16 +38,16 @@ TEST_F(CannedCycles, IncrementalSeriesKeepsItsRPlaneAndBottom) {
               (Lines{"G0 " + at + " Z2", "G0 " + at + " Z2", "G1 " + at + " Z-3 F100", "G0 " + at + " Z2"}))
         << "every hole of the series to Z-3";
   }
-  // A given R is measured from where the tool is, and the bottom stays Z
-  // below it; a given Z is measured from the kept R plane.
+  // A given R is measured from the height the series began at (Z10), and the
+  // bottom stays Z below it; a given Z is measured from the kept R plane.
   EXPECT_EQ(actions_of("X10 R3"),
-            (Lines{"G0 X30 Y0 Z5", "G0 X40 Y0 Z5", "G0 X40 Y0 Z5", "G1 X40 Y0 Z0 F100", "G0 X40 Y0 Z5"}));
+            (Lines{"G0 X30 Y0 Z13", "G0 X40 Y0 Z13", "G0 X40 Y0 Z13", "G1 X40 Y0 Z8 F100", "G0 X40 Y0 Z13"}));
   EXPECT_EQ(actions_of("X10 Z-1"),
-            (Lines{"G0 X50 Y0 Z5", "G0 X50 Y0 Z5", "G1 X50 Y0 Z4 F100", "G0 X50 Y0 Z5"}));
+            (Lines{"G0 X50 Y0 Z13", "G0 X50 Y0 Z13", "G1 X50 Y0 Z12 F100", "G0 X50 Y0 Z13"}));
   // After G80 a new series measures afresh.
   run("G80");
   EXPECT_EQ(actions_of("G81 X10 R-1 Z-1"),
-            (Lines{"G0 X60 Y0 Z5", "G0 X60 Y0 Z4", "G1 X60 Y0 Z3 F100", "G0 X60 Y0 Z4"}));
+            (Lines{"G0 X60 Y0 Z13", "G0 X60 Y0 Z12", "G1 X60 Y0 Z11 F100", "G0 X60 Y0 Z12"}));
 }
 
 // The second hole of a series from Z-20: whatever words it gives, it is
@@ -60,11 +60,11 @@ TEST_F(CannedCycles, IncrementalRepeatsDrillZBelowTheirRPlane) {
     double r, bottom, ret;
   };
   const Case cases[] = {
-      // R from where the retract left the tool (Z-20 under G98, the R plane
-      // -28 under G99), the bottom Z-5 below it.
+      // R from the height the series began at (Z-20, under G98 and G99
+      // alike), the bottom Z below it.
       {"G91 G98 G81 X5 Y0 R-8 Z-5", "X5 R-12", -32, -37, -20},
-      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6", -34, -39, -34},
-      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6 Z-2", -34, -36, -34},
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6", -26, -31, -26},
+      {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 R-6 Z-2", -26, -28, -26},
       // Without R the series keeps its R plane.
       {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5 Z-7", -28, -35, -28},
       {"G91 G99 G81 X5 Y0 R-8 Z-5", "X5", -28, -33, -28},
@@ -76,12 +76,104 @@ TEST_F(CannedCycles, IncrementalRepeatsDrillZBelowTheirRPlane) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     setup({"G80", "G90 G0 X0 Y0 Z-20"});
     ASSERT_FALSE(run(c.first));
+    // An R plane above where the first hole left the tool is climbed to first.
+    const size_t climb = c.r > state().machine_pos.z ? 1 : 0;
     const Lines hole = actions_of(c.second);
-    ASSERT_EQ(hole.size(), 4u);
+    if (hole.size() != 4u + climb) {
+      ADD_FAILURE() << (climb != 0 ? "a climb and " : "") << "4 moves expected, got "
+                    << ::testing::PrintToString(hole);
+      continue;
+    }
+    if (climb != 0) {
+      EXPECT_EQ(hole[0], "G0 X5 Y0 Z" + bxtest::number_text(c.r)) << "climb to the R plane";
+    }
     const std::string at = "G0 X10 Y0 Z";
-    EXPECT_EQ(hole[1], at + bxtest::number_text(c.r)) << "rapid to the R plane";
-    EXPECT_EQ(hole[2], "G1 X10 Y0 Z" + bxtest::number_text(c.bottom) + " F100") << "fed to the bottom";
-    EXPECT_EQ(hole[3], at + bxtest::number_text(c.ret)) << "retract";
+    EXPECT_EQ(hole[climb + 1], at + bxtest::number_text(c.r)) << "rapid to the R plane";
+    EXPECT_EQ(hole[climb + 2], "G1 X10 Y0 Z" + bxtest::number_text(c.bottom) + " F100")
+        << "fed to the bottom";
+    EXPECT_EQ(hole[climb + 3], at + bxtest::number_text(c.ret)) << "retract";
+  }
+}
+
+// Whole series as programs write them, from the height each begins at: every
+// hole's R plane, bottom and return level, and the height of the moves
+// between holes. The series' first block fixes its initial level; an
+// incremental R and a G98 return are measured from it however the holes
+// before left the tool.
+TEST_F(CannedCycles, SeriesLevelsComeFromTheHeightTheSeriesBeganAt) {
+  struct Hole {
+    double x, y;
+    double travel;  // height of the move over the hole (a climb first when above the tool)
+    double r, bottom, ret;
+  };
+  struct Case {
+    const char* what;
+    double start_z;
+    std::vector<std::string> blocks;
+    std::vector<Hole> holes;
+  };
+  const Case cases[] = {
+      {"G91 G99 restating R keeps the R plane",
+       -20,
+       {"G91 G99 G81 X10 Y0 R-8 Z-5 F300", "X10", "X10 R-8", "X10 R-8"},
+       {{10, 0, -20, -28, -33, -28},
+        {20, 0, -28, -28, -33, -28},
+        {30, 0, -28, -28, -33, -28},
+        {40, 0, -28, -28, -33, -28}}},
+      {"G91 G99 with a new R",
+       -20,
+       {"G91 G99 G81 X5 Y0 R-8 Z-5 F300", "X5 R-6"},
+       {{5, 0, -20, -28, -33, -28}, {10, 0, -26, -26, -31, -26}}},
+      {"G91 G98 restating R",
+       -20,
+       {"G91 G98 G81 X10 Y0 R-8 Z-5 F300", "X10 R-8", "X10 R-6"},
+       {{10, 0, -20, -28, -33, -20}, {20, 0, -20, -28, -33, -20}, {30, 0, -20, -26, -31, -20}}},
+      {"G91 G98 with R above the start",
+       -20,
+       {"G91 G98 G81 X10 Y0 R2 Z-5 F300", "X10 R2"},
+       {{10, 0, -18, -18, -23, -18}, {20, 0, -18, -18, -23, -18}}},
+      {"G91 G99 then G98 climbs back to the start",
+       -20,
+       {"G91 G99 G81 X10 Y0 R-8 Z-5 F300", "G98 X10", "X10"},
+       {{10, 0, -20, -28, -33, -28}, {20, 0, -28, -28, -33, -20}, {30, 0, -20, -28, -33, -20}}},
+      {"G90 G99 then G98 climbs back to the start",
+       -20,
+       {"G90 G99 G81 X10 Y10 R-28 Z-33 F300", "G98 X20", "X30"},
+       {{10, 10, -20, -28, -33, -28}, {20, 10, -28, -28, -33, -20}, {30, 10, -20, -28, -33, -20}}},
+      {"G90 G99 with new R planes, then G98",
+       -20,
+       {"G90 G99 G81 X10 Y0 R-28 Z-33 F300", "X20 R-25", "G98 X30 R-28"},
+       {{10, 0, -20, -28, -33, -28}, {20, 0, -25, -25, -33, -25}, {30, 0, -25, -28, -33, -20}}},
+      {"G90 series continued under G91 with Z keeps its R plane",
+       10,
+       {"G90 G98 G81 X0 Y0 R2 Z-3 F300", "G91 X5 Z-2"},
+       {{0, 0, 10, 2, -3, 10}, {5, 0, 10, 2, 0, 10}}},
+  };
+  using bxtest::number_text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup({"G80", "G90 G0 X0 Y0 Z" + number_text(c.start_z)});
+    Lines got;
+    for (const std::string& block : c.blocks) {
+      const Lines a = actions_of(block);
+      got.insert(got.end(), a.begin(), a.end());
+    }
+    Lines want;
+    double x = 0, y = 0, z = c.start_z;
+    auto at = [](double hx, double hy, double hz) {
+      return "X" + number_text(hx) + " Y" + number_text(hy) + " Z" + number_text(hz);
+    };
+    for (const Hole& h : c.holes) {
+      if (h.travel != z) want.push_back("G0 " + at(x, y, h.travel));
+      want.push_back("G0 " + at(h.x, h.y, h.travel));
+      want.push_back("G0 " + at(h.x, h.y, h.r));
+      want.push_back("G1 " + at(h.x, h.y, h.bottom) + " F300");
+      want.push_back("G0 " + at(h.x, h.y, h.ret));
+      x = h.x;
+      y = h.y;
+      z = h.ret;
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -2,8 +2,10 @@
 // with repeats and blocks that give some of X, Y, R, Z and L, held move for
 // move against a model of what a machinist expects: each hole is drilled
 // from its R plane to its bottom and left at its return level; under G91 the
-// R plane is measured from where the block starts (kept from the series when
-// the block gives no R) and the bottom lies Z below the R plane.
+// R plane is measured from the height the series began at (kept from the
+// series when the block gives no R) and the bottom lies Z below the R plane;
+// G98 returns to the higher of the R plane and that height, and never below
+// where the block starts.
 
 #include <gtest/gtest.h>
 
@@ -52,15 +54,16 @@ class DrillModel {
     if (w.has_r) r_word_ = w.r;
     if (w.has_z) z_word_ = w.z;
     const double z0 = z_;  // machine Z where the block starts
+    if (!kept_) initial_ = z0;
     if (w.g91) {
-      if (!(kept_ && !w.has_r)) r_ = z0 + r_word_;
+      if (!(kept_ && !w.has_r)) r_ = initial_ + r_word_;
       if (!(kept_ && !w.has_r && !w.has_z)) bottom_ = r_ + z_word_;
     } else {
       r_ = r_word_ + oz_;
       bottom_ = z_word_ + oz_;
     }
     kept_ = true;
-    const double ret = w.g99 ? r_ : std::max(r_, z0);
+    const double ret = w.g99 ? r_ : std::max({r_, initial_, z0});
     std::vector<Move> out;
     if (r_ > z_) go(out, x_, y_, r_, true);
     for (int i = 0; i < std::max(1, w.l); ++i) {
@@ -91,7 +94,7 @@ class DrillModel {
   double ox_, oy_, oz_;
   double x_, y_, z_;
   bool kept_ = false;
-  double r_word_ = 0, z_word_ = 0, r_ = 0, bottom_ = 0;
+  double initial_ = 0, r_word_ = 0, z_word_ = 0, r_ = 0, bottom_ = 0;
 };
 
 class DrillingSeries : public bxtest::CycleTest {};
