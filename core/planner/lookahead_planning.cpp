@@ -89,6 +89,11 @@ void take_synced_outputs(const BxTPSegment& p, BxTPSegment& n) {
   n.synced_mask = mine | p.synced_mask;
 }
 
+// Whether a line merged from start to end is still measured in XYZ: one of
+// 1e-6 or less would have no length there, and its corners, unmeasured, no
+// cap on the step of each axis.
+bool merge_keeps_length(const BxPose& start, const BxPose& end) { return xyz_distance(start, end) > 1e-6; }
+
 // s as it would be from start to end, as a merge makes it.
 BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
   s.start = start;
@@ -376,7 +381,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
-    if (t > 0.0 && e <= t &&
+    if (t > 0.0 && e <= t && merge_keeps_length(p.start, n->end) &&
         (segments_.size() < 2 ||
          sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end), true))) {
       n->start = p.start;
@@ -395,7 +400,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
     const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
-    if (t > 0.0 && t >= e &&
+    if (t > 0.0 && t >= e && merge_keeps_length(q.start, p.end) &&
         (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end), true))) {
       q.end = p.end;
       q.merge_deviation = e;

@@ -821,6 +821,10 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       {"full-circle.ngc", nullptr, &example},
       // Arcs of all sizes; a corner through one shorter than a micrometre.
       {"tiny-arc-reversal.ngc", nullptr, &kShortCycle},
+      // A corner through lines a few nanometres long, merged into one too
+      // short to be measured in XYZ: its corners went uncapped.
+      {"nm-lines.ngc", nullptr, &kShortCycle},
+      {"nm-lines.ngc", nullptr, &kWeakY},
       // Corners through arcs of a few nanometres and of 0.4 um between arcs,
       // crossed in one cycle with the corners beside them.
       {"tiny-arc-dev.ngc", nullptr, &kDevShortCycle},
