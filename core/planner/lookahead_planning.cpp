@@ -117,8 +117,9 @@ bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
 }
 
 // Corners whose crossing speed cap one junction's walk back considers at
-// most; beyond them the cycle is held shorter than the distance walked.
-constexpr size_t kMaxCrossedCorners = 128;
+// most; beyond them the cycle is held shorter than the distance walked. (No
+// cycle runs farther than the global velocity limit takes it.)
+constexpr size_t kMaxCrossedCorners = 512;
 
 // Highest speed at which the cycle that reaches junction j, having crossed
 // with it every corner within its travel before it, changes the velocity of
@@ -135,11 +136,12 @@ double crossing_turn_cap(const BxSegmentStore& segs, size_t j, const BxVelocityL
   const double g = lim.cycle_time;
   double out[kBxAxisCount], in[kBxAxisCount];
   if (!(g > 0.0) || j == 0 || !end_rates(segs[j], false, out)) return cap;
+  const double top = lim.global_velocity > 0.0 ? lim.global_velocity : cap;
   double distance = 0.0;
   for (size_t k = j - 1; k >= 1; --k) {  // corners k..j; segs[k..j-1] lie between them
     if (!runs_through(segs[k], segs[k + 1])) break;
     distance += segs[k].length;
-    if (!(distance < cap * g)) break;
+    if (!(distance < std::min(cap, top) * g)) break;
     if (j - k > kMaxCrossedCorners) {
       cap = distance / g;
       break;
