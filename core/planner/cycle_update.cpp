@@ -219,6 +219,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   if (replan_request_.exchange(false, std::memory_order_acq_rel)) {
     exec_.speeds.limits_changed(true);
     exec_.settings_changed = true;
+    refresh_turn_caps(0);
   }
   plan_pending();           // 2
   count_down_spinup();      // 3

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include "planner/planner.h"
@@ -88,11 +89,78 @@ void take_synced_outputs(const BxTPSegment& p, BxTPSegment& n) {
   n.synced_mask = mine | p.synced_mask;
 }
 
+// Whether a line merged from start to end is still measured in XYZ: one of
+// 1e-6 or less would have no length there, and its corners, unmeasured, no
+// cap on the step of each axis.
+bool merge_keeps_length(const BxPose& start, const BxPose& end) { return xyz_distance(start, end) > 1e-6; }
+
 // s as it would be from start to end, as a merge makes it.
 BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
   s.start = start;
   s.end = end;
   return s;
+}
+
+// Whether a cycle may run on from a into b without coming to rest.
+bool runs_through(const BxTPSegment& a, const BxTPSegment& b) {
+  auto moving = [](const BxTPSegment& s) {
+    return (s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap) &&
+           s.length > 1e-12 && !s.probe;
+  };
+  return moving(a) && moving(b) && !a.exact_stop && !b.exact_stop && !b.stop_before && a.rapid == b.rapid &&
+         a.length_basis == b.length_basis;
+}
+
+// Each axis's rate per unit of path at one end of a moving segment.
+bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
+  return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
+}
+
+// Corners whose crossing speed cap one junction's walk back considers at
+// most; beyond them the cycle is held shorter than the distance walked. (No
+// cycle runs farther than the global velocity limit takes it.)
+constexpr size_t kMaxCrossedCorners = 512;
+
+// Highest speed at which the cycle that reaches junction j, having crossed
+// with it every corner within its travel before it, changes the velocity of
+// the axes it turns by no more than a cycle of the weakest one's
+// acceleration. A cycle at speed v that crosses the corners k to j travels
+// more than the distance D between them (v > D / g) and turns the rate per
+// unit of path by the change from before k to after j: a run of corners
+// closer together than a cycle's travel bends the path as an arc does, and
+// runs at the speed of its curvature. (Junction j alone keeps its own corner
+// cap; the cycle that reaches a junction runs no faster than it, so capping
+// the last junction of a run caps every cycle that crosses the run.)
+double crossing_turn_cap(const BxSegmentStore& segs, size_t j, const BxVelocityLimits& lim) {
+  double cap = std::numeric_limits<double>::infinity();
+  const double g = lim.cycle_time;
+  double out[kBxAxisCount], in[kBxAxisCount];
+  if (!(g > 0.0) || j == 0 || !end_rates(segs[j], false, out)) return cap;
+  const double top = lim.global_velocity > 0.0 ? lim.global_velocity : cap;
+  double distance = 0.0;
+  for (size_t k = j - 1; k >= 1; --k) {  // corners k..j; segs[k..j-1] lie between them
+    if (!runs_through(segs[k], segs[k + 1])) break;
+    distance += segs[k].length;
+    if (!(distance < std::min(cap, top) * g)) break;
+    if (j - k > kMaxCrossedCorners) {
+      cap = distance / g;
+      break;
+    }
+    if (!runs_through(segs[k - 1], segs[k]) || !end_rates(segs[k - 1], true, in)) break;
+    // As on an arc, the whole turn counts against the weakest axis it
+    // turns, whichever way the run heads: its speed stays the same all along
+    // it, and no axis brakes on top of its turning.
+    double turn_sq = 0.0, accel = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < kBxAxisCount; ++i) {
+      const double step = std::fabs(out[i] - in[i]);
+      const double ai = lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
+      turn_sq += step * step;
+      if (step >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
+    }
+    if (turn_sq >= 1e-18 && std::isfinite(accel))
+      cap = std::min(cap, std::max(distance / g, g * accel / std::sqrt(turn_sq)));
+  }
+  return cap;
 }
 
 }  // namespace
@@ -315,7 +383,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
     const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
-    if (t > 0.0 && e <= t &&
+    if (t > 0.0 && e <= t && merge_keeps_length(p.start, n->end) &&
         (segments_.size() < 2 ||
          sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end), true))) {
       n->start = p.start;
@@ -334,7 +402,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
     const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
-    if (t > 0.0 && t >= e &&
+    if (t > 0.0 && t >= e && merge_keeps_length(q.start, p.end) &&
         (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end), true))) {
       q.end = p.end;
       q.merge_deviation = e;
@@ -473,7 +541,16 @@ void BxTP::refresh_path_starts() noexcept {
   const size_t m = segments_.size();
   for (size_t i = std::max<size_t>(exec_.path_from, 1); i < m; ++i)
     segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
+  if (exec_.path_from < m) refresh_turn_caps(exec_.path_from);
   exec_.path_from = SIZE_MAX;
+}
+
+// The crossing caps of the junctions from `from` on: each reads only the
+// segments before it, so a change reaches no junction before it.
+void BxTP::refresh_turn_caps(size_t from) noexcept {
+  const BxVelocityLimits lim = velocity_limits();
+  for (size_t j = std::max<size_t>(from, 1); j < segments_.size(); ++j)
+    segments_[j].turn_cap = crossing_turn_cap(segments_, j, lim);
 }
 
 // Whether planning may stop for this cycle: at least as many commands

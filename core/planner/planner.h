@@ -500,6 +500,7 @@ class BxTP : public BxSink {
   void plan_pending() noexcept;
   bool window_ahead_enough(size_t converted, size_t wanted) const noexcept;
   void refresh_path_starts() noexcept;
+  void refresh_turn_caps(size_t from) noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
   void take_output_reset() noexcept;

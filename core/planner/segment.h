@@ -4,6 +4,7 @@
 // that part is a base record of its own and history copies slice cleanly.
 
 #include <cstdint>
+#include <limits>
 
 #include "bxcore/types.h"
 
@@ -121,6 +122,9 @@ struct BxTPSegment : BxTPHistoryEntry {
   // A blend's corner: where its incoming segment ended and its outgoing one
   // began before the blend trimmed them.
   BxPose blend_corner;
+  // The junction into this segment, from the corners before it that a
+  // cycle's travel crosses together with it (+inf: none).
+  double turn_cap = std::numeric_limits<double>::infinity();
 };
 
 // Point at fraction s of an arc from start to end around start + centre_offset

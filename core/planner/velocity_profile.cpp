@@ -355,7 +355,7 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
                        b > 0.0 ? 2.0 * room / (step + std::sqrt(step * step + 4.0 * b * room)) : room / step);
     }
   }
-  return std::max(0.0, speed);
+  return std::max(0.0, std::min(speed, n.turn_cap));
 }
 
 BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -50,6 +51,21 @@ const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.02,
                           {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                           256};
+
+const Machine kDevShortCycle{"development, 0.25 ms cycle",
+                             0.00025,
+                             100,
+                             1000,
+                             0.02,
+                             {{100, 1000}, {100, 1000}, {100, 1000}, {180, 720}},
+                             256};
+const Machine kLowAccelShortCycle{"low acceleration, 0.25 ms cycle",
+                                  0.00025,
+                                  250,
+                                  300,
+                                  0.02,
+                                  {{250, 200}, {250, 100}, {100, 50}, {180, 720}},
+                                  256};
 
 std::unique_ptr<BxTP> make_planner(const Machine& m) {
   BxTPConfig c;
@@ -211,10 +227,20 @@ struct Pace {
   int every_min, every_max;
 };
 
+// The turning check's window of several cycles, and how far it may exceed
+// the limit: positions pass through the planner's arithmetic, and a cycle's
+// velocity is the chord of the path it ran.
+constexpr size_t kTurningWindow = 16;
+constexpr double kTurningSlack = 0.02;
+
 // Runs prog and checks every cycle; the first fault found is reported with
 // the cycle, what went wrong and the program.
+// With turning set, the turning part of each cycle's change of velocity
+// (the change of direction at the lower of the two cycles' speeds), over
+// one cycle and over windows of several, also stays within each axis's
+// acceleration: the rest is the path's own acceleration along it.
 void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint64_t seed,
-                   const std::string& what) {
+                   const std::string& what, bool turning = false) {
   const std::unique_ptr<BxTP> planner = make_planner(m);
   BxTP& tp = *planner;
   configure(tp, m);
@@ -229,6 +255,7 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
     if (fault.empty()) fault = "cycle " + std::to_string(cycle) + ": " + why;
   };
   double v_prev[4] = {};
+  std::vector<std::array<double, 4>> speeds;  // per cycle, for the turning check
   size_t next = 0, hint = 0;
   int wait = 0;
   BxMotorOutput out;
@@ -259,10 +286,11 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
     const BxPose q = poses.back();
     const size_t cycle = poses.size();
     poses.push_back(p);
+    std::array<double, 4> now{};
     for (int i = 0; i < 4; ++i) {
       const double v = (axis(p, i) - axis(q, i)) / g;
       const double a = (v - v_prev[i]) / g;
-      v_prev[i] = v;
+      v_prev[i] = now[static_cast<size_t>(i)] = v;
       const AxisLimit& lim = m.axes[i];
       if (!std::isfinite(v) || std::fabs(v) > lim.velocity * (1.0 + 1e-6)) {
         fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(v) + " /s against " +
@@ -271,6 +299,23 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
       if (std::fabs(a) > 2.0 * lim.accel * (1.0 + 1e-6)) {
         fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(std::fabs(a) / lim.accel) +
                         " x its acceleration");
+      }
+    }
+    speeds.push_back(now);
+    for (const size_t span : {size_t{1}, kTurningWindow}) {
+      if (!turning || speeds.size() <= span) continue;
+      const std::array<double, 4>& v0 = speeds[speeds.size() - 1 - span];
+      const std::array<double, 4>& v1 = speeds.back();
+      const double s0 = std::hypot(v0[0], v0[1], v0[2]), s1 = std::hypot(v1[0], v1[1], v1[2]);
+      if (!(s0 > 0.0) || !(s1 > 0.0)) continue;
+      for (int i = 0; i < 3; ++i) {
+        const auto k = static_cast<size_t>(i);
+        const double turn =
+            std::min(s0, s1) * std::fabs(v1[k] / s1 - v0[k] / s0) / (static_cast<double>(span) * g);
+        if (turn > m.axes[i].accel * (1.0 + kTurningSlack)) {
+          fail(cycle, std::string(1, "XYZ"[i]) + " turning at " + std::to_string(turn / m.axes[i].accel) +
+                          " x its acceleration over " + std::to_string(span) + " cycles");
+        }
       }
     }
     // Within the tolerance of the programmed geometry: searched near the
@@ -324,9 +369,11 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
         !passes(pc.point(0.5), pc.tolerance, std::min(pc.radius, pc.end_radius)))
       fault = "never came near the middle of the arc of move " + std::to_string(i + 1);
   }
+  const std::string listing =
+      prog.moves.size() <= 200 ? prog.text() : std::to_string(prog.moves.size()) + " moves\n";
   EXPECT_TRUE(fault.empty()) << what << " on the " << m.name << " machine, " << pace.name << ", seed " << seed
                              << ": " << fault << "\nprogram:\n"
-                             << prog.text();
+                             << listing;
 }
 
 double rounded(double v, double step) { return std::round(v / step) * step; }
@@ -637,6 +684,52 @@ TEST(AxisLimits, AMachineBehindItsBrakingStillMeetsTheExitSpeedWithinItsAccelera
   for (const RandomCase& c : cases) run_random(c);
 }
 
+// A circle of the given radius through the origin, written as lines of the
+// given chord at the given path tolerance, as CAM writes a curve: at most
+// 1500 lines of it, from rest to rest.
+Program faceted_circle(double radius, double chord, double tolerance, double feed) {
+  Program prog;
+  prog.path_mode(false, tolerance);
+  const int per_turn = static_cast<int>(std::lround(2.0 * kPi * radius / chord));
+  const int lines = std::min(per_turn, 1500);
+  for (int k = 1; k <= lines; ++k) {
+    const double angle = kPi + 2.0 * kPi * k / per_turn;
+    Move m;
+    m.to = BxPose(radius + radius * std::cos(angle), radius * std::sin(angle), 0, 0, 0, 0, 0, 0, 0);
+    m.feed = feed;
+    prog.moves.push_back(m);
+  }
+  return prog;
+}
+
+// Curves written as lines a few micrometres long, closer together than a
+// cycle's travel, run as the arc they approximate: the corners any cycle
+// crosses turn each axis within its acceleration, however the cycles fall
+// on them, and the path's own acceleration on top keeps it within twice. (A circle of 0.3 mm in lines of 5 um
+// ran at twice the speed of its curvature.)
+TEST(AxisLimits, FacetedCurvesRunWithinTheAccelerationOfTheArcTheyApproximate) {
+  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                        256};
+  struct Case {
+    double radius, chord, tolerance, feed;  // mm, mm, mm, mm/min
+  };
+  const Case cases[] = {
+      {0.3, 0.005, 0.0005, 3000}, {0.1, 0.001, 0.0001, 3000}, {0.5, 0.002, 0.002, 2000},
+      {1.0, 0.005, 0.001, 3000},  {1.0, 0.001, 0.001, 3000},  {2.0, 0.01, 0.0005, 3000},
+      {0.3, 0.001, 0.01, 3000},   {5.0, 0.02, 0.01, 6000},
+  };
+  const Pace paces[] = {{"queued at once", 0, 0}, {"a line every 0 to 2 cycles", 0, 2}};
+  for (const Case& c : cases) {
+    const Program prog = faceted_circle(c.radius, c.chord, c.tolerance, c.feed);
+    std::ostringstream what;
+    what << "circle of radius " << c.radius << " in lines of " << c.chord << " at P" << c.tolerance << " F"
+         << c.feed;
+    for (const Machine* m : {&example, &kShortCycle}) {
+      for (const Pace& pace : paces) run_and_check(*m, prog, pace, 1, what.str(), true);
+    }
+  }
+}
+
 // A program file of G0 G1 G2 G3 G4 G61 G64 lines (absolute XY arcs, centres
 // by I J): the subset the programs below use.
 Program read_program(const std::string& text) {
@@ -728,6 +821,14 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       {"full-circle.ngc", nullptr, &example},
       // Arcs of all sizes; a corner through one shorter than a micrometre.
       {"tiny-arc-reversal.ngc", nullptr, &kShortCycle},
+      // A corner through lines a few nanometres long, merged into one too
+      // short to be measured in XYZ: its corners went uncapped.
+      {"nm-lines.ngc", nullptr, &kShortCycle},
+      {"nm-lines.ngc", nullptr, &kWeakY},
+      // Corners through arcs of a few nanometres and of 0.4 um between arcs,
+      // crossed in one cycle with the corners beside them.
+      {"tiny-arc-dev.ngc", nullptr, &kDevShortCycle},
+      {"tiny-arc-low-accel.ngc", nullptr, &kLowAccelShortCycle},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
