@@ -89,7 +89,7 @@ int make_board_config_copy(BxSdkMachine* m) {
   // Read before config_mutex is taken: no other open or configuration call
   // waits for this file.
   std::string text;
-  const bx::platform::FileRead read = bx::platform::read_regular_file(m->config_path, text, kConfigFileLimit);
+  const bx::platform::FileRead read = bx::platform::read_saved_file(m->config_path, text, kConfigFileLimit);
   if (!read.ok()) {
     const std::string why = read.why();
     return set_last_error(m, BX_SDK_E_FILE,
