@@ -62,7 +62,11 @@ class ConfigStore {
     uint64_t edit = 0;
   };
 
+  // How often a load reads a file whose saves keep crossing its reads.
+  static constexpr int kLoadAttempts = 3;
+
   BxConfigCache& entry(const std::string& path);
+  uint64_t saves_of(const std::string& file) const;
   // The entry of path, loaded from the file when it is clean and the file
   // changed. The file is read with the lock released, and the entry looked up
   // again after: no reference into entries_ is held across the unlock.
@@ -73,9 +77,9 @@ class ConfigStore {
   // write and marking clean; platform/save_turn.h) and before the JSON file
   // cache mutex, never after it; never held while a file is read or written.
   std::mutex mutex_;
-  // Files written by saves, under mutex_: a load that read while one wrote
-  // reads again.
-  uint64_t saves_ = 0;
+  // Saves written, per file (SaveTurn::file_of), under mutex_: a load that
+  // read while a save of its file wrote reads again, a few times at most.
+  std::map<std::string, uint64_t, std::less<>> saves_;
   // Changes made to any document, under mutex_; numbers the entries' edits.
   uint64_t edits_ = 0;
   // One document per file path, spelled as the caller spelled it, so pending

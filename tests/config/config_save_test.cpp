@@ -19,6 +19,7 @@
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
 #include "support/other_user.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -386,6 +387,47 @@ TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
     if (name.find(".tmp") == std::string::npos) left.push_back(name);
   }
   EXPECT_EQ(left.size(), 2u) << "something was left beside the file";
+}
+
+// A first read of a large configuration while other threads save small files
+// of their own: the read started over after every save of any file and never
+// returned. It starts over only after a save of its own file.
+TEST(ConfigStoreReads, AFirstReadReturnsWhileOtherFilesAreSaved) {
+  bxtest::TempDir dir;
+  const std::string big =
+      dir.write("big.json", "{\"a\": 1, \"fill\": \"" + std::string(2 << 20, 'x') + "\"}\n").string();
+  // The others save fast where memory holds their files, as a busy machine would.
+  const fs::path quick =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.path().filename() : dir.path() / "quick";
+  fs::create_directories(quick);
+  ConfigStore store;
+  constexpr int kSavers = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> savers;
+  for (int s = 0; s < kSavers; ++s) {
+    savers.emplace_back([&, s] {
+      const std::string own = (quick / ("own" + std::to_string(s) + ".json")).string();
+      bool counted = false;
+      for (int n = 0; !stop.load(); ++n) {
+        store.set_value(own, "n", JsonValue::num(n));
+        store.save(own);
+        if (!counted) {
+          counted = true;
+          ++running;
+        }
+      }
+    });
+  }
+  while (running.load() < kSavers) std::this_thread::yield();
+  int a = 0;
+  const bool returned = bxtest::returns_within(
+      60, [&] { a = store.get_int(big, "a", 0); }, [&] { stop = true; });
+  stop = true;
+  for (auto& t : savers) t.join();
+  fs::remove_all(quick);
+  EXPECT_TRUE(returned) << "the first read waited while other files were saved";
+  EXPECT_EQ(a, 1);
 }
 
 }  // namespace
