@@ -261,6 +261,50 @@ int ConfigStore::save(const std::string& path) {
   return 0;
 }
 
+int ConfigStore::write_copy(const std::string& path, std::string_view source,
+                            const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string why;
+  std::optional<JsonValue> document = json_parse_document(source, &why);
+  if (!document) {
+    report("not writing " + path + " - the configuration it copies is not valid JSON (" + why + ").");
+    return 1;
+  }
+  for (const auto& [key, value_text] : settings) {
+    JsonValue value;
+    size_t cursor = 0;
+    json_skip_space(value_text, cursor);
+    bool read = json_parse_value(value_text, cursor, value);
+    if (read) json_skip_space(value_text, cursor);
+    JsonValue* target =
+        read && cursor == value_text.size() ? json_set_path(*document, json_parse_path(key), &why) : nullptr;
+    if (target == nullptr) {
+      report("not writing " + path + " - the setting '" + key + "' = " + value_text + " is refused" +
+             (read ? " (" + why + ")" : " (not a JSON value)") + ".");
+      return 1;
+    }
+    *target = std::move(value);
+  }
+  std::string text;
+  if (!json_write(*document, text, 0) || text.size() + 1 > kJsonMaxFileBytes) {
+    report("not writing " + path + " - the configuration it copies could not be read back from it.");
+    return 1;
+  }
+  text += '\n';
+  const bx::platform::SaveTurn turn(path);
+  std::string error;
+  const bool written =
+      bx::platform::replace_file_atomically(path, text, error, bx::platform::LinkAtPath::kReplace);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!written) {
+    report("cannot write the configuration file " + path + " - " + error + ".");
+    return 1;
+  }
+  ++saves_[turn.file()];
+  entries_.erase(path);
+  json_file_cache_drop();  // store mutex, then file cache mutex
+  return 0;
+}
+
 int ConfigStore::discard(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = entries_.find(path);

@@ -43,6 +43,11 @@ class ConfigStore {
   // Forgets the file's document, unsaved changes included, so that the next
   // call reads the file again. 1 when unsaved changes were dropped, else 0.
   int discard(const std::string& path);
+  // Writes the document read from source, with each setting (key path, value
+  // as JSON text) made, to path at once: a link at path is replaced, never
+  // followed. The store forgets its document of path. 0 when written, else 1.
+  int write_copy(const std::string& path, std::string_view source,
+                 const std::vector<std::pair<std::string, std::string>>& settings);
 
   // Run by save once the file is written, before the document is marked
   // clean, with no lock of the store held. Tests hold a save there; set it
