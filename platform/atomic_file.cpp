@@ -349,15 +349,13 @@ std::string next_temporary_path(const std::string& path) {
       .string();
 }
 
-bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
-                             LinkAtPath links) {
-  error.clear();
-  if (path.empty()) {
-    error = "no file name given";
-    return false;
-  }
-  fs::path target(path);
-  if (links == LinkAtPath::kFollow && !resolve_links(path, target, error)) return false;
+namespace {
+
+enum class Saved { kDone, kFailed, kMoved };
+
+// One try at the save of target: kMoved when another save replaced the file
+// while this one waited for its lock (it is tried again on the new file).
+Saved save_once(const std::string& path, const fs::path& target, std::string_view bytes, std::string& error) {
   struct stat old {};
   // A link left at the path is replaced: nothing of it is kept.
   const bool replacing = ::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode);
@@ -365,7 +363,7 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   if (replacing && !S_ISREG(old.st_mode)) {
     error =
         "cannot replace " + path + (S_ISDIR(old.st_mode) ? ": is a directory" : ": is not a regular file");
-    return false;
+    return Saved::kFailed;
   }
   // The caller's own right to write the file, as an open for writing would
   // have it: root may, the owner of a write-protected file may not.
@@ -373,10 +371,11 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
     const int err = errno;
     error = reason("cannot save over", target.string(), err);
     if (err == EACCES) error += write_refusal_remedy(old);
-    return false;
+    return Saved::kFailed;
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (!replacing) return save_by_rename(target, folder, bytes, -1, nullptr, error) == Renamed::kDone;
+  const auto done = [](bool ok) { return ok ? Saved::kDone : Saved::kFailed; };
+  if (!replacing) return done(save_by_rename(target, folder, bytes, -1, nullptr, error) == Renamed::kDone);
 
   // The file itself, locked against readers and saves in place while it is
   // looked at and replaced; a save of it cut short is taken back first.
@@ -388,32 +387,60 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   }
   if (fd < 0) {
     const int err = errno;
+    if (err == ENOENT || err == ELOOP) return Saved::kMoved;
     error = reason("cannot open", target.string(), err) + " to save over it";
-    return false;
+    return Saved::kFailed;
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   (void)lock_file(fd, true);
-  (void)take_back_cut_short_save(fd, target.string(), true);
+  struct stat now {};
   if (::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode)) {
     const int err = errno;
     error = reason("cannot look at", target.string(), err);
-    return false;
+    return Saved::kFailed;
   }
+  // Written into while no longer at its name, the content would be lost.
+  if (old.st_nlink == 0 || ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino ||
+      now.st_dev != old.st_dev)
+    return Saved::kMoved;
+  (void)take_back_cut_short_save(fd, target.string(), true);
+  (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {
     const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, error);
-    if (renamed != Renamed::kNotTheSame) return renamed == Renamed::kDone;
+    if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
   }
   if (!readable) {
     error = "cannot save over " + target.string() +
             ": this user may write it but not read it, and a new file could not be made the same as it to "
             "everyone, so it is written in place, which needs its old content kept aside - let this user "
             "read it too, or save it as its owner";
+    return Saved::kFailed;
+  }
+  return done(save_in_place(fd, old, target, folder, bytes, error));
+}
+
+}  // namespace
+
+bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
+                             LinkAtPath links) {
+  error.clear();
+  if (path.empty()) {
+    error = "no file name given";
     return false;
   }
-  return save_in_place(fd, old, target, folder, bytes, error);
+  fs::path target(path);
+  if (links == LinkAtPath::kFollow && !resolve_links(path, target, error)) return false;
+  // Other saves may replace the file again and again meanwhile; each of
+  // them ends, so this one gets its turn, but not beyond reason.
+  for (unsigned tries = 0; tries < kNameTries; ++tries) {
+    const Saved saved = save_once(path, target, bytes, error);
+    if (saved != Saved::kMoved) return saved == Saved::kDone;
+  }
+  error = "cannot save " + target.string() + ": other saves kept replacing it";
+  return false;
 }
 
 }  // namespace bx::platform
