@@ -104,7 +104,7 @@ bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error
     }
     return false;
   }
-  // A new file renamed over the old one: a failed save leaves the old file whole.
+  // Saved whole or not at all: a failed save leaves the old file as it was.
   std::string reason;
   if (bx::platform::replace_file_atomically(path, text, reason)) return true;
   if (error != nullptr) *error = "cannot save the overrides: " + reason;
