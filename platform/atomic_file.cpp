@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <vector>
+
+#include "platform/save_rollback.h"
 
 namespace bx::platform {
 namespace {
@@ -23,10 +28,10 @@ std::atomic<unsigned> temporary_count{0};
 // How many taken temporary names a save skips before it gives up.
 constexpr unsigned kNameTries = 1000;
 
-// How long a temporary file nothing wrote must lie before a later save takes
-// it for a leftover. A save holds its own locked while it lives; the age
-// covers file systems whose locks do not reach other machines.
-constexpr time_t kLeftoverSeconds = 3600;
+// How long a temporary file must lie unchanged before a later save takes it
+// for a leftover. A save holds its own locked while it lives; the age covers
+// file systems whose locks do not reach other machines.
+std::atomic<long> leftover_seconds{3600};
 
 std::string reason(const char* step, const std::string& file, int err) {
   return std::string(step) + " " + file + ": " + std::strerror(err);
@@ -72,15 +77,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Makes the rename itself durable; a failure here leaves a complete file either
-// way, so it is not reported.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
-}
-
 // The start of every temporary name beside name: hidden, known by the start
 // of the name and ".tmp", and short enough beside any legal name (a name may
 // hold 255 bytes, so the whole name with a suffix may not fit).
@@ -116,8 +112,8 @@ std::string write_refusal_remedy(const struct stat& file) {
 }
 
 // Removes the temporary files of this file's saves that were killed before
-// their rename: regular files named as a save names them, that nothing wrote
-// for kLeftoverSeconds before now (the file system's time) and that no save
+// their rename: regular files named as a save names them, unchanged for
+// leftover_seconds before now (the file system's time) and that no save
 // holds locked. Anything else, and whatever cannot be looked at, stays.
 // (Names longer than the kept part share their prefix; a stale leftover of
 // such a neighbour is as dead as one of this file's.)
@@ -130,7 +126,7 @@ void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t 
     const fs::path leftover = it->path();
     struct stat seen {};
     if (::lstat(leftover.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_mtime > now - kLeftoverSeconds)
+        seen.st_ctime > now - leftover_seconds.load())
       continue;
     // Opened for writing: some file systems lock only files open for writing.
     const int fd = ::open(leftover.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -163,42 +159,270 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
   }
 }
 
-// Gives the new file the old one's owner, group and mode; the owner first,
-// since a change of owner clears the set-id bits.
-bool keep_owner_and_mode(int fd, const struct stat& old, const fs::path& target, std::string& error) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) {
-    const int err = errno;
-    error = reason("cannot look at the new file for", target.string(), err);
-    return false;
-  }
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    const uid_t uid = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
-    const gid_t gid = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
-    if (::fchown(fd, uid, gid) != 0) {
-      const int err = errno;
-      error = "cannot keep the owner and group of " + target.string() + " (uid " +
-              std::to_string(old.st_uid) + ", gid " + std::to_string(old.st_gid) +
-              "): " + std::strerror(err) + " - save it as root, or as its owner in its group";
-      return false;
-    }
-  }
-  if (::fchmod(fd, old.st_mode & 07777) != 0) {
-    const int err = errno;
-    error = "cannot keep the mode " + octal(old.st_mode & 07777) + " of " + target.string() + ": " +
-            std::strerror(err);
-    return false;
+// The extended attributes of an open file (its ACL among them), by name; an
+// empty set where the file system keeps none. False when they cannot be read.
+bool attributes_of(int fd, std::map<std::string, std::string>& out) {
+  out.clear();
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP;
+  std::vector<char> names(static_cast<size_t>(size) + 1);
+  size = ::flistxattr(fd, names.data(), names.size());
+  if (size < 0) return false;
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (length < 0) return false;
+    std::string value(static_cast<size_t>(length), '\0');
+    length = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (length < 0) return false;
+    value.resize(static_cast<size_t>(length));
+    out.emplace(name, std::move(value));
   }
   return true;
 }
 
+// Makes the new file the same as the old one to everyone: owner and group,
+// mode, and the very set of extended attributes (what the folder's default
+// ACL gave the new file goes). False when any of it cannot be had: the
+// caller then writes into the old file instead.
+bool make_same(int fd, int old_fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  // The owner first: a change of owner clears the set-id bits.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    const uid_t uid = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
+    if (::fchown(fd, uid, gid) != 0) return false;
+  }
+  std::map<std::string, std::string> wanted, had;
+  if (!attributes_of(old_fd, wanted) || !attributes_of(fd, had)) return false;
+  for (const auto& entry : had) {
+    if (wanted.count(entry.first) == 0 && ::fremovexattr(fd, entry.first.c_str()) != 0) return false;
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
+  // The ACL last: it sets the group bits to its mask, which the old mode holds.
+  for (const auto& [name, value] : wanted) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  // The kernel drops a set-group-id bit silently for an owner outside the group.
+  if (::fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+      (now.st_mode & 07777) != (old.st_mode & 07777))
+    return false;
+  return attributes_of(fd, had) && had == wanted;
+}
+
+enum class Renamed { kDone, kFailed, kNotTheSame };
+
+// The content goes to a new file beside the old one, renamed over it once
+// whole on disk. With an old file (old_fd open), the new one must be the
+// same as it to everyone, or nothing is renamed.
+Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::string_view bytes, int old_fd,
+                       const struct stat* old, std::string& error) {
+  const std::string prefix = temporary_prefix(target.filename().string());
+  fs::path temp;
+  const int fd = create_temporary(folder, prefix, temp, error);
+  if (fd < 0) return Renamed::kFailed;
+  struct stat created {};
+  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (old != nullptr && !make_same(fd, old_fd, *old)) {
+    (void)::unlink(temp.c_str());
+    ::close(fd);
+    return Renamed::kNotTheSame;
+  }
+  // The lock lives with this descriptor until the rename is done; closing fd
+  // reports a failed write-back before the rename.
+  const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const auto fail = [&](const char* step) {
+    const int err = errno;
+    error = reason(step, temp.string(), err);
+    return false;
+  };
+  bool ok = write_all(fd, bytes) || fail("cannot write");
+  ok = ok && (::fsync(fd) == 0 || fail("cannot flush"));
+  if (::close(fd) != 0 && ok) ok = fail("cannot close");
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    error = reason("cannot replace", target.string(), err);
+    ok = false;
+  }
+  if (!ok) (void)::unlink(temp.c_str());
+  if (lock >= 0) ::close(lock);
+  if (ok) sync_folder(folder.string());
+  return ok ? Renamed::kDone : Renamed::kFailed;
+}
+
+// Keeps the old content whole beside the file as its rollback copy: written
+// under a temporary name, flushed, then renamed to the copy's name, so a copy
+// under that name is always whole. It is as readable as the file where the
+// saver can make it so, else only by its owner, its group and others as the
+// file is.
+bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
+                   const std::string& previous, std::string& copy, std::string& error) {
+  const std::string prefix = temporary_prefix(target.filename().string());
+  fs::path temp;
+  const int tfd = create_temporary(folder, prefix, temp, error);
+  if (tfd < 0) return false;
+  struct stat created {};
+  if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (!make_same(tfd, fd, old)) {
+    (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);
+    struct stat now {};
+    mode_t mode = S_IRUSR | S_IWUSR | (old.st_mode & S_IROTH);
+    if (::fstat(tfd, &now) == 0 && now.st_gid == old.st_gid) mode |= old.st_mode & S_IRGRP;
+    (void)::fchmod(tfd, mode);
+  }
+  const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
+  copy = rollback_path(folder.string(), old.st_ino);
+  const auto fail = [&](const char* step, const std::string& file) {
+    const int err = errno;
+    error = reason(step, file, err) + " - the file is unchanged";
+    return false;
+  };
+  bool ok = write_all(tfd, previous) || fail("cannot write the old content to", temp.string());
+  ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
+  if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
+  ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
+  if (!ok) (void)::unlink(temp.c_str());
+  if (lock >= 0) ::close(lock);
+  if (ok) sync_folder(folder.string());
+  return ok;
+}
+
+// Writes bytes into the file itself (fd, open for reading and writing and
+// locked), its old content kept whole beside it until the new one is on disk.
+bool save_in_place(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
+                   std::string_view bytes, std::string& error) {
+  std::string previous;
+  if (!read_whole(fd, previous)) {
+    const int err = errno;
+    error = reason("cannot read the old content of", target.string(), err);
+    return false;
+  }
+  // Room for the longer content first: a full disk stops the save before the
+  // file is touched. Where the file system cannot reserve, the write itself
+  // finds out, and the old content goes back.
+  if (bytes.size() > previous.size() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    const int err = errno;
+    error =
+        reason("cannot make room for the new content of", target.string(), err) + " - the file is unchanged";
+    return false;
+  }
+  std::string copy;
+  if (!keep_rollback(fd, old, target, folder, previous, copy, error)) return false;
+  const auto drop_copy = [&] {
+    (void)::unlink(copy.c_str());
+    sync_folder(folder.string());
+  };
+  if (rewrite_in_place(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+      ::fsync(fd) == 0) {
+    drop_copy();
+    return true;
+  }
+  const int err = errno;
+  error = reason("cannot write", target.string(), err);
+  if (rewrite_in_place(fd, previous) && ::ftruncate(fd, static_cast<off_t>(previous.size())) == 0 &&
+      ::fsync(fd) == 0) {
+    drop_copy();
+    error += " - the old content was put back";
+  } else {
+    error += " - the old content is kept in " + copy + " and is put back when the file is next read or saved";
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string saved_file_of(const std::string& path) {
+  fs::path target;
+  std::string error;
+  return resolve_links(path, target, error) ? target.string() : path;
+}
+
+void set_leftover_seconds(long seconds) { leftover_seconds = seconds; }
 
 std::string next_temporary_path(const std::string& path) {
   const fs::path p(path);
   return (p.parent_path() / temporary_name(temporary_prefix(p.filename().string()), temporary_count.load()))
       .string();
 }
+
+namespace {
+
+enum class Saved { kDone, kFailed, kMoved };
+
+// One try at the save of target: kMoved when another save replaced the file
+// while this one waited for its lock (it is tried again on the new file).
+Saved save_once(const std::string& path, const fs::path& target, std::string_view bytes, std::string& error) {
+  struct stat old {};
+  // A link left at the path is replaced: nothing of it is kept.
+  const bool replacing = ::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode);
+  // Renamed over, a pipe or a device would silently become a file.
+  if (replacing && !S_ISREG(old.st_mode)) {
+    error =
+        "cannot replace " + path + (S_ISDIR(old.st_mode) ? ": is a directory" : ": is not a regular file");
+    return Saved::kFailed;
+  }
+  // The caller's own right to write the file, as an open for writing would
+  // have it: root may, the owner of a write-protected file may not.
+  if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    error = reason("cannot save over", target.string(), err);
+    if (err == EACCES) error += write_refusal_remedy(old);
+    return Saved::kFailed;
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const auto done = [](bool ok) { return ok ? Saved::kDone : Saved::kFailed; };
+  if (!replacing) return done(save_by_rename(target, folder, bytes, -1, nullptr, error) == Renamed::kDone);
+
+  // The file itself, locked against readers and saves in place while it is
+  // looked at and replaced; a save of it cut short is taken back first.
+  bool readable = true;
+  int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ELOOP) return Saved::kMoved;
+    error = reason("cannot open", target.string(), err) + " to save over it";
+    return Saved::kFailed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  (void)lock_file(fd, true);
+  struct stat now {};
+  if (::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode)) {
+    const int err = errno;
+    error = reason("cannot look at", target.string(), err);
+    return Saved::kFailed;
+  }
+  // Written into while no longer at its name, the content would be lost.
+  if (old.st_nlink == 0 || ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino ||
+      now.st_dev != old.st_dev)
+    return Saved::kMoved;
+  (void)take_back_cut_short_save(fd, target.string(), true);
+  (void)::fstat(fd, &old);
+  if (old.st_nlink == 1) {
+    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, error);
+    if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
+  }
+  if (!readable) {
+    error = "cannot save over " + target.string() +
+            ": this user may write it but not read it, and a new file could not be made the same as it to "
+            "everyone, so it is written in place, which needs its old content kept aside - let this user "
+            "read it too, or save it as its owner";
+    return Saved::kFailed;
+  }
+  return done(save_in_place(fd, old, target, folder, bytes, error));
+}
+
+}  // namespace
 
 bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
                              LinkAtPath links) {
@@ -209,53 +433,14 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   }
   fs::path target(path);
   if (links == LinkAtPath::kFollow && !resolve_links(path, target, error)) return false;
-  struct stat old {};
-  // A link left at the path is replaced: nothing of it is kept.
-  const bool replacing = ::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode);
-  // Renamed over, a pipe or a device would silently become a file.
-  if (replacing && !S_ISREG(old.st_mode)) {
-    error =
-        "cannot replace " + path + (S_ISDIR(old.st_mode) ? ": is a directory" : ": is not a regular file");
-    return false;
+  // Other saves may replace the file again and again meanwhile; each of
+  // them ends, so this one gets its turn, but not beyond reason.
+  for (unsigned tries = 0; tries < kNameTries; ++tries) {
+    const Saved saved = save_once(path, target, bytes, error);
+    if (saved != Saved::kMoved) return saved == Saved::kDone;
   }
-  // The caller's own right to write the file, as an open for writing would
-  // have it: root may, the owner of a write-protected file may not.
-  if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int err = errno;
-    error = reason("cannot save over", target.string(), err);
-    if (err == EACCES) error += write_refusal_remedy(old);
-    return false;
-  }
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-
-  const std::string prefix = temporary_prefix(target.filename().string());
-  fs::path temp;
-  const int fd = create_temporary(folder, prefix, temp, error);
-  if (fd < 0) return false;
-  struct stat created {};
-  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_mtime);
-
-  // The lock lives with this descriptor until the rename is done; closing fd
-  // reports a failed write-back before the rename.
-  const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  const auto fail = [&](const char* step) {
-    const int err = errno;
-    error = reason(step, temp.string(), err);
-    return false;
-  };
-  bool ok = !replacing || keep_owner_and_mode(fd, old, target, error);
-  ok = ok && (write_all(fd, bytes) || fail("cannot write"));
-  ok = ok && (::fsync(fd) == 0 || fail("cannot flush"));
-  if (::close(fd) != 0 && ok) ok = fail("cannot close");
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    error = reason("cannot replace", target.string(), err);
-    ok = false;
-  }
-  if (!ok) (void)::unlink(temp.c_str());
-  if (lock >= 0) ::close(lock);
-  if (ok) sync_folder(folder);
-  return ok;
+  error = "cannot save " + target.string() + ": other saves kept replacing it";
+  return false;
 }
 
 }  // namespace bx::platform

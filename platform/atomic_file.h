@@ -1,14 +1,22 @@
 #pragma once
 // Replacing a file so that a crash, a full disk or a failed write never leaves
-// it half-written: the new content goes to a temporary file beside the old
-// one, is flushed to disk, and only then renamed over it. The new file is the
-// old one to its readers and its owner: same owner, group and permission bits.
+// it half-written, and the file stays the same to everyone who uses it.
+//
+// Where a new file can be made the same as the old one to everyone (same
+// owner, group and mode, every extended attribute and ACL entry carried over)
+// and the file has a single link, the new content goes to a temporary file
+// beside the old one, is flushed to disk, and is renamed over it. Otherwise
+// (a user the file lets write who could not give a new file its owner or
+// group, an ACL only the owner may set, a second hard link) the save writes
+// into the file itself, as an open for writing would, after keeping the old
+// content whole beside it (platform/save_rollback.h): a save cut short at any
+// moment leaves the old content or the new, never a mix.
 //
 // A caller that saves a snapshot of shared state takes the file's turn first
 // (platform/save_turn.h), which orders the saves of one file within the
 // process. Between processes nothing orders them: there is no lock across
 // processes, so when two processes save one file, each writes its own
-// content whole and the last rename wins; what the other saved is lost
+// content whole and the last one wins; what the other saved is lost
 // without a word.
 
 #include <string>
@@ -27,21 +35,31 @@ enum class LinkAtPath {
 
 // Replaces the content of the file at path with bytes, creating it when it is
 // missing. On failure the result is false, error names the step, the path
-// and the system's reason, the old file is untouched and no temporary file
-// is left behind. Refused with why:
-// a path that names anything but a regular file (a folder, a pipe, a
-// device); an existing file the caller may not write (write-protected: root
-// may); a file whose owner, group or mode the new file could not be given.
+// and the system's reason, the old file keeps its content and no temporary
+// file is left behind. Refused with why: a path that names anything but a
+// regular file (a folder, a pipe, a device); an existing file the caller may
+// not write (write-protected: root may); one it may write but must rewrite in
+// place and may not read (its old content could not be kept).
 //
 // The temporary file is named ".<name>.tmp<process id>-<number>" and locked
 // while it is written. A save killed before its rename leaves it behind: a
 // later save skips a taken name, and removes leftovers of its file that no
-// save holds locked and that nothing wrote for an hour.
+// save holds locked and that have not changed for an hour (by the time of
+// their last change, which their owner cannot set back). A file renamed onto
+// a stale leftover's name between that check and the removal is removed.
 bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
                              LinkAtPath links = LinkAtPath::kFollow);
+
+// The file a save of path writes: the last target of the links at path
+// (which may not exist yet); path itself when a link cannot be followed.
+std::string saved_file_of(const std::string& path);
 
 // The temporary file that this process's next save of path tries first (path
 // names the file itself, not a link); tests place a leftover there.
 std::string next_temporary_path(const std::string& path);
+
+// How long a leftover must lie unchanged before a save removes it; tests
+// shorten it, as they cannot set a file's change time back.
+void set_leftover_seconds(long seconds);
 
 }  // namespace bx::platform

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/atomic_file.h"
 #include "platform/lock_file.h"
+#include "platform/save_rollback.h"
 
 namespace bx::platform {
 namespace {
@@ -105,19 +107,14 @@ std::string FileRead::why() const {
   }
 }
 
-FileRead read_regular_file(const std::string& path, std::string& out, size_t limit,
-                           const std::function<bool()>& stop) {
-  out.clear();
-  FileRead result;
-  result.limit = limit;
-  RegularFileReader file(path);
-  result.refusal = file.refusal();
-  result.error = file.error();
-  result.stamp = file.stamp();
-  if (!file.is_open()) return result;
+namespace {
+
+// The rest of an open file, whole, into out (empty unless it succeeded).
+void read_open_file(RegularFileReader& file, std::string& out, size_t limit,
+                    const std::function<bool()>& stop, FileRead& result) {
   if (file.size() > limit) {
     result.refusal = FileRefusal::kTooLarge;
-    return result;
+    return;
   }
   std::string text;
   // The size is a hint: a sparse file can claim far more than it holds.
@@ -125,7 +122,7 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
   for (;;) {
     if (stop && stop()) {
       result.refusal = FileRefusal::kStopped;
-      return result;
+      return;
     }
     // One byte past the limit shows a file that grew beyond it.
     const size_t room = limit - std::min(limit, text.size());
@@ -137,16 +134,89 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
     text.resize(had + static_cast<size_t>(std::max(n, 0L)));
     if (n < 0) {
       result.refusal = FileRefusal::kReadFailed;
-      return result;
+      return;
     }
     if (text.size() > limit) {
       result.refusal = FileRefusal::kTooLarge;
-      return result;
+      return;
     }
     if (n == 0) break;
   }
   out = std::move(text);
   result.refusal = FileRefusal::kNone;
+}
+
+FileRead open_for_reading(RegularFileReader& file, size_t limit) {
+  FileRead result;
+  result.limit = limit;
+  result.refusal = file.refusal();
+  result.error = file.error();
+  result.stamp = file.stamp();
+  return result;
+}
+
+// Takes back the cut-short save whose rollback copy lies beside the file:
+// under the file's exclusive lock, written back where this user may.
+// Nothing when the file cannot be opened again (the caller reads it as it is).
+bool read_taken_back(const std::string& path, std::string& out, size_t limit, FileRead& result) {
+  bool writable = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  (void)lock_file(fd, true);
+  const TakenBack taken = take_back_cut_short_save(fd, saved_file_of(path), writable);
+  result.stamp = descriptor_stamp(fd);
+  ::close(fd);
+  if (!taken.readable) return false;
+  if (taken.content.size() > limit) {
+    result.refusal = FileRefusal::kTooLarge;
+    return true;
+  }
+  out = taken.content;
+  result.refusal = FileRefusal::kNone;
+  return true;
+}
+
+}  // namespace
+
+FileRead read_regular_file(const std::string& path, std::string& out, size_t limit,
+                           const std::function<bool()>& stop) {
+  out.clear();
+  RegularFileReader file(path);
+  FileRead result = open_for_reading(file, limit);
+  if (file.is_open()) read_open_file(file, out, limit, stop, result);
+  return result;
+}
+
+FileRead read_saved_file(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  {
+    RegularFileReader file(path);
+    FileRead result = open_for_reading(file, limit);
+    if (!file.is_open()) return result;
+    (void)lock_file(file.descriptor(), false);
+    if (!has_rollback(file.descriptor(), saved_file_of(path))) {
+      read_open_file(file, out, limit, nullptr, result);
+      return result;
+    }
+  }
+  FileRead result;
+  result.limit = limit;
+  if (read_taken_back(path, out, limit, result)) return result;
+  // Taken back meanwhile, or the old content cannot be read: the file as it is.
+  RegularFileReader file(path);
+  result = open_for_reading(file, limit);
+  if (!file.is_open()) return result;
+  (void)lock_file(file.descriptor(), false);
+  read_open_file(file, out, limit, nullptr, result);
   return result;
 }
 

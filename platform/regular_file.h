@@ -54,6 +54,8 @@ class RegularFileReader {
   const FileStamp& stamp() const { return stamp_; }
   // Up to n bytes into buffer: the count, 0 at the end, -1 on a read error.
   long read(char* buffer, size_t n);
+  // The open file, for a lock; -1 when not open.
+  int descriptor() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -85,6 +87,13 @@ constexpr size_t kNoFileLimit = static_cast<size_t>(-1);
 // than limit is refused. Out is empty unless the read succeeded.
 FileRead read_regular_file(const std::string& path, std::string& out, size_t limit,
                            const std::function<bool()>& stop = nullptr);
+
+// read_regular_file for the files the program saves (configurations,
+// overrides): the file is read under its shared lock, so never while a save
+// writes into it, and a save of it that was cut short is taken back first
+// (platform/save_rollback.h): the old content is read, put back where this
+// user may write the file, and said so on standard error.
+FileRead read_saved_file(const std::string& path, std::string& out, size_t limit);
 
 // Up to max_bytes from the start of the regular file at path.
 FileRead read_regular_file_start(const std::string& path, std::string& out, size_t max_bytes);

@@ -1,9 +1,13 @@
 #include "platform/save_turn.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
+
+#include "platform/atomic_file.h"
 
 namespace bx::platform {
 namespace {
@@ -41,13 +45,16 @@ SaveTurn::~SaveTurn() {
 }
 
 std::string SaveTurn::file_of(const std::string& path) {
+  const fs::path file(saved_file_of(path));
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + file.filename().string();
+  }
+  // A folder that cannot be looked at: the path as it reads, made full.
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (!ec) return resolved.string();
-  // A loop of links, or a folder that cannot be looked into: the path as it
-  // reads, made full.
-  const fs::path full = fs::absolute(fs::path(path), ec);
-  return ec ? path : full.lexically_normal().string();
+  const fs::path full = fs::absolute(file, ec);
+  return ec ? file.string() : full.lexically_normal().string();
 }
 
 }  // namespace bx::platform

@@ -3,8 +3,9 @@
 // before it takes the snapshot that it will write and keeps it until the file
 // is renamed into place, so the file always ends up holding the newest
 // snapshot: with no order between them, an older snapshot could be renamed
-// in last. Spellings of one file (relative, with dots, through links) share
-// one turn; other files are not held up.
+// in last. Spellings of one file (relative, with dots, through links, a link
+// to a file not there yet, another mount of its folder) share one turn;
+// other files are not held up.
 //
 // Only another save of the same file waits for a turn, and nothing is locked
 // while it waits. Other processes do not take these turns (see
@@ -24,9 +25,13 @@ class SaveTurn {
   SaveTurn(const SaveTurn&) = delete;
   SaveTurn& operator=(const SaveTurn&) = delete;
 
-  // The file whose turn a save of path takes: its full path with every link
-  // resolved, as far as the path exists.
+  // The file whose turn a save of path takes: the identity (device and
+  // inode) of the folder of the file the save writes, links resolved as the
+  // save resolves them, and the file's name there.
   static std::string file_of(const std::string& path);
+
+  // file_of the path this turn was taken for.
+  const std::string& file() const { return file_; }
 
  private:
   std::string file_;

@@ -1,10 +1,11 @@
 // The per-controller copy of a machine configuration. It differs from the
 // file only in the two keys that make the driver look for one controller, so
 // two machines of one configuration can run two controllers, each with its
-// own log folder beside its copy. The copy is never written through a link:
-// a link at its name is replaced by the copy, and a place whose folders lead
-// back to the configuration file itself is not used.
+// own log folder beside its copy. The copy is written once, keys and all, and
+// never through a link: a link at its name is replaced by the copy, and a
+// place whose folders lead back to the configuration file itself is not used.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -34,6 +35,24 @@ bool copy_is_the_configuration(const std::string& folder, const std::string& nam
   return !ec && copy == config;
 }
 
+// text as a JSON string.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std::string& text) {
   std::error_code ec;
   const std::string folder = base + "/boards/" + m->target_ip;
@@ -42,17 +61,12 @@ bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std
   const std::string name = file_name_of(m->config_path);
   if (copy_is_the_configuration(folder, name, m->config_path)) return false;
   const std::string target = folder + "/" + name;
-  // The copy is the SDK's own file: a link in its place is replaced by it,
-  // never written through.
-  std::string error;
-  if (!bx::platform::replace_file_atomically(target, text, error, bx::platform::LinkAtPath::kReplace))
-    return false;
-  // A read-only configuration gives a read-only copy, which the next open
-  // could not overwrite and the store could not save.
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
-  bx_config_set_bool(target.c_str(), "tarvik.discovery", 1);
-  bx_config_set_string(target.c_str(), "tarvik.targetIp", m->target_ip.c_str());
-  if (bx_config_save(target.c_str()) != 0) return false;
+  // The copy is the SDK's own file, written once with its two keys: a link
+  // in its place is replaced by it, never followed or written through.
+  const std::string ip = json_string(m->target_ip);
+  const char* const keys[] = {"tarvik.discovery", "tarvik.targetIp"};
+  const char* const values[] = {"true", ip.c_str()};
+  if (bx_config_write_copy(target.c_str(), text.c_str(), keys, values, 2) != 0) return false;
   m->effective_config_path = target;
   return true;
 }
@@ -89,7 +103,7 @@ int make_board_config_copy(BxSdkMachine* m) {
   // Read before config_mutex is taken: no other open or configuration call
   // waits for this file.
   std::string text;
-  const bx::platform::FileRead read = bx::platform::read_regular_file(m->config_path, text, kConfigFileLimit);
+  const bx::platform::FileRead read = bx::platform::read_saved_file(m->config_path, text, kConfigFileLimit);
   if (!read.ok()) {
     const std::string why = read.why();
     return set_last_error(m, BX_SDK_E_FILE,
@@ -104,9 +118,10 @@ int make_board_config_copy(BxSdkMachine* m) {
     fs::create_directories(local + "/Ferrowyn", ec);
     if (write_board_config_copy(m, local + "/Ferrowyn/SDK", text)) return BX_SDK_OK;
   }
-  return set_last_error(m, BX_SDK_E_FILE,
-                        "Cannot write this board's copy of the config (in a \"boards\" folder beside the config "
-                        "file, or under $LOCALAPPDATA/Ferrowyn/SDK).");
+  return set_last_error(
+      m, BX_SDK_E_FILE,
+      "Cannot write this board's copy of the config (in a \"boards\" folder beside the config "
+      "file, or under $LOCALAPPDATA/Ferrowyn/SDK).");
 }
 
 }  // namespace bx::sdk

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "bxcore/config.h"
 #include "config/config_store.h"
@@ -130,6 +132,20 @@ int bx_config_discard(const char* path) {
     return config_store().discard(text_of(path));
   } catch (...) {
     return 0;
+  }
+}
+
+int bx_config_write_copy(const char* path, const char* text, const char* const* keys,
+                         const char* const* values, int count) {
+  try {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (int i = 0; i < count; ++i) {
+      if (keys == nullptr || values == nullptr) return 1;
+      settings.emplace_back(text_of(keys[i]), text_of(values[i]));
+    }
+    return config_store().write_copy(text_of(path), text_of(text), settings);
+  } catch (...) {
+    return 1;
   }
 }
 

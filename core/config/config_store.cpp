@@ -37,6 +37,11 @@ ConfigStore& config_store() {
   return *store;
 }
 
+uint64_t ConfigStore::saves_of(const std::string& file) const {
+  const auto it = saves_.find(file);
+  return it == saves_.end() ? 0 : it->second;
+}
+
 ConfigStore::BxConfigCache& ConfigStore::entry(const std::string& path) {
   auto it = entries_.find(path);
   if (it == entries_.end()) it = entries_.emplace(path, BxConfigCache{}).first;
@@ -45,21 +50,26 @@ ConfigStore::BxConfigCache& ConfigStore::entry(const std::string& path) {
 
 ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& path,
                                                            std::unique_lock<std::mutex>& lock) {
-  for (;;) {
+  std::string file_id;  // the file whose saves a read must not cross
+  for (int attempt = 1;; ++attempt) {
     {
       BxConfigCache& e = entry(path);
       if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
       if (e.loaded && bx::platform::file_stamp(path).matches(e.stamp)) return e;
     }
+    if (file_id.empty()) file_id = bx::platform::SaveTurn::file_of(path);
     // Read with the store unlocked: calls for other files go on meanwhile.
-    const uint64_t saves = saves_;
+    const uint64_t saves = saves_of(file_id);
     lock.unlock();
     const JsonFileDocument file = json_load_file_document(path);
     const bx::platform::FileStamp now = bx::platform::file_stamp(path);
     lock.lock();
-    // A save wrote meanwhile: what was read may be older than what it wrote
-    // (a file replaced within one tick of the file clock can keep its stamp).
-    if (saves_ != saves) continue;
+    // A save of this file wrote meanwhile: what was read may be older than
+    // what it wrote (a file replaced within one tick of the file clock can
+    // keep its stamp). Read again, but not for ever while saves go on: the
+    // last read is then used once, and read again by the next call.
+    const bool saved_meanwhile = saves_of(file_id) != saves;
+    if (saved_meanwhile && attempt < kLoadAttempts) continue;
     // Looked up again: a discard may have dropped it, an edit made it dirty.
     BxConfigCache& e = entry(path);
     if (e.loaded && e.dirty) return e;
@@ -79,6 +89,7 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
     e.dirty = false;
     // A path that was not read (a folder, a pipe) is tried again once it changes.
     e.stamp = file.read ? file.stamp : now;
+    if (saved_meanwhile) e.stamp = {};
     return e;
   }
 }
@@ -237,7 +248,7 @@ int ConfigStore::save(const std::string& path) {
            "; the file is unchanged and the edits are kept.");
     return 1;
   }
-  ++saves_;
+  ++saves_[turn.file()];
   e = &entry(path);
   // The store's edit numbers never repeat: an entry discarded and edited
   // meanwhile has a newer one, even though it was made afresh.
@@ -246,6 +257,50 @@ int ConfigStore::save(const std::string& path) {
     e->loaded = false;
     e->unreadable = false;
   }
+  json_file_cache_drop();  // store mutex, then file cache mutex
+  return 0;
+}
+
+int ConfigStore::write_copy(const std::string& path, std::string_view source,
+                            const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string why;
+  std::optional<JsonValue> document = json_parse_document(source, &why);
+  if (!document) {
+    report("not writing " + path + " - the configuration it copies is not valid JSON (" + why + ").");
+    return 1;
+  }
+  for (const auto& [key, value_text] : settings) {
+    JsonValue value;
+    size_t cursor = 0;
+    json_skip_space(value_text, cursor);
+    bool read = json_parse_value(value_text, cursor, value);
+    if (read) json_skip_space(value_text, cursor);
+    JsonValue* target =
+        read && cursor == value_text.size() ? json_set_path(*document, json_parse_path(key), &why) : nullptr;
+    if (target == nullptr) {
+      report("not writing " + path + " - the setting '" + key + "' = " + value_text + " is refused" +
+             (read ? " (" + why + ")" : " (not a JSON value)") + ".");
+      return 1;
+    }
+    *target = std::move(value);
+  }
+  std::string text;
+  if (!json_write(*document, text, 0) || text.size() + 1 > kJsonMaxFileBytes) {
+    report("not writing " + path + " - the configuration it copies could not be read back from it.");
+    return 1;
+  }
+  text += '\n';
+  const bx::platform::SaveTurn turn(path);
+  std::string error;
+  const bool written =
+      bx::platform::replace_file_atomically(path, text, error, bx::platform::LinkAtPath::kReplace);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!written) {
+    report("cannot write the configuration file " + path + " - " + error + ".");
+    return 1;
+  }
+  ++saves_[turn.file()];
+  entries_.erase(path);
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;
 }

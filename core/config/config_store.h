@@ -43,6 +43,11 @@ class ConfigStore {
   // Forgets the file's document, unsaved changes included, so that the next
   // call reads the file again. 1 when unsaved changes were dropped, else 0.
   int discard(const std::string& path);
+  // Writes the document read from source, with each setting (key path, value
+  // as JSON text) made, to path at once: a link at path is replaced, never
+  // followed. The store forgets its document of path. 0 when written, else 1.
+  int write_copy(const std::string& path, std::string_view source,
+                 const std::vector<std::pair<std::string, std::string>>& settings);
 
   // Run by save once the file is written, before the document is marked
   // clean, with no lock of the store held. Tests hold a save there; set it
@@ -62,7 +67,11 @@ class ConfigStore {
     uint64_t edit = 0;
   };
 
+  // How often a load reads a file whose saves keep crossing its reads.
+  static constexpr int kLoadAttempts = 3;
+
   BxConfigCache& entry(const std::string& path);
+  uint64_t saves_of(const std::string& file) const;
   // The entry of path, loaded from the file when it is clean and the file
   // changed. The file is read with the lock released, and the entry looked up
   // again after: no reference into entries_ is held across the unlock.
@@ -73,9 +82,9 @@ class ConfigStore {
   // write and marking clean; platform/save_turn.h) and before the JSON file
   // cache mutex, never after it; never held while a file is read or written.
   std::mutex mutex_;
-  // Files written by saves, under mutex_: a load that read while one wrote
-  // reads again.
-  uint64_t saves_ = 0;
+  // Saves written, per file (SaveTurn::file_of), under mutex_: a load that
+  // read while a save of its file wrote reads again, a few times at most.
+  std::map<std::string, uint64_t, std::less<>> saves_;
   // Changes made to any document, under mutex_; numbers the entries' edits.
   uint64_t edits_ = 0;
   // One document per file path, spelled as the caller spelled it, so pending

@@ -32,7 +32,7 @@ JsonFileCache& file_cache() {
 }  // namespace
 
 bool json_read_file(const std::string& path, std::string& out, bx::platform::FileRead* read) {
-  const bx::platform::FileRead result = bx::platform::read_regular_file(path, out, kJsonMaxFileBytes);
+  const bx::platform::FileRead result = bx::platform::read_saved_file(path, out, kJsonMaxFileBytes);
   if (read != nullptr) *read = result;
   return result.ok();
 }

@@ -65,7 +65,7 @@ bool BxPlasmaState::load_cut_overrides_file(const char* path, std::string* error
   if (path == nullptr) return false;
   // Read before the block's lock is taken, and only a regular file.
   std::string text;
-  const bx::platform::FileRead read = bx::platform::read_regular_file(path, text, kMaxOverridesFileBytes);
+  const bx::platform::FileRead read = bx::platform::read_saved_file(path, text, kMaxOverridesFileBytes);
   if (!read.ok()) {
     const std::string why = read.why();
     const bool opened = read.refusal == bx::platform::FileRefusal::kReadFailed;
@@ -104,7 +104,7 @@ bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error
     }
     return false;
   }
-  // A new file renamed over the old one: a failed save leaves the old file whole.
+  // Saved whole or not at all: a failed save leaves the old file as it was.
   std::string reason;
   if (bx::platform::replace_file_atomically(path, text, reason)) return true;
   if (error != nullptr) *error = "cannot save the overrides: " + reason;

@@ -44,6 +44,15 @@ BX_API int bx_config_save(const char* path);
 // reads the file as it is on disk (a caller whose save failed uses it to take
 // back what it set). 1 when changes were dropped, 0 when there were none.
 BX_API int bx_config_discard(const char* path);
+// Writes a configuration file of the caller's own at path, at once: the
+// document read from text (a configuration's text, comments allowed), with
+// each of the count settings made (keys[i] a key path, values[i] its value as
+// JSON text), in the form bx_config_save writes. A link at path is replaced
+// by the file, never followed or written through, and any document of path
+// is forgotten. 0 when written, 1 when not (text or a setting is refused, or
+// the file could not be written; the reason on standard error).
+BX_API int bx_config_write_copy(const char* path, const char* text, const char* const* keys,
+                                const char* const* values, int count);
 
 }  // extern "C"
 

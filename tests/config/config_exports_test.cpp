@@ -74,6 +74,34 @@ TEST(ConfigExports, DiscardDropsUnsavedChanges) {
   EXPECT_EQ(bx_config_discard(p.c_str()), 0);
 }
 
+// A copy of a configuration with settings of its own is written once, in the
+// store's form; a link at its name is replaced and what it named stays as it
+// was; a document of that path with unsaved edits is forgotten. What it
+// cannot read, or a setting it cannot make, writes nothing.
+TEST(ConfigExports, ACopyIsWrittenOnceAndNeverThroughALink) {
+  bxtest::TempDir dir;
+  const std::string machine_text = "{\n  // the shop's machine\n  \"tarvik\": {\"servoRateHz\": 1000}\n}\n";
+  const std::string machine = dir.write("machine.json", machine_text).string();
+  const std::string copy = (dir.path() / "copy.json").string();
+  std::filesystem::create_symlink("machine.json", copy);
+  bx_config_set_int(copy.c_str(), "stale", 1);
+  const char* const keys[] = {"tarvik.discovery", "tarvik.targetIp"};
+  const char* const values[] = {"true", "\"10.77.0.2\""};
+  ASSERT_EQ(bx_config_write_copy(copy.c_str(), machine_text.c_str(), keys, values, 2), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(copy));
+  EXPECT_EQ(bxtest::read_file(machine), machine_text);
+  EXPECT_EQ(bxtest::read_file(copy),
+            "{\n  \"tarvik\": {\n    \"discovery\": true,\n    \"servoRateHz\": 1000,\n    \"targetIp\": "
+            "\"10.77.0.2\"\n  }\n}\n");
+  EXPECT_EQ(bx_config_get_int(copy.c_str(), "stale", -1), -1) << "the unsaved edit was kept";
+
+  const char* const bad_value[] = {"true", "not json"};
+  EXPECT_EQ(bx_config_write_copy(copy.c_str(), machine_text.c_str(), keys, bad_value, 2), 1);
+  EXPECT_EQ(bx_config_write_copy(copy.c_str(), "{ oops", keys, values, 2), 1);
+  EXPECT_EQ(bx_config_write_copy(copy.c_str(), machine_text.c_str(), nullptr, nullptr, 1), 1);
+  EXPECT_NE(bxtest::read_file(copy).find("targetIp"), std::string::npos) << "a refused copy wrote";
+}
+
 TEST(ConfigExports, LayoutVersionOfFiles) {
   bxtest::TempDir dir;
   struct Case {

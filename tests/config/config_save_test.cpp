@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
 #include "support/other_user.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -324,6 +328,106 @@ TEST(AtomicFile, ConcurrentSavesOfALongNameStayWhole) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_FALSE(has_temp_files(dir.path()));
+}
+
+// A file with a second hard link is rewritten in place, so both names show
+// what was saved. A save killed at any moment of that leaves the reader the
+// whole old or the whole new content under either name, never older than
+// the last save that succeeded. The rename used to split the names: the
+// second kept the old content.
+TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
+  bxtest::TempDir dir;
+  const fs::path p = dir.path() / "m.json";
+  const fs::path second = dir.path() / "second-name.json";
+  // Large enough that a kill often lands inside a write.
+  const auto content = [](int n) {
+    return "{\"n\": " + std::to_string(n) + ", \"fill\": \"" +
+           std::string(256 << 10, static_cast<char>('a' + n % 26)) + "\"}\n";
+  };
+  std::string error;
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), content(0), error)) << error;
+  fs::create_hard_link(p, second);
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> wait_us(0, 30000);
+  int last = 0, killed = 0;
+  for (int trial = 0; trial < 100; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const int next = last + 1;
+    const std::string text = content(next);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string why;
+      ::_exit(bx::platform::replace_file_atomically(p.string(), text, why) ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool saved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!saved) ++killed;
+    std::string seen, seen_second;
+    ASSERT_TRUE(json_read_file(p.string(), seen));
+    ASSERT_TRUE(json_read_file(second.string(), seen_second));
+    // Compared as flags: a failure would print 256 KiB.
+    const bool old_whole = seen == content(last), new_whole = seen == text;
+    EXPECT_TRUE(new_whole || (old_whole && !saved))
+        << (saved ? "a save that succeeded is not read back" : "neither the old nor the new content whole")
+        << " (" << seen.size() << " bytes, starting " << seen.substr(0, 12) << ")";
+    EXPECT_TRUE(seen_second == seen) << "the second name shows other content";
+    if (HasFailure()) break;
+    if (new_whole) last = next;
+  }
+  EXPECT_GT(killed, 0) << "no save was cut short";
+  // A killed save's young temporary file stays for a later save to clear;
+  // nothing else may.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") == std::string::npos) left.push_back(name);
+  }
+  EXPECT_EQ(left.size(), 2u) << "something was left beside the file";
+}
+
+// A first read of a large configuration while other threads save small files
+// of their own: the read started over after every save of any file and never
+// returned. It starts over only after a save of its own file.
+TEST(ConfigStoreReads, AFirstReadReturnsWhileOtherFilesAreSaved) {
+  bxtest::TempDir dir;
+  const std::string big =
+      dir.write("big.json", "{\"a\": 1, \"fill\": \"" + std::string(2 << 20, 'x') + "\"}\n").string();
+  // The others save fast where memory holds their files, as a busy machine would.
+  const fs::path quick =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.path().filename() : dir.path() / "quick";
+  fs::create_directories(quick);
+  ConfigStore store;
+  constexpr int kSavers = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> savers;
+  for (int s = 0; s < kSavers; ++s) {
+    savers.emplace_back([&, s] {
+      const std::string own = (quick / ("own" + std::to_string(s) + ".json")).string();
+      bool counted = false;
+      for (int n = 0; !stop.load(); ++n) {
+        store.set_value(own, "n", JsonValue::num(n));
+        store.save(own);
+        if (!counted) {
+          counted = true;
+          ++running;
+        }
+      }
+    });
+  }
+  while (running.load() < kSavers) std::this_thread::yield();
+  int a = 0;
+  const bool returned = bxtest::returns_within(
+      60, [&] { a = store.get_int(big, "a", 0); }, [&] { stop = true; });
+  stop = true;
+  for (auto& t : savers) t.join();
+  fs::remove_all(quick);
+  EXPECT_TRUE(returned) << "the first read waited while other files were saved";
+  EXPECT_EQ(a, 1);
 }
 
 }  // namespace

@@ -385,32 +385,44 @@ using namespace bx::plasma;
 // Two host threads each set an override and save at once: the file holds
 // both, whichever save ran last. The saves took their snapshots and then
 // wrote with no order between them, so an older snapshot could land last
-// while both reported success. The two spell the path differently.
+// while both reported success. The two spell the path differently: with a
+// dot, or through a link to the file that the first save creates.
 TEST(OverrideFile, TwoSavesAtOnceLoseNoOverride) {
-  bxtest::TempDir dir;
-  const std::string paths[2] = {(dir.path() / "machine-overrides.json").string(),
-                                (dir.path() / "." / "machine-overrides.json").string()};
-  constexpr int kTrials = 60;
-  int lost = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    BxPlasmaState block;
-    std::latch start(2);
-    bool saved[2] = {false, false};
-    const auto saver = [&](int which) {
-      start.arrive_and_wait();
-      cutchart_set_override(&block, which + 1, "M", 1, 1.5, NAN, NAN, NAN, "");
-      saved[which] = cutchart_save_overrides(&block, paths[which].c_str());
-    };
-    std::thread first(saver, 0);
-    std::thread second(saver, 1);
-    first.join();
-    second.join();
-    ASSERT_TRUE(saved[0] && saved[1]) << "trial " << trial;
-    BxPlasmaState back;
-    ASSERT_TRUE(cutchart_load_overrides(&back, paths[0].c_str()));
-    if (back.overrides().size() != 2) ++lost;
+  struct Case {
+    const char* what;
+    const char* second;  // the second spelling, in the folder
+    bool link;           // the second spelling is a link to the file, which no save made yet
+  };
+  for (const Case& c : {Case{"with a dot", "./machine-overrides.json", false},
+                        Case{"through a link to a file not there yet", "current-overrides.json", true}}) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const std::string paths[2] = {(dir.path() / "machine-overrides.json").string(),
+                                  (dir.path() / c.second).string()};
+    if (c.link) std::filesystem::create_symlink("machine-overrides.json", paths[1]);
+    constexpr int kTrials = 60;
+    int lost = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      if (c.link) std::filesystem::remove(paths[0]);
+      BxPlasmaState block;
+      std::latch start(2);
+      bool saved[2] = {false, false};
+      const auto saver = [&](int which) {
+        start.arrive_and_wait();
+        cutchart_set_override(&block, which + 1, "M", 1, 1.5, NAN, NAN, NAN, "");
+        saved[which] = cutchart_save_overrides(&block, paths[which].c_str());
+      };
+      std::thread first(saver, 0);
+      std::thread second(saver, 1);
+      first.join();
+      second.join();
+      ASSERT_TRUE(saved[0] && saved[1]) << "trial " << trial;
+      BxPlasmaState back;
+      ASSERT_TRUE(cutchart_load_overrides(&back, paths[0].c_str()));
+      if (back.overrides().size() != 2) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "trials of " << kTrials << " whose file lacks an override";
   }
-  EXPECT_EQ(lost, 0) << "trials of " << kTrials << " whose file lacks an override";
 }
 
 // A file longer than the overrides loader takes (16 MiB) was saved; the next

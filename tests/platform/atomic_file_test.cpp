@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,9 +95,10 @@ TEST(AtomicSave, RootKeepsTheOwnerGroupAndModeOfTheFile) {
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
-// A save the saver may not make over the file, or that could not give the
-// new file the old one's owner and group, is refused and says why; the file
-// keeps its content, owner and mode.
+// A save the saver may not make over the file is refused and says why; the
+// file keeps its content, owner and mode. A file the saver may write is
+// saved, though a new file could not be given its owner and group (such
+// saves were refused).
 TEST(AtomicSave, AFileTheSaverMayNotWriteOrKeepIsLeftAsItWas) {
   const unsigned uid = bxtest::unprivileged_uid();
   const unsigned gid = bxtest::unprivileged_gid();
@@ -101,14 +108,13 @@ TEST(AtomicSave, AFileTheSaverMayNotWriteOrKeepIsLeftAsItWas) {
     bool needs_root;  // to make a file of a user or group other than the saver's
     const char* why;
   };
+  // A file it may write is saved, in place where a new file could not keep
+  // the owner and group (why is empty then).
   const Case cases[] = {
       {"its own write-protected file", {uid, gid, 0444}, false, "is write-protected"},
       {"root's file it may only read", {0, 0, 0644}, true, "Permission denied"},
-      {"root's file anyone may write: the owner cannot be kept",
-       {0, 0, 0666},
-       true,
-       "cannot keep the owner and group"},
-      {"its own file of a group it is not in", {uid, 0, 0660}, true, "cannot keep the owner and group"},
+      {"root's file anyone may write: saved in place, its owner kept", {0, 0, 0666}, true, ""},
+      {"its own file of a group it is not in: saved in place", {uid, 0, 0660}, true, ""},
   };
   bxtest::TempDir dir;
   const fs::path folder = dir.path() / "shared";
@@ -128,15 +134,163 @@ TEST(AtomicSave, AFileTheSaverMayNotWriteOrKeepIsLeftAsItWas) {
     const auto run = bxtest::run_unprivileged(
         [&](std::string& text) { return bx::platform::replace_file_atomically(path.string(), "new", text); });
     ASSERT_TRUE(run.ran) << run.text;
-    EXPECT_FALSE(run.result) << "saved over it";
-    EXPECT_NE(run.text.find(c.why), std::string::npos) << run.text;
-    EXPECT_NE(run.text.find(path.string()), std::string::npos) << run.text;
-    EXPECT_EQ(bxtest::read_file(path), "old");
+    const bool may_save = std::string(c.why).empty();
+    EXPECT_EQ(run.result, may_save) << run.text;
+    if (!may_save) {
+      EXPECT_NE(run.text.find(c.why), std::string::npos) << run.text;
+      EXPECT_NE(run.text.find(path.string()), std::string::npos) << run.text;
+    }
+    EXPECT_EQ(bxtest::read_file(path), may_save ? "new" : "old");
     EXPECT_EQ(owner_of(path), c.owner);
     EXPECT_TRUE(temporary_files(folder).empty());
   }
   if (!not_run.empty()) {
     GTEST_SKIP() << not_run.size() << " cases need root to make a file of another user or group";
+  }
+}
+
+// Every extended attribute of a file, the access ACL among them, by name.
+std::map<std::string, std::string> attributes_of(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  std::vector<char> names(65536);
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    std::vector<char> value(65536);
+    const ssize_t size = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    out[name] = size >= 0 ? std::string(value.data(), static_cast<size_t>(size)) : "<unreadable>";
+  }
+  return out;
+}
+
+// An access ACL: the owner's, named users', the group's, the mask and
+// others' permission bits (rwx as 4, 2, 1).
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+// Sets the access ACL as the kernel takes it from the attribute; false where
+// the file system refuses ACLs.
+bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries) {
+  std::string value(sizeof(posix_acl_xattr_header), '\0');
+  const uint32_t version = POSIX_ACL_XATTR_VERSION;
+  std::memcpy(value.data(), &version, sizeof version);
+  for (const AclEntry& e : entries) {
+    posix_acl_xattr_entry raw{e.tag, e.perm, e.id};
+    value.append(reinterpret_cast<const char*>(&raw), sizeof raw);
+  }
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+// What everyone sees of a file: owner, group, mode, attributes and ACL.
+struct Access {
+  Owner owner;
+  std::map<std::string, std::string> attributes;
+  bool operator==(const Access&) const = default;
+};
+
+Access access_of(const fs::path& path) { return {owner_of(path), attributes_of(path)}; }
+
+std::ostream& operator<<(std::ostream& out, const Access& a) {
+  out << a.owner << ", attributes:";
+  for (const auto& [name, value] : a.attributes) out << " " << name << " (" << value.size() << " bytes)";
+  return out;
+}
+
+// A save leaves the file the same to everyone who used it: the users who
+// could read and write it still can and no one else can, its ACL and its
+// extended attributes stay, a second hard link shows the new content, and
+// every user the file lets write it may save it. The rename of a new file
+// used to drop the ACL (its mask became the group bits) and the attributes,
+// split the links, and refuse users who were not the owner in the group.
+TEST(AtomicSave, TheFileStaysTheSameToEveryoneWhoUsesIt) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: files of other users cannot be made";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  constexpr unsigned kOtherUser = 65533;
+  constexpr unsigned kSharedGroup = 4321;
+  struct Case {
+    const char* what;
+    Owner owner;
+    std::vector<AclEntry> acl;  // none when empty
+    bool as_root;               // else as the user 65534
+    std::vector<unsigned> groups;
+    bool second_link;
+  };
+  const std::vector<AclEntry> acl_lets_nobody_write = {
+      {kUserObj, 6, 0}, {kUser, 6, nobody}, {kGroupObj, 4, 0}, {kMask, 6, 0}, {kOther, 4, 0}};
+  const Case cases[] = {
+      {"root's save of root's file that an ACL lets 65534 write",
+       {0, 0, 0644},
+       acl_lets_nobody_write,
+       true,
+       {},
+       false},
+      {"the user the ACL lets write saves root's file",
+       {0, 0, 0644},
+       acl_lets_nobody_write,
+       false,
+       {},
+       false},
+      {"the owner's save of its file that an ACL lets another user write",
+       {nobody, nobody, 0644},
+       {{kUserObj, 6, 0}, {kUser, 6, kOtherUser}, {kGroupObj, 4, 0}, {kMask, 6, 0}, {kOther, 4, 0}},
+       false,
+       {},
+       false},
+      {"the owner saves its file of a group it is not in", {nobody, 0, 0644}, {}, false, {}, false},
+      {"a member of the file's group saves another user's 0664 file",
+       {kOtherUser, kSharedGroup, 0664},
+       {},
+       false,
+       {kSharedGroup},
+       false},
+      {"root saves a file with a second hard link", {nobody, nobody, 0640}, {}, true, {}, true},
+      {"the owner saves its file with a second hard link", {nobody, nobody, 0600}, {}, false, {}, true},
+  };
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = folder / "machine.json";
+    const fs::path other_name = folder / "other-name.json";
+    make_file(path, "old", c.owner);
+    fs::remove(other_name);
+    if (c.second_link) fs::create_hard_link(path, other_name);
+    if (::setxattr(path.c_str(), "user.origin", "workshop", 8, 0) != 0) {
+      GTEST_SKIP() << "the file system under " << dir.path() << " refuses extended attributes ("
+                   << std::strerror(errno) << ")";
+    }
+    if (!c.acl.empty() && !set_acl(path, c.acl)) {
+      GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs (" << std::strerror(errno)
+                   << ")";
+    }
+    const Access before = access_of(path);
+    const auto save = [&](std::string& text) {
+      return bx::platform::replace_file_atomically(path.string(), "new", text);
+    };
+    bxtest::UnprivilegedRun run;
+    if (c.as_root) {
+      run.ran = true;
+      run.result = save(run.text);
+    } else {
+      run = bxtest::run_unprivileged(save, c.groups);
+    }
+    ASSERT_TRUE(run.ran) << run.text;
+    EXPECT_TRUE(run.result) << run.text;
+    EXPECT_EQ(bxtest::read_file(path), "new");
+    EXPECT_EQ(access_of(path), before);
+    if (c.second_link) {
+      EXPECT_EQ(bxtest::read_file(other_name), "new") << "the links were split";
+    }
+    EXPECT_TRUE(temporary_files(folder).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), c.second_link ? 2 : 1)
+        << "something was left beside the file";
   }
 }
 
@@ -152,8 +306,9 @@ void age(const fs::path& path, std::chrono::seconds by) {
 // A save killed between creating its temporary file and the rename leaves
 // the file behind; a later process with the same id took that name for its
 // own and failed "File exists". A taken name is skipped now; leftovers that
-// no save holds and that nothing wrote for an hour go with the next save of
-// their file; anything else stays.
+// no save holds and that have not changed for an hour go with the next save
+// of their file; anything else stays. (A file's change time cannot be set
+// back: the hour is shortened to nothing for the stale ones.)
 TEST(AtomicSave, LeftoversOfAKilledSaveNeitherBlockNorStay) {
   using std::chrono::hours;
   using std::chrono::seconds;
@@ -185,10 +340,16 @@ TEST(AtomicSave, LeftoversOfAKilledSaveNeitherBlockNorStay) {
   std::string error;
   EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
   EXPECT_EQ(bxtest::read_file(path), "new");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale))) << "a stale leftover goes";
   EXPECT_EQ(bxtest::read_file(next), "killed just now") << "a young one may still be written";
-  EXPECT_EQ(bxtest::read_file(held), "stale, but a save holds it");
   EXPECT_EQ(bxtest::read_file(young), "written within the hour");
+
+  struct HourRestored {
+    ~HourRestored() { bx::platform::set_leftover_seconds(3600); }
+  } restored;
+  bx::platform::set_leftover_seconds(0);
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale))) << "a stale leftover goes";
+  EXPECT_EQ(bxtest::read_file(held), "stale, but a save holds it");
   EXPECT_EQ(bxtest::read_file(other_file), "another file's");
   EXPECT_EQ(bxtest::read_file(not_a_leftover), "a name of the user's");
   EXPECT_TRUE(fs::is_symlink(link));
@@ -199,6 +360,20 @@ TEST(AtomicSave, LeftoversOfAKilledSaveNeitherBlockNorStay) {
   EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "newer", error)) << error;
   EXPECT_EQ(bxtest::read_file(path), "newer");
   EXPECT_FALSE(fs::exists(held));
+}
+
+// A live save's temporary file, whose modification time its owner set back
+// before the save locked it, was taken for a stale leftover and removed by
+// the next save of the file: its age is the time of its last change, which
+// no one can set back.
+TEST(AtomicSave, ALeftoverIsAsOldAsItsLastChange) {
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  const fs::path live = dir.write(".m.json.tmp4000001-7", "a live save's, not locked yet");
+  age(live, std::chrono::hours(2));
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  EXPECT_EQ(bxtest::read_file(live), "a live save's, not locked yet");
 }
 
 // A link where the program keeps a file of its own (a board's copy of the
@@ -254,6 +429,10 @@ TEST(SaveTurn, EverySpellingOfAFileNamesOneTurn) {
   const std::string fresh = bx::platform::SaveTurn::file_of((dir.path() / "alias" / "new.json").string());
   EXPECT_EQ(fresh, bx::platform::SaveTurn::file_of((dir.path() / "real" / "new.json").string()));
   EXPECT_NE(fresh, turn);
+  // A link to the file not there yet: its save creates that file, so it
+  // takes that file's turn.
+  fs::create_symlink(fs::path("real") / "new.json", dir.path() / "next.json");
+  EXPECT_EQ(bx::platform::SaveTurn::file_of((dir.path() / "next.json").string()), fresh);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "sdk/machine.h"
 #include "sdk/sdk_fixture.h"
@@ -99,9 +101,10 @@ TEST(SdkBoardCopy, NeitherPlaceGivesMinus10) {
   BxSdkMachine* m = nullptr;
   EXPECT_EQ(bx_sdk_open(folder.config().c_str(), "10.77.0.4", &m), BX_SDK_E_FILE);
   EXPECT_EQ(m, nullptr);
-  EXPECT_EQ(thread_error(),
-            "Cannot write this board's copy of the config (in a \"boards\" folder beside the config file, or under "
-            "$LOCALAPPDATA/Ferrowyn/SDK).");
+  EXPECT_EQ(
+      thread_error(),
+      "Cannot write this board's copy of the config (in a \"boards\" folder beside the config file, or under "
+      "$LOCALAPPDATA/Ferrowyn/SDK).");
 }
 
 TEST(SdkBoardCopy, NoAddressNoCopy) {
@@ -159,6 +162,38 @@ TEST(SdkBoardCopy, NeverWrittenThroughALink) {
     EXPECT_EQ(bx_config_get_bool(copy.c_str(), "tarvik.discovery", 7), 1);
     bx_sdk_close(m);
   }
+}
+
+// A link put at the copy's name just after the copy was written: the keys
+// were then set and saved through the store, which followed the link and
+// rewrote the machine file in its own form. The copy is written once, keys
+// and all, and nothing follows a link at its name.
+TEST(SdkBoardCopy, ALinkPutAtTheCopyWhileItIsWrittenIsNotFollowed) {
+  MachineFolder folder;
+  const std::string machine = bxtest::read_file(folder.config());
+  const fs::path board = folder.folder() / "boards" / "10.77.0.6";
+  fs::create_directories(board);
+  const fs::path copy = board / "mill.json";
+  std::atomic<bool> stop{false};
+  // Puts a link to the machine file at the copy's name, over and over.
+  std::thread planter([&] {
+    const fs::path staged = board / "staged-link";
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::create_symlink(fs::path("..") / ".." / "mill.json", staged, ec);
+      fs::rename(staged, copy, ec);
+    }
+  });
+  int written = 0;
+  for (int trial = 0; trial < 30 && written == 0; ++trial) {
+    // Whether the open succeeds with links coming and going is not the point.
+    BxSdkMachine* m = nullptr;
+    if (bx_sdk_open(folder.config().c_str(), "10.77.0.6", &m) == 0) bx_sdk_close(m);
+    if (bxtest::read_file(folder.config()) != machine) ++written;
+  }
+  stop = true;
+  planter.join();
+  EXPECT_EQ(written, 0) << "the machine file was written through a link at the copy's name";
 }
 
 }  // namespace

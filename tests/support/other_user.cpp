@@ -44,13 +44,20 @@ bool running_as_root() { return ::geteuid() == 0; }
 unsigned unprivileged_uid() { return running_as_root() ? kNobody : ::geteuid(); }
 unsigned unprivileged_gid() { return running_as_root() ? kNobody : ::getegid(); }
 
-UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece) {
+UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece,
+                                 const std::vector<unsigned>& groups) {
   UnprivilegedRun run;
   if (!running_as_root()) {
+    if (!groups.empty()) {
+      run.text = "only root can run a piece in other groups";
+      return run;
+    }
     run.result = piece(run.text);
     run.ran = true;
     return run;
   }
+  // Made before the fork: the child of a process with threads allocates nothing.
+  const std::vector<gid_t> ids(groups.begin(), groups.end());
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
     run.text = "no pipe to the child";
@@ -66,7 +73,7 @@ UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& p
   if (pid == 0) {
     ::close(pipe_fds[0]);
     // Groups first: once the user is given up, they can no longer be.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       write_all(pipe_fds[1], "cannot become the user 65534");
       ::_exit(2);

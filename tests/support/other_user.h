@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bxtest {
 
@@ -28,7 +29,10 @@ struct UnprivilegedRun {
 // Runs piece without root's rights. In a child, only the result and the
 // text come back (a test's expectation that fails inside the piece is not
 // seen: the piece reports through them); a child that has not finished
-// within a minute is killed.
-UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece);
+// within a minute is killed. As root, the child is also in the supplementary
+// groups given; as anyone else, groups must be empty (the piece runs in the
+// test's process, in the test's own groups).
+UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece,
+                                 const std::vector<unsigned>& groups = {});
 
 }  // namespace bxtest
