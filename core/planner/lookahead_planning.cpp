@@ -199,9 +199,13 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
 
 // Whether the machine, braking from where it is now at each segment's cycle
 // acceleration, is down to speed by the end of segment index.
+// Segment index itself is never taken from the kept floors: a blend asks
+// while it has trimmed it.
 bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept {
-  double w = exec_.path_speed;
-  for (size_t j = 0; j <= index && w > speed; ++j) {
+  size_t& known = exec_.floor_count;
+  size_t j = std::min(known, index);
+  double w = j > 0 ? exec_.floor_after[j - 1] : exec_.path_speed;
+  for (; j <= index && w > speed; ++j) {
     const BxTPSegment& s = segments_[j];
     double accel = s.a_cycle;
     if (!(accel > 0.0)) {  // not planned yet
@@ -210,6 +214,7 @@ bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) con
     }
     const double left = j == 0 ? std::max(0.0, s.length - exec_.seg_distance) : s.length;
     w = cycle_braked_speed_after(accel, left, w, lim.cycle_time);
+    if (j == known && j < index) exec_.floor_after[known++] = w;
   }
   return w <= speed * (1.0 + 1e-9);
 }
@@ -243,8 +248,14 @@ void BxTP::stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept {
   if (outgoing.stop_before || segments_.empty()) return;
   const double g = cycle_time();
   const double near = 4.0 * (exec_.path_speed + max_accel_.load(std::memory_order_relaxed) * g) * g;
-  double ahead = segments_.front().length - exec_.seg_distance;
-  for (size_t j = 1; j <= index && ahead < near; ++j) ahead += segments_[j].length;
+  size_t& known = exec_.ahead_count;
+  if (known == 0) exec_.ahead_to[known++] = segments_.front().length - exec_.seg_distance;
+  size_t j = std::min(known - 1, index);
+  double ahead = exec_.ahead_to[j];
+  while (ahead < near && j < index) {
+    ahead += segments_[++j].length;
+    if (j == known && j < index) exec_.ahead_to[known++] = ahead;
+  }
   if (ahead < near && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
 }
 
@@ -272,6 +283,7 @@ void BxTP::remove_blend_after(size_t index) noexcept {
 // motion after the cycle (and what holds in place before it) started there;
 // its outgoing corner is blended anew for its new direction.
 void BxTP::plan_again_from(const BxPose& at) noexcept {
+  exec_.floor_count = exec_.ahead_count = 0;  // the machine stands elsewhere now
   size_t i = 0;
   for (; i < segments_.size() && holds_in_place(segments_[i]); ++i) {
     BxTPSegment& s = segments_[i];
@@ -503,6 +515,7 @@ void BxTP::plan_pending() noexcept {
   std::unique_lock lock(queue_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   cycle_config_ = config_;
+  exec_.floor_count = exec_.ahead_count = 0;  // the machine moved since the last planning
   bool removed = false;
   // A burst of queued commands is planned over several cycles, as fast as
   // the motion needs it.

@@ -122,6 +122,15 @@ struct BxTPExecState {
   BxSpeedReplan speeds;            // what the speed planning has still to do
   size_t path_from = SIZE_MAX;     // segments whose path_start is stale
   size_t executed_since_plan = 0;  // segments removed since the last planning
+  // The lowest speed the machine, braking from where it is, can have at the
+  // end of each of the first floor_count segments: worked out once per
+  // planning step, as every merge and blend asks again over the same
+  // segments. A change to a segment forgets it and those after it.
+  mutable std::array<double, BxSegmentStore::kCapacity> floor_after{};
+  mutable size_t floor_count = 0;
+  // The same for the path from the machine to the end of each segment.
+  std::array<double, BxSegmentStore::kCapacity> ahead_to{};
+  size_t ahead_count = 0;
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;
