@@ -476,6 +476,7 @@ bool BxTP::activate_fence_locked(BxTPCommand& command) noexcept {
                              std::memory_order_release);
   fence_active_.store(true, std::memory_order_release);
   queue_.pop_front();
+  take_queued_locked(0.0);
   return true;
 }
 
@@ -536,7 +537,9 @@ void BxTP::plan_pending() noexcept {
     }
     convert_command(c);
     refresh_path_starts();
+    const double seconds = c.seconds;
     queue_.pop_front();
+    take_queued_locked(seconds);
     removed = true;
     ++converted;
   }
@@ -544,9 +547,11 @@ void BxTP::plan_pending() noexcept {
   // that keeps it full costs one wake-up per quarter queue, not one system
   // call per command on this thread. (A cycle plans three commands at least
   // while fewer segments are planned, so even the smallest queue of 8 wakes
-  // its producer at the first cycle.)
+  // its producer at the first cycle.) A queue of tiny moves wakes it once a
+  // quarter of its least motion is free.
   const size_t depth = static_cast<size_t>(queue_depth_);
-  if (removed && queue_.size() <= depth - depth / 4) queue_space_.notify_all();
+  if (removed && (queue_.size() <= depth - depth / 4 || queued_seconds_ <= 0.75 * kMinQueuedSeconds))
+    queue_space_.notify_all();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);
