@@ -66,12 +66,16 @@ struct Move {
 
 struct Path {
   double tolerance = 0.01;
+  double feed = kFeed;
   std::vector<Move> moves;
 };
 
 // The paths; parts selects circles (1), the zig-zag (2) and the arcs (4) of
-// the 100k-point path, or (8) the dense finishing path: 200k chords of 0.01
-// mm on circles, tolerance 0.002, so no chord merges with the next.
+// the 100k-point path, (8) the dense finishing path: 200k chords of 0.01 mm
+// on circles, tolerance 0.002, so no chord merges with the next, or (16) a
+// dense spiral: 125k lines of 1 um from radius 0.1 to 2 mm at a pitch of 0.1
+// mm, tolerance 0.001, F2000, written to the nanometre as a program has them,
+// so runs of lines merge into longer ones.
 Path make_path(int parts) {
   Path path;
   int line = 1;
@@ -81,6 +85,20 @@ Path make_path(int parts) {
     m.to = to;
     path.moves.push_back(m);
   };
+  if (parts & 16) {
+    path.tolerance = 0.001;
+    path.feed = 2000.0;
+    const double r0 = 0.1, r1 = 2.0, pitch = 0.1, chord = 0.001;
+    auto nm = [](double v) { return std::round(v * 1e6) / 1e6; };
+    line_to(xy(r0, 0.0));
+    double a = 0.0, r = r0;
+    while (r < r1) {
+      a += chord / r;
+      r = r0 + pitch * a / (2.0 * kPi);
+      line_to(xy(nm(r * std::cos(a)), nm(r * std::sin(a))));
+    }
+    return path;
+  }
   if (parts & 8) {
     path.tolerance = 0.002;
     const double r = 8.0;
@@ -123,19 +141,19 @@ Path make_path(int parts) {
   return path;
 }
 
-void push_move(BxTP& tp, const Move& m) {
+void push_move(BxTP& tp, const Move& m, double feed) {
   tp.set_line_number(m.line);
   if (m.arc) {
-    tp.arc_move(m.to, m.centre, m.ccw, 0, kFeed);
+    tp.arc_move(m.to, m.centre, m.ccw, 0, feed);
   } else {
-    tp.straight_move(m.to, kFeed, false);
+    tp.straight_move(m.to, feed, false);
   }
 }
 
 // A producer thread, as the interpreter streams a program.
 void stream_path(BxTP& tp, const Path& path) {
   tp.set_path_mode(false, path.tolerance);
-  for (const Move& m : path.moves) push_move(tp, m);
+  for (const Move& m : path.moves) push_move(tp, m, path.feed);
   tp.mark_done();
 }
 
@@ -156,7 +174,7 @@ struct InlineProducer {
     const size_t depth = static_cast<size_t>(tp.queue_depth());
     size_t queued = tp.queued_commands();
     if (next > 0 && queued > depth - depth / 4) return;
-    for (; next < path.moves.size() && queued < depth; ++queued) push_move(tp, path.moves[next++]);
+    for (; next < path.moves.size() && queued < depth; ++queued) push_move(tp, path.moves[next++], path.feed);
     if (next == path.moves.size()) {
       tp.mark_done();
       done = true;
@@ -187,6 +205,8 @@ struct RunOptions {
   bool inline_producer = false;  // the producer runs between calls
   bool late = false;             // the inline producer stalls now and then
   bool record_segments = false;  // keep the executed segments
+  double cycle = kCycle;
+  long warmup = kWarmupCycles;  // cycles left out of the figures
 };
 
 struct RunFigures {
@@ -218,7 +238,7 @@ long thread_page_faults() {
 
 RunFigures run(const RunOptions& o) {
   BxTP tp(bench_config(o.depth));
-  tp.set_cycle_time(kCycle);
+  tp.set_cycle_time(o.cycle);
   const Path path = make_path(o.parts);
   RunFigures f;
   // Sized and touched before the run, so the samples cost no page faults.
@@ -253,7 +273,7 @@ RunFigures run(const RunOptions& o) {
       f.first_wall_ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
       f.first_cpu_ns = c1 - c0;
     }
-    if (cycle >= kWarmupCycles) {
+    if (cycle >= o.warmup) {
       f.allocations += bxtest::threadAllocations() - allocs;
       f.page_faults += thread_page_faults() - faults;
       if (f.samples < kMaxSamples) {
@@ -374,12 +394,7 @@ BENCHMARK(BM_CycleUpdate)
 // the runs is its cost with preemption and interrupts (which seldom strike
 // the same call three times) taken out. Wall time, as the clock costs tens
 // of nanoseconds where the thread CPU-time clock costs over a microsecond.
-void BM_CycleReplay(benchmark::State& state) {
-  RunOptions o;
-  o.depth = static_cast<int>(state.range(0));
-  o.mode = static_cast<OverrideMode>(state.range(1));
-  o.parts = static_cast<int>(state.range(2));
-  o.late = state.range(3) != 0;
+void replay(benchmark::State& state, RunOptions o) {
   o.inline_producer = true;
   constexpr int kRuns = 3;
   for (auto _ : state) {
@@ -402,6 +417,15 @@ void BM_CycleReplay(benchmark::State& state) {
     report(state, least);
   }
 }
+
+void BM_CycleReplay(benchmark::State& state) {
+  RunOptions o;
+  o.depth = static_cast<int>(state.range(0));
+  o.mode = static_cast<OverrideMode>(state.range(1));
+  o.parts = static_cast<int>(state.range(2));
+  o.late = state.range(3) != 0;
+  replay(state, o);
+}
 BENCHMARK(BM_CycleReplay)
     ->ArgsProduct({{256, 1024}, {kSteady, kToggle, kSweep}, {7}, {0}})
     ->Args({256, kSteady, 7, 1})
@@ -410,6 +434,25 @@ BENCHMARK(BM_CycleReplay)
     ->Args({1024, kSteady, 8, 0})
     ->Args({1024, kSweep, 8, 0})
     ->ArgNames({"depth", "fro", "parts", "late"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The dense spiral at 1 ms and 0.25 ms cycles: about 33 lines of 1 um run
+// out per millisecond, so every cycle plans new lines and merges them. The
+// run is short, so less of it is warm-up.
+void BM_DenseReplay(benchmark::State& state) {
+  RunOptions o;
+  o.depth = static_cast<int>(state.range(0));
+  o.parts = 16;
+  o.cycle = static_cast<double>(state.range(1)) * 1e-6;
+  o.warmup = static_cast<long>(0.5 / o.cycle);
+  o.late = state.range(2) != 0;
+  replay(state, o);
+}
+BENCHMARK(BM_DenseReplay)
+    ->ArgsProduct({{256, 1024}, {1000, 250}, {0}})
+    ->Args({256, 1000, 1})
+    ->ArgNames({"depth", "cycle_us", "late"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

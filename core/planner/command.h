@@ -98,4 +98,7 @@ struct BxTPCommand {
       body;
 
   int kind() const { return static_cast<int>(body.index()) - 1; }
+  // How long the move runs at its feed (a dwell: its time); only a measure of
+  // how much motion the queue holds.
+  double seconds = 0.0;
 };

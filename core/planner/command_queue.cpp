@@ -2,17 +2,55 @@
 // and the waits built on them. The consumer (the cycle's planning step) takes
 // commands with a try-lock and wakes producers as space frees up.
 
+#include <cmath>
 #include <thread>
 
 #include "planner/planner.h"
 #include "platform/clock.h"
 
+namespace {
+
+// Time of a move from `from` to `to` at feed (units per minute), by its XYZ
+// chord; inverse time gives it directly.
+double move_seconds(const BxPose& from, const BxPose& to, double feed, double inverse_time) {
+  if (inverse_time > 0.0) return 60.0 / inverse_time;
+  const double d = std::sqrt((to.x - from.x) * (to.x - from.x) + (to.y - from.y) * (to.y - from.y) +
+                             (to.z - from.z) * (to.z - from.z));
+  return feed > 0.0 && std::isfinite(d) ? d / (feed / 60.0) : 0.0;
+}
+
+}  // namespace
+
+// The motion a command holds, from where the command queued before it ends.
+// After the machine was moved elsewhere (an abort, a probe) the first guess
+// may be off; it only decides when the producer waits.
+void BxTP::measure_queued_locked(BxTPCommand& command) {
+  if (const auto* c = std::get_if<BxTPLineCommand>(&command.body)) {
+    command.seconds = move_seconds(queued_end_, c->target, c->feed, c->path.inverse_time);
+    queued_end_ = c->target;
+  } else if (const auto* c = std::get_if<BxTPArcCommand>(&command.body)) {
+    command.seconds = move_seconds(queued_end_, c->end, c->feed, c->path.inverse_time);
+    queued_end_ = c->end;
+  } else if (const auto* c = std::get_if<BxTPProbeCommand>(&command.body)) {
+    command.seconds = move_seconds(queued_end_, c->target, c->feed, 0.0);
+    queued_end_ = c->target;
+  } else if (const auto* c = std::get_if<BxTPDwellCommand>(&command.body)) {
+    command.seconds = std::isfinite(c->seconds) ? std::max(0.0, c->seconds) : 0.0;
+  }
+}
+
+void BxTP::take_queued_locked(double seconds) {
+  queued_seconds_ = queue_.empty() ? 0.0 : std::max(0.0, queued_seconds_ - seconds);
+}
+
+bool BxTP::queue_has_room_locked() const {
+  return queue_.size() < static_cast<size_t>(queue_depth_) || queued_seconds_ < kMinQueuedSeconds;
+}
+
 bool BxTP::push_command(BxTPCommand&& command) {
   {
     std::unique_lock lock(queue_mutex_);
-    queue_space_.wait(lock, [&] {
-      return queue_.size() < static_cast<size_t>(queue_depth_) || done_.load() || aborting_.load();
-    });
+    queue_space_.wait(lock, [&] { return queue_has_room_locked() || done_.load() || aborting_.load(); });
     if (!aborting_.load()) {
       // A done planner still takes commands past the depth (the producer is
       // released, not refused); the ring's capacity is the hard bound.
@@ -20,6 +58,8 @@ bool BxTP::push_command(BxTPCommand&& command) {
         queue_space_.wait(lock);
       }
       if (!aborting_.load()) {
+        measure_queued_locked(command);
+        queued_seconds_ += command.seconds;
         queue_.push_back(std::move(command));
         queue_empty_.store(false, std::memory_order_release);
         return true;
@@ -56,6 +96,7 @@ void BxTP::discard_queue_locked() {
     if (c.kind() == kCmdFence) std::get<BxTPFenceCommand>(c.body).promise.set_value();
     queue_.pop_front();
   }
+  queued_seconds_ = 0.0;
   queue_empty_.store(true, std::memory_order_release);
 }
 

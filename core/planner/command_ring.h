@@ -28,6 +28,7 @@ class BxCommandRing {
   bool push_back(BxTPCommand&& c) {
     if (full()) return false;
     slots_[(head_ + count_) % kCapacity].body = std::move(c.body);
+    slots_[(head_ + count_) % kCapacity].seconds = c.seconds;
     ++count_;
     return true;
   }

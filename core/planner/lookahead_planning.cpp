@@ -267,9 +267,13 @@ bool BxTP::blend_before(size_t index, BxTPSegment& outgoing, BxTPSegment& blend)
 
 // Whether the machine, braking from where it is now at each segment's cycle
 // acceleration, is down to speed by the end of segment index.
+// Segment index itself is never taken from the kept floors: a blend asks
+// while it has trimmed it.
 bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) const noexcept {
-  double w = exec_.path_speed;
-  for (size_t j = 0; j <= index && w > speed; ++j) {
+  size_t& known = exec_.floor_count;
+  size_t j = std::min(known, index);
+  double w = j > 0 ? exec_.floor_after[j - 1] : exec_.path_speed;
+  for (; j <= index && w > speed; ++j) {
     const BxTPSegment& s = segments_[j];
     double accel = s.a_cycle;
     if (!(accel > 0.0)) {  // not planned yet
@@ -278,6 +282,7 @@ bool BxTP::slows_to(size_t index, double speed, const BxVelocityLimits& lim) con
     }
     const double left = j == 0 ? std::max(0.0, s.length - exec_.seg_distance) : s.length;
     w = cycle_braked_speed_after(accel, left, w, lim.cycle_time);
+    if (j == known && j < index) exec_.floor_after[known++] = w;
   }
   return w <= speed * (1.0 + 1e-9);
 }
@@ -311,8 +316,14 @@ void BxTP::stop_if_too_late(size_t index, BxTPSegment& outgoing) noexcept {
   if (outgoing.stop_before || segments_.empty()) return;
   const double g = cycle_time();
   const double near = 4.0 * (exec_.path_speed + max_accel_.load(std::memory_order_relaxed) * g) * g;
-  double ahead = segments_.front().length - exec_.seg_distance;
-  for (size_t j = 1; j <= index && ahead < near; ++j) ahead += segments_[j].length;
+  size_t& known = exec_.ahead_count;
+  if (known == 0) exec_.ahead_to[known++] = segments_.front().length - exec_.seg_distance;
+  size_t j = std::min(known - 1, index);
+  double ahead = exec_.ahead_to[j];
+  while (ahead < near && j < index) {
+    ahead += segments_[++j].length;
+    if (j == known && j < index) exec_.ahead_to[known++] = ahead;
+  }
   if (ahead < near && !sharp_corner_reachable(index, outgoing)) outgoing.stop_before = 1;
 }
 
@@ -340,6 +351,7 @@ void BxTP::remove_blend_after(size_t index) noexcept {
 // motion after the cycle (and what holds in place before it) started there;
 // its outgoing corner is blended anew for its new direction.
 void BxTP::plan_again_from(const BxPose& at) noexcept {
+  exec_.floor_count = exec_.ahead_count = 0;  // the machine stands elsewhere now
   size_t i = 0;
   for (; i < segments_.size() && holds_in_place(segments_[i]); ++i) {
     BxTPSegment& s = segments_[i];
@@ -532,6 +544,7 @@ bool BxTP::activate_fence_locked(BxTPCommand& command) noexcept {
                              std::memory_order_release);
   fence_active_.store(true, std::memory_order_release);
   queue_.pop_front();
+  take_queued_locked(0.0);
   return true;
 }
 
@@ -580,6 +593,7 @@ void BxTP::plan_pending() noexcept {
   std::unique_lock lock(queue_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   cycle_config_ = config_;
+  exec_.floor_count = exec_.ahead_count = 0;  // the machine moved since the last planning
   bool removed = false;
   // A burst of queued commands is planned over several cycles, as fast as
   // the motion needs it.
@@ -600,7 +614,9 @@ void BxTP::plan_pending() noexcept {
     }
     convert_command(c);
     refresh_path_starts();
+    const double seconds = c.seconds;
     queue_.pop_front();
+    take_queued_locked(seconds);
     removed = true;
     ++converted;
   }
@@ -608,9 +624,11 @@ void BxTP::plan_pending() noexcept {
   // that keeps it full costs one wake-up per quarter queue, not one system
   // call per command on this thread. (A cycle plans three commands at least
   // while fewer segments are planned, so even the smallest queue of 8 wakes
-  // its producer at the first cycle.)
+  // its producer at the first cycle.) A queue of tiny moves wakes it once a
+  // quarter of its least motion is free.
   const size_t depth = static_cast<size_t>(queue_depth_);
-  if (removed && queue_.size() <= depth - depth / 4) queue_space_.notify_all();
+  if (removed && (queue_.size() <= depth - depth / 4 || queued_seconds_ <= 0.75 * kMinQueuedSeconds))
+    queue_space_.notify_all();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);

@@ -122,6 +122,15 @@ struct BxTPExecState {
   BxSpeedReplan speeds;            // what the speed planning has still to do
   size_t path_from = SIZE_MAX;     // segments whose path_start is stale
   size_t executed_since_plan = 0;  // segments removed since the last planning
+  // The lowest speed the machine, braking from where it is, can have at the
+  // end of each of the first floor_count segments: worked out once per
+  // planning step, as every merge and blend asks again over the same
+  // segments. A change to a segment forgets it and those after it.
+  mutable std::array<double, BxSegmentStore::kCapacity> floor_after{};
+  mutable size_t floor_count = 0;
+  // The same for the path from the machine to the end of each segment.
+  std::array<double, BxSegmentStore::kCapacity> ahead_to{};
+  size_t ahead_count = 0;
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;
@@ -180,6 +189,10 @@ class BxTP : public BxSink {
   // Most commands one cycle turns into segments (a burst is planned over
   // several cycles, as fast as the motion needs it).
   static constexpr size_t kMaxConversionsPerCycle = 64;
+  // A queue holding less motion than this takes commands beyond its depth
+  // (up to the ring's capacity): a stream that runs many cycles at once and
+  // then none for a while must find more than those cycles run through.
+  static constexpr double kMinQueuedSeconds = 0.1;
 
   explicit BxTP(const BxTPConfig& config);
   ~BxTP() override;
@@ -486,6 +499,11 @@ class BxTP : public BxSink {
   // Queue internals (queue_mutex_ held).
   void wake_producers() { queue_space_.notify_all(); }
   void discard_queue_locked();
+  // The queue's motion time (queue_mutex_ held): a command's on the way in,
+  // less a taken command's, and whether a producer may queue one more.
+  void measure_queued_locked(BxTPCommand& command);
+  void take_queued_locked(double seconds);
+  bool queue_has_room_locked() const;
   BxTPStamp stamp_locked() const;
   BxTPPathStamp take_path_stamp_locked(bool rapid);
 
@@ -585,6 +603,8 @@ class BxTP : public BxSink {
   mutable std::mutex queue_mutex_;  // guards queue_, queue_depth_, config_
   std::condition_variable queue_space_;
   BxCommandRing queue_;
+  double queued_seconds_ = 0.0;  // motion the queued commands hold
+  BxPose queued_end_;            // where the newest queued move ends
   int queue_depth_ = 256;
   std::atomic<bool> queue_empty_{true};
   std::atomic<bool> replan_request_{false};  // settings changed: the next cycle re-plans

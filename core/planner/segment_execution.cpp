@@ -98,6 +98,7 @@ BxTP::JunctionApproach BxTP::junction_approach(double remaining, double accel, d
 void BxTP::pop_front_segment() noexcept {
   segments_.pop_front();
   exec_.speeds.front_removed();
+  exec_.floor_count = exec_.ahead_count = 0;
   ++exec_.executed_since_plan;
   if (exec_.path_from != SIZE_MAX && exec_.path_from > 0) --exec_.path_from;
   publish_planned();

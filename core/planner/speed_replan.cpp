@@ -32,6 +32,23 @@ void set_junction(BxSegmentStore& segs, size_t j, double v) {
   segs[j - 1].v_exit = v;
 }
 
+// Forward speed squared of junction i (>= 1): its cap, and what the machine
+// reaches by it from junction i - 1, or from where it is on the front.
+double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) {
+  const BxTPSegment& p = segs[i - 1];
+  const BxTPSegment& s = segs[i];
+  const double cap = squared_cap(std::min({p.v_max, s.v_max, s.corner_cap}));
+  double reach = 0.0;
+  if (i > 1) {
+    reach = 2.0 * p.a_max * p.length + p.fwd_sq;
+  } else if (front.elapsed > 1e-12) {  // the front runs: from where it is
+    reach = 2.0 * p.a_max * front_left(segs, front) + front.speed * front.speed;
+  } else {
+    reach = 2.0 * p.a_max * p.length + p.v_entry * p.v_entry;
+  }
+  return std::min(cap, reach);
+}
+
 }  // namespace
 
 void BxSpeedReplan::segments_changed(size_t index) noexcept {
@@ -82,17 +99,7 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {
-    const BxTPSegment& p = segs[i - 1];
-    const double cap = squared_cap(std::min({p.v_max, s.v_max, s.corner_cap}));
-    double reach = 0.0;
-    if (i > 1) {
-      reach = 2.0 * p.a_max * p.length + p.fwd_sq;
-    } else if (front.elapsed > 1e-12) {  // the front runs: from where it is
-      reach = 2.0 * p.a_max * front_left(segs, front) + front.speed * front.speed;
-    } else {
-      reach = 2.0 * p.a_max * p.length + p.v_entry * p.v_entry;
-    }
-    s.fwd_sq = std::min(cap, reach);
+    s.fwd_sq = forward_sq(segs, i, front);
     bwd_must_ = std::min(bwd_must_, i);
   }
   fwd_from_ = i + 1 < m ? i + 1 : kNone;
@@ -184,6 +191,17 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
   near_to_ = std::max(near_to_, end);
 }
 
+void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept {
+  const size_t m = segs.size();
+  size_t i = 1;
+  for (; i < m; ++i) {
+    const double v_sq = forward_sq(segs, i, front);
+    if (v_sq == segs[i].fwd_sq) break;
+    segs[i].fwd_sq = v_sq;
+  }
+  for (size_t j = i - 1; j >= 1; --j) walk_step(segs, j, 0);
+}
+
 void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
                                const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
@@ -244,5 +262,6 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     near_to_ = 0;
     raised_to_ = 0;
   }
+  front_reach_pass(segs, front);
   floor_pass(segs, lim, front);
 }

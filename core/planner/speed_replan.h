@@ -70,6 +70,10 @@ class BxSpeedReplan {
   // completed forward sweep asks for, within budget steps; the steps spent.
   size_t start_walk(BxSegmentStore& segs, size_t budget) noexcept;
   void near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
+  // The machine's progress on the front changes what it reaches by the
+  // junctions after it: their forward speeds are brought up to date from the
+  // front on, as far as they change, and planned again back to the front.
+  void front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
 
   static constexpr size_t kNone = SIZE_MAX;

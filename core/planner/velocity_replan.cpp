@@ -46,6 +46,8 @@ BxFrontProgress BxTP::front_progress() const noexcept {
 void BxTP::mark_changed(size_t index) noexcept {
   exec_.speeds.segments_changed(index);
   exec_.path_from = std::min(exec_.path_from, index);
+  exec_.floor_count = std::min(exec_.floor_count, index);
+  exec_.ahead_count = std::min(exec_.ahead_count, index);
 }
 
 // Step 5: re-plan when planning changed the list or an override changed; a

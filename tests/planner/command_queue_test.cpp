@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,35 @@ TEST_F(FullQueue, AbortReleasesTheProducerAndDiscardsTheCommand) {
   tp->straight_move(pose_x(50), 600, false);
   cycles(100);
   EXPECT_DOUBLE_EQ(tp->position().x, 0.0);
+}
+
+// A stream runs many cycles at once and then none for a while: a queue that
+// holds less motion than that time, full of moves of a micrometre or so,
+// would starve it. Such a queue takes more than its depth until it holds
+// 0.1 s of motion at the moves' feeds; moves that hold that much stop at the
+// depth as before (the ninth push above).
+TEST_F(PlannerTest, QueueOfTinyMovesTakesMoreThanItsDepthUpToATenthOfASecond) {
+  struct Case {
+    double step;      // mm, along X, at F600 (10 mm/s)
+    size_t expected;  // moves queued before the producer waits
+  };
+  for (const Case c : {Case{0.045, 23}, Case{0.0001, 1024}}) {
+    SCOPED_TRACE("moves of " + std::to_string(c.step) + " mm");
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    std::atomic<size_t> pushed{0};
+    std::thread producer([&] {
+      for (size_t i = 1; i <= 1100; ++i) {
+        tp->straight_move(pose_x(c.step * static_cast<double>(i)), 600, false);
+        pushed = i;
+      }
+    });
+    EXPECT_TRUE(bxtest::eventually([&] { return tp->queued_commands() >= c.expected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tp->queued_commands(), c.expected);
+    EXPECT_EQ(pushed.load(), c.expected);
+    tp->abort();  // releases the producer
+    producer.join();
+  }
 }
 
 TEST_F(PlannerTest, MovesRunInOrderAndEndExactly) {

@@ -15,12 +15,6 @@
 #include "bxcore/planner_api.h"
 #include "planner_fixture.h"
 
-// Holds the planner's state as a host call (a report, an abort, a line query)
-// does while the stream thread runs its cycle.
-struct BxTPStateHolder {
-  static std::mutex& state(BxTP& tp) { return tp.exec_mutex_; }
-};
-
 namespace {
 
 using bxtest::PlannerTest;

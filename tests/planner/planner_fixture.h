@@ -10,6 +10,25 @@
 #include "planner/planner.h"
 #include "support/eventually.h"
 
+// What tests reach inside the planner: the lock a host call (a report, an
+// abort, a line query) holds while the stream thread runs its cycle, and the
+// planning steps of a cycle with what they plan.
+struct BxTPStateHolder {
+  static std::mutex& state(BxTP& tp) { return tp.exec_mutex_; }
+  // The cycle's planning (commands into segments) and speed re-planning;
+  // whether the speeds were planned again (something changed).
+  static bool plan(BxTP& tp) {
+    tp.plan_pending();
+    const bool changed = tp.exec_.speeds.pending();
+    tp.replan_if_needed();
+    return changed;
+  }
+  static bool spreading(const BxTP& tp) { return tp.exec_.speeds.spreading(); }
+  static const BxSegmentStore& segments(const BxTP& tp) { return tp.segments_; }
+  static BxVelocityLimits limits(const BxTP& tp) { return tp.velocity_limits(); }
+  static BxFrontProgress front(const BxTP& tp) { return tp.front_progress(); }
+};
+
 namespace bxtest {
 
 inline BxTPConfig simple_config(int depth = 8) {

@@ -15,6 +15,7 @@
 #include "path_builders.h"
 #include "planner/corner_blend.h"
 #include "planner/velocity_profile.h"
+#include "planner_fixture.h"
 
 namespace {
 
@@ -308,6 +309,69 @@ TEST(SpeedReplan, CycleLimitsFromTheKeptCaps) {
       ASSERT_EQ(fresh.speed, kept.speed) << "seed " << seed << " kind " << s.kind;
       ASSERT_EQ(fresh.accel, kept.accel) << "seed " << seed << " kind " << s.kind;
     }
+  }
+}
+
+// Through the planner itself: random programs of micrometre lines that merge,
+// longer lines, sharp corners and arcs, fed a few commands per cycle, with the
+// feed override turned now and then. Whenever a cycle plans the speeds
+// again and its work is not spread, they are those of one pass over all
+// the planned segments from where the machine is.
+TEST(SpeedReplan, EveryCycleOfARandomProgramPlansTheWholePassSpeeds) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    BxTPConfig config = bxtest::simple_config(64);
+    config.max_velocity = 200;
+    config.max_accel = 2000;
+    config.junction_deviation = 0.01;
+    BxTP tp(config);
+    tp.set_cycle_time(kReplanCycle);
+    tp.set_path_mode(false, 0.002);
+    BxPose p = at(0, 0, 0);
+    double heading = 0.0;
+    int moves = 0, compared = 0;
+    BxMotorOutput out;
+    for (int cycle = 0; cycle < 200000 && !(moves == 2000 && tp.is_done()); ++cycle) {
+      for (int k = static_cast<int>(12 * u(rng));
+           k > 0 && moves < 2000 && tp.queued_commands() + 1 < static_cast<size_t>(tp.queue_depth());
+           --k, ++moves) {
+        const double feed = 600 + 5400 * u(rng);
+        heading += u(rng) < 0.03 ? 2.5 * (u(rng) - 0.5) : 0.05 * (u(rng) - 0.5);
+        if (u(rng) < 0.05) {
+          const double r = 0.2 + 2 * u(rng);
+          const double centre[3] = {-r * std::sin(heading), r * std::cos(heading), 0.0};
+          const BxPose end = at(p.x + centre[0] + r * std::sin(heading + 0.5),
+                                p.y + centre[1] - r * std::cos(heading + 0.5), 0);
+          tp.arc_move(end, centre, true, 0, feed);
+          p = end;
+          heading += 0.5;
+        } else {
+          const double pick = u(rng);
+          const double len = pick < 0.7    ? 0.0005 + 0.0025 * u(rng)
+                             : pick < 0.95 ? 0.005 + 0.05 * u(rng)
+                                           : 0.2 + u(rng);
+          p = at(p.x + len * std::cos(heading), p.y + len * std::sin(heading), 0);
+          tp.straight_move(p, feed, false);
+        }
+        if (moves == 1999) tp.mark_done();
+      }
+      if (u(rng) < 0.01) tp.set_fro(0.3 + 1.2 * u(rng));
+      const bool planned = BxTPStateHolder::plan(tp);
+      const BxSegmentStore& store = BxTPStateHolder::segments(tp);
+      if (planned && !BxTPStateHolder::spreading(tp) && store.size() > 0) {
+        std::vector<BxTPSegment> known;
+        for (size_t j = 0; j < store.size(); ++j) known.push_back(store[j]);
+        const std::string what = "seed " + std::to_string(seed) + " cycle " + std::to_string(cycle);
+        expect_whole_plan(store, known, BxTPStateHolder::limits(tp), BxTPStateHolder::front(tp), what);
+        if (HasFatalFailure()) return;
+        ++compared;
+      }
+      tp.cycle_update(out);
+    }
+    EXPECT_EQ(moves, 2000) << "seed " << seed;
+    EXPECT_TRUE(tp.is_done()) << "seed " << seed;
+    EXPECT_GT(compared, 500) << "seed " << seed;
   }
 }
 
