@@ -46,16 +46,17 @@ std::string motorList(uint32_t mask) {
 
 FifoPacing StreamWorker::pacing() const {
   const DriverConfig& c = controller_.config();
-  return fifoPacing(c.servoPeriod, c.fifoPollMs, c.fifoTargetVectors);
+  return fifoPacing(c.servoPeriod, c.fifoPollMs);
 }
 
 int StreamWorker::fifoLevelBound() const {
   // No message gives the FIFO's size; what the stream puts in it is bounded
-  // by the pacing: the highest target the settings allow, raised by half, one
-  // packet beyond it and what the card runs in a period.
+  // by the pacing: the highest target the settings allow, raised by half (or
+  // the floor above it), one packet beyond it and what the card runs in a
+  // period.
   constexpr int kHighestFifoTarget = 500;
   const FifoPacing p = pacing();
-  return std::max(kHighestFifoTarget, p.target) * 3 / 2 + kMaxPacketVectors + p.runPerPeriod;
+  return std::max(kHighestFifoTarget * 3 / 2, p.floor) + kMaxPacketVectors + p.runPerPeriod;
 }
 
 int StreamWorker::vectorsWanted() const {
@@ -76,8 +77,9 @@ int StreamWorker::vectorsWanted() const {
         static_cast<int64_t>(vectorsSinceStatus) - static_cast<int64_t>(ran) * periodsSinceStatus;
     if (unreported > level) level = static_cast<int>(std::min<int64_t>(unreported, INT32_MAX));
   }
-  int target = p.target;
+  int target = controller_.config().fifoTargetVectors;
   if (level < target / 2) target = target * 3 / 2;
+  target = std::max(target, p.floor);
   int n = 0;
   if (fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, p.periodCap);
   return n;

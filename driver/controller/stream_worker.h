@@ -143,7 +143,7 @@ class StreamWorker {
   bool motionQueued();
 
   // The motion stream, in the order of a period.
-  // What the card runs in one stream period and the levels that follow.
+  // What the card runs in one stream period and the pacing that follows.
   FifoPacing pacing() const;
   // The most vectors the stream can have queued on the card: a level above
   // it (or below 0) is none its FIFO can hold.

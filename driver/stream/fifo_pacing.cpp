@@ -10,7 +10,7 @@ namespace bxtarvik {
 namespace {
 
 constexpr int kPacketVectors = 128;
-constexpr int kFloorPeriods = 3;
+constexpr int kFloorPeriods = 5;
 constexpr double kMostRun = 1e6;  // beyond any FIFO: such a rate is refused at the arm
 
 double servoHz(double servoPeriodS) { return servoPeriodS > 0 ? 1.0 / servoPeriodS : 1000.0; }
@@ -20,9 +20,9 @@ double runExact(double servoPeriodS, double pollMs) {
   return std::isfinite(run) && run > 0 ? std::min(run, kMostRun) : 0.0;
 }
 
-// The target raised by half, plus a period's run: the most that a period
-// leaves on the card right after its send.
-double raisedPlusRun(double target, double run) { return 1.5 * target + run; }
+// The larger of the target raised by half and the floor, plus a period's
+// run: the most that a period leaves on the card right after its send.
+double mostAfterSend(double target, double run) { return std::max(1.5 * target, kFloorPeriods * run) + run; }
 
 // A rate to a thousandth of a hertz, without trailing zeros.
 std::string rateText(double hz) {
@@ -38,29 +38,27 @@ std::string rateText(double hz) {
 
 }  // namespace
 
-FifoPacing fifoPacing(double servoPeriodS, double pollMs, int targetVectors) {
+FifoPacing fifoPacing(double servoPeriodS, double pollMs) {
   FifoPacing p;
   p.runPerPeriod = static_cast<int>(runExact(servoPeriodS, pollMs));
-  const int floor = kFloorPeriods * p.runPerPeriod;
-  p.target = std::max(targetVectors, floor);
-  p.periodCap = std::max(kPacketVectors, static_cast<int>(raisedPlusRun(floor, p.runPerPeriod)));
+  p.floor = kFloorPeriods * p.runPerPeriod;
+  p.periodCap = std::max(kPacketVectors, p.floor + p.runPerPeriod);
   return p;
 }
 
 double mostQueued(double servoPeriodS, double pollMs, int targetVectors) {
-  const double run = runExact(servoPeriodS, pollMs);
-  return raisedPlusRun(std::max(static_cast<double>(targetVectors), kFloorPeriods * run), run);
+  return mostAfterSend(targetVectors, runExact(servoPeriodS, pollMs));
 }
 
 std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVectors) {
   const double most = mostQueued(servoPeriodS, pollMs, targetVectors);
   if (most <= kCardFifoVectors) return {};
-  // The run per period at which the most queued fills the FIFO: on the floor
-  // (run of 3 periods above the target) it is 5.5 runs, below it 1.5 x
-  // target + run.
+  // The run per period at which the most queued fills the FIFO: where the
+  // floor lies above the raised target, six runs; below it, 1.5 x target +
+  // run.
   const double fifo = kCardFifoVectors;
-  const double onFloor = fifo / raisedPlusRun(kFloorPeriods, 1.0);
-  const double run = onFloor * kFloorPeriods >= targetVectors ? onFloor : fifo - 1.5 * targetVectors;
+  const double onFloor = fifo / (kFloorPeriods + 1);
+  const double run = kFloorPeriods * onFloor >= 1.5 * targetVectors ? onFloor : fifo - 1.5 * targetVectors;
   const double highest = std::floor(run * 1000.0 / pollMs);
   return "tarvik.servoRateHz " + rateText(servoHz(servoPeriodS)) + " with tarvik.fifoPollMs " +
          formatNumber(pollMs) + ": the controller runs " +

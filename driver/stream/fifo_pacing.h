@@ -2,7 +2,7 @@
 // How many vectors the motion stream keeps on the card at the machine's
 // servo rate. The card runs one vector per servo period, so what it runs in
 // a stream period grows with the rate: at 1 kHz and 10 ms it is 10 vectors,
-// at 20 kHz 200. The stream's target, its cap per period and the most it can
+// at 20 kHz 200. The stream's floor, its cap per period and the most it can
 // have queued all follow from that, and so does whether the card's FIFO can
 // carry the rate at all.
 
@@ -16,23 +16,23 @@ constexpr int kCardFifoVectors = 2000;
 struct FifoPacing {
   // Vectors the card runs in one stream period (truncated).
   int runPerPeriod = 0;
-  // The level a period aims to leave on the card once the next period's run
-  // is done: the configured target, but never less than three periods' run.
-  // The status the stream paces by can be nearly a period old when it is
-  // read, and the next period can start late: what is left covers both. At
-  // 1 kHz and 10 ms that floor (30) lies below the default target (100).
-  int target = 0;
+  // The least a period aims to leave on the card once the next period's run
+  // is done, whatever the configured target: five periods' run. The status
+  // the stream paces by can be nearly a period old when it is read, and the
+  // next period can start late; what is left covers both. At 1 kHz and
+  // 10 ms that floor (50) lies below the default target (100), raised or not.
+  int floor = 0;
   // Vectors one period may send: 128, or where more is needed, what takes an
-  // empty card to the floor raised by half.
+  // empty card to the floor.
   int periodCap = 0;
 };
 
-// servoPeriodS: the card's servo period (s); pollMs: the stream period (ms);
-// targetVectors: "tarvik.fifoTargetVectors".
-FifoPacing fifoPacing(double servoPeriodS, double pollMs, int targetVectors);
+// servoPeriodS: the card's servo period (s); pollMs: the stream period (ms).
+FifoPacing fifoPacing(double servoPeriodS, double pollMs);
 
 // The most vectors the stream can have queued on the card with these
-// settings: the target raised by half, plus what the card runs in a period.
+// settings (targetVectors: "tarvik.fifoTargetVectors"): the target raised by
+// half or the floor, whichever is more, plus what the card runs in a period.
 double mostQueued(double servoPeriodS, double pollMs, int targetVectors);
 
 // Empty when the card's FIFO holds the most the stream queues; else why not,

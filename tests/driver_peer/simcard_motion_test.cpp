@@ -652,8 +652,9 @@ TEST_P(HighRateMotion, TheCardIsKeptFedAtItsServoRate) {
   const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
   ASSERT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }));
   const bx::simcard::MotionCounters counters = motion();
-  // The card holds a period or more beyond the next period's start: a
-  // period that starts half a period late holds the host up.
+  // The card keeps several periods' run beyond the next period's start: an
+  // underrun at regular periods is the stream's, one after a period that
+  // came half a period late or more may be the busy machine's.
   EXPECT_EQ(underrunsWhileTheHostKeptUp(streamPeriodNs() * 3 / 2), 0)
       << counters.underruns << " underruns in all";
   EXPECT_EQ(counters.vectors_overflowed, 0u);
@@ -669,9 +670,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, HighRateMotion, ::testing::Values(8000, 20000),
 
 // A rate whose run per stream period the card's FIFO cannot keep queued is
 // refused at the arm, with the settings and the highest rate they allow
-// named; the card's drive stays off. The stream keeps up to 5.5 periods' run
-// queued (three raised by half, and the period's own), so at 10 ms a FIFO of
-// 2000 carries up to 36 kHz, at 14.3 ms up to 25.4 kHz.
+// named; the card's drive stays off. The stream keeps up to six periods' run
+// queued (its floor of five and the period's own), so at 10 ms a FIFO of 2000
+// carries up to 33 kHz, at 14.3 ms up to 23 kHz.
 TEST_F(OnSimCard, ARateTheCardsFifoCannotCarryIsRefusedAtTheArm) {
   struct Case {
     const char* rate;
@@ -681,13 +682,13 @@ TEST_F(OnSimCard, ARateTheCardsFifoCannotCarryIsRefusedAtTheArm) {
       {"1000000", "10",
        "cannot arm: tarvik.servoRateHz 1000000 with tarvik.fifoPollMs 10: the controller runs 10000 vectors "
        "in "
-       "a stream period and the stream keeps up to 55000 queued, more than the controller's motion FIFO of "
-       "2000 holds; with tarvik.fifoPollMs 10 the servo rate can be at most 36363 Hz (a shorter "
+       "a stream period and the stream keeps up to 60000 queued, more than the controller's motion FIFO of "
+       "2000 holds; with tarvik.fifoPollMs 10 the servo rate can be at most 33333 Hz (a shorter "
        "tarvik.fifoPollMs allows a higher one)"},
       {"40000", "14.3",
        "cannot arm: tarvik.servoRateHz 40000 with tarvik.fifoPollMs 14.3: the controller runs 572 vectors in "
-       "a stream period and the stream keeps up to 3146 queued, more than the controller's motion FIFO of "
-       "2000 holds; with tarvik.fifoPollMs 14.3 the servo rate can be at most 25429 Hz (a shorter "
+       "a stream period and the stream keeps up to 3432 queued, more than the controller's motion FIFO of "
+       "2000 holds; with tarvik.fifoPollMs 14.3 the servo rate can be at most 23310 Hz (a shorter "
        "tarvik.fifoPollMs allows a higher one)"},
       {"30000", "10", nullptr},
   };
