@@ -641,6 +641,12 @@ class HighRateMotion : public OnSimCard, public ::testing::WithParamInterface<in
 
 TEST_P(HighRateMotion, TheCardIsKeptFedAtItsServoRate) {
   const int rate = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (rate > 10000) {
+    GTEST_SKIP() << "under ThreadSanitizer the simulated card and the stream thread do not keep a 20 kHz "
+                    "pace on a shared machine; the other builds run it";
+  }
+#endif
   bx::simcard::SimCardConfig config;
   config.servo_hz = rate;
   ASSERT_NO_FATAL_FAILURE(startOnCard(config, [&](uint16_t port) {
