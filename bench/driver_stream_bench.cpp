@@ -8,8 +8,8 @@
 // - FeedHold: from bxAPI_tp_set_feedhold(true) to the first slower vector in
 //   a packet and to its execution on the card.
 // - WorkerAllocations: operator new calls on the stream thread per period
-//   while a program streams (this program counts every thread's calls; the
-//   card's own thread counts apart).
+//   while a program streams, at 1 and 20 kHz (this program counts every
+//   thread's calls; the card's own thread counts apart).
 // BX_STREAM_BENCH_S sets the seconds of each run (default 60; headroom half).
 //
 //   build/bench/bin/driver_stream_bench 2>/dev/null
@@ -334,11 +334,14 @@ void BM_FeedHold(benchmark::State& state) {
 BENCHMARK(BM_FeedHold)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WorkerAllocations(benchmark::State& state) {
-  bx::simcard::SimCard card;
+  // At 20 kHz a period sends several packets.
+  bx::simcard::SimCardConfig config;
+  config.servo_hz = static_cast<double>(state.range(0));
+  bx::simcard::SimCard card(config);
   card.start();
   const double seconds = std::min(benchSeconds(), 20.0);
   for (auto _ : state) {
-    Rig rig(card, 3, 1000);
+    Rig rig(card, 3, config.servo_hz);
     // Armed and streaming standing vectors: the busiest new thread is the worker.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto worker = static_cast<uint32_t>(rig.streamThreadId());
@@ -348,20 +351,22 @@ void BM_WorkerAllocations(benchmark::State& state) {
     const uint64_t calls0 = bxtest::allocationsOfThread(worker);
     uint64_t packets0 = 0, packets1 = 0;
     card.inspect([&](const CardCore& c) { packets0 = c.received_of(0xB0E3); });
+    const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t calls1 = bxtest::allocationsOfThread(worker);
     card.inspect([&](const CardCore& c) { packets1 = c.received_of(0xB0E3); });
+    const double periods = std::chrono::duration<double>(Clock::now() - t0).count() / 0.010;
     const bool streaming = !bxAPI_tp_is_done(rig.tp);
     program.join();
-    const double periods = static_cast<double>(packets1 - packets0);
     state.counters["periods"] = periods;
+    state.counters["packets"] = static_cast<double>(packets1 - packets0);
     state.counters["worker_allocations"] = static_cast<double>(calls1 - calls0);
     state.counters["allocations_per_period"] =
         periods > 0 ? static_cast<double>(calls1 - calls0) / periods : -1;
     state.counters["streamed_throughout"] = streaming ? 1 : 0;
   }
 }
-BENCHMARK(BM_WorkerAllocations)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkerAllocations)->Arg(1000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

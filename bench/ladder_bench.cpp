@@ -15,6 +15,7 @@
 
 #include "bxcore/bxcore.h"
 #include "link/card_protocol.h"
+#include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "service/ladder_bridge.h"
 #include "service/ladder_register_sync.h"
@@ -127,7 +128,7 @@ void BM_BridgeStopWithSilentCard(benchmark::State& state) {
     state.SkipWithError("no loopback socket");
     return;
   }
-  LadderBridge bridge(bxtest::ladderPlanner(), nullptr);
+  LadderBridge bridge(bxtest::ladderPlanner(), nullptr, bx::platform::systemClock());
   LadderSettings settings;
   settings.cardAddress = "127.0.0.1";
   settings.cardPort = silent.local().port;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the threaded
-# suites with ThreadSanitizer and runs them again. Each stage's time is printed
-# at the end.
+# UndefinedBehaviorSanitizer (the benchmark programs too, without running them)
+# and runs every test; then builds the threaded suites with ThreadSanitizer
+# and runs them again. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +30,9 @@ stage() {
   started=$SECONDS
 }
 
-cmake -S . -B build/asan "${common[@]}" "-DBX_SANITIZE=address;undefined"
+# The benchmark programs are built here too (not run), so that none of them
+# stops building unnoticed; their own files compile as the tests' do.
+cmake -S . -B build/asan "${common[@]}" "-DBX_SANITIZE=address;undefined" -DBX_BUILD_BENCH=ON
 cmake --build build/asan -j"$jobs"
 stage "AddressSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -16,6 +16,7 @@
 #include "link/link_codes.h"
 #include "link/text_util.h"
 #include "stream/card_status.h"
+#include "stream/fifo_pacing.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
 
@@ -137,6 +138,14 @@ bool BxTarvikController::armDrive(bool arm) {
 
   if (!online) {
     logError(linkcode::kCannotArmOffline, "cannot arm: no Tarvik controller online");
+    return false;
+  }
+  // At a rate whose run per period its FIFO cannot keep queued, the card
+  // would be starved or overfilled.
+  if (const std::string why =
+          servoRateNotCarried(config_.servoPeriod, config_.fifoPollMs, config_.fifoTargetVectors);
+      !why.empty()) {
+    logError(linkcode::kServoRateNotCarried, "cannot arm: " + why);
     return false;
   }
   if (tuner.tunedMotor() >= 0) {

@@ -19,6 +19,7 @@
 #include "controller/stream_worker.h"
 #include "platform/clock.h"
 #include "platform/regular_file.h"
+#include "stream/fifo_pacing.h"
 #include "wire/motion_blocks.h"
 #include "wire/motion_packet_fields.h"
 #include "wire/motion_packet_layout.h"
@@ -43,29 +44,29 @@ std::string motorList(uint32_t mask) {
 
 }  // namespace
 
-int StreamWorker::vectorsRunPerPeriod() const {
-  // The card runs one vector per servo period: in a stream period it uses
-  // fifoPollMs x servo rate / 1000 of what it last reported (the poll period
-  // in ms only at 1 kHz).
+FifoPacing StreamWorker::pacing() const {
   const DriverConfig& c = controller_.config();
-  const double servoHz = c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 1000.0;
-  const double ran = c.fifoPollMs * servoHz / 1000.0;
-  return std::isfinite(ran) && ran > 0 && ran < 1e6 ? static_cast<int>(ran) : 0;
+  return fifoPacing(c.servoPeriod, c.fifoPollMs);
 }
 
 int StreamWorker::fifoLevelBound() const {
   // No message gives the FIFO's size; what the stream puts in it is bounded
-  // by the pacing: the highest target the settings allow, raised by half, one
-  // packet beyond it and what the card runs in a period.
+  // by the pacing: the highest target the settings allow, raised by half (or
+  // the floor above it), one packet beyond it and what the card runs in a
+  // period.
   constexpr int kHighestFifoTarget = 500;
-  return kHighestFifoTarget * 3 / 2 + kMaxPacketVectors + vectorsRunPerPeriod();
+  const FifoPacing p = pacing();
+  return std::max(kHighestFifoTarget * 3 / 2, p.floor) + kMaxPacketVectors + p.runPerPeriod;
 }
 
 int StreamWorker::vectorsWanted() const {
   // Held until the card reports a level its FIFO can have.
   if (!fifoLevelUsable) return 0;
-  const DriverConfig& c = controller_.config();
-  const int ran = vectorsRunPerPeriod();
+  // The card runs one vector per servo period: in a stream period it uses
+  // fifoPollMs x servo rate / 1000 of what it last reported (the poll period
+  // in ms only at 1 kHz).
+  const FifoPacing p = pacing();
+  const int ran = p.runPerPeriod;
   int level = fifoVectors_;
   if (level > ran) level -= ran;
   // What went out after the card's last status is in its FIFO too, less what
@@ -76,10 +77,11 @@ int StreamWorker::vectorsWanted() const {
         static_cast<int64_t>(vectorsSinceStatus) - static_cast<int64_t>(ran) * periodsSinceStatus;
     if (unreported > level) level = static_cast<int>(std::min<int64_t>(unreported, INT32_MAX));
   }
-  int target = c.fifoTargetVectors;
+  int target = controller_.config().fifoTargetVectors;
   if (level < target / 2) target = target * 3 / 2;
+  target = std::max(target, p.floor);
   int n = 0;
-  if (fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, kMaxPacketVectors);
+  if (fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, p.periodCap);
   return n;
 }
 
@@ -109,9 +111,18 @@ int StreamWorker::pullVectors(int wanted) {
   working_ = BxMotorOutput{};
   int k = 0;
   vectorsInPeriod_ = 0;
+  packetFilled_ = false;
   while (k < wanted) {
-    if (!packer_.fits(records_.data(), k)) break;
-    if (syncOutputs && !syncOutputsHaveRoom()) break;
+    if (!packer_.fits(records_.data(), k)) {
+      packetFilled_ = true;
+      break;
+    }
+    if (syncOutputs && !syncOutputsHaveRoom()) {
+      // A full block goes on in the next packet; a card holding all the
+      // changes it can ends the period's vectors.
+      packetFilled_ = sync.entryCount + 3 > SyncOutputState::kEntriesPerPacket;
+      break;
+    }
     bx_tp_cycle_update(planner, &working_);
     if (!acceptVector(working_)) break;
     BxMotorOutput& record = records_[static_cast<size_t>(k)];
@@ -140,7 +151,27 @@ int StreamWorker::pullVectors(int wanted) {
     if (controller_.threading.state() != ThreadingCycle::State::kIdle) break;
     if (controller_.thc.isHandingBackZ()) break;
   }
+  packetFilled_ = packetFilled_ || k == kMaxPacketVectors;
   return k;
+}
+
+int StreamWorker::sendPeriodVectors(int wanted) {
+  // As many packets as the vectors the card needs take: each is a whole
+  // packet of its own, built and kept for resends as a period's packet is.
+  // They stop where the pull stopped for another reason than a full packet,
+  // at a failed send or at a disable that held a packet back.
+  int left = wanted;
+  int last = 0;
+  for (;;) {
+    sync.clearPeriod();
+    const int count = left > 0 ? pullVectors(std::min(left, kMaxPacketVectors)) : 0;
+    const int failuresBefore = sendFailures;
+    if (!assembleAndSend(count)) return 0;
+    if (count > 0) last = count;
+    left -= count;
+    if (left <= 0 || count == 0 || !packetFilled_ || sendFailures > failuresBefore || !controller_.isOnline())
+      return last;
+  }
 }
 
 bool StreamWorker::assembleAndSend(int count) {

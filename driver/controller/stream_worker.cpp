@@ -102,15 +102,13 @@ void StreamWorker::runPeriod() {
   stepCycles();
   updateStreamingState();
   zeroEncoders();
-  sync.clearPeriod();
   const int wanted = streaming ? vectorsWanted() : 0;
-  const int count = wanted > 0 ? pullVectors(wanted) : 0;
   // A third failed send takes the controller offline; the period still ends
   // as every period does. Vectors a disable held back never reach the card:
   // its disarm goes out now.
-  const bool held = !assembleAndSend(count);
+  const int last = sendPeriodVectors(wanted);
   controller_.disarmAfterEndedRequest();
-  waitForStoppedMachine(held ? 0 : count);
+  waitForStoppedMachine(last);
   if (BxIO* io = controller_.io()) {
     bxAPI_io_diag_set(io, bxdiag::kTxGcodePackets, gcodePackets);
     bxAPI_io_diag_set(io, bxdiag::kSpindle0Cmd, spindle0Command_);

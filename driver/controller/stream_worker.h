@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "service/ladder_register_sync.h"
 #include "stream/card_status.h"
+#include "stream/fifo_pacing.h"
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
 #include "stream/sync_outputs.h"
@@ -142,12 +143,17 @@ class StreamWorker {
   bool motionQueued();
 
   // The motion stream, in the order of a period.
-  // Vectors the card runs in one stream period.
-  int vectorsRunPerPeriod() const;
+  // What the card runs in one stream period and the pacing that follows.
+  FifoPacing pacing() const;
   // The most vectors the stream can have queued on the card: a level above
   // it (or below 0) is none its FIFO can hold.
   int fifoLevelBound() const;
   int vectorsWanted() const;
+  // Pulls, packs and sends the period's vectors in as many packets as they
+  // take; the count of the last packet with vectors (0 when none went or a
+  // disable held one back).
+  int sendPeriodVectors(int wanted);
+  // Pulls up to wanted vectors (at most one packet's) into the records.
   int pullVectors(int wanted);
   bool acceptVector(const BxMotorOutput& record);
   // False when a disable held the packet of vectors back.
@@ -319,6 +325,9 @@ class StreamWorker {
   std::array<double, kStatusMotors> prevCommanded_{};
   bool prevValid_ = false;
   int vectorsInPeriod_ = 0;
+  // The last pull stopped because its packet was full: the period's next
+  // packet takes the vectors still wanted.
+  bool packetFilled_ = false;
   uint64_t periodNumber_ = 0;
   bool overflowReported_ = false;
   double spindle0Command_ = 0.0;

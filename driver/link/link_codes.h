@@ -44,6 +44,7 @@ constexpr int kArmed = 22007;
 constexpr int kDisarmed = 22008;
 constexpr int kPlannerNotSynced = 22009;
 constexpr int kMotorBeyondMask = 22010;
-constexpr int kLateArmAnswer = 22011;  // an arm's answer after a disable cut the arm short
+constexpr int kLateArmAnswer = 22011;        // an arm's answer after a disable cut the arm short
+constexpr int kServoRateNotCarried = 22012;  // the card's FIFO cannot keep the servo rate fed
 
 }  // namespace bxtarvik::linkcode

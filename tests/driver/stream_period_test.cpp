@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StillCard {
   const char* name;
   double moveMm;       // queued before the first status: 0 none, 0.05 sent at once, 1000 lasts 100 s
-  int32_t firstLevel;  // 0: the first period sends a packet of vectors
+  int32_t firstLevel;  // 0: the first period sends 128 vectors
   int32_t level;       // the level of every later status...
   int fallEvery;       // ...less one every so many statuses (0: never)
   int runEach;         // vectors the card runs between statuses
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StillCard{"StuckWithAMoveQueued", 1000, 0, 800, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "
-                  "level has not fallen (800 vectors), its last executed vector is still number 0 (112 "
+                  "level has not fallen (800 vectors), its last executed vector is still number 0 (128 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckBeforeAnyVectorWent", 1000, 800, 800, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "

@@ -15,12 +15,11 @@ using bx::simcard::SimCard;
 
 namespace {
 
-constexpr int64_t kHeldUpNs = 50'000'000;
 constexpr int64_t kHeldUpWindowNs = 200'000'000;
 constexpr int64_t kLostTimeWindowNs = 1'000'000'000;
 constexpr int64_t kCardStallWindowNs = 1'500'000'000;
 
-bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs) {
+bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs, int64_t heldUpNs) {
   const auto& journal = card.journal();
   // The card's own worker held up: it runs the ticks it missed faster than
   // the host streams, so its FIFO can run dry however well the host keeps up,
@@ -31,7 +30,7 @@ bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs) {
   for (const auto& e : journal) {
     const double ranTo = static_cast<double>(e.tick + 1) * tickNs;
     if (ranTo >= static_cast<double>(cardNs - kCardStallWindowNs) && ranTo <= static_cast<double>(cardNs) &&
-        static_cast<double>(e.time_ns) - ranTo > static_cast<double>(kHeldUpNs))
+        static_cast<double>(e.time_ns) - ranTo > static_cast<double>(heldUpNs))
       return true;
   }
   if (journal.empty() || journal.front().time_ns > cardNs - kHeldUpWindowNs) return false;
@@ -42,23 +41,29 @@ bool heldUpBefore(const CardCore& card, int64_t cardNs, int64_t periodNs) {
       arrivals.push_back(e.time_ns);
   }
   std::sort(arrivals.begin(), arrivals.end());
+  // Where the card runs more in a period than one packet holds, a period
+  // sends its packets back to back: the first of them starts the period.
+  std::vector<int64_t> periods;
+  for (const int64_t t : arrivals)
+    if (periods.empty() || t - periods.back() > periodNs / 4) periods.push_back(t);
+  arrivals = periods;
   // The last arrival before the window opens, those inside it, and the moment itself.
   int64_t previous = -1;
   size_t upTo = 0;  // arrivals at or before the moment
   for (const int64_t t : arrivals) {
     if (t > cardNs) break;
-    if (t >= cardNs - kHeldUpWindowNs && previous >= 0 && t - previous > kHeldUpNs) return true;
+    if (t >= cardNs - kHeldUpWindowNs && previous >= 0 && t - previous > heldUpNs) return true;
     previous = t;
     ++upTo;
   }
-  if (previous < 0 || cardNs - previous > kHeldUpNs) return true;
+  if (previous < 0 || cardNs - previous > heldUpNs) return true;
   // A stream period that starts late is not made up: periods a little late
   // add up to lost time that the count of vectors the card ran meanwhile
   // leaves out.
   for (size_t after = 0; after < upTo; ++after) {
     const int64_t since = arrivals[upTo - 1 - after];
     if (cardNs - since > kLostTimeWindowNs) break;
-    if (cardNs - since - static_cast<int64_t>(after) * periodNs >= kHeldUpNs) return true;
+    if (cardNs - since - static_cast<int64_t>(after) * periodNs >= heldUpNs) return true;
   }
   return false;
 }
@@ -168,17 +173,17 @@ int64_t OnSimCard::streamPeriodNs() const {
 bool OnSimCard::hostHeldUpBefore(int64_t cardNs) {
   bool held = false;
   const int64_t period = streamPeriodNs();
-  card_->inspect([&](const CardCore& c) { held = heldUpBefore(c, cardNs, period); });
+  card_->inspect([&](const CardCore& c) { held = heldUpBefore(c, cardNs, period, kLateMotionNs); });
   return held;
 }
 
-int OnSimCard::underrunsWhileTheHostKeptUp() {
+int OnSimCard::underrunsWhileTheHostKeptUp(int64_t heldUpNs) {
   int n = 0;
   const int64_t period = streamPeriodNs();
   card_->inspect([&](const CardCore& c) {
     const double tickNs = 1e9 / c.config().servo_hz;
     for (const int64_t tick : c.state().motion.underrun_ticks)
-      n += !heldUpBefore(c, static_cast<int64_t>(static_cast<double>(tick) * tickNs), period);
+      n += !heldUpBefore(c, static_cast<int64_t>(static_cast<double>(tick) * tickNs), period, heldUpNs);
   });
   return n;
 }

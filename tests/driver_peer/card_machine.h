@@ -81,8 +81,12 @@ class OnSimCard : public ::testing::Test {
   // It was held up as well when its stream periods, each a little late, lost
   // 50 ms or more against the card's clock within the second before.
   bool hostHeldUpBefore(int64_t cardNs);
-  // The card's FIFO underruns at moments the host was not held up.
-  int underrunsWhileTheHostKeptUp();
+  // The card's FIFO underruns at moments the host was not held up, by the
+  // rule above with heldUpNs in place of its 50 ms: at a high servo rate the
+  // card's FIFO holds less time than that, and a period that comes half a
+  // period late already matters there.
+  static constexpr int64_t kLateMotionNs = 50'000'000;
+  int underrunsWhileTheHostKeptUp(int64_t heldUpNs = kLateMotionNs);
   // The driver's stream period ("tarvik.fifoPollMs" of the machine's profile).
   int64_t streamPeriodNs() const;
 

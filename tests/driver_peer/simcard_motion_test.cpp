@@ -632,5 +632,94 @@ TEST_F(SimMotion, TheStoppedMachineWaitIsReported) {
   }
 }
 
+// The card at a high servo rate runs more in a 10 ms stream period than one
+// packet holds with three motors moving: 80 vectors at 8 kHz, 200 at 20 kHz.
+// The stream sends what the card runs: the move reaches its end, every vector
+// sent executes once and in order, the FIFO never overflows and never runs
+// dry while the host kept up.
+class HighRateMotion : public OnSimCard, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HighRateMotion, TheCardIsKeptFedAtItsServoRate) {
+  const int rate = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (rate > 10000) {
+    GTEST_SKIP() << "under ThreadSanitizer the simulated card and the stream thread do not keep a 20 kHz "
+                    "pace on a shared machine; the other builds run it";
+  }
+#endif
+  bx::simcard::SimCardConfig config;
+  config.servo_hz = rate;
+  ASSERT_NO_FATAL_FAILURE(startOnCard(config, [&](uint16_t port) {
+    return motionProfile(port, "", ", \"servoRateHz\": " + std::to_string(rate));
+  }));
+  ASSERT_TRUE(arm());
+  submit("G1 X60 Y60 Z-30 F6000");
+  ASSERT_TRUE(cardReaches(60000.0, 30)) << machine_->diagText(bxdiag::kSysFaultCause);
+  const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
+  ASSERT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }));
+  const bx::simcard::MotionCounters counters = motion();
+  // The card keeps several periods' run beyond the next period's start: an
+  // underrun at regular periods is the stream's, one after a period that
+  // came half a period late or more may be the busy machine's.
+  EXPECT_EQ(underrunsWhileTheHostKeptUp(streamPeriodNs() * 3 / 2), 0)
+      << counters.underruns << " underruns in all";
+  EXPECT_EQ(counters.vectors_overflowed, 0u);
+  EXPECT_EQ(counters.order_breaks, 0u);
+  EXPECT_EQ(machine_->diag(bxdiag::kMotionVectorsDropped), 0);
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0) << machine_->diagText(bxdiag::kSysFaultCause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HighRateMotion, ::testing::Values(8000, 20000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Hz";
+                         });
+
+// A rate whose run per stream period the card's FIFO cannot keep queued is
+// refused at the arm, with the settings and the highest rate they allow
+// named; the card's drive stays off. The stream keeps up to six periods' run
+// queued (its floor of five and the period's own), so at 10 ms a FIFO of 2000
+// carries up to 33 kHz, at 14.3 ms up to 23 kHz.
+TEST_F(OnSimCard, ARateTheCardsFifoCannotCarryIsRefusedAtTheArm) {
+  struct Case {
+    const char* rate;
+    const char* poll;
+    const char* reason;  // nullptr: it arms
+  } cases[] = {
+      {"1000000", "10",
+       "cannot arm: tarvik.servoRateHz 1000000 with tarvik.fifoPollMs 10: the controller runs 10000 vectors "
+       "in "
+       "a stream period and the stream keeps up to 60000 queued, more than the controller's motion FIFO of "
+       "2000 holds; with tarvik.fifoPollMs 10 the servo rate can be at most 33333 Hz (a shorter "
+       "tarvik.fifoPollMs allows a higher one)"},
+      {"40000", "14.3",
+       "cannot arm: tarvik.servoRateHz 40000 with tarvik.fifoPollMs 14.3: the controller runs 572 vectors in "
+       "a stream period and the stream keeps up to 3432 queued, more than the controller's motion FIFO of "
+       "2000 holds; with tarvik.fifoPollMs 14.3 the servo rate can be at most 23310 Hz (a shorter "
+       "tarvik.fifoPollMs allows a higher one)"},
+      {"30000", "10", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " Hz at " + c.poll + " ms");
+    ASSERT_NO_FATAL_FAILURE(startOnCard({}, [&](uint16_t port) {
+      return profileText("\"devicePort\": " + std::to_string(port) + ", \"servoRateHz\": " + c.rate +
+                         ", \"fifoPollMs\": " + c.poll + ", \"detectPeriodMs\": 300, " + millAxes());
+    }));
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(arm());
+      continue;
+    }
+    signal(BX_DRIVER_SIGNAL_ENABLE, 1);
+    ASSERT_TRUE(waitFor([&] { return machine_->ringHas(22012); }, 10)) << "no refusal";
+    EXPECT_TRUE(machine_->ringHas(22012, c.reason));
+    for (const auto& e : machine_->ring()) {
+      if (e.code == 22012) {
+        EXPECT_EQ(e.message, c.reason);
+      }
+    }
+    EXPECT_EQ(machine_->diag(bxdiag::kSysArmed), 0);
+    EXPECT_EQ(receivedCount(static_cast<uint16_t>(msg::ENABLE_DRIVE)), 0u) << "the drive was asked on";
+  }
+}
+
 }  // namespace
 }  // namespace drivertest

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -18,7 +19,8 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args, const std::string& environment = "") {
+RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args,
+                    const std::string& environment = "") {
   const auto out = dir.path() / "stdout.txt";
   const auto err = dir.path() / "stderr.txt";
   const std::string cmd =
@@ -151,7 +153,8 @@ TEST(Bxrun, RefusesMissingFilesAndUnknownOptions) {
   EXPECT_EQ(run_bxrun(dir, (dir.path() / "none.ngc").string()).status, 2);
   EXPECT_EQ(run_bxrun(dir, "--frobnicate").status, 2);
   const auto program = dir.write("p.ngc", "M30\n");
-  const RunResult r = run_bxrun(dir, "--config " + (dir.path() / "nothing.json").string() + " " + program.string());
+  const RunResult r =
+      run_bxrun(dir, "--config " + (dir.path() / "nothing.json").string() + " " + program.string());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
 }
@@ -161,7 +164,8 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
   bxtest::TempDir dir;
   const auto program = dir.write("short.ngc", "G21 G90\nG0 X10 Y5\nG1 X20 F1200\nG1 Y10\nM30\n");
   // The driver's lock files go to this test's own folder.
-  const RunResult r = run_bxrun(dir, "--simcard " + program.string(), "ProgramData=" + dir.path().string() + " ");
+  const RunResult r =
+      run_bxrun(dir, "--simcard " + program.string(), "ProgramData=" + dir.path().string() + " ");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
   const double sent = summary_number(r.out, "vectors sent");
@@ -209,6 +213,61 @@ TEST(Bxrun, StepsThePlannerAndTheCardAtTheMachinesServoRate) {
 #endif
 }
 
+// The example machine with its servo rate written as rate (a JSON value).
+std::filesystem::path machine_at_rate(const bxtest::TempDir& dir, const std::string& name,
+                                      const std::string& rate) {
+  std::string machine = bxtest::read_file(std::string(BX_EXAMPLES_DIR) + "/machine.json");
+  const std::string example = "\"servoRateHz\": 1000";
+  const size_t at = machine.find(example);
+  if (at != std::string::npos) machine.replace(at, example.size(), "\"servoRateHz\": " + rate);
+  return dir.write(name, machine);
+}
+
+// A rate the card does not take is refused in both modes before anything
+// runs, with the machine file's key and the card's range named; a missing or
+// non-positive rate is the driver's 1000 Hz. The time-out only keeps a
+// regression (1e9 Hz ran for ever) from hanging the suite.
+TEST(Bxrun, ARateTheCardDoesNotTakeIsRefusedInBothModes) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("line.ngc", "G21 G90 G1 X1 F600\nM30\n");
+  const std::string environment = "ProgramData=" + dir.path().string() + " timeout 120 ";
+  struct Case {
+    const char* rate;
+    const char* shown;  // in the refusal; null: the run goes ahead
+    const char* cycles;
+  } cases[] = {
+      {"50", "50", nullptr},       {"99", "99", nullptr},         {"99.9", "99.9", nullptr},
+      {"20001", "20001", nullptr}, {"25000", "25000", nullptr},   {"30000", "30000", nullptr},
+      {"1e9", "1e+09", nullptr},   {"100", nullptr, "10.000 ms"}, {"20000", nullptr, "0.050 ms"},
+      {"0", nullptr, "1.000 ms"},  {"-5", nullptr, "1.000 ms"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto config = machine_at_rate(dir, "machine" + std::to_string(n++) + ".json", c.rate);
+    for (const char* mode : {"", "--simcard "}) {
+      const std::string args = std::string(mode) + "--config " + config.string() + " " + program.string();
+      SCOPED_TRACE(std::string("servoRateHz ") + c.rate + " " + mode);
+      if (c.shown == nullptr) {
+        if (*mode != '\0') continue;  // in simulated time only: the rate is all that is checked
+        const RunResult r = run_bxrun(dir, args, environment);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("cycles of ") + c.cycles + ")"), std::string::npos) << r.out;
+        continue;
+      }
+#ifndef BX_HAVE_SIMCARD
+      if (*mode != '\0') continue;
+#endif
+      const RunResult r = run_bxrun(dir, args, environment);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.out, "") << "nothing ran";
+      EXPECT_NE(r.err.find("bxrun: the machine file " + config.string() + " sets tarvik.servoRateHz to " +
+                           c.shown + " Hz - the card runs at 100 to 20000 Hz"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The trace and the drawing go only to regular files: a pipe would hold the
 // run until a reader came, a folder cannot take them. Either is refused with
 // the path and why (the trace before the run, the drawing after it); the
@@ -234,7 +293,8 @@ TEST(Bxrun, OutputsThatAreNoRegularFilesAreRefused) {
         run_bxrun(dir, std::string(c.option) + " " + c.path + " " + program.string(), "timeout 120 ");
     EXPECT_EQ(r.status, c.status) << c.option << " " << c.path << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("cannot write " + c.path + " (" + c.why + ")"), std::string::npos)
-        << c.option << " " << c.path << "\n" << r.err;
+        << c.option << " " << c.path << "\n"
+        << r.err;
   }
 }
 

@@ -116,7 +116,8 @@ class Machine {
              std::to_string(bx_config_file_version(config)) + ", newer than this core reads";
     }
     BxTPConfig tp_config;
-    if (!bxAPI_tp_config_load_json(config, &tp_config)) return "cannot read the planner settings of " + config;
+    if (!bxAPI_tp_config_load_json(config, &tp_config))
+      return "cannot read the planner settings of " + config;
     tp_ = bxAPI_tp_create(tp_config);
     if (tp_ == nullptr) return "the planner could not be created from " + config;
     bxAPI_tp_set_config_path(tp_, config.c_str());
@@ -215,7 +216,8 @@ class Progress {
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     const double pct = total_ > 0 ? 100.0 * line / total_ : 0.0;
-    std::fprintf(stderr, "\rline %d of %d  %5.1f %%  %s   ", line, total_, pct, format_duration(seconds).c_str());
+    std::fprintf(stderr, "\rline %d of %d  %5.1f %%  %s   ", line, total_, pct,
+                 format_duration(seconds).c_str());
     std::fflush(stderr);
   }
   void finish() {
@@ -310,7 +312,13 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) return 2;
   if (!std::filesystem::is_regular_file(options->program)) {
-    std::fprintf(stderr, "bxrun: the program %s does not exist - name a G-code file\n", options->program.c_str());
+    std::fprintf(stderr, "bxrun: the program %s does not exist - name a G-code file\n",
+                 options->program.c_str());
+    return 2;
+  }
+
+  if (const std::string why = servo_rate_problem(options->config); !why.empty()) {
+    std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     return 2;
   }
 
