@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/save_rollback.h"
@@ -32,6 +33,27 @@ constexpr unsigned kNameTries = 1000;
 // for a leftover. A save holds its own locked while it lives; the age covers
 // file systems whose locks do not reach other machines.
 std::atomic<long> leftover_seconds{3600};
+
+// What tests watch saves with (set_save_watch); empty in the products.
+struct Watch {
+  std::mutex mutex;
+  std::function<void(SaveMoment, const std::string&)> watch;  // under mutex
+};
+
+// Never destroyed, so a save at process exit finds it intact.
+Watch& save_watch() {
+  static Watch* watch = new Watch;
+  return *watch;
+}
+
+void watch_moment(SaveMoment moment, const std::string& path) {
+  std::function<void(SaveMoment, const std::string&)> watch;
+  {
+    std::lock_guard<std::mutex> lock(save_watch().mutex);
+    watch = save_watch().watch;
+  }
+  if (watch) watch(moment, path);
+}
 
 std::string reason(const char* step, const std::string& file, int err) {
   return std::string(step) + " " + file + ": " + std::strerror(err);
@@ -149,6 +171,7 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
     if (fd >= 0) {
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
+      watch_moment(SaveMoment::kNewFileCreated, temp.string());
       return fd;
     }
     const int err = errno;
@@ -239,6 +262,7 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
     return false;
   };
   bool ok = write_all(fd, bytes) || fail("cannot write");
+  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
   ok = ok && (::fsync(fd) == 0 || fail("cannot flush"));
   if (::close(fd) != 0 && ok) ok = fail("cannot close");
   if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -280,6 +304,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
     return false;
   };
   bool ok = write_all(tfd, previous) || fail("cannot write the old content to", temp.string());
+  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
   ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
   if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
@@ -316,8 +341,11 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
     (void)::unlink(copy.c_str());
     sync_folder(folder.string());
   };
-  if (rewrite_in_place(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-      ::fsync(fd) == 0) {
+  const size_t half = bytes.size() / 2;
+  const bool head = write_at(fd, bytes.substr(0, half), 0);
+  if (head) watch_moment(SaveMoment::kHalfRewritten, target.string());
+  if (head && write_at(fd, bytes.substr(half), static_cast<off_t>(half)) &&
+      ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0) {
     drop_copy();
     return true;
   }
@@ -342,6 +370,11 @@ std::string saved_file_of(const std::string& path) {
 }
 
 void set_leftover_seconds(long seconds) { leftover_seconds = seconds; }
+
+void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch) {
+  std::lock_guard<std::mutex> lock(save_watch().mutex);
+  save_watch().watch = std::move(watch);
+}
 
 std::string next_temporary_path(const std::string& path) {
   const fs::path p(path);

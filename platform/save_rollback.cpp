@@ -63,8 +63,8 @@ bool lock_file(int fd, bool exclusive) {
   return true;
 }
 
-bool rewrite_in_place(int fd, std::string_view bytes) {
-  for (off_t at = 0; !bytes.empty();) {
+bool write_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -76,6 +76,8 @@ bool rewrite_in_place(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+bool rewrite_in_place(int fd, std::string_view bytes) { return write_at(fd, bytes, 0); }
 
 void sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,8 @@
 // exclusive lock (flock) throughout; read_saved_file holds its shared lock
 // while it reads, so no reader sees a live save's half-written file.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ bool lock_file(int fd, bool exclusive);
 // The whole content of the open file, read from its start. False with errno
 // set when a read failed.
 bool read_whole(int fd, std::string& out);
+
+// Writes all of bytes into the open file from offset on. False with errno
+// set when a write failed.
+bool write_at(int fd, std::string_view bytes, off_t offset);
 
 // Makes the file's content bytes, whole on disk: written from the start, cut
 // to length and flushed. False with errno set when a step failed.

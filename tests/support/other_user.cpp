@@ -46,10 +46,15 @@ unsigned unprivileged_gid() { return running_as_root() ? kNobody : ::getegid(); 
 
 UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece,
                                  const std::vector<unsigned>& groups) {
+  return run_as(unprivileged_uid(), unprivileged_gid(), piece, groups);
+}
+
+UnprivilegedRun run_as(unsigned uid, unsigned gid, const std::function<bool(std::string& text)>& piece,
+                       const std::vector<unsigned>& groups) {
   UnprivilegedRun run;
   if (!running_as_root()) {
-    if (!groups.empty()) {
-      run.text = "only root can run a piece in other groups";
+    if (!groups.empty() || uid != ::geteuid() || gid != ::getegid()) {
+      run.text = "only root can run a piece as another user or in other groups";
       return run;
     }
     run.result = piece(run.text);
@@ -73,9 +78,9 @@ UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& p
   if (pid == 0) {
     ::close(pipe_fds[0]);
     // Groups first: once the user is given up, they can no longer be.
-    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      write_all(pipe_fds[1], "cannot become the user 65534");
+    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      write_all(pipe_fds[1], "cannot become the user " + std::to_string(uid));
       ::_exit(2);
     }
     std::string text;
