@@ -330,7 +330,9 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   };
   // A full path: the mark is found through any name of the file.
   std::error_code ec;
-  copy = (fs::absolute(folder, ec) / new_rollback_name(old.st_ino)).string();
+  const fs::path full_folder = fs::absolute(folder, ec);
+  const std::string name = new_rollback_name(old.st_ino);
+  copy = (full_folder / name).string();
   if (ec) errno = ec.value();
   bool ok = !ec || fail("cannot find the full path of", folder.string());
   ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
@@ -347,7 +349,8 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   marked = false;
   if (ok) {
     RollbackMark mark;
-    mark.copy = copy;
+    mark.folder = full_folder.string();
+    mark.name_digest = sha256_hex(name);
     mark.old_size = previous.size();
     mark.old_digest = sha256_hex(previous);
     mark.new_size = bytes.size();

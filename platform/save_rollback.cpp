@@ -54,7 +54,14 @@ bool is_token(std::string_view text) {
 
 std::string mark_text(const RollbackMark& mark) {
   return "old " + std::to_string(mark.old_size) + " " + mark.old_digest + "\nnew " +
-         std::to_string(mark.new_size) + " " + mark.new_digest + "\ncopy " + mark.copy;
+         std::to_string(mark.new_size) + " " + mark.new_digest + "\nname " + mark.name_digest + "\nfolder " +
+         mark.folder;
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // "<word> <size> <digest>\n" at the start of text, taken off it.
@@ -66,19 +73,19 @@ bool take_content_line(std::string_view& text, std::string_view word, uint64_t& 
   text.remove_prefix(static_cast<size_t>(end - text.data()));
   if (text.size() < 66 || text[0] != ' ' || text[65] != '\n') return false;
   digest = std::string(text.substr(1, 64));
-  if (!std::all_of(digest.begin(), digest.end(),
-                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return false;
+  if (!is_digest(digest)) return false;
   text.remove_prefix(66);
   return true;
 }
 
 bool parse_mark(std::string_view text, RollbackMark& mark) {
   if (!take_content_line(text, "old", mark.old_size, mark.old_digest) ||
-      !take_content_line(text, "new", mark.new_size, mark.new_digest) || text.substr(0, 5) != "copy ")
+      !take_content_line(text, "new", mark.new_size, mark.new_digest) || text.substr(0, 5) != "name " ||
+      text.size() < 78 || !is_digest(text.substr(5, 64)) || text.substr(69, 8) != "\nfolder ")
     return false;
-  mark.copy = std::string(text.substr(5));
-  return !mark.copy.empty() && mark.copy[0] == '/';
+  mark.name_digest = std::string(text.substr(5, 64));
+  mark.folder = std::string(text.substr(77));
+  return !mark.folder.empty() && mark.folder[0] == '/';
 }
 
 enum class MarkFound { kNone, kFound, kUnsupported, kUnreadable };
@@ -166,12 +173,39 @@ bool whole_as(const std::string& text, uint64_t size, const std::string& digest)
   return text.size() == size && sha256_hex(text) == digest;
 }
 
+// The copy a mark names, in its folder: known by the digest of its name, so
+// that a user who may read the mark cannot put something at that name first.
+// Empty with why (and errno in err) when it is not there.
+std::string marked_copy(const RollbackMark& mark, uint64_t inode, std::string& why, int& err) {
+  err = 0;
+  DIR* dir = ::opendir(mark.folder.c_str());
+  if (dir == nullptr) {
+    err = errno;
+    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
+          ")";
+    return {};
+  }
+  const std::string prefix = copy_prefix(inode);
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size())) &&
+        sha256_hex(name) == mark.name_digest) {
+      found = mark.folder + "/" + std::string(name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found.empty()) why = "its old content, kept in " + mark.folder + "/" + prefix + "..., is gone";
+  return found;
+}
+
 // The cut-short save is over: the copy goes, then the mark. A kill between
 // them leaves the mark alone, over a whole file, which the next reader
 // settles the same way.
-bool settle_marked(int fd, const RollbackMark& mark, const std::string& file, TakenBack& out) {
-  struct stat copy {};
-  if (::lstat(mark.copy.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)) remove_copy(mark.copy, copy);
+bool settle_marked(int fd, const std::string& copy, const std::string& file, TakenBack& out) {
+  struct stat seen {};
+  if (!copy.empty() && ::lstat(copy.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) remove_copy(copy, seen);
   if (!unmark_file(fd) && errno != ENODATA) {
     const int err = errno;
     out.error = "a save of it was cut short, and its mark cannot be removed (" +
@@ -187,38 +221,40 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   TakenBack out;
   out.found = true;
   RollbackMark mark;
-  if (!parse_mark(value, mark)) {
+  struct stat st {};
+  if (!parse_mark(value, mark) || ::fstat(fd, &st) != 0) {
     out.error = std::string("a save of it was cut short, and its mark (") + kRollbackMark +
                 ") cannot be read" + lost_remedy(file);
     say_once(file + ": " + out.error);
     return out;
   }
+  std::string why;
+  int err = 0;
+  const std::string copy = marked_copy(mark, st.st_ino, why, err);
   // Cut short before its first write into the file, or after its last.
-  struct stat st {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
-  if (::fstat(fd, &st) == 0 &&
-      (static_cast<uint64_t>(st.st_size) == mark.old_size ||
-       static_cast<uint64_t>(st.st_size) == mark.new_size) &&
-      static_cast<uint64_t>(st.st_size) <= limit && read_whole(fd, text, limit) &&
+  if ((size == mark.old_size || size == mark.new_size) && size <= limit && read_whole(fd, text, limit) &&
       (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
     out.whole = true;
     out.content = std::move(text);
-    if (writable && settle_marked(fd, mark, file, out)) {
+    if (writable && settle_marked(fd, copy, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
     return out;
   }
-  std::string copy_text, why;
-  struct stat copy {};
-  int err = 0;
-  if (!read_copy(mark.copy, static_cast<long long>(mark.old_size), limit, copy_text, copy, why, err) ||
+  std::string copy_text;
+  struct stat seen {};
+  if (copy.empty() ||
+      !read_copy(copy, static_cast<long long>(mark.old_size), limit, copy_text, seen, why, err) ||
       !whole_as(copy_text, mark.old_size, mark.old_digest)) {
-    if (why.empty()) why = mark.copy + " does not hold the old content that save kept";
+    if (why.empty()) why = copy + " does not hold the old content that save kept";
     out.error =
         "a save of it was cut short, and its old content cannot be put back: " + why +
-        (err == EACCES ? " - read or save " + file + " as root, as its owner, or as a user who may read " +
-                             mark.copy + ": that puts the old content back"
+        (err == EACCES ? " - read or save " + file +
+                             " as root, as its owner, or as a user who may read its old content there: that "
+                             "puts the old content back"
                        : lost_remedy(file));
     say_once(file + ": " + out.error);
     return out;
@@ -226,19 +262,18 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   out.whole = true;
   out.content = std::move(copy_text);
   if (!writable) {
-    say_once(file + ": a save of this file was cut short; its old content is read from " + mark.copy +
+    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
              ", since this user may not write the file - a user who may puts it back by opening it");
     return out;
   }
   if (!rewrite_in_place(fd, out.content)) {
     const int failed = errno;
-    say_once(file + ": a save of this file was cut short, and putting its old content back from " +
-             mark.copy + " failed (" + std::strerror(failed) +
-             "); it is read from there until it can be put back");
+    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
+             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
     return out;
   }
-  if (settle_marked(fd, mark, file, out)) {
-    say(file + ": a save of this file was cut short; its old content was put back from " + mark.copy);
+  if (settle_marked(fd, copy, file, out)) {
+    say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   }
   return out;
 }

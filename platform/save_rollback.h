@@ -4,10 +4,10 @@
 // (platform/atomic_file.h); otherwise it writes into the file itself. Before
 // it touches the file it keeps the old content whole beside it, in a
 // rollback copy (".rollback-<inode>-<random>" in the folder of the name it
-// saves through), and marks the file with an extended attribute that names
-// the copy and the lengths and digests of the old and the new content. Only
-// a user who may write the file can set that mark; the save removes it once
-// the new content is whole on disk.
+// saves through), and marks the file with an extended attribute that holds
+// the copy's folder, the digest of its name, and the lengths and digests of
+// the old and the new content. Only a user who may write the file can set
+// that mark; the save removes it once the new content is whole on disk.
 //
 // Whoever next reads the file through read_saved_file (platform/
 // regular_file.h) or saves it, through any of its names, finds the mark. A
@@ -67,7 +67,8 @@ void sync_folder(const std::string& folder);
 
 // What a save in place leaves on the file while it rewrites it.
 struct RollbackMark {
-  std::string copy;  // the rollback copy, a full path
+  std::string folder;       // the rollback copy's folder, a full path
+  std::string name_digest;  // sha256_hex of the copy's name there
   uint64_t old_size = 0;
   std::string old_digest;  // sha256_hex of the old content
   uint64_t new_size = 0;
