@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -296,6 +300,77 @@ TEST(SaveRollback, OldContentAnotherUserPutInTheCopysPlaceIsNeverPutBack) {
   EXPECT_FALSE(read.ok) << "read as good: " << head(read.text);
   EXPECT_EQ(read.text.find("99999"), std::string::npos) << head(read.text);
   EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+}
+
+// Where the file system keeps no extended attributes (ramfs here), a save in
+// place goes on unmarked, and the copy beside the file is found by its name.
+// It is put back only where root, the file's owner or the reader wrote it:
+// a copy another user planted in a sticky folder was written into root's
+// file. Runs in a mount namespace of its own, where ramfs is mounted.
+TEST(SaveRollback, WithoutExtendedAttributesOnlyACopyOfRootTheOwnerOrTheReaderIsPutBack) {
+  SKIP_UNLESS_ROOT();
+  bxtest::TempDir dir;
+  const fs::path mounted = dir.path() / "ramfs";
+  fs::create_directories(mounted);
+  const std::string forged = "{\"max_velocity\": 99999}";
+  const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
+    if (::mount("bxtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
+      return false;
+    }
+    const fs::path probe = mounted / "probe";
+    std::ofstream(probe) << "x";
+    if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+      text = "skip: ramfs keeps extended attributes here";
+      return false;
+    }
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) text += what + "; ";
+    };
+    // Planted beside root's file in a sticky folder, under every name a
+    // copy of its could have.
+    const fs::path sticky = mounted / "sticky";
+    fs::create_directories(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    const fs::path file = sticky / "m.json";
+    std::ofstream(file, std::ios::binary) << kOld;
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    const std::string inode = std::to_string(st.st_ino);
+    const auto planted = bxtest::run_as(kNobody, kNobody, [&](std::string& why) {
+      for (const std::string& name :
+           {".rollback-" + inode, ".rollback-" + inode + "-0123456789abcdef0123456789abcdef"}) {
+        std::ofstream(sticky / name, std::ios::binary) << forged;
+        if (!fs::exists(sticky / name)) why += name + " not made; ";
+      }
+      return why.empty();
+    });
+    expect(planted.ran && planted.result, "planting: " + planted.text);
+    Read read = read_as(file, kRoot);
+    expect(read.ok && read.text == kOld,
+           "root read " + head(read.text) + " from its file beside planted copies");
+    expect(bxtest::read_file(file) == kOld, "root's file became " + head(bxtest::read_file(file)));
+    // A save cut short by root, and one by the file's owner, are put back.
+    for (const User& saver : {kRoot, User{kNobody, kNobody, {}}}) {
+      const fs::path folder = mounted / ("saved-by-" + std::to_string(saver.uid));
+      fs::create_directories(folder);
+      ::chown(folder.c_str(), saver.uid, saver.gid);
+      const fs::path saved = folder / "m.json";
+      std::ofstream(saved, std::ios::binary) << kOld;
+      ::chown(saved.c_str(), saver.uid, saver.gid);
+      fs::create_hard_link(saved, folder / "n.json");
+      const std::string cut = bxtest::save_cut_short(saved, kNew, saver.uid, saver.gid);
+      expect(cut.empty(), "the save by uid " + std::to_string(saver.uid) + " was not cut short: " + cut);
+      read = read_as(saved, kRoot);
+      expect(read.ok && read.text == kOld, "root read " + head(read.text) + " after a save by uid " +
+                                               std::to_string(saver.uid) + " was cut short");
+      expect(rollback_copies(folder).empty(), "the copy stayed after it was put back");
+    }
+    return text.empty();
+  });
+  if (run.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.text;
+  if (!run.ran) GTEST_SKIP() << run.text;
+  EXPECT_TRUE(run.result) << run.text;
 }
 
 }  // namespace

@@ -41,4 +41,9 @@ UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& p
 UnprivilegedRun run_as(unsigned uid, unsigned gid, const std::function<bool(std::string& text)>& piece,
                        const std::vector<unsigned>& groups = {});
 
+// Runs piece as root in a child process with mounts of its own (a new mount
+// namespace, nothing of it seen outside), where it may mount a file system
+// for itself. Root only; ran is false where the system refuses.
+UnprivilegedRun run_with_own_mounts(const std::function<bool(std::string& text)>& piece);
+
 }  // namespace bxtest
