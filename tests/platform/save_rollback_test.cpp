@@ -172,6 +172,17 @@ TEST(SaveRollback, AReaderOfACutShortSaveGetsTheWholeOldContentOrAnError) {
     const Read by_root = read_as(file, kRoot);
     EXPECT_EQ(by_root.ok, !c.copy_removed) << head(by_root.text);
     EXPECT_TRUE(bxtest::read_file(link) == (c.copy_removed ? mix : kOld)) << head(bxtest::read_file(link));
+    if (c.copy_removed) {
+      // Nor is it saved over: kept as the old content of that save, the mix
+      // would be put back as whole. Once the file is put right, it is.
+      std::string error;
+      EXPECT_FALSE(save_as(file, kLater, kRoot, error)) << "saved over a half-written file";
+      EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+      EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+      (void)::removexattr(file.c_str(), "user.brennix.rollback");
+      EXPECT_TRUE(save_as(file, kLater, kRoot, error)) << error;
+      EXPECT_TRUE(bxtest::read_file(link) == kLater) << head(bxtest::read_file(link));
+    }
   }
 }
 
