@@ -123,8 +123,22 @@ int StreamWorker::pullVectors(int wanted) {
       packetFilled_ = sync.entryCount + 3 > SyncOutputState::kEntriesPerPacket;
       break;
     }
-    bx_tp_cycle_update(planner, &working_);
-    if (!acceptVector(working_)) break;
+    if (probeVectorHeld_) {
+      // A probe move's first vector waited for the latch; it goes now, or is
+      // dropped when the probe ended where it stood.
+      probeVectorHeld_ = false;
+      if (!controller_.probe.releaseHeldVector()) break;
+      working_ = heldProbeVector_;
+    } else {
+      bx_tp_cycle_update(planner, &working_);
+      if (!acceptVector(working_)) break;
+      if (controller_.probe.holdFirstVector(working_.motion_code, working_.probe_toward,
+                                            working_.probe_input)) {
+        heldProbeVector_ = working_;
+        probeVectorHeld_ = true;
+        break;
+      }
+    }
     BxMotorOutput& record = records_[static_cast<size_t>(k)];
     record = working_;
     ++vectorCounter;

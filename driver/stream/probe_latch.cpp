@@ -24,6 +24,7 @@ constexpr int kSettleMaxPeriods = 100;
 constexpr double kStillSquared = 1e-12;
 constexpr double kSettledSquared = 2.5e-7;
 constexpr int kMaxLatchedMotors = 20;
+constexpr int64_t kQueueWaitNs = 5'000'000'000;
 
 double distanceSquared(const BxPose& a, const BxPose& b) {
   const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -51,6 +52,80 @@ void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeI
   tripOnContact_ = tripOnContact != 0;
   probeIndex_ = probeIndex;
   arm();
+}
+
+bool ProbeLatch::holdFirstVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex) {
+  BxTP* planner = ports_.machine.planner();
+  if (segmentKind != 4 || planner == nullptr || hold_ != Hold::kNone) return false;
+  if (done_ && bxAPI_tp_probe_pending(planner)) done_ = false;
+  if (state_.load() != State::kIdle || done_) return false;
+  // Without an input on the card there is no arm to wait for.
+  if (probeIndex > 3 || ports_.machine.probeInputBits(probeIndex) == kNoInput) return false;
+  tripOnContact_ = tripOnContact != 0;
+  probeIndex_ = probeIndex;
+  hold_ = Hold::kWaitQueue;
+  holdRelease_ = false;
+  armRefused_ = false;
+  holdDeadline_ = ports_.clock.nowNs() + kQueueWaitNs;
+  return true;
+}
+
+bool ProbeLatch::releaseHeldVector() {
+  const bool release = holdRelease_;
+  holdRelease_ = false;
+  return release;
+}
+
+void ProbeLatch::endHold(bool release) {
+  hold_ = Hold::kNone;
+  holdRelease_ = release;
+}
+
+// The card's input is tested when the arm reaches it, so the arm waits until
+// the card has run the moves before the probe: it then sees the input as it
+// stands at the probe's start.
+void ProbeLatch::stepHold() {
+  BxTP* planner = ports_.machine.planner();
+  if (!bxAPI_tp_probe_pending(planner)) {  // stopped or aborted meanwhile
+    if (state_.load() == State::kArmed) send();
+    ackPending_ = false;
+    endHold(false);
+    state_.store(State::kIdle);
+    return;
+  }
+  const int64_t now = ports_.clock.nowNs();
+  if (hold_ == Hold::kWaitQueue) {
+    if (!ports_.stream.cardQueueEmpty() && now <= holdDeadline_) return;
+    arm();
+    hold_ = Hold::kWaitAck;
+    return;
+  }
+  if (armRefused_) {
+    // Already in the state the move seeks: it ends here, as a contact at its
+    // start, and the interpreter tells the operator so.
+    armRefused_ = false;
+    endHold(false);
+    const BxPose pose = bxAPI_get_driver_pos(planner);
+    bx_tp_probe_report(planner, true, &pose);
+    ports_.log.log(kLogInfo, 0,
+                   "PROBE: the '" + probeName(probeIndex_) + "' input is already " +
+                       (tripOnContact_ ? "on (in contact)" : "off (contact broken)") +
+                       " - the probe move does not start");
+    done_ = true;
+    settleCount_ = 0;
+    lastPose_ = pose;
+    state_.store(State::kStruck);
+    return;
+  }
+  if (!ackPending_) {
+    endHold(true);
+    return;
+  }
+  if (now > ackDeadline_) {
+    ports_.log.log(kLogError, probe_code::kNoArmAnswer, "PROBE: no arm acknowledgement from controller");
+    ackPending_ = false;
+    endHold(true);  // the move goes on, as without the hold
+  }
 }
 
 void ProbeLatch::arm() {
@@ -142,6 +217,7 @@ bool ProbeLatch::onAnswer(const FrameHeader& answer) {
     ports_.log.log(
         kLogError, probe_code::kArmRefused,
         formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
+    if (hold_ == Hold::kWaitAck) armRefused_ = true;
   }
   ackPending_ = false;
   return true;
@@ -166,6 +242,10 @@ void ProbeLatch::reportNoContact(const BxPose& pose, const char* scopeText) {
 void ProbeLatch::step() {
   BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) return;
+  if (hold_ != Hold::kNone) {
+    stepHold();
+    return;
+  }
   switch (state_.load()) {
     case State::kArmed: {
       if (ackPending_ && ports_.clock.nowNs() > ackDeadline_) {
@@ -212,6 +292,8 @@ void ProbeLatch::step() {
 
 void ProbeLatch::onDisarm() {
   releaseClaim();
+  endHold(false);
+  armRefused_ = false;
   send();
   ackPending_ = false;
   stillCount_ = 0;
@@ -226,6 +308,8 @@ void ProbeLatch::releaseClaim() {
 
 void ProbeLatch::abandon(const std::string& reason) {
   releaseClaim();
+  endHold(false);
+  armRefused_ = false;
   if (state_.load() != State::kIdle) {
     send();
     ports_.log.log(kLogError, probe_code::kAbandoned, "PROBE abandoned: " + reason);
