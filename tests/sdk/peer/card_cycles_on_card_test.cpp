@@ -184,7 +184,7 @@ TEST_F(CardCyclesOnCard, AMirroredGantrySlaveNeverStepsBeyondItsSpeed) {
 // block fails with the interpreter's text and nothing moves.
 TEST_F(CardCyclesOnCard, AProbeAlreadyInTheStateItSeeksDoesNotMove) {
   ASSERT_NO_FATAL_FAILURE(open_with({}));
-  mdi("G21 G90 G0 X10 Y10 Z-5");
+  mdi("G21 G90 G0 X10 Y10");
   struct Case {
     const char* name;
     bool input_on;
@@ -199,6 +199,7 @@ TEST_F(CardCyclesOnCard, AProbeAlreadyInTheStateItSeeksDoesNotMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    mdi("G0 Z-5");
     card_->set_input(kProbeInput, c.input_on);
     events_.clear();
     const std::vector<double> before = card_positions();
