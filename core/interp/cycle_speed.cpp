@@ -45,13 +45,16 @@ std::optional<std::string> spindle_cycle_too_fast(BxTP* planner, const BxPose& s
     const double fastest = speed * factor;
     if (!(fastest > limit * (1.0 + 1e-9))) continue;
     const double s_max = std::floor(limit * 60.0 / (per_rev * factor));
-    return concat({what, " refused - too fast for the ", kLetters[a], " axis: ", lead_name, " ",
-                   double_text(lead), " mm x S", double_text(rpm), " moves ", kLetters[a], " at ",
-                   speed_text(speed), " mm/s, ", speed_text(fastest), " mm/s at the ",
-                   int_text(std::llround(factor * 100)), "% spindle override the machine allows, and ",
-                   kLetters[a], " moves at most ", speed_text(limit), " mm/s. Lower S to ",
-                   s_max >= 1 ? int_text(static_cast<long long>(s_max)) : std::string("below 1"),
-                   " or less. Nothing was sent."});
+    const std::string axis = kLetters[a];
+    const std::string needs =
+        concat({lead_name, " ", double_text(lead), " mm x S", double_text(rpm), " moves ", axis, " at ",
+                speed_text(speed), " mm/s, ", speed_text(fastest), " mm/s at the ",
+                int_text(std::llround(factor * 100)), "% spindle override the machine allows"});
+    const std::string remedy =
+        s_max >= 1 ? concat({"Lower S to ", int_text(static_cast<long long>(s_max)), " or less."})
+                   : std::string("Lower S.");
+    return concat({what, " refused - too fast for the ", axis, " axis: ", needs, ", and ", axis,
+                   " moves at most ", speed_text(limit), " mm/s. ", remedy, " Nothing was sent."});
   }
   return std::nullopt;
 }

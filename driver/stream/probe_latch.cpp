@@ -114,6 +114,7 @@ void ProbeLatch::stepHold() {
     done_ = true;
     settleCount_ = 0;
     lastPose_ = pose;
+    restartStream_ = false;
     state_.store(State::kStruck);
     return;
   }
@@ -186,6 +187,7 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
     send();
     done_ = true;
     settleCount_ = 0;
+    restartStream_ = true;
     // The card stopped the motion when it latched: settle and resync as after a hit.
     state_.store(State::kStruck);
     ports_.machine.recordScopeEvent(4, 0, "");
@@ -201,6 +203,7 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
   send();
   done_ = true;
   settleCount_ = 0;
+  restartStream_ = true;
   state_.store(State::kStruck);
   char text[160];
   std::snprintf(text, sizeof text, "PROBE strike: latched at X%f Y%f Z%f", pose.x, pose.y, pose.z);
@@ -266,7 +269,9 @@ void ProbeLatch::step() {
       if ((settleCount_ >= kSettleMinPeriods && distanceSquared(pose, lastPose_) < kSettledSquared) ||
           settleCount_ >= kSettleMaxPeriods) {
         ports_.stream.syncPlannerPositions();
-        ports_.stream.resetStream();
+        // A card that latched flushed its queue and waits for the stream to
+        // start again; one that refused the arm ran nothing of the probe.
+        if (restartStream_) ports_.stream.resetStream();
         state_.store(State::kIdle);
         ports_.machine.recordScopeEvent(5, 0, "post-strike");
       }

@@ -78,6 +78,7 @@ class ProbeLatch {
   Hold hold_ = Hold::kNone;
   bool holdRelease_ = false;  // the verdict on the held vector
   bool armRefused_ = false;
+  bool restartStream_ = true;  // the settle after a contact restarts the stream (the card latched)
   int64_t holdDeadline_ = 0;
 };
 

@@ -26,8 +26,8 @@ namespace bxtarvik {
 // One of X, Y, Z: its master motor and how program units become motor units.
 struct ThreadAxis {
   int motor = -1;
-  double scale = 1.0;  // motor units per program unit
-  double start = 0.0;  // position in motor units where the job starts
+  double scale = 1.0;     // motor units per program unit
+  double start = 0.0;     // position in motor units where the job starts
   double velocity = 0.0;  // the motor's maximum, motor units per second (0: none known)
 };
 

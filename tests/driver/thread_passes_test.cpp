@@ -214,10 +214,12 @@ TEST(ThreadPasses, APassFasterThanItsMotorIsNamedWithItsSpeedAndLimit) {
   };
   const Case cases[] = {
       {600, ""},  // exactly 10 units/s
-      {601, "threading: line 7 at 601 rpm drives the Z axis (motor 2) at 10.02 units/s, above its maximum of "
-            "10.00 - lower S"},
-      {3000, "threading: line 7 at 3000 rpm drives the Z axis (motor 2) at 50.00 units/s, above its maximum "
-             "of 10.00 - lower S"},
+      {601,
+       "threading: line 7 at 601 rpm drives the Z axis (motor 2) at 10.02 units/s, above its maximum of "
+       "10.00 - lower S"},
+      {3000,
+       "threading: line 7 at 3000 rpm drives the Z axis (motor 2) at 50.00 units/s, above its maximum "
+       "of 10.00 - lower S"},
   };
   for (const Case& c : cases) EXPECT_EQ(passTooFast(plan, request, axes, c.rpm), c.text) << c.rpm;
   // A motor without a known maximum is not held to one; X stands still.

@@ -133,9 +133,8 @@ TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNot
 // after a cancelled homing and after a re-arm, the slave stands where the
 // next vector commands it, on its own side of zero.
 TEST_F(CardCyclesOnCard, AMirroredGantrySlaveNeverStepsBeyondItsSpeed) {
-  ASSERT_NO_FATAL_FAILURE(open_with([](nlohmann::json& machine) {
-    machine["axes"][1]["homing"]["offset"] = 5;
-  }));
+  ASSERT_NO_FATAL_FAILURE(
+      open_with([](nlohmann::json& machine) { machine["axes"][1]["homing"]["offset"] = 5; }));
   auto slave_mirrors_master = [&] {
     const std::vector<double> p = card_positions();
     EXPECT_NEAR(p[2], -p[1], 1.0) << "master " << p[1] << ", slave " << p[2];
@@ -161,9 +160,9 @@ TEST_F(CardCyclesOnCard, AMirroredGantrySlaveNeverStepsBeyondItsSpeed) {
       [&](const bx::simcard::CardCore& c) { return c.state().motors[1].commanded < master_from - 8000; },
       30000));
   ASSERT_EQ(bx_sdk_stop(m_), 0);
-  ASSERT_TRUE(wait_status(
-      [](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.is_homing == 0; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.is_homing == 0; },
+                  std::chrono::seconds(60)));
   mdi("G0 Y10");
   EXPECT_EQ(overspeed(&worst), 0u) << "after the cancelled homing: " << worst;
   slave_mirrors_master();
