@@ -132,8 +132,10 @@ int StreamWorker::pullVectors(int wanted) {
     } else {
       bx_tp_cycle_update(planner, &working_);
       if (!acceptVector(working_)) break;
-      if (controller_.probe.holdFirstVector(working_.motion_code, working_.probe_toward,
-                                            working_.probe_input)) {
+      // A vector of no segment (the planner idle: line 0) keeps the last
+      // segment's codes; it is no probe move's vector, whatever its code says.
+      if (working_.line > 0 && controller_.probe.holdFirstVector(working_.motion_code, working_.probe_toward,
+                                                                 working_.probe_input)) {
         heldProbeVector_ = working_;
         probeVectorHeld_ = true;
         break;
@@ -158,7 +160,8 @@ int StreamWorker::pullVectors(int wanted) {
     ++k;
     vectorsInPeriod_ = k;
     if (capture_ != nullptr) writeVectorCsv(record);
-    controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
+    if (record.line > 0)
+      controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
     controller_.rigidTap.takeRequest(record);
     if (controller_.rigidTap.state() != RigidTapCycle::State::kIdle) break;
     controller_.threading.takeRequest(record);

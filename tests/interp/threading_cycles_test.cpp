@@ -355,6 +355,7 @@ TEST_F(ThreadsOnTheCard, AnAbortEndsTheWaitForAnUnansweredThread) {
 // planner's when higher) is faster than an axis is refused before anything is
 // sent. X may move 20 mm/s, Z 10 mm/s; S600.
 TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
+  card_.reset();  // axis settings are set up while no cycle runs
   for (const int axis : {0, 2}) {
     BxAxisConfig c;
     c.axis_idx = axis;
@@ -364,6 +365,7 @@ TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
     c.max_limit = 1000.0;
     tp_->add_axis_config(c);
   }
+  card_ = std::make_unique<bxtest::FakeCard>(*tp_);
   struct Case {
     const char* program;
     double spindle_override;
