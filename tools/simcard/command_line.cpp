@@ -282,6 +282,7 @@ json stats_json(SimCard& card) {
                      {"linkTimeouts", mc.link_timeouts},
                      {"lateMessages", mc.late_messages},
                      {"syncChanges", mc.sync_changes},
+                     {"overspeedSteps", mc.overspeed_steps},
                      {"lastExecuted", c.state().motion.last_executed},
                      {"fifo", c.state().motion.fifo.size()}};
     json received = json::object();
