@@ -2,6 +2,7 @@
 
 #include "interp/interp.h"
 #include "planner/planner.h"
+#include "scripting/script_memory.h"
 
 namespace {
 
@@ -60,6 +61,32 @@ void raise_stop_error(lua_State* L) {
   __builtin_unreachable();
 }
 
-void script_stop_hook(lua_State* L, lua_Debug*) {
-  if (script_stop_requested(L)) raise_stop_error(L);
+namespace {
+
+// Lets threads that wait for the interpreter's state lock take it before the
+// script goes on, as the program does between lines and a script's waits do.
+void let_state_waiters_in(BxInterp* interp) {
+  if (interp == nullptr) return;
+  BxStateLock& lock = interp->state_lock();
+  if (!lock.has_waiters() || !lock.held_by_me()) return;
+  BxStateUnlocked unlocked(lock);
+  lock.let_waiters_in();
+}
+
+}  // namespace
+
+void raise_in_hook(lua_State* L, lua_Debug* ar, const char* text) {
+  if (ar != nullptr && lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {
+    lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, text);
+  } else {
+    lua_pushstring(L, text);
+  }
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+void script_stop_hook(lua_State* L, lua_Debug* ar) {
+  if (script_stop_requested(L)) raise_in_hook(L, ar, kBxStopText);
+  let_state_waiters_in(script_interp(L));
+  check_script_memory(L, ar);
 }
