@@ -78,6 +78,7 @@ lua_State* BxMacroEngine::make_state() const {
   }
   set_module_paths(L, {macro_folder_, modules_dir_for(macro_folder_)});
   read_files_through_platform(L);
+  keep_stops_uncaught(L);
   set_script_context(L, interp_, tp_, BxScriptKind::macro);
   open_bx_module(L, false);
   // For the state's whole life: coroutines inherit it from the thread that

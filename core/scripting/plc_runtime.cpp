@@ -271,6 +271,7 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
     set_module_paths(L, {});
   }
   read_files_through_platform(L);
+  keep_stops_uncaught(L);
   set_script_context(L, interp, tp, BxScriptKind::plc);
   open_bx_module(L, true);
   lua_sethook(L, plc_hook, LUA_MASKCOUNT, kBxHookInstructions);
@@ -406,6 +407,11 @@ BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
     return HookVerdict::host_stopped;
   }
   return HookVerdict::go_on;
+}
+
+bool BxPlcRuntime::script_must_end() const {
+  if (on_scan_thread()) return !running() || late_disabled_;
+  return control_wanted_.load() > 0;
 }
 
 bool BxPlcRuntime::call_global(const char* name) {

@@ -98,6 +98,9 @@ class BxPlcRuntime {
     late,          // the running scan made the late-scan rule disable the PLC
   };
   HookVerdict hook_verdict();
+  // Without counting anything: the script on the calling thread is being
+  // ended (stopped, disabled late, or another host call waits for control).
+  bool script_must_end() const;
 
   // Signal handlers (plc_handlers.cpp). add_handler runs on the thread that
   // runs the script; false with the refusal text when refused.

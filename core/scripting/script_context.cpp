@@ -2,6 +2,7 @@
 
 #include "interp/interp.h"
 #include "planner/planner.h"
+#include "scripting/plc_runtime.h"
 #include "scripting/script_memory.h"
 
 namespace {
@@ -74,6 +75,53 @@ void let_state_waiters_in(BxInterp* interp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The script on this thread is being ended, whatever it catches.
+bool script_must_end(lua_State* L) {
+  if (script_memory_exceeded(L)) return true;
+  return script_is_plc(L) ? BxPlcRuntime::instance().script_must_end() : script_stop_requested(L);
+}
+
+// After the library's pcall or xpcall: its results alone
+// are on the stack.
+int after_protected_call(lua_State* L, int, lua_KContext) {
+  if (lua_gettop(L) >= 2 && lua_type(L, 1) == LUA_TBOOLEAN && lua_toboolean(L, 1) == 0 &&
+      script_must_end(L)) {
+    lua_settop(L, 2);
+    return lua_error(L);
+  }
+  return lua_gettop(L);
+}
+
+// The library's function (upvalue 1) with the arguments given.
+int protected_call(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, after_protected_call);
+  return after_protected_call(L, LUA_OK, 0);
+}
+
+void wrap_field(lua_State* L, int table, const char* name) {
+  lua_getfield(L, table, name);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, protected_call, 1);
+  lua_setfield(L, table, name);
+}
+
+}  // namespace
+
+void keep_stops_uncaught(lua_State* L) {
+  lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
+  wrap_field(L, globals, "pcall");
+  wrap_field(L, globals, "xpcall");
+  lua_pop(L, 1);
+}
 
 void raise_in_hook(lua_State* L, lua_Debug* ar, const char* text) {
   if (ar != nullptr && lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {

@@ -30,6 +30,12 @@ bool script_stop_requested(lua_State* L);
 // that computes for long holds no reader up), and ends a script past its
 // memory limit.
 void script_stop_hook(lua_State* L, lua_Debug* ar);
+// Makes pcall and xpcall give up an error that ends the script (a stop, the
+// PLC's late-scan rule, the memory limit): they raise it again instead of
+// returning false, so a loop that catches every error still ends. (A
+// coroutine needs nothing: its count hook runs apart from its resumer's.)
+void keep_stops_uncaught(lua_State* L);
+
 // Instructions between two calls of a state's count hook.
 inline constexpr int kBxHookInstructions = 1000;
 // Raises the stop error (does not return).

@@ -156,6 +156,11 @@ void check_script_memory(lua_State* L, lua_Debug* ar) {
   raise_in_hook(L, ar, text);
 }
 
+bool script_memory_exceeded(lua_State* L) {
+  const ScriptMemory* m = memory_of(L);
+  return m != nullptr && m->failed;
+}
+
 bool take_script_memory_failure(lua_State* L, int status) {
   ScriptMemory* m = memory_of(L);
   if (m == nullptr) return false;

@@ -35,6 +35,9 @@ size_t script_memory_used(lua_State* L);
 // holds more than its limit after a full collection. Returns otherwise.
 void check_script_memory(lua_State* L, lua_Debug* ar);
 
+// The count hook ended a script of this state past its limit, and the call
+// under way has not ended yet.
+bool script_memory_exceeded(lua_State* L);
 // After a protected call that gave status: true when the call failed because
 // the script ran out of memory since the last time this was asked.
 bool take_script_memory_failure(lua_State* L, int status);

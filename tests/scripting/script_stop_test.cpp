@@ -58,6 +58,11 @@ TEST(MacroStop, AStopEndsAScriptWhereverItLoops) {
        {{"macros/m123.lua",
          "local co = coroutine.wrap(function()\n" + loop + "end)\nfunction m123() co() end\n"}},
        false},
+      {"a loop that catches every error with pcall",
+       127,
+       {{"macros/m127.lua", "function m127()\n" + lua_mark_started() +
+                                "\nwhile true do pcall(function() for i = 1, 100 do end end) end\nend\n"}},
+       false},
       {"the file's top level, the machine disabled",
        124,
        {{"macros/m124.lua", loop + "function m124() end\n"}},
@@ -187,6 +192,11 @@ TEST_F(PlcTest, ClosingCallsEndAScriptLoopingAtLoadOrInInit) {
   const Where wheres[] = {
       {"the top level", "-- loops as it loads\n" + loop + "function PLC_Script_Scan() end\n", false},
       {"PLC_Script_Init", "function PLC_Script_Init()\n" + loop + "end\nfunction PLC_Script_Scan() end\n",
+       true},
+      {"PLC_Script_Init, catching every error",
+       "function PLC_Script_Init()\n" + lua_mark_started() +
+           "\nwhile true do pcall(function() for i = 1, 100 do end end) end\nend\n"
+           "function PLC_Script_Scan() end\n",
        true},
   };
   for (const Where& where : wheres) {
