@@ -564,13 +564,15 @@ bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
   const int more = std::min(due - scan_late_counted_, kDisableAfterOverruns - consecutive_overruns_);
   scan_late_counted_ = due;
   overrun_count_.fetch_add(more);
+  // The note names the first of the late scans counted now.
+  const int first_in_a_row = consecutive_overruns_ + 1;
   consecutive_overruns_ += more;
   const double duration = static_cast<double>(elapsed) / 1'000'000.0;
   last_scan_ms_.store(duration);
   if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
   if (now_ns - last_overrun_note_ns_ > kOverrunNoteEveryNs) {
     plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " +
-                  std::to_string(scan_period_) + " ms budget (" + std::to_string(consecutive_overruns_) +
+                  std::to_string(scan_period_) + " ms budget (" + std::to_string(first_in_a_row) +
                   " in a row). The PLC is now running slower than configured.",
               true);
     last_overrun_note_ns_ = now_ns;
