@@ -145,6 +145,33 @@ TEST_F(MacroStopFromGcode, TheInterpretersStopReturns) {
   EXPECT_FALSE(machine.interp.is_busy());
 }
 
+// The worker holds the interpreter's state while its program runs a script;
+// a script that loops lets readers in at its count checks, so neither the
+// PLC (whose stop waits for its scan) nor a host reading the state waits on it.
+TEST_F(PlcTest, AMacroThatLoopsHoldsUpNeitherThePlcNorAHostReader) {
+  bxtest::TempDir dir;
+  dir.write("macros/m129.lua", "function m129()\n" + lua_mark_started() + "\nwhile true do end\nend\n");
+  bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, (dir.path() / "macros").c_str(), false);
+  bxtest::CycleDriver driver(machine.tp);
+  ASSERT_TRUE(machine.interp.start(&machine.tp));
+  machine.interp.submit_line("M129");
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
+  ASSERT_EQ(load(R"(
+local seen = bx.reg_create("test/Seen")
+function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_get_current()) end
+)"),
+            1);
+  ASSERT_EQ(bx_plc_start(), 1);
+  EXPECT_TRUE(reg_reaches("test/Seen", 3)) << "the PLC reads the interpreter while the macro loops";
+  EXPECT_TRUE(bxtest::returns_within(60, [] { bx_plc_stop(); }));
+  int tool = -1;
+  EXPECT_TRUE(bxtest::returns_within(60, [&] {
+    tool = machine.interp.with_state_locked([&] { return machine.interp.state().current_tool; });
+  }));
+  EXPECT_EQ(tool, 0);
+  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
+}
+
 // ---- the PLC ----
 
 const std::string kGoodPlc = R"(
