@@ -95,21 +95,29 @@ int after_protected_call(lua_State* L, int, lua_KContext) {
   return lua_gettop(L);
 }
 
-// The library's function (upvalue 1) with the arguments given.
+// The library's function (upvalue 1) with the arguments given; upvalue 2
+// is true for xpcall. The arguments are checked here, so that a refusal
+// names the function the script called.
 int protected_call(lua_State* L) {
+  if (lua_toboolean(L, lua_upvalueindex(2)) != 0) {
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+  } else {
+    luaL_checkany(L, 1);
+  }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, after_protected_call);
   return after_protected_call(L, LUA_OK, 0);
 }
 
-void wrap_field(lua_State* L, int table, const char* name) {
+void wrap_field(lua_State* L, int table, const char* name, bool with_handler) {
   lua_getfield(L, table, name);
   if (!lua_isfunction(L, -1)) {
     lua_pop(L, 1);
     return;
   }
-  lua_pushcclosure(L, protected_call, 1);
+  lua_pushboolean(L, with_handler ? 1 : 0);
+  lua_pushcclosure(L, protected_call, 2);
   lua_setfield(L, table, name);
 }
 
@@ -118,8 +126,8 @@ void wrap_field(lua_State* L, int table, const char* name) {
 void keep_stops_uncaught(lua_State* L) {
   lua_pushglobaltable(L);
   const int globals = lua_gettop(L);
-  wrap_field(L, globals, "pcall");
-  wrap_field(L, globals, "xpcall");
+  wrap_field(L, globals, "pcall", false);
+  wrap_field(L, globals, "xpcall", true);
   lua_pop(L, 1);
 }
 
