@@ -74,18 +74,13 @@ void let_state_waiters_in(BxInterp* interp) {
   lock.let_waiters_in();
 }
 
-}  // namespace
-
-namespace {
-
 // The script on this thread is being ended, whatever it catches.
 bool script_must_end(lua_State* L) {
   if (script_memory_exceeded(L)) return true;
   return script_is_plc(L) ? BxPlcRuntime::instance().script_must_end() : script_stop_requested(L);
 }
 
-// After the library's pcall or xpcall: its results alone
-// are on the stack.
+// After the library's pcall or xpcall: its results alone are on the stack.
 int after_protected_call(lua_State* L, int, lua_KContext) {
   if (lua_gettop(L) >= 2 && lua_type(L, 1) == LUA_TBOOLEAN && lua_toboolean(L, 1) == 0 &&
       script_must_end(L)) {
