@@ -112,7 +112,16 @@ bool BxMacroEngine::has_mcode(int m) const {
 bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
   bx_set_last_macro_error("");
   if (m < 1) return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
+  if (interp_ != nullptr) {
+    // The engine's lock comes before the interpreter's state lock: a
+    // script's count checks let the state lock go and take it back while the
+    // engine's lock is held.
+    BxStateUnlocked unlocked(interp_->state_lock());
+    lock.lock();
+  } else {
+    lock.lock();
+  }
   if (lua_ == nullptr) return false;
   // A state spent by a memory failure is replaced when the outermost call
   // ends: a nested call's state is still in use below it.
