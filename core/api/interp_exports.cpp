@@ -29,9 +29,11 @@ BxResult<BxInterp*> bxAPI_create(const BxInterpConfig& config, BxSink* sink) {
 void bxAPI_destroy(BxInterp* interp) {
   if (!interp) return;
   guard_void([&] {
-    // Scripts holding this interpreter (PLC, M-code hooks) let go of it first.
+    // The worker first: its stop ends a script it runs, which holds the
+    // interpreter's state that letting go of the M-code hooks needs.
+    interp->stop();
+    // Scripts holding this interpreter (PLC, M-code hooks) let go of it.
     bx_scripting_forget_machine(nullptr, interp);
-    // The destructor stops a worker that still runs.
     delete interp;
   });
 }

@@ -171,11 +171,24 @@ BxMaybeError BxInterp::handle_tool_change(const BxBlock& b) {
     }
     planner_->set_executing_line(b.line);
   }
-  if (!run_mcode_script(6, b)) {
+  const bool ran = run_mcode_script(6, b);
+  // A script ended by a stop counts as ended, but the change did not finish:
+  // the spindle may hold the old tool, none, or the new one unclamped.
+  const bool stopped = abort_.load() || (planner_ != nullptr && planner_->abort_requested());
+  if (!ran || stopped) {
     spindle_pocket = old_spindle_pocket;
     state_.tool_pocket = old_tool_pocket;
     if (!tools_.empty()) tools_[0] = old_spindle_tool;
+  }
+  if (!ran) {
     return bx_error_macro(concat({"M6 tool change failed: ", bx::interp::macro_failure_reason()}), b.line);
+  }
+  if (stopped) {
+    return bx_error_macro(concat({"M6 tool change to T", int_text(state_.selected_tool),
+                                  " stopped part-way: T", int_text(state_.current_tool),
+                                  " stays recorded as the tool in the spindle - check which tool the spindle "
+                                  "holds before going on"}),
+                          b.line);
   }
   state_.current_tool = state_.selected_tool;
   return std::nullopt;

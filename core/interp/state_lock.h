@@ -34,6 +34,8 @@ class BxStateLock {
   }
 
   bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // Another thread waits for the lock.
+  bool has_waiters() const { return waiters_.load(std::memory_order_relaxed) > 0; }
 
   // Called by the running thread between lines, without holding the lock:
   // lets host threads that are already waiting take it first.

@@ -11,6 +11,7 @@
 #include "scripting/interp_view.h"
 #include "scripting/script_context.h"
 #include "scripting/script_files.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_trace.h"
 #include "scripting/script_waits.h"
 
@@ -45,53 +46,57 @@ class ModalRestore {
   BxModalSave saved_;
 };
 
-// The stop hook for the duration of one call; a nested call (a script that
-// runs G-code calling another script) gets the outer call's hook back.
-class StopHook {
- public:
-  explicit StopHook(lua_State* L)
-      : L_(L), hook_(lua_gethook(L)), mask_(lua_gethookmask(L)), count_(lua_gethookcount(L)) {
-    lua_sethook(L_, script_stop_hook, LUA_MASKCOUNT, 1000);
-  }
-  ~StopHook() { lua_sethook(L_, hook_, mask_, count_); }
-  StopHook(const StopHook&) = delete;
-  StopHook& operator=(const StopHook&) = delete;
-
- private:
-  lua_State* L_;
-  lua_Hook hook_;
-  int mask_;
-  int count_;
-};
-
 std::string mcode_name(int m) { return "m" + std::to_string(m); }
 
 }  // namespace
 
-BxMacroEngine::BxMacroEngine(BxInterp* interp, BxTP* tp, std::string macro_folder)
-    : interp_(interp), tp_(tp), macro_folder_(std::move(macro_folder)) {}
+BxMacroEngine::BxMacroEngine(BxInterp* interp, BxTP* tp, std::string macro_folder, bool allow_debug,
+                             size_t memory_limit)
+    : interp_(interp),
+      tp_(tp),
+      macro_folder_(std::move(macro_folder)),
+      allow_debug_(allow_debug),
+      memory_limit_(memory_limit) {}
 
-BxMacroEngine::~BxMacroEngine() {
-  if (lua_ != nullptr) lua_close(lua_);
-}
+BxMacroEngine::~BxMacroEngine() { close_script_state(lua_.load()); }
 
 std::shared_ptr<BxMacroEngine> BxMacroEngine::create(BxInterp* interp, BxTP* tp, const char* macro_dir,
-                                                     bool allow_debug) {
+                                                     bool allow_debug, size_t memory_limit) {
   std::shared_ptr<BxMacroEngine> engine(
-      new BxMacroEngine(interp, tp, macro_dir != nullptr ? macro_dir : "mcodes"));
-  lua_State* L = luaL_newstate();
-  if (L == nullptr) return engine;
+      new BxMacroEngine(interp, tp, macro_dir != nullptr ? macro_dir : "mcodes", allow_debug, memory_limit));
+  engine->lua_.store(engine->make_state());
+  return engine;
+}
+
+lua_State* BxMacroEngine::make_state() const {
+  lua_State* L = new_script_state(memory_limit_);
+  if (L == nullptr) return nullptr;
   luaL_openlibs(L);
-  if (!allow_debug) {
+  if (!allow_debug_) {
     lua_pushnil(L);
     lua_setglobal(L, "debug");
   }
-  set_module_paths(L, {engine->macro_folder_, modules_dir_for(engine->macro_folder_)});
+  set_module_paths(L, {macro_folder_, modules_dir_for(macro_folder_)});
   read_files_through_platform(L);
-  set_script_context(L, interp, tp, BxScriptKind::macro);
+  keep_stops_uncaught(L);
+  set_script_context(L, interp_, tp_, BxScriptKind::macro);
   open_bx_module(L, false);
-  engine->lua_ = L;
-  return engine;
+  // For the state's whole life: coroutines inherit it from the thread that
+  // makes them, and no code the state runs escapes it.
+  lua_sethook(L, script_stop_hook, LUA_MASKCOUNT, kBxHookInstructions);
+  return L;
+}
+
+void BxMacroEngine::replace_state() {
+  state_spent_ = false;
+  close_script_state(lua_.exchange(nullptr));
+  lua_.store(make_state());
+  scripts_.clear();
+  module_stamps_.clear();
+  macro_trace(
+      "a script ran out of memory: the scripts' state was made afresh, and every script and module loads "
+      "again at its next call",
+      true);
 }
 
 std::string BxMacroEngine::error_text() const {
@@ -100,16 +105,42 @@ std::string BxMacroEngine::error_text() const {
 }
 
 bool BxMacroEngine::has_mcode(int m) const {
-  if (lua_ == nullptr || m < 1) return false;
+  if (lua_.load() == nullptr || m < 1) return false;
   return !resolve_script_path(macro_folder_ + "/" + mcode_name(m) + ".lua").empty();
 }
 
 bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
   bx_set_last_macro_error("");
-  if (lua_ == nullptr || m < 1) return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (m < 1) return false;
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
+  if (interp_ != nullptr) {
+    // The engine's lock comes before the interpreter's state lock: a
+    // script's count checks let the state lock go and take it back while the
+    // engine's lock is held.
+    BxStateUnlocked unlocked(interp_->state_lock());
+    lock.lock();
+  } else {
+    lock.lock();
+  }
+  if (lua_ == nullptr) return false;
+  // A state spent by a memory failure is replaced when the outermost call
+  // ends: a nested call's state is still in use below it.
+  struct Depth {
+    BxMacroEngine& engine;
+    explicit Depth(BxMacroEngine& e) : engine(e) { ++engine.depth_; }
+    ~Depth() {
+      if (--engine.depth_ == 0 && engine.state_spent_) engine.replace_state();
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(*this);
   drop_changed_modules();
-  if (!load_script(m)) {
+  bool stopped = false;
+  if (!load_script(m, &stopped)) {
+    if (stopped) {
+      report_stopped(m);
+      return true;
+    }
     if (!error_text_.empty()) {
       bx_set_last_macro_error(error_text_);
       macro_trace(error_text_, true);
@@ -122,6 +153,19 @@ bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
   // then stops at once).
   wait_motion_or_stop(lua_, tp_, 0);
   return call_script(m, p, q, r, l);
+}
+
+void BxMacroEngine::report_stopped(int m) {
+  macro_trace(mcode_name(m) +
+                  " stopped part-way: the program was stopped or the machine disabled - check the machine "
+                  "before continuing",
+              true);
+  if (tp_ != nullptr) tp_->abort_from_script();
+}
+
+void BxMacroEngine::note_outcome(lua_State* L, int status) {
+  // A memory error the script caught itself and went on from spends nothing.
+  if (take_script_memory_failure(L, status) && status != LUA_OK) state_spent_ = true;
 }
 
 bool BxMacroEngine::call_script(int m, double p, double q, double r, double l) {
@@ -139,25 +183,21 @@ bool BxMacroEngine::call_script(int m, double p, double q, double r, double l) {
   lua_pushnumber(L, q);
   lua_pushnumber(L, r);
   lua_pushnumber(L, l);
-  int status = LUA_OK;
   {
     ModalRestore restore(interp_);
-    {
-      StopHook hook(L);
-      status = lua_pcall(L, 4, 0, 0);
-    }
+    const int status = lua_pcall(L, 4, 0, 0);
     record_modules();
-    if (status == LUA_OK) return true;
-    if (script_stop_requested(L)) {
-      lua_pop(L, 1);
-      macro_trace(name +
-                      " stopped part-way: the program was stopped or the machine disabled - check the "
-                      "machine before continuing",
-                  true);
-      if (tp_ != nullptr) tp_->abort_from_script();
+    // Also after a call that returned: a stop that came while the script was
+    // inside one long library call was never seen by the count hook.
+    const bool stopped = script_stop_requested(L);
+    note_outcome(L, status);
+    if (status == LUA_OK && !stopped) return true;
+    if (stopped) {
+      if (status != LUA_OK) lua_pop(L, 1);
+      report_stopped(m);
       return true;
     }
-    const std::string text = lua_error_text(L, "unknown Lua error");
+    const std::string text = script_error_text(L, status, name + ".lua", "unknown Lua error");
     lua_pop(L, 1);
     bx_set_last_macro_error(text);
     macro_trace(name + " failed: " + text, true);
@@ -166,15 +206,17 @@ bool BxMacroEngine::call_script(int m, double p, double q, double r, double l) {
   return false;
 }
 
-bool BxMacroEngine::load_script(int m) {
+bool BxMacroEngine::load_script(int m, bool* stopped) {
   const std::string path = macro_folder_ + "/" + mcode_name(m) + ".lua";
   error_text_.clear();
   const std::string resolved = resolve_script_path(path);
   if (resolved.empty()) return false;
   const auto mtime = file_mtime(resolved);
   if (!mtime) return false;
-  CachedScript& entry = scripts_[m];
-  if (entry.path == resolved && entry.mtime == *mtime) return true;
+  const auto cached = scripts_.find(m);
+  if (cached != scripts_.end() && cached->second.path == resolved && cached->second.mtime == *mtime) {
+    return true;
+  }
 
   lua_State* L = lua_;
   if (load_script_file(L, resolved) != LUA_OK) {
@@ -183,14 +225,24 @@ bool BxMacroEngine::load_script(int m) {
     lua_pop(L, 1);
     return false;
   }
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-    error_text_ = lua_error_text(L, "failed to run");
+  // The file's top level, and the modules it requires, may be stopped like
+  // the call; a top level that did not run to its end is run again next time.
+  const int status = lua_pcall(L, 0, 0, 0);
+  note_outcome(L, status);
+  if (script_stop_requested(L)) {
+    if (status != LUA_OK) lua_pop(L, 1);
+    *stopped = true;
+    return false;
+  }
+  if (status != LUA_OK) {
+    error_text_ = script_error_text(L, status, mcode_name(m) + ".lua", "failed to run");
     std::fprintf(stderr, "[mcode_lua] Exec error m%d: %s\n", m, error_text_.c_str());
     lua_pop(L, 1);
     return false;
   }
-  entry.path = resolved;
-  entry.mtime = *mtime;
+  // Looked up again: the top level may have run G-code whose scripts changed
+  // the cache meanwhile.
+  scripts_[m] = CachedScript{resolved, *mtime};
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "scripting/plc_runtime.h"
 #include "scripting/script_context.h"
 #include "scripting/script_files.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_trace.h"
 
 namespace {
@@ -162,12 +163,11 @@ bool BxPlcRuntime::evaluate_handlers() {
     lua_State* L = lua_;
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     if (with_state) lua_pushboolean(L, value);
-    if (lua_pcall(L, with_state ? 1 : 0, 0, 0) != LUA_OK) {
-      const std::string message = lua_error_text(L, "unknown Lua error");
-      lua_pop(L, 1);
-      if (abandoning_scan()) return false;
-      set_last_error(message);
-      plc_trace("handler for '" + handlers_[i].source + "' failed: " + message, true);
+    end_cause_ = EndCause::none;
+    if (!finish_call(L, lua_pcall(L, with_state ? 1 : 0, 0, 0),
+                     "handler for '" + handlers_[i].source + "'")) {
+      // Stopped, disabled or out of memory: the scan ends here.
+      if (end_cause_ != EndCause::none || ran_out_ || !running()) return false;
       ok = false;
     }
   }

@@ -1,6 +1,8 @@
 #include "scripting/plc_runtime.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "io/io_catalogue.h"
@@ -10,6 +12,7 @@
 #include "scripting/bx_module.h"
 #include "scripting/script_context.h"
 #include "scripting/script_files.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_trace.h"
 #include "scripting/text_format.h"
 
@@ -21,10 +24,35 @@ constexpr int kDisableAfterErrors = 10;
 constexpr int kDisableAfterOverruns = 50;
 constexpr int64_t kOverrunNoteEveryNs = 5'000'000'000;
 
-// A scan that never returns must not hold a stop for ever: once the loop is
-// told to end, the running script is ended at its next count check.
-void plc_stop_hook(lua_State* L, lua_Debug*) {
-  if (BxPlcRuntime::instance().abandoning_scan()) luaL_error(L, "%s", "the PLC was stopped during this scan");
+constexpr const char* kHostStopText = "stopped part-way: the PLC was stopped, unloaded or loaded again";
+
+// Every piece of the PLC's Lua runs under this count hook: a scan ends once
+// the PLC is stopped or the late-scan rule disables it, script code run on a
+// host thread ends once another host call waits for control, and a script
+// past its memory limit fails. The hook raises only after every C++ object
+// of the question is gone.
+void plc_hook(lua_State* L, lua_Debug* ar) {
+  switch (BxPlcRuntime::instance().hook_verdict()) {
+    case BxPlcRuntime::HookVerdict::go_on:
+      break;
+    case BxPlcRuntime::HookVerdict::scan_stopped:
+      raise_in_hook(L, ar, "the PLC was stopped during this scan");
+    case BxPlcRuntime::HookVerdict::host_stopped:
+      raise_in_hook(L, ar, kHostStopText);
+    case BxPlcRuntime::HookVerdict::late:
+      raise_in_hook(L, ar, "the scan overran its period too often");
+  }
+  check_script_memory(L, ar);
+}
+
+// Periods a scan of this length counts as late: none within its period,
+// else one for each whole period it took (a scan that holds the next ones
+// back is late for each of them), at least one.
+int late_periods(int64_t elapsed_ns, int period_ms) {
+  const int64_t period_ns = static_cast<int64_t>(period_ms) * 1'000'000;
+  if (period_ns <= 0 || elapsed_ns <= period_ns) return 0;
+  const int64_t whole = elapsed_ns / period_ns;
+  return whole > INT32_MAX ? INT32_MAX : static_cast<int>(whole);
 }
 
 int clamp_period(int period_ms) {
@@ -36,6 +64,29 @@ int clamp_period(int period_ms) {
 
 }  // namespace
 
+// A host call that changes the runtime: says that it waits before it takes
+// the control lock, so script code that another host call runs under the
+// lock ends at its next count check (see the lock notes in the header).
+class BxPlcRuntime::ControlClaim {
+ public:
+  explicit ControlClaim(BxPlcRuntime& runtime) : runtime_(runtime) {
+    runtime_.control_wanted_.fetch_add(1);
+    try {
+      runtime_.control_mutex_.lock();
+    } catch (...) {
+      runtime_.control_wanted_.fetch_sub(1);
+      throw;
+    }
+    runtime_.control_wanted_.fetch_sub(1);
+  }
+  ~ControlClaim() { runtime_.control_mutex_.unlock(); }
+  ControlClaim(const ControlClaim&) = delete;
+  ControlClaim& operator=(const ControlClaim&) = delete;
+
+ private:
+  BxPlcRuntime& runtime_;
+};
+
 BxPlcRuntime& BxPlcRuntime::instance() {
   // The trace slots are made first so they outlive the runtime, whose
   // destructor stops a scan thread that may still report.
@@ -45,7 +96,7 @@ BxPlcRuntime& BxPlcRuntime::instance() {
 }
 
 BxPlcRuntime::~BxPlcRuntime() {
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   stop_locked();
   drop_handlers();
   close_state();
@@ -85,7 +136,7 @@ void BxPlcRuntime::publish_registers() {
 }
 
 void BxPlcRuntime::create_registers(BxTP* tp) {
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  // Without the control lock: making registers never waits on a script.
   create_registers_locked(tp);
 }
 
@@ -116,7 +167,7 @@ void BxPlcRuntime::create_registers_locked(BxTP* tp) {
 // ---- load ----
 
 void BxPlcRuntime::close_state() {
-  if (lua_ != nullptr) lua_close(lua_);
+  close_script_state(lua_);
   lua_ = nullptr;
 }
 
@@ -137,6 +188,8 @@ void BxPlcRuntime::reset(BxInterp* interp, BxTP* tp, int period_ms) {
   set_last_error("");
   interp_ = interp;
   tp_ = tp;
+  machine_interp_.store(interp);
+  machine_tp_.store(tp);
   machine_gone_ = false;
   period_ms_.store(clamp_period(period_ms));
   publish_registers();
@@ -156,7 +209,7 @@ int BxPlcRuntime::load_file(BxInterp* interp, BxTP* tp, const char* path, int pe
   // Read before the lock is taken: a slow file never holds up a stop, a
   // reload or a machine that closes.
   const ScriptText script = read_script(path);
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   return load_file_locked(interp, tp, path, period_ms, script);
 }
 
@@ -180,7 +233,7 @@ int BxPlcRuntime::load_file_locked(BxInterp* interp, BxTP* tp, const char* path,
 
 int BxPlcRuntime::load_source(BxInterp* interp, BxTP* tp, const char* text, size_t length, const char* name,
                               int period_ms) {
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   return load_source_locked(interp, tp, text, length, name, period_ms);
 }
 
@@ -204,7 +257,7 @@ int BxPlcRuntime::load_source_locked(BxInterp* interp, BxTP* tp, const char* tex
 
 int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, const std::string& name,
                        const std::string* folder) {
-  lua_State* L = luaL_newstate();
+  lua_State* L = new_script_state(memory_limit_.load());
   if (L == nullptr) {
     set_last_error("out of memory creating the PLC Lua state");
     return 0;
@@ -218,10 +271,12 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
     set_module_paths(L, {});
   }
   read_files_through_platform(L);
+  keep_stops_uncaught(L);
   set_script_context(L, interp, tp, BxScriptKind::plc);
   open_bx_module(L, true);
-  lua_sethook(L, plc_stop_hook, LUA_MASKCOUNT, 1000);
+  lua_sethook(L, plc_hook, LUA_MASKCOUNT, kBxHookInstructions);
   lua_ = L;
+  script_name_ = name;
 
   auto refuse = [this](const std::string& error, const std::string& message) {
     set_last_error(error);
@@ -236,9 +291,13 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
     lua_pop(L, 1);
     return refuse(message, "cannot load " + name + ": " + message);
   }
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-    const std::string message = lua_error_text(L, "unknown Lua error");
+  end_cause_ = EndCause::none;
+  const int status = lua_pcall(L, 0, 0, 0);
+  (void)take_script_memory_failure(L, status);  // a failed load closes the state anyway
+  if (status != LUA_OK) {
+    const std::string message = script_error_text(L, status, name, "unknown Lua error");
     lua_pop(L, 1);
+    if (end_cause_ == EndCause::stopped) return refuse(message, name + " did not finish loading: " + message);
     return refuse(message, name + " failed to run: " + message);
   }
   lua_getglobal(L, "PLC_Script_Scan");
@@ -254,14 +313,14 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
 int BxPlcRuntime::reload() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(control_mutex_);
+    ControlClaim claim(*this);
     path = remembered_path_;
   }
   for (;;) {
     // The file is read with the lock released; a load that came meanwhile
     // changes what is reloaded.
     const ScriptText script = read_script(path.c_str());
-    std::lock_guard<std::mutex> lock(control_mutex_);
+    ControlClaim claim(*this);
     if (remembered_path_ == path) return reload_locked(script);
     path = remembered_path_;
   }
@@ -295,28 +354,65 @@ void BxPlcRuntime::unload() {
     stop();  // the state is in use by this very thread: only ask the loop to end
     return;
   }
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   stop_locked();
   drop_handlers();
   close_state();
 }
 
 void BxPlcRuntime::forget_machine(BxTP* tp, BxInterp* interp) {
-  std::lock_guard<std::mutex> lock(control_mutex_);
-  const bool ours = (tp != nullptr && tp == tp_) || (interp != nullptr && interp == interp_);
-  if (ours) {
-    stop_locked();
-    drop_handlers();
-    close_state();
-    interp_ = nullptr;
-    tp_ = nullptr;
-    machine_gone_ = true;
+  // Another machine's script, still loading or starting, is left alone.
+  if ((tp != nullptr && tp == machine_tp_.load()) ||
+      (interp != nullptr && interp == machine_interp_.load())) {
+    ControlClaim claim(*this);
+    const bool ours = (tp != nullptr && tp == tp_) || (interp != nullptr && interp == interp_);
+    if (ours) {
+      stop_locked();
+      drop_handlers();
+      close_state();
+      interp_ = nullptr;
+      tp_ = nullptr;
+      machine_interp_.store(nullptr);
+      machine_tp_.store(nullptr);
+      machine_gone_ = true;
+    }
   }
   std::lock_guard<std::mutex> registers(registers_mutex_);
   if (tp != nullptr && registers_.owner == tp) registers_ = Registers();
 }
 
 // ---- start, stop, scan ----
+
+BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
+  if (on_scan_thread()) {
+    if (!running()) {
+      end_cause_ = EndCause::stopped;
+      return HookVerdict::scan_stopped;
+    }
+    if (!late_disabled_ && scan_started_ns_ != 0) {
+      try {
+        (void)count_late_scans(bx::platform::monotonic_ns());
+      } catch (...) {
+        // No memory for the report: the count is taken again at the next check.
+      }
+    }
+    if (late_disabled_) {
+      end_cause_ = EndCause::late;
+      return HookVerdict::late;
+    }
+    return HookVerdict::go_on;
+  }
+  if (control_wanted_.load() > 0) {
+    end_cause_ = EndCause::stopped;
+    return HookVerdict::host_stopped;
+  }
+  return HookVerdict::go_on;
+}
+
+bool BxPlcRuntime::script_must_end() const {
+  if (on_scan_thread()) return !running() || late_disabled_;
+  return control_wanted_.load() > 0;
+}
 
 bool BxPlcRuntime::call_global(const char* name) {
   lua_State* L = lua_;
@@ -325,31 +421,58 @@ bool BxPlcRuntime::call_global(const char* name) {
     lua_pop(L, 1);
     return true;
   }
-  if (lua_pcall(L, 0, 0, 0) == LUA_OK) return true;
-  const std::string message = lua_error_text(L, "unknown Lua error");
+  end_cause_ = EndCause::none;
+  return finish_call(L, lua_pcall(L, 0, 0, 0), std::string(name) + "()");
+}
+
+bool BxPlcRuntime::finish_call(lua_State* L, int status, const std::string& what) {
+  const bool ran_out = take_script_memory_failure(L, status);
+  if (status == LUA_OK) return true;
+  const std::string message = script_error_text(L, status, script_name_, "unknown Lua error");
   lua_pop(L, 1);
-  if (abandoning_scan()) return false;  // ended by a stop, not a fault of the script
+  // Ended by the late-scan rule: reported there.
+  if (end_cause_ == EndCause::late) return false;
+  // Ended by a stop during a scan: not a fault of the script.
+  if (abandoning_scan() || (end_cause_ == EndCause::stopped && on_scan_thread())) return false;
+  if (end_cause_ == EndCause::stopped) {
+    set_last_error(message);
+    plc_trace(what + " did not finish: " + message, true);
+    return false;
+  }
+  if (ran_out) ran_out_ = true;
   set_last_error(message);
-  plc_trace(std::string(name) + "() failed: " + message, true);
+  plc_trace(what + " failed: " + message, true);
   return false;
+}
+
+void BxPlcRuntime::unload_spent_script() {
+  ran_out_ = false;
+  plc_trace("unloaded — the script ran out of memory; fix it and load it again", true);
+  drop_handlers();
+  close_state();
 }
 
 int BxPlcRuntime::start() {
   if (on_scan_thread()) return running() ? 1 : 0;
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   return start_locked();
 }
 
 int BxPlcRuntime::start_locked() {
+  if (running()) return 1;
+  // A loop that ended by itself; it may have closed the state.
+  if (scan_thread_.joinable()) scan_thread_.join();
   if (lua_ == nullptr) {
     set_last_error("no PLC script loaded");
     return 0;
   }
-  if (running()) return 1;
-  if (scan_thread_.joinable()) scan_thread_.join();  // a loop that ended by itself
   driver_reconnected_.store(false);
   drop_handlers();
-  if (!call_global("PLC_Script_Init")) return 0;
+  ran_out_ = false;
+  if (!call_global("PLC_Script_Init")) {
+    if (ran_out_) unload_spent_script();
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> scan(scan_mutex_);
     running_.store(true, std::memory_order_release);
@@ -375,7 +498,7 @@ void BxPlcRuntime::stop() {
     scan_cv_.notify_all();
     return;
   }
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  ControlClaim claim(*this);
   stop_locked();
 }
 
@@ -400,8 +523,10 @@ void BxPlcRuntime::scan_loop() {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now();
   int consecutive_errors = 0;
-  int consecutive_overruns = 0;
-  int64_t last_overrun_note_ns = bx::platform::monotonic_ns() - 60'000'000'000;
+  consecutive_overruns_ = 0;
+  late_disabled_ = false;
+  ran_out_ = false;
+  last_overrun_note_ns_ = bx::platform::monotonic_ns() - 60'000'000'000;
   while (running()) {
     const int period = period_ms_.load();
     if (driver_reconnected_.exchange(false)) {
@@ -412,13 +537,16 @@ void BxPlcRuntime::scan_loop() {
         break;
       }
     }
-    if (!scan_once(period, &consecutive_errors, &consecutive_overruns, &last_overrun_note_ns)) break;
+    if (!scan_once(period, &consecutive_errors)) break;
     deadline += std::chrono::milliseconds(period);
     const auto now = Clock::now();
     if (deadline < now) deadline = now;  // a late scan is not made up by faster ones
     std::unique_lock<std::mutex> scan(scan_mutex_);
     scan_cv_.wait_until(scan, deadline, [&] { return !running() || Clock::now() >= deadline; });
   }
+  // Closed here, while this thread still owns the state: what a runaway
+  // script held is released at once, not at the host's next call.
+  if (ran_out_) unload_spent_script();
   {
     std::lock_guard<std::mutex> scan(scan_mutex_);
     running_.store(false, std::memory_order_release);
@@ -427,46 +555,74 @@ void BxPlcRuntime::scan_loop() {
   scan_thread_id_.store(std::thread::id());
 }
 
+bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
+  const int64_t elapsed = now_ns - scan_started_ns_;
+  const int due = late_periods(elapsed, scan_period_);
+  if (due <= scan_late_counted_) return false;
+  // One by one up to the disabling count, so the rule ends the PLC at
+  // exactly that many late scans in a row.
+  const int more = std::min(due - scan_late_counted_, kDisableAfterOverruns - consecutive_overruns_);
+  scan_late_counted_ = due;
+  overrun_count_.fetch_add(more);
+  // The note names the first of the late scans counted now.
+  const int first_in_a_row = consecutive_overruns_ + 1;
+  consecutive_overruns_ += more;
+  const double duration = static_cast<double>(elapsed) / 1'000'000.0;
+  last_scan_ms_.store(duration);
+  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+  if (now_ns - last_overrun_note_ns_ > kOverrunNoteEveryNs) {
+    plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " +
+                  std::to_string(scan_period_) + " ms budget (" + std::to_string(first_in_a_row) +
+                  " in a row). The PLC is now running slower than configured.",
+              true);
+    last_overrun_note_ns_ = now_ns;
+  }
+  if (consecutive_overruns_ >= kDisableAfterOverruns) {
+    const std::string text = "disabled — " + std::to_string(consecutive_overruns_) +
+                             " consecutive scans overran the " + std::to_string(scan_period_) +
+                             " ms period (last " + bx_fixed(duration, 1) +
+                             " ms). The script cannot finish in time; shorten it or raise the period.";
+    plc_trace(text, true);
+    set_last_error(text);
+    late_disabled_ = true;
+  }
+  publish_registers();
+  return late_disabled_;
+}
+
 // One scan: handlers, PLC_Script_Scan, timing and the disabling rules. False
-// when the runtime disables itself.
-bool BxPlcRuntime::scan_once(int period, int* consecutive_errors, int* consecutive_overruns,
-                             int64_t* last_overrun_note_ns) {
+// when the runtime disables itself. A scan still running past its period is
+// counted late by the count hook while it runs; what is left is counted here.
+bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
+  scan_period_ = period;
+  scan_late_counted_ = 0;
   const int64_t t0 = bx::platform::monotonic_ns();
+  scan_started_ns_ = t0;
   const bool handlers_ok = evaluate_handlers();
-  const bool scan_ok = call_global("PLC_Script_Scan");
+  const bool scan_ok = late_disabled_ || call_global("PLC_Script_Scan");
   const int64_t t1 = bx::platform::monotonic_ns();
+  scan_started_ns_ = 0;
   if (!running()) return false;  // stopped during the scan: nothing to count
+  if (late_disabled_) return false;
   const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
   last_scan_ms_.store(duration);
   if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
 
-  if (duration > period) {
-    overrun_count_.fetch_add(1);
-    ++*consecutive_overruns;
-    if (t1 - *last_overrun_note_ns > kOverrunNoteEveryNs) {
-      plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " + std::to_string(period) +
-                    " ms budget (" + std::to_string(*consecutive_overruns) +
-                    " in a row). The PLC is now running slower than configured.",
-                true);
-      *last_overrun_note_ns = t1;
-    }
-    if (*consecutive_overruns >= kDisableAfterOverruns) {
-      const std::string text = "disabled — " + std::to_string(*consecutive_overruns) +
-                               " consecutive scans overran the " + std::to_string(period) +
-                               " ms period (last " + bx_fixed(duration, 1) +
-                               " ms). The script cannot finish in time; shorten it or raise the period.";
-      plc_trace(text, true);
-      set_last_error(text);
-      return false;
-    }
-  } else {
-    *consecutive_overruns = 0;
-  }
+  scan_started_ns_ = t0;
+  const bool disabled = count_late_scans(t1);
+  scan_started_ns_ = 0;
+  if (disabled) return false;
+  if (late_periods(t1 - t0, period) == 0) consecutive_overruns_ = 0;
 
   if (handlers_ok && scan_ok) {
     *consecutive_errors = 0;
   } else {
     error_count_.fetch_add(1);
+    if (ran_out_) {
+      // The memory stays held while the script is loaded: no second try.
+      publish_registers();
+      return false;
+    }
     if (++*consecutive_errors >= kDisableAfterErrors) {
       plc_trace("disabled after 10 consecutive scan errors — fix the script and reload the profile", true);
       publish_registers();

@@ -8,18 +8,24 @@
 //
 // Threads and locks, outermost first:
 //   control_mutex_  serialises the host's calls that change the runtime
-//                   (load, start, stop, unload, reload, create registers,
-//                   forget machine); guards lua_, interp_, tp_, the handler
-//                   list while no scan thread runs, the remembered script and
-//                   scan_thread_. The scan thread never takes it, and no
-//                   file is read while it is held.
+//                   (load, start, stop, unload, reload, forget machine);
+//                   guards lua_, interp_, tp_, the handler list while no scan
+//                   thread runs, the remembered script and scan_thread_. The
+//                   scan thread never takes it, and no file is read while it
+//                   is held. It is taken only through a ControlClaim, which
+//                   first says that a call waits (control_wanted_): script
+//                   code that a host call runs under the lock (a load's top
+//                   level, PLC_Script_Init at start) is then ended at its next
+//                   count check, so no call waits for ever on a script. The
+//                   later call wins.
 //   scan_mutex_     with scan_cv_: the scan thread's wait; running_ changes
 //                   under it so a stop never misses the wait.
 //   error_mutex_    guards last_error_; may be held when registers_mutex_
 //                   is taken.
 //   registers_mutex_  leaf; guards registers_.
 // While the scan thread runs it alone uses the Lua state and the handler
-// list; every call that touches them stops and joins it first.
+// list; every call that touches them stops and joins it first. A scan thread
+// that ends because its script ran out of memory closes the state itself.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +36,8 @@
 #include <vector>
 
 #include <lua.hpp>
+
+#include "scripting/script_memory.h"
 
 class BxInterp;
 class BxTP;
@@ -79,6 +87,20 @@ class BxPlcRuntime {
   int overrun_count() const { return overrun_count_.load(); }
   double last_scan_ms() const { return last_scan_ms_.load(); }
   int period_ms() const { return period_ms_.load(); }
+  // What the next load's state may hold (lower only in tests).
+  void set_memory_limit(size_t bytes) { memory_limit_.store(bytes); }
+
+  // The count hook's question, on the thread that runs the script.
+  enum class HookVerdict {
+    go_on,
+    scan_stopped,  // the PLC was stopped during a scan
+    host_stopped,  // another host call waits for the control lock
+    late,          // the running scan made the late-scan rule disable the PLC
+  };
+  HookVerdict hook_verdict();
+  // Without counting anything: the script on the calling thread is being
+  // ended (stopped, disabled late, or another host call waits for control).
+  bool script_must_end() const;
 
   // Signal handlers (plc_handlers.cpp). add_handler runs on the thread that
   // runs the script; false with the refusal text when refused.
@@ -107,16 +129,27 @@ class BxPlcRuntime {
   void stop_locked();
   void close_state();
   bool call_global(const char* name);
+  // After a protected call of the script: true when it succeeded; otherwise
+  // reports the failure as what's ("<what> failed: <message>") unless a stop
+  // or the late-scan rule ended it.
+  bool finish_call(lua_State* L, int status, const std::string& what);
   void scan_loop();
-  bool scan_once(int period, int* consecutive_errors, int* consecutive_overruns,
-                 int64_t* last_overrun_note_ns);
+  bool scan_once(int period, int* consecutive_errors);
+  // Counts the periods the running scan (begun at scan_started_ns_) has
+  // overrun by now and not yet counted; true when that disabled the PLC.
+  bool count_late_scans(int64_t now_ns);
+  // After a script ran out of memory: no script is left loaded.
+  void unload_spent_script();
   void publish_registers();
   void set_last_error(const std::string& text);
   void create_registers_locked(BxTP* tp);
   bool on_scan_thread() const;
 
+  class ControlClaim;
   mutable std::mutex control_mutex_;
+  std::atomic<int> control_wanted_{0};  // host calls waiting for control_mutex_
   lua_State* lua_ = nullptr;
+  std::string script_name_;  // of the loaded script
   BxInterp* interp_ = nullptr;
   BxTP* tp_ = nullptr;
   std::vector<BxSignalHandler> handlers_;
@@ -129,6 +162,25 @@ class BxPlcRuntime {
   bool has_remembered_source_ = false;
   std::string remembered_name_;
   bool machine_gone_ = false;
+  // interp_ and tp_ for forget_machine, which must not wait on a script of
+  // another machine.
+  std::atomic<BxInterp*> machine_interp_{nullptr};
+  std::atomic<BxTP*> machine_tp_{nullptr};
+  std::atomic<size_t> memory_limit_{kBxScriptMemoryLimit};
+
+  // Of the thread that runs the script now: why the count hook ended it, and
+  // whether it ran out of memory.
+  enum class EndCause { none, stopped, late };
+  EndCause end_cause_ = EndCause::none;
+  bool ran_out_ = false;
+
+  // The scan thread's own: the scan under way and the late-scan rule.
+  int64_t scan_started_ns_ = 0;  // 0 between scans
+  int scan_period_ = 0;
+  int scan_late_counted_ = 0;  // periods of this scan counted late so far
+  int consecutive_overruns_ = 0;
+  int64_t last_overrun_note_ns_ = 0;
+  bool late_disabled_ = false;
 
   std::mutex scan_mutex_;
   std::condition_variable scan_cv_;

@@ -2,6 +2,8 @@
 
 #include "interp/interp.h"
 #include "planner/planner.h"
+#include "scripting/plc_runtime.h"
+#include "scripting/script_memory.h"
 
 namespace {
 
@@ -60,6 +62,82 @@ void raise_stop_error(lua_State* L) {
   __builtin_unreachable();
 }
 
-void script_stop_hook(lua_State* L, lua_Debug*) {
-  if (script_stop_requested(L)) raise_stop_error(L);
+namespace {
+
+// Lets threads that wait for the interpreter's state lock take it before the
+// script goes on, as the program does between lines and a script's waits do.
+void let_state_waiters_in(BxInterp* interp) {
+  if (interp == nullptr) return;
+  BxStateLock& lock = interp->state_lock();
+  if (!lock.has_waiters() || !lock.held_by_me()) return;
+  BxStateUnlocked unlocked(lock);
+  lock.let_waiters_in();
+}
+
+// The script on this thread is being ended, whatever it catches.
+bool script_must_end(lua_State* L) {
+  if (script_memory_exceeded(L)) return true;
+  return script_is_plc(L) ? BxPlcRuntime::instance().script_must_end() : script_stop_requested(L);
+}
+
+// After the library's pcall or xpcall: its results alone are on the stack.
+int after_protected_call(lua_State* L, int, lua_KContext) {
+  if (lua_gettop(L) >= 2 && lua_type(L, 1) == LUA_TBOOLEAN && lua_toboolean(L, 1) == 0 &&
+      script_must_end(L)) {
+    lua_settop(L, 2);
+    return lua_error(L);
+  }
+  return lua_gettop(L);
+}
+
+// The library's function (upvalue 1) with the arguments given; upvalue 2
+// is true for xpcall. The arguments are checked here, so that a refusal
+// names the function the script called.
+int protected_call(lua_State* L) {
+  if (lua_toboolean(L, lua_upvalueindex(2)) != 0) {
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+  } else {
+    luaL_checkany(L, 1);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, after_protected_call);
+  return after_protected_call(L, LUA_OK, 0);
+}
+
+void wrap_field(lua_State* L, int table, const char* name, bool with_handler) {
+  lua_getfield(L, table, name);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushboolean(L, with_handler ? 1 : 0);
+  lua_pushcclosure(L, protected_call, 2);
+  lua_setfield(L, table, name);
+}
+
+}  // namespace
+
+void keep_stops_uncaught(lua_State* L) {
+  lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
+  wrap_field(L, globals, "pcall", false);
+  wrap_field(L, globals, "xpcall", true);
+  lua_pop(L, 1);
+}
+
+void raise_in_hook(lua_State* L, lua_Debug* ar, const char* text) {
+  if (ar != nullptr && lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {
+    lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, text);
+  } else {
+    lua_pushstring(L, text);
+  }
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+void script_stop_hook(lua_State* L, lua_Debug* ar) {
+  if (script_stop_requested(L)) raise_in_hook(L, ar, kBxStopText);
+  let_state_waiters_in(script_interp(L));
+  check_script_memory(L, ar);
 }

@@ -23,10 +23,26 @@ const char* script_source(lua_State* L);
 // The program was stopped or the machine disabled: the interpreter's abort
 // flag or the planner's user-abort flag. Never true in the PLC's state.
 bool script_stop_requested(lua_State* L);
-// Count hook: raises the stop error when script_stop_requested holds.
+// Count hook of a macro state, installed when the state is made so that
+// everything it runs (a file's top level, a module, a coroutine, the m<N>
+// call) is under it: raises the stop error when script_stop_requested holds,
+// lets host threads that wait for the interpreter's state lock in (a script
+// that computes for long holds no reader up), and ends a script past its
+// memory limit.
 void script_stop_hook(lua_State* L, lua_Debug* ar);
+// Makes pcall and xpcall give up an error that ends the script (a stop, the
+// PLC's late-scan rule, the memory limit): they raise it again instead of
+// returning false, so a loop that catches every error still ends. (A
+// coroutine needs nothing: its count hook runs apart from its resumer's.)
+void keep_stops_uncaught(lua_State* L);
+
+// Instructions between two calls of a state's count hook.
+inline constexpr int kBxHookInstructions = 1000;
 // Raises the stop error (does not return).
 [[noreturn]] void raise_stop_error(lua_State* L);
+// Raises text from a count hook with the position of the function the hook
+// interrupted in front (luaL_error would name its caller).
+[[noreturn]] void raise_in_hook(lua_State* L, lua_Debug* ar, const char* text);
 
 inline constexpr const char* kBxStopText =
     "stopped part-way: the program was stopped or the machine disabled";

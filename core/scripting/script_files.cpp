@@ -255,7 +255,15 @@ std::string lua_error_text(lua_State* L, const char* fallback) {
     // it first so the caller's value keeps its type.
     lua_pushvalue(L, -1);
     const char* s = lua_tolstring(L, -1, &len);
-    std::string text(s, len);
+    constexpr size_t kMaxErrorText = 4096;
+    size_t keep = len;
+    if (keep > kMaxErrorText) {
+      keep = kMaxErrorText;
+      // Not inside a UTF-8 character.
+      while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    }
+    std::string text(s, keep);
+    if (keep < len) text += "...";
     lua_pop(L, 1);
     return text;
   }

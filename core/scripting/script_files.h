@@ -33,5 +33,7 @@ void read_files_through_platform(lua_State* L);
 // Modification time in seconds, or nothing when the status cannot be read.
 std::optional<int64_t> file_mtime(const std::string& path);
 // The error value on the top of the stack as text (a string or a number),
-// or the fallback for any other value. Leaves the stack unchanged.
+// or the fallback for any other value; a text longer than 4096 bytes is cut
+// there (with "..."), so a runaway message never becomes a runaway copy.
+// Leaves the stack unchanged.
 std::string lua_error_text(lua_State* L, const char* fallback);

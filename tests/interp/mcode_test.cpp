@@ -268,8 +268,23 @@ TEST_F(McodeScripts, ToolChangeScript) {
   expect_error("T4 M6", -7, "M6 tool change failed: the script stopped without giving a reason");
   EXPECT_EQ(state().current_tool, 9);
 
-  // Replayed, the change is not made at all.
+  // A script ended by a stop counts as ended, but the change did not finish:
+  // the tool stays as it was, and the message says which one is recorded.
   result = true;
+  on_run = [this](int) {
+    interp_.request_abort();
+    return true;
+  };
+  expect_error("T4 M6", -7,
+               "M6 tool change to T4 stopped part-way: T9 stays recorded as the tool in the spindle - check "
+               "which tool the spindle holds before going on");
+  EXPECT_EQ(state().current_tool, 9);
+  EXPECT_EQ(interp_.spindle_pocket, 3);
+  EXPECT_EQ(interp_.tools()[0].number, 9);
+  on_run = nullptr;
+  interp_.stop();  // clears the stop for what follows
+
+  // Replayed, the change is not made at all.
   interp_.replaying = true;
   ok("T4 M6");
   EXPECT_EQ(state().current_tool, 9);

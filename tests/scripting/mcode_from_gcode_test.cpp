@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "bxcore/scripting_api.h"
 #include "script_fixture.h"
@@ -43,6 +45,62 @@ TEST_F(McodeFromGcode, AnMCodeWithoutAScriptIsUnhandled) {
   const auto result = machine.interp.run_line("M150");
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(bxtest::contains(result.error().message, "Unhandled M-code M150")) << result.error().message;
+}
+
+// A tool change that a stop ends part-way never records the new tool: the
+// spindle may hold the old one, none, or the new one not yet clamped.
+TEST(ToolChangeStop, AToolChangeStoppedPartWayKeepsTheToolItHad) {
+  struct Case {
+    const char* what;
+    std::string m6;  // the script, empty for the example m6.lua
+    // The operator's answer to the script's dialog, given while the stop arrives.
+    std::function<bool(bxtest::ScriptMachine&)> answer;
+  };
+  const auto stop = [](bxtest::ScriptMachine& m) {
+    m.interp.request_abort();
+    return true;
+  };
+  const Case cases[] = {
+      {"the example's dialog open at the stop, then cancelled", "",
+       [](bxtest::ScriptMachine& m) {
+         m.interp.request_abort();
+         return false;
+       }},
+      {"a stop during a long library call",
+       "function m6()\n  bx.msgbox('go')\n  found = string.rep('a', 200):find('.-.-.-b')\nend\n", stop},
+      {"a stop while the script loops", "function m6()\n  bx.msgbox('go')\n  while true do end\nend\n", stop},
+      {"the machine disabled while the script loops",
+       "function m6()\n  bx.msgbox('go')\n  while true do end\nend\n",
+       [](bxtest::ScriptMachine& m) {
+         m.tp.abort();
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const std::filesystem::path macros =
+        c.m6.empty() ? bxtest::fixture("../../examples/macros") : dir.path() / "macros";
+    if (!c.m6.empty()) dir.write("macros/m6.lua", c.m6);
+    bxtest::ScriptMachine machine;
+    bxtest::CycleDriver driver(machine.tp);
+    bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, macros.c_str(), false);
+    machine.interp.with_state_locked([&] { machine.interp.state().current_tool = 2; });
+    bxAPI_set_msgbox_handler([&](const std::string&) { return c.answer(machine); });
+    ASSERT_TRUE(machine.interp.start(&machine.tp));
+    machine.interp.submit_line("T5 M6");
+    machine.interp.wait_idle();
+    bxAPI_set_msgbox_handler(nullptr);
+    EXPECT_TRUE(machine.interp.has_error()) << "the change did not finish";
+    const BxError error = machine.interp.last_error();
+    EXPECT_EQ(error.code, -7);
+    EXPECT_EQ(error.message,
+              "M6 tool change to T5 stopped part-way: T2 stays recorded as the tool in the spindle - check "
+              "which tool the spindle holds before going on");
+    EXPECT_EQ(machine.interp.state().current_tool, 2);
+    machine.interp.stop();
+    bx_scripting_forget_machine(&machine.tp, &machine.interp);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include <lua.hpp>
 
 #include "interp/interp.h"
+#include "io/io_catalogue.h"
 #include "planner/planner.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -100,6 +104,33 @@ class ScriptFolder {
  private:
   TempDir dir_;
 };
+
+// The result of a script run started on another thread. A run that never
+// ends would hold the test program for ever (its future cannot be left
+// behind), so after the limit the program ends with the failure.
+template <typename T>
+T finished(std::future<T>& run, int seconds = 60) {
+  if (run.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "a script run never ended, and nothing can end it: the test program ends here";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return run.get();
+}
+
+// Lua text that sets the register test/Started to n: the test's sign that
+// the script got where it should be stopped.
+inline std::string lua_mark_started(int n = 1) {
+  return "bx.reg_set(bx.reg_create('test/Started'), " + std::to_string(n) + ")";
+}
+
+// Waits until a script marked itself started with n.
+inline bool script_started(BxTP& tp, int n = 1) {
+  return eventually([&] {
+    BxIOPoint* p = tp.io()->find_point_path("test/Started");
+    return p != nullptr && p->read() == n;
+  });
+}
 
 // Moves a file's modification time on by whole seconds, as an edit a moment
 // later would.
