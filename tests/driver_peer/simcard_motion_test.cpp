@@ -119,9 +119,12 @@ TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
   EXPECT_EQ(machine_->diag(bxdiag::kMotionVectorsDropped), 0);
 }
 
+// A card whose status carries no number of the vector it executed (an older
+// firmware's, cut at 200 bytes) is paced by the FIFO level it reports.
 TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kPollTargetHz) == 100; }));
   card_->set_reported_capacity(1000);
+  card_->set_reported_status_bytes(200);
   ASSERT_TRUE(arm());
   submit("G1 X1000 F600");
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > 0; }));
