@@ -53,9 +53,11 @@ int64_t StreamLedger::outstanding() const {
 int64_t StreamLedger::expectedLevel(int runPerPeriod) const {
   const int64_t run = std::max(runPerPeriod, 0);
   if (numbered_) {
-    // Periods without a status: the card ran on meanwhile, as far as the
-    // pacing knows (the FIFO bound still counts all of it as unrun).
-    int64_t level = std::max<int64_t>(outstanding() - run * periodsSinceStatus_, 0);
+    // Periods without a status: a card running this stream ran on
+    // meanwhile, as far as the pacing knows (the FIFO bound still counts all
+    // of it as unrun). One that has not begun may not have.
+    const int64_t silent = ranThisStream_ ? periodsSinceStatus_ : 0;
+    int64_t level = std::max<int64_t>(outstanding() - run * silent, 0);
     return level > run ? level - run : level;
   }
   // What the card reported, a period's run on; what went out after it is in
