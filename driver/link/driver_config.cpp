@@ -111,6 +111,7 @@ void readGeneral(const ProfileReader& in, DriverConfig& c) {
   in.read("tarvik.fifoPollMs", c.fifoPollMs);
   in.read("tarvik.fifoTargetVectors", c.fifoTargetVectors);
   c.fifoTargetVectors = std::clamp(c.fifoTargetVectors, 10, 500);
+  c.fifoPollMsSet = c.fifoPollMs;
   if (!(c.fifoPollMs >= 4.0)) c.fifoPollMs = 4.0;  // NaN too
   if (c.fifoPollMs > 14.3) c.fifoPollMs = 14.3;
 

@@ -122,6 +122,7 @@ struct DriverConfig : EncoderSettings, MiscSettings, SpindleSettings, RigidTapSe
   uint16_t localPort = 0;
   double servoPeriod = 0.001;       // seconds
   double fifoPollMs = 10.0;         // 4 .. 14.3
+  double fifoPollMsSet = 10.0;      // as the profile gave it, before the clamp (NaN: not a number)
   int32_t fifoTargetVectors = 100;  // 10 .. 500
   std::string name = "Tarvik";
   bool showConsole = false;

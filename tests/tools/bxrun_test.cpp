@@ -183,6 +183,69 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
 }
 #endif
 
+// A card that drops vectors (its FIFO is smaller than what the stream keeps
+// queued) ran no program to its end, however many still vectors it ran after
+// it: the run fails and says why.
+TEST(Bxrun, ARunWhoseCardDroppedVectorsFails) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("short.ngc", "G21 G90\nG1 X20 F1200\nM30\n");
+  const RunResult r = run_bxrun(
+      dir, "--simcard " + program.string(),
+      "ProgramData=" + dir.path().string() + " BXRUN_SIMCARD_CONFIG='{\"fifoCapacity\": 60}' timeout 120 ");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped with an error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vectors its motion FIFO could not take"), std::string::npos) << r.out;
+}
+
+// Motion packets lost on the way: the run either ends with every vector the
+// card was sent run, or stops with the fault; "ran to its end" only then.
+TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("line.ngc", "G21 G90\nG1 X40 F1200\nM30\n");  // 2 s
+  for (const char* lost : {"60", "70"}) {
+    SCOPED_TRACE(std::string(lost) + " packets lost");
+    const RunResult r =
+        run_bxrun(dir, "--simcard " + program.string(),
+                  "ProgramData=" + dir.path().string() +
+                      " BXRUN_SIMCARD_COMMANDS='drop to-card id=0xB0E3 count=" + lost + "' timeout 120 ");
+    const double sent = summary_number(r.out, "vectors sent");
+    const double executed = summary_number(r.out, "vectors executed");
+    if (r.status == 0) {
+      EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+      EXPECT_EQ(executed, sent) << r.out;
+      EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("the machine was stopped by a fault"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The planner's notices reach the user with the line they name.
+TEST(Bxrun, ShowsThePlannersNoticesWithTheirLine) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("notice.ngc", "G21 G90\nG123 X12\nG1 X20 F1200\nM30\n");
+  const RunResult r = run_bxrun(dir, program.string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("notice           G123 on line 2 is not supported here and was ignored."),
+            std::string::npos)
+      << r.out;
+}
+
+// A machine file that is no JSON document is refused for that, not for a
+// layout version it does not have.
+TEST(Bxrun, AMachineFileThatIsNoJsonSaysSo) {
+  bxtest::TempDir dir;
+  const auto config = dir.write("machine.json", "{ \"tarvik\": { \"servoRateHz\": 1000, }\n");
+  const auto program = dir.write("p.ngc", "M30\n");
+  const RunResult r = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("layout version"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bxrun: the machine configuration " + config.string() + " cannot be read"),
+            std::string::npos)
+      << r.err;
+}
+
 // The example machine at a 2 kHz servo rate: the planner steps at 0.5 ms in
 // simulated time and through the driver alike, and the simulated card
 // executes a vector every 0.5 ms, so the run takes its machine time in real

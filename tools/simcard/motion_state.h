@@ -48,6 +48,7 @@ struct MotionCounters {
   uint64_t after_trip = 0;     // packets dropped while the card waits for sequence 0 after a probe trip
   uint64_t flag_08 = 0;        // packets whose flags carried 0x08, and 0x10
   uint64_t flag_10 = 0;
+  uint64_t cycle_ticks = 0;  // servo ticks, drive on, in which a card-run cycle owned the motion
 };
 
 struct SpindleRun {
