@@ -242,9 +242,10 @@ void StreamWorker::watchCardProgress() {
     text += "; its status carries no vector number),";
   }
   text += " and it reports no feed hold of its own";
-  // Vectors sent that never reached it: the packets were lost on the way.
-  const uint32_t through = ledger_.executed() + static_cast<uint32_t>(std::max(ledger_.reportedLevel(), 0));
-  if (ledger_.numbered() && static_cast<int32_t>(ledger_.sent() - through) > 0)
+  // An empty FIFO while vectors sent were never run: they never reached it.
+  const uint32_t through = ledger_.executed();
+  if (ledger_.numbered() && ledger_.reportedLevel() == 0 &&
+      static_cast<int32_t>(ledger_.sent() - through) > 0)
     text += "; vectors " + std::to_string(through + 1) + " to " + std::to_string(ledger_.sent()) +
             " sent never reached it (motion packets lost on the way)";
   stopStream(kUnusableFifoReport, text);

@@ -46,7 +46,9 @@ void StreamLedger::onResent(int count) {
 }
 
 int64_t StreamLedger::outstanding() const {
-  if (numbered_) return static_cast<int64_t>(static_cast<uint32_t>(sent_ - executed_));
+  // A card holds at least what it reports, whatever the numbers say.
+  if (numbered_)
+    return std::max<int64_t>(static_cast<uint32_t>(sent_ - executed_), std::max(reportedLevel_, 0));
   return static_cast<int64_t>(std::max(reportedLevel_, 0)) + sentSinceStatus_;
 }
 

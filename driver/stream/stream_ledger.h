@@ -49,7 +49,8 @@ class StreamLedger {
   int periodsSinceStatus() const { return periodsSinceStatus_; }
   uint32_t sentSinceStatus() const { return sentSinceStatus_; }
 
-  // Sent and not yet executed: on the card or on its way. Without numbers,
+  // Sent and not yet executed: on the card or on its way (never less than
+  // the level the card last reported). Without numbers,
   // the reported level plus what went out since the status (the card's run
   // since then not taken off: an upper bound).
   int64_t outstanding() const;

@@ -86,8 +86,9 @@ TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
       {"a status older than one taken takes nothing back",
        1000,
        10,
-       {sent(200, 200), period(), status(150, 50), status(60, 140)},
+       {sent(200, 200), period(), status(150, 50), status(60, 40)},
        100 + 50 - 40},
+      {"a card that reports more than it was sent", 1000, 10, {sent(20, 20), period(), status(0, 800)}, 0},
       {"numbers the stream never sent", 1000, 10, {sent(100, 100), period(), status(900, 0)}, 10},
       {"silent card: it ran on meanwhile", 1000, 10, {sent(100, 100), status(10, 90), period(2)}, 40},
       // Without numbers (older firmware) the reported level paces.
