@@ -13,6 +13,16 @@ bool BxTP::wait_rigid_tap(BxRigidTapResult* out, double timeout_ms) {
 
 bool BxTP::wait_thread(BxThreadResult* out, double timeout_ms) { return thread_slot_.wait(out, timeout_ms); }
 
+bool BxTP::take_rigid_tap(void* buffer) const {
+  std::lock_guard exec(exec_mutex_);
+  return !segments_.empty() && segments_.front().kind == kSegRigidTap && tap_slot_.take(buffer);
+}
+
+bool BxTP::take_thread(void* buffer) const {
+  std::lock_guard exec(exec_mutex_);
+  return !segments_.empty() && segments_.front().kind == kSegThread && thread_slot_.take(buffer);
+}
+
 void BxTP::report_probe(bool hit, const BxPose& pose) {
   {
     std::lock_guard exec(exec_mutex_);

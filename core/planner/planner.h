@@ -328,8 +328,11 @@ class BxTP : public BxSink {
   bool wait_probe(BxProbeResult* out, double timeout_ms);
   bool wait_rigid_tap(BxRigidTapResult* out, double timeout_ms);
   bool wait_thread(BxThreadResult* out, double timeout_ms);
-  bool take_rigid_tap(void* buffer) const { return tap_slot_.take(buffer); }
-  bool take_thread(void* buffer) const { return thread_slot_.take(buffer); }
+  // A request is pending from the moment it is queued, but the driver gets
+  // it only once the planner holds at the cycle: the motion before it has
+  // run. (A vector that ran nothing repeats the last cycle's code.)
+  bool take_rigid_tap(void* buffer) const;
+  bool take_thread(void* buffer) const;
   void report_probe(bool hit, const BxPose& pose);
   // A driver that latched the probe input reports the pending probe itself,
   // strike or no contact, however long the card takes: while it claims it,

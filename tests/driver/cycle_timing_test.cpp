@@ -61,6 +61,12 @@ class CycleClock : public ::testing::Test {
     bx_tp_as_sink(tp_)->probe_move(target, 300.0, true, 0);
     probe.onVector(4, 1, 0);
   }
+  // One planner cycle: it reaches the card-run cycle just queued, so the
+  // driver side may take its request.
+  void reachCycle() {
+    BxMotorOutput out{};
+    bx_tp_cycle_update(tp_, &out);
+  }
   FrameHeader answer(uint32_t base) const {
     FrameHeader h;
     h.idWord = base;
@@ -266,6 +272,7 @@ TEST_F(CycleClock, RigidTapWatchesTheQueueThreeSecondsAndTheAnswerOne) {
     bench.stream.command = 300;  // M3
     RigidTapCycle tap(bench.ports());
     bx_tp_as_sink(tp_)->rigid_tap(tapRequest());
+    reachCycle();
     BxMotorOutput vector{};
     vector.line = 12;
     vector.motion_code = 6;
@@ -283,6 +290,7 @@ TEST_F(CycleClock, RigidTapIsDoneNoSoonerThan500msAfterTheAnswer) {
   bench_.stream.command = 300;
   RigidTapCycle tap(bench_.ports());
   bx_tp_as_sink(tp_)->rigid_tap(tapRequest());
+  reachCycle();
   BxMotorOutput vector{};
   vector.line = 12;
   vector.motion_code = 6;
@@ -342,6 +350,7 @@ TEST_F(CycleClock, ThreadingWatchesFireOnlyPastTheirTimes) {
     bench.stream.rpm = 500;
     ThreadingCycle cycle(bench.ports());
     bx_tp_as_sink(tp_)->thread_cycle(threadRequest());
+    reachCycle();
     BxMotorOutput vector{};
     vector.line = 7;
     vector.motion_code = 7;

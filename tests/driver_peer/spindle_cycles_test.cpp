@@ -477,5 +477,27 @@ TEST_F(SpindleCycles, TheMoveAfterACardCycleStartsWhereTheCardLeftTheMachine) {
   }
 }
 
+// A program whose last blocks are card-run cycles ends every time: each cycle
+// goes to the card once the motion before it has run, and nothing after the
+// last one waits for ever.
+TEST_F(SpindleCycles, AProgramEndingWithATapAndAThreadPassEnds) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    submit("M3 S600");
+    ASSERT_TRUE(spindleAt(600));
+    clearJournal();
+    submit("M29\nG0 X0 Y0 Z2\nG84 Z-4 R2 F600\nG80\nG0 Z0\nG33 Z-3 K1\nM2");
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return received(msg::THREAD_JOB).size() == 1 && bxAPI_tp_is_done(machine_->tp()) &&
+                 !bxAPI_interp_busy(machine_->interp());
+        },
+        60))
+        << interpError();
+    EXPECT_EQ(received(msg::RIGID_TAP_START).size(), 1u);
+    EXPECT_EQ(interpError(), "");
+  }
+}
+
 }  // namespace
 }  // namespace drivertest

@@ -29,6 +29,7 @@ TEST_F(PlannerTest, RigidTapTakeFollowsTheSizeHandshake) {
   req.line = 33;
   req.rpm = 500;
   tp->rigid_tap(req);
+  cycles(1);  // the planner holds at the tap: the driver may take it
   EXPECT_FALSE(tp->take_rigid_tap(nullptr));
 
   struct Case {
@@ -50,6 +51,81 @@ TEST_F(PlannerTest, RigidTapTakeFollowsTheSizeHandshake) {
   EXPECT_EQ(copy.size, 216u);
   EXPECT_EQ(copy.rpm, 500.0);
   EXPECT_TRUE(tp->rigid_tap_pending()) << "taking does not end the cycle";
+}
+
+// A card-run cycle is handed to the driver only once the planner has run the
+// motion before it and holds at the cycle. Until then the last vector may
+// still carry the code of the cycle before it (a cycle that ran nothing, or
+// found the state held, repeats it) while the next request is already
+// pending: a driver going by that code took and reported a cycle that had
+// not begun, at a place the machine had not reached, and the cycle's own turn
+// never came, so every wait for the motion after it waited for ever.
+TEST_F(PlannerTest, ACardCycleIsHandedOverOnlyOnceThePlannerReachesIt) {
+  struct Case {
+    const char* what;
+    int32_t code;
+  };
+  for (const Case c : {Case{"rigid tap", kMotionRigidTap}, Case{"thread", kMotionThread}}) {
+    SCOPED_TRACE(c.what);
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    auto queue_cycle_at = [&](double x) {
+      if (c.code == kMotionRigidTap) {
+        BxRigidTapRequest req;
+        req.bottom = pose_x(x);
+        tp->rigid_tap(req);
+      } else {
+        auto req = std::make_unique<BxThreadRequest>();
+        req->pass_count = 1;
+        req->passes[0].end = pose_x(x);
+        tp->thread_cycle(*req);
+      }
+    };
+    // The driver's side after a cycle: take the request the vector names and
+    // report it ended where the request says.
+    int reports = 0;
+    auto take_and_report = [&](const BxMotorOutput& out) {
+      if (out.motion_code != c.code) return false;
+      if (c.code == kMotionRigidTap) {
+        BxRigidTapRequest req;
+        req.size = 0;
+        if (!tp->take_rigid_tap(&req)) return false;
+        tp->report_rigid_tap(true, 0, req.bottom);
+      } else {
+        auto req = std::make_unique<BxThreadRequest>();
+        req->size = 0;
+        if (!tp->take_thread(req.get())) return false;
+        tp->report_thread(true, 0, req->passes[0].end);
+      }
+      ++reports;
+      return true;
+    };
+
+    tp->straight_move(pose_x(1), 600, false);
+    queue_cycle_at(1);
+    BxMotorOutput out{};
+    ASSERT_TRUE(cycle_until([&] {
+      tp->cycle_update(out);
+      return take_and_report(out);
+    }));
+    // The next move and cycle are queued; no cycle has run since the report.
+    tp->straight_move(pose_x(2), 600, false);
+    queue_cycle_at(2);
+    EXPECT_FALSE(take_and_report(out)) << "the next cycle was handed over before the move to it ran";
+    EXPECT_DOUBLE_EQ(tp->position().x, 1.0);
+
+    tp->mark_done();
+    ASSERT_TRUE(cycle_until([&] {
+      tp->cycle_update(out);
+      take_and_report(out);
+      return tp->is_done();
+    })) << "the program never ends: the second cycle holds the planner";
+    EXPECT_EQ(reports, 2);
+    EXPECT_DOUBLE_EQ(tp->position().x, 2.0);
+    const std::vector<BxTPHistoryEntry> done = tp->history().copy();
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().history_kind(), c.code) << "the cycle ran after the move to it";
+    EXPECT_DOUBLE_EQ(done[done.size() - 2].end.x, 2.0);
+  }
 }
 
 TEST_F(PlannerTest, ThreadRequestRoundTripsBetweenTwoThreads) {
