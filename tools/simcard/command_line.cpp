@@ -279,6 +279,7 @@ json stats_json(SimCard& card) {
                      {"underruns", mc.underruns},
                      {"orderBreaks", mc.order_breaks},
                      {"cycleTicks", mc.cycle_ticks},
+                     {"largestStep", mc.largest_step},
                      {"layoutRefusals", mc.layout_refusals},
                      {"linkTimeouts", mc.link_timeouts},
                      {"lateMessages", mc.late_messages},

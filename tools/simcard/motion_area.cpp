@@ -228,6 +228,8 @@ void execute(CardCore& card, const QueuedVector& q) {
         ms.last_move_tick = card.tick();
       }
       ms.commanded = ms.actual = ms.stepgen = ms.encoder = position;
+      double& step = m.counters.largest_step[static_cast<size_t>(motor)];
+      step = std::max(step, std::fabs(position - before[static_cast<size_t>(motor)]));
     }
     record.position[static_cast<size_t>(motor)] = ms.commanded;
   }

@@ -49,6 +49,9 @@ struct MotionCounters {
   uint64_t flag_08 = 0;        // packets whose flags carried 0x08, and 0x10
   uint64_t flag_10 = 0;
   uint64_t cycle_ticks = 0;  // servo ticks, drive on, in which a card-run cycle owned the motion
+  // The most each motor moved in one vector, from where it stood before it
+  // (after a card-run cycle: where the cycle left it), in counts.
+  std::array<double, kMaxMotors> largest_step{};
 };
 
 struct SpindleRun {
