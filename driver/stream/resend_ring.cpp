@@ -53,10 +53,4 @@ bool ResendRing::pushedOut(uint16_t sequence) const {
          static_cast<int16_t>(static_cast<uint16_t>(at(0).sequence - sequence)) > 0;
 }
 
-int ResendRing::vectorsFrom(int position) const {
-  int n = 0;
-  for (int i = std::max(position, 0); i < count_; ++i) n += at(i).vectors;
-  return n;
-}
-
 }  // namespace bxtarvik

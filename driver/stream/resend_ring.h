@@ -38,7 +38,6 @@ class ResendRing {
   // Keeps a copy; the oldest entry goes once kEntries are held.
   void push(uint16_t sequence, const uint8_t* bytes, int length, uint32_t firstVector, int vectors);
   int size() const { return count_; }
-  bool full() const { return count_ == kEntries; }
   // Position (0 = oldest) of the first entry with that sequence; -1 none.
   int find(uint16_t sequence) const;
   Entry& at(int position) { return entries_[static_cast<size_t>((first_ + position) % kEntries)]; }
@@ -52,8 +51,6 @@ class ResendRing {
   // number of the last vector the newest pushed-out packet carried.
   bool pushedOut(uint16_t sequence) const;
   uint32_t lastVectorPushedOut() const { return lastPushedOutVector_; }
-  // Vectors from the entry at position to the newest.
-  int vectorsFrom(int position) const;
 
  private:
   std::vector<Entry> entries_;  // kEntries, made once

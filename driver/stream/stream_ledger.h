@@ -46,7 +46,6 @@ class StreamLedger {
   // The last usable FIFO level reported (0 after a reset).
   int32_t reportedLevel() const { return reportedLevel_; }
   uint64_t resent() const { return resent_; }
-  int periodsSinceStatus() const { return periodsSinceStatus_; }
   uint32_t sentSinceStatus() const { return sentSinceStatus_; }
 
   // Sent and not yet executed: on the card or on its way (never less than

@@ -178,10 +178,9 @@ TEST(ResendRing, KeepsEveryPacketTheCardMayStillAskFor) {
   const uint8_t bytes[4] = {1, 2, 3, 4};
   for (int i = 0; i < ResendRing::kEntries; ++i)
     ring.push(static_cast<uint16_t>(i), bytes, 4, static_cast<uint32_t>(10 * i + 1), 10);
-  EXPECT_TRUE(ring.full());
+  EXPECT_EQ(ring.size(), ResendRing::kEntries);
   EXPECT_FALSE(ring.roomBeside(9)) << "the oldest packet's last vector (10) has not run";
   EXPECT_TRUE(ring.roomBeside(10));
-  EXPECT_EQ(ring.vectorsFrom(ResendRing::kEntries - 2), 20);
   ring.push(static_cast<uint16_t>(ResendRing::kEntries), bytes, 4, 10 * ResendRing::kEntries + 1, 10);
   EXPECT_EQ(ring.find(0), -1);
   EXPECT_TRUE(ring.pushedOut(0));

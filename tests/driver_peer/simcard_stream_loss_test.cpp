@@ -181,9 +181,11 @@ TEST_F(StreamLoss, AResendOfAPacketNoLongerHeldStopsTheProgramOnlyWhereMotionIsL
     });
     const double sentBefore = machine_->diag(bxdiag::kMotionVectorsSent);
     if (numbered) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnResends) >= 1; }));
+      const double sentAtRequest = machine_->diag(bxdiag::kMotionVectorsSent);
+      EXPECT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > sentAtRequest; }))
+          << "the stream went on";
       EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0) << machine_->diagText(bxdiag::kSysFaultCause);
-      EXPECT_GT(machine_->diag(bxdiag::kMotionVectorsSent), sentBefore) << "the stream went on";
       bxAPI_tp_abort(machine_->tp());
     } else {
       ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysFault) == 1; }));
