@@ -52,7 +52,7 @@ TEST_F(LatheOnCard, NoVectorAfterAThreadPassJumps) {
   submit(
       "G21 G18 G90 G40 G97\n"
       "M3 S1200\n"
-      "G0 X31 Z2\n"
+      "G0 X30 Z2\n"
       "G1 Z-12 F300\n"
       "G0 X32\n"
       "G0 Z2\n"

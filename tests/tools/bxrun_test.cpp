@@ -228,13 +228,14 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
 // of the simulated one (the thread's passes as the card ran them, its waits
 // for the spindle's index on top), and the planner taking the card's pose
 // after a pass is no move: the peak speed stays within the axes' limits.
+// (tests/fixtures/machines/lathe_part.ngc is a longer part of this kind.)
 TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   bxtest::TempDir dir;
   const auto config = bxtest::fixture("machines/lathe.json");
   const auto program = dir.write("thread.ngc",
                                  "G21 G18 G90 G40 G97\n"
                                  "M3 S1200\n"
-                                 "G0 X31 Z2\n"
+                                 "G0 X30 Z2\n"
                                  "G1 Z-12 F300\n"
                                  "G0 X32\n"
                                  "G0 Z2\n"
@@ -252,9 +253,16 @@ TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   ASSERT_EQ(card.status, 0) << card.out << card.err;
   EXPECT_NE(card.out.find("ran to its end"), std::string::npos) << card.out;
   EXPECT_NE(card.out.find(" run by the card's own cycles)"), std::string::npos) << card.out;
+  // The cycles the planner starved while the host's interpreter took each
+  // pass's result are the host's, not the program's: more on a busy machine.
   const double simulatedTime = summary_number(simulated.out, "machine time");
-  const double cardTime = summary_number(card.out, "machine time");
+  const double cardTime =
+      summary_number(card.out, "machine time") - summary_number(card.out, "starved cycles") / 1000.0;
   EXPECT_NEAR(cardTime, simulatedTime, 0.03 * simulatedTime) << simulated.out << card.out;
+  // The passes' travel counts in the path as the card ran it.
+  const double simulatedPath = summary_number(simulated.out, "path length");
+  EXPECT_NEAR(summary_number(card.out, "path length"), simulatedPath, 0.01 * simulatedPath)
+      << simulated.out << card.out;
   // Z at 150 mm/s, X at 100 (in radius).
   EXPECT_LE(summary_number(card.out, "peak speed"), 9000.0 * 1.001) << card.out;
   EXPECT_LE(summary_number(simulated.out, "peak speed"), 9000.0 * 1.001) << simulated.out;

@@ -15,18 +15,19 @@ double RunStats::add_cycle(const BxPose& tip, int motion_code, int line) {
   ++cycles;
   const double dx = tip.x - last_tip_.x, dy = tip.y - last_tip_.y, dz = tip.z - last_tip_.z;
   // The step after a card-run cycle is where the planner takes the card's
-  // pose: a hand-off, no move of this cycle.
+  // pose: the card's travel in its own cycle (from where the cycle began to
+  // where it left the axes), no move of this one.
   const bool handed_off = on_card && card_run(last_code_) && !card_run(motion_code);
   last_code_ = motion_code;
-  const double dist = handed_off ? 0.0 : std::sqrt(dx * dx + dy * dy + dz * dz);
-  const double speed = dist / cycle_time * 60.0;
+  const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const double speed = handed_off ? 0.0 : dist / cycle_time * 60.0;
   path_length += dist;
   peak_speed = std::max(peak_speed, speed);
   if (!moved) add_pose(last_tip_);  // where it started
   add_pose(tip);
   last_tip_ = tip;
   if (line > 0) last_line = std::max(last_line, line);
-  if (dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
+  if (!handed_off && dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
     ++segments;
     segment_line_ = line;
     segment_code_ = motion_code;
