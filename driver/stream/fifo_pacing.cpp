@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "link/driver_config.h"
 #include "link/text_util.h"
 
 namespace bxtarvik {

@@ -35,11 +35,6 @@ FifoPacing fifoPacing(double servoPeriodS, double pollMs);
 // half or the floor, whichever is more, plus what the card runs in a period.
 double mostQueued(double servoPeriodS, double pollMs, int targetVectors);
 
-// The shortest and longest stream period the driver takes (ms); a profile's
-// value outside is clamped to them.
-constexpr double kShortestPollMs = 4.0;
-constexpr double kLongestPollMs = 14.3;
-
 // Empty when the card's FIFO holds the most the stream queues; else why not,
 // naming "tarvik.servoRateHz", "tarvik.fifoPollMs" (and the value the profile
 // gave, pollMsSet, where the clamp changed it) and the highest rate they
