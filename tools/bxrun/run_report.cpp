@@ -88,8 +88,7 @@ namespace {
 // Value at quantile q (0..1) of the sorted samples, in microseconds.
 double quantile_us(const std::vector<float>& sorted, double q) {
   if (sorted.empty()) return 0.0;
-  const size_t i =
-      std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
   return sorted[i] / 1000.0;
 }
 

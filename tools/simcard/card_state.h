@@ -150,7 +150,7 @@ struct EcatState {
   uint32_t error_index = 0;
   uint32_t master_status = 0;
   std::array<uint16_t, 32> slave_words{};  // SYSTEM_STATUS 136 + 2i
-  uint64_t bits_blocks = 0;                // output blocks taken
+  uint64_t bits_blocks = 0;                 // output blocks taken
   uint64_t values_blocks = 0;
   uint64_t inputs_sent = 0;  // ECAT_INPUTS datagrams
 };
