@@ -27,11 +27,13 @@ function(bx_component name)
   set_property(GLOBAL APPEND PROPERTY BX_CORE_COMPONENTS bxcore_${name})
 endfunction()
 
-# bx_test_suite(NAME DIR LIBS ... LABELS ... EXCLUDE regex) builds one
-# GoogleTest executable from every .cpp in tests/DIR (but those whose path
-# matches EXCLUDE) and registers its test suites with CTest.
+# bx_test_suite(NAME DIR LIBS ... LABELS ... EXCLUDE regex ONE_THREAD regex)
+# builds one GoogleTest executable from every .cpp in tests/DIR (but those
+# whose path matches EXCLUDE) and registers its test suites with CTest. Suites
+# matching ONE_THREAD start no thread: they keep the "unit" label only, since
+# ThreadSanitizer has nothing to find in them and they are among the longest.
 function(bx_test_suite name)
-  cmake_parse_arguments(T "" "DIR;EXCLUDE" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;EXCLUDE;ONE_THREAD" "LIBS;LABELS" ${ARGN})
   if(NOT T_DIR)
     set(T_DIR ${name})
   endif()
@@ -57,7 +59,7 @@ function(bx_test_suite name)
   # CTest labels take one text; several labels join with "-" and ctest -L
   # matches any of them as a regular expression.
   list(JOIN T_LABELS "-" _labels)
-  bx_add_gtest_suites(${name}_tests LABELS "${_labels}" EXCLUDE "${BX_WRAPPED_SUITES}"
+  bx_add_gtest_suites(${name}_tests LABELS "${_labels}" EXCLUDE "${BX_WRAPPED_SUITES}" ONE_THREAD "${T_ONE_THREAD}"
                       ENVIRONMENT "BX_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   if("threads" IN_LIST T_LABELS)
     add_dependencies(bx_threads_tests ${name}_tests)

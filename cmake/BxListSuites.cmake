@@ -21,9 +21,13 @@ foreach(_line IN LISTS _lines)
   if(EXCLUDE AND _suite MATCHES "${EXCLUDE}")
     continue()
   endif()
+  set(_labels "${LABELS}")
+  if(ONE_THREAD AND _suite MATCHES "${ONE_THREAD}")
+    set(_labels "unit")
+  endif()
   string(APPEND _text
     "add_test(\"${_suite}\" \"${EXE}\" \"--gtest_filter=${_suite}.*\")\n"
-    "set_tests_properties(\"${_suite}\" PROPERTIES LABELS \"${LABELS}\" TIMEOUT ${TIMEOUT}"
+    "set_tests_properties(\"${_suite}\" PROPERTIES LABELS \"${_labels}\" TIMEOUT ${TIMEOUT}"
     " WORKING_DIRECTORY \"${WORKDIR}\"")
   if(ENVIRONMENT)
     string(APPEND _text " ENVIRONMENT \"${ENVIRONMENT}\"")

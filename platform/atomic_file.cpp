@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/save_rollback.h"
+#include "platform/sha256.h"
 
 namespace bx::platform {
 namespace {
@@ -33,6 +35,27 @@ constexpr unsigned kNameTries = 1000;
 // file systems whose locks do not reach other machines.
 std::atomic<long> leftover_seconds{3600};
 
+// What tests watch saves with (set_save_watch); empty in the products.
+struct Watch {
+  std::mutex mutex;
+  std::function<void(SaveMoment, const std::string&)> watch;  // under mutex
+};
+
+// Never destroyed, so a save at process exit finds it intact.
+Watch& save_watch() {
+  static Watch* watch = new Watch;
+  return *watch;
+}
+
+void watch_moment(SaveMoment moment, const std::string& path) {
+  std::function<void(SaveMoment, const std::string&)> watch;
+  {
+    std::lock_guard<std::mutex> lock(save_watch().mutex);
+    watch = save_watch().watch;
+  }
+  if (watch) watch(moment, path);
+}
+
 std::string reason(const char* step, const std::string& file, int err) {
   return std::string(step) + " " + file + ": " + std::strerror(err);
 }
@@ -43,11 +66,14 @@ std::string octal(unsigned mode) {
   return text;
 }
 
+// How many links in a row the kernel follows (its MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
 // The file a save should replace: the final target of a chain of links, which
-// may not exist yet. Gives up after as many hops as the kernel allows.
+// may not exist yet. Follows as many links as the kernel does.
 bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
   fs::path p(path);
-  for (int hop = 0; hop < 40; ++hop) {
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       out = p;
@@ -141,14 +167,20 @@ void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t 
 }
 
 // Creates the temporary file, skipping names that are taken (a killed save's
-// leftover may carry this process's id), and locks it for its life.
-int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& temp, std::string& error) {
+// leftover may carry this process's id), and locks it for its life. It is
+// the saver's alone (mode 0600, which also masks whatever a folder's default
+// ACL grants) until it is given the file's owner, group, mode and ACL once
+// whole. A probe is made with the mode a plain create gives (and empty).
+int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& temp, std::string& error,
+                     bool probe = false) {
   for (unsigned tries = 0;; ++tries) {
     temp = folder / temporary_name(prefix, temporary_count.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, probe ? 0666 : 0600);
     if (fd >= 0) {
+      if (probe) return fd;
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
+      watch_moment(SaveMoment::kNewFileCreated, temp.string());
       return fd;
     }
     const int err = errno;
@@ -171,6 +203,8 @@ bool attributes_of(int fd, std::map<std::string, std::string>& out) {
   for (ssize_t at = 0; at < size;) {
     const std::string name(names.data() + at);
     at += static_cast<ssize_t>(name.size()) + 1;
+    // A save's mark belongs to the file it was set on, never to a copy of it.
+    if (name == kRollbackMark) continue;
     ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (length < 0) return false;
     std::string value(static_cast<size_t>(length), '\0');
@@ -212,6 +246,22 @@ bool make_same(int fd, int old_fd, const struct stat& old) {
   return attributes_of(fd, had) && had == wanted;
 }
 
+// Gives a new file of this save (fd, beside the old one in folder) what a
+// plain create in that folder gives a file: its mode (the umask and a
+// default ACL applied), group and attributes, taken from an empty probe.
+bool make_like_a_new_file(int fd, const fs::path& folder, const std::string& prefix, std::string& error) {
+  fs::path probe;
+  const int probe_fd = create_temporary(folder, prefix, probe, error, true);
+  if (probe_fd < 0) return false;
+  (void)::unlink(probe.c_str());
+  struct stat made {};
+  const bool ok = ::fstat(probe_fd, &made) == 0 && make_same(fd, probe_fd, made);
+  const int err = errno;
+  ::close(probe_fd);
+  if (!ok) error = reason("cannot give a new file the access of a file made in", folder.string(), err);
+  return ok;
+}
+
 enum class Renamed { kDone, kFailed, kNotTheSame };
 
 // The content goes to a new file beside the old one, renamed over it once
@@ -225,11 +275,6 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
   if (fd < 0) return Renamed::kFailed;
   struct stat created {};
   if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
-  if (old != nullptr && !make_same(fd, old_fd, *old)) {
-    (void)::unlink(temp.c_str());
-    ::close(fd);
-    return Renamed::kNotTheSame;
-  }
   // The lock lives with this descriptor until the rename is done; closing fd
   // reports a failed write-back before the rename.
   const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -239,6 +284,14 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
     return false;
   };
   bool ok = write_all(fd, bytes) || fail("cannot write");
+  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  bool same = true;
+  if (ok && old != nullptr) {
+    same = make_same(fd, old_fd, *old);
+    ok = same;
+  } else if (ok) {
+    ok = make_like_a_new_file(fd, folder, prefix, error);
+  }
   ok = ok && (::fsync(fd) == 0 || fail("cannot flush"));
   if (::close(fd) != 0 && ok) ok = fail("cannot close");
   if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -249,41 +302,68 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
   if (!ok) (void)::unlink(temp.c_str());
   if (lock >= 0) ::close(lock);
   if (ok) sync_folder(folder.string());
+  if (!same) return Renamed::kNotTheSame;
   return ok ? Renamed::kDone : Renamed::kFailed;
 }
 
-// Keeps the old content whole beside the file as its rollback copy: written
-// under a temporary name, flushed, then renamed to the copy's name, so a copy
-// under that name is always whole. It is as readable as the file where the
-// saver can make it so, else only by its owner, its group and others as the
-// file is.
+// Keeps the old content whole beside the file as its rollback copy and marks
+// the file (platform/save_rollback.h): the copy is written under a temporary
+// name, flushed, the file marked, and the copy renamed to the name the mark
+// gives, so whatever a kill leaves, the mark never names a copy that is not
+// whole. The copy is as readable as the file where the saver can make it
+// so, else only by its owner, its group and others as the file is. marked
+// is false where the file system keeps no marks.
 bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
-                   const std::string& previous, std::string& copy, std::string& error) {
+                   const std::string& previous, std::string_view bytes, std::string& copy, bool& marked,
+                   std::string& error) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int tfd = create_temporary(folder, prefix, temp, error);
   if (tfd < 0) return false;
   struct stat created {};
   if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
-  if (!make_same(tfd, fd, old)) {
+  const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
+  const auto fail = [&](const char* step, const std::string& file) {
+    const int err = errno;
+    error = reason(step, file, err) + " - the file is unchanged";
+    return false;
+  };
+  // A full path: the mark is found through any name of the file.
+  std::error_code ec;
+  const fs::path full_folder = fs::absolute(folder, ec);
+  const std::string name = new_rollback_name(old.st_ino);
+  copy = (full_folder / name).string();
+  if (ec) errno = ec.value();
+  bool ok = !ec || fail("cannot find the full path of", folder.string());
+  ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
+  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  if (ok && !make_same(tfd, fd, old)) {
     (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);
     struct stat now {};
     mode_t mode = S_IRUSR | S_IWUSR | (old.st_mode & S_IROTH);
     if (::fstat(tfd, &now) == 0 && now.st_gid == old.st_gid) mode |= old.st_mode & S_IRGRP;
     (void)::fchmod(tfd, mode);
   }
-  const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
-  copy = rollback_path(folder.string(), old.st_ino);
-  const auto fail = [&](const char* step, const std::string& file) {
-    const int err = errno;
-    error = reason(step, file, err) + " - the file is unchanged";
-    return false;
-  };
-  bool ok = write_all(tfd, previous) || fail("cannot write the old content to", temp.string());
   ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
   if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
+  marked = false;
+  if (ok) {
+    RollbackMark mark;
+    mark.folder = full_folder.string();
+    mark.name_digest = sha256_hex(name);
+    mark.old_size = previous.size();
+    mark.old_digest = sha256_hex(previous);
+    mark.new_size = bytes.size();
+    mark.new_digest = sha256_hex(bytes);
+    const Marking marking = mark_file(fd, mark);
+    marked = marking == Marking::kMarked;
+    ok = marking != Marking::kFailed || fail("cannot mark as being saved", target.string());
+  }
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
-  if (!ok) (void)::unlink(temp.c_str());
+  if (!ok) {
+    (void)::unlink(temp.c_str());
+    if (marked) (void)unmark_file(fd);
+  }
   if (lock >= 0) ::close(lock);
   if (ok) sync_folder(folder.string());
   return ok;
@@ -311,20 +391,30 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
     return false;
   }
   std::string copy;
-  if (!keep_rollback(fd, old, target, folder, previous, copy, error)) return false;
+  bool marked = false;
+  if (!keep_rollback(fd, old, target, folder, previous, bytes, copy, marked, error)) return false;
+  // The copy goes, then the mark. Marked, a file whole on disk is kept by
+  // whoever finds the mark; unmarked, the copy is all there is, and must be
+  // gone for good before the save says it is done.
   const auto drop_copy = [&] {
     (void)::unlink(copy.c_str());
-    sync_folder(folder.string());
+    if (marked) {
+      (void)unmark_file(fd);
+    } else {
+      sync_folder(folder.string());
+    }
   };
-  if (rewrite_in_place(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-      ::fsync(fd) == 0) {
+  const size_t half = bytes.size() / 2;
+  const bool head = write_at(fd, bytes.substr(0, half), 0);
+  if (head) watch_moment(SaveMoment::kHalfRewritten, target.string());
+  if (head && write_at(fd, bytes.substr(half), static_cast<off_t>(half)) &&
+      ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0) {
     drop_copy();
     return true;
   }
   const int err = errno;
   error = reason("cannot write", target.string(), err);
-  if (rewrite_in_place(fd, previous) && ::ftruncate(fd, static_cast<off_t>(previous.size())) == 0 &&
-      ::fsync(fd) == 0) {
+  if (rewrite_in_place(fd, previous)) {
     drop_copy();
     error += " - the old content was put back";
   } else {
@@ -342,6 +432,11 @@ std::string saved_file_of(const std::string& path) {
 }
 
 void set_leftover_seconds(long seconds) { leftover_seconds = seconds; }
+
+void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch) {
+  std::lock_guard<std::mutex> lock(save_watch().mutex);
+  save_watch().watch = std::move(watch);
+}
 
 std::string next_temporary_path(const std::string& path) {
   const fs::path p(path);
@@ -406,7 +501,14 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
   if (old.st_nlink == 0 || ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino ||
       now.st_dev != old.st_dev)
     return Saved::kMoved;
-  (void)take_back_cut_short_save(fd, target.string(), true);
+  // Taken back, the cut-short save is over; else nothing is saved over it
+  // (kept as old content, the half-written file would be put back as whole).
+  const TakenBack taken = take_back_cut_short_save(fd, target.string(), true, static_cast<size_t>(-1));
+  if (taken.found && !taken.settled) {
+    error = "cannot save over " + target.string() + ": " + taken.error;
+    return Saved::kFailed;
+  }
+  if (!taken.unknown) remove_stale_copies(folder.string(), old.st_ino);
   (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {
     const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, error);

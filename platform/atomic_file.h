@@ -19,6 +19,7 @@
 // content whole and the last one wins; what the other saved is lost
 // without a word.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,20 @@ std::string next_temporary_path(const std::string& path);
 // How long a leftover must lie unchanged before a save removes it; tests
 // shorten it, as they cannot set a file's change time back.
 void set_leftover_seconds(long seconds);
+
+// Moments within a save at which a test looks at the save's files, or ends
+// the process as a kill or a crash would.
+enum class SaveMoment {
+  kNewFileCreated,  // a file of the save's own (the new file that is renamed
+                    // over the old one, or the old content's rollback copy)
+                    // has just been created, empty; path names it
+  kNewFileWritten,  // that file holds all its content; path names it
+  kHalfRewritten,   // a save in place has written the first half of the new
+                    // content into the file at path, the rest not yet
+};
+
+// Tests: called at each moment of every save in this process (none when
+// empty). It runs on the saving thread, inside the save.
+void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch);
 
 }  // namespace bx::platform

@@ -102,6 +102,8 @@ std::string FileRead::why() const {
       return "was not read to its end (stopped)";
     case FileRefusal::kReadFailed:
       return "could not be read";
+    case FileRefusal::kCutShort:
+      return cut_short;
     default:
       return {};
   }
@@ -155,34 +157,43 @@ FileRead open_for_reading(RegularFileReader& file, size_t limit) {
   return result;
 }
 
-// Takes back the cut-short save whose rollback copy lies beside the file:
-// under the file's exclusive lock, written back where this user may.
-// Nothing when the file cannot be opened again (the caller reads it as it is).
-bool read_taken_back(const std::string& path, std::string& out, size_t limit, FileRead& result) {
+// Reads the file whose save was cut short under its exclusive lock, taking
+// the save back first (written back where this user may).
+FileRead read_taken_back(const std::string& path, std::string& out, size_t limit) {
+  FileRead result;
+  result.limit = limit;
   bool writable = true;
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     writable = false;
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  if (fd < 0) return false;
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  result.refusal = ::fstat(fd, &st) == 0 ? refusal_of(st) : FileRefusal::kCannotOpen;
+  if (result.refusal != FileRefusal::kNone) {
     ::close(fd);
-    return false;
+    return result;
   }
   (void)lock_file(fd, true);
-  const TakenBack taken = take_back_cut_short_save(fd, saved_file_of(path), writable);
+  TakenBack taken = take_back_cut_short_save(fd, saved_file_of(path), writable, limit);
   result.stamp = descriptor_stamp(fd);
-  ::close(fd);
-  if (!taken.readable) return false;
-  if (taken.content.size() > limit) {
-    result.refusal = FileRefusal::kTooLarge;
-    return true;
+  if (taken.found && !taken.whole) {
+    result.refusal = FileRefusal::kCutShort;
+    result.cut_short = std::move(taken.error);
+  } else if (taken.found) {
+    out = std::move(taken.content);
+  } else if (!read_whole(fd, out, limit)) {
+    // Taken back meanwhile by another reader: the file as it is.
+    result.error = errno;
+    result.refusal = result.error == EFBIG ? FileRefusal::kTooLarge : FileRefusal::kReadFailed;
+    if (result.refusal == FileRefusal::kTooLarge) result.error = 0;
   }
-  out = taken.content;
-  result.refusal = FileRefusal::kNone;
-  return true;
+  ::close(fd);
+  return result;
 }
 
 }  // namespace
@@ -203,21 +214,12 @@ FileRead read_saved_file(const std::string& path, std::string& out, size_t limit
     FileRead result = open_for_reading(file, limit);
     if (!file.is_open()) return result;
     (void)lock_file(file.descriptor(), false);
-    if (!has_rollback(file.descriptor(), saved_file_of(path))) {
+    if (!has_cut_short_save(file.descriptor(), saved_file_of(path))) {
       read_open_file(file, out, limit, nullptr, result);
       return result;
     }
   }
-  FileRead result;
-  result.limit = limit;
-  if (read_taken_back(path, out, limit, result)) return result;
-  // Taken back meanwhile, or the old content cannot be read: the file as it is.
-  RegularFileReader file(path);
-  result = open_for_reading(file, limit);
-  if (!file.is_open()) return result;
-  (void)lock_file(file.descriptor(), false);
-  read_open_file(file, out, limit, nullptr, result);
-  return result;
+  return read_taken_back(path, out, limit);
 }
 
 FileRead read_regular_file_start(const std::string& path, std::string& out, size_t max_bytes) {

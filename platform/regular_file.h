@@ -26,6 +26,7 @@ enum class FileRefusal {
   kTooLarge,    // more bytes than the reader allows for a file of its kind
   kStopped,     // a stop request ended the read
   kReadFailed,  // opened, but a read failed
+  kCutShort,    // a save of it was cut short, and this user cannot take it back
 };
 
 // Status queries only (symbolic links followed); nothing is opened.
@@ -68,9 +69,10 @@ class RegularFileReader {
 // The outcome of reading a whole file.
 struct FileRead {
   FileRefusal refusal = FileRefusal::kCannotOpen;
-  int error = 0;     // errno of a failed open or read
-  size_t limit = 0;  // the bound it was read with
-  FileStamp stamp;   // what was opened; ok only when something was
+  int error = 0;          // errno of a failed open or read
+  size_t limit = 0;       // the bound it was read with
+  FileStamp stamp;        // what was opened; ok only when something was
+  std::string cut_short;  // kCutShort: why the save cannot be taken back, and what to do
 
   bool ok() const { return refusal == FileRefusal::kNone; }
   // Why the file was not read, to follow its path in a message: "is a
@@ -92,7 +94,9 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
 // overrides): the file is read under its shared lock, so never while a save
 // writes into it, and a save of it that was cut short is taken back first
 // (platform/save_rollback.h): the old content is read, put back where this
-// user may write the file, and said so on standard error.
+// user may write the file, and said so on standard error. Where this user
+// cannot take it back, the read is refused (kCutShort), never the
+// half-written file read as good.
 FileRead read_saved_file(const std::string& path, std::string& out, size_t limit);
 
 // Up to max_bytes from the start of the regular file at path.

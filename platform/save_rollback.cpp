@@ -1,15 +1,25 @@
 #include "platform/save_rollback.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#include "platform/sha256.h"
 
 namespace bx::platform {
 namespace {
@@ -31,9 +41,324 @@ void say_once(const std::string& text) {
   say(text);
 }
 
+constexpr const char kCopyPrefix[] = ".rollback-";
+constexpr size_t kTokenDigits = 32;
+
+std::string copy_prefix(uint64_t inode) { return kCopyPrefix + std::to_string(inode) + "-"; }
+
+bool is_token(std::string_view text) {
+  return text.size() == kTokenDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string mark_text(const RollbackMark& mark) {
+  return "old " + std::to_string(mark.old_size) + " " + mark.old_digest + "\nnew " +
+         std::to_string(mark.new_size) + " " + mark.new_digest + "\nname " + mark.name_digest + "\nfolder " +
+         mark.folder;
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "<word> <size> <digest>\n" at the start of text, taken off it.
+bool take_content_line(std::string_view& text, std::string_view word, uint64_t& size, std::string& digest) {
+  if (text.substr(0, word.size() + 1) != std::string(word) + " ") return false;
+  text.remove_prefix(word.size() + 1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (ec != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  if (text.size() < 66 || text[0] != ' ' || text[65] != '\n') return false;
+  digest = std::string(text.substr(1, 64));
+  if (!is_digest(digest)) return false;
+  text.remove_prefix(66);
+  return true;
+}
+
+bool parse_mark(std::string_view text, RollbackMark& mark) {
+  if (!take_content_line(text, "old", mark.old_size, mark.old_digest) ||
+      !take_content_line(text, "new", mark.new_size, mark.new_digest) || text.substr(0, 5) != "name " ||
+      text.size() < 78 || !is_digest(text.substr(5, 64)) || text.substr(69, 8) != "\nfolder ")
+    return false;
+  mark.name_digest = std::string(text.substr(5, 64));
+  mark.folder = std::string(text.substr(77));
+  return !mark.folder.empty() && mark.folder[0] == '/';
+}
+
+enum class MarkFound { kNone, kFound, kUnsupported, kUnreadable };
+
+MarkFound read_mark(int fd, std::string& value) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, kRollbackMark, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA) return MarkFound::kNone;
+      return errno == ENOTSUP ? MarkFound::kUnsupported : MarkFound::kUnreadable;
+    }
+    value.assign(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, kRollbackMark, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return MarkFound::kFound;
+    }
+    if (errno != ERANGE) return errno == ENODATA ? MarkFound::kNone : MarkFound::kUnreadable;
+  }
+}
+
+std::string byte_count(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// What to do about a cut-short save whose old content is lost to everyone.
+std::string lost_remedy(const std::string& file) {
+  return " - the file may hold part of newer content: check " + file +
+         ", then put it right and remove its mark (setfattr -x " + kRollbackMark + " " + file +
+         "), or replace the file";
+}
+
+// The rollback copy at path, opened and read whole (at most limit bytes),
+// only where it is a regular file of one link, and of the size given
+// (any when size is negative). False with why.
+bool read_copy(const std::string& path, long long size, size_t limit, std::string& out, struct stat& seen,
+               std::string& why, int& err) {
+  err = 0;
+  if (::lstat(path.c_str(), &seen) != 0) {
+    err = errno;
+    why = path +
+          (err == ENOENT ? " is gone" : std::string(" cannot be looked at (") + std::strerror(err) + ")");
+    return false;
+  }
+  if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+    why = path + (S_ISREG(seen.st_mode) ? " has more than one link" : " is not a regular file");
+    return false;
+  }
+  if (size >= 0 && seen.st_size != size) {
+    why = path + " holds " + byte_count(static_cast<uint64_t>(seen.st_size)) + ", not the " +
+          byte_count(static_cast<uint64_t>(size)) + " of the old content";
+    return false;
+  }
+  if (static_cast<uint64_t>(seen.st_size) > limit) {
+    why = path + " holds " + byte_count(static_cast<uint64_t>(seen.st_size)) + ", more than the " +
+          byte_count(limit) + " this file may hold";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    why = path + (err == EACCES ? " may not be read by this user"
+                                : std::string(" cannot be opened (") + std::strerror(err) + ")");
+    return false;
+  }
+  struct stat opened {};
+  bool ok = ::fstat(fd, &opened) == 0 && opened.st_ino == seen.st_ino && opened.st_dev == seen.st_dev &&
+            S_ISREG(opened.st_mode) && opened.st_nlink == 1;
+  if (!ok) why = path + " changed while it was opened";
+  if (ok && !read_whole(fd, out, size >= 0 ? static_cast<size_t>(size) : limit)) {
+    err = errno;
+    why = path + " cannot be read (" + std::strerror(err) + ")";
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Removes the copy at path if it is still the file seen.
+void remove_copy(const std::string& path, const struct stat& seen) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev)
+    (void)::unlink(path.c_str());
+}
+
+bool whole_as(const std::string& text, uint64_t size, const std::string& digest) {
+  return text.size() == size && sha256_hex(text) == digest;
+}
+
+// The copy a mark names, in its folder: known by the digest of its name, so
+// that a user who may read the mark cannot put something at that name first.
+// Empty with why (and errno in err) when it is not there.
+std::string marked_copy(const RollbackMark& mark, uint64_t inode, std::string& why, int& err) {
+  err = 0;
+  DIR* dir = ::opendir(mark.folder.c_str());
+  if (dir == nullptr) {
+    err = errno;
+    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
+          ")";
+    return {};
+  }
+  const std::string prefix = copy_prefix(inode);
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size())) &&
+        sha256_hex(name) == mark.name_digest) {
+      found = mark.folder + "/" + std::string(name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found.empty()) why = "its old content, kept in " + mark.folder + "/" + prefix + "..., is gone";
+  return found;
+}
+
+// The cut-short save is over: the copy goes, then the mark. A kill between
+// them leaves the mark alone, over a whole file, which the next reader
+// settles the same way.
+bool settle_marked(int fd, const std::string& copy, const std::string& file, TakenBack& out) {
+  struct stat seen {};
+  if (!copy.empty() && ::lstat(copy.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) remove_copy(copy, seen);
+  if (!unmark_file(fd) && errno != ENODATA) {
+    const int err = errno;
+    out.error = "a save of it was cut short, and its mark cannot be removed (" +
+                std::string(std::strerror(err)) + ") - read or save " + file + " as a user who may write it";
+    return false;
+  }
+  out.settled = true;
+  return true;
+}
+
+TakenBack take_back_marked(int fd, const std::string& value, const std::string& file, bool writable,
+                           size_t limit) {
+  TakenBack out;
+  out.found = true;
+  RollbackMark mark;
+  struct stat st {};
+  if (!parse_mark(value, mark) || ::fstat(fd, &st) != 0) {
+    out.error = std::string("a save of it was cut short, and its mark (") + kRollbackMark +
+                ") cannot be read" + lost_remedy(file);
+    say_once(file + ": " + out.error);
+    return out;
+  }
+  std::string why;
+  int err = 0;
+  const std::string copy = marked_copy(mark, st.st_ino, why, err);
+  // Cut short before its first write into the file, or after its last.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string text;
+  if ((size == mark.old_size || size == mark.new_size) && size <= limit && read_whole(fd, text, limit) &&
+      (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
+    out.whole = true;
+    out.content = std::move(text);
+    if (writable && settle_marked(fd, copy, file, out)) {
+      say_once(file +
+               ": a save of this file was cut short before or after it changed the file, which is whole");
+    }
+    return out;
+  }
+  std::string copy_text;
+  struct stat seen {};
+  if (copy.empty() ||
+      !read_copy(copy, static_cast<long long>(mark.old_size), limit, copy_text, seen, why, err) ||
+      !whole_as(copy_text, mark.old_size, mark.old_digest)) {
+    if (why.empty()) why = copy + " does not hold the old content that save kept";
+    out.error =
+        "a save of it was cut short, and its old content cannot be put back: " + why +
+        (err == EACCES ? " - read or save " + file +
+                             " as root, as its owner, or as a user who may read its old content there: that "
+                             "puts the old content back"
+                       : lost_remedy(file));
+    say_once(file + ": " + out.error);
+    return out;
+  }
+  out.whole = true;
+  out.content = std::move(copy_text);
+  if (!writable) {
+    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
+             ", since this user may not write the file - a user who may puts it back by opening it");
+    return out;
+  }
+  if (!rewrite_in_place(fd, out.content)) {
+    const int failed = errno;
+    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
+             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
+    return out;
+  }
+  if (settle_marked(fd, copy, file, out)) {
+    say(file + ": a save of this file was cut short; its old content was put back from " + copy);
+  }
+  return out;
+}
+
+// Unmarked: the copies beside the file that root, its owner or this user
+// wrote, regular and of one link; the newest is the cut-short save's.
+bool find_trusted_copy(int fd, const std::string& file, std::string& path, struct stat& seen) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::string folder = folder_of(file);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::string prefix = copy_prefix(st.st_ino);
+  const uid_t me = ::geteuid();
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
+    const std::string candidate = folder + "/" + std::string(name);
+    struct stat cs {};
+    if (::lstat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_nlink != 1 ||
+        cs.st_dev != st.st_dev)
+      continue;
+    if (cs.st_uid != 0 && cs.st_uid != st.st_uid && cs.st_uid != me) continue;
+    const bool newer =
+        !found || cs.st_mtim.tv_sec > seen.st_mtim.tv_sec ||
+        (cs.st_mtim.tv_sec == seen.st_mtim.tv_sec && cs.st_mtim.tv_nsec > seen.st_mtim.tv_nsec);
+    if (newer) {
+      path = candidate;
+      seen = cs;
+      found = true;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, size_t limit) {
+  TakenBack out;
+  std::string copy;
+  struct stat seen {};
+  if (!find_trusted_copy(fd, file, copy, seen)) return out;
+  out.found = true;
+  std::string why;
+  int err = 0;
+  if (!read_copy(copy, -1, limit, out.content, seen, why, err)) {
+    out.content.clear();
+    out.error = "a save of it was cut short, and its old content cannot be put back: " + why +
+                (err == EACCES
+                     ? " - read or save " + file + " as root or as its owner: that puts the old content back"
+                     : " - check " + file + ", put it right, and remove " + copy);
+    say_once(file + ": " + out.error);
+    return out;
+  }
+  out.whole = true;
+  if (!writable) {
+    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
+             ", since this user may not write the file - a user who may puts it back by opening it");
+    return out;
+  }
+  if (!rewrite_in_place(fd, out.content)) {
+    const int failed = errno;
+    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
+             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
+    return out;
+  }
+  // Unmarked, the copy is all that says a save was cut short: while it is
+  // there, it is put back again over whatever is saved later.
+  if (::unlink(copy.c_str()) != 0) {
+    const int failed = errno;
+    out.error = "a save of it was cut short; its old content was put back, but " + copy +
+                " cannot be removed (" + std::strerror(failed) +
+                ") and would be put back over every later save - remove it as its owner or root";
+    say_once(file + ": " + out.error);
+    return out;
+  }
+  sync_folder(folder_of(file));
+  out.settled = true;
+  say(file + ": a save of this file was cut short; its old content was put back from " + copy);
+  return out;
+}
+
 }  // namespace
 
-bool read_whole(int fd, std::string& out) {
+bool read_whole(int fd, std::string& out, size_t limit) {
   out.clear();
   char buffer[65536];
   for (off_t at = 0;;) {
@@ -41,6 +366,11 @@ bool read_whole(int fd, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      out.clear();
+      errno = EFBIG;
+      return false;
+    }
     out.append(buffer, static_cast<size_t>(n));
     at += n;
   }
@@ -52,10 +382,6 @@ std::string folder_of(const std::string& file) {
   return cut == 0 ? "/" : file.substr(0, cut);
 }
 
-std::string rollback_path(const std::string& folder, uint64_t inode) {
-  return folder + "/.rollback-" + std::to_string(inode);
-}
-
 bool lock_file(int fd, bool exclusive) {
   while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return false;
@@ -63,8 +389,8 @@ bool lock_file(int fd, bool exclusive) {
   return true;
 }
 
-bool rewrite_in_place(int fd, std::string_view bytes) {
-  for (off_t at = 0; !bytes.empty();) {
+bool write_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -77,6 +403,10 @@ bool rewrite_in_place(int fd, std::string_view bytes) {
   return true;
 }
 
+bool rewrite_in_place(int fd, std::string_view bytes) {
+  return write_at(fd, bytes, 0) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+}
+
 void sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -84,57 +414,89 @@ void sync_folder(const std::string& folder) {
   (void)::close(fd);
 }
 
-bool has_rollback(int fd, const std::string& file) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  struct stat copy {};
-  return ::lstat(rollback_path(folder_of(file), st.st_ino).c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
+std::string new_rollback_name(uint64_t inode) {
+  unsigned char random[kTokenDigits / 2] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only the name's uniqueness rests on it: a copy is known by its digest.
+    static std::atomic<uint64_t> count{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t parts[2] = {static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32),
+                               static_cast<uint64_t>(now.tv_sec) ^ count.fetch_add(1)};
+    std::memcpy(random, parts, sizeof random);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = copy_prefix(inode);
+  for (const unsigned char byte : random) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0xF];
+  }
+  return name;
 }
 
-TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable) {
-  TakenBack out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return out;
-  const std::string folder = folder_of(file);
-  const std::string copy = rollback_path(folder, st.st_ino);
-  struct stat seen {};
-  if (::lstat(copy.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return out;
-  out.found = true;
-  const int copy_fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat opened {};
-  if (copy_fd < 0 || ::fstat(copy_fd, &opened) != 0 || opened.st_ino != seen.st_ino ||
-      !read_whole(copy_fd, out.content)) {
-    const int err = copy_fd < 0 ? errno : EIO;
-    if (copy_fd >= 0) ::close(copy_fd);
-    out.content.clear();
-    say_once(file + ": a save of this file was cut short, and its old content in " + copy +
-             " cannot be read (" + std::strerror(err) +
-             "); the file is read as it is and may be incomplete - a user who may read the copy "
-             "puts it back by opening the file");
-    return out;
+Marking mark_file(int fd, const RollbackMark& mark) {
+  const std::string value = mark_text(mark);
+  if (::fsetxattr(fd, kRollbackMark, value.data(), value.size(), 0) != 0) {
+    return errno == ENOTSUP ? Marking::kUnsupported : Marking::kFailed;
   }
-  ::close(copy_fd);
-  out.readable = true;
-  if (!writable) {
-    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
-             ", since this user may not write the file - a user who may puts it back by opening it");
-    return out;
-  }
-  if (!rewrite_in_place(fd, out.content) || ::ftruncate(fd, static_cast<off_t>(out.content.size())) != 0 ||
-      ::fsync(fd) != 0) {
+  // On disk before the first byte of the new content is.
+  if (::fsync(fd) != 0) {
     const int err = errno;
-    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
-             " failed (" + std::strerror(err) + "); it is read from there until it can be put back");
-    return out;
+    (void)::fremovexattr(fd, kRollbackMark);
+    errno = err;
+    return Marking::kFailed;
   }
-  struct stat still {};
-  if (::lstat(copy.c_str(), &still) == 0 && still.st_ino == seen.st_ino && still.st_dev == seen.st_dev) {
-    (void)::unlink(copy.c_str());
-    sync_folder(folder);
+  return Marking::kMarked;
+}
+
+bool unmark_file(int fd) { return ::fremovexattr(fd, kRollbackMark) == 0; }
+
+bool has_cut_short_save(int fd, const std::string& file) {
+  std::string value;
+  switch (read_mark(fd, value)) {
+    case MarkFound::kFound:
+      return true;
+    case MarkFound::kUnsupported: {
+      std::string copy;
+      struct stat seen {};
+      return find_trusted_copy(fd, file, copy, seen);
+    }
+    default:
+      return false;
   }
-  out.restored = true;
-  say(file + ": a save of this file was cut short; its old content was put back from " + copy);
-  return out;
+}
+
+TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit) {
+  std::string value;
+  switch (read_mark(fd, value)) {
+    case MarkFound::kFound:
+      return take_back_marked(fd, value, file, writable, limit);
+    case MarkFound::kUnsupported:
+      return take_back_unmarked(fd, file, writable, limit);
+    case MarkFound::kUnreadable: {
+      // A user who may not read the mark may not read the file either, and
+      // so never saves it in place.
+      TakenBack out;
+      out.unknown = true;
+      return out;
+    }
+    default:
+      return {};
+  }
+}
+
+void remove_stale_copies(const std::string& folder, uint64_t inode) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = copy_prefix(inode);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
+    const std::string path = folder + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 }  // namespace bx::platform

@@ -2,25 +2,46 @@
 // The old content of a file that a save rewrites in place. A save renames a
 // new file over the old one only where the new file is the same to everyone
 // (platform/atomic_file.h); otherwise it writes into the file itself. Before
-// it touches the file, it keeps the old content whole beside it, in a
-// rollback copy named for the file's inode (".rollback-<inode>" in the file's
-// folder, so every name of the file in that folder finds it), and removes the
-// copy once the new content is whole on disk. A save cut short in between
-// leaves the copy: whoever next reads the file through read_saved_file
-// (platform/regular_file.h) or saves it takes the old content back from it.
+// it touches the file it keeps the old content whole beside it, in a
+// rollback copy (".rollback-<inode>-<random>" in the folder of the name it
+// saves through), and marks the file with an extended attribute that holds
+// the copy's folder, the digest of its name, and the lengths and digests of
+// the old and the new content. Only a user who may write the file can set
+// that mark; the save removes it once the new content is whole on disk.
+//
+// Whoever next reads the file through read_saved_file (platform/
+// regular_file.h) or saves it, through any of its names, finds the mark. A
+// file that holds the old or the new content whole is kept as it is;
+// otherwise the old content is taken from the copy the mark names, and only
+// when the copy's bytes are the ones the mark names. Nothing else beside the
+// file is ever read as old content: what another user leaves there, a copy
+// of an earlier save, a copy left for a file that has since been replaced or
+// whose inode number a new file took, none of them carries the file's mark.
+// A cut-short save that cannot be taken back (the copy unreadable to the
+// user, gone, or not the old content) is an error that says what to do,
+// never the half-written file read as good.
+//
+// Where the file system keeps no extended attributes (ramfs, some network
+// file systems), the save in place goes on unmarked: its copy is found by
+// its name beside the name read, and trusted only where root, the file's
+// owner or the reading user wrote it.
 //
 // A save in place, and whoever takes a cut-short save back, holds the file's
 // exclusive lock (flock) throughout; read_saved_file holds its shared lock
 // while it reads, so no reader sees a live save's half-written file.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace bx::platform {
 
-// The rollback copy of the file with this inode in folder.
-std::string rollback_path(const std::string& folder, uint64_t inode);
+// The extended attribute that marks a file a save is rewriting in place. A
+// save never copies it to another file.
+inline constexpr const char* kRollbackMark = "user.brennix.rollback";
 
 // The folder of a file path ("." for a bare name).
 std::string folder_of(const std::string& file);
@@ -29,9 +50,13 @@ std::string folder_of(const std::string& file);
 // locks (the file is used unlocked then).
 bool lock_file(int fd, bool exclusive);
 
-// The whole content of the open file, read from its start. False with errno
-// set when a read failed.
-bool read_whole(int fd, std::string& out);
+// The whole content of the open file, read from its start, at most limit
+// bytes. False with errno set when a read failed (EFBIG: longer than limit).
+bool read_whole(int fd, std::string& out, size_t limit = static_cast<size_t>(-1));
+
+// Writes all of bytes into the open file from offset on. False with errno
+// set when a write failed.
+bool write_at(int fd, std::string_view bytes, off_t offset);
 
 // Makes the file's content bytes, whole on disk: written from the start, cut
 // to length and flushed. False with errno set when a step failed.
@@ -40,20 +65,52 @@ bool rewrite_in_place(int fd, std::string_view bytes);
 // Makes changes to the folder's names durable; a failure is not reported.
 void sync_folder(const std::string& folder);
 
-// Whether a rollback copy of the open file (at file, links resolved) is there.
-bool has_rollback(int fd, const std::string& file);
+// What a save in place leaves on the file while it rewrites it.
+struct RollbackMark {
+  std::string folder;       // the rollback copy's folder, a full path
+  std::string name_digest;  // sha256_hex of the copy's name there
+  uint64_t old_size = 0;
+  std::string old_digest;  // sha256_hex of the old content
+  uint64_t new_size = 0;
+  std::string new_digest;
+};
+
+// The name of a new rollback copy of the file with this inode.
+std::string new_rollback_name(uint64_t inode);
+
+enum class Marking { kMarked, kUnsupported, kFailed };
+
+// Marks the open file and makes the mark durable. kUnsupported where the
+// file system keeps no extended attributes; kFailed with errno set.
+Marking mark_file(int fd, const RollbackMark& mark);
+
+// Removes the mark from the open file; false with errno set when it stays.
+bool unmark_file(int fd);
+
+// Whether a save of the open file (at file, links resolved) may have been
+// cut short: cheap, for a reader under the shared lock.
+bool has_cut_short_save(int fd, const std::string& file);
 
 struct TakenBack {
-  bool found = false;     // a save of the file had been cut short
-  bool readable = false;  // its old content could be read: content holds it
-  bool restored = false;  // the file holds the old content again, the copy is gone
+  bool found = false;    // a save of the file had been cut short
+  bool whole = false;    // content holds the file's whole content, old or new
+  bool settled = false;  // the file holds it and nothing takes the save for a live one
+  bool unknown = false;  // whether a save was cut short could not be told (its mark unreadable)
   std::string content;
+  // Found but not settled: why, naming the file and what to do.
+  std::string error;
 };
 
 // With fd the file (at file, links resolved) open and locked exclusively:
-// takes back a save of it that was cut short. The old content is written
-// back into the file when writable (fd open for writing) and the copy is
-// removed; else it is only read. Says so on standard error, once per copy.
-TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable);
+// takes back a save of it that was cut short. Kept as it is when it holds
+// the old or the new content whole; else the old content is written back
+// into the file where writable (fd open for writing), else only read. A
+// copy or a file longer than limit is not read. Says so on standard error.
+TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit);
+
+// Removes the rollback copies beside the file with this inode in folder that
+// nothing names any more, where this user may: a save calls it under the
+// file's exclusive lock once no cut-short save of the file is left.
+void remove_stale_copies(const std::string& folder, uint64_t inode);
 
 }  // namespace bx::platform

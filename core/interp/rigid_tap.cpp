@@ -5,6 +5,7 @@
 #include <string>
 
 #include "interp/card_cycle_link.h"
+#include "interp/cycle_speed.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 
@@ -69,6 +70,9 @@ BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t l
   // The tap travels like any other move: refused outside the soft limits.
   if (auto err = check_axis_limits_configured(request.start, request.bottom, nullptr)) return err;
   if (auto err = check_soft_limits(request.bottom)) return err;
+  if (auto text = bx::interp::spindle_cycle_too_fast(planner_, request.start, request.bottom, request.pitch,
+                                                     request.rpm, "Rigid tap", "pitch"))
+    return bx_error_gcode(*text, line);
 
   if (sink_ != nullptr) sink_->rigid_tap(request);
   BxRigidTapResult result;
@@ -84,8 +88,12 @@ BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t l
                                     ") - see the machine log for why"}),
                             line);
     }
-    if (!result.ok)
+    if (!result.ok) {
+      // The stop that ended it part-way stopped the spindle with the tap in
+      // the hole; the modal state follows, so nothing turns it on unasked.
+      state_.spindle_dir = kBxSpindleStopped;
       return bx_error_gcode("Rigid tap stopped before it finished - the tap may still be in the hole", line);
+    }
     state_.machine_pos.z = result.pose.z;
   }
   publish_work_offset();

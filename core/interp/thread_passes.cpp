@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interp/card_cycle_link.h"
+#include "interp/cycle_speed.h"
 #include "interp/handler_support.h"
 #include "interp/interp.h"
 #include "interp/planner_link.h"
@@ -68,6 +69,13 @@ BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end
   }
   if (auto err = check_axis_limits_configured(start, end, nullptr)) return err;
   if (auto err = check_soft_limits(end)) return err;
+  // The card gears the axes to the spindle with no speed limit of its own;
+  // the feed-move fallback goes through the planner, which clamps.
+  if ((bx::interp::planner_spindle_caps(planner_) & bx::interp::kCapSyncThread) != 0) {
+    if (auto text = bx::interp::spindle_cycle_too_fast(planner_, start, end, lead, state_.spindle_speed,
+                                                       "Thread", "lead"))
+      return bx_error_gcode(*text, line);
+  }
   if (pending_thread_.pass_count >= kBxMaxThreadPasses) {
     if (auto err = flush_thread_passes()) return err;
   }
@@ -114,6 +122,8 @@ BxMaybeError BxInterp::flush_thread_passes() {
                                     ") - see the machine log for why"}),
                             request.line);
     }
+    // The stop that ended the pass stopped the spindle; the modal state follows.
+    state_.spindle_dir = kBxSpindleStopped;
     return bx_error_gcode("Threading stopped before it finished - the tool may still be in the thread",
                           request.line);
   }

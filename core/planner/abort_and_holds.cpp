@@ -116,8 +116,9 @@ bool BxTP::try_rebuild_stop_snapshot() noexcept {
 void BxTP::fail_pending_handoffs() {
   const BxPose here = exec_.pose;
   probe_slot_.complete(BxProbeResult{false, here});
-  tap_slot_.complete(BxRigidTapResult{false, 0, here});
-  thread_slot_.complete(BxThreadResult{false, 0, here});
+  const bool tap = tap_slot_.complete(BxRigidTapResult{false, 0, here});
+  const bool thread = thread_slot_.complete(BxThreadResult{false, 0, here});
+  if (tap || thread) stop_spindle_after_cut_cycle(tap);
 }
 
 void BxTP::mark_done() {

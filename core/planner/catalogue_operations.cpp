@@ -57,3 +57,26 @@ void BxTP::spindle_coolant_off() {
   keep_spindle_coolant_.store(false);
   output_reset_request_.store(true, std::memory_order_release);
 }
+
+// The idle update would apply the interpreter's spindle state again and turn
+// the tool in the hole with no feed. Coolant stays as it is.
+void BxTP::stop_spindle_after_cut_cycle(bool tap) {
+  {
+    std::lock_guard modal(modal_mutex_);
+    modal_.spindle_dir = kBxSpindleStopped;
+    modal_.spindle_rpm = 0.0;
+    modal_.css_speed = 0.0;
+  }
+  spindle_hold_.store(false);
+  spinup_wait_.store(0);
+  for (const char* name : {"Spindle On", "Spindle Fwd", "Spindle Rev"}) io_->drive_signal(name, false);
+  io_->set_signal_value("Spindle Speed", 0.0);
+  commanded_rpm_.store(0.0);
+  commanded_dir_.store(kBxSpindleStopped);
+  output_reset_request_.store(true, std::memory_order_release);
+  post_notice(tap ? "The stop ended a rigid tap part-way: the spindle is stopped and stays stopped - the tap "
+                    "may still be in the hole. Free it (reverse it out slowly) before you start the spindle "
+                    "again."
+                  : "The stop ended a thread pass part-way: the spindle is stopped and stays stopped - the "
+                    "tool may still be in the thread. Back it out before you start the spindle again.");
+}

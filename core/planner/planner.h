@@ -513,6 +513,9 @@ class BxTP : public BxSink {
   void abort_motion(bool host);
   void rebuild_stop_snapshot();
   void fail_pending_handoffs();
+  // A stop that cut a rigid tap or a thread pass short: the spindle stops and
+  // stays stopped when the planner goes idle, and a notice says so.
+  void stop_spindle_after_cut_cycle(bool tap);
   void complete_discarded(BxTPCommand& command);
   void set_pose(const BxPose& p);
   void finish_card_cycle(int32_t segment_kind, const BxPose& pose);

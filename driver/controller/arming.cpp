@@ -17,6 +17,7 @@
 #include "link/text_util.h"
 #include "stream/card_status.h"
 #include "stream/fifo_pacing.h"
+#include "stream/gantry_slaves.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
 
@@ -277,7 +278,11 @@ void BxTarvikController::syncGantrySlaves(uint16_t mask) {
     for (const int slave : slaves) {
       const MotorRecord* record = motorRecord(slave);
       if (record == nullptr || record->absoluteEncoder) continue;
-      if (session.sendAxisPos(slave, static_cast<float>(position * record->inputGain / cpu))) ++synced;
+      // Where the first vector will command the slave, in its own direction
+      // and scale: anything else is a step at the first vector.
+      double counts = 0;
+      if (!slaveCountsFor(planner_, slave, position, &counts)) continue;
+      if (session.sendAxisPos(slave, static_cast<float>(counts))) ++synced;
     }
   }
   if (synced >= 1) {

@@ -113,8 +113,24 @@ int StreamWorker::pullVectors(int wanted) {
       packetFilled_ = sync.entryCount + 3 > SyncOutputState::kEntriesPerPacket;
       break;
     }
-    bx_tp_cycle_update(planner, &working_);
-    if (!acceptVector(working_)) break;
+    if (probeVectorHeld_) {
+      // A probe move's first vector waited for the latch; it goes now, or is
+      // dropped when the probe ended where it stood.
+      probeVectorHeld_ = false;
+      if (!controller_.probe.releaseHeldVector()) break;
+      working_ = heldProbeVector_;
+    } else {
+      bx_tp_cycle_update(planner, &working_);
+      if (!acceptVector(working_)) break;
+      // A vector of no segment (the planner idle: line 0) keeps the last
+      // segment's codes; it is no probe move's vector, whatever its code says.
+      if (working_.line > 0 && controller_.probe.holdFirstVector(working_.motion_code, working_.probe_toward,
+                                                                 working_.probe_input)) {
+        heldProbeVector_ = working_;
+        probeVectorHeld_ = true;
+        break;
+      }
+    }
     BxMotorOutput& record = records_[static_cast<size_t>(k)];
     record = working_;
     ++vectorCounter;
@@ -134,7 +150,8 @@ int StreamWorker::pullVectors(int wanted) {
     ++k;
     vectorsInPeriod_ = k;
     if (capture_ != nullptr) writeVectorCsv(record);
-    controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
+    if (record.line > 0)
+      controller_.probe.onVector(record.motion_code, record.probe_toward, record.probe_input);
     controller_.rigidTap.takeRequest(record);
     if (controller_.rigidTap.state() != RigidTapCycle::State::kIdle) break;
     controller_.threading.takeRequest(record);

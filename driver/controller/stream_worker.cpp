@@ -124,7 +124,7 @@ void StreamWorker::stepCycles() {
   c.homing.step();
   homingBusy_ = c.homing.state() != HomingSequencer::State::kIdle;
   c.probe.step();
-  probeBusy_ = c.probe.state() == ProbeLatch::State::kStruck;
+  probeBusy_ = c.probe.state() == ProbeLatch::State::kStruck || c.probe.holdsStream();
   c.rigidTap.step();
   c.threading.step();
   c.tuner.tick();

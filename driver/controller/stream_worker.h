@@ -247,6 +247,8 @@ class StreamWorker {
   // The period's cycle flags, each taken right after the step that sets it.
   bool homingBusy_ = false;
   bool probeBusy_ = false;
+  BxMotorOutput heldProbeVector_{};  // a probe move's first vector, waiting for the latch
+  bool probeVectorHeld_ = false;
   bool cycleOwnsMotion_ = false;
   bool thcBusy_ = false;
   bool streamingSettled = false;

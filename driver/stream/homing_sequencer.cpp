@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "stream/cycle_codes.h"
 #include "stream/cycle_ports.h"
+#include "stream/gantry_slaves.h"
 #include "wire/cycle_messages.h"
 #include "wire/frame_header.h"
 #include "wire/refusal_codes.h"
@@ -179,6 +180,8 @@ void HomingSequencer::step() {
     case State::kCancelling:
       if (now > deadline_) {
         ports_.stream.syncPlannerPositions();
+        syncFollowers(cancelledFollowers_);
+        cancelledFollowers_.clear();
         finish();
       }
       return;
@@ -395,6 +398,26 @@ void HomingSequencer::setFollowerSources(const AxisPlan& plan, bool follow) {
     if (m.follows) ports_.stream.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1);
 }
 
+void HomingSequencer::addFollowers(const AxisPlan& plan, std::vector<std::pair<int, int>>& pairs) {
+  if (plan.motors.empty()) return;
+  for (const HomingMotor& m : plan.motors)
+    if (m.follows) pairs.emplace_back(plan.motors.front().motor, m.motor);
+}
+
+// The slave followed its master count for count; a mirrored slave counts the
+// other way, so the planner would command it to the other side of zero.
+void HomingSequencer::syncFollowers(const std::vector<std::pair<int, int>>& pairs) {
+  BxTP* planner = ports_.machine.planner();
+  for (const auto& [master, slave] : pairs) {
+    if (master < 0 || master >= 32 || (ports_.stream.actualMask() & (1u << master)) == 0) continue;
+    const MotorRecord* record = ports_.machine.motorRecord(slave);
+    if (record != nullptr && record->absoluteEncoder) continue;
+    double counts = 0;
+    if (slaveCountsFor(planner, slave, ports_.stream.actualPosition(master), &counts))
+      ports_.machine.sendAxisPos(slave, static_cast<float>(counts));
+  }
+}
+
 void HomingSequencer::startNextGroup() {
   group_.clear();
   if (!queue_.empty()) {
@@ -571,8 +594,13 @@ void HomingSequencer::sendStartHome(const HomingMotor& m) {
 void HomingSequencer::sendZeroPosition(int motor) { ports_.machine.sendAxisPos(motor, 0.0f); }
 
 void HomingSequencer::finishGroup() {
-  for (const AxisPlan& plan : group_) setFollowerSources(plan, false);
+  std::vector<std::pair<int, int>> followers;
+  for (const AxisPlan& plan : group_) {
+    setFollowerSources(plan, false);
+    addFollowers(plan, followers);
+  }
   ports_.stream.syncPlannerPositions();
+  syncFollowers(followers);
   bool groupFailed = false;
   for (AxisPlan& plan : group_) {
     const std::string L = axisLetter(plan.axis);
@@ -632,8 +660,10 @@ void HomingSequencer::cancel(const std::string& reason) {
   uint8_t abort[kShortCommandBytes];
   encodeAbortSequence(kEveryMotor, abort);
   ports_.card.sendToCard(abort, sizeof abort);
+  cancelledFollowers_.clear();
   for (const AxisPlan& plan : group_) {
     setFollowerSources(plan, false);
+    addFollowers(plan, cancelledFollowers_);
     for (const HomingMotor& m : plan.motors) homedMask_ &= ~motorBit(m.motor);
     if (plan.axis >= 0 && plan.axis < kMaxAxes) {
       axisState_[static_cast<size_t>(plan.axis)] = AxisState::kFailed;
@@ -690,6 +720,7 @@ void HomingSequencer::abandon() {
   }
   queue_.clear();
   group_.clear();
+  cancelledFollowers_.clear();
   homedMask_ = 0;
   pendingRequest_.store(kNoRequest);
   cancelRequested_.store(false);

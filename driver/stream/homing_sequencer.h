@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/motor_record.h"
@@ -124,6 +125,10 @@ class HomingSequencer {
   void publish();
   bool safetyChecks(int64_t now);
   void setFollowerSources(const AxisPlan& plan, bool follow);
+  // Sets each slave that followed its master to the master's position in its
+  // own direction (after the planner took the masters' positions).
+  void syncFollowers(const std::vector<std::pair<int, int>>& pairs);
+  static void addFollowers(const AxisPlan& plan, std::vector<std::pair<int, int>>& pairs);
   void failPlan(AxisPlan& plan, const std::string& text);
 
   CyclePorts ports_;
@@ -144,6 +149,7 @@ class HomingSequencer {
 
   std::deque<AxisPlan> queue_;
   std::vector<AxisPlan> group_;
+  std::vector<std::pair<int, int>> cancelledFollowers_;  // (master, slave) of a cancelled group
   size_t planIndex_ = 0;
   size_t motorIndex_ = 0;
   int tries_ = 0;

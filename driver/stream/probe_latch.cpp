@@ -24,6 +24,7 @@ constexpr int kSettleMaxPeriods = 100;
 constexpr double kStillSquared = 1e-12;
 constexpr double kSettledSquared = 2.5e-7;
 constexpr int kMaxLatchedMotors = 20;
+constexpr int64_t kQueueWaitNs = 5'000'000'000;
 
 double distanceSquared(const BxPose& a, const BxPose& b) {
   const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -51,6 +52,81 @@ void ProbeLatch::onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeI
   tripOnContact_ = tripOnContact != 0;
   probeIndex_ = probeIndex;
   arm();
+}
+
+bool ProbeLatch::holdFirstVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex) {
+  BxTP* planner = ports_.machine.planner();
+  if (segmentKind != 4 || planner == nullptr || hold_ != Hold::kNone) return false;
+  if (done_ && bxAPI_tp_probe_pending(planner)) done_ = false;
+  if (state_.load() != State::kIdle || done_) return false;
+  // Without an input on the card there is no arm to wait for.
+  if (probeIndex > 3 || ports_.machine.probeInputBits(probeIndex) == kNoInput) return false;
+  tripOnContact_ = tripOnContact != 0;
+  probeIndex_ = probeIndex;
+  hold_ = Hold::kWaitQueue;
+  holdRelease_ = false;
+  armRefused_ = false;
+  holdDeadline_ = ports_.clock.nowNs() + kQueueWaitNs;
+  return true;
+}
+
+bool ProbeLatch::releaseHeldVector() {
+  const bool release = holdRelease_;
+  holdRelease_ = false;
+  return release;
+}
+
+void ProbeLatch::endHold(bool release) {
+  hold_ = Hold::kNone;
+  holdRelease_ = release;
+}
+
+// The card's input is tested when the arm reaches it, so the arm waits until
+// the card has run the moves before the probe: it then sees the input as it
+// stands at the probe's start.
+void ProbeLatch::stepHold() {
+  BxTP* planner = ports_.machine.planner();
+  if (!bxAPI_tp_probe_pending(planner)) {  // stopped or aborted meanwhile
+    if (state_.load() == State::kArmed) send();
+    ackPending_ = false;
+    endHold(false);
+    state_.store(State::kIdle);
+    return;
+  }
+  const int64_t now = ports_.clock.nowNs();
+  if (hold_ == Hold::kWaitQueue) {
+    if (!ports_.stream.cardQueueEmpty() && now <= holdDeadline_) return;
+    arm();
+    hold_ = Hold::kWaitAck;
+    return;
+  }
+  if (armRefused_) {
+    // Already in the state the move seeks: it ends here, as a contact at its
+    // start, and the interpreter tells the operator so.
+    armRefused_ = false;
+    endHold(false);
+    const BxPose pose = bxAPI_get_driver_pos(planner);
+    bx_tp_probe_report(planner, true, &pose);
+    ports_.log.log(kLogInfo, 0,
+                   "PROBE: the '" + probeName(probeIndex_) + "' input is already " +
+                       (tripOnContact_ ? "on (in contact)" : "off (contact broken)") +
+                       " - the probe move does not start");
+    done_ = true;
+    settleCount_ = 0;
+    lastPose_ = pose;
+    restartStream_ = false;
+    state_.store(State::kStruck);
+    return;
+  }
+  if (!ackPending_) {
+    endHold(true);
+    return;
+  }
+  if (now > ackDeadline_) {
+    ports_.log.log(kLogError, probe_code::kNoArmAnswer, "PROBE: no arm acknowledgement from controller");
+    ackPending_ = false;
+    endHold(true);  // the move goes on, as without the hold
+  }
 }
 
 void ProbeLatch::arm() {
@@ -111,6 +187,7 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
     send();
     done_ = true;
     settleCount_ = 0;
+    restartStream_ = true;
     // The card stopped the motion when it latched: settle and resync as after a hit.
     state_.store(State::kStruck);
     ports_.machine.recordScopeEvent(4, 0, "");
@@ -126,6 +203,7 @@ void ProbeLatch::strike(const ProbeLatchPositions& latched) {
   send();
   done_ = true;
   settleCount_ = 0;
+  restartStream_ = true;
   state_.store(State::kStruck);
   char text[160];
   std::snprintf(text, sizeof text, "PROBE strike: latched at X%f Y%f Z%f", pose.x, pose.y, pose.z);
@@ -142,6 +220,7 @@ bool ProbeLatch::onAnswer(const FrameHeader& answer) {
     ports_.log.log(
         kLogError, probe_code::kArmRefused,
         formatControllerError("PROBE: controller rejected arm (probe input already active?)", code));
+    if (hold_ == Hold::kWaitAck) armRefused_ = true;
   }
   ackPending_ = false;
   return true;
@@ -166,6 +245,10 @@ void ProbeLatch::reportNoContact(const BxPose& pose, const char* scopeText) {
 void ProbeLatch::step() {
   BxTP* planner = ports_.machine.planner();
   if (planner == nullptr) return;
+  if (hold_ != Hold::kNone) {
+    stepHold();
+    return;
+  }
   switch (state_.load()) {
     case State::kArmed: {
       if (ackPending_ && ports_.clock.nowNs() > ackDeadline_) {
@@ -186,7 +269,9 @@ void ProbeLatch::step() {
       if ((settleCount_ >= kSettleMinPeriods && distanceSquared(pose, lastPose_) < kSettledSquared) ||
           settleCount_ >= kSettleMaxPeriods) {
         ports_.stream.syncPlannerPositions();
-        ports_.stream.resetStream();
+        // A card that latched flushed its queue and waits for the stream to
+        // start again; one that refused the arm ran nothing of the probe.
+        if (restartStream_) ports_.stream.resetStream();
         state_.store(State::kIdle);
         ports_.machine.recordScopeEvent(5, 0, "post-strike");
       }
@@ -212,6 +297,8 @@ void ProbeLatch::step() {
 
 void ProbeLatch::onDisarm() {
   releaseClaim();
+  endHold(false);
+  armRefused_ = false;
   send();
   ackPending_ = false;
   stillCount_ = 0;
@@ -226,6 +313,8 @@ void ProbeLatch::releaseClaim() {
 
 void ProbeLatch::abandon(const std::string& reason) {
   releaseClaim();
+  endHold(false);
+  armRefused_ = false;
   if (state_.load() != State::kIdle) {
     send();
     ports_.log.log(kLogError, probe_code::kAbandoned, "PROBE abandoned: " + reason);

@@ -35,6 +35,16 @@ class ProbeLatch {
   State state() const { return state_.load(); }
 
   void onVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex);
+  // A probe move's first vector, pulled but not yet sent: true when the
+  // stream must hold it (and pull nothing more) until the card has run
+  // everything before it and taken the arm. A card that refuses the arm
+  // because the input is already in the state the move seeks never gets it:
+  // the probe ends where it stands.
+  bool holdFirstVector(int segmentKind, uint8_t tripOnContact, uint8_t probeIndex);
+  bool holdsStream() const { return hold_ != Hold::kNone; }
+  // Once the hold ended: true when the held vector goes out, false when it
+  // is dropped (the probe ended, was stopped or abandoned).
+  bool releaseHeldVector();
   void strike(const ProbeLatchPositions& latched);
   // Claims the answers to PROBE_ARM.
   bool onAnswer(const FrameHeader& answer);
@@ -50,6 +60,10 @@ class ProbeLatch {
   void reportNoContact(const BxPose& pose, const char* scopeText);
   // An armed latch that stops without reporting gives the report back to the planner.
   void releaseClaim();
+  void stepHold();
+  void endHold(bool release);
+
+  enum class Hold { kNone, kWaitQueue, kWaitAck };
 
   CyclePorts ports_;
   std::atomic<State> state_{State::kIdle};
@@ -61,6 +75,11 @@ class ProbeLatch {
   BxPose lastPose_{};
   int stillCount_ = 0;
   int settleCount_ = 0;
+  Hold hold_ = Hold::kNone;
+  bool holdRelease_ = false;  // the verdict on the held vector
+  bool armRefused_ = false;
+  bool restartStream_ = true;  // the settle after a contact restarts the stream (the card latched)
+  int64_t holdDeadline_ = 0;
 };
 
 }  // namespace bxtarvik

@@ -173,6 +173,23 @@ TapStartMessage RigidTapCycle::buildStart(const TapCheck& check) const {
   return m;
 }
 
+std::string RigidTapCycle::tapTooFast(double pitch, double tapRpm, double retractRpm) const {
+  BxTP* planner = ports_.machine.planner();
+  double cpu = 0, velocity = 0, acceleration = 0;
+  if (planner == nullptr || zMotor_ < 0 ||
+      !bxAPI_tp_motor_drive_params(planner, zMotor_, &cpu, &velocity, &acceleration) || !(velocity > 0))
+    return "";
+  const double rpm = std::max(std::fabs(tapRpm), std::fabs(retractRpm));
+  const double speed = std::fabs(pitch * zScale_) * rpm / 60.0;
+  if (!(speed > velocity * (1.0 + 1e-9))) return "";
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "rigid tap: line %d at %.0f rpm (retract %.0f) drives motor %d at %.2f units/s, above its "
+                "maximum of %.2f - lower S",
+                request_.line, std::fabs(tapRpm), std::fabs(retractRpm), zMotor_, speed, velocity);
+  return text;
+}
+
 void RigidTapCycle::start() {
   const DriverConfig& c = ports_.machine.config();
   const double depth = std::fabs(request_.travel);
@@ -188,6 +205,15 @@ void RigidTapCycle::start() {
   if (check.ok) {
     message = buildStart(check);
     if (!message.ok) check.error = message.error;
+  }
+  if (check.ok && message.ok) {
+    // The card gears Z to the spindle and knows no speed limit of its own.
+    const std::string tooFast = tapTooFast(request_.pitch, static_cast<double>(message.fields.rpm),
+                                           static_cast<double>(message.fields.retractRpm));
+    if (!tooFast.empty()) {
+      check.ok = false;
+      check.error = tooFast;
+    }
   }
   if (!check.ok || !message.ok) {
     ports_.log.log(kLogError, tap_code::kCannotTap, check.error);

@@ -84,6 +84,8 @@ class RigidTapCycle {
   friend struct RigidTapCycleRig;  // the fuzz rig sets the state
 
   void start();
+  // Empty, or why the tap would drive Z faster than its motor may move.
+  std::string tapTooFast(double pitch, double tapRpm, double retractRpm) const;
   void finish(int code, const std::string& text, bool abortCard);
   void reportFailure(int code);
   void toSettle();

@@ -96,6 +96,32 @@ ThreadPlan buildPasses(const BxThreadRequest& request, const std::array<ThreadAx
   return plan;
 }
 
+std::string passTooFast(const ThreadPlan& plan, const BxThreadRequest& request,
+                        const std::array<ThreadAxis, 3>& axes, double rpm) {
+  if (!plan.ok) return "";
+  std::array<double, 3> previous{};
+  for (int a = 0; a < 3; ++a) previous[static_cast<size_t>(a)] = axes[static_cast<size_t>(a)].start;
+  for (int i = 0; i < plan.count; ++i) {
+    const ThreadPass& pass = plan.passes[static_cast<size_t>(i)];
+    const double revolutions = request.passes[i].revolutions;
+    for (int a = 0; a < 3; ++a) {
+      const auto k = static_cast<size_t>(a);
+      if (pass.motors[k] < 0) continue;
+      const double speed = std::fabs(pass.targets[k] - previous[k]) / revolutions * std::fabs(rpm) / 60.0;
+      previous[k] = pass.targets[k];
+      const double limit = axes[k].velocity;
+      if (!(limit > 0) || !(speed > limit * (1.0 + 1e-9))) continue;
+      char text[240];
+      std::snprintf(text, sizeof text,
+                    "threading: line %d at %.0f rpm drives the %c axis (motor %d) at %.2f units/s, above its "
+                    "maximum of %.2f - lower S",
+                    request.line, std::fabs(rpm), kLetters[a], axes[k].motor, speed, limit);
+      return text;
+    }
+  }
+  return "";
+}
+
 double threadTimeLimitS(double revolutions, double measuredRpm, double programmedRpm) {
   const double measured = std::fabs(measuredRpm);
   const double rpm = measured >= 5 ? measured : programmedRpm;
@@ -155,6 +181,7 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
     axes_[a].motor = entry.motor_idx;
     axes_[a].scale = entry.counts_per_unit * entry.scale * (entry.reverse_direction ? -1.0 : 1.0) / cpu;
     axes_[a].start = vector.motor[entry.motor_idx] / cpu;
+    axes_[a].velocity = std::isfinite(velocity) && velocity > 0 ? velocity : 0.0;
   }
   const ThreadPlan plan = buildPasses(request_, axes_);
   if (!plan.ok) {
@@ -171,6 +198,11 @@ void ThreadingCycle::takeRequest(const BxMotorOutput& vector) {
       return;
     }
   }
+  // The spindle turns at the higher of the program's S and what the stream
+  // now commands (the override).
+  const double rpm = std::max(std::fabs(request_.rpm), std::fabs(ports_.stream.spindle0Command()));
+  const std::string tooFast = passTooFast(plan, request_, axes_, rpm);
+  if (!tooFast.empty()) finish(thread_code::kCannotCut, tooFast, false);
 }
 
 void ThreadingCycle::send() {

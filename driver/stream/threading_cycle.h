@@ -26,8 +26,9 @@ namespace bxtarvik {
 // One of X, Y, Z: its master motor and how program units become motor units.
 struct ThreadAxis {
   int motor = -1;
-  double scale = 1.0;  // motor units per program unit
-  double start = 0.0;  // position in motor units where the job starts
+  double scale = 1.0;     // motor units per program unit
+  double start = 0.0;     // position in motor units where the job starts
+  double velocity = 0.0;  // the motor's maximum, motor units per second (0: none known)
 };
 
 // The card's pass record (80 bytes on the wire).
@@ -41,6 +42,11 @@ struct ThreadPlan {
 };
 
 ThreadPlan buildPasses(const BxThreadRequest& request, const std::array<ThreadAxis, 3>& axes);
+
+// Empty, or why a pass at rpm would drive a motor faster than its maximum
+// (the card gears the axes to the spindle and knows no limit of its own).
+std::string passTooFast(const ThreadPlan& plan, const BxThreadRequest& request,
+                        const std::array<ThreadAxis, 3>& axes, double rpm);
 
 // THREAD_JOB for a built plan (24 + 80 per pass bytes); returns its length.
 int encodeThreadJob(const ThreadPlan& plan, uint8_t* out, int capacity);

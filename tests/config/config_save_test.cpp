@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
+#include "support/fifo.h"
 #include "support/other_user.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
@@ -428,6 +430,84 @@ TEST(ConfigStoreReads, AFirstReadReturnsWhileOtherFilesAreSaved) {
   fs::remove_all(quick);
   EXPECT_TRUE(returned) << "the first read waited while other files were saved";
   EXPECT_EQ(a, 1);
+}
+
+// Another user who may create names beside the machine file (a sticky
+// folder, as the system's temporary folder is; a group-writable folder that
+// holds a second link of the file) put something where a save keeps the old
+// content of a file it rewrites in place. The next read by root put it back:
+// the planter's velocity was read and written into the file, a huge sparse
+// copy turned the file into megabytes of zeros and the settings into
+// defaults. Whatever is planted, the store reads the file's own settings,
+// no byte of it changes and no read waits.
+TEST(ConfigStoreReads, WhatAnotherUserPutsBesideTheFileChangesNothing) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: a second user cannot plant anything";
+  constexpr unsigned kPlanter = 65534, kShared = 4321;
+  const std::string machine = "{\n  \"tp\": {\n    \"max_velocity\": 100\n  }\n}\n";
+  const std::string planted = "{\n  \"tp\": {\n    \"max_velocity\": 99999\n  }\n}\n";
+  struct Folder {
+    const char* what;
+    unsigned mode;
+    bool second_link;  // the file lives in a folder of root's; its second link in this one
+  };
+  const Folder folders[] = {{"a sticky folder", 01777, false},
+                            {"a group-writable folder with a second link", 0775, true}};
+  const char* const kinds[] = {"file", "huge sparse file", "second link", "link", "pipe", "folder"};
+  for (const Folder& f : folders) {
+    for (const std::string kind : kinds) {
+      SCOPED_TRACE(std::string(f.what) + ", a " + kind);
+      bxtest::TempDir dir;
+      const fs::path shared = dir.path() / "shared";
+      fs::create_directories(shared);
+      ASSERT_EQ(::chown(shared.c_str(), 0, kShared), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), f.mode), 0);
+      const fs::path file =
+          f.second_link ? dir.write("machine/m.json", machine) : dir.write("shared/m.json", machine);
+      const fs::path name = shared / "m.json";
+      if (f.second_link) fs::create_hard_link(file, name);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      const std::string inode = std::to_string(st.st_ino);
+      const auto run = bxtest::run_as(
+          kPlanter, kPlanter,
+          [&](std::string& text) {
+            const fs::path own = shared / "own.json";
+            std::ofstream(own, std::ios::binary) << planted;
+            for (const std::string& copy :
+                 {".rollback-" + inode, ".rollback-" + inode + "-0123456789abcdef0123456789abcdef"}) {
+              const fs::path at = shared / copy;
+              std::error_code ec;
+              if (kind == "file") {
+                std::ofstream(at, std::ios::binary) << planted;
+              } else if (kind == "huge sparse file") {
+                std::ofstream(at, std::ios::binary) << planted;
+                fs::resize_file(at, std::uintmax_t{80} << 20, ec);
+              } else if (kind == "second link") {
+                fs::create_hard_link(own, at, ec);
+              } else if (kind == "link") {
+                fs::create_symlink(own, at, ec);
+              } else if (kind == "pipe") {
+                if (!bxtest::make_fifo(at)) ec = std::make_error_code(std::errc::io_error);
+              } else {
+                fs::create_directory(at, ec);
+              }
+              if (ec) text += copy + ": " + ec.message() + "; ";
+            }
+            return text.empty();
+          },
+          {kShared});
+      ASSERT_TRUE(run.ran && run.result) << run.text;
+      int velocity = 0;
+      const bool returned = bxtest::returns_within(60, [&] {
+        ConfigStore store;
+        velocity = store.get_int(name.string(), "tp.max_velocity", -1);
+      });
+      EXPECT_TRUE(returned);
+      EXPECT_EQ(velocity, 100);
+      EXPECT_EQ(fs::file_size(file), machine.size());
+      EXPECT_TRUE(bxtest::read_file(file) == machine) << bxtest::read_file(file).substr(0, 80);
+    }
+  }
 }
 
 }  // namespace

@@ -439,7 +439,9 @@ TEST(Gantry, AnUnreferencedSlaveTakesItsMastersPositionBeforeTheArm) {
   ASSERT_GE(axisPos, 0);
   EXPECT_LT(axisPos, enable);
   EXPECT_EQ(getI32(all[static_cast<size_t>(axisPos)].data() + 8), 1);
-  EXPECT_EQ(getF32(all[static_cast<size_t>(axisPos)].data() + 12), 10000.0f);
+  // Where the first vector commands it: 5 units through its own motor map
+  // entry (1000 counts per unit), whatever the card's input gain.
+  EXPECT_EQ(getF32(all[static_cast<size_t>(axisPos)].data() + 12), 5000.0f);
   // A referenced axis is left alone at the next arm.
   bx_driver_on_signal_tp(m.tp(), BX_DRIVER_SIGNAL_ENABLE, 0, 0);
   ASSERT_TRUE(waitFor([&] { return m.ringHas(22008); }));

@@ -195,3 +195,37 @@ TEST(ThreadPasses, TheSpindleMustRunAtItsSpeedOrTheWaitEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card gears the axes to the spindle with no limit of its own: a job
+// whose lead times rpm drives a motor beyond its maximum is named before it
+// is sent. One pass of 10 units along Z in 10 revolutions (1 unit per
+// revolution), Z's motor allowed 10 units/s.
+TEST(ThreadPasses, APassFasterThanItsMotorIsNamedWithItsSpeedAndLimit) {
+  std::array<ThreadAxis, 3> axes = mill();
+  axes[2].velocity = 10.0;
+  const BxThreadRequest request = job({{at(5, 3, 0), at(5, 3, -10), 10}});
+  const ThreadPlan plan = buildPasses(request, axes);
+  ASSERT_TRUE(plan.ok) << plan.error;
+  struct Case {
+    double rpm;
+    const char* text;
+  };
+  const Case cases[] = {
+      {600, ""},  // exactly 10 units/s
+      {601,
+       "threading: line 7 at 601 rpm drives the Z axis (motor 2) at 10.02 units/s, above its maximum of "
+       "10.00 - lower S"},
+      {3000,
+       "threading: line 7 at 3000 rpm drives the Z axis (motor 2) at 50.00 units/s, above its maximum "
+       "of 10.00 - lower S"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(passTooFast(plan, request, axes, c.rpm), c.text) << c.rpm;
+  // A motor without a known maximum is not held to one; X stands still.
+  axes[2].velocity = 0;
+  axes[0].velocity = 0.001;
+  EXPECT_EQ(passTooFast(plan, request, axes, 3000), "");
+}
+
+}  // namespace

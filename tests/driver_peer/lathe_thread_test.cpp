@@ -2,7 +2,7 @@
 // two-line G76 thread whose passes the card runs geared to the spindle. After
 // each pass the planner takes the card's pose; the motion that follows starts
 // there, so no vector the card runs moves a motor further than its axis goes
-// in one servo period.
+// in one servo period (a jump back to where the pass began would).
 
 #include <gtest/gtest.h>
 
@@ -75,10 +75,18 @@ TEST_F(LatheOnCard, NoVectorAfterAThreadPassJumps) {
   const bx::simcard::MotionCounters m = motion();
   EXPECT_EQ(m.order_breaks, 0u);
   EXPECT_GT(m.cycle_ticks, 0u) << "the passes ran on the card";
-  // 1000 counts a millimetre, 1 kHz: X (a radius) at 100 mm/s, Z at 150.
-  EXPECT_GT(m.largest_step[0], 0.0);
-  EXPECT_LE(m.largest_step[0], 100.0 * 1.001) << "X";
-  EXPECT_LE(m.largest_step[1], 150.0 * 1.001) << "Z";
+  // The card checks each vector's step from where the motor stood before it
+  // (after a pass: where the pass left it) against the motor's velocity:
+  // X (a radius) 100 mm/s, Z 150, 1000 counts a millimetre.
+  card_->inspect([&](const CardCore& c) {
+    for (int motor : {0, 1}) {
+      const bx::simcard::AxisRecord& axis = c.state().motors[static_cast<size_t>(motor)].axis;
+      EXPECT_TRUE(axis.present && axis.velocity > 0 && axis.scale > 0) << "motor " << motor;
+    }
+    const bx::simcard::Overspeed& worst = c.state().motion.worst_overspeed;
+    EXPECT_EQ(m.overspeed_steps, 0u) << "vector " << worst.number << " moved motor " << worst.motor << " "
+                                     << worst.step << " counts (" << worst.limit << " allowed)";
+  });
 }
 
 }  // namespace

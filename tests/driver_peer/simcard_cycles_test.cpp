@@ -421,9 +421,13 @@ TEST_F(SimProbe, AProbeMoveWithoutContactReportsItAtThePlannersPosition) {
   EXPECT_NEAR(bxAPI_tp_position(machine_->tp()).z, -1.0, 1e-9);
 }
 
-TEST_F(SimProbe, ARefusedOrUnansweredArmIsLoggedAndTheMoveGoesOn) {
-  // The probe already touches: the card refuses the arm.
+// A refused arm (the probe already touches) ends the probe where it stands,
+// before any of its motion reaches the card; an unanswered one is logged and
+// the move goes on.
+TEST_F(SimProbe, ARefusedArmEndsTheProbeWhereItStandsAndAnUnansweredOneGoesOn) {
   card_->set_input(3, true);
+  double zBefore = 0;
+  card_->inspect([&](const CardCore& c) { zBefore = c.state().motors[2].commanded; });
   submit("G38.3 Z-1 F600");
   ASSERT_TRUE(waitFor([&] {
     for (const auto& e : machine_->ring())
@@ -433,6 +437,17 @@ TEST_F(SimProbe, ARefusedOrUnansweredArmIsLoggedAndTheMoveGoesOn) {
     return false;
   }));
   ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }, 20));
+  ASSERT_TRUE(waitFor([&] { return bxAPI_interp_has_error(machine_->interp()); }, 20));
+  EXPECT_EQ(bxAPI_interp_last_error(machine_->interp())
+                .message.rfind("Probe already made: the Probe input was on", 0),
+            0u)
+      << bxAPI_interp_last_error(machine_->interp()).message;
+  card_->inspect([&](const CardCore& c) {
+    EXPECT_EQ(c.state().motors[2].commanded, zBefore);
+    for (const auto& v : c.state().motion.executed)
+      EXPECT_EQ(v.position[2], zBefore) << "vector " << v.number;
+  });
+  bxAPI_interp_clear_error(machine_->interp());
   card_->set_input(3, false);
   // Nobody answers: 25003 after half a second (the move lasts longer), and
   // still no contact at the end. The first move's disarm may still be on its

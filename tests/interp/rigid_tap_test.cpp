@@ -158,9 +158,14 @@ TEST_F(RigidTapOnTheCard, AnAbortOrAStopEndsTheWaitForAnUnansweredTap) {
   EXPECT_EQ(interp_->last_error().message,
             "Rigid tap stopped before it finished - the tap may still be in the hole");
 
+  // The stop left the spindle stopped with the tap in the hole, and the
+  // interpreter's modal state says so.
+  EXPECT_EQ(state().spindle_dir, kBxSpindleStopped);
+
   // The interpreter's own stop ends the wait too, with the planner running on.
   tp_->reset_done();
   ASSERT_FALSE(run("G0 Z20"));
+  interp_->with_state_locked([&] { state().spindle_dir = 0; });
   interp_->submit_line("G84.2 R2 Z-10");
   ASSERT_TRUE(bxtest::eventually_true([&] { return tp_->rigid_tap_pending(); }));
   interp_->stop();

@@ -350,6 +350,72 @@ TEST_F(ThreadsOnTheCard, AnAbortEndsTheWaitForAnUnansweredThread) {
             "Threading stopped before it finished - the tool may still be in the thread");
 }
 
+// The card gears the axes to the spindle and is told no axis limit: a pass
+// whose lead times S (times the highest spindle override, 200 % or the
+// planner's when higher) is faster than an axis is refused before anything is
+// sent. X may move 20 mm/s, Z 10 mm/s; S600.
+TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
+  card_.reset();  // axis settings are set up while no cycle runs
+  for (const int axis : {0, 2}) {
+    BxAxisConfig c;
+    c.axis_idx = axis;
+    c.max_velocity = axis == 0 ? 20.0 : 10.0;
+    c.max_accel = 1000.0;
+    c.min_limit = -1000.0;
+    c.max_limit = 1000.0;
+    tp_->add_axis_config(c);
+  }
+  card_ = std::make_unique<bxtest::FakeCard>(*tp_);
+  struct Case {
+    const char* program;
+    double spindle_override;
+    const char* refusal;  // empty: the card gets the pass
+  };
+  const Case cases[] = {
+      {"G33 Z-10 K0.5", 1.0, ""},   // Z 5 mm/s, 10 at 200 %: at its limit
+      {"G33 X10 Z-5 K1", 1.0, ""},  // X 10 (20), Z 5 (10): each at its own limit
+      {"G33 X5 Z-10 K0.6", 1.0,
+       "Thread refused - too fast for the Z axis: lead 0.6 mm x S600 moves Z at 6.00 mm/s, 12 mm/s at the "
+       "200% "
+       "spindle override the machine allows, and Z moves at most 10 mm/s. Lower S to 500 or less. Nothing "
+       "was sent."},
+      {"G33 X10 Z-1 K1.2", 1.0,
+       "Thread refused - too fast for the X axis: lead 1.2 mm x S600 moves X at 12 mm/s, 24 mm/s at the 200% "
+       "spindle override the machine allows, and X moves at most 20 mm/s. Lower S to 500 or less. Nothing "
+       "was sent."},
+      {"G33 Z-10 K0.5", 2.4,
+       "Thread refused - too fast for the Z axis: lead 0.5 mm x S600 moves Z at 5.00 mm/s, 12 mm/s at the "
+       "240% "
+       "spindle override the machine allows, and Z moves at most 10 mm/s. Lower S to 500 or less. Nothing "
+       "was sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    tp_->set_spindle_override(c.spindle_override);
+    ASSERT_FALSE(run("G0 X0 Y0 Z0"));
+    const size_t before = card_->threads().size();
+    BxPose end = state().machine_pos;
+    card_->answer_threads(bxtest::CardAnswer{true, 0, std::nullopt});
+    const std::optional<BxError> e = run(c.program);
+    if (c.refusal[0] == '\0') {
+      EXPECT_FALSE(e) << e->message;
+      EXPECT_EQ(card_->threads().size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, c.refusal);
+    EXPECT_EQ(e->line, interp_->last_line());
+    EXPECT_EQ(card_->threads().size(), before) << "the card was handed the pass";
+    EXPECT_EQ(state().machine_pos.z, end.z) << "the pass was taken as done";
+  }
+  // A card that cannot follow the spindle gets feed moves, which the planner
+  // holds to the axes' speed itself.
+  tp_->set_spindle_override(1.0);
+  tp_->set_spindle_caps(0);
+  ASSERT_FALSE(run("G0 X0 Y0 Z0"));
+  EXPECT_FALSE(run("G33 Z-10 K5"));
+}
+
 }  // namespace
 
 namespace {

@@ -171,9 +171,11 @@ struct AclEntry {
   uint32_t id;
 };
 
-// Sets the access ACL as the kernel takes it from the attribute; false where
-// the file system refuses ACLs.
-bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries) {
+// Sets the access ACL (or a folder's default ACL, which its new files take)
+// as the kernel takes it from the attribute; false where the file system
+// refuses ACLs.
+bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries,
+             const char* which = "system.posix_acl_access") {
   std::string value(sizeof(posix_acl_xattr_header), '\0');
   const uint32_t version = POSIX_ACL_XATTR_VERSION;
   std::memcpy(value.data(), &version, sizeof version);
@@ -181,7 +183,7 @@ bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries) {
     posix_acl_xattr_entry raw{e.tag, e.perm, e.id};
     value.append(reinterpret_cast<const char*>(&raw), sizeof raw);
   }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+  return ::setxattr(path.c_str(), which, value.data(), value.size(), 0) == 0;
 }
 
 constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
@@ -433,6 +435,118 @@ TEST(SaveTurn, EverySpellingOfAFileNamesOneTurn) {
   // takes that file's turn.
   fs::create_symlink(fs::path("real") / "new.json", dir.path() / "next.json");
   EXPECT_EQ(bx::platform::SaveTurn::file_of((dir.path() / "next.json").string()), fresh);
+}
+
+// A save's own files, the new file renamed over the old one and the old
+// content kept beside a file saved in place, were created 0666 less the
+// umask and given the file's owner, mode and ACL only afterwards: a member of
+// a set-group-id folder's group (umask 002), anyone under umask 022, and a
+// user a folder's default ACL names could open them, read the content of a
+// file closed to them, and write through the held descriptor into the file
+// once it was renamed. Nobody but the saver may open them until they are
+// whole; afterwards the file is the same to everyone as before, and a new
+// file is made as a plain create would make it.
+TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no second user to try them";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  constexpr unsigned kSharedGroup = 4321;
+  struct Case {
+    const char* what;
+    unsigned folder_mode;
+    bool default_acl;  // the folder's default ACL lets 65534 read and write
+    unsigned umask;
+    Owner owner;  // mode 0: no file there yet
+    bool second_link;
+  };
+  const Case cases[] = {
+      {"a set-group-id folder, umask 002", 02775, false, 002, {0, kSharedGroup, 0644}, false},
+      {"umask 022, a file only its owner may read", 0755, false, 022, {0, 0, 0600}, false},
+      {"a folder whose default ACL lets 65534 read and write", 0755, true, 022, {0, 0, 0600}, false},
+      {"saved in place (a second link), umask 022", 0755, false, 022, {0, 0, 0600}, true},
+      {"saved in place in a set-group-id folder with a default ACL",
+       02775,
+       true,
+       002,
+       {0, kSharedGroup, 0640},
+       true},
+      {"a new file in a set-group-id folder with a default ACL",
+       02775,
+       true,
+       002,
+       {0, kSharedGroup, 0},
+       false},
+  };
+  const std::vector<AclEntry> lets_nobody_in = {
+      {kUserObj, 7, 0}, {kUser, 6, nobody}, {kGroupObj, 5, 0}, {kMask, 7, 0}, {kOther, 5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const fs::path folder = dir.path() / "shared";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.default_acl && !set_acl(folder, lets_nobody_in, "system.posix_acl_default")) {
+      GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs (" << std::strerror(errno)
+                   << ")";
+    }
+    const fs::path path = folder / "machine.json";
+    if (c.owner.mode != 0) make_file(path, "old", c.owner);
+    if (c.second_link) fs::create_hard_link(path, folder / "other-name.json");
+    const mode_t old_umask = ::umask(c.umask);
+    // How a plain create in this folder makes a file, for the new one.
+    const fs::path plain = folder / "plain.json";
+    ::close(::open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const Access before = c.owner.mode != 0 ? access_of(path) : access_of(plain);
+    int moments = 0;
+    std::vector<std::string> opened;
+    bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string& file) {
+      if (moment == bx::platform::SaveMoment::kHalfRewritten) return;
+      ++moments;
+      const auto run = bxtest::run_unprivileged(
+          [&](std::string& text) {
+            for (const int how : {O_RDONLY, O_WRONLY}) {
+              const int fd = ::open(file.c_str(), how | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) text += how == O_RDONLY ? "read " : "write ";
+              if (fd >= 0) ::close(fd);
+            }
+            return true;
+          },
+          {kSharedGroup});
+      if (!run.text.empty()) opened.push_back(fs::path(file).filename().string() + ": " + run.text);
+    });
+    std::string error;
+    const bool saved = bx::platform::replace_file_atomically(path.string(), "new", error);
+    bx::platform::set_save_watch(nullptr);
+    ::umask(old_umask);
+    ASSERT_TRUE(saved) << error;
+    EXPECT_GE(moments, 2) << "the save made no file of its own";
+    EXPECT_TRUE(opened.empty()) << "65534 opened " << testing::PrintToString(opened);
+    EXPECT_EQ(bxtest::read_file(path), "new");
+    EXPECT_EQ(access_of(path), before);
+  }
+}
+
+// The system follows 40 links in a row; a save refused the 40th as "too
+// many levels" though the file opened through it.
+TEST(AtomicSave, ASaveFollowsAsManyLinksAsTheSystem) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("machine.json", "old");
+  // link1 -> link2 -> ... -> link41 -> machine.json
+  fs::path next = "machine.json";
+  for (int n = 41; n >= 1; --n) {
+    const fs::path link = dir.path() / ("link" + std::to_string(n));
+    fs::create_symlink(next, link);
+    next = link.filename();
+  }
+  const fs::path forty = dir.path() / "link2", forty_one = dir.path() / "link1";
+  ASSERT_EQ(bxtest::read_file(forty), "old") << "the system follows 40 links";
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(forty.string(), "new", error)) << error;
+  EXPECT_EQ(bxtest::read_file(file), "new");
+  EXPECT_TRUE(fs::is_symlink(forty));
+  EXPECT_FALSE(bx::platform::replace_file_atomically(forty_one.string(), "newer", error));
+  EXPECT_NE(error.find(std::strerror(ELOOP)), std::string::npos) << error;
+  EXPECT_EQ(bxtest::read_file(file), "new");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,32 @@ std::string read_until_closed(int fd, std::chrono::steady_clock::time_point dead
   return text;
 }
 
+// What the child at pid writes to the pipe end from until it closes it, and
+// how it ended; killed after a minute.
+UnprivilegedRun wait_for(pid_t pid, int from) {
+  UnprivilegedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  run.text = read_until_closed(from, deadline);
+  ::close(from);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.text = "the child did not finish within a minute";
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    if (run.text.empty()) run.text = "the child ended without a result";
+    return run;
+  }
+  run.ran = true;
+  run.result = WEXITSTATUS(status) == 0;
+  return run;
+}
+
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -46,10 +74,15 @@ unsigned unprivileged_gid() { return running_as_root() ? kNobody : ::getegid(); 
 
 UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece,
                                  const std::vector<unsigned>& groups) {
+  return run_as(unprivileged_uid(), unprivileged_gid(), piece, groups);
+}
+
+UnprivilegedRun run_as(unsigned uid, unsigned gid, const std::function<bool(std::string& text)>& piece,
+                       const std::vector<unsigned>& groups) {
   UnprivilegedRun run;
   if (!running_as_root()) {
-    if (!groups.empty()) {
-      run.text = "only root can run a piece in other groups";
+    if (!groups.empty() || uid != ::geteuid() || gid != ::getegid()) {
+      run.text = "only root can run a piece as another user or in other groups";
       return run;
     }
     run.result = piece(run.text);
@@ -73,9 +106,9 @@ UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& p
   if (pid == 0) {
     ::close(pipe_fds[0]);
     // Groups first: once the user is given up, they can no longer be.
-    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      write_all(pipe_fds[1], "cannot become the user 65534");
+    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      write_all(pipe_fds[1], "cannot become the user " + std::to_string(uid));
       ::_exit(2);
     }
     std::string text;
@@ -84,26 +117,41 @@ UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& p
     ::_exit(result ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  run.text = read_until_closed(pipe_fds[0], deadline);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      run.text = "the child did not finish within a minute";
-      return run;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-    if (run.text.empty()) run.text = "the child ended without a result";
+  return wait_for(pid, pipe_fds[0]);
+}
+
+UnprivilegedRun run_with_own_mounts(const std::function<bool(std::string& text)>& piece) {
+  UnprivilegedRun run;
+  if (!running_as_root()) {
+    run.text = "only root can have mounts of its own";
     return run;
   }
-  run.ran = true;
-  run.result = WEXITSTATUS(status) == 0;
-  return run;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    run.text = "no pipe to the child";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    run.text = "cannot fork";
+    return run;
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    // Private from the root down: nothing mounted here reaches the machine.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      write_all(pipe_fds[1], "the system refuses a mount namespace");
+      ::_exit(2);
+    }
+    std::string text;
+    const bool result = piece(text);
+    write_all(pipe_fds[1], text);
+    ::_exit(result ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  return wait_for(pid, pipe_fds[0]);
 }
 
 }  // namespace bxtest

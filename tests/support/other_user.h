@@ -35,4 +35,15 @@ struct UnprivilegedRun {
 UnprivilegedRun run_unprivileged(const std::function<bool(std::string& text)>& piece,
                                  const std::vector<unsigned>& groups = {});
 
+// run_unprivileged as the user uid with the group gid (and the supplementary
+// groups given): root only; as anyone else it runs nothing (ran is false)
+// unless uid and gid are the test's own and groups is empty.
+UnprivilegedRun run_as(unsigned uid, unsigned gid, const std::function<bool(std::string& text)>& piece,
+                       const std::vector<unsigned>& groups = {});
+
+// Runs piece as root in a child process with mounts of its own (a new mount
+// namespace, nothing of it seen outside), where it may mount a file system
+// for itself. Root only; ran is false where the system refuses.
+UnprivilegedRun run_with_own_mounts(const std::function<bool(std::string& text)>& piece);
+
 }  // namespace bxtest

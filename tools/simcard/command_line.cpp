@@ -279,11 +279,11 @@ json stats_json(SimCard& card) {
                      {"underruns", mc.underruns},
                      {"orderBreaks", mc.order_breaks},
                      {"cycleTicks", mc.cycle_ticks},
-                     {"largestStep", mc.largest_step},
                      {"layoutRefusals", mc.layout_refusals},
                      {"linkTimeouts", mc.link_timeouts},
                      {"lateMessages", mc.late_messages},
                      {"syncChanges", mc.sync_changes},
+                     {"overspeedSteps", mc.overspeed_steps},
                      {"lastExecuted", c.state().motion.last_executed},
                      {"fifo", c.state().motion.fifo.size()}};
     json received = json::object();

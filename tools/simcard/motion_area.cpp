@@ -11,6 +11,9 @@
 //   moved a motor; the next executed vector re-arms it.
 // - Packet flags 0x08 and 0x10 (the host took its positions back after a
 //   thread or a tap) change nothing on the card; they are only counted.
+// - A vector that steps a motor further than its downloaded velocity allows
+//   in one period is run as it comes (a real card would fault or rack the
+//   machine) and counted, with the largest such step kept, for the tests.
 
 #include <algorithm>
 #include <cmath>
@@ -204,6 +207,27 @@ void apply_sync_changes(CardCore& card, uint32_t number) {
                        m.pending_sync.end());
 }
 
+// Counts allowed per vector: the record's velocity (units/s) times its
+// counts per unit over one vector period, with a margin for the host's
+// rounding. 0: the card knows no velocity for the motor.
+double step_limit(const CardCore& card, int motor) {
+  const AxisRecord& a = card.state().motors[static_cast<size_t>(motor)].axis;
+  if (!a.present || !(a.velocity > 0) || !(a.scale > 0)) return 0;
+  const double hz = card.config().vector_hz > 0 ? card.config().vector_hz : card.config().servo_hz;
+  return static_cast<double>(a.velocity) * static_cast<double>(a.scale) / hz * 1.02 + 1.0;
+}
+
+void check_step(CardCore& card, int motor, double from, double to, uint32_t number) {
+  const double limit = step_limit(card, motor);
+  const double step = std::fabs(to - from);
+  if (!(limit > 0) || step <= limit) return;
+  MotionState& m = motion(card);
+  ++m.counters.overspeed_steps;
+  Overspeed& worst = m.worst_overspeed;
+  if (worst.motor < 0 || step / limit > worst.step / worst.limit)
+    worst = Overspeed{card.tick(), number, motor, step, limit};
+}
+
 void execute(CardCore& card, const QueuedVector& q) {
   CardState& st = card.state();
   MotionState& m = st.motion;
@@ -226,10 +250,9 @@ void execute(CardCore& card, const QueuedVector& q) {
       if (position != ms.commanded) {
         moved = true;
         ms.last_move_tick = card.tick();
+        check_step(card, motor, ms.commanded, position, v.number);
       }
       ms.commanded = ms.actual = ms.stepgen = ms.encoder = position;
-      double& step = m.counters.largest_step[static_cast<size_t>(motor)];
-      step = std::max(step, std::fabs(position - before[static_cast<size_t>(motor)]));
     }
     record.position[static_cast<size_t>(motor)] = ms.commanded;
   }

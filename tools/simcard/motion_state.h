@@ -48,10 +48,19 @@ struct MotionCounters {
   uint64_t after_trip = 0;     // packets dropped while the card waits for sequence 0 after a probe trip
   uint64_t flag_08 = 0;        // packets whose flags carried 0x08, and 0x10
   uint64_t flag_10 = 0;
-  uint64_t cycle_ticks = 0;  // servo ticks, drive on, in which a card-run cycle owned the motion
-  // The most each motor moved in one vector, from where it stood before it
-  // (after a card-run cycle: where the cycle left it), in counts.
-  std::array<double, kMaxMotors> largest_step{};
+  uint64_t overspeed_steps = 0;  // motor steps in one vector beyond the motor's velocity (see Overspeed)
+  uint64_t cycle_ticks = 0;      // servo ticks, drive on, in which a card-run cycle owned the motion
+};
+
+// The largest step of one vector beyond what the motor's downloaded velocity
+// allows in one period: what a gantry slave set to the wrong side, or a cycle
+// asked for more than its axis can do, looks like on the card.
+struct Overspeed {
+  int64_t tick = 0;
+  uint32_t number = 0;  // the vector's number
+  int motor = -1;
+  double step = 0;   // counts moved by the vector
+  double limit = 0;  // counts the velocity allows in one period
 };
 
 struct SpindleRun {
@@ -94,6 +103,7 @@ struct MotionState {
   std::deque<int32_t> fifo_levels;      // reported at each status, bounded
   std::deque<int64_t> underrun_ticks;   // the tick of each FIFO_UNDERRUN sent, bounded
   MotionCounters counters;
+  Overspeed worst_overspeed;  // the largest overspeed step seen (motor -1: none)
 
   static constexpr size_t kExecutedKept = 16384;
   static constexpr size_t kLevelsKept = 65536;

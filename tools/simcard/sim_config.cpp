@@ -134,6 +134,13 @@ const Key kKeys[] = {
        c.servo_hz = d;
        return true;
      }},
+    {"vectorHz", "0 (the servo rate) or a number 100-20000",
+     [](const json& v, SimCardConfig& c) {
+       double d = 0;
+       if (!read_number(v, &d) || !(d == 0 || (d >= 100 && d <= 20000))) return false;
+       c.vector_hz = d;
+       return true;
+     }},
     {"fifoCapacity", "an integer 1-100000", integer(&SimCardConfig::fifo_capacity, 1, 100000)},
     {"commandCapacity", "an integer 1-100000", integer(&SimCardConfig::command_capacity, 1, 100000)},
     {"linkTimeoutMs", "an integer 1-600000", integer(&SimCardConfig::link_timeout_ms, 1, 600000)},
@@ -143,7 +150,8 @@ const Key kKeys[] = {
     {"keyPage", "true or false", boolean(&SimCardConfig::key_page)},
     {"keyId", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::key_id, 0, 4294967295.0)},
     {"programmingKey", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::programming_key, 0, 4294967295.0)},
-    {"bootloaderGuard", "an integer 0-0xFFFFFFFF", integer(&SimCardConfig::bootloader_guard, 0, 4294967295.0)},
+    {"bootloaderGuard", "an integer 0-0xFFFFFFFF",
+     integer(&SimCardConfig::bootloader_guard, 0, 4294967295.0)},
     {"restartMs", "an integer 0-600000", integer(&SimCardConfig::restart_ms, 0, 600000)},
     {"signatureMs", "an integer 0-600000", integer(&SimCardConfig::signature_ms, 0, 600000)},
     {"inputs", "a list of active input numbers 0-95",
@@ -232,6 +240,7 @@ std::string sim_config_to_json(const SimCardConfig& c) {
                     {"legacyMode", c.legacy_mode},
                     {"axisConfigSignature", c.axis_config_signature},
                     {"servoHz", c.servo_hz},
+                    {"vectorHz", c.vector_hz},
                     {"fifoCapacity", c.fifo_capacity},
                     {"commandCapacity", c.command_capacity},
                     {"linkTimeoutMs", c.link_timeout_ms},

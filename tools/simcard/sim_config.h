@@ -70,7 +70,10 @@ struct SimCardConfig {
   bool legacy_mode = false;  // firmware before host sessions: refuses the current host word with 512
   uint32_t axis_config_signature = kDefaultAxisConfigSignature;
 
-  double servo_hz = 1000.0;     // vectors executed per second (tarvik.servoRateHz; no message carries it)
+  double servo_hz = 1000.0;  // vectors executed per second (tarvik.servoRateHz; no message carries it)
+  // The rate the host plans its vectors for, when the card's clock runs at
+  // another (a test's time lapse); 0: servo_hz. Sets the speed check's period.
+  double vector_hz = 0.0;
   int fifo_capacity = 2000;     // motion FIFO, vectors
   int command_capacity = 1000;  // command queue, packets
   int link_timeout_ms = 2000;

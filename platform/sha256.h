@@ -1,0 +1,14 @@
+#pragma once
+// SHA-256 (FIPS 180-4). A save in place names the old and the new content
+// by their digests on the file it rewrites (platform/save_rollback.h): bytes
+// with another digest are never taken for either.
+
+#include <string>
+#include <string_view>
+
+namespace bx::platform {
+
+// The digest of bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace bx::platform

@@ -1,0 +1,388 @@
+// A save in place keeps the old content beside the file until the new one is
+// whole, and only the save of this very file that was cut short is ever
+// taken back from it. Whatever another user leaves beside the file, and
+// whatever was saved since through another name, a reader gets the file's
+// whole content or an error that says what to do: never a mix, never bytes
+// the file did not hold.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
+#include "support/cut_short_save.h"
+#include "support/other_user.h"
+#include "support/temp_dir.h"
+
+namespace rollback_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kNobody = 65534;  // owns the machine file in most cases
+constexpr unsigned kOther = 65533;   // a second user beside it
+constexpr unsigned kShared = 4321;   // a group both may be in
+
+const std::string kOld = "old " + std::string(296, 'o');
+const std::string kNew = "new " + std::string(196, 'n');
+const std::string kLater = "later " + std::string(94, 'l');
+
+// A file with the given content, owner, group and mode.
+void make(const fs::path& path, const std::string& text, unsigned uid, unsigned gid, unsigned mode) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_folder(const fs::path& path, unsigned uid, unsigned gid, unsigned mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+struct User {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;
+};
+const User kRoot{0, 0, {}};
+
+// What read_saved_file gives a user.
+struct Read {
+  bool ran = false;
+  bool ok = false;
+  std::string text;  // the content read, or why it was not
+};
+
+Read read_as(const fs::path& path, const User& user) {
+  const auto piece = [&](std::string& text) {
+    std::string content;
+    const bx::platform::FileRead read = bx::platform::read_saved_file(path.string(), content, 1 << 20);
+    text = read.ok() ? content : read.why();
+    return read.ok();
+  };
+  Read out;
+  if (user.uid == 0) {
+    out.ran = true;
+    out.ok = piece(out.text);
+    return out;
+  }
+  const bxtest::UnprivilegedRun run = bxtest::run_as(user.uid, user.gid, piece, user.groups);
+  out.ran = run.ran;
+  out.ok = run.result;
+  out.text = run.text;
+  return out;
+}
+
+bool save_as(const fs::path& path, const std::string& bytes, const User& user, std::string& error) {
+  const auto piece = [&](std::string& text) {
+    return bx::platform::replace_file_atomically(path.string(), bytes, text);
+  };
+  if (user.uid == 0) return piece(error);
+  const bxtest::UnprivilegedRun run = bxtest::run_as(user.uid, user.gid, piece, user.groups);
+  error = run.text;
+  return run.ran && run.result;
+}
+
+// The names beside the file that a save keeps old content under.
+std::vector<fs::path> rollback_copies(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".rollback", 0) == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// Compared as flags, with a short view: a failure would print whole files.
+std::string head(const std::string& text) {
+  return text.substr(0, 60) + " (" + std::to_string(text.size()) + " bytes)";
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: files of other users cannot be made"
+
+// A save cut short leaves the new content's head over the old content. Every
+// reader gets the whole old content back, or an error that names the file
+// and what to do: through a hard link in another folder (which did not find
+// the old content), and when it may read the file but not the old content
+// kept beside it, or that was removed (both read the mix as good).
+TEST(SaveRollback, AReaderOfACutShortSaveGetsTheWholeOldContentOrAnError) {
+  SKIP_UNLESS_ROOT();
+  const User owner{kNobody, kNobody, {}};
+  const User group_reader{kOther, kOther, {0}};  // may read the file (group 0), not write it
+  struct Case {
+    const char* what;
+    User saver;
+    User reader;
+    bool through_other_folder;
+    bool copy_removed;
+    bool gets_old;  // else an error
+  };
+  const Case cases[] = {
+      {"root reads through the saver's name", owner, kRoot, false, false, true},
+      {"root reads through a hard link in another folder", owner, kRoot, true, false, true},
+      {"a reader who may read the file but not the old content kept by its owner", owner, group_reader, false,
+       false, false},
+      {"a reader who may read root's copy of the old content but not write the file", kRoot, group_reader,
+       false, false, true},
+      {"the old content kept beside the file was removed", owner, kRoot, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const fs::path a = dir.path() / "a", b = dir.path() / "b";
+    make_folder(a, kNobody, kNobody, 0755);
+    make_folder(b, 0, 0, 0755);
+    const fs::path file = a / "m.txt", link = b / "m.txt";
+    // Of a group its owner is not in: not even the owner's save can rename a new file over it.
+    make(file, kOld, kNobody, 0, 0640);
+    fs::create_hard_link(file, link);
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew, c.saver.uid, c.saver.gid), "");
+    const std::string mix = bxtest::half_saved(kOld, kNew);
+    ASSERT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+    if (c.copy_removed) {
+      for (const fs::path& copy : rollback_copies(a)) fs::remove(copy);
+    }
+    const fs::path name = c.through_other_folder ? link : file;
+    const Read read = read_as(name, c.reader);
+    ASSERT_TRUE(read.ran) << read.text;
+    if (c.gets_old) {
+      EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+    } else {
+      EXPECT_FALSE(read.ok) << "read as good: " << head(read.text);
+      EXPECT_NE(read.text.find(name.string()), std::string::npos) << head(read.text);
+      EXPECT_NE(read.text.find("cut short"), std::string::npos) << head(read.text);
+    }
+    // Root, who may read and write everything, puts the old content back
+    // unless it is gone.
+    const Read by_root = read_as(file, kRoot);
+    EXPECT_EQ(by_root.ok, !c.copy_removed) << head(by_root.text);
+    EXPECT_TRUE(bxtest::read_file(link) == (c.copy_removed ? mix : kOld)) << head(bxtest::read_file(link));
+    if (c.copy_removed) {
+      // Nor is it saved over: kept as the old content of that save, the mix
+      // would be put back as whole. Once the file is put right, it is.
+      std::string error;
+      EXPECT_FALSE(save_as(file, kLater, kRoot, error)) << "saved over a half-written file";
+      EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+      EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+      (void)::removexattr(file.c_str(), "user.brennix.rollback");
+      EXPECT_TRUE(save_as(file, kLater, kRoot, error)) << error;
+      EXPECT_TRUE(bxtest::read_file(link) == kLater) << head(bxtest::read_file(link));
+    }
+  }
+}
+
+// A save cut short through one name, then a save through a hard link in
+// another folder that succeeded: the next read through the first name put
+// the old content back over the later save.
+TEST(SaveRollback, ASaveThroughAnotherNameAfterACutShortOneStays) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("a/m.txt", kOld), link = dir.path() / "b" / "m.txt";
+  fs::create_directories(link.parent_path());
+  fs::create_hard_link(file, link);
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  std::string error;
+  ASSERT_TRUE(bx::platform::replace_file_atomically(link.string(), kLater, error)) << error;
+  for (const fs::path& name : {file, link}) {
+    SCOPED_TRACE(name.string());
+    const Read read = read_as(name, kRoot);
+    EXPECT_TRUE(read.ok && read.text == kLater) << head(read.text);
+  }
+  EXPECT_TRUE(bxtest::read_file(file) == kLater) << head(bxtest::read_file(file));
+  EXPECT_TRUE(rollback_copies(file.parent_path()).empty());
+  EXPECT_TRUE(rollback_copies(link.parent_path()).empty());
+}
+
+// A file put in the place of one whose save was cut short is no part of that
+// save: neither one renamed there from outside, nor one made anew that takes
+// the old file's inode number (the copy was found by that number and put
+// back over it).
+TEST(SaveRollback, AFileThatTookTheCutShortFilesPlaceKeepsItsContent) {
+  const std::string fresh = "fresh " + std::string(50, 'f');
+  for (const bool made_anew : {false, true}) {
+    SCOPED_TRACE(made_anew ? "made anew after the old file was removed" : "renamed over it from outside");
+    bxtest::TempDir dir;
+    const fs::path file = dir.write("m.txt", kOld), second = dir.path() / "n.txt";
+    fs::create_hard_link(file, second);  // a second link: saved in place
+    const auto inode = [](const fs::path& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto old_inode = inode(file);
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+    if (made_anew) {
+      fs::remove(file);
+      fs::remove(second);
+      // Most file systems give the number just freed to the next new file,
+      // unless another process took it first: a few tries.
+      for (int n = 0; n < 20 && inode(file) != old_inode; ++n) {
+        dir.write("candidate.txt", fresh);
+        if (inode(dir.path() / "candidate.txt") == old_inode || n == 19) {
+          fs::rename(dir.path() / "candidate.txt", file);
+        } else {
+          fs::rename(dir.path() / "candidate.txt", dir.path() / ("aside" + std::to_string(n)));
+        }
+      }
+      if (inode(file) != old_inode) std::printf("note: no new file took the old inode number\n");
+    } else {
+      dir.write("fresh.txt", fresh);
+      fs::rename(dir.path() / "fresh.txt", file);
+    }
+    const Read read = read_as(file, kRoot);
+    EXPECT_TRUE(read.ok && read.text == fresh) << head(read.text);
+    EXPECT_TRUE(bxtest::read_file(file) == fresh) << head(bxtest::read_file(file));
+    if (!made_anew) {
+      // The file whose save it was, still at its other name, is whole again.
+      const Read old = read_as(second, kRoot);
+      EXPECT_TRUE(old.ok && old.text == kOld) << head(old.text);
+    }
+  }
+}
+
+// In a sticky folder, a user who may write another user's file put its old
+// content back but could not remove the copy, and took that for done: every
+// later read put it back again, and its own save could not keep the old
+// content under the copy's name, which the other user held.
+TEST(SaveRollback, InAStickyFolderAReaderWhoMayNotRemoveTheCopyStillSavesLater) {
+  SKIP_UNLESS_ROOT();
+  const User owner{kOther, kOther, {}}, writer{kNobody, kNobody, {}};
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "sticky";
+  make_folder(folder, 0, 0, 01777);
+  const fs::path file = folder / "m.txt";
+  make(file, kOld, kOther, kOther, 0666);
+  fs::create_hard_link(file, folder / "n.txt");
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew, owner.uid, owner.gid), "");
+  Read read = read_as(file, writer);
+  ASSERT_TRUE(read.ran) << read.text;
+  EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+  std::string error;
+  EXPECT_TRUE(save_as(file, kLater, writer, error)) << error;
+  for (const User& user : {writer, owner, kRoot}) {
+    SCOPED_TRACE("uid " + std::to_string(user.uid));
+    read = read_as(file, user);
+    EXPECT_TRUE(read.ok && read.text == kLater) << head(read.text);
+  }
+  EXPECT_TRUE(bxtest::read_file(file) == kLater) << head(bxtest::read_file(file));
+}
+
+// A user who may write the folder (not the file) replaced the old content
+// kept beside a file whose save was cut short with bytes of its own, of the
+// same length: the next read by root wrote them into the file.
+TEST(SaveRollback, OldContentAnotherUserPutInTheCopysPlaceIsNeverPutBack) {
+  SKIP_UNLESS_ROOT();
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  make_folder(folder, 0, kShared, 0775);
+  const fs::path file = folder / "m.txt";
+  make(file, kOld, 0, 0, 0644);
+  fs::create_hard_link(file, folder / "n.txt");
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  const std::string mix = bxtest::half_saved(kOld, kNew);
+  const auto planted = bxtest::run_as(kNobody, kNobody,
+                                      [&](std::string& text) {
+                                        for (const fs::path& copy : rollback_copies(folder)) {
+                                          const auto size = fs::file_size(copy);
+                                          fs::remove(copy);
+                                          std::string forged = "{\"max_velocity\": 99999}";
+                                          forged.resize(size, ' ');
+                                          std::ofstream(copy, std::ios::binary) << forged;
+                                          text += copy.filename().string() + " ";
+                                        }
+                                        return !text.empty();
+                                      },
+                                      {kShared});
+  ASSERT_TRUE(planted.ran && planted.result) << planted.text;
+  const Read read = read_as(file, kRoot);
+  EXPECT_FALSE(read.ok) << "read as good: " << head(read.text);
+  EXPECT_EQ(read.text.find("99999"), std::string::npos) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+}
+
+// Where the file system keeps no extended attributes (ramfs here), a save in
+// place goes on unmarked, and the copy beside the file is found by its name.
+// It is put back only where root, the file's owner or the reader wrote it:
+// a copy another user planted in a sticky folder was written into root's
+// file. Runs in a mount namespace of its own, where ramfs is mounted.
+TEST(SaveRollback, WithoutExtendedAttributesOnlyACopyOfRootTheOwnerOrTheReaderIsPutBack) {
+  SKIP_UNLESS_ROOT();
+  bxtest::TempDir dir;
+  const fs::path mounted = dir.path() / "ramfs";
+  fs::create_directories(mounted);
+  const std::string forged = "{\"max_velocity\": 99999}";
+  const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
+    if (::mount("bxtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
+      return false;
+    }
+    const fs::path probe = mounted / "probe";
+    std::ofstream(probe) << "x";
+    if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+      text = "skip: ramfs keeps extended attributes here";
+      return false;
+    }
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) text += what + "; ";
+    };
+    // Planted beside root's file in a sticky folder, under every name a
+    // copy of its could have.
+    const fs::path sticky = mounted / "sticky";
+    fs::create_directories(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    const fs::path file = sticky / "m.json";
+    std::ofstream(file, std::ios::binary) << kOld;
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    const std::string inode = std::to_string(st.st_ino);
+    const auto planted = bxtest::run_as(kNobody, kNobody, [&](std::string& why) {
+      for (const std::string& name :
+           {".rollback-" + inode, ".rollback-" + inode + "-0123456789abcdef0123456789abcdef"}) {
+        std::ofstream(sticky / name, std::ios::binary) << forged;
+        if (!fs::exists(sticky / name)) why += name + " not made; ";
+      }
+      return why.empty();
+    });
+    expect(planted.ran && planted.result, "planting: " + planted.text);
+    Read read = read_as(file, kRoot);
+    expect(read.ok && read.text == kOld,
+           "root read " + head(read.text) + " from its file beside planted copies");
+    expect(bxtest::read_file(file) == kOld, "root's file became " + head(bxtest::read_file(file)));
+    // A save cut short by root, and one by the file's owner, are put back.
+    for (const User& saver : {kRoot, User{kNobody, kNobody, {}}}) {
+      const fs::path folder = mounted / ("saved-by-" + std::to_string(saver.uid));
+      fs::create_directories(folder);
+      ::chown(folder.c_str(), saver.uid, saver.gid);
+      const fs::path saved = folder / "m.json";
+      std::ofstream(saved, std::ios::binary) << kOld;
+      ::chown(saved.c_str(), saver.uid, saver.gid);
+      fs::create_hard_link(saved, folder / "n.json");
+      const std::string cut = bxtest::save_cut_short(saved, kNew, saver.uid, saver.gid);
+      expect(cut.empty(), "the save by uid " + std::to_string(saver.uid) + " was not cut short: " + cut);
+      read = read_as(saved, kRoot);
+      expect(read.ok && read.text == kOld, "root read " + head(read.text) + " after a save by uid " +
+                                               std::to_string(saver.uid) + " was cut short");
+      expect(rollback_copies(folder).empty(), "the copy stayed after it was put back");
+    }
+    return text.empty();
+  });
+  if (run.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.text;
+  if (!run.ran) GTEST_SKIP() << run.text;
+  EXPECT_TRUE(run.result) << run.text;
+}
+
+}  // namespace
+}  // namespace rollback_test
