@@ -143,8 +143,8 @@ bool BxTarvikController::armDrive(bool arm) {
   }
   // At a rate whose run per period its FIFO cannot keep queued, the card
   // would be starved or overfilled.
-  if (const std::string why =
-          servoRateNotCarried(config_.servoPeriod, config_.fifoPollMs, config_.fifoTargetVectors);
+  if (const std::string why = servoRateNotCarried(config_.servoPeriod, config_.fifoPollMs,
+                                                  config_.fifoTargetVectors, config_.fifoPollMsSet);
       !why.empty()) {
     logError(linkcode::kServoRateNotCarried, "cannot arm: " + why);
     return false;

@@ -29,6 +29,8 @@ namespace bxtarvik {
 namespace {
 
 constexpr int64_t kWaitReportNs = 3'500'000'000;
+// The card lost motion it can never get back.
+constexpr int kStreamLost = 27012;
 
 int alignUp4(int n) { return (n + 3) & ~3; }
 
@@ -62,27 +64,15 @@ int StreamWorker::fifoLevelBound() const {
 int StreamWorker::vectorsWanted() const {
   // Held until the card reports a level its FIFO can have.
   if (!fifoLevelUsable) return 0;
-  // The card runs one vector per servo period: in a stream period it uses
-  // fifoPollMs x servo rate / 1000 of what it last reported (the poll period
-  // in ms only at 1 kHz).
   const FifoPacing p = pacing();
-  const int ran = p.runPerPeriod;
-  int level = fifoVectors_;
-  if (level > ran) level -= ran;
-  // What went out after the card's last status is in its FIFO too, less what
-  // it can have run since: a late status must not make every period send a
-  // full target again (the FIFO would overflow and lose motion).
-  if (periodsSinceStatus > 0) {
-    const int64_t unreported =
-        static_cast<int64_t>(vectorsSinceStatus) - static_cast<int64_t>(ran) * periodsSinceStatus;
-    if (unreported > level) level = static_cast<int>(std::min<int64_t>(unreported, INT32_MAX));
-  }
-  int target = controller_.config().fifoTargetVectors;
-  if (level < target / 2) target = target * 3 / 2;
-  target = std::max(target, p.floor);
-  int n = 0;
-  if (fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4) n = std::clamp(target - level, 0, p.periodCap);
-  return n;
+  PacingFigures f;
+  f.runPerPeriod = p.runPerPeriod;
+  f.floor = p.floor;
+  f.periodCap = p.periodCap;
+  f.targetVectors = controller_.config().fifoTargetVectors;
+  f.fifoVectors = kCardFifoVectors;
+  f.queueRoom = fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4;
+  return vectorsToSend(ledger_, f);
 }
 
 bool StreamWorker::acceptVector(const BxMotorOutput& record) {
@@ -181,7 +171,10 @@ int StreamWorker::sendPeriodVectors(int wanted) {
   int last = 0;
   for (;;) {
     sync.clearPeriod();
-    const int count = left > 0 ? pullVectors(std::min(left, kMaxPacketVectors)) : 0;
+    // A packet is kept for resends until the card ran its vectors: while the
+    // ring holds nothing else, no new one goes out.
+    const bool kept = !ledger_.numbered() || resendBuffer.roomBeside(ledger_.executed());
+    const int count = left > 0 && kept ? pullVectors(std::min(left, kMaxPacketVectors)) : 0;
     const int failuresBefore = sendFailures;
     if (!assembleAndSend(count)) return 0;
     if (count > 0) last = count;
@@ -301,8 +294,8 @@ bool StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
   }
   sendFailures = 0;
   if (count > 0) {
-    vectorsSinceStatus += static_cast<uint32_t>(count);
-    resendBuffer.push(packetSequence, bytes, length);
+    ledger_.onSent(vectorCounter, count);
+    resendBuffer.push(packetSequence, bytes, length, vectorCounter - static_cast<uint32_t>(count - 1), count);
     ++packetSequence;
     ++gcodePackets;
   }
@@ -321,22 +314,76 @@ void StreamWorker::handleResendRequest(uint32_t code) {
   }
   const uint16_t sequence = static_cast<uint16_t>(code & 0xFFFF);
   const int first = resendBuffer.find(sequence);
-  if (first < 0) {
-    controller_.log().log(kLogError, static_cast<int>(sequence),
-                          "retransmit requested for a packet older than the resend buffer", true);
+  if (first >= 0) {
+    resendFrom(first);
     return;
   }
+  controller_.log().log(kLogError, static_cast<int>(sequence),
+                        "retransmit requested for a packet older than the resend buffer", true);
+  // The ring keeps every packet whose vectors the card has not reported run:
+  // one it pushed out was run already, and the request is an old one. Where
+  // the card reports no vector numbers, a packet pushed out may never have
+  // arrived: the card can no longer follow the stream.
+  if (!streaming || !resendBuffer.pushedOut(sequence)) return;
+  if (ledger_.numbered() &&
+      static_cast<int32_t>(resendBuffer.lastVectorPushedOut() - ledger_.executed()) <= 0)
+    return;
+  stopStream(kStreamLost, "the controller asked again for motion packet " + std::to_string(sequence) +
+                              ", which is no longer held: the motion it carried can never reach the "
+                              "controller, so the program cannot go on");
+}
+
+bool StreamWorker::resendFrom(int first) {
   // The card repeats its request while the gap stays open: what went out
   // again in this period is on its way.
   const uint64_t period = periodNumber_ + 1;
-  if (resendBuffer.at(first).servedPeriod == period) return;
+  if (resendBuffer.at(first).servedPeriod == period) return true;
   for (int i = first; i < resendBuffer.size(); ++i) {
     ResendRing::Entry& e = resendBuffer.at(i);
     if (controller_.sendMotion(e.bytes.data(), static_cast<size_t>(e.length)) ==
         BxTarvikController::MotionSend::kHeld)
-      return;
+      return false;
     e.servedPeriod = period;
+    ledger_.onResent(e.vectors);
   }
+  return true;
+}
+
+void StreamWorker::resendWhatNeverArrived() {
+  const int64_t now = clock_.nowNs();
+  // The card holds its FIFO's vectors after those it ran, in order: what it
+  // was sent beyond them has not arrived.
+  const uint32_t through = ledger_.executed() + static_cast<uint32_t>(std::max(ledger_.reportedLevel(), 0));
+  if (!streaming || !ledger_.numbered() || !fifoLevelUsable ||
+      static_cast<int32_t>(ledger_.sent() - through) <= 0) {
+    heldSinceNs_ = 0;
+    return;
+  }
+  if (heldSinceNs_ == 0 || through != heldThrough_) {
+    heldThrough_ = through;
+    heldSinceNs_ = now;
+    heldSinceSerial_ = statusSerial_;
+    return;
+  }
+  // Statuses that came well after the packets went out and still do not
+  // show them: a few stream periods, and at least two statuses since.
+  const double pollMs = controller_.config().fifoPollMs;
+  const auto waitNs = static_cast<int64_t>(std::max(4.0 * pollMs, 40.0) * 1e6);
+  if (now - heldSinceNs_ < waitNs || statusSerial_ - heldSinceSerial_ < 2) return;
+  for (int i = 0; i < resendBuffer.size(); ++i) {
+    const ResendRing::Entry& e = resendBuffer.at(i);
+    if (static_cast<int32_t>(e.firstVector + static_cast<uint32_t>(e.vectors - 1) - through) <= 0) continue;
+    resendFrom(i);
+    break;
+  }
+  heldSinceNs_ = now;
+  heldSinceSerial_ = statusSerial_;
+}
+
+void StreamWorker::stopStream(int code, const std::string& cause) {
+  if (!controller_.isArmed() || controller_.hasSafetyFault()) return;
+  streaming = false;
+  controller_.raiseSafetyFault(code, cause);
 }
 
 uint32_t StreamWorker::stoppedMotorMask() const {

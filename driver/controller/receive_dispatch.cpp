@@ -178,12 +178,11 @@ void StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
   bool ran = false;
   if (length >= kStatusExecutedVectorEnd) {
     // Wrapping numbers: run on is a positive difference.
-    ran = static_cast<int32_t>(static_cast<uint32_t>(s.executedVector) -
-                               static_cast<uint32_t>(cardExecutedVector)) > 0;
+    ran = static_cast<int32_t>(static_cast<uint32_t>(s.executedVector) - ledger_.reportedNumber()) > 0;
   } else {
     // Without the number, a level that stays put while vectors go in can be
     // a card running exactly what comes.
-    ran = vectorsSinceStatus > 0;
+    ran = ledger_.sentSinceStatus() > 0;
   }
   const bool fell = fifoLevelUsable && s.fifoVectors < fifoVectors_;
   if (ran || fell) {
@@ -194,8 +193,8 @@ void StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
 
 bool StreamWorker::motionQueued() {
   // Vectors on the card that move a motor and that it has not run yet.
-  if (movingVectorSent_ && executedVectorReported) {
-    const uint32_t unrun = vectorCounter - static_cast<uint32_t>(cardExecutedVector);
+  if (movingVectorSent_ && ledger_.numbered()) {
+    const uint32_t unrun = vectorCounter - ledger_.executed();
     if (unrun > vectorCounter - lastMovingVector_) return true;
   }
   // The planner's lock: taken only once the card has stood still a while.
@@ -236,13 +235,20 @@ void StreamWorker::watchCardProgress() {
   std::string text = "the controller has run none of the queued motion for more than " +
                      std::to_string(boundNs / 1'000'000) + " ms: its motion FIFO level has not fallen (" +
                      std::to_string(fifoVectors_) + " vectors";
-  if (executedVectorReported) {
-    text += "), its last executed vector is still number " + std::to_string(cardExecutedVector) + " (" +
+  if (ledger_.numbered()) {
+    text += "), its last executed vector is still number " + std::to_string(ledger_.reportedNumber()) + " (" +
             std::to_string(vectorCounter) + " sent),";
   } else {
     text += "; its status carries no vector number),";
   }
-  controller_.raiseSafetyFault(kUnusableFifoReport, text + " and it reports no feed hold of its own");
+  text += " and it reports no feed hold of its own";
+  // An empty FIFO while vectors sent were never run: they never reached it.
+  const uint32_t through = ledger_.executed();
+  if (ledger_.numbered() && ledger_.reportedLevel() == 0 &&
+      static_cast<int32_t>(ledger_.sent() - through) > 0)
+    text += "; vectors " + std::to_string(through + 1) + " to " + std::to_string(ledger_.sent()) +
+            " sent never reached it (motion packets lost on the way)";
+  stopStream(kUnusableFifoReport, text);
 }
 
 void StreamWorker::reportLayoutRefusal(int32_t code) {
@@ -318,14 +324,14 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   // for it. The command queue (bytes 40, 44) is another queue.
   fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= fifoLevelBound();
   noteCardProgress(s, length);
+  ledger_.onStatus(s.fifoVectors, fifoLevelUsable, static_cast<uint32_t>(s.executedVector),
+                   length >= kStatusExecutedVectorEnd);
   const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
   commandQueueUsable_ = capacity - 1 > capacity / 4;  // room for a packet in an empty queue
   reportedLevel_ = s.fifoVectors;
   reportedCapacity_ = capacity;
   if (fifoLevelUsable) {
     fifoVectors_ = s.fifoVectors;
-    vectorsSinceStatus = 0;
-    periodsSinceStatus = 0;
   } else {
     ++badFifoLevels_;
   }
@@ -346,8 +352,6 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   }
   controller_.thc.publishStateBits(s.thcState);
   if (laserExtended) publishLaserState(s.laserState, s.laserDuty);
-  cardExecutedVector = s.executedVector;
-  executedVectorReported = length >= kStatusExecutedVectorEnd;
   if (syncOutputs) takeSyncOutputStatus(s);
   ++statusCount;
   ++statusSerial_;

@@ -88,7 +88,7 @@ void StreamWorker::runPeriod() {
     controller_.connectStep(*this);
     return;
   }
-  ++periodsSinceStatus;
+  ledger_.onPeriod();
   receiveDatagrams();
   // Link watch: strictly longer than the time-out without a datagram.
   const int64_t timeoutNs = static_cast<int64_t>(controller_.config().linkTimeoutMs) * 1'000'000;
@@ -98,6 +98,7 @@ void StreamWorker::runPeriod() {
   }
   watchPacingReport();
   watchCardProgress();
+  resendWhatNeverArrived();
   controller_.pushAnalogOutputs();
   stepCycles();
   updateStreamingState();
@@ -207,10 +208,10 @@ void StreamWorker::publishRates() {
 
 bool StreamWorker::cardQueueEmpty() const {
   if (fifoVectors_ != 0 || cmdLevel_ != 0) return false;
-  if (!executedVectorReported || vectorCounter == 0) return true;
+  if (!ledger_.numbered() || vectorCounter == 0) return true;
   // Equal, not "at least": until the card runs the first vector of a new
   // stream it still reports the last number of the old one.
-  return static_cast<uint32_t>(cardExecutedVector) == vectorCounter;
+  return ledger_.reportedNumber() == vectorCounter;
 }
 
 void StreamWorker::resetStream() {
@@ -223,12 +224,12 @@ void StreamWorker::resetStream() {
   cardProgressNs_ = lastPaceableNs_;
   stillIdle_ = false;
   movingVectorSent_ = false;
+  lastMovingVector_ = 0;
   cmdLevel_ = 0;
-  vectorsSinceStatus = 0;
-  periodsSinceStatus = 0;
+  ledger_.reset();
+  heldSinceNs_ = 0;
   resendBuffer.clear();
   sync.clearPc();
-  cardExecutedVector = 0;
   sync.cardPending = 0;
   sync.sentSinceStatus = 0;
   sync.lastExecuted = 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "bxcore/motor_output.h"
@@ -22,6 +23,7 @@
 #include "stream/fifo_pacing.h"
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
+#include "stream/stream_ledger.h"
 #include "stream/sync_outputs.h"
 #include "wire/motion_blocks.h"
 #include "wire/receive_table.h"
@@ -141,6 +143,17 @@ class StreamWorker {
   void noteCardProgress(const SystemStatus& status, size_t length);
   void watchCardProgress();
   bool motionQueued();
+  // Sends again what the card's statuses show never reached it, once they
+  // have shown so for a while: a card that lost packets after the stream
+  // stopped sending (its FIFO full of what it was sent) sees no later packet
+  // that would make it ask.
+  void resendWhatNeverArrived();
+  // Sends the ring's entries from position on (once a period); false when a
+  // disable held them back.
+  bool resendFrom(int position);
+  // The card can no longer follow the stream: no more motion from the
+  // planner, and the program stops with the cause.
+  void stopStream(int code, const std::string& cause);
 
   // The motion stream, in the order of a period.
   // What the card runs in one stream period and the pacing that follows.
@@ -217,12 +230,15 @@ class StreamWorker {
   // its first vector only states where the machine is).
   uint32_t lastMovingVector_ = 0;
   bool movingVectorSent_ = false;
-  // Vectors sent and periods begun since the last SYSTEM_STATUS.
-  uint32_t vectorsSinceStatus = 0;
-  int periodsSinceStatus = 0;
+  // What was sent, resent and executed; the pacing reads it.
+  StreamLedger ledger_;
+  // Lost packets the card has not asked for: the last vector it holds or
+  // ran (by its status), since when that stands below what was sent, and the
+  // status serial then.
+  uint32_t heldThrough_ = 0;
+  int64_t heldSinceNs_ = 0;
+  uint32_t heldSinceSerial_ = 0;
   int32_t fifoCapacity = 1000;
-  int32_t cardExecutedVector = 0;
-  bool executedVectorReported = false;  // the status is long enough to carry it (older firmware's is not)
   std::array<double, kStatusMotors> stepGenPosition{};
   std::array<int32_t, kStatusMotors> cardMotorVector{};
   bool motorVectorsSeen = false;

@@ -111,8 +111,9 @@ void readGeneral(const ProfileReader& in, DriverConfig& c) {
   in.read("tarvik.fifoPollMs", c.fifoPollMs);
   in.read("tarvik.fifoTargetVectors", c.fifoTargetVectors);
   c.fifoTargetVectors = std::clamp(c.fifoTargetVectors, 10, 500);
-  if (!(c.fifoPollMs >= 4.0)) c.fifoPollMs = 4.0;  // NaN too
-  if (c.fifoPollMs > 14.3) c.fifoPollMs = 14.3;
+  c.fifoPollMsSet = c.fifoPollMs;
+  if (!(c.fifoPollMs >= kShortestPollMs)) c.fifoPollMs = kShortestPollMs;  // NaN too
+  if (c.fifoPollMs > kLongestPollMs) c.fifoPollMs = kLongestPollMs;
 
   in.read("tarvik.homingTimeoutS", c.homingTimeoutS);
   in.read("metric_units", c.metricUnits);

@@ -115,13 +115,19 @@ struct RigidTapSettings {
   bool operator==(const RigidTapSettings&) const = default;
 };
 
+// The shortest and longest stream period the driver takes (ms); a profile's
+// tarvik.fifoPollMs outside is clamped to them.
+constexpr double kShortestPollMs = 4.0;
+constexpr double kLongestPollMs = 14.3;
+
 struct DriverConfig : EncoderSettings, MiscSettings, SpindleSettings, RigidTapSettings {
   std::string adapterIp;
   std::string deviceIp;
   uint16_t devicePort = 62095;
   uint16_t localPort = 0;
   double servoPeriod = 0.001;       // seconds
-  double fifoPollMs = 10.0;         // 4 .. 14.3
+  double fifoPollMs = 10.0;         // kShortestPollMs .. kLongestPollMs
+  double fifoPollMsSet = 10.0;      // as the profile gave it, before the clamp (NaN: not a number)
   int32_t fifoTargetVectors = 100;  // 10 .. 500
   std::string name = "Tarvik";
   bool showConsole = false;

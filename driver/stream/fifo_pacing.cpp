@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "link/driver_config.h"
 #include "link/text_util.h"
 
 namespace bxtarvik {
@@ -50,7 +51,7 @@ double mostQueued(double servoPeriodS, double pollMs, int targetVectors) {
   return mostAfterSend(targetVectors, runExact(servoPeriodS, pollMs));
 }
 
-std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVectors) {
+std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVectors, double pollMsSet) {
   const double most = mostQueued(servoPeriodS, pollMs, targetVectors);
   if (most <= kCardFifoVectors) return {};
   // The run per period at which the most queued fills the FIFO: where the
@@ -60,13 +61,24 @@ std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVe
   const double onFloor = fifo / (kFloorPeriods + 1);
   const double run = kFloorPeriods * onFloor >= 1.5 * targetVectors ? onFloor : fifo - 1.5 * targetVectors;
   const double highest = std::floor(run * 1000.0 / pollMs);
-  return "tarvik.servoRateHz " + rateText(servoHz(servoPeriodS)) + " with tarvik.fifoPollMs " +
-         formatNumber(pollMs) + ": the controller runs " +
-         std::to_string(std::llround(runExact(servoPeriodS, pollMs))) +
+  std::string poll = formatNumber(pollMs);
+  if (!(pollMsSet == pollMs)) {
+    poll += std::isnan(pollMsSet)
+                ? std::string(" (the profile's value is no number)")
+                : " (the profile's " + formatNumber(pollMsSet) + " clamped to " +
+                      formatNumber(kShortestPollMs) + "-" + formatNumber(kLongestPollMs) + ")";
+  }
+  // A shorter period allows a higher rate, down to the shortest the driver takes.
+  const std::string advice = pollMs > kShortestPollMs
+                                 ? " (a shorter tarvik.fifoPollMs, down to " + formatNumber(kShortestPollMs) +
+                                       ", allows a higher one)"
+                                 : "";
+  return "tarvik.servoRateHz " + rateText(servoHz(servoPeriodS)) + " with tarvik.fifoPollMs " + poll +
+         ": the controller runs " + std::to_string(std::llround(runExact(servoPeriodS, pollMs))) +
          " vectors in a stream period and the stream keeps up to " + std::to_string(std::llround(most)) +
          " queued, more than the controller's motion FIFO of " + std::to_string(kCardFifoVectors) +
          " holds; with tarvik.fifoPollMs " + formatNumber(pollMs) + " the servo rate can be at most " +
-         rateText(highest) + " Hz (a shorter tarvik.fifoPollMs allows a higher one)";
+         rateText(highest) + " Hz" + advice;
 }
 
 }  // namespace bxtarvik

@@ -36,8 +36,9 @@ FifoPacing fifoPacing(double servoPeriodS, double pollMs);
 double mostQueued(double servoPeriodS, double pollMs, int targetVectors);
 
 // Empty when the card's FIFO holds the most the stream queues; else why not,
-// naming "tarvik.servoRateHz", "tarvik.fifoPollMs" and the highest rate they
+// naming "tarvik.servoRateHz", "tarvik.fifoPollMs" (and the value the profile
+// gave, pollMsSet, where the clamp changed it) and the highest rate they
 // allow.
-std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVectors);
+std::string servoRateNotCarried(double servoPeriodS, double pollMs, int targetVectors, double pollMsSet);
 
 }  // namespace bxtarvik

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckTakingVectors", 1000, 90, 90, 0, 0, kDriveOnBit, 224,
                   "the controller has run none of the queued motion for more than 2090 ms: its motion FIFO "
-                  "level has not fallen (90 vectors), its last executed vector is still number 0 (4200 "
+                  "level has not fallen (90 vectors), its last executed vector is still number 0 (110 "
                   "sent), and it reports no feed hold of its own"},
         StillCard{"StuckWithoutAVectorNumber", 1000, 800, 800, 0, 0, kDriveOnBit, 200,
                   "the controller has run none of the queued motion for more than 2800 ms: its motion FIFO "

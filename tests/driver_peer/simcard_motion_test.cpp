@@ -119,9 +119,12 @@ TEST_F(SimMotion, AMoveReachesTheCardVectorByVector) {
   EXPECT_EQ(machine_->diag(bxdiag::kMotionVectorsDropped), 0);
 }
 
+// A card whose status carries no number of the vector it executed (an older
+// firmware's, cut at 200 bytes) is paced by the FIFO level it reports.
 TEST_F(SimMotion, ThePacerFollowsTheCardsLevels) {
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kPollTargetHz) == 100; }));
   card_->set_reported_capacity(1000);
+  card_->set_reported_status_bytes(200);
   ASSERT_TRUE(arm());
   submit("G1 X1000 F600");
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kMotionVectorsSent) > 0; }));
@@ -690,12 +693,28 @@ TEST_F(OnSimCard, ARateTheCardsFifoCannotCarryIsRefusedAtTheArm) {
        "in "
        "a stream period and the stream keeps up to 60000 queued, more than the controller's motion FIFO of "
        "2000 holds; with tarvik.fifoPollMs 10 the servo rate can be at most 33333 Hz (a shorter "
-       "tarvik.fifoPollMs allows a higher one)"},
+       "tarvik.fifoPollMs, down to 4, allows a higher one)"},
       {"40000", "14.3",
        "cannot arm: tarvik.servoRateHz 40000 with tarvik.fifoPollMs 14.3: the controller runs 572 vectors in "
        "a stream period and the stream keeps up to 3432 queued, more than the controller's motion FIFO of "
        "2000 holds; with tarvik.fifoPollMs 14.3 the servo rate can be at most 23310 Hz (a shorter "
-       "tarvik.fifoPollMs allows a higher one)"},
+       "tarvik.fifoPollMs, down to 4, allows a higher one)"},
+      // A value the driver clamps is named as the profile gave it; at the
+      // shortest period no shorter one is advised.
+      {"40000", "20",
+       "cannot arm: tarvik.servoRateHz 40000 with tarvik.fifoPollMs 14.3 (the profile's 20 clamped to "
+       "4-14.3): "
+       "the controller runs 572 vectors in a stream period and the stream keeps up to 3432 queued, more than "
+       "the "
+       "controller's motion FIFO of 2000 holds; with tarvik.fifoPollMs 14.3 the servo rate can be at most "
+       "23310 "
+       "Hz (a shorter tarvik.fifoPollMs, down to 4, allows a higher one)"},
+      {"100000", "2",
+       "cannot arm: tarvik.servoRateHz 100000 with tarvik.fifoPollMs 4 (the profile's 2 clamped to 4-14.3): "
+       "the "
+       "controller runs 400 vectors in a stream period and the stream keeps up to 2400 queued, more than the "
+       "controller's motion FIFO of 2000 holds; with tarvik.fifoPollMs 4 the servo rate can be at most 83333 "
+       "Hz"},
       {"30000", "10", nullptr},
   };
   for (const Case& c : cases) {

@@ -181,7 +181,119 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
       << r.out;
   EXPECT_GT(summary_number(r.out, "run time"), 0.5) << r.out;
 }
+
+// A card that drops vectors (its FIFO is smaller than what the stream keeps
+// queued) ran no program to its end, however many still vectors it ran after
+// it: the run fails and says why.
+TEST(Bxrun, ARunWhoseCardDroppedVectorsFails) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("short.ngc", "G21 G90\nG1 X20 F1200\nM30\n");
+  const RunResult r = run_bxrun(
+      dir, "--simcard " + program.string(),
+      "ProgramData=" + dir.path().string() + " BXRUN_SIMCARD_CONFIG='{\"fifoCapacity\": 60}' timeout 120 ");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped with an error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vectors its motion FIFO could not take"), std::string::npos) << r.out;
+}
+
+// Motion packets lost on the way: the run either ends with every vector the
+// card was sent run, or stops with the fault; "ran to its end" only then. A
+// card that ran the whole program took its machine time at least: one that
+// skipped path is done sooner.
+TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("line.ngc", "G21 G90\nG1 X40 F1200\nM30\n");  // 2 s
+  for (const char* lost : {"60", "70"}) {
+    SCOPED_TRACE(std::string(lost) + " packets lost");
+    const RunResult r =
+        run_bxrun(dir, "--simcard " + program.string(),
+                  "ProgramData=" + dir.path().string() +
+                      " BXRUN_SIMCARD_COMMANDS='drop to-card id=0xB0E3 count=" + lost + "' timeout 120 ");
+    const double sent = summary_number(r.out, "vectors sent");
+    const double executed = summary_number(r.out, "vectors executed");
+    if (r.status == 0) {
+      EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+      EXPECT_EQ(executed, sent) << r.out;
+      EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
+      EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("the machine was stopped by a fault"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A lathe part: a turned diameter, then a two-line G76 thread whose passes
+// the card runs geared to the spindle. The card's run takes the machine time
+// of the simulated one (the thread's passes as the card ran them, its waits
+// for the spindle's index on top), and the planner taking the card's pose
+// after a pass is no move: the peak speed stays within the axes' limits.
+// (tests/fixtures/machines/lathe_part.ngc is a longer part of this kind.)
+TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
+  bxtest::TempDir dir;
+  const auto config = bxtest::fixture("machines/lathe.json");
+  const auto program = dir.write("thread.ngc",
+                                 "G21 G18 G90 G40 G97\n"
+                                 "M3 S1200\n"
+                                 "G0 X30 Z2\n"
+                                 "G1 Z-12 F300\n"
+                                 "G0 X32\n"
+                                 "G0 Z2\n"
+                                 "M3 S600\n"
+                                 "G76 P010060 Q50 R0.02\n"
+                                 "G76 X28.16 Z-10 P920 Q460 F1.5\n"
+                                 "G0 X40 Z10\n"
+                                 "M5\n"
+                                 "M30\n");
+  const std::string args = "--config " + config.string() + " " + program.string();
+  const RunResult simulated = run_bxrun(dir, args);
+  ASSERT_EQ(simulated.status, 0) << simulated.out << simulated.err;
+  const RunResult card =
+      run_bxrun(dir, "--simcard " + args, "ProgramData=" + dir.path().string() + " timeout 120 ");
+  ASSERT_EQ(card.status, 0) << card.out << card.err;
+  EXPECT_NE(card.out.find("ran to its end"), std::string::npos) << card.out;
+  EXPECT_NE(card.out.find(" run by the card's own cycles)"), std::string::npos) << card.out;
+  // The cycles the planner starved while the host's interpreter took each
+  // pass's result are the host's, not the program's: more on a busy machine.
+  const double simulatedTime = summary_number(simulated.out, "machine time");
+  const double cardTime =
+      summary_number(card.out, "machine time") - summary_number(card.out, "starved cycles") / 1000.0;
+  EXPECT_NEAR(cardTime, simulatedTime, 0.03 * simulatedTime) << simulated.out << card.out;
+  // The passes' travel counts in the path as the card ran it.
+  const double simulatedPath = summary_number(simulated.out, "path length");
+  EXPECT_NEAR(summary_number(card.out, "path length"), simulatedPath, 0.01 * simulatedPath)
+      << simulated.out << card.out;
+  // Z at 150 mm/s, X at 100 (in radius).
+  EXPECT_LE(summary_number(card.out, "peak speed"), 9000.0 * 1.001) << card.out;
+  EXPECT_LE(summary_number(simulated.out, "peak speed"), 9000.0 * 1.001) << simulated.out;
+}
+
 #endif
+
+// The planner's notices reach the user with the line they name.
+TEST(Bxrun, ShowsThePlannersNoticesWithTheirLine) {
+  bxtest::TempDir dir;
+  const auto program = dir.write("notice.ngc", "G21 G90\nG123 X12\nG1 X20 F1200\nM30\n");
+  const RunResult r = run_bxrun(dir, program.string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("notice           G123 on line 2 is not supported here and was ignored."),
+            std::string::npos)
+      << r.out;
+}
+
+// A machine file that is no JSON document is refused for that, not for a
+// layout version it does not have.
+TEST(Bxrun, AMachineFileThatIsNoJsonSaysSo) {
+  bxtest::TempDir dir;
+  const auto config = dir.write("machine.json", "{ \"tarvik\": { \"servoRateHz\": 1000, }\n");
+  const auto program = dir.write("p.ngc", "M30\n");
+  const RunResult r = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("layout version"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bxrun: the machine configuration " + config.string() + " cannot be read"),
+            std::string::npos)
+      << r.err;
+}
 
 // The example machine at a 2 kHz servo rate: the planner steps at 0.5 ms in
 // simulated time and through the driver alike, and the simulated card

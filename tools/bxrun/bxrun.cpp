@@ -112,8 +112,11 @@ class Machine {
     }
     if (!std::filesystem::exists(config)) return "the machine configuration " + config + " does not exist";
     if (!bx_config_version_supported(config)) {
-      return "the machine configuration " + config + " has layout version " +
-             std::to_string(bx_config_file_version(config)) + ", newer than this core reads";
+      const int version = bx_config_file_version(config);
+      // 0: no document at all; the core said why just before.
+      if (version == 0) return "the machine configuration " + config + " cannot be read (see the line above)";
+      return "the machine configuration " + config + " has layout version " + std::to_string(version) + ", " +
+             (version > 2 ? "newer than this core reads" : "which this core does not read");
     }
     BxTPConfig tp_config;
     if (!bxAPI_tp_config_load_json(config, &tp_config))
@@ -269,12 +272,14 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
     const auto t1 = std::chrono::steady_clock::now();
     stats.update_ns.push_back(static_cast<float>(std::chrono::duration<double, std::nano>(t1 - t0).count()));
     take_trace(tp, stats, traced);  // at most this cycle
+    take_notices(tp, stats);
     if (!working && !interp_busy) break;
     progress.show(stats.last_line, stats.seconds());
   }
   uint32_t episodes = 0, longest = 0;
   bx_tp_starvation_stats(tp, &stats.starved_cycles, &episodes, &longest);
   stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
+  take_notices(tp, stats);
 }
 
 int run_on_simcard(const Options& options, RunStats& stats) {

@@ -3,18 +3,31 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Motion codes of the segments the card runs itself (rigid tap, threading):
+// the planner holds them, and takes the card's pose once the card is done.
+bool card_run(int motion_code) { return motion_code == 6 || motion_code == 7; }
+
+}  // namespace
+
 double RunStats::add_cycle(const BxPose& tip, int motion_code, int line) {
   ++cycles;
   const double dx = tip.x - last_tip_.x, dy = tip.y - last_tip_.y, dz = tip.z - last_tip_.z;
+  // The step after a card-run cycle is where the planner takes the card's
+  // pose: the card's travel in its own cycle (from where the cycle began to
+  // where it left the axes), no move of this one.
+  const bool handed_off = on_card && card_run(last_code_) && !card_run(motion_code);
+  last_code_ = motion_code;
   const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
-  const double speed = dist / cycle_time * 60.0;
+  const double speed = handed_off ? 0.0 : dist / cycle_time * 60.0;
   path_length += dist;
   peak_speed = std::max(peak_speed, speed);
   if (!moved) add_pose(last_tip_);  // where it started
   add_pose(tip);
   last_tip_ = tip;
   if (line > 0) last_line = std::max(last_line, line);
-  if (dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
+  if (!handed_off && dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
     ++segments;
     segment_line_ = line;
     segment_code_ = motion_code;
@@ -34,6 +47,14 @@ void take_trace(BxTP* tp, RunStats& stats,
     }
   }
   stats.trace_lost = bx_tp_trace_overflows(tp);
+}
+
+void take_notices(BxTP* tp, RunStats& stats) {
+  char text[512];
+  for (int n; (n = bxAPI_tp_take_notice(tp, text, sizeof text)) >= 0;) {
+    text[sizeof text - 1] = '\0';
+    stats.notices.emplace_back(text);
+  }
 }
 
 void RunStats::add_pose(const BxPose& p) {
@@ -88,8 +109,17 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
   std::sort(stats.update_ns.begin(), stats.update_ns.end());
   std::fprintf(out, "program          %s\n", program.c_str());
   std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
-  std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n", format_duration(stats.seconds()).c_str(),
-               static_cast<unsigned long long>(stats.cycles), stats.cycle_time * 1000.0);
+  for (const std::string& notice : stats.notices) std::fprintf(out, "notice           %s\n", notice.c_str());
+  if (stats.card_cycle_ticks > 0) {
+    std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms, %llu run by the card's own cycles)\n",
+                 format_duration(stats.seconds()).c_str(),
+                 static_cast<unsigned long long>(stats.cycles + stats.card_cycle_ticks),
+                 stats.cycle_time * 1000.0, static_cast<unsigned long long>(stats.card_cycle_ticks));
+  } else {
+    std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n",
+                 format_duration(stats.seconds()).c_str(), static_cast<unsigned long long>(stats.cycles),
+                 stats.cycle_time * 1000.0);
+  }
   std::fprintf(out, "path length      %.3f mm\n", stats.path_length);
   std::fprintf(out, "peak speed       %.1f mm/min\n", stats.peak_speed);
   if (stats.moved) {

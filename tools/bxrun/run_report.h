@@ -34,12 +34,21 @@ struct RunStats {
   uint64_t resends = 0;
   uint64_t underruns = 0;
   int fifo_min = -1;
+  uint64_t card_cycle_ticks = 0;  // servo ticks the card spent running its own cycles
+  double card_tick_s = 0.0;       // one of them, in seconds
+
+  // The planner's notices (a G code ignored, a cycle run in a reduced form),
+  // each naming its line.
+  std::vector<std::string> notices;
 
   bool ok = false;
   std::string error_text;  // the interpreter's or the start-up's error
   int error_line = 0;
 
-  double seconds() const { return static_cast<double>(cycles) * cycle_time; }
+  // The machine time: the planner's cycles and what the card ran itself.
+  double seconds() const {
+    return static_cast<double>(cycles) * cycle_time + static_cast<double>(card_cycle_ticks) * card_tick_s;
+  }
   // Where the tool tip stands before the first cycle.
   void start_at(const BxPose& tip) { last_tip_ = tip; }
   // One traced cycle; the tip's speed over it in mm/min.
@@ -50,6 +59,7 @@ struct RunStats {
   BxPose last_tip_;
   int segment_line_ = -1;
   int segment_code_ = -1;
+  int last_code_ = -1;
 };
 
 // Takes the cycles the planner's motion trace holds into stats (the trace
@@ -59,6 +69,9 @@ void take_trace(BxTP* tp, RunStats& stats,
 
 // "1:02.345" for a time in seconds.
 std::string format_duration(double seconds);
+
+// Takes the notices the planner holds into stats.
+void take_notices(BxTP* tp, RunStats& stats);
 
 // Prints the summary block to out.
 void print_summary(std::FILE* out, const std::string& program, RunStats& stats);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +75,19 @@ std::string SimCardRun::prepare(const std::string& config) {
   // (active low): the card holds that input high, so the button is released.
   // It executes vectors at the machine's servo rate, one per planner cycle.
   const fs::path card_config = fs::path(folder_) / "sim.json";
-  const nlohmann::json card = {{"boardId", "0x5C55"}, {"inputs", {63}}, {"servoHz", servo_rate_hz(config)}};
+  nlohmann::json card = {{"boardId", "0x5C55"}, {"inputs", {63}}, {"servoHz", servo_rate_hz(config)}};
+  // A card that differs from the example's, to try the stream against it
+  // (its FIFO's size, say): members of the simulated card's configuration.
+  if (const char* extra = std::getenv("BXRUN_SIMCARD_CONFIG"); extra != nullptr && *extra != '\0') {
+    try {
+      const nlohmann::json members = nlohmann::json::parse(extra);
+      if (!members.is_object()) return "BXRUN_SIMCARD_CONFIG is not a JSON object";
+      for (const auto& [key, value] : members.items()) card[key] = value;
+    } catch (const std::exception& e) {
+      return std::string("BXRUN_SIMCARD_CONFIG is not JSON: ") + e.what();
+    }
+  }
+  servo_hz_ = servo_rate_hz(config);
   std::ofstream(card_config) << card.dump() << "\n";
 
   nlohmann::json machine;
@@ -148,11 +162,33 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   bx_tp_trace_enable(tp, true);
   on_signal_(tp, BX_DRIVER_SIGNAL_RUN_START, 0, 0);
   bxAPI_submit_file(interp, program);
+  // Commands for the simulated card once the run began (a lossy link, say):
+  // lines separated by ';', each as its command line takes them.
+  std::vector<std::string> commands;
+  if (const char* text = std::getenv("BXRUN_SIMCARD_COMMANDS"); text != nullptr) {
+    std::stringstream all(text);
+    for (std::string line; std::getline(all, line, ';');)
+      if (line.find_first_not_of(' ') != std::string::npos) commands.push_back(line);
+  }
   // The interpreter takes the job on its own thread.
   wait_until([&] { return bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp); }, 2.0);
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto fault_text = [&] {
+    std::string text = "the machine was stopped by a fault";
+    const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
+    return cause.empty() ? text : text + ": " + cause;
+  };
   for (;;) {
+    if (!commands.empty() && seconds() >= 0.3) {
+      for (const std::string& line : commands) {
+        const std::string reply = card_command(line);
+        if (reply.find("\"ok\":true") == std::string::npos)
+          std::fprintf(stderr, "bxrun: the simulated card did not take \"%s\": %s\n", line.c_str(),
+                       reply.c_str());
+      }
+      commands.clear();
+    }
     if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
     if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
     if (diag(tp, bxdiag::kSysArmed) != 1) {
@@ -163,31 +199,60 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
       break;
     }
     take_trace(tp, stats);
+    take_notices(tp, stats);
     stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
     progress(stats.last_line, seconds());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stats.wall_seconds = seconds();
   take_trace(tp, stats);
+  take_notices(tp, stats);
   stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
   uint32_t episodes = 0, longest = 0;
   bx_tp_starvation_stats(tp, &stats.starved_cycles, &episodes, &longest);
 
-  // Vectors keep flowing while the machine is armed (it stands still): the
-  // run's vectors are those sent by its end, executed once the card is there.
+  // The planner is done once it handed out the program's last vector; the
+  // card runs what its FIFO still holds after that. The program ran only
+  // when the card ran every vector sent, in order, and nothing stopped it:
+  // the vectors sent after the program (the machine stands, armed) never make
+  // up for lost ones.
   stats.vectors_sent = static_cast<uint64_t>(diag(tp, bxdiag::kMotionVectorsSent));
-  uint64_t executed = 0;
+  nlohmann::json motion;
+  auto card_motion = [&] {
+    try {
+      motion = nlohmann::json::parse(card_command("get stats")).at("motion");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto count = [&](const char* key) { return motion.is_object() ? motion.value(key, uint64_t{0}) : 0; };
+  auto stopped = [&] { return diag(tp, bxdiag::kSysFault) == 1 || diag(tp, bxdiag::kSysArmed) != 1; };
   wait_until(
       [&] {
-        try {
-          const auto reply = nlohmann::json::parse(card_command("get stats"));
-          executed = reply.at("motion").at("vectorsExecuted").get<uint64_t>();
-        } catch (const std::exception&) {
-        }
-        return executed >= stats.vectors_sent;
+        return stopped() || (card_motion() && (count("vectorsExecuted") >= stats.vectors_sent ||
+                                               count("vectorsOverflowed") > 0 || count("orderBreaks") > 0));
       },
-      5.0);
-  stats.vectors_executed = std::min(executed, stats.vectors_sent);
+      30.0);
+  stats.wall_seconds = seconds();
+  card_motion();
+  stats.vectors_executed = std::min(count("vectorsExecuted"), stats.vectors_sent);
+  stats.card_cycle_ticks = count("cycleTicks");
+  stats.card_tick_s = servo_hz_ > 0 ? 1.0 / servo_hz_ : 0.0;
+  const uint64_t overflowed = count("vectorsOverflowed");
+  const uint64_t breaks = count("orderBreaks");
+  if (stats.error_text.empty() && stopped()) {
+    stats.error_text = fault_text();
+    if (bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp)) bxAPI_tp_abort(tp);
+  }
+  if (stats.error_text.empty() && (overflowed > 0 || breaks > 0)) {
+    stats.error_text = "the card lost " + std::to_string(overflowed) +
+                       " vectors its motion FIFO could not take and ran " + std::to_string(breaks) +
+                       " out of order: the machine skipped part of the path";
+  }
+  if (stats.error_text.empty() && stats.vectors_executed < stats.vectors_sent) {
+    stats.error_text = "the card ran " + std::to_string(stats.vectors_executed) + " of the " +
+                       std::to_string(stats.vectors_sent) + " vectors sent";
+  }
   stats.resends = static_cast<uint64_t>(diag(tp, bxdiag::kConnResends));
   stats.underruns = static_cast<uint64_t>(diag(tp, bxdiag::kFifoUnderruns));
   stats.fifo_min = static_cast<int>(diag(tp, bxdiag::kFifoMin));

@@ -41,6 +41,7 @@ class SimCardRun {
   std::string folder_;
   std::string config_;
   bool driver_started_ = false;
+  double servo_hz_ = 1000.0;
   void (*on_signal_)(BxTP*, int, uint64_t, int) = nullptr;
   void (*stop_tp_)(BxTP*) = nullptr;
 };

@@ -300,7 +300,7 @@ void CardCore::emit_status() {
   if (o.command_level >= 0) put_u16(system + 40, static_cast<uint16_t>(o.command_level));
   if (o.command_capacity >= 0) put_i32(system + 44, o.command_capacity);
   ++counters_.status_reports;
-  send_to_host(system, sizeof(system));
+  send_to_host(system, static_cast<size_t>(std::clamp(o.status_bytes, 8, static_cast<int>(sizeof(system)))));
 
   for (MotorState& ms : state_.motors)
     if (ms.bad_position_reports > 0) --ms.bad_position_reports;

@@ -129,6 +129,7 @@ struct ReportOverrides {
   uint32_t status_set = 0;    // SYSTEM_STATUS bits forced on
   uint32_t status_clear = 0;  // and forced off
   bool other_key = false;     // the session reply carries the other generation's key
+  int status_bytes = 224;     // SYSTEM_STATUS cut to this length (an older firmware's, 200: no vector number)
 };
 
 // The EtherCAT master's side: per slave number (1-32) the images the host's

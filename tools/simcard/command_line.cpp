@@ -278,6 +278,7 @@ json stats_json(SimCard& card) {
                      {"vectorsOverflowed", mc.vectors_overflowed},
                      {"underruns", mc.underruns},
                      {"orderBreaks", mc.order_breaks},
+                     {"cycleTicks", mc.cycle_ticks},
                      {"layoutRefusals", mc.layout_refusals},
                      {"linkTimeouts", mc.link_timeouts},
                      {"lateMessages", mc.late_messages},

@@ -321,7 +321,10 @@ void motion_tick(CardCore& card) {
     card.disarm();
     return;
   }
-  if (cycle_owns_motion(st.cycles)) return;
+  if (cycle_owns_motion(st.cycles)) {
+    ++m.counters.cycle_ticks;
+    return;
+  }
   if (!m.fifo.empty()) {
     const QueuedVector q = m.fifo.front();
     m.fifo.pop_front();

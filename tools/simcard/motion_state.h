@@ -49,6 +49,7 @@ struct MotionCounters {
   uint64_t flag_08 = 0;        // packets whose flags carried 0x08, and 0x10
   uint64_t flag_10 = 0;
   uint64_t overspeed_steps = 0;  // motor steps in one vector beyond the motor's velocity (see Overspeed)
+  uint64_t cycle_ticks = 0;      // servo ticks, drive on, in which a card-run cycle owned the motion
 };
 
 // The largest step of one vector beyond what the motor's downloaded velocity

@@ -261,6 +261,9 @@ void SimCard::inject_bad_position(int motor, double value, int reports) {
 void SimCard::set_reported_fifo_level(std::optional<int32_t> vectors) {
   modify([=](CardCore& c) { c.state().overrides.fifo_level = vectors; });
 }
+void SimCard::set_reported_status_bytes(int bytes) {
+  modify([=](CardCore& c) { c.state().overrides.status_bytes = bytes; });
+}
 void SimCard::set_reported_command_level(int level) {
   modify([=](CardCore& c) { c.state().overrides.command_level = level; });
 }

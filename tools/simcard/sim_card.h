@@ -71,6 +71,9 @@ class SimCard {
   // wrong); none gives the real one back.
   void set_reported_fifo_level(std::optional<int32_t> vectors);
   void set_reported_command_level(int level);
+  // SYSTEM_STATUS cut to this many bytes (224 whole; 200 an older firmware's,
+  // without the number of the vector executed).
+  void set_reported_status_bytes(int bytes);
   void set_reported_capacity(int capacity);
   void set_status_bits(uint32_t set, uint32_t clear);
   // Refuse (with code) or ignore message id; count < 0 always, 0 removes the rule.

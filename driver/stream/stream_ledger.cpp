@@ -1,0 +1,89 @@
+#include "stream/stream_ledger.h"
+
+#include <algorithm>
+
+namespace bxtarvik {
+
+void StreamLedger::reset() {
+  staleNumber_ = reportedNumber_;
+  sent_ = 0;
+  executed_ = 0;
+  ranThisStream_ = false;
+  reportedLevel_ = 0;
+  sentSinceStatus_ = 0;
+  periodsSinceStatus_ = 0;
+  resent_ = 0;
+}
+
+void StreamLedger::onStatus(int32_t level, bool levelUsable, uint32_t number, bool carriesNumber) {
+  if (levelUsable) {
+    reportedLevel_ = level;
+    sentSinceStatus_ = 0;
+    periodsSinceStatus_ = 0;
+  }
+  numbered_ = carriesNumber;
+  if (!carriesNumber) return;
+  reportedNumber_ = number;
+  // The old stream's last number, or one this stream has not sent (a status
+  // from before the reset, or a wild one), says nothing of this stream; an
+  // older status than one taken never takes back what the card ran.
+  if (!ranThisStream_ && number == staleNumber_) return;
+  const auto ahead = static_cast<int32_t>(number - executed_);
+  const auto beyondSent = static_cast<int32_t>(number - sent_);
+  if (ahead <= 0 || beyondSent > 0) return;
+  executed_ = number;
+  ranThisStream_ = true;
+}
+
+void StreamLedger::onSent(uint32_t lastNumber, int count) {
+  if (count <= 0) return;
+  sent_ = lastNumber;
+  sentSinceStatus_ += static_cast<uint32_t>(count);
+}
+
+void StreamLedger::onResent(int count) {
+  if (count > 0) resent_ += static_cast<uint64_t>(count);
+}
+
+int64_t StreamLedger::outstanding() const {
+  // A card holds at least what it reports, whatever the numbers say.
+  if (numbered_)
+    return std::max<int64_t>(static_cast<uint32_t>(sent_ - executed_), std::max(reportedLevel_, 0));
+  return static_cast<int64_t>(std::max(reportedLevel_, 0)) + sentSinceStatus_;
+}
+
+int64_t StreamLedger::expectedLevel(int runPerPeriod) const {
+  const int64_t run = std::max(runPerPeriod, 0);
+  if (numbered_) {
+    // Periods without a status: a card running this stream ran on
+    // meanwhile, as far as the pacing knows (the FIFO bound still counts all
+    // of it as unrun). One that has not begun may not have.
+    const int64_t silent = ranThisStream_ ? periodsSinceStatus_ : 0;
+    int64_t level = std::max<int64_t>(outstanding() - run * silent, 0);
+    return level > run ? level - run : level;
+  }
+  // What the card reported, a period's run on; what went out after it is in
+  // the FIFO too, less what the card can have run since.
+  int64_t level = std::max(reportedLevel_, 0);
+  if (level > run) level -= run;
+  if (periodsSinceStatus_ > 0) {
+    const int64_t unreported = static_cast<int64_t>(sentSinceStatus_) - run * periodsSinceStatus_;
+    level = std::max(level, unreported);
+  }
+  return level;
+}
+
+int vectorsToSend(const StreamLedger& ledger, const PacingFigures& f) {
+  if (!f.queueRoom) return 0;
+  const int64_t level = ledger.expectedLevel(f.runPerPeriod);
+  int64_t target = f.targetVectors;
+  if (level < target / 2) target = target * 3 / 2;
+  target = std::max<int64_t>(target, f.floor);
+  int64_t n = std::clamp<int64_t>(target - level, 0, std::max(f.periodCap, 0));
+  // Sent and not yet run, plus this period's, never more than the FIFO holds:
+  // a resend of everything outstanding then fits too.
+  n = std::min(n, std::max<int64_t>(f.fifoVectors - ledger.outstanding(), 0));
+  return static_cast<int>(n);
+}
+
+}  // namespace bxtarvik

@@ -1,0 +1,193 @@
+// The stream's ledger of what was sent and executed, and the pacing rule
+// that reads it: a table of card states and what one period sends.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "stream/fifo_pacing.h"
+#include "stream/resend_ring.h"
+#include "stream/stream_ledger.h"
+
+namespace {
+
+using bxtarvik::PacingFigures;
+using bxtarvik::ResendRing;
+using bxtarvik::StreamLedger;
+
+PacingFigures figuresAt(double servoHz, double pollMs) {
+  const bxtarvik::FifoPacing p = bxtarvik::fifoPacing(1.0 / servoHz, pollMs);
+  PacingFigures f;
+  f.runPerPeriod = p.runPerPeriod;
+  f.floor = p.floor;
+  f.periodCap = p.periodCap;
+  f.targetVectors = 100;
+  f.fifoVectors = bxtarvik::kCardFifoVectors;
+  return f;
+}
+
+struct Step {
+  enum Kind { kPeriod, kSend, kStatus, kReset } kind;
+  uint32_t a = 0;  // send: last number; status: executed number
+  int b = 1;       // send: count; status: level; period: how many
+  bool numbered = true;
+};
+
+struct Case {
+  const char* what;
+  double servoHz;
+  double pollMs;
+  std::vector<Step> steps;
+  int expected;  // vectors the next period sends
+};
+
+Step period(int n = 1) { return {Step::kPeriod, 0, n}; }
+Step sent(uint32_t last, int count) { return {Step::kSend, last, count}; }
+Step status(uint32_t executed, int level, bool numbered = true) {
+  return {Step::kStatus, executed, level, numbered};
+}
+Step reset() { return {Step::kReset}; }
+
+TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
+  const Case cases[] = {
+      // 1 kHz, 10 ms: run 10 a period, floor 50, cap 128, target 100.
+      {"an empty card after the arm", 1000, 10, {period()}, 128},
+      {"the card at the target", 1000, 10, {sent(110, 110), period(), status(0, 110)}, 0},
+      {"the card ran 40 of 110", 1000, 10, {sent(110, 110), period(), status(40, 70)}, 40},
+      {"below half the target: raised by half",
+       1000,
+       10,
+       {sent(100, 100), period(), status(60, 40)},
+       150 - 30},
+      // Item 2 of the fault: a status the card sent before the first packets
+      // came reports an empty FIFO; what went out is still on its way.
+      {"an early status after the arm", 1000, 10, {sent(128, 128), period(), status(0, 0)}, 0},
+      {"the old stream's number after a re-arm",
+       1000,
+       10,
+       {status(5000, 0), reset(), sent(128, 128), period(), status(5000, 0)},
+       0},
+      // Item 1: packets lost on the way. The card ran what it had and reports
+      // an empty FIFO; the lost vectors are still outstanding, and the FIFO
+      // bound keeps room for all of them coming again.
+      {"packets lost, the card ran dry",
+       1000,
+       10,
+       {sent(128, 128), status(0, 128), sent(256, 128), period(), status(128, 0)},
+       0},
+      // A card silent for 2 s: the pacing takes it to have run on, the FIFO
+      // bound does not.
+      {"the bound beside what is outstanding",
+       1000,
+       10,
+       {sent(1950, 1950), status(10, 1940), period(200)},
+       60},
+      {"a status older than one taken takes nothing back",
+       1000,
+       10,
+       {sent(200, 200), period(), status(150, 50), status(60, 40)},
+       100 + 50 - 40},
+      {"a card that reports more than it was sent", 1000, 10, {sent(20, 20), period(), status(0, 800)}, 0},
+      {"numbers the stream never sent", 1000, 10, {sent(100, 100), period(), status(900, 0)}, 10},
+      {"silent card: it ran on meanwhile", 1000, 10, {sent(100, 100), status(10, 90), period(2)}, 40},
+      // Without numbers (older firmware) the reported level paces.
+      {"no number: the level paces", 1000, 10, {sent(110, 110), period(), status(0, 90, false)}, 20},
+      // 20 kHz at 14.3 ms: run 286, floor 1430, cap 1716.
+      {"20 kHz: an empty card", 20000, 14.3, {period()}, 1430},
+      {"20 kHz: the early status after the arm",
+       20000,
+       14.3,
+       {sent(1430, 1430), period(), status(0, 0)},
+       286},
+      // Lost vectors fewer than the floor: new packets go, and bring the
+      // card's request; what it then gets again still fits.
+      {"20 kHz: lost packets, the card ran dry",
+       20000,
+       14.3,
+       {sent(1430, 1430), status(0, 1430), sent(1716, 286), period(), status(1430, 0)},
+       1430 - 286},
+      {"16 kHz: the early status after the arm",
+       16000,
+       14.3,
+       {sent(1140, 1140), period(), status(0, 0)},
+       228},
+      // 100 Hz at 10 ms: run 1, floor 5, target 100 raised to 150 on an empty card.
+      {"100 Hz: an empty card", 100, 10, {period()}, 128},
+      {"100 Hz: the early status after the arm", 100, 10, {sent(128, 128), period(), status(0, 0)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamLedger ledger;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::kPeriod:
+          for (int i = 0; i < s.b; ++i) ledger.onPeriod();
+          break;
+        case Step::kSend:
+          ledger.onSent(s.a, s.b);
+          break;
+        case Step::kStatus:
+          ledger.onStatus(s.b, true, s.a, s.numbered);
+          break;
+        case Step::kReset:
+          ledger.reset();
+          break;
+      }
+    }
+    const PacingFigures f = figuresAt(c.servoHz, c.pollMs);
+    const int n = bxtarvik::vectorsToSend(ledger, f);
+    EXPECT_EQ(n, c.expected);
+    EXPECT_LE(ledger.outstanding() + n, f.fifoVectors) << "sent and not run, with this period's";
+  }
+}
+
+TEST(StreamPacing, AFullCommandQueueSendsNothing) {
+  StreamLedger ledger;
+  PacingFigures f = figuresAt(1000, 10);
+  f.queueRoom = false;
+  EXPECT_EQ(bxtarvik::vectorsToSend(ledger, f), 0);
+}
+
+// A reset is the new stream's start: nothing sent, nothing executed, and the
+// number the card still reports of the old stream means none run.
+TEST(StreamLedger, AResetStartsTheStreamAgain) {
+  StreamLedger ledger;
+  ledger.onSent(700, 700);
+  ledger.onStatus(20, true, 680, true);
+  ledger.onResent(64);
+  EXPECT_EQ(ledger.outstanding(), 20);
+  ledger.reset();
+  EXPECT_EQ(ledger.sent(), 0u);
+  EXPECT_EQ(ledger.executed(), 0u);
+  EXPECT_EQ(ledger.resent(), 0u);
+  EXPECT_EQ(ledger.reportedLevel(), 0);
+  ledger.onSent(50, 50);
+  ledger.onStatus(0, true, 680, true);
+  EXPECT_EQ(ledger.outstanding(), 50) << "the old stream's number is none of this stream's";
+  EXPECT_FALSE(ledger.ranThisStream());
+  ledger.onStatus(30, true, 20, true);
+  EXPECT_EQ(ledger.outstanding(), 30);
+  EXPECT_TRUE(ledger.ranThisStream());
+}
+
+// The ring keeps every packet whose vectors the card has not run: a new one
+// finds room only where the oldest ran.
+TEST(ResendRing, KeepsEveryPacketTheCardMayStillAskFor) {
+  ResendRing ring;
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  for (int i = 0; i < ResendRing::kEntries; ++i)
+    ring.push(static_cast<uint16_t>(i), bytes, 4, static_cast<uint32_t>(10 * i + 1), 10);
+  EXPECT_EQ(ring.size(), ResendRing::kEntries);
+  EXPECT_FALSE(ring.roomBeside(9)) << "the oldest packet's last vector (10) has not run";
+  EXPECT_TRUE(ring.roomBeside(10));
+  ring.push(static_cast<uint16_t>(ResendRing::kEntries), bytes, 4, 10 * ResendRing::kEntries + 1, 10);
+  EXPECT_EQ(ring.find(0), -1);
+  EXPECT_TRUE(ring.pushedOut(0));
+  EXPECT_FALSE(ring.pushedOut(1));
+  EXPECT_EQ(ring.lastVectorPushedOut(), 10u);
+  ring.clear();
+  EXPECT_FALSE(ring.pushedOut(0));
+}
+
+}  // namespace
