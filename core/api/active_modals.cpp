@@ -41,7 +41,10 @@ std::string motion_code(const BxInterpState& s) {
     default:
       break;
   }
-  if (s.motion_mode >= kBxMotionCanned && s.motion_mode <= 10) return "G" + std::to_string(s.canned_code);
+  if (s.motion_mode >= kBxMotionCanned && s.motion_mode <= 10) {
+    std::string code = "G";  // appended, not "G" + ...: g++ 12 warns falsely on that form
+    return code += std::to_string(s.canned_code);
+  }
   return "";
 }
 
