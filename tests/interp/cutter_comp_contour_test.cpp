@@ -275,7 +275,7 @@ Contour reversal(char first, char second, int side, double turn) {
 std::vector<Contour> table() {
   std::vector<Contour> t;
   const double r = kToolRadius;
-  // The programs: an arc round an island reversing into a line up
+  // Programs written by hand: an arc round an island reversing into a line up
   // its side, and a line running back along the start of an arc. The
   // offset paths cross at (18.4125, 7.9687); both are trimmed there.
   const double y = std::sqrt((10 + r) * (10 + r) - (10 - r) * (10 - r));
