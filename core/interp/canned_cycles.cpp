@@ -40,12 +40,41 @@ void store_cycle_words(BxInterpState& s, const BxBlock& b) {
     break;
   }
   const double u = s.units == Inches ? 25.4 : 1.0;
-  if (const BxWord* r = b.first('R')) s.canned_r = r->value * u;
-  if (const BxWord* z = b.first('Z')) s.canned_z = z->value * u;
+  if (const BxWord* r = b.first('R')) {
+    s.canned_r = r->value * u;
+    s.canned_r_mode = s.distance_mode;
+  }
+  if (const BxWord* z = b.first('Z')) {
+    s.canned_z = z->value * u;
+    s.canned_z_mode = s.distance_mode;
+  }
   if (const BxWord* p = b.first('P')) s.canned_p = p->value;
   if (const BxWord* q = b.first('Q')) s.canned_q = q->value * u;
   const BxWord* l = b.first('L');
   s.canned_l = l != nullptr ? bx::interp::trunc_int(l->value) : 1;
+}
+
+// A series takes the R and Z its first block leaves out from the words
+// stored before. A word given in the other distance mode would be read as
+// another level altogether (an increment as an absolute height, or the
+// reverse), so such a block is refused before anything moves.
+BxMaybeError refuse_levels_from_other_mode(const BxInterpState& s, const BxBlock& b) {
+  if (s.canned_levels_kept) return std::nullopt;
+  auto other = [&](char letter, int32_t mode) {
+    return !b.has_word(letter) && mode >= 0 && mode != s.distance_mode;
+  };
+  const bool r = other('R', s.canned_r_mode);
+  const bool z = other('Z', s.canned_z_mode);
+  if (!r && !z) return std::nullopt;
+  const bool incremental = s.distance_mode == 1;
+  const char* given = incremental ? "G90 (absolute)" : "G91 (incremental)";
+  const char* now = incremental ? "G91 (incremental)" : "G90 (absolute)";
+  const char* words = r && z ? "R and Z" : (r ? "R" : "Z");
+  return bx_error_gcode(concat({"Drilling cycle: ", words, r && z ? " were" : " was", " given under ", given,
+                                r && z ? " and are not read again as levels under "
+                                       : " and is not read again as a level under ",
+                                now, " - give ", words, " again on this block"}),
+                        b.line);
 }
 
 }  // namespace
@@ -54,6 +83,7 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   if (state_.tcp_active) {
     return bx_error_gcode("Canned cycles (G81-G89) are not allowed while TCP (G43.4) is active", b.line);
   }
+  if (auto err = refuse_levels_from_other_mode(state_, b)) return err;
   store_cycle_words(state_, b);
   const int32_t code = state_.canned_code;
   const int32_t repeats = std::max(1, state_.canned_l);
@@ -91,24 +121,32 @@ BxInterp::BxCycleLevels BxInterp::cycle_levels(const BxBlock& b) const {
   // the R plane down at rapid into the stock, and G98 would never climb back
   // over what the series began above.
   const double initial = s.canned_initial_level;
+  // A word is read only in the distance mode it was given in: where the
+  // block leaves out a word given in the other mode, the series keeps that
+  // level (a series that would begin that way is refused first).
+  const bool kept = s.canned_levels_kept;
+  const bool r_word = b.has_word('R'), z_word = b.has_word('Z');
   BxCycleLevels z;
   if (s.distance_mode == 1) {
     // The holes of one incremental series share their R plane: a block
-    // without R keeps it. The bottom is always the R plane plus Z, so a new R
-    // moves the bottom with it. A series begun under G90 stays at its
-    // absolute R plane: with neither word it keeps both levels, with Z alone
-    // its bottom is Z below that plane (reading the stored absolute R as an
-    // increment would put both above the start).
-    const bool keep = s.canned_levels_kept && !b.has_word('R');
-    z.r = keep ? s.canned_r_level : initial + s.canned_r;
-    z.bottom = keep && !b.has_word('Z') ? s.canned_bottom_level : z.r + s.canned_z;
+    // without R keeps it. The bottom is the R plane plus Z, so a new R moves
+    // the bottom with it; a series begun under G90 stays at its absolute
+    // levels: with Z alone its bottom is Z below its R plane, with R alone it
+    // keeps its bottom (reading the stored absolute Z as an increment would
+    // drill to another depth).
+    const bool keep_r = kept && !r_word;
+    z.r = keep_r ? s.canned_r_level : initial + s.canned_r;
+    const bool keep_bottom = kept && !z_word && (!r_word || s.canned_z_mode == 0);
+    z.bottom = keep_bottom ? s.canned_bottom_level : z.r + s.canned_z;
   } else {
-    // Offsets apply to the levels; scaling and rotation do not.
+    // Offsets apply to the levels; scaling and rotation do not. An
+    // increment left from a G91 block of the series is no height: the
+    // series keeps the level it gave.
     BxPose p = s.work_pos;
     p.z = s.canned_r;
-    z.r = work_to_machine(s, p).z;
+    z.r = kept && !r_word && s.canned_r_mode == 1 ? s.canned_r_level : work_to_machine(s, p).z;
     p.z = s.canned_z;
-    z.bottom = work_to_machine(s, p).z;
+    z.bottom = kept && !z_word && s.canned_z_mode == 1 ? s.canned_bottom_level : work_to_machine(s, p).z;
   }
   // Never below where the block finds the tool either: a series kept under
   // G98 keeps the height its earlier holes cleared.

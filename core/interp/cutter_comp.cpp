@@ -1,20 +1,47 @@
 // Cutter radius compensation. Each programmed move is offset sideways by the
 // tool radius and held back one move, because only the next move tells where
-// this one really ends: an inside corner trims both to the crossing of their
-// offset paths, an outside corner is closed by an arc around the programmed
-// corner point or, in miter style, by extending two lines to their crossing.
+// this one really ends: where the offset paths of the two cross, both are
+// trimmed to the crossing; otherwise an outside corner is closed by an arc
+// around the programmed corner point or, in miter style, by extending two
+// lines to their crossing. A corner the tool cannot pass without its edge
+// entering one of the two moves is refused, never cut.
 // Everything the sink receives here is checked against the soft limits at
 // the points the tool centre really takes.
 
 #include <cmath>
+#include <numbers>
 #include <optional>
 
+#include "interp/comp_geometry.h"
 #include "interp/interp.h"
 #include "interp/numeric.h"
+#include "planner/arc_sweep.h"
 
 namespace {
 
+using bx::interp::comp_geo::ccw_angle;
+using bx::interp::comp_geo::cross;
+using bx::interp::comp_geo::Curve;
+using bx::interp::comp_geo::dot;
+using bx::interp::comp_geo::length;
+using bx::interp::comp_geo::Piece;
+using bx::interp::comp_geo::Vec2;
+using bx::interp::comp_geo::operator+;
+using bx::interp::comp_geo::operator-;
+using bx::interp::comp_geo::operator*;
+
 constexpr double kTiny = 1e-9;
+constexpr double kTurn = 2.0 * std::numbers::pi;
+// Directions closer than this to opposite (sine of the angle) reverse: the
+// tool goes round the far side of the corner point. Beside moves up to a
+// metre long that is 0.1 um off the contour at most.
+constexpr double kReversal = 1e-7;
+// How far the tool centre may come inside the radius from a move before
+// the corner is refused: rounding, not a cut.
+constexpr double kGougeTolerance = 1e-6;
+// An arc shorter than this along its circle is sent as a line: ends that
+// close would read as a whole circle to the planner (kArcClosure).
+constexpr double kShortestArc = 1e-6;
 // Moves without motion in the plane held back at one corner; a program that
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
@@ -35,21 +62,11 @@ PlaneAxes axes_of(int plane) {
   }
 }
 
-struct Vec2 {
-  double u = 0.0, v = 0.0;
-};
-
 Vec2 in_plane(const BxPose& p, PlaneAxes ax) { return {pose_axis(p, ax.a), pose_axis(p, ax.b)}; }
 void set_in_plane(BxPose& p, PlaneAxes ax, Vec2 q) {
   pose_axis(p, ax.a) = q.u;
   pose_axis(p, ax.b) = q.v;
 }
-Vec2 operator-(Vec2 p, Vec2 q) { return {p.u - q.u, p.v - q.v}; }
-Vec2 operator+(Vec2 p, Vec2 q) { return {p.u + q.u, p.v + q.v}; }
-Vec2 operator*(double k, Vec2 p) { return {k * p.u, k * p.v}; }
-double cross(Vec2 p, Vec2 q) { return p.u * q.v - p.v * q.u; }
-double dot(Vec2 p, Vec2 q) { return p.u * q.u + p.v * q.v; }
-double length(Vec2 p) { return std::hypot(p.u, p.v); }
 
 // The move that closes a corner between two offset segments.
 struct CornerMove {
@@ -62,61 +79,103 @@ struct CornerMove {
 Vec2 end_dir(const BxCompSegment& s) { return {s.end_dir_first, s.end_dir_second}; }
 Vec2 start_dir(const BxCompSegment& s) { return {s.start_dir_first, s.start_dir_second}; }
 
-// Points where the offset path of q (near its end) meets the offset path of
-// s (near its start), nearest to the programmed corner; lines and arcs in
-// any combination.
-std::optional<Vec2> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
-  struct Curve {
-    bool arc;
-    Vec2 p;  // a point on it (line) or the centre (arc)
-    Vec2 d;  // direction (line)
-    double r;
-  };
-  auto curve = [&](const BxCompSegment& g, const BxPose& on, Vec2 dir) {
-    Curve c{g.kind == 1, in_plane(on, ax), dir, 0.0};
-    if (c.arc) {
-      c.p = {g.centre_first, g.centre_second};
-      c.r = length(in_plane(on, ax) - c.p);
-    }
-    return c;
-  };
-  const Curve c1 = curve(q, q.off_end, end_dir(q));
-  const Curve c2 = curve(s, s.off_start, start_dir(s));
-  const Vec2 corner = in_plane(q.prog_end, ax);
+// The offset path of a segment at one of its ends, as a whole curve, and
+// the length of the path between its two ends.
+struct OffsetCurve {
+  Curve curve;
+  Vec2 at;  // the end it was taken at
+  double extent = 0.0;
+};
 
-  Vec2 found[2];
-  int n = 0;
-  if (!c1.arc && !c2.arc) {
-    const double k = cross(c1.d, c2.d);
-    if (std::fabs(k) <= 1e-12) return std::nullopt;
-    found[n++] = c1.p + (cross(c2.p - c1.p, c2.d) / k) * c1.d;
-  } else if (c1.arc != c2.arc) {
-    const Curve& line = c1.arc ? c2 : c1;
-    const Curve& circle = c1.arc ? c1 : c2;
-    // |p + t d - c| = r with |d| = 1.
-    const Vec2 w = line.p - circle.p;
-    const double b = dot(w, line.d);
-    const double disc = b * b - (dot(w, w) - circle.r * circle.r);
-    if (disc < 0) return std::nullopt;
-    const double root = std::sqrt(disc);
-    found[n++] = line.p + (-b - root) * line.d;
-    found[n++] = line.p + (-b + root) * line.d;
+OffsetCurve curve_of(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
+  OffsetCurve k;
+  k.at = in_plane(at_end ? g.off_end : g.off_start, ax);
+  k.curve.circle = g.kind == 1;
+  if (k.curve.circle) {
+    k.curve.c = {g.centre_first, g.centre_second};
+    k.curve.radius = length(k.at - k.curve.c);
+    k.extent = g.sweep * k.curve.radius;
   } else {
-    const Vec2 w = c2.p - c1.p;
-    const double dist = length(w);
-    if (dist < kTiny || dist > c1.r + c2.r || dist < std::fabs(c1.r - c2.r)) return std::nullopt;
-    const double along = (dist * dist + c1.r * c1.r - c2.r * c2.r) / (2 * dist);
-    const double h = std::sqrt(std::fmax(c1.r * c1.r - along * along, 0.0));
-    const Vec2 mid = c1.p + (along / dist) * w;
-    const Vec2 perp{-w.v / dist, w.u / dist};
-    found[n++] = mid + h * perp;
-    found[n++] = mid + (-h) * perp;
+    k.curve.p = k.at;
+    k.curve.d = at_end ? end_dir(g) : start_dir(g);
+    k.extent = dot(in_plane(g.off_end, ax) - in_plane(g.off_start, ax), k.curve.d);
   }
-  Vec2 best = found[0];
-  for (int i = 1; i < n; ++i) {
-    if (length(found[i] - corner) < length(best - corner)) best = found[i];
+  return k;
+}
+
+// How far along an arc's offset path from `from` to `to` in its direction;
+// a point just behind `from` counts as a short way back, not nearly a turn
+// ahead (past the middle of the part of the circle the path leaves out).
+double along_arc(const OffsetCurve& k, bool ccw, Vec2 from, Vec2 to) {
+  const Vec2 c = k.curve.c;
+  double a = ccw ? ccw_angle(from - c, to - c) : ccw_angle(to - c, from - c);
+  const double sweep = k.extent / k.curve.radius;
+  if ((kTurn - a) * k.curve.radius < kTiny || a > std::numbers::pi + sweep / 2) a -= kTurn;
+  return a * k.curve.radius;
+}
+
+// Where the offset path of q crosses the offset path of s, both within
+// their moves: the tool touches both moves there, and going on to either
+// offset end would bring it inside the other move. Of two such points the
+// one that cuts the least path away. cut_q and cut_s are the lengths left
+// out of q's end and s's start.
+struct Crossing {
+  Vec2 at;
+  double cut_q, cut_s;
+};
+
+std::optional<Crossing> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  std::optional<Crossing> best;
+  for (int i = 0; i < n; ++i) {
+    const Vec2 x = found[i];
+    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
+    const double cut_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
+    if (cut_q < -kTiny || cut_q > cq.extent + kTiny || cut_s < -kTiny || cut_s > cs.extent + kTiny) continue;
+    if (!best || cut_q + cut_s < best->cut_q + best->cut_s) best = Crossing{x, cut_q, cut_s};
   }
   return best;
+}
+
+// A segment's programmed move, and the path its offset takes between its
+// offset ends. An arc takes the radius of the end at the corner being
+// joined (the end radius of q, the start radius of s): the two ends of a
+// programmed arc may lie at radii a rounding apart.
+Piece piece_of(const BxCompSegment& g, PlaneAxes ax, const BxPose& start, const BxPose& end, bool at_end,
+               double sweep) {
+  Piece k{g.kind == 1, in_plane(start, ax), in_plane(end, ax), {g.centre_first, g.centre_second}, 0.0};
+  if (!k.arc) return k;
+  const double radius = length((at_end ? k.b : k.a) - k.c);
+  auto onto_circle = [&](Vec2 p) {
+    const double from_centre = length(p - k.c);
+    return from_centre > 0 ? k.c + (radius / from_centre) * (p - k.c) : p;
+  };
+  k.a = onto_circle(k.a);
+  k.b = onto_circle(k.b);
+  k.sweep = g.ccw != 0 ? sweep : -sweep;
+  return k;
+}
+
+Piece programmed(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
+  const Vec2 a = in_plane(g.prog_start, ax), b = in_plane(g.prog_end, ax);
+  const Vec2 c{g.centre_first, g.centre_second};
+  const double sweep =
+      g.kind == 1 ? std::fabs(arc_sweep_between(a.u - c.u, a.v - c.v, b.u - c.u, b.v - c.v, g.ccw != 0))
+                  : 0.0;
+  return piece_of(g, ax, g.prog_start, g.prog_end, at_end, sweep);
+}
+
+Piece offset_path(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
+  return piece_of(g, ax, g.off_start, g.off_end, at_end, g.sweep);
+}
+
+// An arc whose offset path is too short to run as one.
+bool runs_as_line(const BxCompSegment& g) {
+  if (g.kind != 1) return true;
+  const PlaneAxes ax = axes_of(g.plane);
+  return g.sweep * length(in_plane(g.off_start, ax) - Vec2{g.centre_first, g.centre_second}) < kShortestArc;
 }
 
 }  // namespace
@@ -222,6 +281,7 @@ BxMaybeError BxInterp::comp_arc(const BxPose& start, const BxPose& end, const do
   s.centre_first = c.u;
   s.centre_second = c.v;
   s.ccw = ccw ? 1 : 0;
+  s.sweep = std::fabs(arc_sweep_between(p0.u - c.u, p0.v - c.v, p1.u - c.u, p1.v - c.v, ccw));
   s.feed = feed;
   s.plane = state_.plane;
   const Vec2 d0 = ccw ? Vec2{-u0.v, u0.u} : Vec2{u0.v, -u0.u};
@@ -253,70 +313,106 @@ CornerMove straight_corner(const BxPose& to) {
   return m;
 }
 
+// How a held segment q meets the next segment s.
+struct Join {
+  bool fits = true;  // false: no path of the tool passes this corner
+  std::optional<CornerMove> move;
+};
+
+// Trims q's end and s's start to the point where their offset paths cross.
+void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x) {
+  auto radius = [&](const BxCompSegment& g, const BxPose& on) {
+    return length(in_plane(on, ax) - Vec2{g.centre_first, g.centre_second});
+  };
+  if (q.kind == 1) q.sweep = std::fmax(0.0, q.sweep - x.cut_q / radius(q, q.off_end));
+  if (s.kind == 1) s.sweep = std::fmax(0.0, s.sweep - x.cut_s / radius(s, s.off_start));
+  set_in_plane(q.off_end, ax, x.at);
+  set_in_plane(s.off_start, ax, x.at);
+}
+
 // Joins the held segment q to the new segment s: may move q's offset end and
-// s's offset start, and may give one move that closes the corner.
-std::optional<CornerMove> join(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
+// s's offset start, and may give one move that closes the corner. Where the
+// offset paths cross within both moves, both are trimmed there whichever way
+// the path turns (an arc can bring them across where the directions alone
+// say outside). Otherwise an inside corner leaves no place for the tool, and
+// an outside corner or a reversal goes round the corner point.
+Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
-  // A held move without an offset (a first move along the tool axis) has no
-  // direction and no corner to close: the tool goes straight to where s
-  // starts.
-  const double gap = length(in_plane(s.off_start, ax) - in_plane(q.off_end, ax));
-  if (q.unoffset) {
-    if (gap < kTiny) {
-      s.off_start = q.off_end;
-      return std::nullopt;
-    }
-    return straight_corner(s.off_start);
-  }
   const double k = cross(d1, d2);
   if (std::fabs(k) < kTiny && dot(d1, d2) > 0) {
     s.off_start = q.off_end;
-    return std::nullopt;
+    return {};
   }
+  if (const std::optional<Crossing> x = offset_crossing(q, s, ax)) {
+    trim_to(q, s, ax, *x);
+    return {};
+  }
+  const bool reversal = std::fabs(k) < kReversal && dot(d1, d2) < 0;
+  if (k * side > 0 && !reversal) return {false, std::nullopt};
   const bool lines = q.kind == 0 && s.kind == 0;
-  std::optional<Vec2> meet;
-  if (lines && std::fabs(k) > 1e-12) meet = offset_crossing(q, s, ax);
-  const bool inside = k * side > 0;
-  // An arc at an inside corner is trimmed at the crossing of the offset
-  // paths too: a straight line between the untrimmed ends cuts into the part.
-  if (inside && !meet && !lines) meet = offset_crossing(q, s, ax);
-  if (meet && (inside || miter)) {
-    set_in_plane(q.off_end, ax, *meet);
-    set_in_plane(s.off_start, ax, *meet);
-    return std::nullopt;
+  if (lines && miter && !reversal && std::fabs(k) > 1e-12) {
+    Vec2 meet[2];
+    if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
+        1) {
+      set_in_plane(q.off_end, ax, meet[0]);
+      set_in_plane(s.off_start, ax, meet[0]);
+      return {};
+    }
   }
-  if (inside) return straight_corner(s.off_start);
 
   const Vec2 corner = in_plane(q.prog_end, ax);
   const Vec2 from = in_plane(q.off_end, ax) - corner;
-  const Vec2 to = in_plane(s.off_start, ax) - corner;
+  const double gap = length(in_plane(s.off_start, ax) - in_plane(q.off_end, ax));
   if (gap < kTiny) {
     s.off_start = q.off_end;
-    return std::nullopt;
+    return {};
   }
-  // No radius to go round (a tool of radius 0): a straight move, never an
-  // arc of radius 0.
-  if (length(from) < kTiny) return straight_corner(s.off_start);
+  // No radius to go round (a tool of radius 0), or too little of it: a
+  // straight move, never an arc the planner would take for a whole circle.
+  if (length(from) < kTiny || gap < kShortestArc) return {true, straight_corner(s.off_start)};
   CornerMove m;
   m.arc = true;
   m.end = s.off_start;
   m.centre[ax.a] = -from.u;
   m.centre[ax.b] = -from.v;
-  const double turn = cross(from, to);
-  if (std::fabs(turn) > 1e-9 * dot(from, from)) {
-    m.ccw = turn > 0;
-  } else {
-    // Reversal: the half circle runs round the far side, away from the path.
-    m.ccw = side < 0;
+  // A reversal runs the half circle round the far side, away from the path.
+  m.ccw = reversal ? side < 0 : cross(from, in_plane(s.off_start, ax) - corner) > 0;
+  return {true, m};
+}
+
+// The corner, refused where the tool centre would pass nearer one of the two
+// moves than the tool's radius on the path it takes beside the other (an
+// arc that bends the path back past its neighbour, a move too short for the
+// trim its corners need).
+Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r) {
+  // A held move without an offset (a first move along the tool axis) has no
+  // direction and no corner to close: the tool goes straight to where s
+  // starts.
+  if (q.unoffset) {
+    const PlaneAxes ax = axes_of(q.plane);
+    if (length(in_plane(s.off_start, ax) - in_plane(q.off_end, ax)) < kTiny) {
+      s.off_start = q.off_end;
+      return {};
+    }
+    return {true, straight_corner(s.off_start)};
   }
-  return m;
+  Join j = corner_of(q, s, side, miter);
+  if (!j.fits) return j;
+  const PlaneAxes ax = axes_of(q.plane);
+  const double near = r - kGougeTolerance;
+  using bx::interp::comp_geo::distance;
+  if (distance(offset_path(q, ax, true), programmed(s, ax, false)) < near ||
+      distance(offset_path(s, ax, false), programmed(q, ax, true)) < near) {
+    return {false, std::nullopt};
+  }
+  return j;
 }
 
 }  // namespace
 
 BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
-  if (q.kind == 1) {
+  if (!runs_as_line(q)) {
     double centre[3];
     arc_centre_offset(q.off_start, q.centre_first, q.centre_second, axes_of(q.plane), centre);
     return check_arc_soft_limits(q.off_start, q.off_end, centre, q.ccw != 0);
@@ -326,7 +422,7 @@ BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
 
 void BxInterp::comp_send_segment(const BxCompSegment& q) {
   if (sink_ == nullptr) return;
-  if (q.kind == 1) {
+  if (!runs_as_line(q)) {
     double centre[3];
     arc_centre_offset(q.off_start, q.centre_first, q.centre_second, axes_of(q.plane), centre);
     sink_->arc_move(q.off_end, centre, q.ccw != 0, q.plane, q.feed);
@@ -367,7 +463,18 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   }
   BxCompSegment q = comp_pending;
   const double side = state_.cutter_comp == 2 ? -1.0 : 1.0;
-  std::optional<CornerMove> corner = join(q, s, side, state_.miter_corners == 1);
+  const double r = state_.cutter_comp_radius;
+  Join joined = join(q, s, side, state_.miter_corners == 1, r);
+  if (!joined.fits) {
+    using bx::interp::concat;
+    using bx::interp::fixed_text;
+    return bx_error_gcode(
+        concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
+                " mm does not fit the corner between this move and the one before it. Use a "
+                "smaller tool or change the contour at this corner"}),
+        last_line());
+  }
+  std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at q's height and the
   // axis moves follow at the corner's end.
   const bool axis_moves = !comp_held_axis_moves.empty();

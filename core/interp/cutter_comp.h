@@ -23,6 +23,9 @@ struct BxCompSegment {
   double start_dir_second = 0.0;
   double end_dir_first = 0.0;
   double end_dir_second = 0.0;
+  // Arc: the angle its offset path turns from off_start to off_end, in
+  // radians (2 pi for a whole circle); less once a corner trims it.
+  double sweep = 0.0;
   // No motion in the plane and no normal to offset it by: the tool stays on
   // the programmed point, so corners with it are reached in a straight line.
   bool unoffset = false;

@@ -72,6 +72,9 @@ struct BxInterpState {
   int32_t canned_code = 81;
   int32_t canned_subcode = 0;
   double canned_r = 0.0, canned_z = 0.0, canned_q = 0.0, canned_p = 0.0;
+  // Distance mode (0 G90, 1 G91) the stored R and Z were given in, -1 before
+  // any was: a level word means something else in the other mode.
+  int32_t canned_r_mode = -1, canned_z_mode = -1;
   int32_t canned_l = 1;
   // Machine Z of the R plane and the hole bottom of the last cycle block, kept
   // while the cycle stays modal: an incremental block without R or Z keeps

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cycle_trace.h"
 
 namespace {
@@ -174,6 +176,143 @@ TEST_F(CannedCycles, SeriesLevelsComeFromTheHeightTheSeriesBeganAt) {
       z = h.ret;
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+// An R or Z word is read only in the distance mode it was given in: a block
+// of a series under the other mode keeps the series' level for the word it
+// leaves out, and a block that would begin a series with such a word is
+// refused, naming the word to give again. Every move of every hole is held
+// to its R plane and bottom.
+TEST_F(CannedCycles, LevelsAreNeverReadAgainInTheOtherDistanceMode) {
+  struct Hole {
+    double x, y, r, bottom, ret;
+  };
+  struct Step {
+    std::string block;
+    std::vector<Hole> holes;  // the holes it drills, in order
+    const char* refusal = nullptr;
+    bool checked = true;  // false: a block between series, its moves not held to holes
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // from X0 Y0 Z20 under G90
+  };
+  const char* const kGiveR =
+      "Drilling cycle: R was given under G91 (incremental) and is not read again as a level under G90 "
+      "(absolute) - give R again on this block";
+  const char* const kGiveZ =
+      "Drilling cycle: Z was given under G91 (incremental) and is not read again as a level under G90 "
+      "(absolute) - give Z again on this block";
+  const char* const kGiveRZ =
+      "Drilling cycle: R and Z were given under G91 (incremental) and are not read again as levels under "
+      "G90 (absolute) - give R and Z again on this block";
+  const char* const kGiveRIncremental =
+      "Drilling cycle: R was given under G90 (absolute) and is not read again as a level under G91 "
+      "(incremental) - give R again on this block";
+  const Case cases[] = {
+      {"G91 G99 series continued under G90",
+       {{"G91 G99 G81 X10 R-18 Z-7", {{10, 0, 2, -5, 2}}},
+        {"G90 X50 Y0", {{50, 0, 2, -5, 2}}},
+        {"X60", {{60, 0, 2, -5, 2}}}}},
+      {"G91 G98 series continued under G90",
+       {{"G91 G98 G81 X10 R-18 Z-7", {{10, 0, 2, -5, 20}}}, {"G90 X50 Y0", {{50, 0, 2, -5, 20}}}}},
+      {"G91 G98 series with L continued under G90",
+       {{"G91 G98 G82 X10 R-17 Z-5 P0.2 L3", {{10, 0, 3, -2, 20}, {20, 0, 3, -2, 20}, {30, 0, 3, -2, 20}}},
+        {"G90 X10 Y20", {{10, 20, 3, -2, 20}}}}},
+      {"G90 block with Z alone keeps the R plane",
+       {{"G91 G99 G81 X10 R-18 Z-7", {{10, 0, 2, -5, 2}}}, {"G90 X50 Z-9", {{50, 0, 2, -9, 2}}}}},
+      {"G90 block with R alone keeps the bottom",
+       {{"G91 G99 G81 X10 R-18 Z-7", {{10, 0, 2, -5, 2}}}, {"G90 X50 R5", {{50, 0, 5, -5, 5}}}}},
+      {"G90 series continued under G91 with R alone keeps its bottom",
+       {{"G90 G98 G81 X0 Y0 R2 Z-3", {{0, 0, 2, -3, 20}}}, {"G91 X5 R-15", {{5, 0, 5, -3, 20}}}}},
+      {"G90 series restating its words",
+       {{"G90 G99 G81 X10 Y0 R2 Z-5", {{10, 0, 2, -5, 2}}},
+        {"X20 R3 Z-6", {{20, 0, 3, -6, 3}}},
+        {"X30", {{30, 0, 3, -6, 3}}}}},
+      {"G91 series restating its words",
+       {{"G91 G99 G81 X10 R-18 Z-7", {{10, 0, 2, -5, 2}}}, {"X10 R-18 Z-7", {{20, 0, 2, -5, 2}}}}},
+      {"new G90 series without R after a G91 series",
+       {{"G91 G99 G81 X10 R-18 Z-5 L3", {{10, 0, 2, -3, 2}, {20, 0, 2, -3, 2}, {30, 0, 2, -3, 2}}},
+        {"G90 G80", {}},
+        {"G0 X0 Y20 Z20", {}, nullptr, false},
+        {"G99 G81 X10 Y20 Z-5", {}, kGiveR},
+        {"G99 G81 X10 Y20 R2 Z-5", {{10, 20, 2, -5, 2}}}}},
+      {"new G90 series without Z after a G91 series",
+       {{"G91 G99 G81 X10 R-18 Z-5", {{10, 0, 2, -3, 2}}},
+        {"G80", {}},
+        {"G90 G0 X0 Y20 Z20", {}, nullptr, false},
+        {"G81 X10 Y20 R2", {}, kGiveZ}}},
+      {"new G90 series with neither word after a G91 series",
+       {{"G91 G98 G81 X10 R-18 Z-5", {{10, 0, 2, -3, 20}}},
+        {"G90 G0 X0 Y20", {}, nullptr, false},
+        {"G81 X10 Y20", {}, kGiveRZ}}},
+      {"new G91 series without R after a G90 series",
+       {{"G90 G99 G81 X10 R2 Z-5", {{10, 0, 2, -5, 2}}},
+        {"G80", {}},
+        {"G91 G81 X10 Z-3", {}, kGiveRIncremental}}},
+  };
+  using bxtest::number_text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup({"G80", "G90 G0 X0 Y0 Z20"});
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.block);
+      sink_.clear();
+      const BxMaybeError err = run(step.block);
+      if (step.refusal != nullptr) {
+        if (!err) {
+          ADD_FAILURE() << "a refusal expected, the block ran";
+          break;
+        }
+        EXPECT_EQ(err->code, -3);
+        EXPECT_EQ(err->message, step.refusal);
+        EXPECT_EQ(err->line, interp_.line_counter);
+        EXPECT_TRUE(sink_.calls_of("straight_move").empty()) << "the refused block moved";
+        break;
+      }
+      if (err) {
+        ADD_FAILURE() << err->message;
+        break;
+      }
+      if (!step.checked) continue;
+      struct Move {
+        double x, y, z;
+        bool rapid;
+      };
+      std::vector<Move> got;
+      for (const bxtest::SinkCall& m : sink_.calls_of("straight_move")) {
+        got.push_back({m.numbers[0], m.numbers[1], m.numbers[2], m.numbers[10] != 0.0});
+      }
+      // Every move against the hole it belongs to: no rapid below its R
+      // plane, no feed below its bottom.
+      size_t next = 0;
+      for (const Hole& h : step.holes) {
+        const std::string where = "hole at X" + number_text(h.x) + " Y" + number_text(h.y) + ": ";
+        bool fed = false;
+        for (; next < got.size(); ++next) {
+          const Move& m = got[next];
+          if (m.rapid) {
+            EXPECT_GE(m.z, h.r - 1e-9) << where << "rapid to Z" << number_text(m.z) << " below the R plane";
+          } else {
+            EXPECT_GE(m.z, h.bottom - 1e-9) << where << "fed to Z" << number_text(m.z) << " below the bottom";
+            EXPECT_NEAR(m.z, h.bottom, 1e-9) << where << "the hole's depth";
+            EXPECT_NEAR(m.x, h.x, 1e-9) << where;
+            EXPECT_NEAR(m.y, h.y, 1e-9) << where;
+            EXPECT_TRUE(next > 0 && got[next - 1].rapid && std::fabs(got[next - 1].z - h.r) < 1e-9)
+                << where << "the feed starts from the R plane";
+            fed = true;
+          }
+          if (fed && m.rapid) {
+            EXPECT_NEAR(m.z, h.ret, 1e-9) << where << "the return level";
+            ++next;
+            break;
+          }
+        }
+        EXPECT_TRUE(fed) << where << "not drilled";
+      }
+      EXPECT_EQ(next, got.size()) << "moves after the last hole";
+    }
   }
 }
 

@@ -160,6 +160,60 @@ TEST_F(CutterComp, InsideCornerIntoAnArcIsTrimmedWhereThePathsMeet) {
   EXPECT_NEAR(a.pose().y, 11, 1e-9);
 }
 
+// A corner no tool of the radius passes is refused with the gouge error:
+// nothing of it reaches the sink and the held move stays held, as with a
+// refused soft limit.
+TEST_F(CutterComp, ACornerTheToolCannotPassIsRefusedAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> moves;  // {x0, y0, x1, y1} lines, {x0, y0, x1, y1, i, j, ccw} arcs
+  };
+  const Case cases[] = {
+      // A slot 1.5 wide for a tool of radius 1: the bottom is shorter than
+      // the trim its two inside corners need.
+      {"slot", {{0, 10, 0, 0}, {0, 0, 1.5, 0}, {1.5, 0, 1.5, 10}}},
+      // An arc turning inside the line's offset, its offset radius 0.5 too
+      // small to reach it: the straight join would cut the corner.
+      {"small arc inside", {{-10, 0, 0, 0}, {0, 0, -1.5, 1.5, -1.5, 0, 1}}},
+      // A clockwise arc of 20 degrees round (0, 0) ending at (10, 0), then a
+      // line back up beside it: the arc's offset path (radius 11) lies
+      // within the radius of the line all along; the paths would cross only
+      // before the arc begins.
+      {"short arc back along a line",
+       {{9.396926 - 10 * 0.342020, 3.420201 + 10 * 0.939693, 9.396926, 3.420201},
+        {9.396926, 3.420201, 10, 0, -9.396926, -3.420201, 0},
+        {10, 0, 10, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interp_.comp_clear();
+    sink_.clear();
+    BxMaybeError err;
+    for (const auto& m : c.moves) {
+      if (m.size() == 4) {
+        err = interp_.comp_line(xy(m[0], m[1]), xy(m[2], m[3]), 100, false);
+      } else {
+        const double centre[3] = {m[4], m[5], 0};
+        err = interp_.comp_arc(xy(m[0], m[1]), xy(m[2], m[3]), centre, m[6] != 0, 100);
+      }
+      if (err) break;
+    }
+    if (!err) {
+      ADD_FAILURE() << "ran: " << ::testing::PrintToString(moves());
+      continue;
+    }
+    EXPECT_EQ(err->code, -3);
+    EXPECT_EQ(
+        err->message,
+        "Cutter compensation would gouge: the tool radius 1.0000 mm does not fit the corner between this "
+        "move and the one before it. Use a smaller tool or change the contour at this corner");
+    const size_t sent = moves().size();
+    ASSERT_TRUE(interp_.comp_has_pending) << "the held move is still held";
+    EXPECT_FALSE(interp_.comp_flush(false));
+    EXPECT_EQ(moves().size(), sent + 1) << "a flush sends the held move alone, no corner";
+  }
+}
+
 TEST_F(CutterComp, AxisOnlyMoves) {
   // The very first compensated move along Z gets no offset, and the next
   // move is reached in a straight line, not by an arc of radius 0.

@@ -4,6 +4,7 @@
 // from its R plane to its bottom and left at its return level; under G91 the
 // R plane is measured from the height the series began at (kept from the
 // series when the block gives no R) and the bottom lies Z below the R plane;
+// a level whose word was given in the other distance mode is kept as it was;
 // G98 returns to the higher of the R plane and that height, and never below
 // where the block starts.
 
@@ -51,16 +52,24 @@ class DrillModel {
   // of its words.
   std::vector<Move> block(const Words& w) {
     if (kept_ && !w.has_x && !w.has_y && !w.has_z) return {};
-    if (w.has_r) r_word_ = w.r;
-    if (w.has_z) z_word_ = w.z;
+    if (w.has_r) {
+      r_word_ = w.r;
+      r_g91_ = w.g91;
+    }
+    if (w.has_z) {
+      z_word_ = w.z;
+      z_g91_ = w.g91;
+    }
     const double z0 = z_;  // machine Z where the block starts
     if (!kept_) initial_ = z0;
+    // A word given in the other distance mode is not read again: the series
+    // keeps the level it gave.
     if (w.g91) {
       if (!(kept_ && !w.has_r)) r_ = initial_ + r_word_;
-      if (!(kept_ && !w.has_r && !w.has_z)) bottom_ = r_ + z_word_;
+      if (!(kept_ && !w.has_z && (!w.has_r || !z_g91_))) bottom_ = r_ + z_word_;
     } else {
-      r_ = r_word_ + oz_;
-      bottom_ = z_word_ + oz_;
+      if (!r_g91_) r_ = r_word_ + oz_;
+      if (!z_g91_) bottom_ = z_word_ + oz_;
     }
     kept_ = true;
     const double ret = w.g99 ? r_ : std::max({r_, initial_, z0});
@@ -95,6 +104,7 @@ class DrillModel {
   double x_, y_, z_;
   bool kept_ = false;
   double initial_ = 0, r_word_ = 0, z_word_ = 0, r_ = 0, bottom_ = 0;
+  bool r_g91_ = false, z_g91_ = false;  // the distance mode R and Z were given in
 };
 
 class DrillingSeries : public bxtest::CycleTest {};

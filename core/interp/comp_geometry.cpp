@@ -1,0 +1,135 @@
+#include "interp/comp_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace bx::interp::comp_geo {
+
+namespace {
+
+constexpr double kTurn = 2.0 * std::numbers::pi;
+
+double radius_of(const Piece& k) { return length(k.a - k.c); }
+
+// Whether the direction dir from an arc's centre falls within its sweep.
+bool on_arc(const Piece& k, Vec2 dir) {
+  const Vec2 from = k.a - k.c;
+  const double turned = k.sweep >= 0 ? ccw_angle(from, dir) : ccw_angle(dir, from);
+  return turned <= std::fabs(k.sweep) + 1e-12;
+}
+
+bool on_piece(const Piece& k, Vec2 p) {
+  if (k.arc) return on_arc(k, p - k.c);
+  const Vec2 d = k.b - k.a;
+  const double t = dot(p - k.a, d);
+  return t >= 0 && t <= dot(d, d);
+}
+
+Curve curve_of(const Piece& k) {
+  Curve c;
+  c.circle = k.arc;
+  if (k.arc) {
+    c.c = k.c;
+    c.radius = radius_of(k);
+  } else {
+    const Vec2 d = k.b - k.a;
+    c.p = k.a;
+    c.d = (1.0 / length(d)) * d;
+  }
+  return c;
+}
+
+bool is_point(const Piece& k) { return !k.arc && length(k.b - k.a) < 1e-12; }
+
+}  // namespace
+
+double length(Vec2 p) { return std::hypot(p.u, p.v); }
+
+double ccw_angle(Vec2 a, Vec2 b) {
+  const double t = std::atan2(cross(a, b), dot(a, b));
+  return t < 0 ? t + kTurn : t;
+}
+
+int crossings(const Curve& k1, const Curve& k2, Vec2 out[2]) {
+  if (!k1.circle && !k2.circle) {
+    const double k = cross(k1.d, k2.d);
+    if (std::fabs(k) <= 1e-12) return 0;
+    out[0] = k1.p + (cross(k2.p - k1.p, k2.d) / k) * k1.d;
+    return 1;
+  }
+  if (k1.circle != k2.circle) {
+    const Curve& line = k1.circle ? k2 : k1;
+    const Curve& circle = k1.circle ? k1 : k2;
+    // |p + t d - c| = r with |d| = 1.
+    const Vec2 w = line.p - circle.c;
+    const double b = dot(w, line.d);
+    const double disc = b * b - (dot(w, w) - circle.radius * circle.radius);
+    if (disc < 0) return 0;
+    const double root = std::sqrt(disc);
+    out[0] = line.p + (-b - root) * line.d;
+    out[1] = line.p + (-b + root) * line.d;
+    return 2;
+  }
+  const Vec2 w = k2.c - k1.c;
+  const double dist = length(w);
+  if (dist < 1e-12 || dist > k1.radius + k2.radius || dist < std::fabs(k1.radius - k2.radius)) return 0;
+  const double along = (dist * dist + k1.radius * k1.radius - k2.radius * k2.radius) / (2 * dist);
+  const double h = std::sqrt(std::fmax(k1.radius * k1.radius - along * along, 0.0));
+  const Vec2 mid = k1.c + (along / dist) * w;
+  const Vec2 perp{-w.v / dist, w.u / dist};
+  out[0] = mid + h * perp;
+  out[1] = mid + (-h) * perp;
+  return 2;
+}
+
+double distance(Vec2 p, const Piece& k) {
+  if (k.arc) {
+    if (on_arc(k, p - k.c)) return std::fabs(length(p - k.c) - radius_of(k));
+    return std::min(length(p - k.a), length(p - k.b));
+  }
+  const Vec2 d = k.b - k.a;
+  const double len2 = dot(d, d);
+  const double t = len2 > 0 ? std::clamp(dot(p - k.a, d) / len2, 0.0, 1.0) : 0.0;
+  return length(p - (k.a + t * d));
+}
+
+// The least distance is 0 where the pieces cross, else it is taken at an
+// end of one of them or where the line joining the two points is normal to
+// both: for a line and an arc along the normal from the arc's centre, for
+// two arcs on the line through their centres.
+double distance(const Piece& x, const Piece& y) {
+  double d = std::min({distance(x.a, y), distance(x.b, y), distance(y.a, x), distance(y.b, x)});
+  if (is_point(x) || is_point(y)) return d;
+  Vec2 at[2];
+  const int n = crossings(curve_of(x), curve_of(y), at);
+  for (int i = 0; i < n; ++i) {
+    if (on_piece(x, at[i]) && on_piece(y, at[i])) return 0.0;
+  }
+  if (x.arc != y.arc) {
+    const Piece& line = x.arc ? y : x;
+    const Piece& arc = x.arc ? x : y;
+    const Vec2 dir = line.b - line.a;
+    const double t = dot(arc.c - line.a, dir) / dot(dir, dir);
+    const Vec2 foot = line.a + t * dir;
+    const double from_centre = length(foot - arc.c);
+    if (t > 0 && t < 1 && from_centre > radius_of(arc) && on_arc(arc, foot - arc.c)) {
+      d = std::min(d, from_centre - radius_of(arc));
+    }
+  } else if (x.arc && y.arc) {
+    const Vec2 w = y.c - x.c;
+    const double dist = length(w);
+    if (dist > 1e-12) {
+      const Vec2 unit = (1.0 / dist) * w;
+      for (double sx : {-1.0, 1.0}) {
+        for (double sy : {-1.0, 1.0}) {
+          if (!on_arc(x, sx * unit) || !on_arc(y, sy * unit)) continue;
+          d = std::min(d, length((x.c + (sx * radius_of(x)) * unit) - (y.c + (sy * radius_of(y)) * unit)));
+        }
+      }
+    }
+  }
+  return d;
+}
+
+}  // namespace bx::interp::comp_geo
