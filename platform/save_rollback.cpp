@@ -216,6 +216,24 @@ bool settle_marked(int fd, const std::string& copy, const std::string& file, Tak
   return true;
 }
 
+// The old content written back over the file, where this user may write it;
+// false where the file is left as it is and read from the copy meanwhile.
+bool put_back(int fd, const std::string& file, const std::string& copy, bool writable,
+              std::string_view content) {
+  if (!writable) {
+    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
+             ", since this user may not write the file - a user who may puts it back by opening it");
+    return false;
+  }
+  if (!rewrite_in_place(fd, content)) {
+    const int failed = errno;
+    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
+             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
+    return false;
+  }
+  return true;
+}
+
 TakenBack take_back_marked(int fd, const std::string& value, const std::string& file, bool writable,
                            size_t limit) {
   TakenBack out;
@@ -261,17 +279,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   }
   out.whole = true;
   out.content = std::move(copy_text);
-  if (!writable) {
-    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
-             ", since this user may not write the file - a user who may puts it back by opening it");
-    return out;
-  }
-  if (!rewrite_in_place(fd, out.content)) {
-    const int failed = errno;
-    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
-             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
-    return out;
-  }
+  if (!put_back(fd, file, copy, writable, out.content)) return out;
   if (settle_marked(fd, copy, file, out)) {
     say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   }
@@ -329,17 +337,7 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
     return out;
   }
   out.whole = true;
-  if (!writable) {
-    say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
-             ", since this user may not write the file - a user who may puts it back by opening it");
-    return out;
-  }
-  if (!rewrite_in_place(fd, out.content)) {
-    const int failed = errno;
-    say_once(file + ": a save of this file was cut short, and putting its old content back from " + copy +
-             " failed (" + std::strerror(failed) + "); it is read from there until it can be put back");
-    return out;
-  }
+  if (!put_back(fd, file, copy, writable, out.content)) return out;
   // Unmarked, the copy is all that says a save was cut short: while it is
   // there, it is put back again over whatever is saved later.
   if (::unlink(copy.c_str()) != 0) {
