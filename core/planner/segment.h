@@ -127,8 +127,35 @@ struct BxTPSegment : BxTPHistoryEntry {
   double turn_cap = std::numeric_limits<double>::infinity();
 };
 
-// Point at fraction s of an arc from start to end around start + centre_offset
-// in plane; the axes off the plane move linearly.
+// An arc in its plane: around the centre (c1, c2) from radius r0 at the start
+// to r1 at the end, the radius changing evenly with the angle, and climbing
+// evenly with the angle along the plane's normal. An end off the start's
+// circle makes it a spiral; the planner runs it as such, so its length, its
+// tangents and its bend are the spiral's.
+struct BxArcShape {
+  int first = 0, second = 1, normal = 2;  // axis indexes
+  double c1 = 0.0, c2 = 0.0;
+  double r0 = 0.0, r1 = 0.0;
+  double start_angle = 0.0;
+  double sweep = 0.0;  // signed, counter-clockwise positive
+  double normal_travel = 0.0;
+
+  // How fast the radius and the normal axis change per radian of travel.
+  double radius_rate() const;
+  double climb_rate() const;
+  // Path length.
+  double length() const;
+  // The fraction of the sweep at fraction s of the length.
+  double sweep_fraction(double s) const;
+  // Radius of curvature at the end whose radius is r (r0 or r1); the
+  // smallest one along the arc is at its smaller radius.
+  double bend_radius(double r) const;
+};
+
+BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane);
+
+// Point at fraction s of the length of an arc from start to end around start +
+// centre_offset in plane; the axes off the plane move linearly.
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s);
 

@@ -61,14 +61,6 @@ ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
   return a;
 }
 
-double planar_radius_mean(const BxTPHistoryEntry& seg) {
-  const BxPlaneAxes ax = plane_axes_of(seg.plane);
-  const double o1 = seg.centre_offset[ax.first], o2 = seg.centre_offset[ax.second];
-  const double e1 = pose_axis(seg.end, ax.first) - (pose_axis(seg.start, ax.first) + o1);
-  const double e2 = pose_axis(seg.end, ax.second) - (pose_axis(seg.start, ax.second) + o2);
-  return (std::hypot(o1, o2) + std::hypot(e1, e2)) / 2.0;
-}
-
 double axis_velocity_limit(const BxVelocityLimits& lim, int i) {
   return lim.axis_max_velocity[i] > 0.0 ? lim.axis_max_velocity[i] : lim.global_velocity;
 }
@@ -231,6 +223,10 @@ void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noe
   const ArcAngles a = arc_angles(seg);
   if (!a.ok) return;
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  // A spiral's direction leans off the circle's toward or away from the
+  // centre: its swept angles no longer tell which directions it runs in.
+  const BxArcShape shape = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  if (std::fabs(shape.radius_rate()) > 1e-6 * std::min(shape.r0, shape.r1)) return;
   const bool ccw = seg.ccw != 0;
   auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
   out[ax.first] = (through(std::numbers::pi / 2) || through(-std::numbers::pi / 2))
@@ -245,13 +241,11 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
   if (!(accel > 0.0)) return 0.0;
   if (seg.kind == kSegFillet) return seg.fillet_radius > 1e-9 ? std::sqrt(seg.fillet_radius * accel) : 0.0;
   if (seg.kind != kSegArc || !(seg.length >= 1e-9)) return 0.0;
-  const double rm = planar_radius_mean(seg);
-  if (!(rm >= 1e-9)) return 0.0;
-  const BxPlaneAxes ax = plane_axes_of(seg.plane);
-  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
-  const double planar = std::sqrt(std::max(0.0, seg.length * seg.length - dn * dn));
-  if (!(planar >= 1e-9)) return 0.0;
-  return std::sqrt(rm * accel) * seg.length / planar;
+  // The tightest bend: along a spiral, at its smaller radius.
+  const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  const double bend = std::min(a.bend_radius(a.r0), a.bend_radius(a.r1));
+  if (!(bend >= 1e-9)) return 0.0;
+  return std::sqrt(bend * accel);
 }
 
 void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap, double* accel,

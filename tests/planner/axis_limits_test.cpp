@@ -829,6 +829,11 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       // crossed in one cycle with the corners beside them.
       {"tiny-arc-dev.ngc", nullptr, &kDevShortCycle},
       {"tiny-arc-low-accel.ngc", nullptr, &kLowAccelShortCycle},
+      // Arcs whose end lies off the start's circle, run as spirals but planned
+      // as circles: a corner planned as a tangent join, and the speed
+      // stepping at their ends.
+      {"arc-radius-change.ngc", nullptr, &kWeakY},
+      {"arc-radius-change.ngc", nullptr, &kShortCycle},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
