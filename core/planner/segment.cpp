@@ -105,7 +105,8 @@ double BxArcShape::bend_radius(double r) const {
   return curvature > 0.0 ? 1.0 / curvature : std::numeric_limits<double>::infinity();
 }
 
-BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane) {
+BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw,
+                     int plane) {
   const PlaneAxes ax = plane_axes(plane);
   BxArcShape a;
   a.first = ax.first;

@@ -152,7 +152,8 @@ struct BxArcShape {
   double bend_radius(double r) const;
 };
 
-BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane);
+BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw,
+                     int plane);
 
 // Point at fraction s of the length of an arc from start to end around start +
 // centre_offset in plane; the axes off the plane move linearly.

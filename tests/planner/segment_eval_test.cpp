@@ -107,8 +107,12 @@ TEST(SegmentEval, ArcsWithAnEndOffTheirCircleRunAtThePathSpeedAlongTheirTangents
   };
   const Case cases[] = {
       {0.138357, 0.030515, -2.7823, 0, false, 0},  // a case program's last arc
-      {0.1, 0.05, 1.0, 0, true, 0},    {0.1, -0.05, 4.0, 0, true, 1},   {0.5, 0.05, -6.0, 0, false, 2},
-      {2.0, -0.05, 0.3, 0.2, true, 0}, {20.0, 0.05, -1.5, 0, false, 0}, {0.05, 0.05, 2.5, -0.3, true, 1},
+      {0.1, 0.05, 1.0, 0, true, 0},
+      {0.1, -0.05, 4.0, 0, true, 1},
+      {0.5, 0.05, -6.0, 0, false, 2},
+      {2.0, -0.05, 0.3, 0.2, true, 0},
+      {20.0, 0.05, -1.5, 0, false, 0},
+      {0.05, 0.05, 2.5, -0.3, true, 1},
   };
   for (const Case& c : cases) {
     const BxPlaneAxes ax = plane_axes_of(c.plane);
