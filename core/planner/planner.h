@@ -96,6 +96,17 @@ enum BxTPCycleAbortStage : uint32_t {
   kAbortStageAll = 0x1f,
 };
 
+// Scratch of the walk back from a junction over the corners a cycle's
+// travel crosses with it: each corner's turn and how far back it lies.
+struct BxTPCornerWalk {
+  // Corners one walk takes at most; beyond them the cycle is held shorter
+  // than the distance walked. (No cycle runs farther than the global
+  // velocity limit takes it.)
+  static constexpr size_t kMaxCorners = 512;
+  std::array<double, kMaxCorners + 2> turn{};
+  std::array<double, kMaxCorners + 2> back{};
+};
+
 // Execution state of the cycle (owned by the cycle's thread; others change it
 // only under exec_mutex_).
 struct BxTPExecState {
@@ -131,6 +142,7 @@ struct BxTPExecState {
   // The same for the path from the machine to the end of each segment.
   std::array<double, BxSegmentStore::kCapacity> ahead_to{};
   size_t ahead_count = 0;
+  BxTPCornerWalk corner_walk;
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;

@@ -125,6 +125,15 @@ struct BxTPSegment : BxTPHistoryEntry {
   // The junction into this segment, from the corners before it that a
   // cycle's travel crosses together with it (+inf: none).
   double turn_cap = std::numeric_limits<double>::infinity();
+  // The same with every corner's turn counted whole, as if the cycle ran on
+  // it from end to end: the bound of runs that turn one way and back.
+  double whole_turn_cap = std::numeric_limits<double>::infinity();
+  // How fast each axis moves per unit of path at the start and at the end
+  // (rates_known: the segment moves and has them), kept from when its ends
+  // last changed.
+  double rate_in[kBxAxisCount] = {};
+  double rate_out[kBxAxisCount] = {};
+  uint8_t rates_known = 0;
 };
 
 // An arc in its plane: around the centre (c1, c2) from radius r0 at the start
