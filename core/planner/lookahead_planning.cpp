@@ -6,6 +6,7 @@
 // try-locked, and segments live in a ring sized at creation.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -116,23 +117,23 @@ bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
   return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
 }
 
-// Whether a segment keeps its direction from end to end (it turns nothing
-// between the corners at its ends).
-bool straight(const BxTPSegment& s) {
-  for (int i = 0; i < kBxAxisCount; ++i) {
-    if (s.rate_in[i] != s.rate_out[i]) return false;
-  }
-  return true;
+// Axis accelerations of a planning pass (the axis's own, else the global).
+double axis_accel(const BxVelocityLimits& lim, int i) {
+  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
 }
 
-// The acceleration of the weakest axis a change of rates d moves (+inf when
-// it moves none), and the size of the change.
-double weakest_turned(const double d[kBxAxisCount], const BxVelocityLimits& lim, double* size) {
+// The acceleration of the weakest axis among those in mask that the change
+// of rates from `from` to `to` moves (+inf when it moves none), and the size
+// of the change.
+double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
+                      double* size) {
   double sq = 0.0, accel = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kBxAxisCount; ++i) {
-    const double ai = lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
-    sq += d[i] * d[i];
-    if (std::fabs(d[i]) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
+  for (; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
+    const double d = to[i] - from[i];
+    sq += d * d;
+    const double ai = axis_accel(lim, i);
+    if (std::fabs(d) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
   }
   *size = std::sqrt(sq);
   return accel;
@@ -178,15 +179,13 @@ CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocit
   const double* out = after.rate_in;
   const double top =
       lim.global_velocity > 0.0 ? lim.global_velocity : std::numeric_limits<double>::infinity();
-  double d[kBxAxisCount];
-  for (int i = 0; i < kBxAxisCount; ++i) d[i] = out[i] - segs[j - 1].rate_out[i];
-  double size = 0.0;
-  double accel = weakest_turned(d, lim, &size);  // of every corner walked
+  unsigned axes = after.rate_axes | segs[j - 1].rate_axes;
+  const double size = after.corner_turn;
+  double accel = after.corner_accel;  // of every corner walked
   // Each part of the run shorter than a cycle's travel taken whole: those
   // ending at j, and (kept on each junction) those ending before it.
   double whole_here = size >= 1e-9 && std::isfinite(accel) ? g * accel / size : caps.whole;
   double whole_before = std::numeric_limits<double>::infinity();
-  caps.whole = whole_here;
   // The turns' weights and their weighted median (walk index m): weight and
   // moment up to it (near j) and beyond it.
   walk.turn[0] = size;
@@ -204,25 +203,24 @@ CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocit
     const size_t t = j - k;
     if (t > BxTPCornerWalk::kMaxCorners) {
       caps.turn = std::min(caps.turn, distance / (2.0 * g));
-      caps.whole = std::min(caps.whole, distance / g);
+      whole_here = std::min(whole_here, distance / g);
       break;
     }
-    // The whole run's turn, from before k to after j.
-    for (int i = 0; i < kBxAxisCount; ++i) d[i] = out[i] - before.rate_out[i];
-    double turn = 0.0;
-    const double run_accel = weakest_turned(d, lim, &turn);
-    if (turn >= 1e-9 && std::isfinite(run_accel)) {
-      const double c = std::max(distance / g, g * run_accel / turn);
-      whole_here = std::min(whole_here, c);
-      caps.whole = std::min(caps.whole, c);
+    // The whole run's turn, from before k to after j: a run longer than a
+    // cycle at that bound takes none.
+    axes |= before.rate_axes;
+    if (distance < std::min(whole_here, top) * g) {
+      double turn = 0.0;
+      const double run_accel = weakest_turned(before.rate_out, out, axes, lim, &turn);
+      if (turn >= 1e-9 && std::isfinite(run_accel))
+        whole_here = std::min(whole_here, std::max(distance / g, g * run_accel / turn));
     }
     whole_before = std::min(whole_before, s.whole_turn_cap);
     double bound = std::min(whole_here, whole_before);
-    straight_run = straight_run && straight(s);
+    straight_run = straight_run && !s.bends;
     if (straight_run) {
-      for (int i = 0; i < kBxAxisCount; ++i) d[i] = s.rate_in[i] - before.rate_out[i];
-      double corner = 0.0;
-      accel = std::min(accel, weakest_turned(d, lim, &corner));
+      const double corner = s.corner_turn;
+      accel = std::min(accel, s.corner_accel);
       walk.turn[t] = corner;
       walk.back[t] = distance;
       far_w += corner;
@@ -244,6 +242,7 @@ CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocit
     }
     caps.turn = std::min(caps.turn, bound);
   }
+  caps.whole = whole_here;
   return caps;
 }
 
@@ -463,6 +462,7 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
     if (blended && blend_before(i, segments_[i + 1], blend)) segments_.insert(i + 1, blend);
   }
   refresh_path_starts();
+  refresh_stale_turn_caps();
   publish_planned();
 }
 
@@ -641,9 +641,20 @@ void BxTP::refresh_path_starts() noexcept {
   for (size_t i = exec_.path_from; i < m; ++i) {
     BxTPSegment& s = segments_[i];
     s.rates_known = end_rates(s, false, s.rate_in) && end_rates(s, true, s.rate_out) ? 1 : 0;
+    s.bends = 0;
+    s.rate_axes = 0;
+    for (int a = 0; a < kBxAxisCount; ++a) {
+      s.bends |= s.rate_in[a] != s.rate_out[a] ? 1 : 0;
+      if (s.rate_in[a] != 0.0 || s.rate_out[a] != 0.0) s.rate_axes |= static_cast<uint16_t>(1u << a);
+    }
   }
-  if (exec_.path_from < m) refresh_turn_caps(exec_.path_from);
+  if (exec_.path_from < m) exec_.turn_from = std::min(exec_.turn_from, exec_.path_from);
   exec_.path_from = SIZE_MAX;
+}
+
+void BxTP::refresh_stale_turn_caps() noexcept {
+  if (exec_.turn_from < segments_.size()) refresh_turn_caps(exec_.turn_from);
+  exec_.turn_from = SIZE_MAX;
 }
 
 // The crossing caps of the junctions from `from` on: each reads only the
@@ -651,6 +662,9 @@ void BxTP::refresh_path_starts() noexcept {
 void BxTP::refresh_turn_caps(size_t from) noexcept {
   const BxVelocityLimits lim = velocity_limits();
   for (size_t j = std::max<size_t>(from, 1); j < segments_.size(); ++j) {
+    BxTPSegment& s = segments_[j];
+    const BxTPSegment& p = segments_[j - 1];
+    s.corner_accel = weakest_turned(p.rate_out, s.rate_in, s.rate_axes | p.rate_axes, lim, &s.corner_turn);
     const CrossingCaps caps = crossing_caps(segments_, j, lim, exec_.corner_walk);
     segments_[j].turn_cap = caps.turn;
     segments_[j].whole_turn_cap = caps.whole;
@@ -720,6 +734,7 @@ void BxTP::plan_pending() noexcept {
   const size_t depth = static_cast<size_t>(queue_depth_);
   if (removed && (queue_.size() <= depth - depth / 4 || queued_seconds_ <= 0.75 * kMinQueuedSeconds))
     queue_space_.notify_all();
+  refresh_stale_turn_caps();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);

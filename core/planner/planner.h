@@ -129,9 +129,12 @@ struct BxTPExecState {
   double applied_fro = 1.0;
   double applied_rapid = 1.0;
   double applied_rotary = 1.0;
-  bool settings_changed = false;   // this cycle took a settings change
-  BxSpeedReplan speeds;            // what the speed planning has still to do
-  size_t path_from = SIZE_MAX;     // segments whose path_start is stale
+  bool settings_changed = false;  // this cycle took a settings change
+  BxSpeedReplan speeds;           // what the speed planning has still to do
+  size_t path_from = SIZE_MAX;    // segments whose path_start is stale
+  // Junctions whose crossing caps are stale: a planning step works them out
+  // once at its end, not after each merge that changes the newest segment.
+  size_t turn_from = SIZE_MAX;
   size_t executed_since_plan = 0;  // segments removed since the last planning
   // The lowest speed the machine, braking from where it is, can have at the
   // end of each of the first floor_count segments: worked out once per
@@ -531,6 +534,7 @@ class BxTP : public BxSink {
   bool window_ahead_enough(size_t converted, size_t wanted) const noexcept;
   void refresh_path_starts() noexcept;
   void refresh_turn_caps(size_t from) noexcept;
+  void refresh_stale_turn_caps() noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
   void take_output_reset() noexcept;

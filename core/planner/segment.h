@@ -134,6 +134,12 @@ struct BxTPSegment : BxTPHistoryEntry {
   double rate_in[kBxAxisCount] = {};
   double rate_out[kBxAxisCount] = {};
   uint8_t rates_known = 0;
+  uint8_t bends = 0;       // the rates at its two ends differ
+  uint16_t rate_axes = 0;  // bit i: axis i has a rate at one of its ends
+  // The corner into this segment: the size of its turn and the acceleration
+  // of the weakest axis it turns (+inf: none), kept with the caps above.
+  double corner_turn = 0.0;
+  double corner_accel = std::numeric_limits<double>::infinity();
 };
 
 // An arc in its plane: around the centre (c1, c2) from radius r0 at the start
