@@ -102,18 +102,22 @@ BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
   return s;
 }
 
-// Whether a cycle may run on from a into b without coming to rest.
-bool runs_through(const BxTPSegment& a, const BxTPSegment& b) {
-  auto moving = [](const BxTPSegment& s) {
-    return (s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap) &&
-           s.length > 1e-12 && !s.probe;
-  };
-  return moving(a) && moving(b) && !a.exact_stop && !b.exact_stop && !b.stop_before && a.rapid == b.rapid &&
-         a.length_basis == b.length_basis;
-}
-
-// Each axis's rate per unit of path at one end of a moving segment.
+// Each axis's rate per unit of path at one end of a moving segment. An
+// overlap blend leaves its start along its incoming piece and reaches its
+// end along its outgoing one, at their rates.
 bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
+  if (s.kind == kSegOverlap && s.overlap_half_length > 1e-12) {
+    const BxTPSubCurve& c = at_end ? s.overlap_out : s.overlap_in;
+    BxTPHistoryEntry piece;
+    piece.kind = c.is_arc ? kSegArc : kSegLine;
+    piece.start = c.start;
+    piece.end = c.end;
+    piece.centre_offset = c.centre_offset;
+    piece.ccw = c.ccw;
+    piece.plane = c.plane;
+    piece.length = s.overlap_half_length;
+    if (path_rates(piece, at_end, out)) return true;
+  }
   return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
 }
 
@@ -653,7 +657,11 @@ void BxTP::refresh_path_starts() noexcept {
 }
 
 void BxTP::refresh_stale_turn_caps() noexcept {
-  if (exec_.turn_from < segments_.size()) refresh_turn_caps(exec_.turn_from);
+  if (exec_.turn_from < segments_.size()) {
+    refresh_turn_caps(exec_.turn_from);
+    // The segment before reads the corner after it and its caps.
+    if (exec_.turn_from > 0) exec_.speeds.accel_changed(exec_.turn_from - 1);
+  }
   exec_.turn_from = SIZE_MAX;
 }
 

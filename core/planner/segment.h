@@ -107,6 +107,11 @@ struct BxTPSegment : BxTPHistoryEntry {
   double merge_deviation = 0.0;
   double v_max = 0.0;
   double a_max = 0.0;
+  // Its own accelerations, before what the segments around it leave it
+  // (a_max and a_cycle are the lower of the two).
+  double a_own = 0.0;
+  double a_own_cycle = 0.0;
+  double neighbour_accel = std::numeric_limits<double>::infinity();
   // Re-planning caches: what the overrides leave alone is kept from the
   // last time the segment (or its corner) changed.
   double v_cap = 0.0;       // every speed cap but the feed (+inf: none)

@@ -57,6 +57,8 @@ void BxSpeedReplan::segments_changed(size_t index) noexcept {
   fwd_from_ = std::min(fwd_from_, index);
 }
 
+void BxSpeedReplan::accel_changed(size_t index) noexcept { fwd_from_ = std::min(fwd_from_, index); }
+
 void BxSpeedReplan::limits_changed(bool settings) noexcept {
   if (settings) caps_from_ = 0;
   vmax_from_ = 0;
@@ -87,7 +89,7 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
   size_t cost = 1;
   BxTPSegment& s = segs[i];
   if (i >= caps_from_) {
-    segment_caps(s, lim, &s.v_cap, &s.a_max, &s.a_cycle);
+    segment_caps(s, lim, &s.v_cap, &s.a_own, &s.a_own_cycle);
     if (i > 0) s.corner_cap = junction_corner_cap(segs[i - 1], s, lim);
     caps_from_ = i + 1 < m ? i + 1 : kNone;
     cost += kCapsCost;
@@ -96,6 +98,7 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
     s.v_max = capped_feed_speed(s, lim, s.v_cap);
     vmax_from_ = i + 1 < m ? i + 1 : kNone;
   }
+  apply_neighbourhood_accel(segs, i, lim, i >= settled_);
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {
@@ -222,6 +225,17 @@ void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim
   raised_to_ = last + 1;
 }
 
+size_t BxSpeedReplan::settled_count(const BxSegmentStore& segs, const BxVelocityLimits& lim,
+                                    const BxFrontProgress& front) noexcept {
+  const size_t m = segs.size();
+  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
+  size_t j = 1;
+  // A segment not planned yet lies beyond the end of the plan before it.
+  for (; j < m && floor_sq > 0.0 && segs[j].a_cycle > 0.0; ++j)
+    floor_sq = braked_sq(floor_sq, segs[j].a_cycle, segs[j].length, lim.cycle_time);
+  return j;
+}
+
 void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front,
                         bool fresh, size_t budget) noexcept {
   const size_t m = segs.size();
@@ -229,6 +243,7 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     clear();
     return;
   }
+  settled_ = settled_count(segs, lim, front);
   // Merges may have shortened the list: a cursor past its end means the end
   // itself moved, which the walk from the newest segment takes care of.
   if (caps_from_ >= m) caps_from_ = kNone;

@@ -40,6 +40,10 @@ class BxSpeedReplan {
 
   // Segment index (and every later one) changed: appended, trimmed, merged.
   void segments_changed(size_t index) noexcept;
+  // What the segments around segment index leave its acceleration may have
+  // changed (a segment after it came or changed): its speeds are planned
+  // again, its caps stay.
+  void accel_changed(size_t index) noexcept;
   // The overrides changed (every speed cap), or the settings (every cap).
   void limits_changed(bool settings) noexcept;
   // The front segment was executed and removed: every index moves down.
@@ -76,6 +80,11 @@ class BxSpeedReplan {
   void front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
 
+  // How many segments from the front the machine reaches before it could
+  // come to rest, braking from where it is (their accelerations stay).
+  static size_t settled_count(const BxSegmentStore& segs, const BxVelocityLimits& lim,
+                              const BxFrontProgress& front) noexcept;
+
   static constexpr size_t kNone = SIZE_MAX;
   // The lowest index whose caps, speed cap or forward speed is stale; every
   // later one is stale too.
@@ -91,4 +100,5 @@ class BxSpeedReplan {
   bool spreading_ = false;  // a re-plan is spread over cycles
   size_t near_to_ = 0;      // junctions below it hold near-pass speeds
   size_t raised_to_ = 0;    // junctions below it may have been raised
+  size_t settled_ = 0;      // settled_count of this call
 };

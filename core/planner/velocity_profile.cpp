@@ -273,8 +273,51 @@ double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& li
 
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
   double cap = 0.0;
-  segment_caps(seg, lim, &cap, &seg.a_max, &seg.a_cycle);
+  segment_caps(seg, lim, &cap, &seg.a_own, &seg.a_own_cycle);
+  seg.a_max = seg.a_own;
+  seg.a_cycle = seg.a_own_cycle;
   seg.v_max = capped_feed_speed(seg, lim, cap);
+}
+
+bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept {
+  auto moving = [](const BxTPSegment& s) {
+    return (s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap) &&
+           s.length > 1e-12 && !s.probe;
+  };
+  return moving(a) && moving(b) && !a.exact_stop && !b.exact_stop && !b.stop_before && a.rapid == b.rapid &&
+         a.length_basis == b.length_basis;
+}
+
+double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxTPSegment& n,
+                    const BxVelocityLimits& lim) noexcept {
+  double room = std::numeric_limits<double>::infinity();
+  const double g = lim.cycle_time;
+  if (!(g > 0.0) || !p.rates_known || !n.rates_known || !runs_through(p, s) || !runs_through(s, n))
+    return room;
+  // The turn from before p to after n, and the weakest axis it moves.
+  double d[kBxAxisCount], sq = 0.0, weakest = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    d[i] = n.rate_out[i] - p.rate_in[i];
+    sq += d[i] * d[i];
+    const double ai = axis_accel_limit(lim, i);
+    if (std::fabs(d[i]) >= 1e-9 && ai > 0.0) weakest = std::min(weakest, ai);
+  }
+  const double turn = std::sqrt(sq);
+  if (!(turn >= 1e-9) || !std::isfinite(weakest)) return room;
+  // How hard the path turns there at the highest speed it may run: a cycle
+  // crossing the whole turn at once, or, where cycles cross more corners
+  // than these, the curvature of the turn (v^2 turn / 2 length); never
+  // beyond the weakest axis's acceleration, which the crossing caps keep.
+  const double v = std::min(s.v_max, std::max(s.turn_cap, n.turn_cap));
+  const double turning = std::min(weakest, v / g * turn * std::max(1.0, v * g / (2.0 * s.length)));
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    const double rate = std::fabs(s.rate_in[i]);
+    const double ai = axis_accel_limit(lim, i);
+    if (!(rate >= 1e-12) || !(ai > 0.0)) continue;
+    const double share = turning * std::fabs(d[i]) / turn;
+    room = std::min(room, (ai - std::max(0.0, share - (std::numbers::sqrt2 - 1.0) * ai)) / rate);
+  }
+  return room;
 }
 
 double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
@@ -293,7 +336,7 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   for (int i = 0; i < kBxAxisCount; ++i) c += t1[i] * t2[i];
   c = std::clamp(c, -1.0, 1.0);
   const double s = std::sqrt(std::max(0.0, (1.0 + c) / 2.0));
-  const double accel = std::min(p.a_max, n.a_max);
+  const double accel = std::min(p.a_own, n.a_own);
   double speed = std::numeric_limits<double>::infinity();
   if (p.kind != kSegOverlap && n.kind != kSegOverlap && !(s > 0.999999999)) {
     const double d = corner_tolerance(p, n, lim.junction_deviation);
@@ -356,6 +399,7 @@ BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) 
   double a = lim.global_accel;
   double v = capped_speed(seg, lim, a);
   if (seg.kind == kSegOverlap) a *= 0.5;
+  a = std::min(a, seg.neighbour_accel);
   if (a > 0.0) {
     const double bend = centripetal_speed_limit(seg, a);
     if (bend > 0.0) v = std::min(v, bend);
