@@ -427,6 +427,7 @@ void BxTP::remove_blend_after(size_t index) noexcept {
   }
   out.start = corner;
   out.start_trimmed = 0;
+  out.start_trim = 0.0;
   out.corner_unblended = 0;
   out.compute_length();
   segments_.erase(index + 1);
@@ -454,6 +455,7 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
     if (blended) remove_blend_after(i);
     BxTPSegment& s = segments_[i];
     s.start = s.line_start = at;
+    s.start_trim = 0.0;
     if (s.kind == kSegLine && !s.probe) {
       s.length_basis = line_basis(s.start, s.end);
       s.rotary_only = s.length_basis == 1 ? 1 : 0;
@@ -657,11 +659,7 @@ void BxTP::refresh_path_starts() noexcept {
 }
 
 void BxTP::refresh_stale_turn_caps() noexcept {
-  if (exec_.turn_from < segments_.size()) {
-    refresh_turn_caps(exec_.turn_from);
-    // The segment before reads the corner after it and its caps.
-    if (exec_.turn_from > 0) exec_.speeds.accel_changed(exec_.turn_from - 1);
-  }
+  if (exec_.turn_from < segments_.size()) refresh_turn_caps(exec_.turn_from);
   exec_.turn_from = SIZE_MAX;
 }
 

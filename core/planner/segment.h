@@ -104,6 +104,8 @@ struct BxTPSegment : BxTPHistoryEntry {
   // The machine comes to rest before this segment: a sharp corner that came
   // too late, at the end of what was planned, to slow down to its speed.
   uint8_t stop_before = 0;
+  // How much of its length a blend took from its start.
+  double start_trim = 0.0;
   double merge_deviation = 0.0;
   double v_max = 0.0;
   double a_max = 0.0;

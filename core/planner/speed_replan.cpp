@@ -33,8 +33,11 @@ void set_junction(BxSegmentStore& segs, size_t j, double v) {
 }
 
 // Forward speed squared of junction i (>= 1): its cap, and what the machine
-// reaches by it from junction i - 1, or from where it is on the front.
-double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) {
+// reaches by it from junction i - 1, or from where it is on the front. The
+// machine steps its speed at the start of a cycle: from the front it may be a
+// cycle's step above its speed before it covers any of the way (the cycle that
+// crosses a junction close ahead runs at that step).
+double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front, double cycle) {
   const BxTPSegment& p = segs[i - 1];
   const BxTPSegment& s = segs[i];
   const double cap = squared_cap(std::min({p.v_max, s.v_max, s.corner_cap}));
@@ -42,7 +45,8 @@ double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& f
   if (i > 1) {
     reach = 2.0 * p.a_max * p.length + p.fwd_sq;
   } else if (front.elapsed > 1e-12) {  // the front runs: from where it is
-    reach = 2.0 * p.a_max * front_left(segs, front) + front.speed * front.speed;
+    const double stepped = front.speed + p.a_cycle * cycle;
+    reach = 2.0 * p.a_max * front_left(segs, front) + stepped * stepped;
   } else {
     reach = 2.0 * p.a_max * p.length + p.v_entry * p.v_entry;
   }
@@ -56,8 +60,6 @@ void BxSpeedReplan::segments_changed(size_t index) noexcept {
   vmax_from_ = std::min(vmax_from_, index);
   fwd_from_ = std::min(fwd_from_, index);
 }
-
-void BxSpeedReplan::accel_changed(size_t index) noexcept { fwd_from_ = std::min(fwd_from_, index); }
 
 void BxSpeedReplan::limits_changed(bool settings) noexcept {
   if (settings) caps_from_ = 0;
@@ -102,7 +104,7 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {
-    s.fwd_sq = forward_sq(segs, i, front);
+    s.fwd_sq = forward_sq(segs, i, front, lim.cycle_time);
     bwd_must_ = std::min(bwd_must_, i);
   }
   fwd_from_ = i + 1 < m ? i + 1 : kNone;
@@ -194,11 +196,12 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
   near_to_ = std::max(near_to_, end);
 }
 
-void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept {
+void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
+                                     const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
   size_t i = 1;
   for (; i < m; ++i) {
-    const double v_sq = forward_sq(segs, i, front);
+    const double v_sq = forward_sq(segs, i, front, lim.cycle_time);
     if (v_sq == segs[i].fwd_sq) break;
     segs[i].fwd_sq = v_sq;
   }
@@ -277,6 +280,6 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     near_to_ = 0;
     raised_to_ = 0;
   }
-  front_reach_pass(segs, front);
+  front_reach_pass(segs, lim, front);
   floor_pass(segs, lim, front);
 }

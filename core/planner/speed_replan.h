@@ -40,10 +40,6 @@ class BxSpeedReplan {
 
   // Segment index (and every later one) changed: appended, trimmed, merged.
   void segments_changed(size_t index) noexcept;
-  // What the segments around segment index leave its acceleration may have
-  // changed (a segment after it came or changed): its speeds are planned
-  // again, its caps stay.
-  void accel_changed(size_t index) noexcept;
   // The overrides changed (every speed cap), or the settings (every cap).
   void limits_changed(bool settings) noexcept;
   // The front segment was executed and removed: every index moves down.
@@ -77,7 +73,8 @@ class BxSpeedReplan {
   // The machine's progress on the front changes what it reaches by the
   // junctions after it: their forward speeds are brought up to date from the
   // front on, as far as they change, and planned again back to the front.
-  void front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
+  void front_reach_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
+                        const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
 
   // How many segments from the front the machine reaches before it could

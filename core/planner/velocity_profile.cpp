@@ -259,8 +259,10 @@ void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, doub
   double a_cycle = a;  // as cycle_limits works it out when max_accel is the global one
   if (seg.kind == kSegOverlap) {
     if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
-    a = 0.0;  // an overlap blend runs at constant speed
+    // The cycles run an overlap blend at half the acceleration, on top of
+    // its turn: the plan speeds up and slows down along it as they do.
     a_cycle *= 0.5;
+    a = a_cycle;
   }
   *v_cap = v;
   *accel = a;
@@ -288,16 +290,16 @@ bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept {
          a.length_basis == b.length_basis;
 }
 
-double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxTPSegment& n,
-                    const BxVelocityLimits& lim) noexcept {
+double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocityLimits& lim) noexcept {
   double room = std::numeric_limits<double>::infinity();
   const double g = lim.cycle_time;
-  if (!(g > 0.0) || !p.rates_known || !n.rates_known || !runs_through(p, s) || !runs_through(s, n))
+  if (!(g > 0.0) || !p.rates_known || !s.rates_known || !runs_through(p, s) || !(s.length > 1e-12))
     return room;
-  // The turn from before p to after n, and the weakest axis it moves.
+  // The turn from the start of p to the end of s, and the weakest axis it
+  // moves.
   double d[kBxAxisCount], sq = 0.0, weakest = std::numeric_limits<double>::infinity();
   for (int i = 0; i < kBxAxisCount; ++i) {
-    d[i] = n.rate_out[i] - p.rate_in[i];
+    d[i] = s.rate_out[i] - p.rate_in[i];
     sq += d[i] * d[i];
     const double ai = axis_accel_limit(lim, i);
     if (std::fabs(d[i]) >= 1e-9 && ai > 0.0) weakest = std::min(weakest, ai);
@@ -305,11 +307,11 @@ double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxTPSegmen
   const double turn = std::sqrt(sq);
   if (!(turn >= 1e-9) || !std::isfinite(weakest)) return room;
   // How hard the path turns there at the highest speed it may run: a cycle
-  // crossing the whole turn at once, or, where cycles cross more corners
-  // than these, the curvature of the turn (v^2 turn / 2 length); never
-  // beyond the weakest axis's acceleration, which the crossing caps keep.
-  const double v = std::min(s.v_max, std::max(s.turn_cap, n.turn_cap));
-  const double turning = std::min(weakest, v / g * turn * std::max(1.0, v * g / (2.0 * s.length)));
+  // crossing the turn at once, or, where cycles cross several corners like
+  // it, the curvature of a run of them (v^2 turn / length); never beyond the
+  // weakest axis's acceleration, which the crossing caps keep.
+  const double v = std::min(s.v_max, std::max(s.turn_cap, p.turn_cap));
+  const double turning = std::min(weakest, v / g * turn * std::max(1.0, v * g / s.length));
   for (int i = 0; i < kBxAxisCount; ++i) {
     const double rate = std::fabs(s.rate_in[i]);
     const double ai = axis_accel_limit(lim, i);

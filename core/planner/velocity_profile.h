@@ -78,14 +78,15 @@ double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& li
 // Whether a cycle may run on from a into b without coming to rest.
 bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept;
 
-// The acceleration the turn of the path around s leaves its path
-// acceleration, p and n the segments either side (+inf: no bound). The
-// cycles that cross s turn with the corners and bends around it while its
-// path acceleration falls on the same axes: together each axis keeps within
-// sqrt(2) of its acceleration, as on an arc (its centripetal and its path
-// acceleration each within the weakest axis's, at right angles).
-double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxTPSegment& n,
-                    const BxVelocityLimits& lim) noexcept;
+// The acceleration the turn of the path into s leaves its path acceleration,
+// p the segment before it (+inf: no bound). The cycles that cross s turn with
+// the corner and the bend before it (and, on a curve of short moves, with
+// those after it, which turn alike) while its path acceleration falls on the
+// same axes: together each axis keeps within sqrt(2) of its acceleration, as
+// on an arc (its centripetal and its path acceleration each within the
+// weakest axis's, at right angles). Only what lies before s counts, so that
+// the bound is known once s is planned.
+double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocityLimits& lim) noexcept;
 
 // a_max and a_cycle of segment i: its own, below what the segments around it
 // leave it: what those before it leave (the cycles that run along a segment
@@ -108,11 +109,13 @@ void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimi
       for (size_t q = i; q > 0 && back < reach; --q) {
         const BxTPSegment& p = segs[q - 1];
         if (!runs_through(p, segs[q])) break;
-        s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
+        // An overlap blend is planned at constant speed: the plan brakes
+        // before it or after it, not in it.
+        if (p.kind != kSegOverlap) s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
         back += p.length;
       }
-      if (s.kind == kSegLine && i + 1 < segs.size())
-        s.neighbour_accel = std::min(s.neighbour_accel, turning_room(segs[i - 1], s, segs[i + 1], lim));
+      if (s.kind == kSegLine)
+        s.neighbour_accel = std::min(s.neighbour_accel, turning_room(segs[i - 1], s, lim));
     }
   }
   s.a_max = std::min(s.a_own, s.neighbour_accel);
@@ -182,7 +185,9 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   size_t first = 1;
   if (running) {
     if (m > 1)
-      segs[1].v_entry = std::min(segs[1].v_entry, reachable_speed(segs[0].a_max, front_left, front.speed));
+      segs[1].v_entry = std::min(
+          segs[1].v_entry,
+          reachable_speed(segs[0].a_max, front_left, front.speed + segs[0].a_cycle * lim.cycle_time));
     first = 2;
   }
   for (size_t j = first; j < m; ++j) {
