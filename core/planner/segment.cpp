@@ -36,12 +36,13 @@ double distance_over(const BxPose& a, const BxPose& b, int first_axis) {
   return std::sqrt(sum);
 }
 
-// A spiral whose radius changes by less than this share of it runs as a
-// circle: its speed along it differs from the circle's by as little.
-constexpr double kSpiralShare = 1e-12;
+// An arc whose radius changes by no more than the rounding of its
+// coordinates (far below any count a motor makes) runs as a circle: its
+// speed along it differs from the circle's by as little.
+constexpr double kSpiralStep = 1e-9;
 
 bool is_spiral(const BxArcShape& a) {
-  return std::fabs(a.r1 - a.r0) > kSpiralShare * std::max(a.r0, a.r1) && a.sweep != 0.0;
+  return std::fabs(a.r1 - a.r0) > kSpiralStep + 1e-12 * std::max(a.r0, a.r1) && a.sweep != 0.0;
 }
 
 // Length of the spiral from its start to phi radians of travel: the integral

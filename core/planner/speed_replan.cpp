@@ -234,8 +234,10 @@ size_t BxSpeedReplan::settled_count(const BxSegmentStore& segs, const BxVelocity
   double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
   size_t j = 1;
   // A segment not planned yet lies beyond the end of the plan before it.
+  // (A steady braking gets down later than the cycles' steps do: its reach
+  // is the longer one.)
   for (; j < m && floor_sq > 0.0 && segs[j].a_cycle > 0.0; ++j)
-    floor_sq = braked_sq(floor_sq, segs[j].a_cycle, segs[j].length, lim.cycle_time);
+    floor_sq -= 2.0 * segs[j].a_cycle * segs[j].length;
   return j;
 }
 
