@@ -379,6 +379,21 @@ class BxTP : public BxSink {
   void starvation_reset();
 
   // ---- Per-cycle update (the driver's stream thread) ----
+  // What the motion of consecutive cycles keeps, taken as the change of each
+  // axis's velocity from one cycle to the next (the change of position over
+  // a cycle, over the cycle time): no axis runs faster than its velocity
+  // limit; each changes its velocity by at most one cycle of its
+  // acceleration for the turn of the path the two cycles cross (a corner, the
+  // corners of moves shorter than a cycle's travel weighed by how near they
+  // lie, a blend, an arc: each bounded from the axis rates either side of it)
+  // and by at most one more for the path's own acceleration along it: within
+  // twice its acceleration in any cycle. Along a curve (an arc, a blend, a
+  // run of moves the cycles cross several at a time) the two together stay
+  // within sqrt(2) of it, as on an arc: no more than three cycles on end
+  // above 1.45 times it. A curve written as short lines runs within 1.10
+  // times the time of the same curve as an arc, where the lines lie within
+  // the path tolerance of it and the look-ahead holds the path the machine
+  // needs to stop.
   bool cycle_update(BxMotorOutput& out) noexcept;
 
   // ---- Interpreter services ----
