@@ -368,13 +368,20 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
   // end and of the middle of every arc.
   // (A chord between two cycles on an arc of radius r is off the arc by up
   // to its length squared over 8 r.)
+  // (The moves run in order: the search starts where the move before was
+  // passed, and goes round to the start before it gives up.)
+  size_t passed_at = 1;
   auto passes = [&](const BxPose& target, double tolerance, double radius) {
-    for (size_t k = 1; k < poses.size(); ++k) {
+    for (size_t n = 0; n + 1 < poses.size(); ++n) {
+      const size_t k = 1 + (passed_at - 1 + n) % (poses.size() - 1);
       Piece chord;
       chord.from = poses[k - 1];
       chord.to = poses[k];
       const double sag = radius > 0.0 ? chord.length() * chord.length() / (8.0 * radius) : 0.0;
-      if (chord.distance(target) <= tolerance + sag + 1e-6) return true;
+      if (chord.distance(target) <= tolerance + sag + 1e-6) {
+        passed_at = k;
+        return true;
+      }
     }
     return false;
   };
