@@ -179,7 +179,7 @@ CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocit
   const double g = lim.cycle_time;
   if (!(g > 0.0) || j == 0) return caps;
   const BxTPSegment& after = segs[j];
-  if (!after.rates_known || !segs[j - 1].rates_known || !runs_through(segs[j - 1], after)) return caps;
+  if (!after.rates_known || !segs[j - 1].rates_known || !after.runs_in) return caps;
   const double* out = after.rate_in;
   const double top =
       lim.global_velocity > 0.0 ? lim.global_velocity : std::numeric_limits<double>::infinity();
@@ -201,7 +201,7 @@ CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocit
   for (size_t k = j - 1; k >= 1; --k) {  // corners k..j; segs[k..j-1] lie between them
     const BxTPSegment& s = segs[k];
     const BxTPSegment& before = segs[k - 1];
-    if (!before.rates_known || !runs_through(before, s)) break;
+    if (!before.rates_known || !s.runs_in) break;
     distance += s.length;
     if (!(distance < 2.0 * std::min(caps.turn, top) * g)) break;
     const size_t t = j - k;
@@ -646,7 +646,12 @@ void BxTP::refresh_path_starts() noexcept {
     segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
   for (size_t i = exec_.path_from; i < m; ++i) {
     BxTPSegment& s = segments_[i];
-    s.rates_known = end_rates(s, false, s.rate_in) && end_rates(s, true, s.rate_out) ? 1 : 0;
+    if (s.kind == kSegLine) {  // the same all along it
+      s.rates_known = end_rates(s, false, s.rate_in) ? 1 : 0;
+      std::copy(s.rate_in, s.rate_in + kBxAxisCount, s.rate_out);
+    } else {
+      s.rates_known = end_rates(s, false, s.rate_in) && end_rates(s, true, s.rate_out) ? 1 : 0;
+    }
     s.bends = 0;
     s.rate_axes = 0;
     for (int a = 0; a < kBxAxisCount; ++a) {
@@ -670,6 +675,7 @@ void BxTP::refresh_turn_caps(size_t from) noexcept {
   for (size_t j = std::max<size_t>(from, 1); j < segments_.size(); ++j) {
     BxTPSegment& s = segments_[j];
     const BxTPSegment& p = segments_[j - 1];
+    s.runs_in = runs_through(p, s) ? 1 : 0;
     s.corner_accel = weakest_turned(p.rate_out, s.rate_in, s.rate_axes | p.rate_axes, lim, &s.corner_turn);
     const CrossingCaps caps = crossing_caps(segments_, j, lim, exec_.corner_walk);
     segments_[j].turn_cap = caps.turn;

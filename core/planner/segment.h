@@ -114,6 +114,12 @@ struct BxTPSegment : BxTPHistoryEntry {
   double a_own = 0.0;
   double a_own_cycle = 0.0;
   double neighbour_accel = std::numeric_limits<double>::infinity();
+  // Twice the braking at each segment's cycle acceleration over its length,
+  // summed from an origin of the list to this segment's start (as
+  // path_start sums lengths): how far the machine's speed squared falls
+  // between two segments at a steady braking.
+  double brake_room = 0.0;
+  uint8_t runs_in = 0;  // a cycle may run on into it from the segment before
   // Re-planning caches: what the overrides leave alone is kept from the
   // last time the segment (or its corner) changed.
   double v_cap = 0.0;       // every speed cap but the feed (+inf: none)

@@ -23,19 +23,30 @@ BxPose lerp(const BxPose& a, const BxPose& b, double s) {
 // The direction of travel at an end: around the centre, out or in as the
 // radius changes along the arc, up or down the normal as it climbs.
 BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
-  const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  const double c1 = pose_axis(seg.start, ax.first) + seg.centre_offset[ax.first];
+  const double c2 = pose_axis(seg.start, ax.second) + seg.centre_offset[ax.second];
   const BxPose& at = at_end ? seg.end : seg.start;
-  const double r1 = pose_axis(at, a.first) - a.c1, r2 = pose_axis(at, a.second) - a.c2;
+  const double r1 = pose_axis(at, ax.first) - c1, r2 = pose_axis(at, ax.second) - c2;
   const double r = std::hypot(r1, r2);
   BxVec3 t{0.0, 0.0, 0.0};
   if (r < 1e-12) return t;
-  const double rho = a.radius_rate(), h = a.climb_rate();
+  // A circle in its plane needs no sweep; a spiral or a helix does.
+  double rho = 0.0, h = 0.0;
+  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
+  const double other = std::hypot(pose_axis(at_end ? seg.start : seg.end, ax.first) - c1,
+                                  pose_axis(at_end ? seg.start : seg.end, ax.second) - c2);
+  if (dn != 0.0 || std::fabs(other - r) > 1e-9 + 1e-12 * std::max(other, r)) {
+    const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+    rho = a.radius_rate();
+    h = a.climb_rate();
+  }
   const double around1 = seg.ccw ? -r2 : r2, around2 = seg.ccw ? r1 : -r1;  // |r| along the travel
   const double d1 = around1 + rho * r1 / r, d2 = around2 + rho * r2 / r;
   const double n = std::sqrt(d1 * d1 + d2 * d2 + h * h);
-  t[a.first] = d1 / n;
-  t[a.second] = d2 / n;
-  t[a.normal] = h / n;
+  t[ax.first] = d1 / n;
+  t[ax.second] = d2 / n;
+  t[ax.normal] = h / n;
   return t;
 }
 

@@ -100,7 +100,8 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
     s.v_max = capped_feed_speed(s, lim, s.v_cap);
     vmax_from_ = i + 1 < m ? i + 1 : kNone;
   }
-  apply_neighbourhood_accel(segs, i, lim, i >= settled_);
+  if (i > 0) s.brake_room = segs[i - 1].brake_room + 2.0 * segs[i - 1].a_cycle * segs[i - 1].length;
+  apply_neighbourhood_accel(segs, i, lim, !settled(segs, i, front));
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {
@@ -228,17 +229,16 @@ void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim
   raised_to_ = last + 1;
 }
 
-size_t BxSpeedReplan::settled_count(const BxSegmentStore& segs, const BxVelocityLimits& lim,
-                                    const BxFrontProgress& front) noexcept {
-  const size_t m = segs.size();
-  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
-  size_t j = 1;
-  // A segment not planned yet lies beyond the end of the plan before it.
-  // (A steady braking gets down later than the cycles' steps do: its reach
-  // is the longer one.)
-  for (; j < m && floor_sq > 0.0 && segs[j].a_cycle > 0.0; ++j)
-    floor_sq -= 2.0 * segs[j].a_cycle * segs[j].length;
-  return j;
+bool BxSpeedReplan::settled(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) noexcept {
+  if (i == 0) return true;
+  // At a steady braking from where it is (which gets down later than the
+  // cycles' steps do: the longer reach), braking at each segment's cycle
+  // acceleration, the machine's speed squared left at segment i's start.
+  const BxTPSegment& f = segs[0];
+  const double left = front_left(segs, front);
+  const double sq =
+      front.speed * front.speed - 2.0 * f.a_cycle * left - (segs[i].brake_room - segs[1].brake_room);
+  return sq > 0.0;
 }
 
 void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front,
@@ -248,7 +248,6 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     clear();
     return;
   }
-  settled_ = settled_count(segs, lim, front);
   // Merges may have shortened the list: a cursor past its end means the end
   // itself moved, which the walk from the newest segment takes care of.
   if (caps_from_ >= m) caps_from_ = kNone;

@@ -77,10 +77,10 @@ class BxSpeedReplan {
                         const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
 
-  // How many segments from the front the machine reaches before it could
-  // come to rest, braking from where it is (their accelerations stay).
-  static size_t settled_count(const BxSegmentStore& segs, const BxVelocityLimits& lim,
-                              const BxFrontProgress& front) noexcept;
+  // Whether the machine, braking from where it is, reaches segment i before
+  // it could come to rest (its accelerations then stay as planned). Reads
+  // the braking rooms up to i, which the forward steps keep.
+  static bool settled(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) noexcept;
 
   static constexpr size_t kNone = SIZE_MAX;
   // The lowest index whose caps, speed cap or forward speed is stale; every
@@ -97,5 +97,4 @@ class BxSpeedReplan {
   bool spreading_ = false;  // a re-plan is spread over cycles
   size_t near_to_ = 0;      // junctions below it hold near-pass speeds
   size_t raised_to_ = 0;    // junctions below it may have been raised
-  size_t settled_ = 0;      // settled_count of this call
 };

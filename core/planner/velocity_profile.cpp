@@ -3,6 +3,7 @@
 
 #include "planner/velocity_profile.h"
 
+#include <bit>
 #include <limits>
 #include <numbers>
 
@@ -293,12 +294,13 @@ bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept {
 double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocityLimits& lim) noexcept {
   double room = std::numeric_limits<double>::infinity();
   const double g = lim.cycle_time;
-  if (!(g > 0.0) || !p.rates_known || !s.rates_known || !runs_through(p, s) || !(s.length > 1e-12))
-    return room;
+  if (!(g > 0.0) || !p.rates_known || !s.rates_known || !s.runs_in || !(s.length > 1e-12)) return room;
   // The turn from the start of p to the end of s, and the weakest axis it
-  // moves.
-  double d[kBxAxisCount], sq = 0.0, weakest = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kBxAxisCount; ++i) {
+  // moves (only axes either moves can turn).
+  const unsigned axes = static_cast<unsigned>(p.rate_axes | s.rate_axes);
+  double d[kBxAxisCount] = {}, sq = 0.0, weakest = std::numeric_limits<double>::infinity();
+  for (unsigned mask = axes; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
     d[i] = s.rate_out[i] - p.rate_in[i];
     sq += d[i] * d[i];
     const double ai = axis_accel_limit(lim, i);
@@ -312,7 +314,8 @@ double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocity
   // weakest axis's acceleration, which the crossing caps keep.
   const double v = std::min(s.v_max, std::max(s.turn_cap, p.turn_cap));
   const double turning = std::min(weakest, v / g * turn * std::max(1.0, v * g / s.length));
-  for (int i = 0; i < kBxAxisCount; ++i) {
+  for (unsigned mask = axes; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
     const double rate = std::fabs(s.rate_in[i]);
     const double ai = axis_accel_limit(lim, i);
     if (!(rate >= 1e-12) || !(ai > 0.0)) continue;

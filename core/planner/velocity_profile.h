@@ -108,7 +108,7 @@ void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimi
       double back = 0.0;
       for (size_t q = i; q > 0 && back < reach; --q) {
         const BxTPSegment& p = segs[q - 1];
-        if (!runs_through(p, segs[q])) break;
+        if (!segs[q].runs_in) break;
         // An overlap blend is planned at constant speed: the plan brakes
         // before it or after it, not in it.
         if (p.kind != kSegOverlap) s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
