@@ -39,6 +39,16 @@ double available_length(const BxTPSegment& a, const BxFrontProgress* front) {
   return std::max(0.0, a.length - (is_running(front) ? front->travelled : 0.0));
 }
 
+// How far a blend of a's end may reach back into a: 45 % of the length a
+// had before a blend took its start (which took at most as much), so that
+// the blends either side of a short move leave it a tenth of its length
+// between them, not a third; 45 % of what is left ahead of the machine on a
+// running segment.
+double end_room(const BxTPSegment& a, const BxFrontProgress* front) {
+  if (is_running(front)) return 0.45 * available_length(a, front);
+  return std::min(0.45 * (a.length + a.start_trim), a.length - 0.1 * (a.length + a.start_trim));
+}
+
 // Acceleration limit of axis k for a velocity step.
 double axis_accel(const BxBlendSettings& st, int k, double fallback) {
   if (st.axis_max_accel[k] > 0.0) return st.axis_max_accel[k];
@@ -108,7 +118,7 @@ bool fillet_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, con
   auto radius_for = [&](double d) { return sh > 1e-12 ? d * ch / sh : d * ch; };
 
   const bool running = is_running(front);
-  const double room = std::min(0.45 * available_length(a, front), 0.45 * b.length);
+  const double room = std::min(end_room(a, front), 0.45 * b.length);
   if (room < 1e-6) {
     if (running) b.corner_unblended = 1;
     return false;
@@ -178,6 +188,7 @@ bool fillet_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, con
   a.length = std::max(0.0, a.length - reach);
   b.start = blend.end;
   b.start_trimmed = 1;
+  b.start_trim = reach;
   b.corner_unblended = 0;
   b.length = std::max(0.0, b.length - reach);
   return true;
@@ -224,8 +235,7 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   if (!(tol > 0.0)) return false;
   double speed2 = 2.0 * speed;
   if (st.max_velocity > 0.0) speed2 = std::min(speed2, st.max_velocity);
-  double half = std::min(
-      {speed2 * speed2 * f / 2.0, 4.0 * tol / turn, 0.45 * available_length(a, front), 0.45 * b.length});
+  double half = std::min({speed2 * speed2 * f / 2.0, 4.0 * tol / turn, end_room(a, front), 0.45 * b.length});
   if (a.kind == kSegArc) half = std::min(half, 0.2 * arc_radius(a));
   if (b.kind == kSegArc) half = std::min(half, 0.2 * arc_radius(b));
   // An arc bends the blend further from the corner than its tangent does, by
@@ -273,6 +283,7 @@ bool overlap_blend(BxTPSegment& a, BxTPSegment& b, const BxBlendSettings& st, co
   b.start = p2;
   if (b.kind == kSegArc) b.centre_offset = {b_centre[0] - p2.x, b_centre[1] - p2.y, b_centre[2] - p2.z};
   b.start_trimmed = 1;
+  b.start_trim = half;
   b.corner_unblended = 0;
   b.length = std::max(0.0, b.length - half);
 

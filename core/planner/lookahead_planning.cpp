@@ -6,6 +6,7 @@
 // try-locked, and segments live in a ring sized at creation.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -101,66 +102,152 @@ BxTPSegment with_ends(BxTPSegment s, const BxPose& start, const BxPose& end) {
   return s;
 }
 
-// Whether a cycle may run on from a into b without coming to rest.
-bool runs_through(const BxTPSegment& a, const BxTPSegment& b) {
-  auto moving = [](const BxTPSegment& s) {
-    return (s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap) &&
-           s.length > 1e-12 && !s.probe;
-  };
-  return moving(a) && moving(b) && !a.exact_stop && !b.exact_stop && !b.stop_before && a.rapid == b.rapid &&
-         a.length_basis == b.length_basis;
-}
-
-// Each axis's rate per unit of path at one end of a moving segment.
+// Each axis's rate per unit of path at one end of a moving segment. An
+// overlap blend leaves its start along its incoming piece and reaches its
+// end along its outgoing one, at their rates.
 bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
+  if (s.kind == kSegOverlap && s.overlap_half_length > 1e-12) {
+    const BxTPSubCurve& c = at_end ? s.overlap_out : s.overlap_in;
+    BxTPHistoryEntry piece;
+    piece.kind = c.is_arc ? kSegArc : kSegLine;
+    piece.start = c.start;
+    piece.end = c.end;
+    piece.centre_offset = c.centre_offset;
+    piece.ccw = c.ccw;
+    piece.plane = c.plane;
+    piece.length = s.overlap_half_length;
+    if (path_rates(piece, at_end, out)) return true;
+  }
   return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
 }
 
-// Corners whose crossing speed cap one junction's walk back considers at
-// most; beyond them the cycle is held shorter than the distance walked. (No
-// cycle runs farther than the global velocity limit takes it.)
-constexpr size_t kMaxCrossedCorners = 512;
+// Axis accelerations of a planning pass (the axis's own, else the global).
+double axis_accel(const BxVelocityLimits& lim, int i) {
+  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
+}
 
-// Highest speed at which the cycle that reaches junction j, having crossed
-// with it every corner within its travel before it, changes the velocity of
-// the axes it turns by no more than a cycle of the weakest one's
-// acceleration. A cycle at speed v that crosses the corners k to j travels
-// more than the distance D between them (v > D / g) and turns the rate per
-// unit of path by the change from before k to after j: a run of corners
-// closer together than a cycle's travel bends the path as an arc does, and
-// runs at the speed of its curvature. (Junction j alone keeps its own corner
-// cap; the cycle that reaches a junction runs no faster than it, so capping
-// the last junction of a run caps every cycle that crosses the run.)
-double crossing_turn_cap(const BxSegmentStore& segs, size_t j, const BxVelocityLimits& lim) {
-  double cap = std::numeric_limits<double>::infinity();
+// The acceleration of the weakest axis among those in mask that the change
+// of rates from `from` to `to` moves (+inf when it moves none), and the size
+// of the change.
+double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
+                      double* size) {
+  double sq = 0.0, accel = std::numeric_limits<double>::infinity();
+  for (; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
+    const double d = to[i] - from[i];
+    sq += d * d;
+    const double ai = axis_accel(lim, i);
+    if (std::fabs(d) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
+  }
+  *size = std::sqrt(sq);
+  return accel;
+}
+
+struct CrossingCaps {
+  double turn = std::numeric_limits<double>::infinity();
+  double whole = std::numeric_limits<double>::infinity();
+};
+
+// Highest speed at which the cycles around junction j, with every corner
+// before it that they cross with it, change the velocity of the axes the
+// corners turn by no more than a cycle of the weakest one's acceleration.
+//
+// Two cycles of travel w = v g either side of a point s of the path change
+// the velocity by the turns of the corners within w of s, each weighted by
+// how near it lies: v / g * sum over c of turn_c (1 - |x_c - s| / w). (On an
+// arc of radius r this comes to v^2 / r, its centripetal acceleration; a run
+// of corners closer together than a cycle's travel bends the path as an arc
+// does and runs at the speed of its curvature.) For each run of corners k..j
+// that two cycles can hold (its length D under 2 w), two bounds of that sum:
+// - the turns taken whole, as if each lay at the nearest point: their sum
+//   is at most sum |turn_c| (1 - |x_c - x_m| / w), x_m at their weighted
+//   median (the sum is concave in s);
+// - the turn of every part of the run shorter than w, each taken as one:
+//   the weighted sum is the mean of the turns over the stretches of length
+//   w within 2 w, so it is at most the largest of them. This one holds for
+//   corners that turn one way and back, whose turns cancel.
+// A run is safe at a speed when either holds there. Corners inside which the
+// path bends (arcs, blends) are taken by the second only. The whole turn
+// counts against the weakest axis it moves, as on an arc, whichever way the
+// run heads: its speed stays the same all along it. (Junction j alone keeps
+// its own corner cap; the cycle that reaches a junction runs no faster than
+// it, so capping the last junction of a run caps every cycle that crosses
+// the run.)
+CrossingCaps crossing_caps(const BxSegmentStore& segs, size_t j, const BxVelocityLimits& lim,
+                           BxTPCornerWalk& walk) {
+  CrossingCaps caps;
   const double g = lim.cycle_time;
-  double out[kBxAxisCount], in[kBxAxisCount];
-  if (!(g > 0.0) || j == 0 || !end_rates(segs[j], false, out)) return cap;
-  const double top = lim.global_velocity > 0.0 ? lim.global_velocity : cap;
+  if (!(g > 0.0) || j == 0) return caps;
+  const BxTPSegment& after = segs[j];
+  if (!after.rates_known || !segs[j - 1].rates_known || !after.runs_in) return caps;
+  const double* out = after.rate_in;
+  const double top =
+      lim.global_velocity > 0.0 ? lim.global_velocity : std::numeric_limits<double>::infinity();
+  unsigned axes = after.rate_axes | segs[j - 1].rate_axes;
+  const double size = after.corner_turn;
+  double accel = after.corner_accel;  // of every corner walked
+  // Each part of the run shorter than a cycle's travel taken whole: those
+  // ending at j, and (kept on each junction) those ending before it.
+  double whole_here = size >= 1e-9 && std::isfinite(accel) ? g * accel / size : caps.whole;
+  double whole_before = std::numeric_limits<double>::infinity();
+  // The turns' weights and their weighted median (walk index m): weight and
+  // moment up to it (near j) and beyond it.
+  walk.turn[0] = size;
+  walk.back[0] = 0.0;
+  size_t m = 0;
+  double near_w = size, near_m = 0.0, far_w = 0.0, far_m = 0.0;
+  bool straight_run = true;
   double distance = 0.0;
   for (size_t k = j - 1; k >= 1; --k) {  // corners k..j; segs[k..j-1] lie between them
-    if (!runs_through(segs[k], segs[k + 1])) break;
-    distance += segs[k].length;
-    if (!(distance < std::min(cap, top) * g)) break;
-    if (j - k > kMaxCrossedCorners) {
-      cap = distance / g;
+    const BxTPSegment& s = segs[k];
+    const BxTPSegment& before = segs[k - 1];
+    if (!before.rates_known || !s.runs_in) break;
+    distance += s.length;
+    if (!(distance < 2.0 * std::min(caps.turn, top) * g)) break;
+    const size_t t = j - k;
+    if (t > BxTPCornerWalk::kMaxCorners) {
+      caps.turn = std::min(caps.turn, distance / (2.0 * g));
+      whole_here = std::min(whole_here, distance / g);
       break;
     }
-    if (!runs_through(segs[k - 1], segs[k]) || !end_rates(segs[k - 1], true, in)) break;
-    // As on an arc, the whole turn counts against the weakest axis it
-    // turns, whichever way the run heads: its speed stays the same all along
-    // it, and no axis brakes on top of its turning.
-    double turn_sq = 0.0, accel = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < kBxAxisCount; ++i) {
-      const double step = std::fabs(out[i] - in[i]);
-      const double ai = lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
-      turn_sq += step * step;
-      if (step >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
+    // The whole run's turn, from before k to after j: a run longer than a
+    // cycle at that bound takes none.
+    axes |= before.rate_axes;
+    if (distance < std::min(whole_here, top) * g) {
+      double turn = 0.0;
+      const double run_accel = weakest_turned(before.rate_out, out, axes, lim, &turn);
+      if (turn >= 1e-9 && std::isfinite(run_accel))
+        whole_here = std::min(whole_here, std::max(distance / g, g * run_accel / turn));
     }
-    if (turn_sq >= 1e-18 && std::isfinite(accel))
-      cap = std::min(cap, std::max(distance / g, g * accel / std::sqrt(turn_sq)));
+    whole_before = std::min(whole_before, s.whole_turn_cap);
+    double bound = std::min(whole_here, whole_before);
+    straight_run = straight_run && !s.bends;
+    if (straight_run) {
+      const double corner = s.corner_turn;
+      accel = std::min(accel, s.corner_accel);
+      walk.turn[t] = corner;
+      walk.back[t] = distance;
+      far_w += corner;
+      far_m += corner * distance;
+      while (m < t && near_w < far_w) {
+        ++m;
+        near_w += walk.turn[m];
+        near_m += walk.turn[m] * walk.back[m];
+        far_w -= walk.turn[m];
+        far_m -= walk.turn[m] * walk.back[m];
+      }
+      const double sum = near_w + far_w;
+      const double spread = walk.back[m] * near_w - near_m + std::max(0.0, far_m - walk.back[m] * far_w);
+      if (!(sum >= 1e-9) || !std::isfinite(accel)) {
+        bound = std::numeric_limits<double>::infinity();
+      } else {
+        bound = std::max(bound, std::max(distance / (2.0 * g), (g * accel + spread / g) / sum));
+      }
+    }
+    caps.turn = std::min(caps.turn, bound);
   }
-  return cap;
+  caps.whole = whole_here;
+  return caps;
 }
 
 }  // namespace
@@ -340,6 +427,7 @@ void BxTP::remove_blend_after(size_t index) noexcept {
   }
   out.start = corner;
   out.start_trimmed = 0;
+  out.start_trim = 0.0;
   out.corner_unblended = 0;
   out.compute_length();
   segments_.erase(index + 1);
@@ -367,6 +455,7 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
     if (blended) remove_blend_after(i);
     BxTPSegment& s = segments_[i];
     s.start = s.line_start = at;
+    s.start_trim = 0.0;
     if (s.kind == kSegLine && !s.probe) {
       s.length_basis = line_basis(s.start, s.end);
       s.rotary_only = s.length_basis == 1 ? 1 : 0;
@@ -379,6 +468,7 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
     if (blended && blend_before(i, segments_[i + 1], blend)) segments_.insert(i + 1, blend);
   }
   refresh_path_starts();
+  refresh_stale_turn_caps();
   publish_planned();
 }
 
@@ -554,16 +644,43 @@ void BxTP::refresh_path_starts() noexcept {
   const size_t m = segments_.size();
   for (size_t i = std::max<size_t>(exec_.path_from, 1); i < m; ++i)
     segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
-  if (exec_.path_from < m) refresh_turn_caps(exec_.path_from);
+  for (size_t i = exec_.path_from; i < m; ++i) {
+    BxTPSegment& s = segments_[i];
+    if (s.kind == kSegLine) {  // the same all along it
+      s.rates_known = end_rates(s, false, s.rate_in) ? 1 : 0;
+      std::copy(s.rate_in, s.rate_in + kBxAxisCount, s.rate_out);
+    } else {
+      s.rates_known = end_rates(s, false, s.rate_in) && end_rates(s, true, s.rate_out) ? 1 : 0;
+    }
+    s.bends = 0;
+    s.rate_axes = 0;
+    for (int a = 0; a < kBxAxisCount; ++a) {
+      s.bends |= s.rate_in[a] != s.rate_out[a] ? 1 : 0;
+      if (s.rate_in[a] != 0.0 || s.rate_out[a] != 0.0) s.rate_axes |= static_cast<uint16_t>(1u << a);
+    }
+  }
+  if (exec_.path_from < m) exec_.turn_from = std::min(exec_.turn_from, exec_.path_from);
   exec_.path_from = SIZE_MAX;
+}
+
+void BxTP::refresh_stale_turn_caps() noexcept {
+  if (exec_.turn_from < segments_.size()) refresh_turn_caps(exec_.turn_from);
+  exec_.turn_from = SIZE_MAX;
 }
 
 // The crossing caps of the junctions from `from` on: each reads only the
 // segments before it, so a change reaches no junction before it.
 void BxTP::refresh_turn_caps(size_t from) noexcept {
   const BxVelocityLimits lim = velocity_limits();
-  for (size_t j = std::max<size_t>(from, 1); j < segments_.size(); ++j)
-    segments_[j].turn_cap = crossing_turn_cap(segments_, j, lim);
+  for (size_t j = std::max<size_t>(from, 1); j < segments_.size(); ++j) {
+    BxTPSegment& s = segments_[j];
+    const BxTPSegment& p = segments_[j - 1];
+    s.runs_in = runs_through(p, s) ? 1 : 0;
+    s.corner_accel = weakest_turned(p.rate_out, s.rate_in, s.rate_axes | p.rate_axes, lim, &s.corner_turn);
+    const CrossingCaps caps = crossing_caps(segments_, j, lim, exec_.corner_walk);
+    segments_[j].turn_cap = caps.turn;
+    segments_[j].whole_turn_cap = caps.whole;
+  }
 }
 
 // Whether planning may stop for this cycle: at least as many commands
@@ -629,6 +746,7 @@ void BxTP::plan_pending() noexcept {
   const size_t depth = static_cast<size_t>(queue_depth_);
   if (removed && (queue_.size() <= depth - depth / 4 || queued_seconds_ <= 0.75 * kMinQueuedSeconds))
     queue_space_.notify_all();
+  refresh_stale_turn_caps();
   queue_empty_.store(queue_.empty(), std::memory_order_release);
   if (done_.load(std::memory_order_acquire)) exec_.done_seen = true;
   if (!segments_.empty()) published_work_offset_.store(segments_.front().work_offset);

@@ -96,6 +96,17 @@ enum BxTPCycleAbortStage : uint32_t {
   kAbortStageAll = 0x1f,
 };
 
+// Scratch of the walk back from a junction over the corners a cycle's
+// travel crosses with it: each corner's turn and how far back it lies.
+struct BxTPCornerWalk {
+  // Corners one walk takes at most; beyond them the cycle is held shorter
+  // than the distance walked. (No cycle runs farther than the global
+  // velocity limit takes it.)
+  static constexpr size_t kMaxCorners = 512;
+  std::array<double, kMaxCorners + 2> turn{};
+  std::array<double, kMaxCorners + 2> back{};
+};
+
 // Execution state of the cycle (owned by the cycle's thread; others change it
 // only under exec_mutex_).
 struct BxTPExecState {
@@ -118,9 +129,12 @@ struct BxTPExecState {
   double applied_fro = 1.0;
   double applied_rapid = 1.0;
   double applied_rotary = 1.0;
-  bool settings_changed = false;   // this cycle took a settings change
-  BxSpeedReplan speeds;            // what the speed planning has still to do
-  size_t path_from = SIZE_MAX;     // segments whose path_start is stale
+  bool settings_changed = false;  // this cycle took a settings change
+  BxSpeedReplan speeds;           // what the speed planning has still to do
+  size_t path_from = SIZE_MAX;    // segments whose path_start is stale
+  // Junctions whose crossing caps are stale: a planning step works them out
+  // once at its end, not after each merge that changes the newest segment.
+  size_t turn_from = SIZE_MAX;
   size_t executed_since_plan = 0;  // segments removed since the last planning
   // The lowest speed the machine, braking from where it is, can have at the
   // end of each of the first floor_count segments: worked out once per
@@ -131,6 +145,7 @@ struct BxTPExecState {
   // The same for the path from the machine to the end of each segment.
   std::array<double, BxSegmentStore::kCapacity> ahead_to{};
   size_t ahead_count = 0;
+  BxTPCornerWalk corner_walk;
   bool done_seen = false;
   int32_t line = 0;  // of the executing segment
   int32_t motion_code = 0;
@@ -367,6 +382,21 @@ class BxTP : public BxSink {
   void starvation_reset();
 
   // ---- Per-cycle update (the driver's stream thread) ----
+  // What the motion of consecutive cycles keeps, taken as the change of each
+  // axis's velocity from one cycle to the next (the change of position over
+  // a cycle, over the cycle time): no axis runs faster than its velocity
+  // limit; each changes its velocity by at most one cycle of its
+  // acceleration for the turn of the path the two cycles cross (a corner, the
+  // corners of moves shorter than a cycle's travel weighed by how near they
+  // lie, a blend, an arc: each bounded from the axis rates either side of it)
+  // and by at most one more for the path's own acceleration along it: within
+  // twice its acceleration in any cycle. Along a curve (an arc, a blend, a
+  // run of moves the cycles cross several at a time) the two together stay
+  // within sqrt(2) of it, as on an arc: no more than three cycles on end
+  // above 1.45 times it. A curve written as short lines runs within 1.10
+  // times the time of the same curve as an arc, where the lines lie within
+  // the path tolerance of it and the look-ahead holds the path the machine
+  // needs to stop.
   bool cycle_update(BxMotorOutput& out) noexcept;
 
   // ---- Interpreter services ----
@@ -525,6 +555,7 @@ class BxTP : public BxSink {
   bool window_ahead_enough(size_t converted, size_t wanted) const noexcept;
   void refresh_path_starts() noexcept;
   void refresh_turn_caps(size_t from) noexcept;
+  void refresh_stale_turn_caps() noexcept;
   void convert_command(BxTPCommand& command) noexcept;
   bool activate_fence_locked(BxTPCommand& command) noexcept;
   void take_output_reset() noexcept;

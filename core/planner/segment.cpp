@@ -3,7 +3,9 @@
 
 #include "planner/segment.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "planner/arc_sweep.h"
 
@@ -34,14 +36,83 @@ double distance_over(const BxPose& a, const BxPose& b, int first_axis) {
   return std::sqrt(sum);
 }
 
-struct ArcShape {
-  double r0, r1, sweep, start_angle, normal_travel;
-  double c1, c2;  // centre in the plane
-};
+// An arc whose radius changes by no more than the rounding of its
+// coordinates (far below any count a motor makes) runs as a circle: its
+// speed along it differs from the circle's by as little.
+constexpr double kSpiralStep = 1e-9;
 
-ArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane) {
+bool is_spiral(const BxArcShape& a) {
+  return std::fabs(a.r1 - a.r0) > kSpiralStep + 1e-12 * std::max(a.r0, a.r1) && a.sweep != 0.0;
+}
+
+// Length of the spiral from its start to phi radians of travel: the integral
+// of sqrt(r^2 + c^2), r = r0 + rho u, c^2 = rho^2 + h^2, in a form that loses
+// no digits when the radius hardly changes.
+double spiral_length_to(const BxArcShape& a, double phi) {
+  const double rho = a.radius_rate(), h = a.climb_rate();
+  const double c2 = rho * rho + h * h;
+  const double x0 = a.r0, x1 = a.r0 + rho * phi;
+  const double s0 = std::sqrt(x0 * x0 + c2), s1 = std::sqrt(x1 * x1 + c2);
+  const double along = phi * (s1 + x0 * (x1 + x0) / (s1 + s0));
+  const double q = (x1 + x0) / (x1 * s0 + x0 * s1);
+  const double y = rho * phi * q;  // asinh(x1 / c) - asinh(x0 / c)
+  const double turn = std::fabs(y) < 1e-8 ? c2 * phi * q * (1.0 - y * y / 6.0) : c2 * std::asinh(y) / rho;
+  return 0.5 * (along + turn);
+}
+
+}  // namespace
+
+double BxArcShape::radius_rate() const {
+  const double turn = std::fabs(sweep);
+  return turn > 0.0 ? (r1 - r0) / turn : 0.0;
+}
+
+double BxArcShape::climb_rate() const {
+  const double turn = std::fabs(sweep);
+  return turn > 0.0 ? normal_travel / turn : 0.0;
+}
+
+double BxArcShape::length() const {
+  if (!is_spiral(*this)) {
+    const double planar = std::fabs(sweep) * (r0 + r1) / 2.0;
+    return std::sqrt(normal_travel * normal_travel + planar * planar);
+  }
+  return spiral_length_to(*this, std::fabs(sweep));
+}
+
+double BxArcShape::sweep_fraction(double s) const {
+  if (!is_spiral(*this) || !(s > 0.0 && s < 1.0)) return s;
+  const double turn = std::fabs(sweep);
+  const double target = s * length();
+  const double rho = radius_rate(), c2 = rho * rho + climb_rate() * climb_rate();
+  // Newton from the angle a circle would have there: the speed along the
+  // spiral changes little over it, so a few steps reach the last digit.
+  double phi = s * turn;
+  for (int i = 0; i < 8; ++i) {
+    const double r = r0 + rho * phi;
+    const double step = (spiral_length_to(*this, phi) - target) / std::sqrt(r * r + c2);
+    phi = std::clamp(phi - step, 0.0, turn);
+    if (!(std::fabs(step) > 1e-14 * turn)) break;
+  }
+  return phi / turn;
+}
+
+double BxArcShape::bend_radius(double r) const {
+  const double rho = radius_rate(), h = climb_rate();
+  const double bend = r * r + 2.0 * rho * rho;
+  const double speed_sq = r * r + rho * rho + h * h;
+  const double curvature =
+      std::sqrt(bend * bend + h * h * (r * r + 4.0 * rho * rho)) / (speed_sq * std::sqrt(speed_sq));
+  return curvature > 0.0 ? 1.0 / curvature : std::numeric_limits<double>::infinity();
+}
+
+BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw,
+                     int plane) {
   const PlaneAxes ax = plane_axes(plane);
-  ArcShape a{};
+  BxArcShape a;
+  a.first = ax.first;
+  a.second = ax.second;
+  a.normal = ax.normal;
   const double o1 = centre_offset[ax.first], o2 = centre_offset[ax.second];
   a.c1 = pose_axis(start, ax.first) + o1;
   a.c2 = pose_axis(start, ax.second) + o2;
@@ -54,8 +125,6 @@ ArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_
   return a;
 }
 
-}  // namespace
-
 double arc_sweep(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane) {
   return arc_shape(start, end, centre_offset, ccw, plane).sweep;
 }
@@ -66,12 +135,15 @@ BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_of
   for (int i = 0; i < kBxAxisCount; ++i) {
     pose_axis(p, i) = pose_axis(start, i) + (pose_axis(end, i) - pose_axis(start, i)) * s;
   }
-  const PlaneAxes ax = plane_axes(plane);
-  const ArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
-  const double angle = a.start_angle + a.sweep * s;
-  const double radius = a.r0 + (a.r1 - a.r0) * s;
-  pose_axis(p, ax.first) = a.c1 + radius * std::cos(angle);
-  pose_axis(p, ax.second) = a.c2 + radius * std::sin(angle);
+  const BxArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
+  // The angle, the radius and the climb go evenly with each other; along a
+  // spiral they are not even with the length.
+  const double u = a.sweep_fraction(s);
+  const double angle = a.start_angle + a.sweep * u;
+  const double radius = a.r0 + (a.r1 - a.r0) * u;
+  pose_axis(p, a.first) = a.c1 + radius * std::cos(angle);
+  pose_axis(p, a.second) = a.c2 + radius * std::sin(angle);
+  pose_axis(p, a.normal) = pose_axis(start, a.normal) + a.normal_travel * u;
   return p;
 }
 
@@ -99,12 +171,9 @@ void BxTPHistoryEntry::compute_length() {
       }
       break;
     }
-    case kSegArc: {
-      const ArcShape a = arc_shape(start, end, centre_offset, ccw != 0, plane);
-      const double planar = std::fabs(a.sweep) * (a.r0 + a.r1) / 2.0;
-      length = std::sqrt(a.normal_travel * a.normal_travel + planar * planar);
+    case kSegArc:
+      length = arc_shape(start, end, centre_offset, ccw != 0, plane).length();
       break;
-    }
     case kSegFillet:
       length = std::fabs(fillet_sweep) * fillet_radius;
       break;

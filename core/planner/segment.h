@@ -104,9 +104,22 @@ struct BxTPSegment : BxTPHistoryEntry {
   // The machine comes to rest before this segment: a sharp corner that came
   // too late, at the end of what was planned, to slow down to its speed.
   uint8_t stop_before = 0;
+  // How much of its length a blend took from its start.
+  double start_trim = 0.0;
   double merge_deviation = 0.0;
   double v_max = 0.0;
   double a_max = 0.0;
+  // Its own accelerations, before what the segments around it leave it
+  // (a_max and a_cycle are the lower of the two).
+  double a_own = 0.0;
+  double a_own_cycle = 0.0;
+  double neighbour_accel = std::numeric_limits<double>::infinity();
+  // Twice the braking at each segment's cycle acceleration over its length,
+  // summed from an origin of the list to this segment's start (as
+  // path_start sums lengths): how far the machine's speed squared falls
+  // between two segments at a steady braking.
+  double brake_room = 0.0;
+  uint8_t runs_in = 0;  // a cycle may run on into it from the segment before
   // Re-planning caches: what the overrides leave alone is kept from the
   // last time the segment (or its corner) changed.
   double v_cap = 0.0;       // every speed cap but the feed (+inf: none)
@@ -125,10 +138,53 @@ struct BxTPSegment : BxTPHistoryEntry {
   // The junction into this segment, from the corners before it that a
   // cycle's travel crosses together with it (+inf: none).
   double turn_cap = std::numeric_limits<double>::infinity();
+  // The same with every corner's turn counted whole, as if the cycle ran on
+  // it from end to end: the bound of runs that turn one way and back.
+  double whole_turn_cap = std::numeric_limits<double>::infinity();
+  // How fast each axis moves per unit of path at the start and at the end
+  // (rates_known: the segment moves and has them), kept from when its ends
+  // last changed.
+  double rate_in[kBxAxisCount] = {};
+  double rate_out[kBxAxisCount] = {};
+  uint8_t rates_known = 0;
+  uint8_t bends = 0;       // the rates at its two ends differ
+  uint16_t rate_axes = 0;  // bit i: axis i has a rate at one of its ends
+  // The corner into this segment: the size of its turn and the acceleration
+  // of the weakest axis it turns (+inf: none), kept with the caps above.
+  double corner_turn = 0.0;
+  double corner_accel = std::numeric_limits<double>::infinity();
 };
 
-// Point at fraction s of an arc from start to end around start + centre_offset
-// in plane; the axes off the plane move linearly.
+// An arc in its plane: around the centre (c1, c2) from radius r0 at the start
+// to r1 at the end, the radius changing evenly with the angle, and climbing
+// evenly with the angle along the plane's normal. An end off the start's
+// circle makes it a spiral; the planner runs it as such, so its length, its
+// tangents and its bend are the spiral's.
+struct BxArcShape {
+  int first = 0, second = 1, normal = 2;  // axis indexes
+  double c1 = 0.0, c2 = 0.0;
+  double r0 = 0.0, r1 = 0.0;
+  double start_angle = 0.0;
+  double sweep = 0.0;  // signed, counter-clockwise positive
+  double normal_travel = 0.0;
+
+  // How fast the radius and the normal axis change per radian of travel.
+  double radius_rate() const;
+  double climb_rate() const;
+  // Path length.
+  double length() const;
+  // The fraction of the sweep at fraction s of the length.
+  double sweep_fraction(double s) const;
+  // Radius of curvature at the end whose radius is r (r0 or r1); the
+  // smallest one along the arc is at its smaller radius.
+  double bend_radius(double r) const;
+};
+
+BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw,
+                     int plane);
+
+// Point at fraction s of the length of an arc from start to end around start +
+// centre_offset in plane; the axes off the plane move linearly.
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s);
 

@@ -20,6 +20,8 @@ BxPose lerp(const BxPose& a, const BxPose& b, double s) {
   return p;
 }
 
+// The direction of travel at an end: around the centre, out or in as the
+// radius changes along the arc, up or down the normal as it climbs.
 BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   const double c1 = pose_axis(seg.start, ax.first) + seg.centre_offset[ax.first];
@@ -29,21 +31,22 @@ BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
   const double r = std::hypot(r1, r2);
   BxVec3 t{0.0, 0.0, 0.0};
   if (r < 1e-12) return t;
-  double t1 = seg.ccw ? -r2 / r : r2 / r;
-  double t2 = seg.ccw ? r1 / r : -r1 / r;
-  double tn = 0.0;
+  // A circle in its plane needs no sweep; a spiral or a helix does.
+  double rho = 0.0, h = 0.0;
   const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
-  if (std::fabs(dn) > 1e-12 && seg.length > 1e-12) {
-    // A helix climbs at a constant pitch angle.
-    const double sin_p = std::clamp(dn / seg.length, -1.0, 1.0);
-    const double cos_p = std::sqrt(1.0 - sin_p * sin_p);
-    t1 *= cos_p;
-    t2 *= cos_p;
-    tn = sin_p;
+  const double other = std::hypot(pose_axis(at_end ? seg.start : seg.end, ax.first) - c1,
+                                  pose_axis(at_end ? seg.start : seg.end, ax.second) - c2);
+  if (dn != 0.0 || std::fabs(other - r) > 1e-9 + 1e-12 * std::max(other, r)) {
+    const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+    rho = a.radius_rate();
+    h = a.climb_rate();
   }
-  t[ax.first] = t1;
-  t[ax.second] = t2;
-  t[ax.normal] = tn;
+  const double around1 = seg.ccw ? -r2 : r2, around2 = seg.ccw ? r1 : -r1;  // |r| along the travel
+  const double d1 = around1 + rho * r1 / r, d2 = around2 + rho * r2 / r;
+  const double n = std::sqrt(d1 * d1 + d2 * d2 + h * h);
+  t[ax.first] = d1 / n;
+  t[ax.second] = d2 / n;
+  t[ax.normal] = h / n;
   return t;
 }
 

@@ -101,6 +101,7 @@ void BxTP::pop_front_segment() noexcept {
   exec_.floor_count = exec_.ahead_count = 0;
   ++exec_.executed_since_plan;
   if (exec_.path_from != SIZE_MAX && exec_.path_from > 0) --exec_.path_from;
+  if (exec_.turn_from != SIZE_MAX && exec_.turn_from > 0) --exec_.turn_from;
   publish_planned();
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;

@@ -33,8 +33,11 @@ void set_junction(BxSegmentStore& segs, size_t j, double v) {
 }
 
 // Forward speed squared of junction i (>= 1): its cap, and what the machine
-// reaches by it from junction i - 1, or from where it is on the front.
-double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) {
+// reaches by it from junction i - 1, or from where it is on the front. The
+// machine steps its speed at the start of a cycle: from the front it may be a
+// cycle's step above its speed before it covers any of the way (the cycle that
+// crosses a junction close ahead runs at that step).
+double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front, double cycle) {
   const BxTPSegment& p = segs[i - 1];
   const BxTPSegment& s = segs[i];
   const double cap = squared_cap(std::min({p.v_max, s.v_max, s.corner_cap}));
@@ -42,7 +45,8 @@ double forward_sq(const BxSegmentStore& segs, size_t i, const BxFrontProgress& f
   if (i > 1) {
     reach = 2.0 * p.a_max * p.length + p.fwd_sq;
   } else if (front.elapsed > 1e-12) {  // the front runs: from where it is
-    reach = 2.0 * p.a_max * front_left(segs, front) + front.speed * front.speed;
+    const double stepped = front.speed + p.a_cycle * cycle;
+    reach = 2.0 * p.a_max * front_left(segs, front) + stepped * stepped;
   } else {
     reach = 2.0 * p.a_max * p.length + p.v_entry * p.v_entry;
   }
@@ -87,7 +91,7 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
   size_t cost = 1;
   BxTPSegment& s = segs[i];
   if (i >= caps_from_) {
-    segment_caps(s, lim, &s.v_cap, &s.a_max, &s.a_cycle);
+    segment_caps(s, lim, &s.v_cap, &s.a_own, &s.a_own_cycle);
     if (i > 0) s.corner_cap = junction_corner_cap(segs[i - 1], s, lim);
     caps_from_ = i + 1 < m ? i + 1 : kNone;
     cost += kCapsCost;
@@ -96,10 +100,12 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
     s.v_max = capped_feed_speed(s, lim, s.v_cap);
     vmax_from_ = i + 1 < m ? i + 1 : kNone;
   }
+  if (i > 0) s.brake_room = segs[i - 1].brake_room + 2.0 * segs[i - 1].a_cycle * segs[i - 1].length;
+  apply_neighbourhood_accel(segs, i, lim, !settled(segs, i, front));
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {
-    s.fwd_sq = forward_sq(segs, i, front);
+    s.fwd_sq = forward_sq(segs, i, front, lim.cycle_time);
     bwd_must_ = std::min(bwd_must_, i);
   }
   fwd_from_ = i + 1 < m ? i + 1 : kNone;
@@ -191,11 +197,12 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
   near_to_ = std::max(near_to_, end);
 }
 
-void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept {
+void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
+                                     const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
   size_t i = 1;
   for (; i < m; ++i) {
-    const double v_sq = forward_sq(segs, i, front);
+    const double v_sq = forward_sq(segs, i, front, lim.cycle_time);
     if (v_sq == segs[i].fwd_sq) break;
     segs[i].fwd_sq = v_sq;
   }
@@ -220,6 +227,18 @@ void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim
     floor_sq = braked_sq(floor_sq, n.a_cycle, n.length, lim.cycle_time);
   }
   raised_to_ = last + 1;
+}
+
+bool BxSpeedReplan::settled(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) noexcept {
+  if (i == 0) return true;
+  // At a steady braking from where it is (which gets down later than the
+  // cycles' steps do: the longer reach), braking at each segment's cycle
+  // acceleration, the machine's speed squared left at segment i's start.
+  const BxTPSegment& f = segs[0];
+  const double left = front_left(segs, front);
+  const double sq =
+      front.speed * front.speed - 2.0 * f.a_cycle * left - (segs[i].brake_room - segs[1].brake_room);
+  return sq > 0.0;
 }
 
 void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front,
@@ -262,6 +281,6 @@ void BxSpeedReplan::run(BxSegmentStore& segs, const BxVelocityLimits& lim, const
     near_to_ = 0;
     raised_to_ = 0;
   }
-  front_reach_pass(segs, front);
+  front_reach_pass(segs, lim, front);
   floor_pass(segs, lim, front);
 }

@@ -73,8 +73,14 @@ class BxSpeedReplan {
   // The machine's progress on the front changes what it reaches by the
   // junctions after it: their forward speeds are brought up to date from the
   // front on, as far as they change, and planned again back to the front.
-  void front_reach_pass(BxSegmentStore& segs, const BxFrontProgress& front) noexcept;
+  void front_reach_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
+                        const BxFrontProgress& front) noexcept;
   void floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim, const BxFrontProgress& front) noexcept;
+
+  // Whether the machine, braking from where it is, reaches segment i before
+  // it could come to rest (its accelerations then stay as planned). Reads
+  // the braking rooms up to i, which the forward steps keep.
+  static bool settled(const BxSegmentStore& segs, size_t i, const BxFrontProgress& front) noexcept;
 
   static constexpr size_t kNone = SIZE_MAX;
   // The lowest index whose caps, speed cap or forward speed is stale; every

@@ -3,6 +3,7 @@
 
 #include "planner/velocity_profile.h"
 
+#include <bit>
 #include <limits>
 #include <numbers>
 
@@ -59,14 +60,6 @@ ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
   a.sweep = arc_sweep_between(-o1, -o2, e1, e2, seg.ccw != 0);
   a.ok = true;
   return a;
-}
-
-double planar_radius_mean(const BxTPHistoryEntry& seg) {
-  const BxPlaneAxes ax = plane_axes_of(seg.plane);
-  const double o1 = seg.centre_offset[ax.first], o2 = seg.centre_offset[ax.second];
-  const double e1 = pose_axis(seg.end, ax.first) - (pose_axis(seg.start, ax.first) + o1);
-  const double e2 = pose_axis(seg.end, ax.second) - (pose_axis(seg.start, ax.second) + o2);
-  return (std::hypot(o1, o2) + std::hypot(e1, e2)) / 2.0;
 }
 
 double axis_velocity_limit(const BxVelocityLimits& lim, int i) {
@@ -231,6 +224,10 @@ void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noe
   const ArcAngles a = arc_angles(seg);
   if (!a.ok) return;
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
+  // A spiral's direction leans off the circle's toward or away from the
+  // centre: its swept angles no longer tell which directions it runs in.
+  const BxArcShape shape = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  if (std::fabs(shape.radius_rate()) > 1e-6 * std::min(shape.r0, shape.r1)) return;
   const bool ccw = seg.ccw != 0;
   auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
   out[ax.first] = (through(std::numbers::pi / 2) || through(-std::numbers::pi / 2))
@@ -245,13 +242,11 @@ double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexce
   if (!(accel > 0.0)) return 0.0;
   if (seg.kind == kSegFillet) return seg.fillet_radius > 1e-9 ? std::sqrt(seg.fillet_radius * accel) : 0.0;
   if (seg.kind != kSegArc || !(seg.length >= 1e-9)) return 0.0;
-  const double rm = planar_radius_mean(seg);
-  if (!(rm >= 1e-9)) return 0.0;
-  const BxPlaneAxes ax = plane_axes_of(seg.plane);
-  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
-  const double planar = std::sqrt(std::max(0.0, seg.length * seg.length - dn * dn));
-  if (!(planar >= 1e-9)) return 0.0;
-  return std::sqrt(rm * accel) * seg.length / planar;
+  // The tightest bend: along a spiral, at its smaller radius.
+  const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  const double bend = std::min(a.bend_radius(a.r0), a.bend_radius(a.r1));
+  if (!(bend >= 1e-9)) return 0.0;
+  return std::sqrt(bend * accel);
 }
 
 void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double* v_cap, double* accel,
@@ -265,8 +260,10 @@ void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, doub
   double a_cycle = a;  // as cycle_limits works it out when max_accel is the global one
   if (seg.kind == kSegOverlap) {
     if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
-    a = 0.0;  // an overlap blend runs at constant speed
+    // The cycles run an overlap blend at half the acceleration, on top of
+    // its turn: the plan speeds up and slows down along it as they do.
     a_cycle *= 0.5;
+    a = a_cycle;
   }
   *v_cap = v;
   *accel = a;
@@ -279,8 +276,53 @@ double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& li
 
 void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
   double cap = 0.0;
-  segment_caps(seg, lim, &cap, &seg.a_max, &seg.a_cycle);
+  segment_caps(seg, lim, &cap, &seg.a_own, &seg.a_own_cycle);
+  seg.a_max = seg.a_own;
+  seg.a_cycle = seg.a_own_cycle;
   seg.v_max = capped_feed_speed(seg, lim, cap);
+}
+
+bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept {
+  auto moving = [](const BxTPSegment& s) {
+    return (s.kind == kSegLine || s.kind == kSegArc || s.kind == kSegFillet || s.kind == kSegOverlap) &&
+           s.length > 1e-12 && !s.probe;
+  };
+  return moving(a) && moving(b) && !a.exact_stop && !b.exact_stop && !b.stop_before && a.rapid == b.rapid &&
+         a.length_basis == b.length_basis;
+}
+
+double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocityLimits& lim) noexcept {
+  double room = std::numeric_limits<double>::infinity();
+  const double g = lim.cycle_time;
+  if (!(g > 0.0) || !p.rates_known || !s.rates_known || !s.runs_in || !(s.length > 1e-12)) return room;
+  // The turn from the start of p to the end of s, and the weakest axis it
+  // moves (only axes either moves can turn).
+  const unsigned axes = static_cast<unsigned>(p.rate_axes | s.rate_axes);
+  double d[kBxAxisCount] = {}, sq = 0.0, weakest = std::numeric_limits<double>::infinity();
+  for (unsigned mask = axes; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
+    d[i] = s.rate_out[i] - p.rate_in[i];
+    sq += d[i] * d[i];
+    const double ai = axis_accel_limit(lim, i);
+    if (std::fabs(d[i]) >= 1e-9 && ai > 0.0) weakest = std::min(weakest, ai);
+  }
+  const double turn = std::sqrt(sq);
+  if (!(turn >= 1e-9) || !std::isfinite(weakest)) return room;
+  // How hard the path turns there at the highest speed it may run: a cycle
+  // crossing the turn at once, or, where cycles cross several corners like
+  // it, the curvature of a run of them (v^2 turn / length); never beyond the
+  // weakest axis's acceleration, which the crossing caps keep.
+  const double v = std::min(s.v_max, std::max(s.turn_cap, p.turn_cap));
+  const double turning = std::min(weakest, v / g * turn * std::max(1.0, v * g / s.length));
+  for (unsigned mask = axes; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
+    const double rate = std::fabs(s.rate_in[i]);
+    const double ai = axis_accel_limit(lim, i);
+    if (!(rate >= 1e-12) || !(ai > 0.0)) continue;
+    const double share = turning * std::fabs(d[i]) / turn;
+    room = std::min(room, (ai - std::max(0.0, share - (std::numbers::sqrt2 - 1.0) * ai)) / rate);
+  }
+  return room;
 }
 
 double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept {
@@ -299,7 +341,7 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
   for (int i = 0; i < kBxAxisCount; ++i) c += t1[i] * t2[i];
   c = std::clamp(c, -1.0, 1.0);
   const double s = std::sqrt(std::max(0.0, (1.0 + c) / 2.0));
-  const double accel = std::min(p.a_max, n.a_max);
+  const double accel = std::min(p.a_own, n.a_own);
   double speed = std::numeric_limits<double>::infinity();
   if (p.kind != kSegOverlap && n.kind != kSegOverlap && !(s > 0.999999999)) {
     const double d = corner_tolerance(p, n, lim.junction_deviation);
@@ -362,6 +404,7 @@ BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) 
   double a = lim.global_accel;
   double v = capped_speed(seg, lim, a);
   if (seg.kind == kSegOverlap) a *= 0.5;
+  a = std::min(a, seg.neighbour_accel);
   if (a > 0.0) {
     const double bend = centripetal_speed_limit(seg, a);
     if (bend > 0.0) v = std::min(v, bend);

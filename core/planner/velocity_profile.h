@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "bxcore/kinematics.h"
 #include "planner/corner_blend.h"
@@ -74,6 +75,55 @@ void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, doub
 // The override-scaled feed under v_cap: segment_limits' v_max.
 double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept;
 
+// Whether a cycle may run on from a into b without coming to rest.
+bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept;
+
+// The acceleration the turn of the path into s leaves its path acceleration,
+// p the segment before it (+inf: no bound). The cycles that cross s turn with
+// the corner and the bend before it (and, on a curve of short moves, with
+// those after it, which turn alike) while its path acceleration falls on the
+// same axes: together each axis keeps within sqrt(2) of its acceleration, as
+// on an arc (its centripetal and its path acceleration each within the
+// weakest axis's, at right angles). Only what lies before s counts, so that
+// the bound is known once s is planned.
+double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocityLimits& lim) noexcept;
+
+// a_max and a_cycle of segment i: its own, below what the segments around it
+// leave it: what those before it leave (the cycles that run along a segment
+// crossed in less than one of them begin on the segments up to a cycle's
+// travel before it, and brake at their accelerations: the plan brakes no
+// faster along it) and turning_room. Worked out afresh only with fresh:
+// otherwise as kept from when the machine could still come to rest before
+// the segment, as a lower acceleration there now could ask it to brake
+// harder than it can. (The front segment, which the machine runs, keeps what
+// it had.)
+template <typename SegmentList>
+void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimits& lim,
+                               bool fresh) noexcept {
+  BxTPSegment& s = segs[i];
+  if (fresh && i > 0) {
+    s.neighbour_accel = std::numeric_limits<double>::infinity();
+    const double reach = s.v_max * lim.cycle_time;
+    if (s.kind != kSegOverlap && s.rates_known && s.length < reach) {
+      double back = 0.0;
+      for (size_t q = i; q > 0 && back < reach; --q) {
+        const BxTPSegment& p = segs[q - 1];
+        if (!segs[q].runs_in) break;
+        // Not an overlap blend's: its cycles take half their acceleration
+        // only to leave the axes room for its turn, and counting that half
+        // would halve every short line's between two blends (a cycle behind
+        // the plan catches up by half a step).
+        if (p.kind != kSegOverlap) s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
+        back += p.length;
+      }
+      if (s.kind == kSegLine)
+        s.neighbour_accel = std::min(s.neighbour_accel, turning_room(segs[i - 1], s, lim));
+    }
+  }
+  s.a_max = std::min(s.a_own, s.neighbour_accel);
+  s.a_cycle = std::min(s.a_own_cycle, s.neighbour_accel);
+}
+
 // Highest speed through the junction from p into n.
 double junction_speed(const BxTPSegment& p, const BxTPSegment& n, const BxVelocityLimits& lim) noexcept;
 // The part of junction_speed that does not depend on the speed caps (corner
@@ -126,6 +176,7 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   const size_t m = segs.size();
   if (m == 0) return;
   for (size_t i = 0; i < m; ++i) segment_limits(segs[i], lim);
+  for (size_t i = 0; i < m; ++i) apply_neighbourhood_accel(segs, i, lim, false);
   // While planning, junction j (the start of segment j) lives in
   // segs[j].v_entry; junction 0 is the front's own v_entry and junction m is 0.
   for (size_t j = 1; j < m; ++j) segs[j].v_entry = junction_speed(segs[j - 1], segs[j], lim);
@@ -136,7 +187,9 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   size_t first = 1;
   if (running) {
     if (m > 1)
-      segs[1].v_entry = std::min(segs[1].v_entry, reachable_speed(segs[0].a_max, front_left, front.speed));
+      segs[1].v_entry = std::min(
+          segs[1].v_entry,
+          reachable_speed(segs[0].a_max, front_left, front.speed + segs[0].a_cycle * lim.cycle_time));
     first = 2;
   }
   for (size_t j = first; j < m; ++j) {

@@ -52,6 +52,8 @@ const Machine kShortCycle{"example, 0.25 ms cycle",
                           {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                           256};
 
+const Machine kExample{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                       256};
 const Machine kDevShortCycle{"development, 0.25 ms cycle",
                              0.00025,
                              100,
@@ -233,6 +235,15 @@ struct Pace {
 constexpr size_t kTurningWindow = 16;
 constexpr double kTurningSlack = 0.02;
 
+// What a run came to: its cycles (all, and those that fed: neither rapid nor
+// at rest), and the most cycles on end that took an axis above 1.45 x its
+// acceleration.
+struct RunFigures {
+  long cycles = 0;
+  long feed_cycles = 0;
+  int longest_above = 0;
+};
+
 // Runs prog and checks every cycle; the first fault found is reported with
 // the cycle, what went wrong and the program.
 // With turning set, the turning part of each cycle's change of velocity
@@ -240,7 +251,7 @@ constexpr double kTurningSlack = 0.02;
 // one cycle and over windows of several, also stays within each axis's
 // acceleration: the rest is the path's own acceleration along it.
 void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint64_t seed,
-                   const std::string& what, bool turning = false) {
+                   const std::string& what, bool turning = false, RunFigures* figures = nullptr) {
   const std::unique_ptr<BxTP> planner = make_planner(m);
   BxTP& tp = *planner;
   configure(tp, m);
@@ -255,6 +266,8 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
     if (fault.empty()) fault = "cycle " + std::to_string(cycle) + ": " + why;
   };
   double v_prev[4] = {};
+  int above[4] = {};
+  RunFigures run;
   std::vector<std::array<double, 4>> speeds;  // per cycle, for the turning check
   size_t next = 0, hint = 0;
   int wait = 0;
@@ -282,6 +295,8 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
     }
     --wait;
     tp.cycle_update(out);
+    ++run.cycles;
+    if (out.line != 0 && out.motion_code != 0) ++run.feed_cycles;
     const BxPose p = tp.position();
     const BxPose q = poses.back();
     const size_t cycle = poses.size();
@@ -296,6 +311,8 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
         fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(v) + " /s against " +
                         std::to_string(lim.velocity));
       }
+      above[i] = std::fabs(a) > 1.45 * lim.accel ? above[i] + 1 : 0;
+      run.longest_above = std::max(run.longest_above, above[i]);
       if (std::fabs(a) > 2.0 * lim.accel * (1.0 + 1e-6)) {
         fail(cycle, std::string(1, "XYZA"[i]) + " at " + std::to_string(std::fabs(a) / lim.accel) +
                         " x its acceleration");
@@ -351,13 +368,20 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
   // end and of the middle of every arc.
   // (A chord between two cycles on an arc of radius r is off the arc by up
   // to its length squared over 8 r.)
+  // (The moves run in order: the search starts where the move before was
+  // passed, and goes round to the start before it gives up.)
+  size_t passed_at = 1;
   auto passes = [&](const BxPose& target, double tolerance, double radius) {
-    for (size_t k = 1; k < poses.size(); ++k) {
+    for (size_t n = 0; n + 1 < poses.size(); ++n) {
+      const size_t k = 1 + (passed_at - 1 + n) % (poses.size() - 1);
       Piece chord;
       chord.from = poses[k - 1];
       chord.to = poses[k];
       const double sag = radius > 0.0 ? chord.length() * chord.length() / (8.0 * radius) : 0.0;
-      if (chord.distance(target) <= tolerance + sag + 1e-6) return true;
+      if (chord.distance(target) <= tolerance + sag + 1e-6) {
+        passed_at = k;
+        return true;
+      }
     }
     return false;
   };
@@ -369,6 +393,7 @@ void run_and_check(const Machine& m, const Program& prog, const Pace& pace, uint
         !passes(pc.point(0.5), pc.tolerance, std::min(pc.radius, pc.end_radius)))
       fault = "never came near the middle of the arc of move " + std::to_string(i + 1);
   }
+  if (figures != nullptr) *figures = run;
   const std::string listing =
       prog.moves.size() <= 200 ? prog.text() : std::to_string(prog.moves.size()) + " moves\n";
   EXPECT_TRUE(fault.empty()) << what << " on the " << m.name << " machine, " << pace.name << ", seed " << seed
@@ -829,6 +854,11 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       // crossed in one cycle with the corners beside them.
       {"tiny-arc-dev.ngc", nullptr, &kDevShortCycle},
       {"tiny-arc-low-accel.ngc", nullptr, &kLowAccelShortCycle},
+      // Arcs whose end lies off the start's circle, run as spirals but planned
+      // as circles: a corner planned as a tangent join, and the speed
+      // stepping at their ends.
+      {"arc-radius-change.ngc", nullptr, &kWeakY},
+      {"arc-radius-change.ngc", nullptr, &kShortCycle},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"
@@ -856,6 +886,134 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       for (uint64_t seed = 1; seed <= (pace.every_max > 0 ? 2u : 1u); ++seed)
         run_and_check(*c.machine, prog, pace, seed, c.name);
     }
+  }
+}
+
+Program fixture_program(const char* name) {
+  const std::string text = bxtest::read_file(bxtest::fixture(std::string("planner/") + name));
+  EXPECT_FALSE(text.empty()) << name;
+  return read_program(text);
+}
+
+// Curves written as lines by CAM, each beside the same curve as arcs: the
+// lines keep every axis within twice its acceleration (the corner step and
+// the path's acceleration of one cycle), the path's and the turning's
+// acceleration together near what an arc allows (about 1.41 x: never more
+// than three cycles on end above 1.45 x), and run within 1.10 x of the
+// arc's cycles of feed. Each on the machine it showed its fault on.
+TEST(AxisLimits, CurvesWrittenAsLinesRunAsTheirArcsDo) {
+  struct Case {
+    const char* lines;
+    const char* arcs;  // the same curve as arcs, or none
+    const Machine* machine;
+    const char* fault;  // what it once did
+  };
+  const Case cases[] = {
+      // The lead-out of a thread milled in lines of 3.6 um: a line of 5 um
+      // braked at X's acceleration between two blends, which the cycles
+      // could not follow, into a blend of 10 um radius turning onto Y.
+      {"thread-leadout.ngc", nullptr, &kWeakY, "Y at 2.65 x its acceleration"},
+      // A quarter circle of radius 20 mm in lines of 10 um: the turning at
+      // Y's acceleration and the path's acceleration on top, both on Y.
+      {"quarter-circle-lines.ngc", "quarter-circle-arc.ngc", &kWeakY, "Y above 1.45 x for 11 cycles on end"},
+      // A circle of radius 3.41 mm in lines of 21.85 um: held at the speed
+      // of two corners' whole turn in every cycle.
+      {"small-circle-lines.ngc", "small-circle-arc.ngc", &kExample, "482 cycles of feed against 383"},
+  };
+  const Pace paces[] = {{"queued at once", 0, 0}, {"a line every 0 to 2 cycles", 0, 2}};
+  for (const Case& c : cases) {
+    RunFigures arc;
+    if (c.arcs != nullptr)
+      run_and_check(*c.machine, fixture_program(c.arcs), paces[0], 1, c.arcs, false, &arc);
+    const Program lines = fixture_program(c.lines);
+    for (const Pace& pace : paces) {
+      RunFigures f;
+      run_and_check(*c.machine, lines, pace, 1, c.lines, false, &f);
+      const std::string what = std::string(c.lines) + " on the " + c.machine->name + " machine, " +
+                               pace.name + " (it once ran " + c.fault + ")";
+      EXPECT_LE(f.longest_above, 3) << what << ": an axis above 1.45 x its acceleration for "
+                                    << f.longest_above << " cycles on end";
+      // (A host that hands over a line every cycle or two feeds the lines no
+      // faster than that: only lines queued at once race the arc.)
+      if (c.arcs != nullptr && pace.every_max == 0) {
+        EXPECT_LE(f.feed_cycles, 1.10 * arc.feed_cycles)
+            << what << ": " << f.feed_cycles << " cycles of feed where the arc takes " << arc.feed_cycles;
+      }
+    }
+  }
+}
+
+// An arc of the given radius from the origin, counter-clockwise around
+// (radius, 0), sweeping at most 0.97 of a turn and as far as 1500 chords
+// reach, written as chords or as the arc itself.
+Program faceted_arc(double radius, double chord, double tolerance, double feed, bool as_lines) {
+  Program prog;
+  prog.path_mode(false, tolerance);
+  const double sweep = std::min(2.0 * kPi * 0.97, 1500.0 * chord / radius);
+  const int count = std::max(1, static_cast<int>(std::lround(sweep * radius / chord)));
+  auto point = [&](int k) {
+    const double angle = kPi + sweep * k / count;
+    return BxPose(radius + radius * std::cos(angle), radius * std::sin(angle), 0, 0, 0, 0, 0, 0, 0);
+  };
+  Move m;
+  m.feed = feed;
+  if (!as_lines) {
+    m.kind = Move::kArc;
+    m.ccw = true;
+    m.centre[0] = radius;
+    m.to = point(count);
+    prog.moves.push_back(m);
+    return prog;
+  }
+  for (int k = 1; k <= count; ++k) {
+    m.to = point(k);
+    prog.moves.push_back(m);
+  }
+  return prog;
+}
+
+// Circles and arcs written as lines, as CAM writes them within a tolerance
+// of the curve (the chord's sagitta within it), from radius 0.1 to 20 mm, in
+// chords of 1 to 50 um, at tolerances of 0.1 to 20 um, on the example
+// machine, the weak-Y machine and at 0.25 ms: each runs within 1.10 x of the
+// time the same curve takes as an arc, with no axis above 1.45 x its
+// acceleration for more than three cycles on end (a sample of the table;
+// the whole runs as a benchmark would, too long for every build).
+TEST(AxisLimits, FacetedCurvesRunAtTheSpeedAndAccelerationOfTheirArc) {
+  struct Case {
+    const Machine* machine;
+    double radius, chord, tolerance;  // mm
+  };
+  const Case cases[] = {
+      {&kExample, 0.1, 0.001, 0.0001},   {&kExample, 0.1, 0.02, 0.001},
+      {&kExample, 0.3, 0.005, 0.02},     {&kExample, 1.0, 0.05, 0.001},
+      {&kExample, 3.0, 0.001, 0.001},    {&kExample, 3.0, 0.005, 0.02},
+      {&kExample, 5.0, 0.05, 0.0001},    {&kExample, 20.0, 0.001, 0.02},
+      {&kWeakY, 0.1, 0.005, 0.001},      {&kWeakY, 0.3, 0.001, 0.005},
+      {&kWeakY, 0.3, 0.05, 0.005},       {&kWeakY, 1.0, 0.005, 0.0001},
+      {&kWeakY, 1.0, 0.05, 0.001},       {&kWeakY, 3.0, 0.02, 0.0001},
+      {&kWeakY, 5.0, 0.005, 0.02},       {&kWeakY, 20.0, 0.001, 0.001},
+      {&kShortCycle, 0.1, 0.005, 0.005}, {&kShortCycle, 0.1, 0.02, 0.001},
+      {&kShortCycle, 0.3, 0.001, 0.02},  {&kShortCycle, 1.0, 0.005, 0.02},
+      {&kShortCycle, 1.0, 0.05, 0.001},  {&kShortCycle, 3.0, 0.001, 0.005},
+      {&kShortCycle, 5.0, 0.02, 0.02},   {&kShortCycle, 20.0, 0.001, 0.001},
+  };
+  const Pace queued{"queued at once", 0, 0};
+  for (const Case& c : cases) {
+    std::ostringstream what;
+    what << "an arc of radius " << c.radius << " in chords of " << c.chord << " at P" << c.tolerance
+         << " F6000";
+    RunFigures lines, arc;
+    run_and_check(*c.machine, faceted_arc(c.radius, c.chord, c.tolerance, 6000, true), queued, 1,
+                  what.str() + " as lines", false, &lines);
+    run_and_check(*c.machine, faceted_arc(c.radius, c.chord, c.tolerance, 6000, false), queued, 1,
+                  what.str() + " as an arc", false, &arc);
+    EXPECT_LE(lines.cycles, 1.10 * arc.cycles)
+        << what.str() << " on the " << c.machine->name << " machine: " << lines.cycles << " cycles as lines, "
+        << arc.cycles << " as an arc";
+    EXPECT_LE(lines.longest_above, 3)
+        << what.str() << " on the " << c.machine->name
+        << " machine: an axis above 1.45 x its acceleration for " << lines.longest_above << " cycles on end";
   }
 }
 

@@ -94,6 +94,64 @@ TEST(SegmentEval, ArcTangentsByPlaneAndDirection) {
   EXPECT_NEAR(t[2], std::sqrt(0.5), 1e-9);
 }
 
+// Arcs whose end lies off the start's circle (the interpreter takes ends up
+// to 0.05 mm off it) run as the spiral between the two radii: equal steps of
+// the fraction are equal steps of path, their length is that path's, and each
+// end leaves along its tangent, so the planner's speed along them and its
+// corners at their ends are the machine's.
+TEST(SegmentEval, ArcsWithAnEndOffTheirCircleRunAtThePathSpeedAlongTheirTangents) {
+  struct Case {
+    double radius, off, sweep, climb;  // mm, mm (end radius minus start radius), radians, mm
+    bool ccw;
+    int plane;
+  };
+  const Case cases[] = {
+      {0.138357, 0.030515, -2.7823, 0, false, 0},  // a case program's last arc
+      {0.1, 0.05, 1.0, 0, true, 0},
+      {0.1, -0.05, 4.0, 0, true, 1},
+      {0.5, 0.05, -6.0, 0, false, 2},
+      {2.0, -0.05, 0.3, 0.2, true, 0},
+      {20.0, 0.05, -1.5, 0, false, 0},
+      {0.05, 0.05, 2.5, -0.3, true, 1},
+  };
+  for (const Case& c : cases) {
+    const BxPlaneAxes ax = plane_axes_of(c.plane);
+    BxPose start, end;
+    pose_axis(start, ax.first) = c.radius;
+    const double r1 = c.radius + c.off;
+    pose_axis(end, ax.first) = r1 * std::cos(c.sweep);
+    pose_axis(end, ax.second) = r1 * std::sin(c.sweep);
+    pose_axis(end, ax.normal) = c.climb;
+    BxVec3 offset{};
+    offset[ax.first] = -c.radius;
+    const BxTPSegment arc = bxtest::arc(start, end, offset, c.ccw, c.plane);
+    const std::string what = "arc of radius " + std::to_string(c.radius) + " to " + std::to_string(r1) +
+                             " sweeping " + std::to_string(c.sweep) + " in plane " + std::to_string(c.plane);
+    const int steps = 20000;
+    double path = 0.0, shortest = 1e300, longest = 0.0;
+    BxPose prev = point_at(arc, 0.0);
+    for (int i = 1; i <= steps; ++i) {
+      const BxPose p = point_at(arc, static_cast<double>(i) / steps);
+      const double step = pose_distance(p, prev);
+      path += step;
+      shortest = std::min(shortest, step);
+      longest = std::max(longest, step);
+      prev = p;
+    }
+    EXPECT_NEAR(arc.length, path, 1e-6 * path) << what << ": length";
+    EXPECT_LT(longest / shortest, 1.0 + 1e-5) << what << ": speed along it";
+    double t[kBxAxisCount];
+    for (const bool at_end : {false, true}) {
+      ASSERT_TRUE(unit_tangent(arc, at_end, t)) << what;
+      const double h = 1e-7;
+      const BxPose a = point_at(arc, at_end ? 1 - h : 0), b = point_at(arc, at_end ? 1 : h);
+      const double d = pose_distance(a, b);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR((pose_axis(b, i) - pose_axis(a, i)) / d, t[i], 1e-6) << what << " end " << at_end;
+    }
+  }
+}
+
 TEST(SegmentEval, NoTangentWithoutDirection) {
   double t[kBxAxisCount];
   BxTPSegment still = bxtest::line(at(1, 1, 1), at(1, 1, 1));
