@@ -141,8 +141,12 @@ TEST_P(ArmFill, AStatusThatOvertookTheFirstPacketsDoesNotDoubleTheFill) {
         if (levels.size() < 200) levels += std::to_string(level) + " ";
       }
     });
-    EXPECT_LE(highest, static_cast<int>(most))
-        << "the card's FIFO held more than the stream keeps queued: " << levels;
+    // A status that comes late on a loaded machine lets the stream count a
+    // few periods' run that the card has not made yet, so the card may hold a
+    // little more than the stream means to keep queued; the fault was the
+    // whole fill sent twice (255 where 151 are kept at 100 Hz).
+    EXPECT_LE(highest, static_cast<int>(most * 1.25))
+        << "the card's FIFO held far more than the stream keeps queued (" << most << "): " << levels;
     EXPECT_EQ(motion().vectors_overflowed, 0u);
     signal(BX_DRIVER_SIGNAL_ENABLE, 0);
     ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 0; }));
