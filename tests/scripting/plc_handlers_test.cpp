@@ -79,13 +79,14 @@ TEST(HandlerEdges, DebounceIgnoresShortPulsesAndWaitsForStability) {
   EXPECT_FALSE(bx_accept_handler_sample(h, true, rose + 80 * kMs));
 }
 
-// Counts each handler's calls into registers test/<name>.
+// Counts each handler's calls into registers test/<name>. The state goes
+// first: a test that has seen the count may read the state at once.
 const std::string kCounting = R"(
 local function counter(name)
   local id = bx.reg_create("test/" .. name)
   return function(state)
-    bx.reg_set(id, bx.reg_get(id) + 1)
     if state ~= nil then bx.reg_set(bx.reg_create("test/" .. name .. "State"), state) end
+    bx.reg_set(id, bx.reg_get(id) + 1)
   end
 end
 )";
