@@ -29,31 +29,6 @@ bool is_cycle_code(int32_t code10) {
   return code10 == 730 || code10 == 740 || code10 == 760 || (code10 >= 810 && code10 <= 890);
 }
 
-// The cycle words of the block into the modal cycle state.
-void store_cycle_words(BxInterpState& s, const BxBlock& b) {
-  for (const BxWord& w : b.words) {
-    if (w.letter != 'G') continue;
-    const int32_t c = bx::interp::g_code_of(w.value);
-    if (!is_cycle_code(c)) continue;
-    s.canned_code = c / 10;
-    s.canned_subcode = c % 10;
-    break;
-  }
-  const double u = s.units == Inches ? 25.4 : 1.0;
-  if (const BxWord* r = b.first('R')) {
-    s.canned_r = r->value * u;
-    s.canned_r_mode = s.distance_mode;
-  }
-  if (const BxWord* z = b.first('Z')) {
-    s.canned_z = z->value * u;
-    s.canned_z_mode = s.distance_mode;
-  }
-  if (const BxWord* p = b.first('P')) s.canned_p = p->value;
-  if (const BxWord* q = b.first('Q')) s.canned_q = q->value * u;
-  const BxWord* l = b.first('L');
-  s.canned_l = l != nullptr ? bx::interp::trunc_int(l->value) : 1;
-}
-
 // A series takes the R and Z its first block leaves out from the words
 // stored before. A word given in the other distance mode would be read as
 // another level altogether (an increment as an absolute height, or the
@@ -79,12 +54,40 @@ BxMaybeError refuse_levels_from_other_mode(const BxInterpState& s, const BxBlock
 
 }  // namespace
 
+namespace bx::interp {
+
+void store_cycle_words(BxInterpState& s, const BxBlock& b) {
+  for (const BxWord& w : b.words) {
+    if (w.letter != 'G') continue;
+    const int32_t c = bx::interp::g_code_of(w.value);
+    if (!is_cycle_code(c)) continue;
+    s.canned_code = c / 10;
+    s.canned_subcode = c % 10;
+    break;
+  }
+  const double u = s.units == Inches ? 25.4 : 1.0;
+  if (const BxWord* r = b.first('R')) {
+    s.canned_r = r->value * u;
+    s.canned_r_mode = s.distance_mode;
+  }
+  if (const BxWord* z = b.first('Z')) {
+    s.canned_z = z->value * u;
+    s.canned_z_mode = s.distance_mode;
+  }
+  if (const BxWord* p = b.first('P')) s.canned_p = p->value;
+  if (const BxWord* q = b.first('Q')) s.canned_q = q->value * u;
+  const BxWord* l = b.first('L');
+  s.canned_l = l != nullptr ? trunc_int(l->value) : 1;
+}
+
+}  // namespace bx::interp
+
 BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
   if (state_.tcp_active) {
     return bx_error_gcode("Canned cycles (G81-G89) are not allowed while TCP (G43.4) is active", b.line);
   }
   if (auto err = refuse_levels_from_other_mode(state_, b)) return err;
-  store_cycle_words(state_, b);
+  bx::interp::store_cycle_words(state_, b);
   const int32_t code = state_.canned_code;
   const int32_t repeats = std::max(1, state_.canned_l);
   if (!state_.canned_levels_kept) state_.canned_initial_level = state_.machine_pos.z;

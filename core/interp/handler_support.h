@@ -37,6 +37,10 @@ inline void plane_axes(int32_t plane, int& first, int& second) {
   plane_axes(plane, first, second, normal);
 }
 
+// The block's cycle code and its words R, Z, P, Q and L into the modal cycle
+// state (R and Z with the distance mode they were given in).
+void store_cycle_words(BxInterpState& s, const BxBlock& b);
+
 // "G1", "G38.2" for a code in tenths.
 inline std::string g_code_text(int32_t code10) {
   const int32_t tenths = code10 % 10 < 0 ? -(code10 % 10) : code10 % 10;

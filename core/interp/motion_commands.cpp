@@ -55,20 +55,7 @@ bool BxInterp::set_motion_mode(int32_t code, const BxBlock& b) {
   if (code == 760 && config_.lathe) return false;
   if (code != 730 && code != 740 && code != 760 && (code < 810 || code > 890)) return false;
   state_.motion_mode = kBxMotionCanned;
-  state_.canned_code = code / 10;
-  state_.canned_subcode = code % 10;
-  if (const BxWord* w = b.first('R')) {
-    state_.canned_r = w->value * u;
-    state_.canned_r_mode = state_.distance_mode;
-  }
-  if (const BxWord* w = b.first('Z')) {
-    state_.canned_z = w->value * u;
-    state_.canned_z_mode = state_.distance_mode;
-  }
-  if (const BxWord* w = b.first('P')) state_.canned_p = w->value;
-  if (const BxWord* w = b.first('Q')) state_.canned_q = w->value * u;
-  const BxWord* l = b.first('L');
-  state_.canned_l = l != nullptr ? trunc_int(l->value) : 1;
+  bx::interp::store_cycle_words(state_, b);
   return true;
 }
 
