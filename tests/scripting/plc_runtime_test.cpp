@@ -88,9 +88,12 @@ TEST_F(PlcTest, ScansAtItsRateAndStopsCleanly) {
   EXPECT_EQ(reg("core/plc/Running"), 1.0);
   ASSERT_TRUE(reg_reaches("test/Scans", 10));
   EXPECT_GE(bx_plc_last_scan_ms(), 0.0);
-  EXPECT_GE(reg("core/plc/ScanMaxMs"), reg("core/plc/ScanMs"));
   bx_plc_stop();
   EXPECT_EQ(bx_plc_running(), 0);
+  // Read once no scan runs: a scan between the two reads could give a last
+  // scan longer than the worst one read before it.
+  EXPECT_GE(reg("core/plc/ScanMaxMs"), reg("core/plc/ScanMs"));
+  EXPECT_GT(reg("core/plc/ScanMs"), 0.0);
   EXPECT_EQ(reg("core/plc/Running"), 0.0);
   const double after_stop = reg("test/Scans");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
