@@ -47,15 +47,6 @@ Watch& save_watch() {
   return *watch;
 }
 
-void watch_moment(SaveMoment moment, const std::string& path) {
-  std::function<void(SaveMoment, const std::string&)> watch;
-  {
-    std::lock_guard<std::mutex> lock(save_watch().mutex);
-    watch = save_watch().watch;
-  }
-  if (watch) watch(moment, path);
-}
-
 std::string reason(const char* step, const std::string& file, int err) {
   return std::string(step) + " " + file + ": " + std::strerror(err);
 }
@@ -180,7 +171,7 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
       if (probe) return fd;
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
-      watch_moment(SaveMoment::kNewFileCreated, temp.string());
+      watch_save_moment(SaveMoment::kNewFileCreated, temp.string());
       return fd;
     }
     const int err = errno;
@@ -284,7 +275,7 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
     return false;
   };
   bool ok = write_all(fd, bytes) || fail("cannot write");
-  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   bool same = true;
   if (ok && old != nullptr) {
     same = make_same(fd, old_fd, *old);
@@ -336,7 +327,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   if (ec) errno = ec.value();
   bool ok = !ec || fail("cannot find the full path of", folder.string());
   ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
-  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {
     (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);
     struct stat now {};
@@ -406,7 +397,7 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
   };
   const size_t half = bytes.size() / 2;
   const bool head = write_at(fd, bytes.substr(0, half), 0);
-  if (head) watch_moment(SaveMoment::kHalfRewritten, target.string());
+  if (head) watch_save_moment(SaveMoment::kHalfRewritten, target.string());
   if (head && write_at(fd, bytes.substr(half), static_cast<off_t>(half)) &&
       ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0) {
     drop_copy();
@@ -436,6 +427,15 @@ void set_leftover_seconds(long seconds) { leftover_seconds = seconds; }
 void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch) {
   std::lock_guard<std::mutex> lock(save_watch().mutex);
   save_watch().watch = std::move(watch);
+}
+
+void watch_save_moment(SaveMoment moment, const std::string& path) {
+  std::function<void(SaveMoment, const std::string&)> watch;
+  {
+    std::lock_guard<std::mutex> lock(save_watch().mutex);
+    watch = save_watch().watch;
+  }
+  if (watch) watch(moment, path);
 }
 
 std::string next_temporary_path(const std::string& path) {

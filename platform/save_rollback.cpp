@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/atomic_file.h"
 #include "platform/sha256.h"
 
 namespace bx::platform {
@@ -256,7 +257,19 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
       (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
     out.whole = true;
     out.content = std::move(text);
-    if (writable && settle_marked(fd, copy, file, out)) {
+    if (!writable) return out;
+    // Cut short before its flush, the content may be whole only in memory: on
+    // disk before the mark and the copy go, or a power cut leaves a mix.
+    if (::fsync(fd) != 0) {
+      const int failed = errno;
+      out.error = "a save of it was cut short, and the file cannot be flushed to disk (" +
+                  std::string(std::strerror(failed)) + ") - read or save " + file +
+                  " again once the disk is sound: its old content is kept until then";
+      say_once(file + ": " + out.error);
+      return out;
+    }
+    watch_save_moment(SaveMoment::kCutShortFlushed, file);
+    if (settle_marked(fd, copy, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
@@ -280,6 +293,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   out.whole = true;
   out.content = std::move(copy_text);
   if (!put_back(fd, file, copy, writable, out.content)) return out;
+  watch_save_moment(SaveMoment::kCutShortFlushed, file);
   if (settle_marked(fd, copy, file, out)) {
     say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   }

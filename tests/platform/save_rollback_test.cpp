@@ -207,6 +207,42 @@ TEST(SaveRollback, ASaveThroughAnotherNameAfterACutShortOneStays) {
   EXPECT_TRUE(rollback_copies(link.parent_path()).empty());
 }
 
+bool has_mark(const fs::path& file) {
+  return ::getxattr(file.c_str(), "user.brennix.rollback", nullptr, 0) >= 0;
+}
+
+// A save killed after its last write but before its flush leaves a whole
+// file, perhaps whole only in memory. Its reader removed the mark and the
+// copy without flushing it: a power cut then left a mix on disk that nothing
+// could take back. The file must be flushed while both are still there.
+TEST(SaveRollback, AWholeFileIsOnDiskBeforeItsCutShortSaveIsForgotten) {
+  for (const std::string& whole : {kOld, kNew}) {
+    SCOPED_TRACE(whole == kOld ? "holding the old content" : "holding the new content");
+    bxtest::TempDir dir;
+    const fs::path file = dir.write("m.txt", kOld);
+    fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);  // keeps the mark
+      out << whole;
+    }
+    ASSERT_TRUE(has_mark(file));
+    std::vector<std::string> flushes;
+    bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string& path) {
+      if (moment != bx::platform::SaveMoment::kCutShortFlushed) return;
+      flushes.push_back(fs::path(path).filename().string() + ": " +
+                        std::to_string(rollback_copies(dir.path()).size()) + " copy, mark " +
+                        (has_mark(file) ? "kept" : "gone"));
+    });
+    const Read read = read_as(file, kRoot);
+    bx::platform::set_save_watch(nullptr);
+    EXPECT_TRUE(read.ok && read.text == whole) << head(read.text);
+    EXPECT_EQ(flushes, std::vector<std::string>{"m.txt: 1 copy, mark kept"});
+    EXPECT_FALSE(has_mark(file));
+    EXPECT_TRUE(rollback_copies(dir.path()).empty());
+  }
+}
+
 // A file put in the place of one whose save was cut short is no part of that
 // save: neither one renamed there from outside, nor one made anew that takes
 // the old file's inode number (the copy was found by that number and put
