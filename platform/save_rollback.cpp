@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/sha256.h"
@@ -174,30 +175,63 @@ bool whole_as(const std::string& text, uint64_t size, const std::string& digest)
   return text.size() == size && sha256_hex(text) == digest;
 }
 
-// The copy a mark names, in its folder: known by the digest of its name, so
-// that a user who may read the mark cannot put something at that name first.
-// Empty with why (and errno in err) when it is not there.
-std::string marked_copy(const RollbackMark& mark, uint64_t inode, std::string& why, int& err) {
-  err = 0;
-  DIR* dir = ::opendir(mark.folder.c_str());
-  if (dir == nullptr) {
-    err = errno;
-    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
-          ")";
-    return {};
-  }
-  const std::string prefix = copy_prefix(inode);
-  std::string found;
+// The names in folder of rollback copies (".rollback-<inode>-<token>"), of
+// the file with this inode, or of any file when inode is null. False with
+// errno set when the folder cannot be looked in.
+bool copy_names(const std::string& folder, const uint64_t* inode, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::string prefix = inode != nullptr ? copy_prefix(*inode) : std::string(kCopyPrefix);
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size())) &&
-        sha256_hex(name) == mark.name_digest) {
-      found = mark.folder + "/" + std::string(name);
-      break;
+    std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (inode == nullptr) {
+      const size_t dash = rest.find('-');
+      if (dash == 0 || dash == std::string_view::npos ||
+          !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                       [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      rest.remove_prefix(dash + 1);
     }
+    if (is_token(rest)) names.emplace_back(name);
   }
   ::closedir(dir);
-  if (found.empty()) why = "its old content, kept in " + mark.folder + "/" + prefix + "..., is gone";
+  return true;
+}
+
+// The copy a mark names, in its folder: known by the digest of its name, so
+// that a user who may read the mark cannot put something at that name first.
+// A folder moved since (renamed, restored, reached through another mount) is
+// looked for beside the name read, where the digest alone tells the copy.
+// Empty with why (and errno in err) when it is not there.
+std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::string& file, std::string& why,
+                        int& err) {
+  err = 0;
+  std::vector<std::string> names;
+  const auto named = [&](const std::string& folder) -> std::string {
+    for (const std::string& name : names) {
+      if (sha256_hex(name) == mark.name_digest) return folder + "/" + name;
+    }
+    return {};
+  };
+  std::string found;
+  if (copy_names(mark.folder, &inode, names)) {
+    found = named(mark.folder);
+  } else {
+    err = errno;
+  }
+  const std::string beside = folder_of(file);
+  if (found.empty() && beside != mark.folder && copy_names(beside, nullptr, names)) found = named(beside);
+  if (!found.empty()) {
+    err = 0;
+  } else if (err != 0) {
+    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
+          "), nor is it beside " + file;
+  } else {
+    why = "its old content, kept in " + mark.folder + "/" + copy_prefix(inode) + "..., is gone";
+  }
   return found;
 }
 
@@ -249,7 +283,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   }
   std::string why;
   int err = 0;
-  const std::string copy = marked_copy(mark, st.st_ino, why, err);
+  const std::string copy = marked_copy(mark, st.st_ino, file, why, err);
   // Cut short before its first write into the file, or after its last.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;

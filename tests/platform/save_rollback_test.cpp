@@ -243,6 +243,40 @@ TEST(SaveRollback, AWholeFileIsOnDiskBeforeItsCutShortSaveIsForgotten) {
   }
 }
 
+// The folder of a file whose save was cut short is moved away (renamed, or
+// copied with its files' attributes and removed, as a restore does): the
+// copy was looked for only where the folder had been, so an intact old
+// content was refused, with advice that threw it away.
+TEST(SaveRollback, ACutShortSaveIsTakenBackAfterItsFolderMoved) {
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "copied elsewhere with its attributes" : "renamed");
+    bxtest::TempDir dir;
+    const fs::path before = dir.path() / "before", after = dir.path() / "after";
+    const fs::path file = dir.write("before/m.txt", kOld);
+    fs::create_hard_link(file, before / "n.txt");  // a second link: saved in place
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+    if (restored) {
+      fs::create_directories(after);
+      for (const fs::path& copy : rollback_copies(before)) fs::copy_file(copy, after / copy.filename());
+      fs::copy_file(file, after / "m.txt");
+      std::string mark(4096, '\0');
+      const ssize_t size = ::getxattr(file.c_str(), "user.brennix.rollback", mark.data(), mark.size());
+      ASSERT_GT(size, 0);
+      ASSERT_EQ(::setxattr((after / "m.txt").c_str(), "user.brennix.rollback", mark.data(),
+                           static_cast<size_t>(size), 0),
+                0);
+      fs::remove_all(before);
+    } else {
+      fs::rename(before, after);
+    }
+    const Read read = read_as(after / "m.txt", kRoot);
+    EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+    EXPECT_TRUE(bxtest::read_file(after / "m.txt") == kOld) << head(bxtest::read_file(after / "m.txt"));
+    EXPECT_FALSE(has_mark(after / "m.txt"));
+    EXPECT_TRUE(rollback_copies(after).empty());
+  }
+}
+
 // A file put in the place of one whose save was cut short is no part of that
 // save: neither one renamed there from outside, nor one made anew that takes
 // the old file's inode number (the copy was found by that number and put
