@@ -322,10 +322,12 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   // A full path: the mark is found through any name of the file.
   std::error_code ec;
   const fs::path full_folder = fs::absolute(folder, ec);
-  const std::string name = new_rollback_name(old.st_ino);
-  copy = (full_folder / name).string();
+  std::string name;
   if (ec) errno = ec.value();
   bool ok = !ec || fail("cannot find the full path of", folder.string());
+  ok = ok && (new_rollback_name(old.st_ino, name) ||
+              fail("cannot get random bytes to name the old content of", target.string()));
+  copy = (full_folder / name).string();
   ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
   if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {

@@ -6,11 +6,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -460,24 +458,25 @@ void sync_folder(const std::string& folder) {
   (void)::close(fd);
 }
 
-std::string new_rollback_name(uint64_t inode) {
+bool new_rollback_name(uint64_t inode, std::string& name) {
+  // Unpredictable, or another user could take the name first in a folder
+  // open to all and block every save in place of the file.
   unsigned char random[kTokenDigits / 2] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Only the name's uniqueness rests on it: a copy is known by its digest.
-    static std::atomic<uint64_t> count{0};
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t parts[2] = {static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32),
-                               static_cast<uint64_t>(now.tv_sec) ^ count.fetch_add(1)};
-    std::memcpy(random, parts, sizeof random);
+  ssize_t got = 0;
+  do {
+    got = ::getrandom(random, sizeof random, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof random)) {
+    if (got >= 0) errno = EAGAIN;
+    return false;
   }
   static const char kDigits[] = "0123456789abcdef";
-  std::string name = copy_prefix(inode);
+  name = copy_prefix(inode);
   for (const unsigned char byte : random) {
     name += kDigits[byte >> 4];
     name += kDigits[byte & 0xF];
   }
-  return name;
+  return true;
 }
 
 Marking mark_file(int fd, const RollbackMark& mark) {

@@ -75,8 +75,9 @@ struct RollbackMark {
   std::string new_digest;
 };
 
-// The name of a new rollback copy of the file with this inode.
-std::string new_rollback_name(uint64_t inode);
+// The name of a new rollback copy of the file with this inode, random; false
+// with errno set when the system gives no random bytes.
+bool new_rollback_name(uint64_t inode, std::string& name);
 
 enum class Marking { kMarked, kUnsupported, kFailed };
 
