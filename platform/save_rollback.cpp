@@ -162,11 +162,19 @@ bool read_copy(const std::string& path, long long size, size_t limit, std::strin
   return ok;
 }
 
-// Removes the copy at path if it is still the file seen.
-void remove_copy(const std::string& path, const struct stat& seen) {
+// Removes the copy at path if it is still the file seen when it was read:
+// one put in its place since is not this save's to remove. False with why.
+bool remove_copy(const std::string& path, const struct stat& seen, std::string& why) {
   struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev)
-    (void)::unlink(path.c_str());
+  if (::lstat(path.c_str(), &now) != 0 || now.st_ino != seen.st_ino || now.st_dev != seen.st_dev) {
+    why = "was replaced after it was read, so it is not removed";
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    why = std::string("cannot be removed (") + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
 }
 
 bool whole_as(const std::string& text, uint64_t size, const std::string& digest) {
@@ -233,12 +241,18 @@ std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::str
   return found;
 }
 
-// The cut-short save is over: the copy goes, then the mark. A kill between
-// them leaves the mark alone, over a whole file, which the next reader
-// settles the same way.
-bool settle_marked(int fd, const std::string& copy, const std::string& file, TakenBack& out) {
-  struct stat seen {};
-  if (!copy.empty() && ::lstat(copy.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) remove_copy(copy, seen);
+// The cut-short save is over: the copy goes (where read is given, only if
+// it is still the file read), then the mark. A kill between them leaves the
+// mark alone, over a whole file, which the next reader settles the same way.
+bool settle_marked(int fd, const std::string& copy, const struct stat* read, const std::string& file,
+                   TakenBack& out) {
+  std::string why;
+  struct stat now {};
+  if (read != nullptr) {
+    (void)remove_copy(copy, *read, why);
+  } else if (!copy.empty() && ::lstat(copy.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+    (void)::unlink(copy.c_str());
+  }
   if (!unmark_file(fd) && errno != ENODATA) {
     const int err = errno;
     out.error = "a save of it was cut short, and its mark cannot be removed (" +
@@ -301,7 +315,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
       return out;
     }
     watch_save_moment(SaveMoment::kCutShortFlushed, file);
-    if (settle_marked(fd, copy, file, out)) {
+    if (settle_marked(fd, copy, nullptr, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
@@ -326,7 +340,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   out.content = std::move(copy_text);
   if (!put_back(fd, file, copy, writable, out.content)) return out;
   watch_save_moment(SaveMoment::kCutShortFlushed, file);
-  if (settle_marked(fd, copy, file, out)) {
+  if (settle_marked(fd, copy, &seen, file, out)) {
     say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   }
   return out;
@@ -384,13 +398,13 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
   }
   out.whole = true;
   if (!put_back(fd, file, copy, writable, out.content)) return out;
+  watch_save_moment(SaveMoment::kCutShortFlushed, file);
   // Unmarked, the copy is all that says a save was cut short: while it is
   // there, it is put back again over whatever is saved later.
-  if (::unlink(copy.c_str()) != 0) {
-    const int failed = errno;
-    out.error = "a save of it was cut short; its old content was put back, but " + copy +
-                " cannot be removed (" + std::strerror(failed) +
-                ") and would be put back over every later save - remove it as its owner or root";
+  std::string why_kept;
+  if (!remove_copy(copy, seen, why_kept)) {
+    out.error = "a save of it was cut short; its old content was put back, but " + copy + " " + why_kept +
+                ", and would be put back over every later save - remove it as its owner or root";
     say_once(file + ": " + out.error);
     return out;
   }

@@ -277,6 +277,30 @@ TEST(SaveRollback, ACutShortSaveIsTakenBackAfterItsFolderMoved) {
   }
 }
 
+// A file put at the copy's name after the copy was read and put back is no
+// part of the cut-short save: it was removed with the copy's name, as the
+// check that the name still held the copy read compared the file with
+// itself.
+TEST(SaveRollback, AFilePutInTheCopysPlaceAfterItWasReadStays) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("m.txt", kOld);
+  fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  const std::vector<fs::path> copies = rollback_copies(dir.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string other = "another file at the copy's name";
+  bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string&) {
+    if (moment != bx::platform::SaveMoment::kCutShortFlushed) return;
+    dir.write("other.txt", other);
+    fs::rename(dir.path() / "other.txt", copies[0]);
+  });
+  const Read read = read_as(file, kRoot);
+  bx::platform::set_save_watch(nullptr);
+  EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kOld) << head(bxtest::read_file(file));
+  EXPECT_TRUE(fs::exists(copies[0]) && bxtest::read_file(copies[0]) == other) << copies[0];
+}
+
 // A file put in the place of one whose save was cut short is no part of that
 // save: neither one renamed there from outside, nor one made anew that takes
 // the old file's inode number (the copy was found by that number and put
