@@ -29,8 +29,9 @@ void say(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-// A cut-short save that cannot be put right is told of once per process,
-// however often its file is read meanwhile.
+// A cut-short save whose content is read but which is left unsettled is
+// told of once per process, however often its file is read meanwhile. What
+// is refused is told to the caller only, which reports it.
 void say_once(const std::string& text) {
   static std::mutex mutex;
   static std::set<std::string>* said = new std::set<std::string>;
@@ -290,7 +291,6 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   if (!parse_mark(value, mark) || ::fstat(fd, &st) != 0) {
     out.error = std::string("a save of it was cut short, and its mark (") + kRollbackMark +
                 ") cannot be read" + lost_remedy(file);
-    say_once(file + ": " + out.error);
     return out;
   }
   std::string why;
@@ -333,7 +333,6 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
                              " as root, as its owner, or as a user who may read its old content there: that "
                              "puts the old content back"
                        : lost_remedy(file));
-    say_once(file + ": " + out.error);
     return out;
   }
   out.whole = true;
@@ -393,7 +392,6 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
                 (err == EACCES
                      ? " - read or save " + file + " as root or as its owner: that puts the old content back"
                      : " - check " + file + ", put it right, and remove " + copy);
-    say_once(file + ": " + out.error);
     return out;
   }
   out.whole = true;

@@ -106,7 +106,9 @@ struct TakenBack {
 // takes back a save of it that was cut short. Kept as it is when it holds
 // the old or the new content whole; else the old content is written back
 // into the file where writable (fd open for writing), else only read. A
-// copy or a file longer than limit is not read. Says so on standard error.
+// copy or a file longer than limit is not read. Says on standard error what
+// it put back, and what it left unsettled while giving the content; an error
+// with no content goes to the caller alone.
 TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit);
 
 // Removes the rollback copies beside the file with this inode in folder that

@@ -301,6 +301,23 @@ TEST(SaveRollback, AFilePutInTheCopysPlaceAfterItWasReadStays) {
   EXPECT_TRUE(fs::exists(copies[0]) && bxtest::read_file(copies[0]) == other) << copies[0];
 }
 
+// A read refused for a cut-short save that cannot be taken back gives why to
+// its caller, which reports it: the reader printed the same text as well.
+TEST(SaveRollback, ARefusedReadLeavesTheReportToItsCaller) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("m.txt", kOld);
+  fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  for (const fs::path& copy : rollback_copies(dir.path())) fs::remove(copy);
+  std::string content;
+  testing::internal::CaptureStderr();
+  const bx::platform::FileRead read = bx::platform::read_saved_file(file.string(), content, 1 << 20);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.why().find("cut short"), std::string::npos) << read.why();
+  EXPECT_EQ(printed, "");
+}
+
 // A file put in the place of one whose save was cut short is no part of that
 // save: neither one renamed there from outside, nor one made anew that takes
 // the old file's inode number (the copy was found by that number and put
