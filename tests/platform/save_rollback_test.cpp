@@ -318,50 +318,64 @@ TEST(SaveRollback, ARefusedReadLeavesTheReportToItsCaller) {
   EXPECT_EQ(printed, "");
 }
 
+const std::string kFresh = "fresh " + std::string(50, 'f');
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file whose save was cut short, with a second link (saved in place).
+void cut_short_with_a_second_link(const bxtest::TempDir& dir, fs::path& file, fs::path& second) {
+  file = dir.write("m.txt", kOld);
+  second = dir.path() / "n.txt";
+  fs::create_hard_link(file, second);
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+}
+
 // A file put in the place of one whose save was cut short is no part of that
-// save: neither one renamed there from outside, nor one made anew that takes
-// the old file's inode number (the copy was found by that number and put
-// back over it).
+// save: here one renamed there from outside.
 TEST(SaveRollback, AFileThatTookTheCutShortFilesPlaceKeepsItsContent) {
-  const std::string fresh = "fresh " + std::string(50, 'f');
-  for (const bool made_anew : {false, true}) {
-    SCOPED_TRACE(made_anew ? "made anew after the old file was removed" : "renamed over it from outside");
-    bxtest::TempDir dir;
-    const fs::path file = dir.write("m.txt", kOld), second = dir.path() / "n.txt";
-    fs::create_hard_link(file, second);  // a second link: saved in place
-    const auto inode = [](const fs::path& p) {
-      struct stat st {};
-      return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
-    const auto old_inode = inode(file);
-    ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
-    if (made_anew) {
-      fs::remove(file);
-      fs::remove(second);
-      // Most file systems give the number just freed to the next new file,
-      // unless another process took it first: a few tries.
-      for (int n = 0; n < 20 && inode(file) != old_inode; ++n) {
-        dir.write("candidate.txt", fresh);
-        if (inode(dir.path() / "candidate.txt") == old_inode || n == 19) {
-          fs::rename(dir.path() / "candidate.txt", file);
-        } else {
-          fs::rename(dir.path() / "candidate.txt", dir.path() / ("aside" + std::to_string(n)));
-        }
-      }
-      if (inode(file) != old_inode) std::printf("note: no new file took the old inode number\n");
+  bxtest::TempDir dir;
+  fs::path file, second;
+  ASSERT_NO_FATAL_FAILURE(cut_short_with_a_second_link(dir, file, second));
+  dir.write("fresh.txt", kFresh);
+  fs::rename(dir.path() / "fresh.txt", file);
+  const Read read = read_as(file, kRoot);
+  EXPECT_TRUE(read.ok && read.text == kFresh) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kFresh) << head(bxtest::read_file(file));
+  // The file whose save it was, still at its other name, is whole again.
+  const Read old = read_as(second, kRoot);
+  EXPECT_TRUE(old.ok && old.text == kOld) << head(old.text);
+}
+
+// Nor is one made anew that takes the old file's inode number (the copy was
+// found by that number and put back over it).
+TEST(SaveRollback, AFileMadeAnewWithTheCutShortFilesInodeNumberKeepsItsContent) {
+  bxtest::TempDir dir;
+  fs::path file, second;
+  ASSERT_NO_FATAL_FAILURE(cut_short_with_a_second_link(dir, file, second));
+  const ino_t old_inode = inode_of(file);
+  fs::remove(file);
+  fs::remove(second);
+  // Most file systems give the number just freed to the next new file,
+  // unless another process took it first: a few tries.
+  for (int n = 0; n < 20 && inode_of(file) != old_inode; ++n) {
+    dir.write("candidate.txt", kFresh);
+    if (inode_of(dir.path() / "candidate.txt") == old_inode || n == 19) {
+      fs::rename(dir.path() / "candidate.txt", file);
     } else {
-      dir.write("fresh.txt", fresh);
-      fs::rename(dir.path() / "fresh.txt", file);
-    }
-    const Read read = read_as(file, kRoot);
-    EXPECT_TRUE(read.ok && read.text == fresh) << head(read.text);
-    EXPECT_TRUE(bxtest::read_file(file) == fresh) << head(bxtest::read_file(file));
-    if (!made_anew) {
-      // The file whose save it was, still at its other name, is whole again.
-      const Read old = read_as(second, kRoot);
-      EXPECT_TRUE(old.ok && old.text == kOld) << head(old.text);
+      fs::rename(dir.path() / "candidate.txt", dir.path() / ("aside" + std::to_string(n)));
     }
   }
+  if (inode_of(file) != old_inode) {
+    GTEST_SKIP() << "no new file under " << dir.path()
+                 << " took the freed inode number in 20 tries (a file system that does not reuse them, as "
+                    "tmpfs): nothing to try";
+  }
+  const Read read = read_as(file, kRoot);
+  EXPECT_TRUE(read.ok && read.text == kFresh) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kFresh) << head(bxtest::read_file(file));
 }
 
 // In a sticky folder, a user who may write another user's file put its old
