@@ -82,18 +82,6 @@ bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
   return false;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The start of every temporary name beside name: hidden, known by the start
 // of the name and ".tmp", and short enough beside any legal name (a name may
 // hold 255 bytes, so the whole name with a suffix may not fit).
@@ -274,7 +262,7 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
     error = reason(step, temp.string(), err);
     return false;
   };
-  bool ok = write_all(fd, bytes) || fail("cannot write");
+  bool ok = write_at(fd, bytes, 0) || fail("cannot write");
   if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   bool same = true;
   if (ok && old != nullptr) {
@@ -328,7 +316,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   ok = ok && (new_rollback_name(old.st_ino, name) ||
               fail("cannot get random bytes to name the old content of", target.string()));
   copy = (full_folder / name).string();
-  ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
+  ok = ok && (write_at(tfd, previous, 0) || fail("cannot write the old content to", temp.string()));
   if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {
     (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);

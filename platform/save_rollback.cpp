@@ -47,11 +47,7 @@ constexpr size_t kTokenDigits = 32;
 
 std::string copy_prefix(uint64_t inode) { return kCopyPrefix + std::to_string(inode) + "-"; }
 
-bool is_token(std::string_view text) {
-  return text.size() == kTokenDigits && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_token(std::string_view text) { return is_hex(text, kTokenDigits); }
 
 std::string mark_text(const RollbackMark& mark) {
   return "old " + std::to_string(mark.old_size) + " " + mark.old_digest + "\nnew " +
@@ -59,11 +55,7 @@ std::string mark_text(const RollbackMark& mark) {
          mark.folder;
 }
 
-bool is_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_digest(std::string_view text) { return is_hex(text, 64); }
 
 // "<word> <size> <digest>\n" at the start of text, taken off it.
 bool take_content_line(std::string_view& text, std::string_view word, uint64_t& size, std::string& digest) {
@@ -351,15 +343,13 @@ bool find_trusted_copy(int fd, const std::string& file, std::string& path, struc
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const std::string folder = folder_of(file);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  const std::string prefix = copy_prefix(st.st_ino);
+  const uint64_t inode = st.st_ino;
+  std::vector<std::string> names;
+  if (!copy_names(folder, &inode, names)) return false;
   const uid_t me = ::geteuid();
   bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
-    const std::string candidate = folder + "/" + std::string(name);
+  for (const std::string& name : names) {
+    const std::string candidate = folder + "/" + name;
     struct stat cs {};
     if (::lstat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_nlink != 1 ||
         cs.st_dev != st.st_dev)
@@ -374,7 +364,6 @@ bool find_trusted_copy(int fd, const std::string& file, std::string& path, struc
       found = true;
     }
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -482,12 +471,7 @@ bool new_rollback_name(uint64_t inode, std::string& name) {
     if (got >= 0) errno = EAGAIN;
     return false;
   }
-  static const char kDigits[] = "0123456789abcdef";
-  name = copy_prefix(inode);
-  for (const unsigned char byte : random) {
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 0xF];
-  }
+  name = copy_prefix(inode) + to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   return true;
 }
 
