@@ -121,11 +121,19 @@ std::string write_refusal_remedy(const struct stat& file) {
 // leftover_seconds before now (the file system's time) and that no save
 // holds locked. Anything else, and whatever cannot be looked at, stays.
 // (Names longer than the kept part share their prefix; a stale leftover of
-// such a neighbour is as dead as one of this file's.)
-void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t now) {
+// such a neighbour is as dead as one of this file's.) Where stale_copies_of
+// is given, the same walk removes the rollback copies of the file with that
+// inode, which no cut-short save names any more.
+void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t now,
+                      const uint64_t* stale_copies_of) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (stale_copies_of != nullptr && is_rollback_copy_of(name, *stale_copies_of)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(it->path().c_str());
+      continue;
+    }
     if (name.compare(0, prefix.size(), prefix) != 0 || !is_temporary_suffix(name.substr(prefix.size())))
       continue;
     const fs::path leftover = it->path();
@@ -247,13 +255,13 @@ enum class Renamed { kDone, kFailed, kNotTheSame };
 // whole on disk. With an old file (old_fd open), the new one must be the
 // same as it to everyone, or nothing is renamed.
 Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::string_view bytes, int old_fd,
-                       const struct stat* old, std::string& error) {
+                       const struct stat* old, const uint64_t* stale_copies_of, std::string& error) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int fd = create_temporary(folder, prefix, temp, error);
   if (fd < 0) return Renamed::kFailed;
   struct stat created {};
-  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime, stale_copies_of);
   // The lock lives with this descriptor until the rename is done; closing fd
   // reports a failed write-back before the rename.
   const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -293,14 +301,14 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
 // so, else only by its owner, its group and others as the file is. marked
 // is false where the file system keeps no marks.
 bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
-                   const std::string& previous, std::string_view bytes, std::string& copy, bool& marked,
-                   std::string& error) {
+                   const std::string& previous, std::string_view bytes, const uint64_t* stale_copies_of,
+                   std::string& copy, bool& marked, std::string& error) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int tfd = create_temporary(folder, prefix, temp, error);
   if (tfd < 0) return false;
   struct stat created {};
-  if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime, stale_copies_of);
   const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
   const auto fail = [&](const char* step, const std::string& file) {
     const int err = errno;
@@ -353,7 +361,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
 // Writes bytes into the file itself (fd, open for reading and writing and
 // locked), its old content kept whole beside it until the new one is on disk.
 bool save_in_place(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
-                   std::string_view bytes, std::string& error) {
+                   std::string_view bytes, const uint64_t* stale_copies_of, std::string& error) {
   std::string previous;
   if (!read_whole(fd, previous)) {
     const int err = errno;
@@ -373,7 +381,8 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
   }
   std::string copy;
   bool marked = false;
-  if (!keep_rollback(fd, old, target, folder, previous, bytes, copy, marked, error)) return false;
+  if (!keep_rollback(fd, old, target, folder, previous, bytes, stale_copies_of, copy, marked, error))
+    return false;
   // The copy goes, then the mark. Marked, a file whole on disk is kept by
   // whoever finds the mark; unmarked, the copy is all there is, and must be
   // gone for good before the save says it is done.
@@ -460,7 +469,8 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const auto done = [](bool ok) { return ok ? Saved::kDone : Saved::kFailed; };
-  if (!replacing) return done(save_by_rename(target, folder, bytes, -1, nullptr, error) == Renamed::kDone);
+  if (!replacing)
+    return done(save_by_rename(target, folder, bytes, -1, nullptr, nullptr, error) == Renamed::kDone);
 
   // The file itself, locked against readers and saves in place while it is
   // looked at and replaced; a save of it cut short is taken back first.
@@ -498,10 +508,12 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     error = "cannot save over " + target.string() + ": " + taken.error;
     return Saved::kFailed;
   }
-  if (!taken.unknown) remove_stale_copies(folder.string(), old.st_ino);
+  // Removed by the save's walk of the folder for leftovers.
+  const uint64_t inode = old.st_ino;
+  const uint64_t* stale_copies_of = taken.unknown ? nullptr : &inode;
   (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {
-    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, error);
+    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, stale_copies_of, error);
     if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
   }
   if (!readable) {
@@ -511,7 +523,7 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
             "read it too, or save it as its owner";
     return Saved::kFailed;
   }
-  return done(save_in_place(fd, old, target, folder, bytes, error));
+  return done(save_in_place(fd, old, target, folder, bytes, stale_copies_of, error));
 }
 
 }  // namespace

@@ -526,18 +526,9 @@ TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writabl
   }
 }
 
-void remove_stale_copies(const std::string& folder, uint64_t inode) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+bool is_rollback_copy_of(std::string_view name, uint64_t inode) {
   const std::string prefix = copy_prefix(inode);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
-    const std::string path = folder + "/" + std::string(name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
-  }
-  ::closedir(dir);
+  return name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size()));
 }
 
 }  // namespace bx::platform

@@ -111,9 +111,10 @@ struct TakenBack {
 // with no content goes to the caller alone.
 TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit);
 
-// Removes the rollback copies beside the file with this inode in folder that
-// nothing names any more, where this user may: a save calls it under the
-// file's exclusive lock once no cut-short save of the file is left.
-void remove_stale_copies(const std::string& folder, uint64_t inode);
+// Whether name (in a folder) is that of a rollback copy of the file with
+// this inode. A save removes those beside the file, where it may, under the
+// file's exclusive lock once no cut-short save of the file is left: nothing
+// names them any more.
+bool is_rollback_copy_of(std::string_view name, uint64_t inode);
 
 }  // namespace bx::platform
