@@ -47,15 +47,6 @@ Watch& save_watch() {
   return *watch;
 }
 
-void watch_moment(SaveMoment moment, const std::string& path) {
-  std::function<void(SaveMoment, const std::string&)> watch;
-  {
-    std::lock_guard<std::mutex> lock(save_watch().mutex);
-    watch = save_watch().watch;
-  }
-  if (watch) watch(moment, path);
-}
-
 std::string reason(const char* step, const std::string& file, int err) {
   return std::string(step) + " " + file + ": " + std::strerror(err);
 }
@@ -89,18 +80,6 @@ bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
   }
   error = reason("cannot follow the link", path, ELOOP);
   return false;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The start of every temporary name beside name: hidden, known by the start
@@ -142,11 +121,19 @@ std::string write_refusal_remedy(const struct stat& file) {
 // leftover_seconds before now (the file system's time) and that no save
 // holds locked. Anything else, and whatever cannot be looked at, stays.
 // (Names longer than the kept part share their prefix; a stale leftover of
-// such a neighbour is as dead as one of this file's.)
-void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t now) {
+// such a neighbour is as dead as one of this file's.) Where stale_copies_of
+// is given, the same walk removes the rollback copies of the file with that
+// inode, which no cut-short save names any more.
+void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t now,
+                      const uint64_t* stale_copies_of) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (stale_copies_of != nullptr && is_rollback_copy_of(name, *stale_copies_of)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(it->path().c_str());
+      continue;
+    }
     if (name.compare(0, prefix.size(), prefix) != 0 || !is_temporary_suffix(name.substr(prefix.size())))
       continue;
     const fs::path leftover = it->path();
@@ -180,7 +167,7 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
       if (probe) return fd;
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
-      watch_moment(SaveMoment::kNewFileCreated, temp.string());
+      watch_save_moment(SaveMoment::kNewFileCreated, temp.string());
       return fd;
     }
     const int err = errno;
@@ -268,13 +255,13 @@ enum class Renamed { kDone, kFailed, kNotTheSame };
 // whole on disk. With an old file (old_fd open), the new one must be the
 // same as it to everyone, or nothing is renamed.
 Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::string_view bytes, int old_fd,
-                       const struct stat* old, std::string& error) {
+                       const struct stat* old, const uint64_t* stale_copies_of, std::string& error) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int fd = create_temporary(folder, prefix, temp, error);
   if (fd < 0) return Renamed::kFailed;
   struct stat created {};
-  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (::fstat(fd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime, stale_copies_of);
   // The lock lives with this descriptor until the rename is done; closing fd
   // reports a failed write-back before the rename.
   const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -283,8 +270,8 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
     error = reason(step, temp.string(), err);
     return false;
   };
-  bool ok = write_all(fd, bytes) || fail("cannot write");
-  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  bool ok = write_at(fd, bytes, 0) || fail("cannot write");
+  if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   bool same = true;
   if (ok && old != nullptr) {
     same = make_same(fd, old_fd, *old);
@@ -314,14 +301,14 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
 // so, else only by its owner, its group and others as the file is. marked
 // is false where the file system keeps no marks.
 bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
-                   const std::string& previous, std::string_view bytes, std::string& copy, bool& marked,
-                   std::string& error) {
+                   const std::string& previous, std::string_view bytes, const uint64_t* stale_copies_of,
+                   std::string& copy, bool& marked, std::string& error) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int tfd = create_temporary(folder, prefix, temp, error);
   if (tfd < 0) return false;
   struct stat created {};
-  if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime);
+  if (::fstat(tfd, &created) == 0) remove_leftovers(folder, prefix, created.st_ctime, stale_copies_of);
   const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
   const auto fail = [&](const char* step, const std::string& file) {
     const int err = errno;
@@ -331,12 +318,14 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   // A full path: the mark is found through any name of the file.
   std::error_code ec;
   const fs::path full_folder = fs::absolute(folder, ec);
-  const std::string name = new_rollback_name(old.st_ino);
-  copy = (full_folder / name).string();
+  std::string name;
   if (ec) errno = ec.value();
   bool ok = !ec || fail("cannot find the full path of", folder.string());
-  ok = ok && (write_all(tfd, previous) || fail("cannot write the old content to", temp.string()));
-  if (ok) watch_moment(SaveMoment::kNewFileWritten, temp.string());
+  ok = ok && (new_rollback_name(old.st_ino, name) ||
+              fail("cannot get random bytes to name the old content of", target.string()));
+  copy = (full_folder / name).string();
+  ok = ok && (write_at(tfd, previous, 0) || fail("cannot write the old content to", temp.string()));
+  if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {
     (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);
     struct stat now {};
@@ -372,7 +361,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
 // Writes bytes into the file itself (fd, open for reading and writing and
 // locked), its old content kept whole beside it until the new one is on disk.
 bool save_in_place(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
-                   std::string_view bytes, std::string& error) {
+                   std::string_view bytes, const uint64_t* stale_copies_of, std::string& error) {
   std::string previous;
   if (!read_whole(fd, previous)) {
     const int err = errno;
@@ -392,7 +381,8 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
   }
   std::string copy;
   bool marked = false;
-  if (!keep_rollback(fd, old, target, folder, previous, bytes, copy, marked, error)) return false;
+  if (!keep_rollback(fd, old, target, folder, previous, bytes, stale_copies_of, copy, marked, error))
+    return false;
   // The copy goes, then the mark. Marked, a file whole on disk is kept by
   // whoever finds the mark; unmarked, the copy is all there is, and must be
   // gone for good before the save says it is done.
@@ -406,7 +396,7 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
   };
   const size_t half = bytes.size() / 2;
   const bool head = write_at(fd, bytes.substr(0, half), 0);
-  if (head) watch_moment(SaveMoment::kHalfRewritten, target.string());
+  if (head) watch_save_moment(SaveMoment::kHalfRewritten, target.string());
   if (head && write_at(fd, bytes.substr(half), static_cast<off_t>(half)) &&
       ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0) {
     drop_copy();
@@ -436,6 +426,15 @@ void set_leftover_seconds(long seconds) { leftover_seconds = seconds; }
 void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch) {
   std::lock_guard<std::mutex> lock(save_watch().mutex);
   save_watch().watch = std::move(watch);
+}
+
+void watch_save_moment(SaveMoment moment, const std::string& path) {
+  std::function<void(SaveMoment, const std::string&)> watch;
+  {
+    std::lock_guard<std::mutex> lock(save_watch().mutex);
+    watch = save_watch().watch;
+  }
+  if (watch) watch(moment, path);
 }
 
 std::string next_temporary_path(const std::string& path) {
@@ -470,7 +469,8 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const auto done = [](bool ok) { return ok ? Saved::kDone : Saved::kFailed; };
-  if (!replacing) return done(save_by_rename(target, folder, bytes, -1, nullptr, error) == Renamed::kDone);
+  if (!replacing)
+    return done(save_by_rename(target, folder, bytes, -1, nullptr, nullptr, error) == Renamed::kDone);
 
   // The file itself, locked against readers and saves in place while it is
   // looked at and replaced; a save of it cut short is taken back first.
@@ -508,10 +508,12 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     error = "cannot save over " + target.string() + ": " + taken.error;
     return Saved::kFailed;
   }
-  if (!taken.unknown) remove_stale_copies(folder.string(), old.st_ino);
+  // Removed by the save's walk of the folder for leftovers.
+  const uint64_t inode = old.st_ino;
+  const uint64_t* stale_copies_of = taken.unknown ? nullptr : &inode;
   (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {
-    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, error);
+    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, stale_copies_of, error);
     if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
   }
   if (!readable) {
@@ -521,7 +523,7 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
             "read it too, or save it as its owner";
     return Saved::kFailed;
   }
-  return done(save_in_place(fd, old, target, folder, bytes, error));
+  return done(save_in_place(fd, old, target, folder, bytes, stale_copies_of, error));
 }
 
 }  // namespace

@@ -66,16 +66,22 @@ void set_leftover_seconds(long seconds);
 // Moments within a save at which a test looks at the save's files, or ends
 // the process as a kill or a crash would.
 enum class SaveMoment {
-  kNewFileCreated,  // a file of the save's own (the new file that is renamed
-                    // over the old one, or the old content's rollback copy)
-                    // has just been created, empty; path names it
-  kNewFileWritten,  // that file holds all its content; path names it
-  kHalfRewritten,   // a save in place has written the first half of the new
-                    // content into the file at path, the rest not yet
+  kNewFileCreated,   // a file of the save's own (the new file that is renamed
+                     // over the old one, or the old content's rollback copy)
+                     // has just been created, empty; path names it
+  kNewFileWritten,   // that file holds all its content; path names it
+  kHalfRewritten,    // a save in place has written the first half of the new
+                     // content into the file at path, the rest not yet
+  kCutShortFlushed,  // the file at path, whose save was cut short, is whole
+                     // and flushed to disk; its mark and copy not yet removed
 };
 
-// Tests: called at each moment of every save in this process (none when
-// empty). It runs on the saving thread, inside the save.
+// Tests: called at each moment of every save in this process, and of every
+// take-back of a cut-short save (none when empty). It runs on the saving or
+// reading thread, inside the save or the read.
 void set_save_watch(std::function<void(SaveMoment moment, const std::string& path)> watch);
+
+// Tells the watch (if any) of a moment: for the savers and readers here.
+void watch_save_moment(SaveMoment moment, const std::string& path);
 
 }  // namespace bx::platform

@@ -82,14 +82,20 @@ RegularFileReader::~RegularFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long RegularFileReader::read(char* buffer, size_t n) {
-  if (fd_ < 0) return -1;
+namespace {
+
+// Up to n bytes from the open file: the count, 0 at the end, -1 on an error.
+long read_some(int fd, char* buffer, size_t n) {
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer, n);
+    const ssize_t got = ::read(fd, buffer, n);
     if (got >= 0) return static_cast<long>(got);
     if (errno != EINTR) return -1;
   }
 }
+
+}  // namespace
+
+long RegularFileReader::read(char* buffer, size_t n) { return fd_ < 0 ? -1 : read_some(fd_, buffer, n); }
 
 std::string FileRead::why() const {
   switch (refusal) {
@@ -111,16 +117,17 @@ std::string FileRead::why() const {
 
 namespace {
 
-// The rest of an open file, whole, into out (empty unless it succeeded).
-void read_open_file(RegularFileReader& file, std::string& out, size_t limit,
-                    const std::function<bool()>& stop, FileRead& result) {
-  if (file.size() > limit) {
+// The rest of the open file fd (size long when opened), whole, into out
+// (empty unless it succeeded).
+void read_open_file(int fd, size_t size, std::string& out, size_t limit, const std::function<bool()>& stop,
+                    FileRead& result) {
+  if (size > limit) {
     result.refusal = FileRefusal::kTooLarge;
     return;
   }
   std::string text;
   // The size is a hint: a sparse file can claim far more than it holds.
-  text.reserve(std::min(file.size(), size_t{64} << 20));
+  text.reserve(std::min(size, size_t{64} << 20));
   for (;;) {
     if (stop && stop()) {
       result.refusal = FileRefusal::kStopped;
@@ -131,7 +138,7 @@ void read_open_file(RegularFileReader& file, std::string& out, size_t limit,
     const size_t want = room < kReadPiece ? room + 1 : kReadPiece;
     const size_t had = text.size();
     text.resize(had + want);
-    const long n = file.read(text.data() + had, want);
+    const long n = read_some(fd, text.data() + had, want);
     if (n < 0) result.error = errno;
     text.resize(had + static_cast<size_t>(std::max(n, 0L)));
     if (n < 0) {
@@ -186,11 +193,10 @@ FileRead read_taken_back(const std::string& path, std::string& out, size_t limit
     result.cut_short = std::move(taken.error);
   } else if (taken.found) {
     out = std::move(taken.content);
-  } else if (!read_whole(fd, out, limit)) {
+  } else {
     // Taken back meanwhile by another reader: the file as it is.
-    result.error = errno;
-    result.refusal = result.error == EFBIG ? FileRefusal::kTooLarge : FileRefusal::kReadFailed;
-    if (result.refusal == FileRefusal::kTooLarge) result.error = 0;
+    const size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    read_open_file(fd, size, out, limit, nullptr, result);
   }
   ::close(fd);
   return result;
@@ -203,7 +209,7 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
   out.clear();
   RegularFileReader file(path);
   FileRead result = open_for_reading(file, limit);
-  if (file.is_open()) read_open_file(file, out, limit, stop, result);
+  if (file.is_open()) read_open_file(file.descriptor(), file.size(), out, limit, stop, result);
   return result;
 }
 
@@ -215,7 +221,7 @@ FileRead read_saved_file(const std::string& path, std::string& out, size_t limit
     if (!file.is_open()) return result;
     (void)lock_file(file.descriptor(), false);
     if (!has_cut_short_save(file.descriptor(), saved_file_of(path))) {
-      read_open_file(file, out, limit, nullptr, result);
+      read_open_file(file.descriptor(), file.size(), out, limit, nullptr, result);
       return result;
     }
   }

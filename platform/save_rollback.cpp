@@ -6,11 +6,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/sha256.h"
 
 namespace bx::platform {
@@ -29,8 +29,9 @@ void say(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-// A cut-short save that cannot be put right is told of once per process,
-// however often its file is read meanwhile.
+// A cut-short save whose content is read but which is left unsettled is
+// told of once per process, however often its file is read meanwhile. What
+// is refused is told to the caller only, which reports it.
 void say_once(const std::string& text) {
   static std::mutex mutex;
   static std::set<std::string>* said = new std::set<std::string>;
@@ -46,11 +47,7 @@ constexpr size_t kTokenDigits = 32;
 
 std::string copy_prefix(uint64_t inode) { return kCopyPrefix + std::to_string(inode) + "-"; }
 
-bool is_token(std::string_view text) {
-  return text.size() == kTokenDigits && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_token(std::string_view text) { return is_hex(text, kTokenDigits); }
 
 std::string mark_text(const RollbackMark& mark) {
   return "old " + std::to_string(mark.old_size) + " " + mark.old_digest + "\nnew " +
@@ -58,11 +55,7 @@ std::string mark_text(const RollbackMark& mark) {
          mark.folder;
 }
 
-bool is_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_digest(std::string_view text) { return is_hex(text, 64); }
 
 // "<word> <size> <digest>\n" at the start of text, taken off it.
 bool take_content_line(std::string_view& text, std::string_view word, uint64_t& size, std::string& digest) {
@@ -162,50 +155,97 @@ bool read_copy(const std::string& path, long long size, size_t limit, std::strin
   return ok;
 }
 
-// Removes the copy at path if it is still the file seen.
-void remove_copy(const std::string& path, const struct stat& seen) {
+// Removes the copy at path if it is still the file seen when it was read:
+// one put in its place since is not this save's to remove. False with why.
+bool remove_copy(const std::string& path, const struct stat& seen, std::string& why) {
   struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev)
-    (void)::unlink(path.c_str());
+  if (::lstat(path.c_str(), &now) != 0 || now.st_ino != seen.st_ino || now.st_dev != seen.st_dev) {
+    why = "was replaced after it was read, so it is not removed";
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    why = std::string("cannot be removed (") + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
 }
 
 bool whole_as(const std::string& text, uint64_t size, const std::string& digest) {
   return text.size() == size && sha256_hex(text) == digest;
 }
 
-// The copy a mark names, in its folder: known by the digest of its name, so
-// that a user who may read the mark cannot put something at that name first.
-// Empty with why (and errno in err) when it is not there.
-std::string marked_copy(const RollbackMark& mark, uint64_t inode, std::string& why, int& err) {
-  err = 0;
-  DIR* dir = ::opendir(mark.folder.c_str());
-  if (dir == nullptr) {
-    err = errno;
-    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
-          ")";
-    return {};
-  }
-  const std::string prefix = copy_prefix(inode);
-  std::string found;
+// The names in folder of rollback copies (".rollback-<inode>-<token>"), of
+// the file with this inode, or of any file when inode is null. False with
+// errno set when the folder cannot be looked in.
+bool copy_names(const std::string& folder, const uint64_t* inode, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::string prefix = inode != nullptr ? copy_prefix(*inode) : std::string(kCopyPrefix);
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size())) &&
-        sha256_hex(name) == mark.name_digest) {
-      found = mark.folder + "/" + std::string(name);
-      break;
+    std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (inode == nullptr) {
+      const size_t dash = rest.find('-');
+      if (dash == 0 || dash == std::string_view::npos ||
+          !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                       [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      rest.remove_prefix(dash + 1);
     }
+    if (is_token(rest)) names.emplace_back(name);
   }
   ::closedir(dir);
-  if (found.empty()) why = "its old content, kept in " + mark.folder + "/" + prefix + "..., is gone";
+  return true;
+}
+
+// The copy a mark names, in its folder: known by the digest of its name, so
+// that a user who may read the mark cannot put something at that name first.
+// A folder moved since (renamed, restored, reached through another mount) is
+// looked for beside the name read, where the digest alone tells the copy.
+// Empty with why (and errno in err) when it is not there.
+std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::string& file, std::string& why,
+                        int& err) {
+  err = 0;
+  std::vector<std::string> names;
+  const auto named = [&](const std::string& folder) -> std::string {
+    for (const std::string& name : names) {
+      if (sha256_hex(name) == mark.name_digest) return folder + "/" + name;
+    }
+    return {};
+  };
+  std::string found;
+  if (copy_names(mark.folder, &inode, names)) {
+    found = named(mark.folder);
+  } else {
+    err = errno;
+  }
+  const std::string beside = folder_of(file);
+  if (found.empty() && beside != mark.folder && copy_names(beside, nullptr, names)) found = named(beside);
+  if (!found.empty()) {
+    err = 0;
+  } else if (err != 0) {
+    why = "the folder of its old content, " + mark.folder + ", cannot be looked in (" + std::strerror(err) +
+          "), nor is it beside " + file;
+  } else {
+    why = "its old content, kept in " + mark.folder + "/" + copy_prefix(inode) + "..., is gone";
+  }
   return found;
 }
 
-// The cut-short save is over: the copy goes, then the mark. A kill between
-// them leaves the mark alone, over a whole file, which the next reader
-// settles the same way.
-bool settle_marked(int fd, const std::string& copy, const std::string& file, TakenBack& out) {
-  struct stat seen {};
-  if (!copy.empty() && ::lstat(copy.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) remove_copy(copy, seen);
+// The cut-short save is over: the copy goes (where read is given, only if
+// it is still the file read), then the mark. A kill between them leaves the
+// mark alone, over a whole file, which the next reader settles the same way.
+bool settle_marked(int fd, const std::string& copy, const struct stat* read, const std::string& file,
+                   TakenBack& out) {
+  std::string why;
+  struct stat now {};
+  if (read != nullptr) {
+    (void)remove_copy(copy, *read, why);
+  } else if (!copy.empty() && ::lstat(copy.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+    (void)::unlink(copy.c_str());
+  }
   if (!unmark_file(fd) && errno != ENODATA) {
     const int err = errno;
     out.error = "a save of it was cut short, and its mark cannot be removed (" +
@@ -243,12 +283,11 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   if (!parse_mark(value, mark) || ::fstat(fd, &st) != 0) {
     out.error = std::string("a save of it was cut short, and its mark (") + kRollbackMark +
                 ") cannot be read" + lost_remedy(file);
-    say_once(file + ": " + out.error);
     return out;
   }
   std::string why;
   int err = 0;
-  const std::string copy = marked_copy(mark, st.st_ino, why, err);
+  const std::string copy = marked_copy(mark, st.st_ino, file, why, err);
   // Cut short before its first write into the file, or after its last.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
@@ -256,7 +295,19 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
       (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
     out.whole = true;
     out.content = std::move(text);
-    if (writable && settle_marked(fd, copy, file, out)) {
+    if (!writable) return out;
+    // Cut short before its flush, the content may be whole only in memory: on
+    // disk before the mark and the copy go, or a power cut leaves a mix.
+    if (::fsync(fd) != 0) {
+      const int failed = errno;
+      out.error = "a save of it was cut short, and the file cannot be flushed to disk (" +
+                  std::string(std::strerror(failed)) + ") - read or save " + file +
+                  " again once the disk is sound: its old content is kept until then";
+      say_once(file + ": " + out.error);
+      return out;
+    }
+    watch_save_moment(SaveMoment::kCutShortFlushed, file);
+    if (settle_marked(fd, copy, nullptr, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
@@ -274,13 +325,13 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
                              " as root, as its owner, or as a user who may read its old content there: that "
                              "puts the old content back"
                        : lost_remedy(file));
-    say_once(file + ": " + out.error);
     return out;
   }
   out.whole = true;
   out.content = std::move(copy_text);
   if (!put_back(fd, file, copy, writable, out.content)) return out;
-  if (settle_marked(fd, copy, file, out)) {
+  watch_save_moment(SaveMoment::kCutShortFlushed, file);
+  if (settle_marked(fd, copy, &seen, file, out)) {
     say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   }
   return out;
@@ -292,15 +343,13 @@ bool find_trusted_copy(int fd, const std::string& file, std::string& path, struc
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const std::string folder = folder_of(file);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  const std::string prefix = copy_prefix(st.st_ino);
+  const uint64_t inode = st.st_ino;
+  std::vector<std::string> names;
+  if (!copy_names(folder, &inode, names)) return false;
   const uid_t me = ::geteuid();
   bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
-    const std::string candidate = folder + "/" + std::string(name);
+  for (const std::string& name : names) {
+    const std::string candidate = folder + "/" + name;
     struct stat cs {};
     if (::lstat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_nlink != 1 ||
         cs.st_dev != st.st_dev)
@@ -315,7 +364,6 @@ bool find_trusted_copy(int fd, const std::string& file, std::string& path, struc
       found = true;
     }
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -333,18 +381,17 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
                 (err == EACCES
                      ? " - read or save " + file + " as root or as its owner: that puts the old content back"
                      : " - check " + file + ", put it right, and remove " + copy);
-    say_once(file + ": " + out.error);
     return out;
   }
   out.whole = true;
   if (!put_back(fd, file, copy, writable, out.content)) return out;
+  watch_save_moment(SaveMoment::kCutShortFlushed, file);
   // Unmarked, the copy is all that says a save was cut short: while it is
   // there, it is put back again over whatever is saved later.
-  if (::unlink(copy.c_str()) != 0) {
-    const int failed = errno;
-    out.error = "a save of it was cut short; its old content was put back, but " + copy +
-                " cannot be removed (" + std::strerror(failed) +
-                ") and would be put back over every later save - remove it as its owner or root";
+  std::string why_kept;
+  if (!remove_copy(copy, seen, why_kept)) {
+    out.error = "a save of it was cut short; its old content was put back, but " + copy + " " + why_kept +
+                ", and would be put back over every later save - remove it as its owner or root";
     say_once(file + ": " + out.error);
     return out;
   }
@@ -412,24 +459,20 @@ void sync_folder(const std::string& folder) {
   (void)::close(fd);
 }
 
-std::string new_rollback_name(uint64_t inode) {
+bool new_rollback_name(uint64_t inode, std::string& name) {
+  // Unpredictable, or another user could take the name first in a folder
+  // open to all and block every save in place of the file.
   unsigned char random[kTokenDigits / 2] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Only the name's uniqueness rests on it: a copy is known by its digest.
-    static std::atomic<uint64_t> count{0};
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t parts[2] = {static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32),
-                               static_cast<uint64_t>(now.tv_sec) ^ count.fetch_add(1)};
-    std::memcpy(random, parts, sizeof random);
+  ssize_t got = 0;
+  do {
+    got = ::getrandom(random, sizeof random, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof random)) {
+    if (got >= 0) errno = EAGAIN;
+    return false;
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string name = copy_prefix(inode);
-  for (const unsigned char byte : random) {
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 0xF];
-  }
-  return name;
+  name = copy_prefix(inode) + to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  return true;
 }
 
 Marking mark_file(int fd, const RollbackMark& mark) {
@@ -483,18 +526,9 @@ TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writabl
   }
 }
 
-void remove_stale_copies(const std::string& folder, uint64_t inode) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+bool is_rollback_copy_of(std::string_view name, uint64_t inode) {
   const std::string prefix = copy_prefix(inode);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix || !is_token(name.substr(prefix.size()))) continue;
-    const std::string path = folder + "/" + std::string(name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
-  }
-  ::closedir(dir);
+  return name.substr(0, prefix.size()) == prefix && is_token(name.substr(prefix.size()));
 }
 
 }  // namespace bx::platform

@@ -75,8 +75,9 @@ struct RollbackMark {
   std::string new_digest;
 };
 
-// The name of a new rollback copy of the file with this inode.
-std::string new_rollback_name(uint64_t inode);
+// The name of a new rollback copy of the file with this inode, random; false
+// with errno set when the system gives no random bytes.
+bool new_rollback_name(uint64_t inode, std::string& name);
 
 enum class Marking { kMarked, kUnsupported, kFailed };
 
@@ -105,12 +106,15 @@ struct TakenBack {
 // takes back a save of it that was cut short. Kept as it is when it holds
 // the old or the new content whole; else the old content is written back
 // into the file where writable (fd open for writing), else only read. A
-// copy or a file longer than limit is not read. Says so on standard error.
+// copy or a file longer than limit is not read. Says on standard error what
+// it put back, and what it left unsettled while giving the content; an error
+// with no content goes to the caller alone.
 TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit);
 
-// Removes the rollback copies beside the file with this inode in folder that
-// nothing names any more, where this user may: a save calls it under the
-// file's exclusive lock once no cut-short save of the file is left.
-void remove_stale_copies(const std::string& folder, uint64_t inode);
+// Whether name (in a folder) is that of a rollback copy of the file with
+// this inode. A save removes those beside the file, where it may, under the
+// file's exclusive lock once no cut-short save of the file is left: nothing
+// names them any more.
+bool is_rollback_copy_of(std::string_view name, uint64_t inode);
 
 }  // namespace bx::platform

@@ -1,5 +1,6 @@
 #include "platform/sha256.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -71,13 +72,27 @@ std::string sha256_hex(std::string_view bytes) {
   const uint64_t bits = static_cast<uint64_t>(bytes.size()) * 8;
   for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   for (size_t at = 0; at < tail_size; at += 64) compress(state, tail + at);
+  char digest[32];
+  for (size_t i = 0; i < 32; ++i) digest[i] = static_cast<char>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return to_hex(std::string_view(digest, sizeof digest));
+}
+
+std::string to_hex(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (const uint32_t word : state) {
-    for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(word >> shift) & 0xF];
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
   }
   return out;
+}
+
+bool is_hex(std::string_view text, size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace bx::platform

@@ -11,4 +11,10 @@ namespace bx::platform {
 // The digest of bytes as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// bytes as lowercase hexadecimal digits, two to a byte.
+std::string to_hex(std::string_view bytes);
+
+// Whether text is digits lowercase hexadecimal digits.
+bool is_hex(std::string_view text, size_t digits);
+
 }  // namespace bx::platform

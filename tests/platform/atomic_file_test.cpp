@@ -478,6 +478,9 @@ TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
   };
   const std::vector<AclEntry> lets_nobody_in = {
       {kUserObj, 7, 0}, {kUser, 6, nobody}, {kGroupObj, 5, 0}, {kMask, 7, 0}, {kOther, 5, 0}};
+  // Rows that need an ACL where the file system refuses one are left out;
+  // the others still run.
+  std::vector<std::string> not_run;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bxtest::TempDir dir;
@@ -486,8 +489,9 @@ TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
     ASSERT_EQ(::chown(folder.c_str(), 0, kSharedGroup), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     if (c.default_acl && !set_acl(folder, lets_nobody_in, "system.posix_acl_default")) {
-      GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs (" << std::strerror(errno)
-                   << ")";
+      not_run.push_back(std::string(c.what) + " (the file system under " + dir.path().string() +
+                        " refuses ACLs: " + std::strerror(errno) + ")");
+      continue;
     }
     const fs::path path = folder / "machine.json";
     if (c.owner.mode != 0) make_file(path, "old", c.owner);
@@ -524,6 +528,7 @@ TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
     EXPECT_EQ(bxtest::read_file(path), "new");
     EXPECT_EQ(access_of(path), before);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "not run: " << testing::PrintToString(not_run);
 }
 
 // The system follows 40 links in a row; a save refused the 40th as "too

@@ -207,50 +207,175 @@ TEST(SaveRollback, ASaveThroughAnotherNameAfterACutShortOneStays) {
   EXPECT_TRUE(rollback_copies(link.parent_path()).empty());
 }
 
-// A file put in the place of one whose save was cut short is no part of that
-// save: neither one renamed there from outside, nor one made anew that takes
-// the old file's inode number (the copy was found by that number and put
-// back over it).
-TEST(SaveRollback, AFileThatTookTheCutShortFilesPlaceKeepsItsContent) {
-  const std::string fresh = "fresh " + std::string(50, 'f');
-  for (const bool made_anew : {false, true}) {
-    SCOPED_TRACE(made_anew ? "made anew after the old file was removed" : "renamed over it from outside");
+bool has_mark(const fs::path& file) {
+  return ::getxattr(file.c_str(), "user.brennix.rollback", nullptr, 0) >= 0;
+}
+
+// A save killed after its last write but before its flush leaves a whole
+// file, perhaps whole only in memory. Its reader removed the mark and the
+// copy without flushing it: a power cut then left a mix on disk that nothing
+// could take back. The file must be flushed while both are still there.
+TEST(SaveRollback, AWholeFileIsOnDiskBeforeItsCutShortSaveIsForgotten) {
+  for (const std::string& whole : {kOld, kNew}) {
+    SCOPED_TRACE(whole == kOld ? "holding the old content" : "holding the new content");
     bxtest::TempDir dir;
-    const fs::path file = dir.write("m.txt", kOld), second = dir.path() / "n.txt";
-    fs::create_hard_link(file, second);  // a second link: saved in place
-    const auto inode = [](const fs::path& p) {
-      struct stat st {};
-      return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
-    const auto old_inode = inode(file);
+    const fs::path file = dir.write("m.txt", kOld);
+    fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
     ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
-    if (made_anew) {
-      fs::remove(file);
-      fs::remove(second);
-      // Most file systems give the number just freed to the next new file,
-      // unless another process took it first: a few tries.
-      for (int n = 0; n < 20 && inode(file) != old_inode; ++n) {
-        dir.write("candidate.txt", fresh);
-        if (inode(dir.path() / "candidate.txt") == old_inode || n == 19) {
-          fs::rename(dir.path() / "candidate.txt", file);
-        } else {
-          fs::rename(dir.path() / "candidate.txt", dir.path() / ("aside" + std::to_string(n)));
-        }
-      }
-      if (inode(file) != old_inode) std::printf("note: no new file took the old inode number\n");
-    } else {
-      dir.write("fresh.txt", fresh);
-      fs::rename(dir.path() / "fresh.txt", file);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);  // keeps the mark
+      out << whole;
     }
+    ASSERT_TRUE(has_mark(file));
+    std::vector<std::string> flushes;
+    bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string& path) {
+      if (moment != bx::platform::SaveMoment::kCutShortFlushed) return;
+      flushes.push_back(fs::path(path).filename().string() + ": " +
+                        std::to_string(rollback_copies(dir.path()).size()) + " copy, mark " +
+                        (has_mark(file) ? "kept" : "gone"));
+    });
     const Read read = read_as(file, kRoot);
-    EXPECT_TRUE(read.ok && read.text == fresh) << head(read.text);
-    EXPECT_TRUE(bxtest::read_file(file) == fresh) << head(bxtest::read_file(file));
-    if (!made_anew) {
-      // The file whose save it was, still at its other name, is whole again.
-      const Read old = read_as(second, kRoot);
-      EXPECT_TRUE(old.ok && old.text == kOld) << head(old.text);
+    bx::platform::set_save_watch(nullptr);
+    EXPECT_TRUE(read.ok && read.text == whole) << head(read.text);
+    EXPECT_EQ(flushes, std::vector<std::string>{"m.txt: 1 copy, mark kept"});
+    EXPECT_FALSE(has_mark(file));
+    EXPECT_TRUE(rollback_copies(dir.path()).empty());
+  }
+}
+
+// The folder of a file whose save was cut short is moved away (renamed, or
+// copied with its files' attributes and removed, as a restore does): the
+// copy was looked for only where the folder had been, so an intact old
+// content was refused, with advice that threw it away.
+TEST(SaveRollback, ACutShortSaveIsTakenBackAfterItsFolderMoved) {
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "copied elsewhere with its attributes" : "renamed");
+    bxtest::TempDir dir;
+    const fs::path before = dir.path() / "before", after = dir.path() / "after";
+    const fs::path file = dir.write("before/m.txt", kOld);
+    fs::create_hard_link(file, before / "n.txt");  // a second link: saved in place
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+    if (restored) {
+      fs::create_directories(after);
+      for (const fs::path& copy : rollback_copies(before)) fs::copy_file(copy, after / copy.filename());
+      fs::copy_file(file, after / "m.txt");
+      std::string mark(4096, '\0');
+      const ssize_t size = ::getxattr(file.c_str(), "user.brennix.rollback", mark.data(), mark.size());
+      ASSERT_GT(size, 0);
+      ASSERT_EQ(::setxattr((after / "m.txt").c_str(), "user.brennix.rollback", mark.data(),
+                           static_cast<size_t>(size), 0),
+                0);
+      fs::remove_all(before);
+    } else {
+      fs::rename(before, after);
+    }
+    const Read read = read_as(after / "m.txt", kRoot);
+    EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+    EXPECT_TRUE(bxtest::read_file(after / "m.txt") == kOld) << head(bxtest::read_file(after / "m.txt"));
+    EXPECT_FALSE(has_mark(after / "m.txt"));
+    EXPECT_TRUE(rollback_copies(after).empty());
+  }
+}
+
+// A file put at the copy's name after the copy was read and put back is no
+// part of the cut-short save: it was removed with the copy's name, as the
+// check that the name still held the copy read compared the file with
+// itself.
+TEST(SaveRollback, AFilePutInTheCopysPlaceAfterItWasReadStays) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("m.txt", kOld);
+  fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  const std::vector<fs::path> copies = rollback_copies(dir.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string other = "another file at the copy's name";
+  bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string&) {
+    if (moment != bx::platform::SaveMoment::kCutShortFlushed) return;
+    dir.write("other.txt", other);
+    fs::rename(dir.path() / "other.txt", copies[0]);
+  });
+  const Read read = read_as(file, kRoot);
+  bx::platform::set_save_watch(nullptr);
+  EXPECT_TRUE(read.ok && read.text == kOld) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kOld) << head(bxtest::read_file(file));
+  EXPECT_TRUE(fs::exists(copies[0]) && bxtest::read_file(copies[0]) == other) << copies[0];
+}
+
+// A read refused for a cut-short save that cannot be taken back gives why to
+// its caller, which reports it: the reader printed the same text as well.
+TEST(SaveRollback, ARefusedReadLeavesTheReportToItsCaller) {
+  bxtest::TempDir dir;
+  const fs::path file = dir.write("m.txt", kOld);
+  fs::create_hard_link(file, dir.path() / "n.txt");  // a second link: saved in place
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+  for (const fs::path& copy : rollback_copies(dir.path())) fs::remove(copy);
+  std::string content;
+  testing::internal::CaptureStderr();
+  const bx::platform::FileRead read = bx::platform::read_saved_file(file.string(), content, 1 << 20);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.why().find("cut short"), std::string::npos) << read.why();
+  EXPECT_EQ(printed, "");
+}
+
+const std::string kFresh = "fresh " + std::string(50, 'f');
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file whose save was cut short, with a second link (saved in place).
+void cut_short_with_a_second_link(const bxtest::TempDir& dir, fs::path& file, fs::path& second) {
+  file = dir.write("m.txt", kOld);
+  second = dir.path() / "n.txt";
+  fs::create_hard_link(file, second);
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew), "");
+}
+
+// A file put in the place of one whose save was cut short is no part of that
+// save: here one renamed there from outside.
+TEST(SaveRollback, AFileThatTookTheCutShortFilesPlaceKeepsItsContent) {
+  bxtest::TempDir dir;
+  fs::path file, second;
+  ASSERT_NO_FATAL_FAILURE(cut_short_with_a_second_link(dir, file, second));
+  dir.write("fresh.txt", kFresh);
+  fs::rename(dir.path() / "fresh.txt", file);
+  const Read read = read_as(file, kRoot);
+  EXPECT_TRUE(read.ok && read.text == kFresh) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kFresh) << head(bxtest::read_file(file));
+  // The file whose save it was, still at its other name, is whole again.
+  const Read old = read_as(second, kRoot);
+  EXPECT_TRUE(old.ok && old.text == kOld) << head(old.text);
+}
+
+// Nor is one made anew that takes the old file's inode number (the copy was
+// found by that number and put back over it).
+TEST(SaveRollback, AFileMadeAnewWithTheCutShortFilesInodeNumberKeepsItsContent) {
+  bxtest::TempDir dir;
+  fs::path file, second;
+  ASSERT_NO_FATAL_FAILURE(cut_short_with_a_second_link(dir, file, second));
+  const ino_t old_inode = inode_of(file);
+  fs::remove(file);
+  fs::remove(second);
+  // Most file systems give the number just freed to the next new file,
+  // unless another process took it first: a few tries.
+  for (int n = 0; n < 20 && inode_of(file) != old_inode; ++n) {
+    dir.write("candidate.txt", kFresh);
+    if (inode_of(dir.path() / "candidate.txt") == old_inode || n == 19) {
+      fs::rename(dir.path() / "candidate.txt", file);
+    } else {
+      fs::rename(dir.path() / "candidate.txt", dir.path() / ("aside" + std::to_string(n)));
     }
   }
+  if (inode_of(file) != old_inode) {
+    GTEST_SKIP() << "no new file under " << dir.path()
+                 << " took the freed inode number in 20 tries (a file system that does not reuse them, as "
+                    "tmpfs): nothing to try";
+  }
+  const Read read = read_as(file, kRoot);
+  EXPECT_TRUE(read.ok && read.text == kFresh) << head(read.text);
+  EXPECT_TRUE(bxtest::read_file(file) == kFresh) << head(bxtest::read_file(file));
 }
 
 // In a sticky folder, a user who may write another user's file put its old

@@ -1,13 +1,10 @@
 #include "support/cut_short_save.h"
 
-#include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "platform/atomic_file.h"
+#include "support/other_user.h"
 
 namespace bxtest {
 
@@ -16,26 +13,18 @@ std::string save_cut_short(const std::filesystem::path& path, const std::string&
   // Made before the fork: the child of a process with threads allocates nothing.
   const std::vector<gid_t> ids(groups.begin(), groups.end());
   const std::string file = path.string();
-  const pid_t pid = ::fork();
-  if (pid < 0) return "cannot fork";
-  if (pid == 0) {
-    if (uid != ::geteuid() && (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-                               ::setresuid(uid, uid, uid) != 0))
-      ::_exit(3);
-    bx::platform::set_save_watch([](bx::platform::SaveMoment moment, const std::string&) {
-      if (moment == bx::platform::SaveMoment::kHalfRewritten) ::raise(SIGKILL);
-    });
-    std::string error;
-    const bool saved = bx::platform::replace_file_atomically(file, bytes, error);
-    if (!saved) std::fprintf(stderr, "the save to be cut short failed: %s\n", error.c_str());
-    ::_exit(saved ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return "lost the child";
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return "cannot become the user " + std::to_string(uid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "the save ended whole: it did not write in place";
-  return "the save failed before it wrote into the file";
+  const UnprivilegedRun run =
+      run_in_child([&](std::string& why) { return uid == ::geteuid() || become_user(uid, gid, ids, why); },
+                   [&](std::string& error) {
+                     bx::platform::set_save_watch([](bx::platform::SaveMoment moment, const std::string&) {
+                       if (moment == bx::platform::SaveMoment::kHalfRewritten) ::raise(SIGKILL);
+                     });
+                     return bx::platform::replace_file_atomically(file, bytes, error);
+                   });
+  if (run.signal == SIGKILL) return {};
+  if (run.ran && run.result) return "the save ended whole: it did not write in place";
+  if (run.ran) return "the save failed before it wrote into the file: " + run.text;
+  return run.text;
 }
 
 std::string half_saved(const std::string& old, const std::string& bytes) {

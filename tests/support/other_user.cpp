@@ -56,6 +56,7 @@ UnprivilegedRun wait_for(pid_t pid, int from) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
     if (run.text.empty()) run.text = "the child ended without a result";
     return run;
@@ -66,6 +67,46 @@ UnprivilegedRun wait_for(pid_t pid, int from) {
 }
 
 }  // namespace
+
+UnprivilegedRun run_in_child(const std::function<bool(std::string& why)>& enter,
+                             const std::function<bool(std::string& text)>& piece) {
+  UnprivilegedRun run;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    run.text = "no pipe to the child";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    run.text = "cannot fork";
+    return run;
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string text;
+    if (!enter(text)) {
+      write_all(pipe_fds[1], text);
+      ::_exit(2);
+    }
+    const bool result = piece(text);
+    write_all(pipe_fds[1], text);
+    ::_exit(result ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  return wait_for(pid, pipe_fds[0]);
+}
+
+bool become_user(unsigned uid, unsigned gid, const std::vector<gid_t>& groups, std::string& why) {
+  // Groups first: once the user is given up, they can no longer be.
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    why = "cannot become the user " + std::to_string(uid);
+    return false;
+  }
+  return true;
+}
 
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -91,33 +132,7 @@ UnprivilegedRun run_as(unsigned uid, unsigned gid, const std::function<bool(std:
   }
   // Made before the fork: the child of a process with threads allocates nothing.
   const std::vector<gid_t> ids(groups.begin(), groups.end());
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    run.text = "no pipe to the child";
-    return run;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    run.text = "cannot fork";
-    return run;
-  }
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    // Groups first: once the user is given up, they can no longer be.
-    if (::setgroups(ids.size(), ids.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      write_all(pipe_fds[1], "cannot become the user " + std::to_string(uid));
-      ::_exit(2);
-    }
-    std::string text;
-    const bool result = piece(text);
-    write_all(pipe_fds[1], text);
-    ::_exit(result ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  return wait_for(pid, pipe_fds[0]);
+  return run_in_child([&](std::string& why) { return become_user(uid, gid, ids, why); }, piece);
 }
 
 UnprivilegedRun run_with_own_mounts(const std::function<bool(std::string& text)>& piece) {
@@ -126,32 +141,15 @@ UnprivilegedRun run_with_own_mounts(const std::function<bool(std::string& text)>
     run.text = "only root can have mounts of its own";
     return run;
   }
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    run.text = "no pipe to the child";
-    return run;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    run.text = "cannot fork";
-    return run;
-  }
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const auto enter = [](std::string& why) {
     // Private from the root down: nothing mounted here reaches the machine.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      write_all(pipe_fds[1], "the system refuses a mount namespace");
-      ::_exit(2);
+      why = "the system refuses a mount namespace";
+      return false;
     }
-    std::string text;
-    const bool result = piece(text);
-    write_all(pipe_fds[1], text);
-    ::_exit(result ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  return wait_for(pid, pipe_fds[0]);
+    return true;
+  };
+  return run_in_child(enter, piece);
 }
 
 }  // namespace bxtest

@@ -5,6 +5,8 @@
 // else, the test's own user is already without root's rights, and the piece
 // runs in the test's process.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +26,19 @@ struct UnprivilegedRun {
   bool ran = false;     // the piece ran and reported back
   bool result = false;  // what the piece returned
   std::string text;     // the text the piece filled, or why it did not run
+  int signal = 0;       // the signal that ended the child on its own, if one did
 };
+
+// Runs piece in a child process after enter (which makes the child what the
+// piece needs, or fills why and gives false: ran is false). Only the result
+// and the text come back; a child that has not finished within a minute is
+// killed (ran false, signal 0).
+UnprivilegedRun run_in_child(const std::function<bool(std::string& why)>& enter,
+                             const std::function<bool(std::string& text)>& piece);
+
+// In a child: gives root up for the user uid, the group gid and the
+// supplementary groups given. False with why.
+bool become_user(unsigned uid, unsigned gid, const std::vector<gid_t>& groups, std::string& why);
 
 // Runs piece without root's rights. In a child, only the result and the
 // text come back (a test's expectation that fails inside the piece is not
