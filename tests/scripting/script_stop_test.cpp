@@ -262,7 +262,10 @@ TEST_F(PlcTest, ClosingCallsEndAScriptLoopingAtLoadOrInInit) {
       SCOPED_TRACE(std::string(call.name) + " while the script loops in " + where.name);
       bxtest::TempDir dir;
       const auto plc = dir.write("plc.lua", where.script);
-      if (BxIOPoint* started = machine.tp.io()->find_point_path("test/Started")) started->write(0);
+      // Both registers outlive the row's script: the checks must see this row's writes.
+      for (const char* path : {"test/Started", "test/Scans"}) {
+        if (BxIOPoint* point = machine.tp.io()->find_point_path(path)) point->write(0);
+      }
       if (where.in_init) {
         ASSERT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, plc.c_str(), 5), 1);
       }
