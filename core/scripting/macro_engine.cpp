@@ -147,7 +147,6 @@ bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
     }
     return false;
   }
-  record_modules();
   ExternalWait external_wait(tp_);
   // Motion queued before the call has run; a stop ends the wait (the script
   // then stops at once).
@@ -228,6 +227,9 @@ bool BxMacroEngine::load_script(int m, bool* stopped) {
   // The file's top level, and the modules it requires, may be stopped like
   // the call; a top level that did not run to its end is run again next time.
   const int status = lua_pcall(L, 0, 0, 0);
+  // Whatever the outcome: a module it required stays loaded, and must be
+  // dropped once edited.
+  record_modules();
   note_outcome(L, status);
   if (script_stop_requested(L)) {
     if (status != LUA_OK) lua_pop(L, 1);
