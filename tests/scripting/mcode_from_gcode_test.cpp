@@ -9,6 +9,7 @@
 #include "bxcore/scripting_api.h"
 #include "script_fixture.h"
 #include "scripting/machine_lifetime.h"
+#include "support/returns_within.h"
 
 namespace {
 
@@ -87,10 +88,13 @@ TEST(ToolChangeStop, AToolChangeStoppedPartWayKeepsTheToolItHad) {
     bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, macros.c_str(), false);
     machine.interp.with_state_locked([&] { machine.interp.state().current_tool = 2; });
     bxAPI_set_msgbox_handler([&](const std::string&) { return c.answer(machine); });
+    // The handler uses this row's machine: it goes with the row, however the row ends.
+    struct HandlerReset {
+      ~HandlerReset() { bxAPI_set_msgbox_handler(nullptr); }
+    } handler_reset;
     ASSERT_TRUE(machine.interp.start(&machine.tp));
     machine.interp.submit_line("T5 M6");
-    machine.interp.wait_idle();
-    bxAPI_set_msgbox_handler(nullptr);
+    ASSERT_TRUE(bxtest::returns_within(60, [&] { machine.interp.wait_idle(); }));
     EXPECT_TRUE(machine.interp.has_error()) << "the change did not finish";
     const BxError error = machine.interp.last_error();
     EXPECT_EQ(error.code, -7);
