@@ -48,6 +48,18 @@ TEST_F(McodeFromGcode, AnMCodeWithoutAScriptIsUnhandled) {
   EXPECT_TRUE(bxtest::contains(result.error().message, "Unhandled M-code M150")) << result.error().message;
 }
 
+// The interpreter's stop returns although the program's M code sits in a
+// loop at the top level of its script file.
+TEST_F(McodeFromGcode, TheInterpretersStopReturns) {
+  folder.dir().write("macros/m126.lua",
+                     bxtest::lua_mark_started() + "\nwhile true do end\nfunction m126() end\n");
+  ASSERT_TRUE(machine.interp.start(&machine.tp));
+  machine.interp.submit_line("M126");
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
+  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
+  EXPECT_FALSE(machine.interp.is_busy());
+}
+
 // A tool change that a stop ends part-way never records the new tool: the
 // spindle may hold the old one, none, or the new one not yet clamped.
 TEST(ToolChangeStop, AToolChangeStoppedPartWayKeepsTheToolItHad) {

@@ -122,29 +122,6 @@ TEST(MacroStop, AStopDuringALongLibraryCallEndsTheScriptAsStopped) {
   EXPECT_TRUE(machine.tp.is_aborting()) << "a stopped script aborts the planner";
 }
 
-class MacroStopFromGcode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, folder.macros().c_str(), false);
-  }
-  void TearDown() override { bx_scripting_forget_machine(&machine.tp, &machine.interp); }
-
-  bxtest::ScriptFolder folder;
-  bxtest::ScriptMachine machine;
-  bxtest::CycleDriver driver{machine.tp};
-};
-
-// The interpreter's stop returns although the program's M code sits in a
-// loop at the top level of its script file.
-TEST_F(MacroStopFromGcode, TheInterpretersStopReturns) {
-  folder.dir().write("macros/m126.lua", lua_mark_started() + "\nwhile true do end\nfunction m126() end\n");
-  ASSERT_TRUE(machine.interp.start(&machine.tp));
-  machine.interp.submit_line("M126");
-  ASSERT_TRUE(bxtest::script_started(machine.tp));
-  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
-  EXPECT_FALSE(machine.interp.is_busy());
-}
-
 // The worker holds the interpreter's state while its program runs a script;
 // a script that loops lets readers in at its count checks, so neither the
 // PLC (whose stop waits for its scan) nor a host reading the state waits on it.
