@@ -382,36 +382,32 @@ void BxPlcRuntime::forget_machine(BxTP* tp, BxInterp* interp) {
 
 // ---- start, stop, scan ----
 
-BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
+BxPlcRuntime::HookVerdict BxPlcRuntime::verdict() const {
   if (on_scan_thread()) {
-    if (!running()) {
-      end_cause_ = EndCause::stopped;
-      return HookVerdict::scan_stopped;
-    }
-    if (!late_disabled_ && scan_started_ns_ != 0) {
-      try {
-        (void)count_late_scans(bx::platform::monotonic_ns());
-      } catch (...) {
-        // No memory for the report: the count is taken again at the next check.
-      }
-    }
-    if (late_disabled_) {
-      end_cause_ = EndCause::late;
-      return HookVerdict::late;
-    }
-    return HookVerdict::go_on;
+    if (!running()) return HookVerdict::scan_stopped;
+    return late_disabled_ ? HookVerdict::late : HookVerdict::go_on;
   }
-  if (control_wanted_.load() > 0) {
-    end_cause_ = EndCause::stopped;
-    return HookVerdict::host_stopped;
-  }
-  return HookVerdict::go_on;
+  return control_wanted_.load() > 0 ? HookVerdict::host_stopped : HookVerdict::go_on;
 }
 
-bool BxPlcRuntime::script_must_end() const {
-  if (on_scan_thread()) return !running() || late_disabled_;
-  return control_wanted_.load() > 0;
+BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
+  if (on_scan_thread() && running() && !late_disabled_ && scan_started_ns_ != 0) {
+    try {
+      (void)count_late_scans(bx::platform::monotonic_ns());
+    } catch (...) {
+      // No memory for the report: the count is taken again at the next check.
+    }
+  }
+  const HookVerdict v = verdict();
+  if (v == HookVerdict::late) {
+    end_cause_ = EndCause::late;
+  } else if (v != HookVerdict::go_on) {
+    end_cause_ = EndCause::stopped;
+  }
+  return v;
 }
+
+bool BxPlcRuntime::script_must_end() const { return verdict() != HookVerdict::go_on; }
 
 bool BxPlcRuntime::call_global(const char* name) {
   lua_State* L = lua_;
@@ -554,6 +550,13 @@ void BxPlcRuntime::scan_loop() {
   scan_thread_id_.store(std::thread::id());
 }
 
+double BxPlcRuntime::record_scan_time(int64_t elapsed_ns) {
+  const double ms = static_cast<double>(elapsed_ns) / 1'000'000.0;
+  last_scan_ms_.store(ms);
+  if (ms > worst_scan_ms_.load()) worst_scan_ms_.store(ms);
+  return ms;
+}
+
 bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
   const int64_t elapsed = now_ns - scan_started_ns_;
   const int period_index = late_periods(elapsed, scan_period_);
@@ -568,9 +571,7 @@ bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
 bool BxPlcRuntime::count_late_scan(int64_t elapsed_ns, int64_t now_ns) {
   overrun_count_.fetch_add(1);
   ++consecutive_overruns_;
-  const double duration = static_cast<double>(elapsed_ns) / 1'000'000.0;
-  last_scan_ms_.store(duration);
-  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+  const double duration = record_scan_time(elapsed_ns);
   if (now_ns - last_overrun_note_ns_ > kOverrunNoteEveryNs) {
     plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " +
                   std::to_string(scan_period_) + " ms budget (" + std::to_string(consecutive_overruns_) +
@@ -606,9 +607,7 @@ bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
   scan_started_ns_ = 0;
   if (!running()) return false;  // stopped during the scan: nothing to count
   if (late_disabled_) return false;
-  const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
-  last_scan_ms_.store(duration);
-  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+  (void)record_scan_time(t1 - t0);
 
   // A late scan the hook did not count while it ran is counted once here.
   if (late_periods(t1 - t0, period) == 0) {

@@ -97,6 +97,8 @@ class BxPlcRuntime {
     host_stopped,  // another host call waits for the control lock
     late,          // the running scan made the late-scan rule disable the PLC
   };
+  // Counts the running scan late when it is, then answers; notes why a
+  // script it ends was ended.
   HookVerdict hook_verdict();
   // Without counting anything: the script on the calling thread is being
   // ended (stopped, disabled late, or another host call waits for control).
@@ -141,6 +143,10 @@ class BxPlcRuntime {
   bool count_late_scans(int64_t now_ns);
   // One late scan of that length: counters, the note, the late-scan rule.
   bool count_late_scan(int64_t elapsed_ns, int64_t now_ns);
+  // Last and worst scan time; the time in ms.
+  double record_scan_time(int64_t elapsed_ns);
+  // The answer of hook_verdict and script_must_end, with no side effect.
+  HookVerdict verdict() const;
   // After a script ran out of memory: no script is left loaded.
   void unload_spent_script();
   void publish_registers();
