@@ -306,10 +306,9 @@ TEST_F(MacroEngineTest, AStopEndsAScriptThatNeverYields) {
     const bool ok = engine->run_mcode(103, 0, 0, 0, 0);
     return std::make_pair(ok, std::string(bxAPI_last_macro_error()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
   machine.interp.request_abort();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto [ok, error] = run.get();
+  const auto [ok, error] = bxtest::finished(run);
   EXPECT_TRUE(ok) << "a stopped script counts as ended";
   EXPECT_EQ(error, "");
   EXPECT_EQ(lua_value(engine->lua(), "m103_started"), "true");
@@ -321,10 +320,9 @@ TEST_F(MacroEngineTest, AStopEndsAScriptThatNeverYields) {
 TEST_F(MacroEngineTest, AUserAbortOfThePlannerAlsoStopsIt) {
   auto engine = make();
   auto run = std::async(std::launch::async, [&] { return engine->run_mcode(103, 0, 0, 0, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
   machine.tp.abort();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(run.get());
+  EXPECT_TRUE(bxtest::finished(run));
 }
 
 }  // namespace
