@@ -112,15 +112,17 @@ bool BxMacroEngine::has_mcode(int m) const {
 bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
   bx_set_last_macro_error("");
   if (m < 1) return false;
-  std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
-  if (interp_ != nullptr) {
-    // The engine's lock comes before the interpreter's state lock: a
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The engine's lock comes before the interpreter's state lock (a
     // script's count checks let the state lock go and take it back while the
-    // engine's lock is held.
-    BxStateUnlocked unlocked(interp_->state_lock());
-    lock.lock();
-  } else {
-    lock.lock();
+    // engine's lock is held): to wait for it, the state lock is let go.
+    if (interp_ != nullptr) {
+      BxStateUnlocked unlocked(interp_->state_lock());
+      lock.lock();
+    } else {
+      lock.lock();
+    }
   }
   if (lua_ == nullptr) return false;
   // A state spent by a memory failure is replaced when the outermost call
@@ -147,7 +149,6 @@ bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
     }
     return false;
   }
-  record_modules();
   ExternalWait external_wait(tp_);
   // Motion queued before the call has run; a stop ends the wait (the script
   // then stops at once).
@@ -228,6 +229,9 @@ bool BxMacroEngine::load_script(int m, bool* stopped) {
   // The file's top level, and the modules it requires, may be stopped like
   // the call; a top level that did not run to its end is run again next time.
   const int status = lua_pcall(L, 0, 0, 0);
+  // Whatever the outcome: a module it required stays loaded, and must be
+  // dropped once edited.
+  record_modules();
   note_outcome(L, status);
   if (script_stop_requested(L)) {
     if (status != LUA_OK) lua_pop(L, 1);

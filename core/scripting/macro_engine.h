@@ -68,8 +68,10 @@ class BxMacroEngine {
 
   // Guards everything below, the use of the Lua state included. Recursive
   // because a script may run G-code that calls another M-code script on the
-  // same thread. Taken before the interpreter's state lock. The pointer itself is atomic: has_mcode and lua() read it
-  // without the lock, which a running script holds.
+  // same thread. Never waited for while holding the interpreter's state lock
+  // (a thread that holds it only tries, and lets it go to wait). The pointer
+  // itself is atomic: has_mcode and lua() read it without the lock, which a
+  // running script holds.
   mutable std::recursive_mutex mutex_;
   std::atomic<lua_State*> lua_{nullptr};
   BxInterp* const interp_;

@@ -45,9 +45,8 @@ void plc_hook(lua_State* L, lua_Debug* ar) {
   check_script_memory(L, ar);
 }
 
-// Periods a scan of this length counts as late: none within its period,
-// else one for each whole period it took (a scan that holds the next ones
-// back is late for each of them), at least one.
+// The whole periods a scan of this length has taken past its own: 0 while
+// it is within its period.
 int late_periods(int64_t elapsed_ns, int period_ms) {
   const int64_t period_ns = static_cast<int64_t>(period_ms) * 1'000'000;
   if (period_ns <= 0 || elapsed_ns <= period_ns) return 0;
@@ -383,36 +382,32 @@ void BxPlcRuntime::forget_machine(BxTP* tp, BxInterp* interp) {
 
 // ---- start, stop, scan ----
 
-BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
+BxPlcRuntime::HookVerdict BxPlcRuntime::verdict() const {
   if (on_scan_thread()) {
-    if (!running()) {
-      end_cause_ = EndCause::stopped;
-      return HookVerdict::scan_stopped;
-    }
-    if (!late_disabled_ && scan_started_ns_ != 0) {
-      try {
-        (void)count_late_scans(bx::platform::monotonic_ns());
-      } catch (...) {
-        // No memory for the report: the count is taken again at the next check.
-      }
-    }
-    if (late_disabled_) {
-      end_cause_ = EndCause::late;
-      return HookVerdict::late;
-    }
-    return HookVerdict::go_on;
+    if (!running()) return HookVerdict::scan_stopped;
+    return late_disabled_ ? HookVerdict::late : HookVerdict::go_on;
   }
-  if (control_wanted_.load() > 0) {
-    end_cause_ = EndCause::stopped;
-    return HookVerdict::host_stopped;
-  }
-  return HookVerdict::go_on;
+  return control_wanted_.load() > 0 ? HookVerdict::host_stopped : HookVerdict::go_on;
 }
 
-bool BxPlcRuntime::script_must_end() const {
-  if (on_scan_thread()) return !running() || late_disabled_;
-  return control_wanted_.load() > 0;
+BxPlcRuntime::HookVerdict BxPlcRuntime::hook_verdict() {
+  if (on_scan_thread() && running() && !late_disabled_ && scan_started_ns_ != 0) {
+    try {
+      (void)count_late_scans(bx::platform::monotonic_ns());
+    } catch (...) {
+      // No memory for the report: the count is taken again at the next check.
+    }
+  }
+  const HookVerdict v = verdict();
+  if (v == HookVerdict::late) {
+    end_cause_ = EndCause::late;
+  } else if (v != HookVerdict::go_on) {
+    end_cause_ = EndCause::stopped;
+  }
+  return v;
 }
+
+bool BxPlcRuntime::script_must_end() const { return verdict() != HookVerdict::go_on; }
 
 bool BxPlcRuntime::call_global(const char* name) {
   lua_State* L = lua_;
@@ -555,24 +550,31 @@ void BxPlcRuntime::scan_loop() {
   scan_thread_id_.store(std::thread::id());
 }
 
+double BxPlcRuntime::record_scan_time(int64_t elapsed_ns) {
+  const double ms = static_cast<double>(elapsed_ns) / 1'000'000.0;
+  last_scan_ms_.store(ms);
+  if (ms > worst_scan_ms_.load()) worst_scan_ms_.store(ms);
+  return ms;
+}
+
 bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
   const int64_t elapsed = now_ns - scan_started_ns_;
-  const int due = late_periods(elapsed, scan_period_);
-  if (due <= scan_late_counted_) return false;
-  // One by one up to the disabling count, so the rule ends the PLC at
-  // exactly that many late scans in a row.
-  const int more = std::min(due - scan_late_counted_, kDisableAfterOverruns - consecutive_overruns_);
-  scan_late_counted_ = due;
-  overrun_count_.fetch_add(more);
-  // The note names the first of the late scans counted now.
-  const int first_in_a_row = consecutive_overruns_ + 1;
-  consecutive_overruns_ += more;
-  const double duration = static_cast<double>(elapsed) / 1'000'000.0;
-  last_scan_ms_.store(duration);
-  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+  const int period_index = late_periods(elapsed, scan_period_);
+  if (period_index <= scan_late_seen_) return false;
+  // One for this period only: a scan that waited many periods in a bx call
+  // (or one library call) and is back in Lua is one late scan, not one per
+  // period it waited.
+  scan_late_seen_ = period_index;
+  return count_late_scan(elapsed, now_ns);
+}
+
+bool BxPlcRuntime::count_late_scan(int64_t elapsed_ns, int64_t now_ns) {
+  overrun_count_.fetch_add(1);
+  ++consecutive_overruns_;
+  const double duration = record_scan_time(elapsed_ns);
   if (now_ns - last_overrun_note_ns_ > kOverrunNoteEveryNs) {
     plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " +
-                  std::to_string(scan_period_) + " ms budget (" + std::to_string(first_in_a_row) +
+                  std::to_string(scan_period_) + " ms budget (" + std::to_string(consecutive_overruns_) +
                   " in a row). The PLC is now running slower than configured.",
               true);
     last_overrun_note_ns_ = now_ns;
@@ -591,11 +593,12 @@ bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
 }
 
 // One scan: handlers, PLC_Script_Scan, timing and the disabling rules. False
-// when the runtime disables itself. A scan still running past its period is
-// counted late by the count hook while it runs; what is left is counted here.
+// when the runtime disables itself. A scan still running Lua past its period
+// is counted late by the count hook while it runs, once for each period in
+// which the hook finds it so.
 bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
   scan_period_ = period;
-  scan_late_counted_ = 0;
+  scan_late_seen_ = 0;
   const int64_t t0 = bx::platform::monotonic_ns();
   scan_started_ns_ = t0;
   const bool handlers_ok = evaluate_handlers();
@@ -604,15 +607,14 @@ bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
   scan_started_ns_ = 0;
   if (!running()) return false;  // stopped during the scan: nothing to count
   if (late_disabled_) return false;
-  const double duration = static_cast<double>(t1 - t0) / 1'000'000.0;
-  last_scan_ms_.store(duration);
-  if (duration > worst_scan_ms_.load()) worst_scan_ms_.store(duration);
+  (void)record_scan_time(t1 - t0);
 
-  scan_started_ns_ = t0;
-  const bool disabled = count_late_scans(t1);
-  scan_started_ns_ = 0;
-  if (disabled) return false;
-  if (late_periods(t1 - t0, period) == 0) consecutive_overruns_ = 0;
+  // A late scan the hook did not count while it ran is counted once here.
+  if (late_periods(t1 - t0, period) == 0) {
+    consecutive_overruns_ = 0;
+  } else if (scan_late_seen_ == 0 && count_late_scan(t1 - t0, t1)) {
+    return false;
+  }
 
   if (handlers_ok && scan_ok) {
     *consecutive_errors = 0;

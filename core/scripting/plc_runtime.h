@@ -97,6 +97,8 @@ class BxPlcRuntime {
     host_stopped,  // another host call waits for the control lock
     late,          // the running scan made the late-scan rule disable the PLC
   };
+  // Counts the running scan late when it is, then answers; notes why a
+  // script it ends was ended.
   HookVerdict hook_verdict();
   // Without counting anything: the script on the calling thread is being
   // ended (stopped, disabled late, or another host call waits for control).
@@ -135,9 +137,16 @@ class BxPlcRuntime {
   bool finish_call(lua_State* L, int status, const std::string& what);
   void scan_loop();
   bool scan_once(int period, int* consecutive_errors);
-  // Counts the periods the running scan (begun at scan_started_ns_) has
-  // overrun by now and not yet counted; true when that disabled the PLC.
+  // From the count hook: the running scan (begun at scan_started_ns_) counts
+  // late once more when this is a later period than it was last counted in.
+  // True when the PLC is disabled for it.
   bool count_late_scans(int64_t now_ns);
+  // One late scan of that length: counters, the note, the late-scan rule.
+  bool count_late_scan(int64_t elapsed_ns, int64_t now_ns);
+  // Last and worst scan time; the time in ms.
+  double record_scan_time(int64_t elapsed_ns);
+  // The answer of hook_verdict and script_must_end, with no side effect.
+  HookVerdict verdict() const;
   // After a script ran out of memory: no script is left loaded.
   void unload_spent_script();
   void publish_registers();
@@ -177,7 +186,7 @@ class BxPlcRuntime {
   // The scan thread's own: the scan under way and the late-scan rule.
   int64_t scan_started_ns_ = 0;  // 0 between scans
   int scan_period_ = 0;
-  int scan_late_counted_ = 0;  // periods of this scan counted late so far
+  int scan_late_seen_ = 0;  // the latest period this scan was counted late in (0: none)
   int consecutive_overruns_ = 0;
   int64_t last_overrun_note_ns_ = 0;
   bool late_disabled_ = false;

@@ -99,6 +99,48 @@ TEST_F(MacroEngineTest, ModulesResolveByDottedNameAndReloadAfterAnEdit) {
   EXPECT_EQ(lua_number(L, "result_m107"), -3);
 }
 
+// A module the file's top level required stays loaded when the top level
+// fails or is stopped after it; an edit of it must still be seen once the
+// macro is mended.
+TEST_F(MacroEngineTest, AModuleLoadedByATopLevelThatDidNotFinishIsReloadedAfterItsEdit) {
+  struct Case {
+    const char* how;
+    int m;
+    std::string rest_of_top_level;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"failed", 140, "error('bug')\n", false},
+      {"stopped", 141, bxtest::lua_mark_started() + "\nwhile true do end\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string name = "m" + std::to_string(c.m);
+    const std::string module = "Modules/edited" + std::to_string(c.m) + ".lua";
+    const std::string head = "local u = require('edited" + std::to_string(c.m) + "')\nvalue = u.v\n";
+    folder.dir().write(module, "return {v = 1}\n");
+    const auto macro = folder.dir().write("macros/" + name + ".lua", head + c.rest_of_top_level);
+    auto engine = make();
+    if (c.stopped) {
+      auto run = std::async(std::launch::async, [&] { return engine->run_mcode(c.m, 0, 0, 0, 0); });
+      ASSERT_TRUE(bxtest::script_started(machine.tp));
+      machine.interp.request_abort();
+      EXPECT_TRUE(bxtest::finished(run));
+      machine.interp.stop();  // lets the abort go
+      machine.tp.reset_done();
+    } else {
+      EXPECT_FALSE(engine->run_mcode(c.m, 0, 0, 0, 0));
+    }
+    // The integrator edits the module and mends the macro.
+    folder.dir().write(module, "return {v = 2}\n");
+    bxtest::touch_later(folder.path() / module);
+    folder.dir().write("macros/" + name + ".lua", head + "function " + name + "() end\n");
+    bxtest::touch_later(macro, 10);
+    ASSERT_TRUE(engine->run_mcode(c.m, 0, 0, 0, 0)) << bxAPI_last_macro_error();
+    EXPECT_EQ(lua_number(engine->lua(), "value"), 2) << "the edited module is used";
+  }
+}
+
 // A script, a module or a file loaded by a script that is no regular file is
 // refused at once with its path and why: opening a pipe would hold the
 // interpreter, and a stop waiting for it, until a writer came; a device would
@@ -264,10 +306,9 @@ TEST_F(MacroEngineTest, AStopEndsAScriptThatNeverYields) {
     const bool ok = engine->run_mcode(103, 0, 0, 0, 0);
     return std::make_pair(ok, std::string(bxAPI_last_macro_error()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
   machine.interp.request_abort();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto [ok, error] = run.get();
+  const auto [ok, error] = bxtest::finished(run);
   EXPECT_TRUE(ok) << "a stopped script counts as ended";
   EXPECT_EQ(error, "");
   EXPECT_EQ(lua_value(engine->lua(), "m103_started"), "true");
@@ -279,10 +320,9 @@ TEST_F(MacroEngineTest, AStopEndsAScriptThatNeverYields) {
 TEST_F(MacroEngineTest, AUserAbortOfThePlannerAlsoStopsIt) {
   auto engine = make();
   auto run = std::async(std::launch::async, [&] { return engine->run_mcode(103, 0, 0, 0, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
   machine.tp.abort();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(run.get());
+  EXPECT_TRUE(bxtest::finished(run));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bxcore/scripting_api.h"
 #include "script_fixture.h"
 #include "scripting/machine_lifetime.h"
+#include "support/returns_within.h"
 
 namespace {
 
@@ -45,6 +46,18 @@ TEST_F(McodeFromGcode, AnMCodeWithoutAScriptIsUnhandled) {
   const auto result = machine.interp.run_line("M150");
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(bxtest::contains(result.error().message, "Unhandled M-code M150")) << result.error().message;
+}
+
+// The interpreter's stop returns although the program's M code sits in a
+// loop at the top level of its script file.
+TEST_F(McodeFromGcode, TheInterpretersStopReturns) {
+  folder.dir().write("macros/m126.lua",
+                     bxtest::lua_mark_started() + "\nwhile true do end\nfunction m126() end\n");
+  ASSERT_TRUE(machine.interp.start(&machine.tp));
+  machine.interp.submit_line("M126");
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
+  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
+  EXPECT_FALSE(machine.interp.is_busy());
 }
 
 // A tool change that a stop ends part-way never records the new tool: the
@@ -87,10 +100,13 @@ TEST(ToolChangeStop, AToolChangeStoppedPartWayKeepsTheToolItHad) {
     bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, macros.c_str(), false);
     machine.interp.with_state_locked([&] { machine.interp.state().current_tool = 2; });
     bxAPI_set_msgbox_handler([&](const std::string&) { return c.answer(machine); });
+    // The handler uses this row's machine: it goes with the row, however the row ends.
+    struct HandlerReset {
+      ~HandlerReset() { bxAPI_set_msgbox_handler(nullptr); }
+    } handler_reset;
     ASSERT_TRUE(machine.interp.start(&machine.tp));
     machine.interp.submit_line("T5 M6");
-    machine.interp.wait_idle();
-    bxAPI_set_msgbox_handler(nullptr);
+    ASSERT_TRUE(bxtest::returns_within(60, [&] { machine.interp.wait_idle(); }));
     EXPECT_TRUE(machine.interp.has_error()) << "the change did not finish";
     const BxError error = machine.interp.last_error();
     EXPECT_EQ(error.code, -7);

@@ -104,7 +104,9 @@ TEST_F(PlcTest, ScansAtItsRateAndStopsCleanly) {
 }
 
 TEST_F(PlcTest, AScanThatNeverEndsDoesNotHoldTheStop) {
-  ASSERT_EQ(load("function PLC_Script_Scan() started = true while true do end end"), 1);
+  // A long period: the late-scan rule must not end the scan before the stop
+  // does, however late this thread gets to it.
+  ASSERT_EQ(load("function PLC_Script_Scan() started = true while true do end end", 1000), 1);
   ASSERT_EQ(bx_plc_start(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   bx_plc_stop();  // returns: the hook ends the endless scan

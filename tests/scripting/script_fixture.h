@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
 #include "support/eventually.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace bxtest {
@@ -105,17 +105,13 @@ class ScriptFolder {
   TempDir dir_;
 };
 
-// The result of a script run started on another thread. A run that never
-// ends would hold the test program for ever (its future cannot be left
-// behind), so after the limit the program ends with the failure.
+// The result of a script run started on another thread, waited for as any
+// call that must return (a run that never ends ends the test program).
 template <typename T>
 T finished(std::future<T>& run, int seconds = 60) {
-  if (run.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    ADD_FAILURE() << "a script run never ended, and nothing can end it: the test program ends here";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return run.get();
+  std::optional<T> result;
+  returns_within(seconds, [&] { result.emplace(run.get()); });
+  return std::move(*result);
 }
 
 // Lua text that sets the register test/Started to n: the test's sign that

@@ -86,7 +86,9 @@ TEST_F(PlcMemory, ARunawayScriptFailsWithItsNameAndLineAndIsUnloaded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     TraceLog log;
-    const int loaded = load(c.script);
+    // A long period: the runaway scan must run out of memory before the
+    // late-scan rule could end it, however slowly it runs.
+    const int loaded = load(c.script, 1000);
     if (loaded == 1) {
       const int started = bx_plc_start();
       if (started == 1) {

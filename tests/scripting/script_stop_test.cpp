@@ -122,29 +122,6 @@ TEST(MacroStop, AStopDuringALongLibraryCallEndsTheScriptAsStopped) {
   EXPECT_TRUE(machine.tp.is_aborting()) << "a stopped script aborts the planner";
 }
 
-class MacroStopFromGcode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, folder.macros().c_str(), false);
-  }
-  void TearDown() override { bx_scripting_forget_machine(&machine.tp, &machine.interp); }
-
-  bxtest::ScriptFolder folder;
-  bxtest::ScriptMachine machine;
-  bxtest::CycleDriver driver{machine.tp};
-};
-
-// The interpreter's stop returns although the program's M code sits in a
-// loop at the top level of its script file.
-TEST_F(MacroStopFromGcode, TheInterpretersStopReturns) {
-  folder.dir().write("macros/m126.lua", lua_mark_started() + "\nwhile true do end\nfunction m126() end\n");
-  ASSERT_TRUE(machine.interp.start(&machine.tp));
-  machine.interp.submit_line("M126");
-  ASSERT_TRUE(bxtest::script_started(machine.tp));
-  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
-  EXPECT_FALSE(machine.interp.is_busy());
-}
-
 // The worker holds the interpreter's state while its program runs a script;
 // a script that loops lets readers in at its count checks, so neither the
 // PLC (whose stop waits for its scan) nor a host reading the state waits on it.
@@ -169,6 +146,37 @@ function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_g
     tool = machine.interp.with_state_locked([&] { return machine.interp.state().current_tool; });
   }));
   EXPECT_EQ(tool, 0);
+  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
+}
+
+// A scan that waits in a bx call (here for the interpreter, held by a macro
+// in one long library call, well over fifty periods) is one late scan, not
+// one per period it waited: the PLC goes on scanning.
+TEST_F(PlcTest, AScanThatWaitedOnAMacrosLongLibraryCallIsOneLateScan) {
+  bxtest::TempDir dir;
+  dir.write("macros/m150.lua",
+            "function m150()\n" + lua_mark_started() +
+                "\n  for i = 1, 2 do found = string.rep('a', 200):find('.-.-.-b') end\nend\n");
+  bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, (dir.path() / "macros").c_str(), false);
+  bxtest::CycleDriver driver(machine.tp);
+  ASSERT_EQ(load(R"(
+local seen = bx.reg_create("test/Seen")
+function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_get_current()) end
+)",
+                 10),
+            1);
+  ASSERT_EQ(bx_plc_start(), 1);
+  ASSERT_TRUE(reg_reaches("test/Seen", 3));
+  ASSERT_TRUE(machine.interp.start(&machine.tp));
+  machine.interp.submit_line("M150");
+  ASSERT_TRUE(bxtest::script_started(machine.tp));
+  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.wait_idle(); }));
+  // Three scans more: the one that waited has been counted.
+  const double seen = reg("test/Seen");
+  EXPECT_TRUE(reg_reaches("test/Seen", seen + 3)) << "the PLC scans on";
+  EXPECT_EQ(bx_plc_running(), 1) << bx_plc_last_error();
+  EXPECT_STREQ(bx_plc_last_error(), "");
+  EXPECT_GE(bx_plc_overrun_count(), 1) << "the scan that waited was late";
   EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
 }
 
@@ -231,7 +239,10 @@ TEST_F(PlcTest, ClosingCallsEndAScriptLoopingAtLoadOrInInit) {
       SCOPED_TRACE(std::string(call.name) + " while the script loops in " + where.name);
       bxtest::TempDir dir;
       const auto plc = dir.write("plc.lua", where.script);
-      if (BxIOPoint* started = machine.tp.io()->find_point_path("test/Started")) started->write(0);
+      // Both registers outlive the row's script: the checks must see this row's writes.
+      for (const char* path : {"test/Started", "test/Scans"}) {
+        if (BxIOPoint* point = machine.tp.io()->find_point_path(path)) point->write(0);
+      }
       if (where.in_init) {
         ASSERT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, plc.c_str(), 5), 1);
       }
