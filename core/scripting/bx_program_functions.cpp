@@ -74,6 +74,7 @@ int bxl_exec_line(lua_State* L) {
 int bxl_exec_file(lua_State* L) {
   size_t len = 0;
   const char* path = luaL_checklstring(L, 1, &len);
+  if (script_stop_requested(L)) return push_stop_error(L);
   BxInterp* interp = script_interp(L);
   if (interp == nullptr) return bx_push_error(L, "exec_file: this script has no interpreter");
   const BxResult<void> result = interp->run_file(std::string(path, len));

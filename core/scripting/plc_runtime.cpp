@@ -293,6 +293,12 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
   end_cause_ = EndCause::none;
   const int status = lua_pcall(L, 0, 0, 0);
   (void)take_script_memory_failure(L, status);  // a failed load closes the state anyway
+  // Also after a top level that returned: a host call that asked for control
+  // while it sat in one long library call was never seen by the count hook.
+  if (status == LUA_OK && !on_scan_thread() && script_must_end()) {
+    const std::string message = name + ": " + kHostStopText;
+    return refuse(message, name + " did not finish loading: " + message);
+  }
   if (status != LUA_OK) {
     const std::string message = script_error_text(L, status, name, "unknown Lua error");
     lua_pop(L, 1);
@@ -422,6 +428,14 @@ bool BxPlcRuntime::call_global(const char* name) {
 
 bool BxPlcRuntime::finish_call(lua_State* L, int status, const std::string& what) {
   const bool ran_out = take_script_memory_failure(L, status);
+  // As at load: script code run on a host thread that returned while another
+  // host call asked for control ends as stopped (a scan ends by its loop).
+  if (status == LUA_OK && !on_scan_thread() && script_must_end()) {
+    const std::string message = script_name_ + ": " + kHostStopText;
+    set_last_error(message);
+    plc_trace(what + " did not finish: " + message, true);
+    return false;
+  }
   if (status == LUA_OK) return true;
   const std::string message = script_error_text(L, status, script_name_, "unknown Lua error");
   lua_pop(L, 1);

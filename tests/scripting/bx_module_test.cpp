@@ -135,13 +135,15 @@ TEST_F(BxModuleTest, SleepEndsAtOnceForZeroAndWithTheStopErrorOnAStop) {
   EXPECT_EQ(plc.run("bx.io_has_signal('E-Stop')"), "");
 }
 
-TEST_F(BxModuleTest, ExecLineChecksTheStopFirstAndNamesItsFailure) {
+TEST_F(BxModuleTest, ExecLineAndExecFileCheckTheStopFirstAndNameTheirFailure) {
   const std::string error = macro.run("bx.exec_line('G1 X[1')");
   EXPECT_EQ(error.rfind("test:1: exec_line: ", 0), 0u) << error;
   EXPECT_TRUE(contains(macro.run("bx.exec_file('/no/such/file.ngc')"),
                        "exec_file: Cannot open file: /no/such/file.ngc"));
   machine.tp.abort();
   EXPECT_EQ(macro.run("bx.exec_line('G4 P0')"),
+            "test:1: stopped part-way: the program was stopped or the machine disabled");
+  EXPECT_EQ(macro.run("bx.exec_file('/no/such/file.ngc')"),
             "test:1: stopped part-way: the program was stopped or the machine disabled");
   EXPECT_EQ(macro.run("bx.cntl_wait_for_stop(5)"),
             "test:1: stopped part-way: the program was stopped or the machine disabled");

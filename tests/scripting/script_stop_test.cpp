@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "plc_fixture.h"
 #include "scripting/machine_lifetime.h"
 #include "scripting/macro_engine.h"
+#include "scripting/plc_runtime.h"
+#include "support/fifo.h"
 #include "support/returns_within.h"
 
 namespace {
@@ -265,6 +268,44 @@ TEST_F(PlcTest, ClosingCallsEndAScriptLoopingAtLoadOrInInit) {
       }
       bx_plc_unload();
     }
+  }
+}
+
+// The count hook cannot look in while the script waits in one library call
+// (here a read of a pipe the test holds); a stop that arrived meanwhile must
+// still end the load or the start as stopped, not as finished.
+TEST_F(PlcTest, AStopDuringALongLibraryCallEndsTheScriptAsStopped) {
+  struct Where {
+    const char* name;
+    bool in_init;
+  };
+  const Where wheres[] = {{"the top level", false}, {"PLC_Script_Init", true}};
+  for (const Where& where : wheres) {
+    SCOPED_TRACE(where.name);
+    bxtest::TempDir dir;
+    const auto fifo = dir.path() / "slow";
+    ASSERT_TRUE(bxtest::make_fifo(fifo));
+    const std::string read = "got = io.open([[" + fifo.string() + "]]):read('a')\n";
+    const std::string script =
+        where.in_init ? "function PLC_Script_Init()\n" + read + "end\nfunction PLC_Script_Scan() end\n"
+                      : read + "function PLC_Script_Scan() end\n";
+    if (where.in_init) {
+      ASSERT_EQ(load(script), 1) << bx_plc_last_error();
+    }
+    auto host = std::async(std::launch::async, [&] { return where.in_init ? bx_plc_start() : load(script); });
+    bxtest::FifoWriter writer;
+    ASSERT_TRUE(writer.open_when_read(fifo, 60)) << "the script reads the pipe";
+    auto stop = std::async(std::launch::async, [] { bx_plc_stop(); });
+    ASSERT_TRUE(
+        eventually([] { return BxPlcRuntime::instance().script_must_end(); }, std::chrono::seconds(60)))
+        << "the stop waits for the script";
+    writer.close();  // the read returns, and the script with it
+    EXPECT_EQ(bxtest::finished(host), 0) << "the stopped call did not finish";
+    bxtest::finished(stop);
+    EXPECT_EQ(bx_plc_running(), 0);
+    const std::string error = bx_plc_last_error();
+    EXPECT_EQ(error, "cell.lua: stopped part-way: the PLC was stopped, unloaded or loaded again");
+    bx_plc_unload();
   }
 }
 
