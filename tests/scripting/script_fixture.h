@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <lua.hpp>
@@ -109,9 +110,13 @@ class ScriptFolder {
 // call that must return (a run that never ends ends the test program).
 template <typename T>
 T finished(std::future<T>& run, int seconds = 60) {
-  std::optional<T> result;
-  returns_within(seconds, [&] { result.emplace(run.get()); });
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) {
+    returns_within(seconds, [&] { run.get(); });
+  } else {
+    std::optional<T> result;
+    returns_within(seconds, [&] { result.emplace(run.get()); });
+    return std::move(*result);
+  }
 }
 
 // Lua text that sets the register test/Started to n: the test's sign that
