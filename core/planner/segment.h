@@ -168,6 +168,9 @@ struct BxArcShape {
   double sweep = 0.0;  // signed, counter-clockwise positive
   double normal_travel = 0.0;
 
+  // The end lies off the start's circle by more than the rounding of its
+  // coordinates: it runs as a spiral, not as a circle.
+  bool is_spiral() const;
   // How fast the radius and the normal axis change per radian of travel.
   double radius_rate() const;
   double climb_rate() const;

@@ -225,17 +225,19 @@ void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noe
   if (!a.ok) return;
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   // A spiral's direction leans off the circle's toward or away from the
-  // centre: its swept angles no longer tell which directions it runs in.
+  // centre by rho = dr/dtheta: per unit of path an axis of the plane moves
+  // |r t + rho n| / sqrt(r^2 + rho^2 + climb^2) (t, n its shares of the
+  // circle's tangent and radius), no more than |t| + |rho| / r.
   const BxArcShape shape = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
-  if (std::fabs(shape.radius_rate()) > 1e-6 * std::min(shape.r0, shape.r1)) return;
+  const double lean = shape.is_spiral() ? std::fabs(shape.radius_rate()) / std::min(shape.r0, shape.r1) : 0.0;
   const bool ccw = seg.ccw != 0;
   auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
   out[ax.first] = (through(std::numbers::pi / 2) || through(-std::numbers::pi / 2))
                       ? 1.0
-                      : std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0)));
+                      : std::min(1.0, std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0))) + lean);
   out[ax.second] = (through(0.0) || through(std::numbers::pi))
                        ? 1.0
-                       : std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0)));
+                       : std::min(1.0, std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0))) + lean);
 }
 
 double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept {

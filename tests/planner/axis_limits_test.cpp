@@ -1017,6 +1017,53 @@ TEST(AxisLimits, FacetedCurvesRunAtTheSpeedAndAccelerationOfTheirArc) {
   }
 }
 
+// An arc from the origin of radius r, from angle a0 sweeping by sweep
+// (degrees, counter-clockwise positive), at F9000, its end and centre
+// rounded to step as a post-processor writes them (0: exact).
+Program single_arc(double radius, double a0, double sweep, double step) {
+  const double from = a0 * kPi / 180.0, to = (a0 + sweep) * kPi / 180.0;
+  auto round = [&](double v) { return step > 0.0 ? rounded(v, step) : v; };
+  Move m;
+  m.kind = Move::kArc;
+  m.ccw = sweep > 0.0;
+  m.feed = 9000.0;
+  m.centre[0] = round(-radius * std::cos(from));
+  m.centre[1] = round(-radius * std::sin(from));
+  m.to = BxPose(round(-radius * std::cos(from) + radius * std::cos(to)),
+                round(-radius * std::sin(from) + radius * std::sin(to)), 0, 0, 0, 0, 0, 0, 0);
+  Program prog;
+  prog.moves.push_back(m);
+  return prog;
+}
+
+// Arcs whose coordinates were rounded, so that their end lies a little off
+// the start's circle, run in the time of the exact arc: their speed is
+// bounded by the directions they run in, not by the plane's weakest axis,
+// and no axis goes past its limits.
+TEST(AxisLimits, ArcsWithRoundedCoordinatesRunAsFastAsTheExactArc) {
+  struct Case {
+    double radius, a0, sweep, step;
+  };
+  const Case cases[] = {
+      {100.0, 103.0, -20.0, 0.001},  // mostly along X, which is fast; Y is weak
+      {100.0, 83.0, 20.0, 0.001},    // the same, the other way
+      {30.0, -120.0, 40.0, 0.0001},
+      {50.0, -80.0, 30.0, 0.001},
+  };
+  const Pace queued{"queued at once", 0, 0};
+  for (const Case& c : cases) {
+    std::ostringstream what;
+    what << "an arc of radius " << c.radius << " from " << c.a0 << " deg sweeping " << c.sweep << " deg";
+    RunFigures exact, round;
+    run_and_check(kWeakY, single_arc(c.radius, c.a0, c.sweep, 0.0), queued, 1, what.str() + ", exact", false,
+                  &exact);
+    what << ", rounded to " << c.step;
+    run_and_check(kWeakY, single_arc(c.radius, c.a0, c.sweep, c.step), queued, 1, what.str(), false, &round);
+    EXPECT_LE(round.cycles, exact.cycles + 2)
+        << what.str() << " on the weak Y machine: " << round.cycles << " cycles, exact " << exact.cycles;
+  }
+}
+
 // A corner that comes while the machine already brakes for the end of what
 // it knows: too late for the fillet's speed, the overlap blend, which runs
 // faster through the same corner, still rounds it in time.
