@@ -646,6 +646,7 @@ void BxTP::refresh_path_starts() noexcept {
     segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
   for (size_t i = exec_.path_from; i < m; ++i) {
     BxTPSegment& s = segments_[i];
+    keep_arc_shapes(s);
     if (s.kind == kSegLine) {  // the same all along it
       s.rates_known = end_rates(s, false, s.rate_in) ? 1 : 0;
       std::copy(s.rate_in, s.rate_in + kBxAxisCount, s.rate_out);

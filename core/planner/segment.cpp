@@ -80,10 +80,10 @@ double BxArcShape::length() const {
   return spiral_length_to(*this, std::fabs(sweep));
 }
 
-double BxArcShape::sweep_fraction(double s) const {
+double BxArcShape::sweep_fraction(double s, double length) const {
   if (!is_spiral() || !(s > 0.0 && s < 1.0)) return s;
   const double turn = std::fabs(sweep);
-  const double target = s * length();
+  const double target = s * length;
   const double rho = radius_rate(), c2 = rho * rho + climb_rate() * climb_rate();
   // Newton from the angle a circle would have there: the speed along the
   // spiral changes little over it, so a few steps reach the last digit.
@@ -131,14 +131,18 @@ double arc_sweep(const BxPose& start, const BxPose& end, const BxVec3& centre_of
 
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s) {
+  const BxArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
+  return arc_point(start, end, a, a.is_spiral() ? a.length() : 0.0, s);
+}
+
+BxPose arc_point(const BxPose& start, const BxPose& end, const BxArcShape& a, double length, double s) {
   BxPose p;
   for (int i = 0; i < kBxAxisCount; ++i) {
     pose_axis(p, i) = pose_axis(start, i) + (pose_axis(end, i) - pose_axis(start, i)) * s;
   }
-  const BxArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
   // The angle, the radius and the climb go evenly with each other; along a
   // spiral they are not even with the length.
-  const double u = a.sweep_fraction(s);
+  const double u = a.sweep_fraction(s, length);
   const double angle = a.start_angle + a.sweep * u;
   const double radius = a.r0 + (a.r1 - a.r0) * u;
   pose_axis(p, a.first) = a.c1 + radius * std::cos(angle);
