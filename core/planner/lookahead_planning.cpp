@@ -121,28 +121,6 @@ bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
   return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
 }
 
-// Axis accelerations of a planning pass (the axis's own, else the global).
-double axis_accel(const BxVelocityLimits& lim, int i) {
-  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
-}
-
-// The acceleration of the weakest axis among those in mask that the change
-// of rates from `from` to `to` moves (+inf when it moves none), and the size
-// of the change.
-double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
-                      double* size) {
-  double sq = 0.0, accel = std::numeric_limits<double>::infinity();
-  for (; mask != 0; mask &= mask - 1) {
-    const int i = std::countr_zero(mask);
-    const double d = to[i] - from[i];
-    sq += d * d;
-    const double ai = axis_accel(lim, i);
-    if (std::fabs(d) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
-  }
-  *size = std::sqrt(sq);
-  return accel;
-}
-
 struct CrossingCaps {
   double turn = std::numeric_limits<double>::infinity();
   double whole = std::numeric_limits<double>::infinity();

@@ -31,13 +31,10 @@ BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
   const double r = std::hypot(r1, r2);
   BxVec3 t{0.0, 0.0, 0.0};
   if (r < 1e-12) return t;
-  // A circle in its plane needs no sweep; a spiral or a helix does.
+  // A spiral leans in or out, a helix climbs.
   double rho = 0.0, h = 0.0;
-  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
-  const double other = std::hypot(pose_axis(at_end ? seg.start : seg.end, ax.first) - c1,
-                                  pose_axis(at_end ? seg.start : seg.end, ax.second) - c2);
-  if (dn != 0.0 || std::fabs(other - r) > 1e-9 + 1e-12 * std::max(other, r)) {
-    const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  if (a.normal_travel != 0.0 || a.is_spiral()) {
     rho = a.radius_rate();
     h = a.climb_rate();
   }

@@ -42,8 +42,14 @@ struct Machine {
 const Machine kWeakY{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}}, 256};
 const Machine kSlowZ{
     "slow Z, 0.25 ms cycle", 0.00025, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {20, 80}, {180, 720}}, 64};
-const Machine kRotary{"rotary", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                      256};
+const Machine kExample{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                       256};
+// The example machine, named for the programs that turn its A axis.
+const Machine kRotary = [] {
+  Machine m = kExample;
+  m.name = "rotary";
+  return m;
+}();
 const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.00025,
                           250,
@@ -51,9 +57,6 @@ const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.02,
                           {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                           256};
-
-const Machine kExample{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                       256};
 const Machine kDevShortCycle{"development, 0.25 ms cycle",
                              0.00025,
                              100,
@@ -733,8 +736,6 @@ Program faceted_circle(double radius, double chord, double tolerance, double fee
 // on them, and the path's own acceleration on top keeps it within twice. (A circle of 0.3 mm in lines of 5 um
 // ran at twice the speed of its curvature.)
 TEST(AxisLimits, FacetedCurvesRunWithinTheAccelerationOfTheArcTheyApproximate) {
-  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                        256};
   struct Case {
     double radius, chord, tolerance, feed;  // mm, mm, mm, mm/min
   };
@@ -749,7 +750,7 @@ TEST(AxisLimits, FacetedCurvesRunWithinTheAccelerationOfTheArcTheyApproximate) {
     std::ostringstream what;
     what << "circle of radius " << c.radius << " in lines of " << c.chord << " at P" << c.tolerance << " F"
          << c.feed;
-    for (const Machine* m : {&example, &kShortCycle}) {
+    for (const Machine* m : {&kExample, &kShortCycle}) {
       for (const Pace& pace : paces) run_and_check(*m, prog, pace, 1, what.str(), true);
     }
   }
@@ -833,8 +834,6 @@ Program read_program(const std::string& text) {
 // Programs on which an axis once went far past its limits or a move never
 // ran, each on the machine it showed that on, queued at once and slowly.
 TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
-  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                        256};
   struct Case {
     const char* name;  // a file under planner/, or the program itself
     const char* text;
@@ -843,7 +842,7 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
   const Case cases[] = {
       {"rotary-blend.ngc", nullptr, &kRotary},
       {"weak-y-merge.ngc", nullptr, &kWeakY},
-      {"full-circle.ngc", nullptr, &example},
+      {"full-circle.ngc", nullptr, &kExample},
       // Arcs of all sizes; a corner through one shorter than a micrometre.
       {"tiny-arc-reversal.ngc", nullptr, &kShortCycle},
       // A corner through lines a few nanometres long, merged into one too
