@@ -75,7 +75,11 @@ struct Path {
 // on circles, tolerance 0.002, so no chord merges with the next, or (16) a
 // dense spiral: 125k lines of 1 um from radius 0.1 to 2 mm at a pitch of 0.1
 // mm, tolerance 0.001, F2000, written to the nanometre as a program has them,
-// so runs of lines merge into longer ones.
+// so runs of lines merge into longer ones; or (32) arcs as a post-processor
+// writes them: 20000 arcs of radius 3 mm sweeping 40 degrees, alternating
+// sides, each followed by a 0.2 mm line, their ends and centres rounded to
+// the micrometre, so their ends lie off their circles and they run as
+// spirals.
 Path make_path(int parts) {
   Path path;
   int line = 1;
@@ -96,6 +100,26 @@ Path make_path(int parts) {
       a += chord / r;
       r = r0 + pitch * a / (2.0 * kPi);
       line_to(xy(nm(r * std::cos(a)), nm(r * std::sin(a))));
+    }
+    return path;
+  }
+  if (parts & 32) {
+    auto um = [](double v) { return std::round(v * 1e3) / 1e3; };
+    const double r = 3.0, sweep = 40.0 * kPi / 180.0;
+    BxPose at = xy(0, 0);
+    for (int i = 0; i < 20000; ++i) {
+      Move m;
+      m.line = line++;
+      m.arc = true;
+      m.ccw = i % 2 == 0;
+      // Leaving along +X: the centre beside the start, on the arc's side.
+      const double side = m.ccw ? 1.0 : -1.0;
+      m.centre[1] = side * r;
+      m.to = xy(um(at.x + r * std::sin(sweep)), um(at.y + side * r * (1.0 - std::cos(sweep))));
+      path.moves.push_back(m);
+      at = m.to;
+      at.x = um(at.x + 0.2);
+      line_to(at);
     }
     return path;
   }
@@ -433,6 +457,7 @@ BENCHMARK(BM_CycleReplay)
     ->Args({1024, kSweep, 7, 1})
     ->Args({1024, kSteady, 8, 0})
     ->Args({1024, kSweep, 8, 0})
+    ->Args({1024, kSteady, 32, 0})
     ->ArgNames({"depth", "fro", "parts", "late"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -13,14 +13,26 @@ bool BxTP::wait_rigid_tap(BxRigidTapResult* out, double timeout_ms) {
 
 bool BxTP::wait_thread(BxThreadResult* out, double timeout_ms) { return thread_slot_.wait(out, timeout_ms); }
 
+bool BxTP::holds_at(int32_t segment_kind) const noexcept {
+  return !segments_.empty() && segments_.front().kind == segment_kind;
+}
+
+// A report for a cycle the planner has not reached would put the pose where
+// the machine has not gone, and leave the cycle's segment, reached later,
+// waiting for a report that already came: it is ignored. (With nothing
+// planned, the card's word on where the machine is stands.)
+bool BxTP::takes_report(int32_t segment_kind) const noexcept {
+  return holds_at(segment_kind) || segments_.empty();
+}
+
 bool BxTP::take_rigid_tap(void* buffer) const {
   std::lock_guard exec(exec_mutex_);
-  return !segments_.empty() && segments_.front().kind == kSegRigidTap && tap_slot_.take(buffer);
+  return holds_at(kSegRigidTap) && tap_slot_.take(buffer);
 }
 
 bool BxTP::take_thread(void* buffer) const {
   std::lock_guard exec(exec_mutex_);
-  return !segments_.empty() && segments_.front().kind == kSegThread && thread_slot_.take(buffer);
+  return holds_at(kSegThread) && thread_slot_.take(buffer);
 }
 
 void BxTP::report_probe(bool hit, const BxPose& pose) {
@@ -50,7 +62,7 @@ void BxTP::report_probe(bool hit, const BxPose& pose) {
 }
 
 void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
-  const bool ended = !segments_.empty() && segments_.front().kind == segment_kind;
+  const bool ended = holds_at(segment_kind);
   if (ended) {
     history_.append(segments_.front());
     pop_front_segment();
@@ -81,7 +93,7 @@ void BxTP::claim_probe_report(bool claim) {
 void BxTP::report_rigid_tap(bool ok, int code, const BxPose& pose) {
   {
     std::lock_guard exec(exec_mutex_);
-    if (!tap_slot_.pending()) return;
+    if (!tap_slot_.pending() || !takes_report(kSegRigidTap)) return;
     finish_card_cycle(kSegRigidTap, pose);
     tap_slot_.complete(BxRigidTapResult{ok, code, pose});
   }
@@ -91,7 +103,7 @@ void BxTP::report_rigid_tap(bool ok, int code, const BxPose& pose) {
 void BxTP::report_thread(bool ok, int code, const BxPose& pose) {
   {
     std::lock_guard exec(exec_mutex_);
-    if (!thread_slot_.pending()) return;
+    if (!thread_slot_.pending() || !takes_report(kSegThread)) return;
     finish_card_cycle(kSegThread, pose);
     thread_slot_.complete(BxThreadResult{ok, code, pose});
   }

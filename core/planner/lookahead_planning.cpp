@@ -121,28 +121,6 @@ bool end_rates(const BxTPSegment& s, bool at_end, double out[kBxAxisCount]) {
   return path_rates(s, at_end, out) || unit_tangent(s, at_end, out);
 }
 
-// Axis accelerations of a planning pass (the axis's own, else the global).
-double axis_accel(const BxVelocityLimits& lim, int i) {
-  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
-}
-
-// The acceleration of the weakest axis among those in mask that the change
-// of rates from `from` to `to` moves (+inf when it moves none), and the size
-// of the change.
-double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
-                      double* size) {
-  double sq = 0.0, accel = std::numeric_limits<double>::infinity();
-  for (; mask != 0; mask &= mask - 1) {
-    const int i = std::countr_zero(mask);
-    const double d = to[i] - from[i];
-    sq += d * d;
-    const double ai = axis_accel(lim, i);
-    if (std::fabs(d) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
-  }
-  *size = std::sqrt(sq);
-  return accel;
-}
-
 struct CrossingCaps {
   double turn = std::numeric_limits<double>::infinity();
   double whole = std::numeric_limits<double>::infinity();
@@ -646,6 +624,7 @@ void BxTP::refresh_path_starts() noexcept {
     segments_[i].path_start = segments_[i - 1].path_start + segments_[i - 1].length;
   for (size_t i = exec_.path_from; i < m; ++i) {
     BxTPSegment& s = segments_[i];
+    keep_arc_shapes(s);
     if (s.kind == kSegLine) {  // the same all along it
       s.rates_known = end_rates(s, false, s.rate_in) ? 1 : 0;
       std::copy(s.rate_in, s.rate_in + kBxAxisCount, s.rate_out);

@@ -353,6 +353,8 @@ class BxTP : public BxSink {
   // strike or no contact, however long the card takes: while it claims it,
   // the planner's own "not hit" after the move is off. Driver thread.
   void claim_probe_report(bool claim);
+  // Ignored while nothing is pending, or while the planner still runs the
+  // motion before the cycle (it was never handed over).
   void report_rigid_tap(bool ok, int code, const BxPose& pose);
   void report_thread(bool ok, int code, const BxPose& pose);
   bool probe_pending() const { return probe_slot_.pending(); }
@@ -549,6 +551,11 @@ class BxTP : public BxSink {
   void complete_discarded(BxTPCommand& command);
   void set_pose(const BxPose& p);
   void finish_card_cycle(int32_t segment_kind, const BxPose& pose);
+  // The front planned segment is a card-run cycle of this kind: everything
+  // before it has run (exec_mutex_ held).
+  bool holds_at(int32_t segment_kind) const noexcept;
+  // A report of a cycle of this kind may end it now (exec_mutex_ held).
+  bool takes_report(int32_t segment_kind) const noexcept;
 
   // Cycle steps (cycle thread, exec_mutex_ held).
   void plan_pending() noexcept;

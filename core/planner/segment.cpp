@@ -41,10 +41,6 @@ double distance_over(const BxPose& a, const BxPose& b, int first_axis) {
 // speed along it differs from the circle's by as little.
 constexpr double kSpiralStep = 1e-9;
 
-bool is_spiral(const BxArcShape& a) {
-  return std::fabs(a.r1 - a.r0) > kSpiralStep + 1e-12 * std::max(a.r0, a.r1) && a.sweep != 0.0;
-}
-
 // Length of the spiral from its start to phi radians of travel: the integral
 // of sqrt(r^2 + c^2), r = r0 + rho u, c^2 = rho^2 + h^2, in a form that loses
 // no digits when the radius hardly changes.
@@ -62,6 +58,10 @@ double spiral_length_to(const BxArcShape& a, double phi) {
 
 }  // namespace
 
+bool BxArcShape::is_spiral() const {
+  return std::fabs(r1 - r0) > kSpiralStep + 1e-12 * std::max(r0, r1) && sweep != 0.0;
+}
+
 double BxArcShape::radius_rate() const {
   const double turn = std::fabs(sweep);
   return turn > 0.0 ? (r1 - r0) / turn : 0.0;
@@ -73,17 +73,17 @@ double BxArcShape::climb_rate() const {
 }
 
 double BxArcShape::length() const {
-  if (!is_spiral(*this)) {
+  if (!is_spiral()) {
     const double planar = std::fabs(sweep) * (r0 + r1) / 2.0;
     return std::sqrt(normal_travel * normal_travel + planar * planar);
   }
   return spiral_length_to(*this, std::fabs(sweep));
 }
 
-double BxArcShape::sweep_fraction(double s) const {
-  if (!is_spiral(*this) || !(s > 0.0 && s < 1.0)) return s;
+double BxArcShape::sweep_fraction(double s, double length) const {
+  if (!is_spiral() || !(s > 0.0 && s < 1.0)) return s;
   const double turn = std::fabs(sweep);
-  const double target = s * length();
+  const double target = s * length;
   const double rho = radius_rate(), c2 = rho * rho + climb_rate() * climb_rate();
   // Newton from the angle a circle would have there: the speed along the
   // spiral changes little over it, so a few steps reach the last digit.
@@ -131,14 +131,18 @@ double arc_sweep(const BxPose& start, const BxPose& end, const BxVec3& centre_of
 
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s) {
+  const BxArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
+  return arc_point(start, end, a, a.is_spiral() ? a.length() : 0.0, s);
+}
+
+BxPose arc_point(const BxPose& start, const BxPose& end, const BxArcShape& a, double length, double s) {
   BxPose p;
   for (int i = 0; i < kBxAxisCount; ++i) {
     pose_axis(p, i) = pose_axis(start, i) + (pose_axis(end, i) - pose_axis(start, i)) * s;
   }
-  const BxArcShape a = arc_shape(start, end, centre_offset, ccw, plane);
   // The angle, the radius and the climb go evenly with each other; along a
   // spiral they are not even with the length.
-  const double u = a.sweep_fraction(s);
+  const double u = a.sweep_fraction(s, length);
   const double angle = a.start_angle + a.sweep * u;
   const double radius = a.r0 + (a.r1 - a.r0) * u;
   pose_axis(p, a.first) = a.c1 + radius * std::cos(angle);

@@ -29,6 +29,35 @@ enum BxTPMotionCode : int32_t {
   kMotionThread = 7,
 };
 
+// An arc in its plane: around the centre (c1, c2) from radius r0 at the start
+// to r1 at the end, the radius changing evenly with the angle, and climbing
+// evenly with the angle along the plane's normal. An end off the start's
+// circle makes it a spiral; the planner runs it as such, so its length, its
+// tangents and its bend are the spiral's.
+struct BxArcShape {
+  int first = 0, second = 1, normal = 2;  // axis indexes
+  double c1 = 0.0, c2 = 0.0;
+  double r0 = 0.0, r1 = 0.0;
+  double start_angle = 0.0;
+  double sweep = 0.0;  // signed, counter-clockwise positive
+  double normal_travel = 0.0;
+
+  // The end lies off the start's circle by more than the rounding of its
+  // coordinates: it runs as a spiral, not as a circle.
+  bool is_spiral() const;
+  // How fast the radius and the normal axis change per radian of travel.
+  double radius_rate() const;
+  double climb_rate() const;
+  // Path length.
+  double length() const;
+  // The fraction of the sweep at fraction s of the length, which the arc's
+  // length (as length() gives it) turns into a distance.
+  double sweep_fraction(double s, double length) const;
+  // Radius of curvature at the end whose radius is r (r0 or r1); the
+  // smallest one along the arc is at its smaller radius.
+  double bend_radius(double r) const;
+};
+
 // One half of an overlap blend.
 struct BxTPSubCurve {
   uint8_t is_arc = 0;
@@ -153,31 +182,12 @@ struct BxTPSegment : BxTPHistoryEntry {
   // of the weakest axis it turns (+inf: none), kept with the caps above.
   double corner_turn = 0.0;
   double corner_accel = std::numeric_limits<double>::infinity();
-};
-
-// An arc in its plane: around the centre (c1, c2) from radius r0 at the start
-// to r1 at the end, the radius changing evenly with the angle, and climbing
-// evenly with the angle along the plane's normal. An end off the start's
-// circle makes it a spiral; the planner runs it as such, so its length, its
-// tangents and its bend are the spiral's.
-struct BxArcShape {
-  int first = 0, second = 1, normal = 2;  // axis indexes
-  double c1 = 0.0, c2 = 0.0;
-  double r0 = 0.0, r1 = 0.0;
-  double start_angle = 0.0;
-  double sweep = 0.0;  // signed, counter-clockwise positive
-  double normal_travel = 0.0;
-
-  // How fast the radius and the normal axis change per radian of travel.
-  double radius_rate() const;
-  double climb_rate() const;
-  // Path length.
-  double length() const;
-  // The fraction of the sweep at fraction s of the length.
-  double sweep_fraction(double s) const;
-  // Radius of curvature at the end whose radius is r (r0 or r1); the
-  // smallest one along the arc is at its smaller radius.
-  double bend_radius(double r) const;
+  // An arc's shape (an overlap blend's: the shapes of its arc pieces, in
+  // and out, and their lengths), kept with the rates: the cycles read the
+  // points of a spiral from them without working them out again.
+  BxArcShape arcs[2];
+  double piece_length[2] = {};
+  uint8_t arcs_kept = 0;
 };
 
 BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw,
@@ -187,6 +197,8 @@ BxArcShape arc_shape(const BxPose& start, const BxPose& end, const BxVec3& centr
 // centre_offset in plane; the axes off the plane move linearly.
 BxPose arc_point(const BxPose& start, const BxPose& end, const BxVec3& centre_offset, bool ccw, int plane,
                  double s);
+// The same with the arc's shape and length known.
+BxPose arc_point(const BxPose& start, const BxPose& end, const BxArcShape& a, double length, double s);
 
 // Signed sweep (radians) of an arc, as arc_sweep_between gives it: an end on
 // the start (to within kArcClosure) sweeps a full turn.

@@ -31,13 +31,10 @@ BxVec3 arc_tangent_xyz(const BxTPHistoryEntry& seg, bool at_end) {
   const double r = std::hypot(r1, r2);
   BxVec3 t{0.0, 0.0, 0.0};
   if (r < 1e-12) return t;
-  // A circle in its plane needs no sweep; a spiral or a helix does.
+  // A spiral leans in or out, a helix climbs.
   double rho = 0.0, h = 0.0;
-  const double dn = pose_axis(seg.end, ax.normal) - pose_axis(seg.start, ax.normal);
-  const double other = std::hypot(pose_axis(at_end ? seg.start : seg.end, ax.first) - c1,
-                                  pose_axis(at_end ? seg.start : seg.end, ax.second) - c2);
-  if (dn != 0.0 || std::fabs(other - r) > 1e-9 + 1e-12 * std::max(other, r)) {
-    const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  const BxArcShape a = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+  if (a.normal_travel != 0.0 || a.is_spiral()) {
     rho = a.radius_rate();
     h = a.climb_rate();
   }
@@ -88,16 +85,60 @@ BxPose fillet_point(const BxTPHistoryEntry& seg, double s) noexcept {
   return p;
 }
 
-BxPose overlap_point(const BxTPHistoryEntry& seg, double s) noexcept {
+namespace {
+
+// The overlap blend at fraction s from a point of each half: `half(k, u)` is
+// half k (0 in, 1 out) at fraction u of it.
+template <typename Half>
+BxPose overlap_mix(const BxTPHistoryEntry& seg, double s, Half half) noexcept {
   s = std::clamp(s, 0.0, 1.0);
   if (std::isnan(s)) s = 0.0;
-  const BxPose a = sub_curve_point(seg.overlap_in, 1.0 - (1.0 - s) * (1.0 - s));
-  const BxPose b = sub_curve_point(seg.overlap_out, s * s);
+  const BxPose a = half(0, 1.0 - (1.0 - s) * (1.0 - s));
+  const BxPose b = half(1, s * s);
   const BxPose& corner = seg.overlap_in.end;
   BxPose p;
   for (int i = 0; i < kBxAxisCount; ++i)
     pose_axis(p, i) = pose_axis(a, i) + pose_axis(b, i) - pose_axis(corner, i);
   return p;
+}
+
+}  // namespace
+
+BxPose overlap_point(const BxTPHistoryEntry& seg, double s) noexcept {
+  return overlap_mix(
+      seg, s, [&](int k, double u) { return sub_curve_point(k == 0 ? seg.overlap_in : seg.overlap_out, u); });
+}
+
+BxPose running_point(const BxTPSegment& seg, double s) noexcept {
+  if (!seg.arcs_kept) return point_at(seg, s);
+  switch (seg.kind) {
+    case kSegArc:
+      return arc_point(seg.start, seg.end, seg.arcs[0], seg.length, s);
+    case kSegOverlap:
+      return overlap_mix(seg, s, [&](int k, double u) {
+        const BxTPSubCurve& c = k == 0 ? seg.overlap_in : seg.overlap_out;
+        return c.is_arc ? arc_point(c.start, c.end, seg.arcs[k], seg.piece_length[k], u)
+                        : lerp(c.start, c.end, u);
+      });
+    default:
+      return point_at(seg, s);
+  }
+}
+
+void keep_arc_shapes(BxTPSegment& seg) noexcept {
+  seg.arcs_kept = 0;
+  if (seg.kind == kSegArc) {
+    seg.arcs[0] = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
+    seg.arcs_kept = 1;
+  } else if (seg.kind == kSegOverlap) {
+    for (int k = 0; k < 2; ++k) {
+      const BxTPSubCurve& c = k == 0 ? seg.overlap_in : seg.overlap_out;
+      if (!c.is_arc) continue;
+      seg.arcs[k] = arc_shape(c.start, c.end, c.centre_offset, c.ccw != 0, c.plane);
+      seg.piece_length[k] = seg.arcs[k].length();
+    }
+    seg.arcs_kept = 1;
+  }
 }
 
 BxPose sub_curve_point(const BxTPSubCurve& curve, double s) noexcept {

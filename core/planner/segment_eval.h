@@ -20,6 +20,14 @@ BxPose fillet_point(const BxTPHistoryEntry& seg, double s) noexcept;
 // blend's start, at s = 1 its end, tangent to both paths there.
 BxPose overlap_point(const BxTPHistoryEntry& seg, double s) noexcept;
 
+// point_at for a planned segment, from the arc shapes kept in it (as
+// keep_arc_shapes left them when its ends last changed): the per-cycle path.
+BxPose running_point(const BxTPSegment& seg, double s) noexcept;
+
+// Keeps the shapes of a planned segment's arcs (an arc, an overlap blend's
+// arc pieces) for running_point; called whenever its ends change.
+void keep_arc_shapes(BxTPSegment& seg) noexcept;
+
 // One half of an overlap blend at fraction s: an arc or a nine-axis line.
 BxPose sub_curve_point(const BxTPSubCurve& curve, double s) noexcept;
 

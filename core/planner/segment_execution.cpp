@@ -240,7 +240,7 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   if (exec_.seg_distance >= s.length - 1e-9) {
     finish_with_carry(g);
   } else {
-    take_segment_pose(s, point_at(s, std::clamp(exec_.seg_distance / s.length, 0.0, 1.0)));
+    take_segment_pose(s, running_point(s, std::clamp(exec_.seg_distance / s.length, 0.0, 1.0)));
   }
   return true;
 }
@@ -283,7 +283,7 @@ void BxTP::finish_with_carry(double g) noexcept {
     enter_segment(next);
     emit_segment_outputs(next);
     if (exec_.seg_distance < next.length - 1e-9) {
-      take_segment_pose(next, point_at(next, std::clamp(exec_.seg_distance / next.length, 0.0, 1.0)));
+      take_segment_pose(next, running_point(next, std::clamp(exec_.seg_distance / next.length, 0.0, 1.0)));
       return;
     }
   }
@@ -300,7 +300,7 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
   for (;;) {
     const BxTPSegment& s = segments_[i];
     if (distance < s.length - 1e-9) {
-      tool = point_at(s, std::clamp(distance / s.length, 0.0, 1.0));
+      tool = running_point(s, std::clamp(distance / s.length, 0.0, 1.0));
       break;
     }
     const double reached = speed;

@@ -65,9 +65,6 @@ ArcAngles arc_angles(const BxTPHistoryEntry& seg) {
 double axis_velocity_limit(const BxVelocityLimits& lim, int i) {
   return lim.axis_max_velocity[i] > 0.0 ? lim.axis_max_velocity[i] : lim.global_velocity;
 }
-double axis_accel_limit(const BxVelocityLimits& lim, int i) {
-  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
-}
 
 // Stretches a segment under TCP is cut into to find its joints' shares.
 constexpr int kJointShareSamples = 16;
@@ -155,6 +152,24 @@ double capped_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, do
 
 }  // namespace
 
+double axis_accel_limit(const BxVelocityLimits& lim, int i) noexcept {
+  return lim.axis_max_accel[i] > 0.0 ? lim.axis_max_accel[i] : lim.global_accel;
+}
+
+double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
+                      double* size) noexcept {
+  double sq = 0.0, accel = std::numeric_limits<double>::infinity();
+  for (; mask != 0; mask &= mask - 1) {
+    const int i = std::countr_zero(mask);
+    const double d = to[i] - from[i];
+    sq += d * d;
+    const double ai = axis_accel_limit(lim, i);
+    if (std::fabs(d) >= 1e-9 && ai > 0.0) accel = std::min(accel, ai);
+  }
+  *size = std::sqrt(sq);
+  return accel;
+}
+
 double segment_override(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim) noexcept {
   const double k = seg.rapid ? lim.rapid_override : seg.rotary_only ? lim.rotary_override : lim.feed_override;
   return k >= 0.0 ? k : 0.0;  // NaN too
@@ -225,17 +240,19 @@ void arc_axis_factors(const BxTPHistoryEntry& seg, double out[kBxAxisCount]) noe
   if (!a.ok) return;
   const BxPlaneAxes ax = plane_axes_of(seg.plane);
   // A spiral's direction leans off the circle's toward or away from the
-  // centre: its swept angles no longer tell which directions it runs in.
+  // centre by rho = dr/dtheta: per unit of path an axis of the plane moves
+  // |r t + rho n| / sqrt(r^2 + rho^2 + climb^2) (t, n its shares of the
+  // circle's tangent and radius), no more than |t| + |rho| / r.
   const BxArcShape shape = arc_shape(seg.start, seg.end, seg.centre_offset, seg.ccw != 0, seg.plane);
-  if (std::fabs(shape.radius_rate()) > 1e-6 * std::min(shape.r0, shape.r1)) return;
+  const double lean = shape.is_spiral() ? std::fabs(shape.radius_rate()) / std::min(shape.r0, shape.r1) : 0.0;
   const bool ccw = seg.ccw != 0;
   auto through = [&](double angle) { return arc_sweeps_through(a.a0, a.sweep, ccw, angle); };
   out[ax.first] = (through(std::numbers::pi / 2) || through(-std::numbers::pi / 2))
                       ? 1.0
-                      : std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0)));
+                      : std::min(1.0, std::max(std::fabs(std::sin(a.a1)), std::fabs(std::sin(a.a0))) + lean);
   out[ax.second] = (through(0.0) || through(std::numbers::pi))
                        ? 1.0
-                       : std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0)));
+                       : std::min(1.0, std::max(std::fabs(std::cos(a.a1)), std::fabs(std::cos(a.a0))) + lean);
 }
 
 double centripetal_speed_limit(const BxTPHistoryEntry& seg, double accel) noexcept {
@@ -298,15 +315,8 @@ double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocity
   // The turn from the start of p to the end of s, and the weakest axis it
   // moves (only axes either moves can turn).
   const unsigned axes = static_cast<unsigned>(p.rate_axes | s.rate_axes);
-  double d[kBxAxisCount] = {}, sq = 0.0, weakest = std::numeric_limits<double>::infinity();
-  for (unsigned mask = axes; mask != 0; mask &= mask - 1) {
-    const int i = std::countr_zero(mask);
-    d[i] = s.rate_out[i] - p.rate_in[i];
-    sq += d[i] * d[i];
-    const double ai = axis_accel_limit(lim, i);
-    if (std::fabs(d[i]) >= 1e-9 && ai > 0.0) weakest = std::min(weakest, ai);
-  }
-  const double turn = std::sqrt(sq);
+  double turn = 0.0;
+  const double weakest = weakest_turned(p.rate_in, s.rate_out, axes, lim, &turn);
   if (!(turn >= 1e-9) || !std::isfinite(weakest)) return room;
   // How hard the path turns there at the highest speed it may run: a cycle
   // crossing the turn at once, or, where cycles cross several corners like
@@ -319,7 +329,7 @@ double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocity
     const double rate = std::fabs(s.rate_in[i]);
     const double ai = axis_accel_limit(lim, i);
     if (!(rate >= 1e-12) || !(ai > 0.0)) continue;
-    const double share = turning * std::fabs(d[i]) / turn;
+    const double share = turning * std::fabs(s.rate_out[i] - p.rate_in[i]) / turn;
     room = std::min(room, (ai - std::max(0.0, share - (std::numbers::sqrt2 - 1.0) * ai)) / rate);
   }
   return room;

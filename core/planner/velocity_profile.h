@@ -75,6 +75,15 @@ void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, doub
 // The override-scaled feed under v_cap: segment_limits' v_max.
 double capped_feed_speed(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, double v_cap) noexcept;
 
+// An axis's acceleration limit: its own, else the global one.
+double axis_accel_limit(const BxVelocityLimits& lim, int i) noexcept;
+
+// The acceleration of the weakest axis among those in mask that the change
+// of rates from `from` to `to` moves (+inf when it moves none), and the size
+// of the change.
+double weakest_turned(const double* from, const double* to, unsigned mask, const BxVelocityLimits& lim,
+                      double* size) noexcept;
+
 // Whether a cycle may run on from a into b without coming to rest.
 bool runs_through(const BxTPSegment& a, const BxTPSegment& b) noexcept;
 

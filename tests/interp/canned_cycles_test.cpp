@@ -269,7 +269,7 @@ TEST_F(CannedCycles, LevelsAreNeverReadAgainInTheOtherDistanceMode) {
         EXPECT_EQ(err->message, step.refusal);
         EXPECT_EQ(err->line, interp_.line_counter);
         EXPECT_TRUE(sink_.calls_of("straight_move").empty()) << "the refused block moved";
-        break;
+        continue;
       }
       if (err) {
         ADD_FAILURE() << err->message;

@@ -42,8 +42,14 @@ struct Machine {
 const Machine kWeakY{"weak Y", 0.001, 250, 1500, 0.02, {{250, 3000}, {40, 150}, {100, 800}, {180, 720}}, 256};
 const Machine kSlowZ{
     "slow Z, 0.25 ms cycle", 0.00025, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {20, 80}, {180, 720}}, 64};
-const Machine kRotary{"rotary", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                      256};
+const Machine kExample{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
+                       256};
+// The example machine, named for the programs that turn its A axis.
+const Machine kRotary = [] {
+  Machine m = kExample;
+  m.name = "rotary";
+  return m;
+}();
 const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.00025,
                           250,
@@ -51,9 +57,6 @@ const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.02,
                           {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
                           256};
-
-const Machine kExample{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                       256};
 const Machine kDevShortCycle{"development, 0.25 ms cycle",
                              0.00025,
                              100,
@@ -733,8 +736,6 @@ Program faceted_circle(double radius, double chord, double tolerance, double fee
 // on them, and the path's own acceleration on top keeps it within twice. (A circle of 0.3 mm in lines of 5 um
 // ran at twice the speed of its curvature.)
 TEST(AxisLimits, FacetedCurvesRunWithinTheAccelerationOfTheArcTheyApproximate) {
-  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                        256};
   struct Case {
     double radius, chord, tolerance, feed;  // mm, mm, mm, mm/min
   };
@@ -749,7 +750,7 @@ TEST(AxisLimits, FacetedCurvesRunWithinTheAccelerationOfTheArcTheyApproximate) {
     std::ostringstream what;
     what << "circle of radius " << c.radius << " in lines of " << c.chord << " at P" << c.tolerance << " F"
          << c.feed;
-    for (const Machine* m : {&example, &kShortCycle}) {
+    for (const Machine* m : {&kExample, &kShortCycle}) {
       for (const Pace& pace : paces) run_and_check(*m, prog, pace, 1, what.str(), true);
     }
   }
@@ -833,8 +834,6 @@ Program read_program(const std::string& text) {
 // Programs on which an axis once went far past its limits or a move never
 // ran, each on the machine it showed that on, queued at once and slowly.
 TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
-  const Machine example{"example", 0.001, 250, 1500, 0.02, {{250, 1500}, {250, 1200}, {100, 800}, {180, 720}},
-                        256};
   struct Case {
     const char* name;  // a file under planner/, or the program itself
     const char* text;
@@ -843,7 +842,7 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
   const Case cases[] = {
       {"rotary-blend.ngc", nullptr, &kRotary},
       {"weak-y-merge.ngc", nullptr, &kWeakY},
-      {"full-circle.ngc", nullptr, &example},
+      {"full-circle.ngc", nullptr, &kExample},
       // Arcs of all sizes; a corner through one shorter than a micrometre.
       {"tiny-arc-reversal.ngc", nullptr, &kShortCycle},
       // A corner through lines a few nanometres long, merged into one too
@@ -1014,6 +1013,53 @@ TEST(AxisLimits, FacetedCurvesRunAtTheSpeedAndAccelerationOfTheirArc) {
     EXPECT_LE(lines.longest_above, 3)
         << what.str() << " on the " << c.machine->name
         << " machine: an axis above 1.45 x its acceleration for " << lines.longest_above << " cycles on end";
+  }
+}
+
+// An arc from the origin of radius r, from angle a0 sweeping by sweep
+// (degrees, counter-clockwise positive), at F9000, its end and centre
+// rounded to step as a post-processor writes them (0: exact).
+Program single_arc(double radius, double a0, double sweep, double step) {
+  const double from = a0 * kPi / 180.0, to = (a0 + sweep) * kPi / 180.0;
+  auto round = [&](double v) { return step > 0.0 ? rounded(v, step) : v; };
+  Move m;
+  m.kind = Move::kArc;
+  m.ccw = sweep > 0.0;
+  m.feed = 9000.0;
+  m.centre[0] = round(-radius * std::cos(from));
+  m.centre[1] = round(-radius * std::sin(from));
+  m.to = BxPose(round(-radius * std::cos(from) + radius * std::cos(to)),
+                round(-radius * std::sin(from) + radius * std::sin(to)), 0, 0, 0, 0, 0, 0, 0);
+  Program prog;
+  prog.moves.push_back(m);
+  return prog;
+}
+
+// Arcs whose coordinates were rounded, so that their end lies a little off
+// the start's circle, run in the time of the exact arc: their speed is
+// bounded by the directions they run in, not by the plane's weakest axis,
+// and no axis goes past its limits.
+TEST(AxisLimits, ArcsWithRoundedCoordinatesRunAsFastAsTheExactArc) {
+  struct Case {
+    double radius, a0, sweep, step;
+  };
+  const Case cases[] = {
+      {100.0, 103.0, -20.0, 0.001},  // mostly along X, which is fast; Y is weak
+      {100.0, 83.0, 20.0, 0.001},    // the same, the other way
+      {30.0, -120.0, 40.0, 0.0001},
+      {50.0, -80.0, 30.0, 0.001},
+  };
+  const Pace queued{"queued at once", 0, 0};
+  for (const Case& c : cases) {
+    std::ostringstream what;
+    what << "an arc of radius " << c.radius << " from " << c.a0 << " deg sweeping " << c.sweep << " deg";
+    RunFigures exact, round;
+    run_and_check(kWeakY, single_arc(c.radius, c.a0, c.sweep, 0.0), queued, 1, what.str() + ", exact", false,
+                  &exact);
+    what << ", rounded to " << c.step;
+    run_and_check(kWeakY, single_arc(c.radius, c.a0, c.sweep, c.step), queued, 1, what.str(), false, &round);
+    EXPECT_LE(round.cycles, exact.cycles + 2)
+        << what.str() << " on the weak Y machine: " << round.cycles << " cycles, exact " << exact.cycles;
   }
 }
 

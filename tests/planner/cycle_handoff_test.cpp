@@ -128,6 +128,71 @@ TEST_F(PlannerTest, ACardCycleIsHandedOverOnlyOnceThePlannerReachesIt) {
   }
 }
 
+// A report for a cycle the planner has not reached, which it never handed
+// over, is ignored: it once moved the pose to the cycle's end before the
+// machine had gone there, and the cycle, reached later, waited for ever for
+// the report that had already come.
+TEST_F(PlannerTest, AReportBeforeThePlannerReachesItsCycleIsIgnored) {
+  struct Case {
+    const char* what;
+    int32_t code;
+  };
+  for (const Case c : {Case{"rigid tap", kMotionRigidTap}, Case{"thread", kMotionThread}}) {
+    SCOPED_TRACE(c.what);
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    tp->straight_move(pose_x(10), 600, false);
+    if (c.code == kMotionRigidTap) {
+      BxRigidTapRequest req;
+      req.bottom = pose_x(10);
+      tp->rigid_tap(req);
+    } else {
+      auto req = std::make_unique<BxThreadRequest>();
+      req->pass_count = 1;
+      req->passes[0].end = pose_x(10);
+      tp->thread_cycle(*req);
+    }
+    tp->mark_done();
+    BxMotorOutput out{};
+    for (int i = 0; i < 3; ++i) tp->cycle_update(out);
+    const double x = tp->position().x;
+    ASSERT_LT(x, 1.0) << "still on the line";
+    if (c.code == kMotionRigidTap) {
+      tp->report_rigid_tap(true, 0, pose_x(10));
+      EXPECT_TRUE(tp->rigid_tap_pending()) << "a report before the cycle ended it";
+    } else {
+      tp->report_thread(true, 0, pose_x(10));
+      EXPECT_TRUE(tp->thread_pending()) << "a report before the cycle ended it";
+    }
+    EXPECT_DOUBLE_EQ(tp->position().x, x) << "a report before the cycle moved the pose";
+
+    // The cycle's own turn: taken and reported once the planner holds at it.
+    int reports = 0;
+    ASSERT_TRUE(cycle_until([&] {
+      tp->cycle_update(out);
+      if (out.motion_code == c.code) {
+        if (c.code == kMotionRigidTap) {
+          BxRigidTapRequest req;
+          req.size = 0;
+          if (tp->take_rigid_tap(&req)) {
+            tp->report_rigid_tap(true, 0, req.bottom);
+            ++reports;
+          }
+        } else {
+          auto req = std::make_unique<BxThreadRequest>();
+          req->size = 0;
+          if (tp->take_thread(req.get())) {
+            tp->report_thread(true, 0, req->passes[0].end);
+            ++reports;
+          }
+        }
+      }
+      return tp->is_done();
+    })) << "the program never ends: the cycle holds the planner";
+    EXPECT_EQ(reports, 1);
+    EXPECT_DOUBLE_EQ(tp->position().x, 10.0);
+  }
+}
+
 TEST_F(PlannerTest, ThreadRequestRoundTripsBetweenTwoThreads) {
   BxThreadRequest req;
   req.line = 7;
