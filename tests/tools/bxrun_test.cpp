@@ -253,11 +253,11 @@ TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   ASSERT_EQ(card.status, 0) << card.out << card.err;
   EXPECT_NE(card.out.find("ran to its end"), std::string::npos) << card.out;
   EXPECT_NE(card.out.find(" run by the card's own cycles)"), std::string::npos) << card.out;
-  // The cycles the planner starved while the host's interpreter took each
-  // pass's result are the host's, not the program's: more on a busy machine.
+  // The card's machine time (its passes, its waits for the index) is the
+  // program's: the cycles the planner starves on a busy host do not lengthen
+  // it, so it is compared as it stands.
   const double simulatedTime = summary_number(simulated.out, "machine time");
-  const double cardTime =
-      summary_number(card.out, "machine time") - summary_number(card.out, "starved cycles") / 1000.0;
+  const double cardTime = summary_number(card.out, "machine time");
   EXPECT_NEAR(cardTime, simulatedTime, 0.03 * simulatedTime) << simulated.out << card.out;
   // The passes' travel counts in the path as the card ran it.
   const double simulatedPath = summary_number(simulated.out, "path length");
