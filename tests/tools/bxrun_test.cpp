@@ -196,9 +196,10 @@ TEST(Bxrun, ARunWhoseCardDroppedVectorsFails) {
   EXPECT_NE(r.out.find("vectors its motion FIFO could not take"), std::string::npos) << r.out;
 }
 
-// Motion packets lost on the way: the run either ends with every vector the
-// card was sent run, or stops with the fault; "ran to its end" only then. A
-// card that ran the whole program took its machine time at least: one that
+// Motion packets lost on the way: the simulated card reports the vector it
+// ran last, so the driver sees what never arrived and sends it again; the run
+// ends with every vector the card was sent run, and "ran to its end". A card
+// that ran the whole program took its machine time at least: one that
 // skipped path is done sooner.
 TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
   bxtest::TempDir dir;
@@ -211,15 +212,11 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
                       " BXRUN_SIMCARD_COMMANDS='drop to-card id=0xB0E3 count=" + lost + "' timeout 120 ");
     const double sent = summary_number(r.out, "vectors sent");
     const double executed = summary_number(r.out, "vectors executed");
-    if (r.status == 0) {
-      EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
-      EXPECT_EQ(executed, sent) << r.out;
-      EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
-      EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.out.find("the machine was stopped by a fault"), std::string::npos) << r.out;
-    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+    EXPECT_EQ(executed, sent) << r.out;
+    EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
+    EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
   }
 }
 
