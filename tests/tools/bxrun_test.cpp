@@ -215,6 +215,7 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
     EXPECT_EQ(executed, sent) << r.out;
+    EXPECT_GT(summary_number(r.out, "resends"), 0.0) << "what never arrived went again: " << r.out;
     EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
     EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
   }

@@ -254,6 +254,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
                        std::to_string(stats.vectors_sent) + " vectors sent";
   }
   stats.resends = static_cast<uint64_t>(diag(tp, bxdiag::kConnResends));
+  stats.vectors_resent = static_cast<uint64_t>(diag(tp, bxdiag::kMotionVectorsResent));
   stats.underruns = static_cast<uint64_t>(diag(tp, bxdiag::kFifoUnderruns));
   stats.fifo_min = static_cast<int>(diag(tp, bxdiag::kFifoMin));
 }
