@@ -226,23 +226,12 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
 // of the simulated one (the thread's passes as the card ran them, its waits
 // for the spindle's index on top), and the planner taking the card's pose
 // after a pass is no move: the peak speed stays within the axes' limits.
-// (tests/fixtures/machines/lathe_part.ngc is a longer part of this kind.)
+// (machines/lathe_part.ngc beside it is a longer part of this kind.)
 TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   bxtest::TempDir dir;
   const auto config = bxtest::fixture("machines/lathe.json");
-  const auto program = dir.write("thread.ngc",
-                                 "G21 G18 G90 G40 G97\n"
-                                 "M3 S1200\n"
-                                 "G0 X30 Z2\n"
-                                 "G1 Z-12 F300\n"
-                                 "G0 X32\n"
-                                 "G0 Z2\n"
-                                 "M3 S600\n"
-                                 "G76 P010060 Q50 R0.02\n"
-                                 "G76 X28.16 Z-10 P920 Q460 F1.5\n"
-                                 "G0 X40 Z10\n"
-                                 "M5\n"
-                                 "M30\n");
+  const auto program =
+      dir.write("thread.ngc", bxtest::read_file(bxtest::fixture("machines/lathe_thread.ngc")) + "M30\n");
   const std::string args = "--config " + config.string() + " " + program.string();
   const RunResult simulated = run_bxrun(dir, args);
   ASSERT_EQ(simulated.status, 0) << simulated.out << simulated.err;
