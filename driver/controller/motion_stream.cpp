@@ -376,7 +376,7 @@ void StreamWorker::resendWhatNeverArrived() {
   if (now - heldSinceNs_ < waitNs || statusSerial_ - heldSinceSerial_ < 2) return;
   for (int i = 0; i < resendBuffer.size(); ++i) {
     const ResendRing::Entry& e = resendBuffer.at(i);
-    if (static_cast<int32_t>(e.firstVector + static_cast<uint32_t>(e.vectors - 1) - through) <= 0) continue;
+    if (static_cast<int32_t>(e.lastVector() - through) <= 0) continue;
     // The machine pauses here: the log says why, once for each loss.
     if (!lossLogged_) {
       lossLogged_ = true;
