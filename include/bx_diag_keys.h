@@ -73,6 +73,7 @@ inline constexpr char kLogMessage[] = "log.message";
 inline constexpr char kLogSeq[] = "log.seq";
 
 inline constexpr char kMotionVectorsDropped[] = "motion.vectorsDropped";
+inline constexpr char kMotionVectorsResent[] = "motion.vectorsResent";
 inline constexpr char kMotionVectorsSent[] = "motion.vectorsSent";
 
 inline constexpr char kPollInHz[] = "poll.inHz";

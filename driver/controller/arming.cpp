@@ -4,6 +4,7 @@
 // forces itself, latched until the next successful arm. Worker thread only.
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -258,31 +259,30 @@ void BxTarvikController::syncGantrySlaves(uint16_t mask) {
   int synced = 0;
   for (int axis = 0; axis < 9; ++axis) {
     if (bxAPI_tp_axis_referenced(planner_, axis)) continue;
-    int master = -1;
-    std::vector<int> slaves;
+    BxMotorMap masterEntry;
+    masterEntry.motor_idx = -1;
+    std::vector<BxMotorMap> slaves;
     for (int i = 0; i < entries; ++i) {
       BxMotorMap entry;
       if (!bxAPI_tp_motor_map_get(planner_, i, &entry) || entry.axis_idx != axis) continue;
       if (entry.is_master) {
-        master = entry.motor_idx;
+        masterEntry = entry;
       } else {
-        slaves.push_back(entry.motor_idx);
+        slaves.push_back(entry);
       }
     }
+    const int master = masterEntry.motor_idx;
     if (master < 0 || slaves.empty() || master > 15 || (mask & (1u << master)) == 0) continue;
     if (master >= kStatusMotors || (w->actualMask() & (1u << master)) == 0) continue;
-    double cpu = 1000;
-    bxAPI_tp_motor_drive_params(planner_, master, &cpu, nullptr, nullptr);
-    if (!(cpu > 0)) continue;
     const double position = w->actualPosition(master);
-    for (const int slave : slaves) {
-      const MotorRecord* record = motorRecord(slave);
+    for (const BxMotorMap& slaveEntry : slaves) {
+      const MotorRecord* record = motorRecord(slaveEntry.motor_idx);
       if (record == nullptr || record->absoluteEncoder) continue;
       // Where the first vector will command the slave, in its own direction
       // and scale: anything else is a step at the first vector.
-      double counts = 0;
-      if (!slaveCountsFor(planner_, slave, position, &counts)) continue;
-      if (session.sendAxisPos(slave, static_cast<float>(counts))) ++synced;
+      const double counts = slaveCountsFor(masterEntry, slaveEntry, position);
+      if (!std::isfinite(counts)) continue;
+      if (session.sendAxisPos(slaveEntry.motor_idx, static_cast<float>(counts))) ++synced;
     }
   }
   if (synced >= 1) {

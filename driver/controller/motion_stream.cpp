@@ -346,6 +346,9 @@ bool StreamWorker::resendFrom(int first) {
     e.servedPeriod = period;
     ledger_.onResent(e.vectors);
   }
+  if (BxIO* io = controller_.io())
+    bxAPI_io_diag_set(io, bxdiag::kMotionVectorsResent,
+                      static_cast<double>(resentBeforeStream_ + ledger_.resent()));
   return true;
 }
 
@@ -363,6 +366,7 @@ void StreamWorker::resendWhatNeverArrived() {
     heldThrough_ = through;
     heldSinceNs_ = now;
     heldSinceSerial_ = statusSerial_;
+    lossLogged_ = false;
     return;
   }
   // Statuses that came well after the packets went out and still do not
@@ -372,7 +376,16 @@ void StreamWorker::resendWhatNeverArrived() {
   if (now - heldSinceNs_ < waitNs || statusSerial_ - heldSinceSerial_ < 2) return;
   for (int i = 0; i < resendBuffer.size(); ++i) {
     const ResendRing::Entry& e = resendBuffer.at(i);
-    if (static_cast<int32_t>(e.firstVector + static_cast<uint32_t>(e.vectors - 1) - through) <= 0) continue;
+    if (static_cast<int32_t>(e.lastVector() - through) <= 0) continue;
+    // The machine pauses here: the log says why, once for each loss.
+    if (!lossLogged_) {
+      lossLogged_ = true;
+      controller_.log().log(kLogWarn, static_cast<int>(e.sequence),
+                            "motion packets from " + std::to_string(e.sequence) + " (vectors " +
+                                std::to_string(through + 1) + " to " + std::to_string(ledger_.sent()) +
+                                ") never reached the controller; sent again",
+                            true);
+    }
     resendFrom(i);
     break;
   }

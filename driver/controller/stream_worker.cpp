@@ -226,6 +226,7 @@ void StreamWorker::resetStream() {
   movingVectorSent_ = false;
   lastMovingVector_ = 0;
   cmdLevel_ = 0;
+  resentBeforeStream_ += ledger_.resent();
   ledger_.reset();
   heldSinceNs_ = 0;
   resendBuffer.clear();

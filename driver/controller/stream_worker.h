@@ -238,6 +238,10 @@ class StreamWorker {
   uint32_t heldThrough_ = 0;
   int64_t heldSinceNs_ = 0;
   uint32_t heldSinceSerial_ = 0;
+  bool lossLogged_ = false;
+  // Vectors sent again in the streams before this one (the ledger counts
+  // this stream's).
+  uint64_t resentBeforeStream_ = 0;
   int32_t fifoCapacity = 1000;
   std::array<double, kStatusMotors> stepGenPosition{};
   std::array<int32_t, kStatusMotors> cardMotorVector{};

@@ -19,7 +19,7 @@ void ResendRing::push(uint16_t sequence, const uint8_t* bytes, int length, uint3
   if (count_ == kEntries) {
     const Entry& old = at(0);
     anyPushedOut_ = true;
-    lastPushedOutVector_ = old.firstVector + static_cast<uint32_t>(std::max(old.vectors, 1) - 1);
+    lastPushedOutVector_ = old.lastVector();
     first_ = (first_ + 1) % kEntries;
     --count_;
   }
@@ -41,9 +41,7 @@ int ResendRing::find(uint16_t sequence) const {
 
 bool ResendRing::roomBeside(uint32_t executed) const {
   if (count_ < kEntries) return true;
-  const Entry& old = at(0);
-  const uint32_t last = old.firstVector + static_cast<uint32_t>(std::max(old.vectors, 1) - 1);
-  return static_cast<int32_t>(last - executed) <= 0;
+  return static_cast<int32_t>(at(0).lastVector() - executed) <= 0;
 }
 
 bool ResendRing::pushedOut(uint16_t sequence) const {

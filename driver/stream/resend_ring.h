@@ -11,6 +11,7 @@
 // since the card repeats its request while the gap stays open and the copies
 // are still on their way.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,8 @@ class ResendRing {
     int vectors = 0;
     uint64_t servedPeriod = 0;  // period + 1 in which it was last resent; 0 never
     std::array<uint8_t, kPacketBytes> bytes{};
+    // The number of its last vector (its first when it carries none).
+    uint32_t lastVector() const { return firstVector + static_cast<uint32_t>(std::max(vectors, 1) - 1); }
   };
 
   ResendRing();

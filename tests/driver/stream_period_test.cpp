@@ -1,8 +1,9 @@
 // The stream worker's period stepped by hand on a clock the test moves: the
 // link watch, the watch on a FIFO report the stream cannot pace on, the watch
 // on a card that runs nothing of its FIFO, the settling time before the FIFO
-// minimum counts, the rate window and the end of a period whose send failed,
-// each at its edge. No worker thread runs; the scripted card brings the
+// minimum counts, the rate window, the end of a period whose send failed and
+// the wait before packets the card never got go again unasked, each at its
+// edge. No worker thread runs; the scripted card brings the
 // controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
@@ -48,12 +49,14 @@ class SteppedPeriod : public ::testing::Test {
     ASSERT_NE(tp_, nullptr);
     DriverConfig config = session_.config();
     config.linkTimeoutMs = 2000;
+    config.fifoPollMs = pollMs();
     controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);
     ASSERT_TRUE(session_.connect(*controller_, *worker_, arm()));
     worker_->configurePacketLayout(3);  // a session begins: the link watch starts now
   }
   virtual bool arm() const { return false; }
+  virtual double pollMs() const { return 10.0; }
   void TearDown() override {
     worker_.reset();
     controller_.reset();
@@ -294,6 +297,60 @@ TEST_F(StillCardMachine, AMoveQueuedWhileTheCardStandsStillIsGivenTheWholeTime) 
       "not fallen (800 vectors), its last executed vector is still number 0 (0 sent), and it reports no "
       "feed hold of its own");
 }
+
+// Packets the card never got while the stream sends nothing it would notice
+// them by: once its statuses have shown the same vectors held and run for
+// max(4 stream periods, 40 ms), and at least two statuses came since, the
+// stream sends again everything from the first packet the card lacks.
+struct UnaskedResend {
+  const char* name;
+  double pollMs;
+  int statusEveryUs;  // the card's statuses, each the same: nothing of the stream arrived
+  int firstResendUs;  // after the period that first saw the gap
+};
+void PrintTo(const UnaskedResend& c, std::ostream* os) { *os << c.name; }
+
+class UnaskedResendPeriod : public StillCardMachine, public ::testing::WithParamInterface<UnaskedResend> {
+ protected:
+  double pollMs() const override { return GetParam().pollMs; }
+};
+
+TEST_P(UnaskedResendPeriod, SendsAgainWhatNeverArrivedOnlyOnceTheWaitIsOver) {
+  const UnaskedResend& c = GetParam();
+  const StillCard card{"", 0, 0, 0, 0, 0, kDriveOnBit, 224, nullptr};
+  queueMove(1000);
+  uint32_t stamp = 100;
+  take(statusRunning(card, 0, stamp, 0));
+  worker_->runPeriod();  // the first packets go, and are lost
+  const double sent = diag(bxdiag::kMotionVectorsSent);
+  ASSERT_GT(sent, 0);
+  constexpr int kStepUs = 100;
+  clock_.advanceNs(kStepUs * 1000);
+  worker_->runPeriod();  // sees the gap
+  for (int us = kStepUs; us <= c.firstResendUs + 20000; us += kStepUs) {
+    clock_.advanceNs(kStepUs * 1000);
+    if (us % c.statusEveryUs == 0) take(statusRunning(card, 0, ++stamp, 0));
+    worker_->runPeriod();
+    ASSERT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
+    const double resent = diag(bxdiag::kMotionVectorsResent);
+    if (us < c.firstResendUs) {
+      ASSERT_EQ(resent, 0) << "sent again " << us << " us after the gap was seen";
+    } else {
+      // From the first packet: at least every vector the card was first sent.
+      ASSERT_GE(resent, sent) << "not sent again " << us << " us after the gap was seen";
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, UnaskedResendPeriod,
+    ::testing::Values(UnaskedResend{"TenMsPollWaitsFortyMs", 10.0, 1000, 40000},
+                      UnaskedResend{"FourMsPollStillWaitsFortyMs", 4.0, 1000, 40000},
+                      UnaskedResend{"LongPollWaitsFourPeriods", 14.3, 1000, 57200},
+                      UnaskedResend{"TheSecondStatusComesAfterTheTime", 10.0, 30000, 60000},
+                      UnaskedResend{"TheSecondStatusComesAtTheTime", 10.0, 20000, 40000}),
+    [](const ::testing::TestParamInfo<UnaskedResend>& info) { return std::string(info.param.name); });
 
 // The period whose third motion packet fails to go takes the controller
 // offline and still runs to its end: the stopped-machine wait, the packet and

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bx_diag_keys.h"
@@ -19,48 +21,42 @@ namespace {
 
 using bx::simcard::CardCore;
 
-// The lathe of tests/fixtures/machines, its link pointed at the card.
-std::string latheProfile(uint16_t port) {
-  std::string text = bxtest::read_file(bxtest::fixture("machines/lathe.json"));
-  const auto set = [&](const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "the lathe's machine file has no " << from;
-      return;
-    }
-    text.replace(at, from.size(), to);
-  };
-  set("\"deviceIp\": \"10.0.0.20\"", "\"deviceIp\": \"127.0.0.1\"");
-  set("\"adapterIp\": \"10.0.0.1\"", "\"adapterIp\": \"\"");
-  set("\"devicePort\": 62095", "\"devicePort\": " + std::to_string(port) + ", \"detectPeriodMs\": 300");
-  set("\"discovery\": true", "\"discovery\": false");
-  return text;
+// The lathe of tests/fixtures/machines. Its link members must all be there
+// to be pointed at the card: one left as it is would aim the driver at the
+// lathe's own card on the network.
+void readLathe(nlohmann::json& machine) {
+  std::ifstream in(bxtest::fixture("machines/lathe.json"), std::ios::binary);
+  ASSERT_TRUE(in) << "the lathe's machine file cannot be read";
+  machine = nlohmann::json::parse(in, nullptr, false, true);  // it carries comments
+  ASSERT_FALSE(machine.is_discarded()) << "the lathe's machine file is no JSON";
+  ASSERT_TRUE(machine.contains("tarvik") && machine["tarvik"].is_object()) << "the lathe has no tarvik link";
+  for (const char* member : {"deviceIp", "adapterIp", "devicePort", "discovery"})
+    ASSERT_TRUE(machine["tarvik"].contains(member)) << "the lathe's machine file has no tarvik." << member;
 }
 
 class LatheOnCard : public OnSimCard {
  protected:
   void SetUp() override {
+    nlohmann::json machine;
+    ASSERT_NO_FATAL_FAILURE(readLathe(machine));
     bx::simcard::SimCardConfig card;
     card.board_id = 0x5C55;     // the R56 its I/O is wired to
     card.inputs[1] = 1u << 31;  // input 63 high: the E-Stop button is released
-    ASSERT_NO_FATAL_FAILURE(startOnCard(card, latheProfile));
+    ASSERT_NO_FATAL_FAILURE(startOnCard(card, [&](uint16_t port) {
+      nlohmann::json& tarvik = machine["tarvik"];
+      tarvik["deviceIp"] = "127.0.0.1";
+      tarvik["adapterIp"] = "";
+      tarvik["devicePort"] = port;
+      tarvik["detectPeriodMs"] = 300;
+      tarvik["discovery"] = false;
+      return machine.dump(2) + "\n";
+    }));
     ASSERT_TRUE(arm());
   }
 };
 
 TEST_F(LatheOnCard, NoVectorAfterAThreadPassJumps) {
-  submit(
-      "G21 G18 G90 G40 G97\n"
-      "M3 S1200\n"
-      "G0 X30 Z2\n"
-      "G1 Z-12 F300\n"
-      "G0 X32\n"
-      "G0 Z2\n"
-      "M3 S600\n"
-      "G76 P010060 Q50 R0.02\n"
-      "G76 X28.16 Z-10 P920 Q460 F1.5\n"
-      "G0 X40 Z10\n"
-      "M5");
+  submit(bxtest::read_file(bxtest::fixture("machines/lathe_thread.ngc")));
   // The pass depths 0.46, 0.65, 0.80, 0.90 and the finish pass at 0.92.
   auto passesDone = [&] {
     uint64_t done = 0;

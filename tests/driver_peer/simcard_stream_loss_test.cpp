@@ -64,8 +64,9 @@ class LostPackets : public StreamLoss, public ::testing::WithParamInterface<Loss
 
 // A run of motion packets lost mid-move: the stream never sends more than the
 // card's FIFO holds beside what it has not run, so what comes again fits; the
-// card pauses, never jumps. The run reaches its end with every vector run in
-// order, or it stops with a fault naming why (never done with motion lost).
+// card pauses, never jumps. The card reports the vector it ran last, so the
+// stream sees what never arrived and sends it again: the run reaches its end
+// with every vector run in order and no fault.
 TEST_P(LostPackets, CostAPauseNeverAJump) {
   const LossCase c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -86,13 +87,10 @@ TEST_P(LostPackets, CostAPauseNeverAJump) {
   ASSERT_TRUE(waitFor([&] { return faulted() || cardReaches(60000.0, 0.01); }, 60))
       << machine_->diagText(bxdiag::kSysFaultCause);
   EXPECT_EQ(card_->link_counters().dropped[0], static_cast<uint64_t>(c.lost));
-  if (faulted()) {
-    EXPECT_FALSE(machine_->diagText(bxdiag::kSysFaultCause).empty());
-    EXPECT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); })) << "the program stopped";
-  } else {
-    const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
-    EXPECT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }, 30)) << "every vector sent ran";
-  }
+  ASSERT_FALSE(faulted()) << machine_->diagText(bxdiag::kSysFaultCause);
+  const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
+  EXPECT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }, 30)) << "every vector sent ran";
+  EXPECT_EQ(machine_->diag(bxdiag::kSysFault), 0) << machine_->diagText(bxdiag::kSysFaultCause);
   expectRunInOrder();
 }
 

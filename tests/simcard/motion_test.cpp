@@ -161,6 +161,55 @@ TEST_F(MotionTest, GapAsksForAResendUntilItIsFilled) {
   EXPECT_EQ(violations(), 0u);
 }
 
+// A vector that moves a motor further than its velocity allows in one vector
+// period (velocity x counts per unit / vector rate, 2 % and a count for the
+// host's rounding) is run as sent and counted once, the worst kept. Motor 0:
+// 10 units/s at 1000 counts a unit.
+TEST_F(MotionTest, AStepBeyondTheMotorsVelocityIsCountedOnce) {
+  struct Case {
+    const char* name;
+    double vectorHz;  // 0: the servo rate, 1000 Hz
+    int64_t step;     // counts each vector moves motor 0, within the limit
+    double limit;     // counts allowed in one vector
+  };
+  const Case cases[] = {
+      {"at the servo rate", 0, 11, 10 * 1000 / 1000.0 * 1.02 + 1},
+      {"at a slower vector rate", 500, 21, 10 * 1000 / 500.0 * 1.02 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimCardConfig config;
+    config.vector_hz = c.vectorHz;
+    ASSERT_NO_FATAL_FAILURE(start_armed(config));
+    card->modify([](CardCore& k) {
+      bx::simcard::AxisRecord& axis = k.state().motors[0].axis;
+      axis.present = true;
+      axis.velocity = 10.0f;
+      axis.scale = 1000.0f;
+    });
+    const int64_t step = c.step * 1000;  // in thousandths
+    std::vector<TestVector> vectors = ramp(3, 1, 10, 0, step);
+    const std::vector<TestVector> jump = ramp(3, 11, 1, 10 * step, 50'000);  // 50 counts in one vector
+    const std::vector<TestVector> after = ramp(3, 12, 10, 10 * step + 50'000, step);
+    vectors.insert(vectors.end(), jump.begin(), jump.end());
+    vectors.insert(vectors.end(), after.begin(), after.end());
+    ASSERT_TRUE(client->send(motion_packet(spec(0, vectors))));
+    ASSERT_TRUE(executed_at_least(21));
+    EXPECT_EQ(executed_numbers(), one_to(21)) << "run as sent";
+    EXPECT_EQ(motion_counters().overspeed_steps, 1u);
+    card->inspect([&](const CardCore& k) {
+      const bx::simcard::Overspeed& worst = k.state().motion.worst_overspeed;
+      EXPECT_EQ(worst.number, 11u);
+      EXPECT_EQ(worst.motor, 0);
+      EXPECT_DOUBLE_EQ(worst.step, 50.0);
+      EXPECT_NEAR(worst.limit, c.limit, 1e-3);
+    });
+    EXPECT_EQ(violations(), 0u);
+    client.reset();
+    card.reset();
+  }
+}
+
 TEST_F(MotionTest, VectorsWhileDisarmedAreDroppedAndCounted) {
   SimCardConfig c;
   c.motors = 3;

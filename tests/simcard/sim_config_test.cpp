@@ -15,8 +15,8 @@ TEST(SimCardConfig, ReadsEveryKeyAndHexTexts) {
   ASSERT_TRUE(parse_sim_config(R"({"boardId":"0x5A20","firmware":"0x0746","fpga":29822,"serial":4000000000,
       "generation":0,"word20":"0x0103","bootloader":true,"identifyAddress":"10.77.0.9","motors":24,"encoders":8,
       "adcs":3,"dacs":8,"stepgens":12,"countA":-1,"countB":2,"tickUs":0.025,"sessionKey":"0x11223344",
-      "sessionKeyLegacy":5,"legacyMode":true,"axisConfigSignature":"0xABCDEF","servoHz":2000,"fifoCapacity":500,
-      "commandCapacity":800,"linkTimeoutMs":1500,"legacyLinkTimeoutMs":6000,"inputs":[0,33,95]})",
+      "sessionKeyLegacy":5,"legacyMode":true,"axisConfigSignature":"0xABCDEF","servoHz":2000,"vectorHz":500,
+      "fifoCapacity":500,"commandCapacity":800,"linkTimeoutMs":1500,"legacyLinkTimeoutMs":6000,"inputs":[0,33,95]})",
                                &c, &error))
       << error;
   EXPECT_EQ(c.board_id, 0x5A20);
@@ -36,6 +36,7 @@ TEST(SimCardConfig, ReadsEveryKeyAndHexTexts) {
   EXPECT_TRUE(c.legacy_mode);
   EXPECT_EQ(c.axis_config_signature, 0xABCDEFu);
   EXPECT_EQ(c.servo_hz, 2000);
+  EXPECT_EQ(c.vector_hz, 500);
   EXPECT_EQ(c.fifo_capacity, 500);
   EXPECT_EQ(c.command_capacity, 800);
   EXPECT_EQ(c.link_timeout_ms, 1500);
@@ -62,6 +63,8 @@ TEST(SimCardConfig, BadInputIsRefusedWithItsKeyAndRemedy) {
       {R"({"legacyMode":1})", "true or false"},
       {R"({"identifyAddress":"10.0.0.300"})", "a dotted IPv4 address"},
       {R"({"servoHz":0})", "a number 100-20000"},
+      {R"({"vectorHz":50})",
+       "card setting \"vectorHz\" is 50 - it must be 0 (the servo rate) or a number 100-20000"},
       {R"({"inputs":[96]})", "active input numbers 0-95"},
       {R"({"axisConfigSignature":"0x1000000"})", "24-bit"},
       {R"({"ecatWired":"yes"})", "\"ecatWired\""},

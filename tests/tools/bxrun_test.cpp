@@ -196,9 +196,10 @@ TEST(Bxrun, ARunWhoseCardDroppedVectorsFails) {
   EXPECT_NE(r.out.find("vectors its motion FIFO could not take"), std::string::npos) << r.out;
 }
 
-// Motion packets lost on the way: the run either ends with every vector the
-// card was sent run, or stops with the fault; "ran to its end" only then. A
-// card that ran the whole program took its machine time at least: one that
+// Motion packets lost on the way: the simulated card reports the vector it
+// ran last, so the driver sees what never arrived and sends it again; the run
+// ends with every vector the card was sent run, and "ran to its end". A card
+// that ran the whole program took its machine time at least: one that
 // skipped path is done sooner.
 TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
   bxtest::TempDir dir;
@@ -211,15 +212,12 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
                       " BXRUN_SIMCARD_COMMANDS='drop to-card id=0xB0E3 count=" + lost + "' timeout 120 ");
     const double sent = summary_number(r.out, "vectors sent");
     const double executed = summary_number(r.out, "vectors executed");
-    if (r.status == 0) {
-      EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
-      EXPECT_EQ(executed, sent) << r.out;
-      EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
-      EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.out.find("the machine was stopped by a fault"), std::string::npos) << r.out;
-    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ran to its end"), std::string::npos) << r.out;
+    EXPECT_EQ(executed, sent) << r.out;
+    EXPECT_GT(summary_number(r.out, "resends"), 0.0) << "what never arrived went again: " << r.out;
+    EXPECT_NEAR(summary_number(r.out, "path length"), 40.0, 0.5) << r.out;
+    EXPECT_GE(summary_number(r.out, "run time"), 0.98 * summary_number(r.out, "machine time")) << r.out;
   }
 }
 
@@ -228,23 +226,12 @@ TEST(Bxrun, LostPacketsEndTheRunOnlyWhereTheCardRanItAll) {
 // of the simulated one (the thread's passes as the card ran them, its waits
 // for the spindle's index on top), and the planner taking the card's pose
 // after a pass is no move: the peak speed stays within the axes' limits.
-// (tests/fixtures/machines/lathe_part.ngc is a longer part of this kind.)
+// (machines/lathe_part.ngc beside it is a longer part of this kind.)
 TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   bxtest::TempDir dir;
   const auto config = bxtest::fixture("machines/lathe.json");
-  const auto program = dir.write("thread.ngc",
-                                 "G21 G18 G90 G40 G97\n"
-                                 "M3 S1200\n"
-                                 "G0 X30 Z2\n"
-                                 "G1 Z-12 F300\n"
-                                 "G0 X32\n"
-                                 "G0 Z2\n"
-                                 "M3 S600\n"
-                                 "G76 P010060 Q50 R0.02\n"
-                                 "G76 X28.16 Z-10 P920 Q460 F1.5\n"
-                                 "G0 X40 Z10\n"
-                                 "M5\n"
-                                 "M30\n");
+  const auto program =
+      dir.write("thread.ngc", bxtest::read_file(bxtest::fixture("machines/lathe_thread.ngc")) + "M30\n");
   const std::string args = "--config " + config.string() + " " + program.string();
   const RunResult simulated = run_bxrun(dir, args);
   ASSERT_EQ(simulated.status, 0) << simulated.out << simulated.err;
@@ -253,11 +240,11 @@ TEST(Bxrun, ALatheThreadTakesItsMachineTimeOnTheCardToo) {
   ASSERT_EQ(card.status, 0) << card.out << card.err;
   EXPECT_NE(card.out.find("ran to its end"), std::string::npos) << card.out;
   EXPECT_NE(card.out.find(" run by the card's own cycles)"), std::string::npos) << card.out;
-  // The cycles the planner starved while the host's interpreter took each
-  // pass's result are the host's, not the program's: more on a busy machine.
+  // The card's machine time (its passes, its waits for the index) is the
+  // program's: the cycles the planner starves on a busy host do not lengthen
+  // it, so it is compared as it stands.
   const double simulatedTime = summary_number(simulated.out, "machine time");
-  const double cardTime =
-      summary_number(card.out, "machine time") - summary_number(card.out, "starved cycles") / 1000.0;
+  const double cardTime = summary_number(card.out, "machine time");
   EXPECT_NEAR(cardTime, simulatedTime, 0.03 * simulatedTime) << simulated.out << card.out;
   // The passes' travel counts in the path as the card ran it.
   const double simulatedPath = summary_number(simulated.out, "path length");

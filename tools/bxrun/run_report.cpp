@@ -98,7 +98,11 @@ void print_card_lines(std::FILE* out, const RunStats& stats) {
       format_duration(stats.wall_seconds).c_str());
   std::fprintf(out, "vectors sent     %llu\n", static_cast<unsigned long long>(stats.vectors_sent));
   std::fprintf(out, "vectors executed %llu\n", static_cast<unsigned long long>(stats.vectors_executed));
-  std::fprintf(out, "resends          %llu\n", static_cast<unsigned long long>(stats.resends));
+  // The driver also sends again what the card's statuses show never arrived,
+  // unasked: the vectors count both.
+  std::fprintf(out, "resends          %llu vectors sent again (%llu asked for by the card)\n",
+               static_cast<unsigned long long>(stats.vectors_resent),
+               static_cast<unsigned long long>(stats.resends));
   std::fprintf(out, "underruns        %llu\n", static_cast<unsigned long long>(stats.underruns));
   std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
 }

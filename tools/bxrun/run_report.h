@@ -31,7 +31,8 @@ struct RunStats {
   double wall_seconds = 0.0;
   uint64_t vectors_sent = 0;      // by the program's end
   uint64_t vectors_executed = 0;  // of those, executed by the card
-  uint64_t resends = 0;
+  uint64_t resends = 0;           // the card's requests to send motion again
+  uint64_t vectors_resent = 0;    // vectors sent again, asked for or not
   uint64_t underruns = 0;
   int fifo_min = -1;
   uint64_t card_cycle_ticks = 0;  // servo ticks the card spent running its own cycles

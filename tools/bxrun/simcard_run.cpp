@@ -174,10 +174,13 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   wait_until([&] { return bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp); }, 2.0);
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  auto fault_text = [&] {
-    std::string text = "the machine was stopped by a fault";
+  // One text for one stop, whether it came during the program or after the
+  // planner was done.
+  auto stop_text = [&] {
     const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-    return cause.empty() ? text : text + ": " + cause;
+    if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
+    return std::string(diag(tp, bxdiag::kSysFault) == 1 ? "the machine was stopped by a fault"
+                                                        : "the machine was disarmed during the run");
   };
   for (;;) {
     if (!commands.empty() && seconds() >= 0.3) {
@@ -192,9 +195,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
     if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
     if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
     if (diag(tp, bxdiag::kSysArmed) != 1) {
-      stats.error_text = "the machine was disarmed during the run";
-      const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-      if (!cause.empty()) stats.error_text += ": " + cause;
+      stats.error_text = stop_text();
       bxAPI_tp_abort(tp);
       break;
     }
@@ -241,7 +242,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   const uint64_t overflowed = count("vectorsOverflowed");
   const uint64_t breaks = count("orderBreaks");
   if (stats.error_text.empty() && stopped()) {
-    stats.error_text = fault_text();
+    stats.error_text = stop_text();
     if (bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp)) bxAPI_tp_abort(tp);
   }
   if (stats.error_text.empty() && (overflowed > 0 || breaks > 0)) {
@@ -254,6 +255,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
                        std::to_string(stats.vectors_sent) + " vectors sent";
   }
   stats.resends = static_cast<uint64_t>(diag(tp, bxdiag::kConnResends));
+  stats.vectors_resent = static_cast<uint64_t>(diag(tp, bxdiag::kMotionVectorsResent));
   stats.underruns = static_cast<uint64_t>(diag(tp, bxdiag::kFifoUnderruns));
   stats.fifo_min = static_cast<int>(diag(tp, bxdiag::kFifoMin));
 }
