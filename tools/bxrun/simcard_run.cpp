@@ -43,6 +43,19 @@ std::string diag_text(BxTP* tp, const char* key) {
   return text;
 }
 
+// Why the machine no longer runs, as the driver published it. A card that
+// stops reporting is taken offline and disarmed without a fault of its own.
+std::string stop_text(BxTP* tp, const std::string& log_folder) {
+  const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
+  if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
+  if (diag(tp, bxdiag::kConnState) != 1)
+    return "the simulated card went offline: the driver heard nothing from it for longer than "
+           "tarvik.linkTimeoutMs and disarmed the machine (see the driver's log in " +
+           log_folder + "/logs)";
+  if (diag(tp, bxdiag::kSysFault) == 1) return "the machine was stopped by a fault";
+  return "the machine was disarmed during the run";
+}
+
 }  // namespace
 
 SimCardRun::~SimCardRun() {
@@ -174,11 +187,6 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   wait_until([&] { return bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp); }, 2.0);
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  auto fault_text = [&] {
-    std::string text = "the machine was stopped by a fault";
-    const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-    return cause.empty() ? text : text + ": " + cause;
-  };
   for (;;) {
     if (!commands.empty() && seconds() >= 0.3) {
       for (const std::string& line : commands) {
@@ -192,9 +200,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
     if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
     if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
     if (diag(tp, bxdiag::kSysArmed) != 1) {
-      stats.error_text = "the machine was disarmed during the run";
-      const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-      if (!cause.empty()) stats.error_text += ": " + cause;
+      stats.error_text = stop_text(tp, folder_);
       bxAPI_tp_abort(tp);
       break;
     }
@@ -241,7 +247,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   const uint64_t overflowed = count("vectorsOverflowed");
   const uint64_t breaks = count("orderBreaks");
   if (stats.error_text.empty() && stopped()) {
-    stats.error_text = fault_text();
+    stats.error_text = stop_text(tp, folder_);
     if (bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp)) bxAPI_tp_abort(tp);
   }
   if (stats.error_text.empty() && (overflowed > 0 || breaks > 0)) {
