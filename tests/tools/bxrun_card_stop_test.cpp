@@ -38,7 +38,8 @@ struct StopCase {
 };
 
 // The example machine on the card: a card that stops reporting, and the
-// card's own E-Stop.
+// card's own E-Stop. Neither names a motor: no limit switch of the example
+// is tripped on the card.
 TEST(BxrunOnCard, ARunThatStopsSaysWhy) {
   const StopCase cases[] = {
       {"card silent", "mute on",
@@ -53,6 +54,7 @@ TEST(BxrunOnCard, ARunThatStopsSaysWhy) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("result           stopped with an error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(motor"), std::string::npos) << r.out;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -41,6 +42,33 @@ std::string diag_text(BxTP* tp, const char* key) {
   char text[512] = {};
   bxAPI_io_diag_get_text(bxAPI_tp_io(tp), key, text, sizeof text);
   return text;
+}
+
+// The card inputs the machine file binds active low ("DI.04", and "DI.ESTP"
+// and "DI.ALRM", the R56's inputs 63 and 62): a released switch holds them
+// high.
+nlohmann::json released_inputs(const nlohmann::json& machine) {
+  std::set<int> inputs;
+  const auto io = machine.find("io");
+  if (io != machine.end() && io->is_array()) {
+    for (const nlohmann::json& binding : *io) {
+      if (!binding.is_object() || !binding.value("activeLow", false)) continue;
+      const nlohmann::json pin = binding.value("pin", nlohmann::json());
+      if (!pin.is_string()) continue;
+      const std::string name = pin.get<std::string>();
+      if (name.rfind("DI.", 0) != 0) continue;
+      const std::string number = name.substr(3);
+      if (number == "ESTP") {
+        inputs.insert(63);
+      } else if (number == "ALRM") {
+        inputs.insert(62);
+      } else if (!number.empty() && number.size() <= 2 &&
+                 number.find_first_not_of("0123456789") == std::string::npos) {
+        inputs.insert(std::stoi(number));
+      }
+    }
+  }
+  return nlohmann::json(inputs);
 }
 
 // Why the machine no longer runs, as the driver published it. A card that
@@ -84,25 +112,6 @@ std::string SimCardRun::prepare(const std::string& config) {
   fs::remove_all(folder_, ec);
   if (!fs::create_directories(folder_, ec)) return "cannot make the folder " + folder_ + ": " + ec.message();
 
-  // The example machine's I/O is wired to an R56, E-Stop on its input 63
-  // (active low): the card holds that input high, so the button is released.
-  // It executes vectors at the machine's servo rate, one per planner cycle.
-  const fs::path card_config = fs::path(folder_) / "sim.json";
-  nlohmann::json card = {{"boardId", "0x5C55"}, {"inputs", {63}}, {"servoHz", servo_rate_hz(config)}};
-  // A card that differs from the example's, to try the stream against it
-  // (its FIFO's size, say): members of the simulated card's configuration.
-  if (const char* extra = std::getenv("BXRUN_SIMCARD_CONFIG"); extra != nullptr && *extra != '\0') {
-    try {
-      const nlohmann::json members = nlohmann::json::parse(extra);
-      if (!members.is_object()) return "BXRUN_SIMCARD_CONFIG is not a JSON object";
-      for (const auto& [key, value] : members.items()) card[key] = value;
-    } catch (const std::exception& e) {
-      return std::string("BXRUN_SIMCARD_CONFIG is not JSON: ") + e.what();
-    }
-  }
-  servo_hz_ = servo_rate_hz(config);
-  std::ofstream(card_config) << card.dump() << "\n";
-
   nlohmann::json machine;
   try {
     std::string text;
@@ -116,6 +125,27 @@ std::string SimCardRun::prepare(const std::string& config) {
     return "cannot read the machine configuration " + config + ": " + e.what();
   }
   if (!machine.is_object()) return "the machine configuration " + config + " is not a JSON object";
+
+  // The example machine's I/O is wired to an R56. The card holds the inputs
+  // the machine file reads as active low high, so no switch reads as tripped
+  // (the E-Stop button, a limit switch). It executes vectors at the
+  // machine's servo rate, one per planner cycle.
+  const fs::path card_config = fs::path(folder_) / "sim.json";
+  nlohmann::json card = {
+      {"boardId", "0x5C55"}, {"inputs", released_inputs(machine)}, {"servoHz", servo_rate_hz(config)}};
+  // A card that differs from the example's, to try the stream against it
+  // (its FIFO's size, say): members of the simulated card's configuration.
+  if (const char* extra = std::getenv("BXRUN_SIMCARD_CONFIG"); extra != nullptr && *extra != '\0') {
+    try {
+      const nlohmann::json members = nlohmann::json::parse(extra);
+      if (!members.is_object()) return "BXRUN_SIMCARD_CONFIG is not a JSON object";
+      for (const auto& [key, value] : members.items()) card[key] = value;
+    } catch (const std::exception& e) {
+      return std::string("BXRUN_SIMCARD_CONFIG is not JSON: ") + e.what();
+    }
+  }
+  servo_hz_ = servo_rate_hz(config);
+  std::ofstream(card_config) << card.dump() << "\n";
 
   if (!card_.start(simcard.string(),
                    {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
