@@ -1,10 +1,11 @@
 // bxrun on the simulated card: why a run stopped, in words that name the
-// cause.
+// cause, and runs side by side that each get their own card.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -56,6 +57,33 @@ TEST(BxrunOnCard, ARunThatStopsSaysWhy) {
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("(motor"), std::string::npos) << r.out;
   }
+}
+
+// Every simulated card listens on 127.0.0.1, each on its own port: a run
+// started while another runs gets its own card, not the other's lock.
+TEST(BxrunOnCard, TwoRunsAtOnceEachRunToTheirEnd) {
+  bxtest::TempDir dir;
+  // 12 s each: longer than a run waits for its card to come online, so one
+  // that had to wait for the other's to be let go would fail.
+  const auto program = dir.write("line.ngc", "G21 G90\nG1 X240 F1200\nM30\n");
+  const std::string run =
+      "ProgramData=" + dir.path().string() + " timeout 120 " + BXRUN_PATH + " --simcard " + program.string();
+  const auto first = dir.path() / "first.txt";
+  const auto second = dir.path() / "second.txt";
+  const auto statuses = dir.path() / "statuses.txt";
+  const std::string cmd = "sh -c '" + run + " >" + first.string() + " 2>&1 & " + run + " >" +
+                          second.string() + " 2>&1; b=$?; wait $!; a=$?; echo $a $b >" + statuses.string() +
+                          "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::istringstream codes(bxtest::read_file(statuses));
+  int a = -1, b = -1;
+  codes >> a >> b;
+  const std::string firstOut = bxtest::read_file(first);
+  const std::string secondOut = bxtest::read_file(second);
+  EXPECT_EQ(a, 0) << firstOut;
+  EXPECT_EQ(b, 0) << secondOut;
+  EXPECT_NE(firstOut.find("ran to its end"), std::string::npos) << firstOut;
+  EXPECT_NE(secondOut.find("ran to its end"), std::string::npos) << secondOut;
 }
 
 }  // namespace bxrun_card_stop

@@ -1,9 +1,11 @@
 #include "simcard_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -111,6 +113,11 @@ std::string SimCardRun::prepare(const std::string& config) {
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (!fs::create_directories(folder_, ec)) return "cannot make the folder " + folder_ + ": " + ec.message();
+  // The driver locks a card by its IP address, and every simulated card
+  // listens on 127.0.0.1: with the lock folder its own, a run never waits
+  // for the card of another run at the same time.
+  if (::setenv("ProgramData", folder_.c_str(), 1) != 0)
+    return "cannot point ProgramData at " + folder_ + ": " + std::strerror(errno);
 
   nlohmann::json machine;
   try {
