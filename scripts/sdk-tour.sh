@@ -30,9 +30,9 @@ finish() {
 }
 trap finish EXIT
 
-# The example machine's E-Stop is the R56's input 63 (active low): the card
-# holds it high, so the button is released.
-printf '{ "boardId": "0x5C55", "inputs": [63] }\n' >"$work/sim.json"
+# The example machine's active-low inputs, the E-Stop (the R56's input 63)
+# and Limit Z + (input 4): the card holds them high, so neither is tripped.
+printf '{ "boardId": "0x5C55", "inputs": [63, 4] }\n' >"$work/sim.json"
 build/release/bin/bxsimcard --config "$work/sim.json" --bind 127.0.0.1 --port 0 </dev/null >"$work/card.txt" &
 card=$!
 port=

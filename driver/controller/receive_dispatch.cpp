@@ -17,7 +17,9 @@
 #include "bxcore/planner_api.h"
 #include "controller/controller.h"
 #include "controller/stream_worker.h"
+#include "link/text_util.h"
 #include "platform/clock.h"
+#include "stream/fifo_pacing.h"
 #include "wire/cycle_messages.h"
 #include "wire/refusal_codes.h"
 
@@ -29,6 +31,9 @@ constexpr int kUnusableFifoReport = 27011;
 // Status bit 1: the card holds its motion itself.
 constexpr uint32_t kCardFeedHold = 0x2;
 constexpr double kDayNs = 86'400e9;
+// The card's FIFO overflowed: the fault cause's own bit and code.
+constexpr uint32_t kFifoOverflowBit = 0x02000000;
+constexpr int kFifoOverflowCode = 29007;
 
 // A status this long carries both time stamps; a shorter one has no place in
 // the card's order and is taken as it comes.
@@ -553,6 +558,24 @@ void StreamWorker::reportLatchedFaults() {
   if ((fresh & 0x00100000u) && extendedError_ != 0) {
     text = formatControllerError(text, extendedError_);
     code = extendedError_;
+  }
+  if (fresh & kFifoOverflowBit) {
+    // The vectors the card could not take are gone: the next one it runs
+    // starts where they would have ended, a jump no resend can undo.
+    const DriverConfig& c = controller_.config();
+    const double most = mostQueued(c.servoPeriod, c.fifoPollMs, c.fifoTargetVectors);
+    stopStream(kFifoOverflowCode,
+               text +
+                   ": it lost vectors its motion FIFO could not take, so the machine would skip part of "
+                   "the path; the program was stopped. The stream keeps up to " +
+                   std::to_string(std::llround(most)) + " vectors queued (tarvik.servoRateHz " +
+                   formatNumber(c.servoPeriod > 0 ? 1.0 / c.servoPeriod : 0.0) + ", tarvik.fifoPollMs " +
+                   formatNumber(c.fifoPollMs) + ", tarvik.fifoTargetVectors " +
+                   std::to_string(c.fifoTargetVectors) + ") for a FIFO of " +
+                   std::to_string(kCardFifoVectors) +
+                   ": on a controller whose FIFO holds fewer, lower tarvik.fifoTargetVectors or "
+                   "tarvik.fifoPollMs");
+    return;
   }
   controller_.logError(code, text);
 }

@@ -1,11 +1,14 @@
 #include "simcard_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -43,6 +46,46 @@ std::string diag_text(BxTP* tp, const char* key) {
   return text;
 }
 
+// The card inputs the machine file binds active low ("DI.04", and "DI.ESTP"
+// and "DI.ALRM", the R56's inputs 63 and 62): a released switch holds them
+// high.
+nlohmann::json released_inputs(const nlohmann::json& machine) {
+  std::set<int> inputs;
+  const auto io = machine.find("io");
+  if (io != machine.end() && io->is_array()) {
+    for (const nlohmann::json& binding : *io) {
+      if (!binding.is_object() || !binding.value("activeLow", false)) continue;
+      const nlohmann::json pin = binding.value("pin", nlohmann::json());
+      if (!pin.is_string()) continue;
+      const std::string name = pin.get<std::string>();
+      if (name.rfind("DI.", 0) != 0) continue;
+      const std::string number = name.substr(3);
+      if (number == "ESTP") {
+        inputs.insert(63);
+      } else if (number == "ALRM") {
+        inputs.insert(62);
+      } else if (!number.empty() && number.size() <= 2 &&
+                 number.find_first_not_of("0123456789") == std::string::npos) {
+        inputs.insert(std::stoi(number));
+      }
+    }
+  }
+  return nlohmann::json(inputs);
+}
+
+// Why the machine no longer runs, as the driver published it. A card that
+// stops reporting is taken offline and disarmed without a fault of its own.
+std::string stop_text(BxTP* tp, const std::string& log_folder) {
+  const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
+  if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
+  if (diag(tp, bxdiag::kConnState) != 1)
+    return "the simulated card went offline: the driver heard nothing from it for longer than "
+           "tarvik.linkTimeoutMs and disarmed the machine (see the driver's log in " +
+           log_folder + "/logs)";
+  if (diag(tp, bxdiag::kSysFault) == 1) return "the machine was stopped by a fault";
+  return "the machine was disarmed during the run";
+}
+
 }  // namespace
 
 SimCardRun::~SimCardRun() {
@@ -70,25 +113,11 @@ std::string SimCardRun::prepare(const std::string& config) {
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (!fs::create_directories(folder_, ec)) return "cannot make the folder " + folder_ + ": " + ec.message();
-
-  // The example machine's I/O is wired to an R56, E-Stop on its input 63
-  // (active low): the card holds that input high, so the button is released.
-  // It executes vectors at the machine's servo rate, one per planner cycle.
-  const fs::path card_config = fs::path(folder_) / "sim.json";
-  nlohmann::json card = {{"boardId", "0x5C55"}, {"inputs", {63}}, {"servoHz", servo_rate_hz(config)}};
-  // A card that differs from the example's, to try the stream against it
-  // (its FIFO's size, say): members of the simulated card's configuration.
-  if (const char* extra = std::getenv("BXRUN_SIMCARD_CONFIG"); extra != nullptr && *extra != '\0') {
-    try {
-      const nlohmann::json members = nlohmann::json::parse(extra);
-      if (!members.is_object()) return "BXRUN_SIMCARD_CONFIG is not a JSON object";
-      for (const auto& [key, value] : members.items()) card[key] = value;
-    } catch (const std::exception& e) {
-      return std::string("BXRUN_SIMCARD_CONFIG is not JSON: ") + e.what();
-    }
-  }
-  servo_hz_ = servo_rate_hz(config);
-  std::ofstream(card_config) << card.dump() << "\n";
+  // The driver locks a card by its IP address, and every simulated card
+  // listens on 127.0.0.1: with the lock folder its own, a run never waits
+  // for the card of another run at the same time.
+  if (::setenv("ProgramData", folder_.c_str(), 1) != 0)
+    return "cannot point ProgramData at " + folder_ + ": " + std::strerror(errno);
 
   nlohmann::json machine;
   try {
@@ -103,6 +132,27 @@ std::string SimCardRun::prepare(const std::string& config) {
     return "cannot read the machine configuration " + config + ": " + e.what();
   }
   if (!machine.is_object()) return "the machine configuration " + config + " is not a JSON object";
+
+  // The example machine's I/O is wired to an R56. The card holds the inputs
+  // the machine file reads as active low high, so no switch reads as tripped
+  // (the E-Stop button, a limit switch). It executes vectors at the
+  // machine's servo rate, one per planner cycle.
+  const fs::path card_config = fs::path(folder_) / "sim.json";
+  nlohmann::json card = {
+      {"boardId", "0x5C55"}, {"inputs", released_inputs(machine)}, {"servoHz", servo_rate_hz(config)}};
+  // A card that differs from the example's, to try the stream against it
+  // (its FIFO's size, say): members of the simulated card's configuration.
+  if (const char* extra = std::getenv("BXRUN_SIMCARD_CONFIG"); extra != nullptr && *extra != '\0') {
+    try {
+      const nlohmann::json members = nlohmann::json::parse(extra);
+      if (!members.is_object()) return "BXRUN_SIMCARD_CONFIG is not a JSON object";
+      for (const auto& [key, value] : members.items()) card[key] = value;
+    } catch (const std::exception& e) {
+      return std::string("BXRUN_SIMCARD_CONFIG is not JSON: ") + e.what();
+    }
+  }
+  servo_hz_ = servo_rate_hz(config);
+  std::ofstream(card_config) << card.dump() << "\n";
 
   if (!card_.start(simcard.string(),
                    {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
@@ -174,14 +224,6 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   wait_until([&] { return bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp); }, 2.0);
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  // One text for one stop, whether it came during the program or after the
-  // planner was done.
-  auto stop_text = [&] {
-    const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-    if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
-    return std::string(diag(tp, bxdiag::kSysFault) == 1 ? "the machine was stopped by a fault"
-                                                        : "the machine was disarmed during the run");
-  };
   for (;;) {
     if (!commands.empty() && seconds() >= 0.3) {
       for (const std::string& line : commands) {
@@ -195,7 +237,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
     if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
     if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
     if (diag(tp, bxdiag::kSysArmed) != 1) {
-      stats.error_text = stop_text();
+      stats.error_text = stop_text(tp, folder_);
       bxAPI_tp_abort(tp);
       break;
     }
@@ -242,7 +284,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   const uint64_t overflowed = count("vectorsOverflowed");
   const uint64_t breaks = count("orderBreaks");
   if (stats.error_text.empty() && stopped()) {
-    stats.error_text = stop_text();
+    stats.error_text = stop_text(tp, folder_);
     if (bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp)) bxAPI_tp_abort(tp);
   }
   if (stats.error_text.empty() && (overflowed > 0 || breaks > 0)) {
