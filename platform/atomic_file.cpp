@@ -60,8 +60,31 @@ std::string octal(unsigned mode) {
 // How many links in a row the kernel follows (its MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
+// Whether a link (st) may be followed, by the rule the kernel keeps for its
+// own opens where it is asked to: in a folder anyone may create names in and
+// only their owners remove (sticky and world-writable, as the system's
+// temporary folder), a link of a third user is not followed. Followed, such
+// a link at a free name would make a save write wherever its maker points
+// it, into files and folders that user may not write.
+bool may_follow(const fs::path& link, const struct stat& st, std::string& error) {
+  if (st.st_uid == ::geteuid()) return true;
+  const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct stat in {};
+  if (::stat(folder.c_str(), &in) != 0) {
+    const int err = errno;
+    error = reason("cannot look at the folder of the link", link.string(), err);
+    return false;
+  }
+  if ((in.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || st.st_uid == in.st_uid) return true;
+  error = "will not follow the link " + link.string() + ": it was put there by uid " +
+          std::to_string(st.st_uid) + " in a folder anyone may write (" + folder.string() + ", mode " +
+          octal(in.st_mode & 07777) + ") - remove the link, or give the path of the file itself";
+  return false;
+}
+
 // The file a save should replace: the final target of a chain of links, which
-// may not exist yet. Follows as many links as the kernel does.
+// may not exist yet. Follows as many links as the kernel does, and none the
+// kernel would refuse to follow in a folder open to all (may_follow).
 bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
   fs::path p(path);
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
@@ -70,6 +93,7 @@ bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
       out = p;
       return true;
     }
+    if (!may_follow(p, st, error)) return false;
     std::error_code ec;
     const fs::path target = fs::read_symlink(p, ec);
     if (ec) {

@@ -554,4 +554,64 @@ TEST(AtomicSave, ASaveFollowsAsManyLinksAsTheSystem) {
   EXPECT_EQ(bxtest::read_file(file), "new");
 }
 
+// Another user's link at a free name in a sticky folder open to all (as the
+// system's temporary folder is) made root's save write where the link
+// pointed: over a file only root may write, or a new file in a folder only
+// root may write. Such a link is refused, as the kernel refuses it; a link
+// of the saver or of the folder's owner, or in a folder without the sticky
+// bit, is followed.
+TEST(AtomicSave, AnotherUsersLinkInAStickyFolderOpenToAllIsNotFollowed) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no link of another user can be made";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  struct Case {
+    const char* what;
+    unsigned folder_owner;
+    unsigned folder_mode;
+    unsigned link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in root's sticky folder", 0, 01777, nobody, false},
+      {"the saver's own link there", 0, 01777, 0, true},
+      {"the folder owner's link in its sticky folder", nobody, 01777, nobody, true},
+      {"another user's link in a folder open to all, not sticky", 0, 0777, nobody, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool target_exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (target_exists ? ", to a file" : ", to a free name"));
+      bxtest::TempDir dir;
+      const fs::path own = dir.path() / "root-only";
+      fs::create_directories(own);
+      ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+      const fs::path victim = own / "victim.json";
+      if (target_exists) make_file(victim, "root's", {0, 0, 0600});
+      const fs::path folder = dir.path() / "shared";
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+      const fs::path link = folder / "m.json";
+      fs::create_symlink("../root-only/victim.json", link);
+      ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+      std::string error;
+      const bool saved = bx::platform::replace_file_atomically(link.string(), "planted", error);
+      EXPECT_TRUE(fs::is_symlink(link));
+      if (c.followed) {
+        EXPECT_TRUE(saved) << error;
+        EXPECT_EQ(bxtest::read_file(victim), "planted");
+        continue;
+      }
+      EXPECT_FALSE(saved) << "wrote through the link";
+      EXPECT_NE(error.find("will not follow the link " + link.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("uid " + std::to_string(nobody)), std::string::npos) << error;
+      EXPECT_EQ(fs::exists(victim), target_exists);
+      if (target_exists) {
+        EXPECT_EQ(bxtest::read_file(victim), "root's");
+      }
+      EXPECT_EQ(bx::platform::saved_file_of(link.string()), link.string())
+          << "a reader looks beside the link";
+    }
+  }
+}
+
 }  // namespace
