@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +26,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Numbers the temporary files of this process.
-std::atomic<unsigned> temporary_count{0};
+// The number of the next temporary name this process tries: drawn at
+// random, or another user who knows the process's id could take every name
+// a save would try in a folder open to all, and make every save fail.
+struct Numbers {
+  std::mutex mutex;
+  uint64_t next = 0;   // under mutex
+  bool drawn = false;  // under mutex
+};
+
+// Never destroyed, so a save at process exit finds it intact.
+Numbers& numbers() {
+  static Numbers* numbers = new Numbers;
+  return *numbers;
+}
+
+// The next number (taken: the one after it is drawn anew); false with errno
+// where the system gives no random bytes.
+bool next_number(uint64_t& out, bool take) {
+  Numbers& n = numbers();
+  std::lock_guard<std::mutex> lock(n.mutex);
+  if (!n.drawn) {
+    ssize_t got = 0;
+    do {
+      got = ::getrandom(&n.next, sizeof n.next, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof n.next)) {
+      if (got >= 0) errno = EAGAIN;
+      return false;
+    }
+  }
+  out = n.next;
+  n.drawn = !take;
+  return true;
+}
 
 // How many taken temporary names a save skips before it gives up.
 constexpr unsigned kNameTries = 1000;
@@ -117,7 +151,7 @@ std::string temporary_prefix(const std::string& name) {
   return "." + name.substr(0, keep) + ".tmp";
 }
 
-std::string temporary_name(const std::string& prefix, unsigned number) {
+std::string temporary_name(const std::string& prefix, uint64_t number) {
   return prefix + std::to_string(::getpid()) + "-" + std::to_string(number);
 }
 
@@ -185,7 +219,13 @@ void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t 
 int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& temp, std::string& error,
                      bool probe = false) {
   for (unsigned tries = 0;; ++tries) {
-    temp = folder / temporary_name(prefix, temporary_count.fetch_add(1));
+    uint64_t number = 0;
+    if (!next_number(number, true)) {
+      const int err = errno;
+      error = reason("cannot get random bytes to name a new file in", folder.string(), err);
+      return -1;
+    }
+    temp = folder / temporary_name(prefix, number);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, probe ? 0666 : 0600);
     if (fd >= 0) {
       if (probe) return fd;
@@ -463,8 +503,9 @@ void watch_save_moment(SaveMoment moment, const std::string& path) {
 
 std::string next_temporary_path(const std::string& path) {
   const fs::path p(path);
-  return (p.parent_path() / temporary_name(temporary_prefix(p.filename().string()), temporary_count.load()))
-      .string();
+  uint64_t number = 0;
+  if (!next_number(number, false)) return {};
+  return (p.parent_path() / temporary_name(temporary_prefix(p.filename().string()), number)).string();
 }
 
 namespace {

@@ -42,7 +42,7 @@ enum class LinkAtPath {
 // not write (write-protected: root may); one it may write but must rewrite in
 // place and may not read (its old content could not be kept).
 //
-// The temporary file is named ".<name>.tmp<process id>-<number>" and locked
+// The temporary file is named ".<name>.tmp<process id>-<random number>" and locked
 // while it is written. A save killed before its rename leaves it behind: a
 // later save skips a taken name, and removes leftovers of its file that no
 // save holds locked and that have not changed for an hour (by the time of
@@ -56,7 +56,8 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
 std::string saved_file_of(const std::string& path);
 
 // The temporary file that this process's next save of path tries first (path
-// names the file itself, not a link); tests place a leftover there.
+// names the file itself, not a link; empty where no random number can be
+// had); tests place a leftover there.
 std::string next_temporary_path(const std::string& path);
 
 // How long a leftover must lie unchanged before a save removes it; tests

@@ -614,4 +614,23 @@ TEST(AtomicSave, AnotherUsersLinkInAStickyFolderOpenToAllIsNotFollowed) {
   }
 }
 
+// The temporary names were numbered from 0 in each process: another user
+// who knew the process's id could take the next thousand names in a folder
+// open to all and make every save of the file fail ("File exists").
+TEST(AtomicSave, NamesAnotherUserTookAheadDoNotBlockASave) {
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  const std::string next = bx::platform::next_temporary_path(path.string());
+  const size_t dash = next.rfind('-');
+  ASSERT_NE(dash, std::string::npos) << next;
+  const std::string stem = next.substr(0, dash + 1);
+  const unsigned long long first = std::stoull(next.substr(dash + 1));
+  for (unsigned long long n = first; n < first + 1000; ++n) {
+    std::ofstream(stem + std::to_string(n)) << "taken";
+  }
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  EXPECT_EQ(bxtest::read_file(path), "new");
+}
+
 }  // namespace
