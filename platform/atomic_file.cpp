@@ -211,11 +211,10 @@ void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t 
   }
 }
 
-// Creates the temporary file, skipping names that are taken (a killed save's
-// leftover may carry this process's id), and locks it for its life. It is
-// the saver's alone (mode 0600, which also masks whatever a folder's default
-// ACL grants) until it is given the file's owner, group, mode and ACL once
-// whole. A probe is made with the mode a plain create gives (and empty).
+// Creates the temporary file, skipping names that are taken, and locks it
+// for its life. It is the saver's alone (mode 0600, without what a folder's
+// default ACL grants) until it is given the file's owner, group, mode and ACL
+// once whole. A probe is made with the mode a plain create gives (and empty).
 int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& temp, std::string& error,
                      bool probe = false) {
   for (unsigned tries = 0;; ++tries) {
@@ -229,6 +228,16 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, probe ? 0666 : 0600);
     if (fd >= 0) {
       if (probe) return fd;
+      // What a folder's default ACL granted goes before a byte is written:
+      // left, a later change of mode would raise its mask and open the file
+      // to the users it names. The file gets its ACL once whole.
+      if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        const int err = errno;
+        ::close(fd);
+        (void)::unlink(temp.c_str());
+        error = reason("cannot take the folder's default access from", temp.string(), err);
+        return -1;
+      }
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
       watch_save_moment(SaveMoment::kNewFileCreated, temp.string());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/save_turn.h"
+#include "support/cut_short_save.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -631,6 +632,48 @@ TEST(AtomicSave, NamesAnotherUserTookAheadDoNotBlockASave) {
   std::string error;
   EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
   EXPECT_EQ(bxtest::read_file(path), "new");
+}
+
+// A group writer, who cannot give a new file the file's owner, saves in
+// place behind a copy of the old content. The copy kept what the folder's
+// default ACL granted a named user, and the group read it was given then
+// raised the ACL's mask: that user read the old content of a file it may
+// not read, for as long as a cut-short save left the copy.
+TEST(AtomicSave, AFoldersDefaultAclOpensNoCopyOfTheOldContent) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no second user to try the copy";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  constexpr unsigned kOwnerUid = 65533, kWriterUid = 65532, kGroup = 4321;
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  const std::vector<AclEntry> lets_nobody_in = {
+      {kUserObj, 7, 0}, {kUser, 6, nobody}, {kGroupObj, 7, 0}, {kMask, 7, 0}, {kOther, 5, 0}};
+  if (!set_acl(folder, lets_nobody_in, "system.posix_acl_default")) {
+    GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs: " << std::strerror(errno);
+  }
+  const fs::path file = folder / "m.json";
+  const std::string old_content = "old " + std::string(296, 'o');
+  make_file(file, old_content, {kOwnerUid, kGroup, 0660});
+  ASSERT_EQ(bxtest::save_cut_short(file, "new " + std::string(196, 'n'), kWriterUid, kWriterUid, {kGroup}),
+            "");
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".rollback", 0) == 0) copies.push_back(entry.path());
+  }
+  ASSERT_FALSE(copies.empty()) << "the cut-short save left no copy";
+  const auto tried = bxtest::run_unprivileged([&](std::string& text) {
+    for (const fs::path& path : copies) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) text += path.filename().string() + " ";
+      if (fd >= 0) ::close(fd);
+    }
+    return true;
+  });
+  ASSERT_TRUE(tried.ran) << tried.text;
+  EXPECT_EQ(tried.text, "") << nobody << " read the old content of " << file;
+  EXPECT_EQ(bxtest::read_file(file).substr(0, 4), "new ") << "the save was not cut short in place";
 }
 
 }  // namespace
