@@ -420,6 +420,17 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
     const Marking marking = mark_file(fd, mark);
     marked = marking == Marking::kMarked;
     ok = marking != Marking::kFailed || fail("cannot mark as being saved", target.string());
+    // Unmarked, a copy is trusted only where root, the file's owner or the
+    // reader wrote it: cut short, this saver's would leave a mix that
+    // everyone else reads as good.
+    const uid_t saver = ::geteuid();
+    if (ok && marking == Marking::kUnsupported && saver != 0 && saver != old.st_uid) {
+      error = "cannot save " + target.string() +
+              " in place: its file system keeps no marks of a save under way, so a save of this user cut "
+              "short could not be told from a whole file by others - save it as its owner (uid " +
+              std::to_string(old.st_uid) + ") or as root; the file is unchanged";
+      ok = false;
+    }
   }
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
   if (!ok) {
