@@ -575,7 +575,10 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  (void)lock_file(fd, true);
+  if (lock_file(fd, true) == Locked::kHeld) {
+    error = target.string() + locked_text() + "; it is unchanged";
+    return Saved::kFailed;
+  }
   struct stat now {};
   if (::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode)) {
     const int err = errno;

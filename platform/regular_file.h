@@ -27,6 +27,7 @@ enum class FileRefusal {
   kStopped,     // a stop request ended the read
   kReadFailed,  // opened, but a read failed
   kCutShort,    // a save of it was cut short, and this user cannot take it back
+  kLocked,      // another process held its lock for longer than a reader waits
 };
 
 // Status queries only (symbolic links followed); nothing is opened.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -427,12 +429,30 @@ std::string folder_of(const std::string& file) {
   return cut == 0 ? "/" : file.substr(0, cut);
 }
 
-bool lock_file(int fd, bool exclusive) {
-  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
+namespace {
+
+std::atomic<long long> lock_wait_ms{10000};
+
+}  // namespace
+
+Locked lock_file(int fd, bool exclusive) {
+  // Tried without blocking, so the wait has an end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
+  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Locked::kNoLocks;
+    if (std::chrono::steady_clock::now() >= deadline) return Locked::kHeld;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return Locked::kYes;
 }
+
+std::string locked_text() {
+  return " is locked by another process - end or close what holds it open (another program reading, "
+         "editing or saving it), then try again";
+}
+
+void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms = wait.count(); }
 
 bool write_at(int fd, std::string_view bytes, off_t at) {
   while (!bytes.empty()) {

@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+#include "platform/save_rollback.h"
 #include "platform/save_turn.h"
 #include "support/cut_short_save.h"
 #include "support/other_user.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -674,6 +677,59 @@ TEST(AtomicSave, AFoldersDefaultAclOpensNoCopyOfTheOldContent) {
   ASSERT_TRUE(tried.ran) << tried.text;
   EXPECT_EQ(tried.text, "") << nobody << " read the old content of " << file;
   EXPECT_EQ(bxtest::read_file(file).substr(0, 4), "new ") << "the save was not cut short in place";
+}
+
+// Any user who may read a file may lock it, and the machine's reads and
+// saves of it waited for the lock without end: a start could hang. They
+// wait for a while (shortened here), then refuse with why; once the lock
+// is let go they go on.
+TEST(AtomicSave, ALockHeldTooLongIsRefusedNotWaitedFor) {
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  struct WaitRestored {
+    ~WaitRestored() { bx::platform::set_lock_wait(std::chrono::seconds(10)); }
+  } restored;
+  bx::platform::set_lock_wait(std::chrono::milliseconds(50));
+  for (const int held : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(held == LOCK_EX ? "held for a save" : "held for a read");
+    // Another open of the file: its lock excludes this process's own, as
+    // another process's would.
+    int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, held | LOCK_NB), 0);
+    const auto let_go = [&holder] {
+      if (holder >= 0) ::close(holder);
+      holder = -1;
+    };
+    std::string content;
+    bx::platform::FileRead read;
+    std::string error;
+    bool saved = true;
+    EXPECT_TRUE(bxtest::returns_within(
+        30,
+        [&] {
+          read = bx::platform::read_saved_file(path.string(), content, 1 << 20);
+          saved = bx::platform::replace_file_atomically(path.string(), "new", error);
+        },
+        let_go))
+        << "waited for the lock without end";
+    if (held == LOCK_EX) {
+      EXPECT_EQ(read.refusal, bx::platform::FileRefusal::kLocked);
+      EXPECT_EQ(read.why().rfind("is locked by another process - ", 0), 0u) << read.why();
+    } else {
+      EXPECT_TRUE(read.ok()) << "readers share the lock: " << read.why();
+      EXPECT_EQ(content, "old");
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error.rfind(path.string() + " is locked by another process - ", 0), 0u) << error;
+    EXPECT_EQ(bxtest::read_file(path), "old");
+    let_go();
+  }
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  std::string content;
+  EXPECT_TRUE(bx::platform::read_saved_file(path.string(), content, 1 << 20).ok());
+  EXPECT_EQ(content, "new");
 }
 
 }  // namespace
