@@ -324,8 +324,9 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
     out.error =
         "a save of it was cut short, and its old content cannot be put back: " + why +
         (err == EACCES ? " - read or save " + file +
-                             " as root, as its owner, or as a user who may read its old content there: that "
-                             "puts the old content back"
+                             // The owner is sent to no one but the owner.
+                             (st.st_uid == ::geteuid() ? " as root, or" : " as root, as its owner, or") +
+                             " as a user who may read its old content there: that puts the old content back"
                        : lost_remedy(file));
     return out;
   }
@@ -379,10 +380,13 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
   int err = 0;
   if (!read_copy(copy, -1, limit, out.content, seen, why, err)) {
     out.content.clear();
-    out.error = "a save of it was cut short, and its old content cannot be put back: " + why +
-                (err == EACCES
-                     ? " - read or save " + file + " as root or as its owner: that puts the old content back"
-                     : " - check " + file + ", put it right, and remove " + copy);
+    struct stat st {};
+    const bool owner = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    out.error =
+        "a save of it was cut short, and its old content cannot be put back: " + why +
+        (err == EACCES ? " - read or save " + file + (owner ? " as root" : " as root or as its owner") +
+                             ": that puts the old content back"
+                       : " - check " + file + ", put it right, and remove " + copy);
     return out;
   }
   out.whole = true;

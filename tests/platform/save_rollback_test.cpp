@@ -568,5 +568,26 @@ TEST(SaveRollback, WithoutExtendedAttributesAGroupWriterDoesNotSaveInPlace) {
   EXPECT_TRUE(run.result) << run.text;
 }
 
+// The owner of a file outside its group may not read the old content a
+// group writer's cut-short save kept: the refusal told the owner to read or
+// save the file "as its owner". It names what the owner can do.
+TEST(SaveRollback, TheRemedyForTheOwnerDoesNotSendItToItsOwner) {
+  SKIP_UNLESS_ROOT();
+  const User owner{kOther, kOther, {}}, writer{kNobody, kNobody, {kShared}};
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  make_folder(folder, 0, kShared, 0775);
+  const fs::path file = folder / "m.txt";
+  make(file, kOld, owner.uid, kShared, 0660);
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew, writer.uid, writer.gid, writer.groups), "");
+  const Read read = read_as(file, owner);
+  ASSERT_TRUE(read.ran) << read.text;
+  ASSERT_FALSE(read.ok) << head(read.text);
+  EXPECT_NE(read.text.find("read or save " + file.string() + " as root"), std::string::npos) << read.text;
+  EXPECT_EQ(read.text.find("as its owner"), std::string::npos) << read.text;
+  const Read by_root = read_as(file, kRoot);
+  EXPECT_TRUE(by_root.ok && by_root.text == kOld) << head(by_root.text);
+}
+
 }  // namespace
 }  // namespace rollback_test
