@@ -40,7 +40,12 @@ enum class LinkAtPath {
 // file is left behind. Refused with why: a path that names anything but a
 // regular file (a folder, a pipe, a device); an existing file the caller may
 // not write (write-protected: root may); one it may write but must rewrite in
-// place and may not read (its old content could not be kept).
+// place and may not read (its old content could not be kept), or must
+// rewrite in place on a file system that keeps no marks of a save under way
+// while it is neither root nor the file's owner; a link on the way that
+// another user put in a sticky folder anyone may write, unless it is the
+// folder owner's (the kernel's rule for such links); a file whose lock
+// another process holds longer than a save waits (platform/save_rollback.h).
 //
 // The temporary file is named ".<name>.tmp<process id>-<random number>" and locked
 // while it is written. A save killed before its rename leaves it behind: a
