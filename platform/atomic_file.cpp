@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +26,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Numbers the temporary files of this process.
-std::atomic<unsigned> temporary_count{0};
+// The number of the next temporary name this process tries: drawn at
+// random, or another user who knows the process's id could take every name
+// a save would try in a folder open to all, and make every save fail.
+struct Numbers {
+  std::mutex mutex;
+  uint64_t next = 0;   // under mutex
+  bool drawn = false;  // under mutex
+};
+
+// Never destroyed, so a save at process exit finds it intact.
+Numbers& numbers() {
+  static Numbers* numbers = new Numbers;
+  return *numbers;
+}
+
+// The next number (taken: the one after it is drawn anew); false with errno
+// where the system gives no random bytes.
+bool next_number(uint64_t& out, bool take) {
+  Numbers& n = numbers();
+  std::lock_guard<std::mutex> lock(n.mutex);
+  if (!n.drawn) {
+    ssize_t got = 0;
+    do {
+      got = ::getrandom(&n.next, sizeof n.next, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof n.next)) {
+      if (got >= 0) errno = EAGAIN;
+      return false;
+    }
+  }
+  out = n.next;
+  n.drawn = !take;
+  return true;
+}
 
 // How many taken temporary names a save skips before it gives up.
 constexpr unsigned kNameTries = 1000;
@@ -60,8 +94,31 @@ std::string octal(unsigned mode) {
 // How many links in a row the kernel follows (its MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
+// Whether a link (st) may be followed, by the rule the kernel keeps for its
+// own opens where it is asked to: in a folder anyone may create names in and
+// only their owners remove (sticky and world-writable, as the system's
+// temporary folder), a link of a third user is not followed. Followed, such
+// a link at a free name would make a save write wherever its maker points
+// it, into files and folders that user may not write.
+bool may_follow(const fs::path& link, const struct stat& st, std::string& error) {
+  if (st.st_uid == ::geteuid()) return true;
+  const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct stat in {};
+  if (::stat(folder.c_str(), &in) != 0) {
+    const int err = errno;
+    error = reason("cannot look at the folder of the link", link.string(), err);
+    return false;
+  }
+  if ((in.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || st.st_uid == in.st_uid) return true;
+  error = "will not follow the link " + link.string() + ": it was put there by uid " +
+          std::to_string(st.st_uid) + " in a folder anyone may write (" + folder.string() + ", mode " +
+          octal(in.st_mode & 07777) + ") - remove the link, or give the path of the file itself";
+  return false;
+}
+
 // The file a save should replace: the final target of a chain of links, which
-// may not exist yet. Follows as many links as the kernel does.
+// may not exist yet. Follows as many links as the kernel does, and none the
+// kernel would refuse to follow in a folder open to all (may_follow).
 bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
   fs::path p(path);
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
@@ -70,6 +127,7 @@ bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
       out = p;
       return true;
     }
+    if (!may_follow(p, st, error)) return false;
     std::error_code ec;
     const fs::path target = fs::read_symlink(p, ec);
     if (ec) {
@@ -93,7 +151,7 @@ std::string temporary_prefix(const std::string& name) {
   return "." + name.substr(0, keep) + ".tmp";
 }
 
-std::string temporary_name(const std::string& prefix, unsigned number) {
+std::string temporary_name(const std::string& prefix, uint64_t number) {
   return prefix + std::to_string(::getpid()) + "-" + std::to_string(number);
 }
 
@@ -153,18 +211,33 @@ void remove_leftovers(const fs::path& folder, const std::string& prefix, time_t 
   }
 }
 
-// Creates the temporary file, skipping names that are taken (a killed save's
-// leftover may carry this process's id), and locks it for its life. It is
-// the saver's alone (mode 0600, which also masks whatever a folder's default
-// ACL grants) until it is given the file's owner, group, mode and ACL once
-// whole. A probe is made with the mode a plain create gives (and empty).
+// Creates the temporary file, skipping names that are taken, and locks it
+// for its life. It is the saver's alone (mode 0600, without what a folder's
+// default ACL grants) until it is given the file's owner, group, mode and ACL
+// once whole. A probe is made with the mode a plain create gives (and empty).
 int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& temp, std::string& error,
                      bool probe = false) {
   for (unsigned tries = 0;; ++tries) {
-    temp = folder / temporary_name(prefix, temporary_count.fetch_add(1));
+    uint64_t number = 0;
+    if (!next_number(number, true)) {
+      const int err = errno;
+      error = reason("cannot get random bytes to name a new file in", folder.string(), err);
+      return -1;
+    }
+    temp = folder / temporary_name(prefix, number);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, probe ? 0666 : 0600);
     if (fd >= 0) {
       if (probe) return fd;
+      // What a folder's default ACL granted goes before a byte is written:
+      // left, a later change of mode would raise its mask and open the file
+      // to the users it names. The file gets its ACL once whole.
+      if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        const int err = errno;
+        ::close(fd);
+        (void)::unlink(temp.c_str());
+        error = reason("cannot take the folder's default access from", temp.string(), err);
+        return -1;
+      }
       // Where locks are not supported, the leftover's age still guards it.
       (void)::flock(fd, LOCK_EX | LOCK_NB);
       watch_save_moment(SaveMoment::kNewFileCreated, temp.string());
@@ -347,6 +420,17 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
     const Marking marking = mark_file(fd, mark);
     marked = marking == Marking::kMarked;
     ok = marking != Marking::kFailed || fail("cannot mark as being saved", target.string());
+    // Unmarked, a copy is trusted only where root, the file's owner or the
+    // reader wrote it: cut short, this saver's would leave a mix that
+    // everyone else reads as good.
+    const uid_t saver = ::geteuid();
+    if (ok && marking == Marking::kUnsupported && saver != 0 && saver != old.st_uid) {
+      error = "cannot save " + target.string() +
+              " in place: its file system keeps no marks of a save under way, so a save of this user cut "
+              "short could not be told from a whole file by others - save it as its owner (uid " +
+              std::to_string(old.st_uid) + ") or as root; the file is unchanged";
+      ok = false;
+    }
   }
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
   if (!ok) {
@@ -439,8 +523,9 @@ void watch_save_moment(SaveMoment moment, const std::string& path) {
 
 std::string next_temporary_path(const std::string& path) {
   const fs::path p(path);
-  return (p.parent_path() / temporary_name(temporary_prefix(p.filename().string()), temporary_count.load()))
-      .string();
+  uint64_t number = 0;
+  if (!next_number(number, false)) return {};
+  return (p.parent_path() / temporary_name(temporary_prefix(p.filename().string()), number)).string();
 }
 
 namespace {
@@ -490,7 +575,10 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  (void)lock_file(fd, true);
+  if (lock_file(fd, true) == Locked::kHeld) {
+    error = target.string() + locked_text() + "; it is unchanged";
+    return Saved::kFailed;
+  }
   struct stat now {};
   if (::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode)) {
     const int err = errno;

@@ -40,9 +40,14 @@ enum class LinkAtPath {
 // file is left behind. Refused with why: a path that names anything but a
 // regular file (a folder, a pipe, a device); an existing file the caller may
 // not write (write-protected: root may); one it may write but must rewrite in
-// place and may not read (its old content could not be kept).
+// place and may not read (its old content could not be kept), or must
+// rewrite in place on a file system that keeps no marks of a save under way
+// while it is neither root nor the file's owner; a link on the way that
+// another user put in a sticky folder anyone may write, unless it is the
+// folder owner's (the kernel's rule for such links); a file whose lock
+// another process holds longer than a save waits (platform/save_rollback.h).
 //
-// The temporary file is named ".<name>.tmp<process id>-<number>" and locked
+// The temporary file is named ".<name>.tmp<process id>-<random number>" and locked
 // while it is written. A save killed before its rename leaves it behind: a
 // later save skips a taken name, and removes leftovers of its file that no
 // save holds locked and that have not changed for an hour (by the time of
@@ -56,7 +61,8 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
 std::string saved_file_of(const std::string& path);
 
 // The temporary file that this process's next save of path tries first (path
-// names the file itself, not a link); tests place a leftover there.
+// names the file itself, not a link; empty where no random number can be
+// had); tests place a leftover there.
 std::string next_temporary_path(const std::string& path);
 
 // How long a leftover must lie unchanged before a save removes it; tests

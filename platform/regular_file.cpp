@@ -110,6 +110,8 @@ std::string FileRead::why() const {
       return "could not be read";
     case FileRefusal::kCutShort:
       return cut_short;
+    case FileRefusal::kLocked:
+      return locked_text().substr(1);
     default:
       return {};
   }
@@ -185,7 +187,11 @@ FileRead read_taken_back(const std::string& path, std::string& out, size_t limit
     ::close(fd);
     return result;
   }
-  (void)lock_file(fd, true);
+  if (lock_file(fd, true) == Locked::kHeld) {
+    ::close(fd);
+    result.refusal = FileRefusal::kLocked;
+    return result;
+  }
   TakenBack taken = take_back_cut_short_save(fd, saved_file_of(path), writable, limit);
   result.stamp = descriptor_stamp(fd);
   if (taken.found && !taken.whole) {
@@ -219,7 +225,10 @@ FileRead read_saved_file(const std::string& path, std::string& out, size_t limit
     RegularFileReader file(path);
     FileRead result = open_for_reading(file, limit);
     if (!file.is_open()) return result;
-    (void)lock_file(file.descriptor(), false);
+    if (lock_file(file.descriptor(), false) == Locked::kHeld) {
+      result.refusal = FileRefusal::kLocked;
+      return result;
+    }
     if (!has_cut_short_save(file.descriptor(), saved_file_of(path))) {
       read_open_file(file.descriptor(), file.size(), out, limit, nullptr, result);
       return result;

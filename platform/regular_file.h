@@ -27,6 +27,7 @@ enum class FileRefusal {
   kStopped,     // a stop request ended the read
   kReadFailed,  // opened, but a read failed
   kCutShort,    // a save of it was cut short, and this user cannot take it back
+  kLocked,      // another process held its lock for longer than a reader waits
 };
 
 // Status queries only (symbolic links followed); nothing is opened.
@@ -96,7 +97,8 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
 // (platform/save_rollback.h): the old content is read, put back where this
 // user may write the file, and said so on standard error. Where this user
 // cannot take it back, the read is refused (kCutShort), never the
-// half-written file read as good.
+// half-written file read as good. A lock another process holds longer than
+// a reader waits refuses the read (kLocked).
 FileRead read_saved_file(const std::string& path, std::string& out, size_t limit);
 
 // Up to max_bytes from the start of the regular file at path.

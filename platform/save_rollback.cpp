@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -322,8 +324,9 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
     out.error =
         "a save of it was cut short, and its old content cannot be put back: " + why +
         (err == EACCES ? " - read or save " + file +
-                             " as root, as its owner, or as a user who may read its old content there: that "
-                             "puts the old content back"
+                             // The owner is sent to no one but the owner.
+                             (st.st_uid == ::geteuid() ? " as root, or" : " as root, as its owner, or") +
+                             " as a user who may read its old content there: that puts the old content back"
                        : lost_remedy(file));
     return out;
   }
@@ -377,10 +380,13 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
   int err = 0;
   if (!read_copy(copy, -1, limit, out.content, seen, why, err)) {
     out.content.clear();
-    out.error = "a save of it was cut short, and its old content cannot be put back: " + why +
-                (err == EACCES
-                     ? " - read or save " + file + " as root or as its owner: that puts the old content back"
-                     : " - check " + file + ", put it right, and remove " + copy);
+    struct stat st {};
+    const bool owner = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    out.error =
+        "a save of it was cut short, and its old content cannot be put back: " + why +
+        (err == EACCES ? " - read or save " + file + (owner ? " as root" : " as root or as its owner") +
+                             ": that puts the old content back"
+                       : " - check " + file + ", put it right, and remove " + copy);
     return out;
   }
   out.whole = true;
@@ -427,12 +433,30 @@ std::string folder_of(const std::string& file) {
   return cut == 0 ? "/" : file.substr(0, cut);
 }
 
-bool lock_file(int fd, bool exclusive) {
-  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
+namespace {
+
+std::atomic<long long> lock_wait_ms{10000};
+
+}  // namespace
+
+Locked lock_file(int fd, bool exclusive) {
+  // Tried without blocking, so the wait has an end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
+  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Locked::kNoLocks;
+    if (std::chrono::steady_clock::now() >= deadline) return Locked::kHeld;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return Locked::kYes;
 }
+
+std::string locked_text() {
+  return " is locked by another process - end or close what holds it open (another program reading, "
+         "editing or saving it), then try again";
+}
+
+void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms = wait.count(); }
 
 bool write_at(int fd, std::string_view bytes, off_t at) {
   while (!bytes.empty()) {

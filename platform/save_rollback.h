@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,9 +47,22 @@ inline constexpr const char* kRollbackMark = "user.brennix.rollback";
 // The folder of a file path ("." for a bare name).
 std::string folder_of(const std::string& file);
 
-// Waits for the lock of the open file; false where the file system has no
-// locks (the file is used unlocked then).
-bool lock_file(int fd, bool exclusive);
+enum class Locked {
+  kYes,      // this descriptor holds the lock
+  kNoLocks,  // the file system has no locks: the file is used unlocked
+  kHeld,     // another process held it for longer than the lock wait
+};
+
+// Takes the lock of the open file, waiting while another process holds it,
+// but no longer than the lock wait (10 s): any user who may read a file can
+// lock it, and must not stall the machine's reads and saves of it.
+Locked lock_file(int fd, bool exclusive);
+
+// What follows the file's path where its lock was held too long.
+std::string locked_text();
+
+// Tests: how long lock_file waits for a lock another process holds.
+void set_lock_wait(std::chrono::milliseconds wait);
 
 // The whole content of the open file, read from its start, at most limit
 // bytes. False with errno set when a read failed (EFBIG: longer than limit).

@@ -3,8 +3,14 @@
 // two machines of one configuration can run two controllers, each with its
 // own log folder beside its copy. The copy is written once, keys and all, and
 // never through a link: a link at its name is replaced by the copy, and a
-// place whose folders lead back to the configuration file itself is not used.
+// place whose folders lead back to the configuration file itself is not used,
+// nor one whose folders are links or may be changed by another user (the
+// copy then goes to the local data folder, and the open says why).
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include "sdk/board_files.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
+#include "sdk/messages.h"
 #include "sdk/process_state.h"
 
 namespace fs = std::filesystem;
@@ -53,11 +60,39 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std::string& text) {
+// Creates folder where it is missing, and tells whether it is this user's
+// own: a real folder (not a link) of this user or root that no one else may
+// write. Another user's folder, or a link, would let that user decide where
+// the copy goes and swap what the driver reads. why says what it is else.
+bool own_folder(const std::string& folder, std::string& why) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    why = folder + " is a link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    return false;
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    why = folder + " belongs to uid " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
+    why = folder + " may be written by other users (mode " + std::string(mode) + ")";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// why tells, where the place was refused as not this user's own, which
+// folder and why.
+bool write_board_config_copy(BxSdkMachine* m, const std::string& base, const std::string& text,
+                             std::string& why) {
   std::error_code ec;
-  const std::string folder = base + "/boards/" + m->target_ip;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return false;
+  fs::create_directories(base, ec);
+  const std::string boards = base + "/boards";
+  const std::string folder = boards + "/" + m->target_ip;
+  if (!own_folder(boards, why) || !own_folder(folder, why)) return false;
   const std::string name = file_name_of(m->config_path);
   if (copy_is_the_configuration(folder, name, m->config_path)) return false;
   const std::string target = folder + "/" + name;
@@ -111,12 +146,22 @@ int make_board_config_copy(BxSdkMachine* m) {
                               (why.empty() ? "" : " (" + why + ")") + " to make this board's copy of it.");
   }
   std::lock_guard<std::recursive_mutex> config(config_mutex());
-  if (write_board_config_copy(m, config_folder(m->config_path), text)) return BX_SDK_OK;
+  std::string beside;
+  if (write_board_config_copy(m, config_folder(m->config_path), text, beside)) return BX_SDK_OK;
   const std::string local = local_data_folder();
   if (!local.empty()) {
     std::error_code ec;
     fs::create_directories(local + "/Ferrowyn", ec);
-    if (write_board_config_copy(m, local + "/Ferrowyn/SDK", text)) return BX_SDK_OK;
+    std::string why;
+    if (write_board_config_copy(m, local + "/Ferrowyn/SDK", text, why)) {
+      if (!beside.empty()) {
+        push_message(m, BX_SDK_MSG_WARNING,
+                     "Controller " + m->target_ip +
+                         ": its copy of the config is not kept beside the config, as " + beside +
+                         " - make that folder this user's own, or remove it, to keep the copy there.");
+      }
+      return BX_SDK_OK;
+    }
   }
   return set_last_error(
       m, BX_SDK_E_FILE,

@@ -25,8 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+#include "platform/save_rollback.h"
 #include "platform/save_turn.h"
+#include "support/cut_short_save.h"
 #include "support/other_user.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -552,6 +556,180 @@ TEST(AtomicSave, ASaveFollowsAsManyLinksAsTheSystem) {
   EXPECT_FALSE(bx::platform::replace_file_atomically(forty_one.string(), "newer", error));
   EXPECT_NE(error.find(std::strerror(ELOOP)), std::string::npos) << error;
   EXPECT_EQ(bxtest::read_file(file), "new");
+}
+
+// Another user's link at a free name in a sticky folder open to all (as the
+// system's temporary folder is) made root's save write where the link
+// pointed: over a file only root may write, or a new file in a folder only
+// root may write. Such a link is refused, as the kernel refuses it; a link
+// of the saver or of the folder's owner, or in a folder without the sticky
+// bit, is followed.
+TEST(AtomicSave, AnotherUsersLinkInAStickyFolderOpenToAllIsNotFollowed) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no link of another user can be made";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  struct Case {
+    const char* what;
+    unsigned folder_owner;
+    unsigned folder_mode;
+    unsigned link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in root's sticky folder", 0, 01777, nobody, false},
+      {"the saver's own link there", 0, 01777, 0, true},
+      {"the folder owner's link in its sticky folder", nobody, 01777, nobody, true},
+      {"another user's link in a folder open to all, not sticky", 0, 0777, nobody, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool target_exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (target_exists ? ", to a file" : ", to a free name"));
+      bxtest::TempDir dir;
+      const fs::path own = dir.path() / "root-only";
+      fs::create_directories(own);
+      ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+      const fs::path victim = own / "victim.json";
+      if (target_exists) make_file(victim, "root's", {0, 0, 0600});
+      const fs::path folder = dir.path() / "shared";
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+      const fs::path link = folder / "m.json";
+      fs::create_symlink("../root-only/victim.json", link);
+      ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+      std::string error;
+      const bool saved = bx::platform::replace_file_atomically(link.string(), "planted", error);
+      EXPECT_TRUE(fs::is_symlink(link));
+      if (c.followed) {
+        EXPECT_TRUE(saved) << error;
+        EXPECT_EQ(bxtest::read_file(victim), "planted");
+        continue;
+      }
+      EXPECT_FALSE(saved) << "wrote through the link";
+      EXPECT_NE(error.find("will not follow the link " + link.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("uid " + std::to_string(nobody)), std::string::npos) << error;
+      EXPECT_EQ(fs::exists(victim), target_exists);
+      if (target_exists) {
+        EXPECT_EQ(bxtest::read_file(victim), "root's");
+      }
+      EXPECT_EQ(bx::platform::saved_file_of(link.string()), link.string())
+          << "a reader looks beside the link";
+    }
+  }
+}
+
+// The temporary names were numbered from 0 in each process: another user
+// who knew the process's id could take the next thousand names in a folder
+// open to all and make every save of the file fail ("File exists").
+TEST(AtomicSave, NamesAnotherUserTookAheadDoNotBlockASave) {
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  const std::string next = bx::platform::next_temporary_path(path.string());
+  const size_t dash = next.rfind('-');
+  ASSERT_NE(dash, std::string::npos) << next;
+  const std::string stem = next.substr(0, dash + 1);
+  const unsigned long long first = std::stoull(next.substr(dash + 1));
+  for (unsigned long long n = first; n < first + 1000; ++n) {
+    std::ofstream(stem + std::to_string(n)) << "taken";
+  }
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  EXPECT_EQ(bxtest::read_file(path), "new");
+}
+
+// A group writer, who cannot give a new file the file's owner, saves in
+// place behind a copy of the old content. The copy kept what the folder's
+// default ACL granted a named user, and the group read it was given then
+// raised the ACL's mask: that user read the old content of a file it may
+// not read, for as long as a cut-short save left the copy.
+TEST(AtomicSave, AFoldersDefaultAclOpensNoCopyOfTheOldContent) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no second user to try the copy";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  constexpr unsigned kOwnerUid = 65533, kWriterUid = 65532, kGroup = 4321;
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  const std::vector<AclEntry> lets_nobody_in = {
+      {kUserObj, 7, 0}, {kUser, 6, nobody}, {kGroupObj, 7, 0}, {kMask, 7, 0}, {kOther, 5, 0}};
+  if (!set_acl(folder, lets_nobody_in, "system.posix_acl_default")) {
+    GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs: " << std::strerror(errno);
+  }
+  const fs::path file = folder / "m.json";
+  const std::string old_content = "old " + std::string(296, 'o');
+  make_file(file, old_content, {kOwnerUid, kGroup, 0660});
+  ASSERT_EQ(bxtest::save_cut_short(file, "new " + std::string(196, 'n'), kWriterUid, kWriterUid, {kGroup}),
+            "");
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".rollback", 0) == 0) copies.push_back(entry.path());
+  }
+  ASSERT_FALSE(copies.empty()) << "the cut-short save left no copy";
+  const auto tried = bxtest::run_unprivileged([&](std::string& text) {
+    for (const fs::path& path : copies) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) text += path.filename().string() + " ";
+      if (fd >= 0) ::close(fd);
+    }
+    return true;
+  });
+  ASSERT_TRUE(tried.ran) << tried.text;
+  EXPECT_EQ(tried.text, "") << nobody << " read the old content of " << file;
+  EXPECT_EQ(bxtest::read_file(file).substr(0, 4), "new ") << "the save was not cut short in place";
+}
+
+// Any user who may read a file may lock it, and the machine's reads and
+// saves of it waited for the lock without end: a start could hang. They
+// wait for a while (shortened here), then refuse with why; once the lock
+// is let go they go on.
+TEST(AtomicSave, ALockHeldTooLongIsRefusedNotWaitedFor) {
+  bxtest::TempDir dir;
+  const fs::path path = dir.write("m.json", "old");
+  struct WaitRestored {
+    ~WaitRestored() { bx::platform::set_lock_wait(std::chrono::seconds(10)); }
+  } restored;
+  bx::platform::set_lock_wait(std::chrono::milliseconds(50));
+  for (const int held : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(held == LOCK_EX ? "held for a save" : "held for a read");
+    // Another open of the file: its lock excludes this process's own, as
+    // another process's would.
+    int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, held | LOCK_NB), 0);
+    const auto let_go = [&holder] {
+      if (holder >= 0) ::close(holder);
+      holder = -1;
+    };
+    std::string content;
+    bx::platform::FileRead read;
+    std::string error;
+    bool saved = true;
+    EXPECT_TRUE(bxtest::returns_within(
+        30,
+        [&] {
+          read = bx::platform::read_saved_file(path.string(), content, 1 << 20);
+          saved = bx::platform::replace_file_atomically(path.string(), "new", error);
+        },
+        let_go))
+        << "waited for the lock without end";
+    if (held == LOCK_EX) {
+      EXPECT_EQ(read.refusal, bx::platform::FileRefusal::kLocked);
+      EXPECT_EQ(read.why().rfind("is locked by another process - ", 0), 0u) << read.why();
+    } else {
+      EXPECT_TRUE(read.ok()) << "readers share the lock: " << read.why();
+      EXPECT_EQ(content, "old");
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error.rfind(path.string() + " is locked by another process - ", 0), 0u) << error;
+    EXPECT_EQ(bxtest::read_file(path), "old");
+    let_go();
+  }
+  std::string error;
+  EXPECT_TRUE(bx::platform::replace_file_atomically(path.string(), "new", error)) << error;
+  std::string content;
+  EXPECT_TRUE(bx::platform::read_saved_file(path.string(), content, 1 << 20).ok());
+  EXPECT_EQ(content, "new");
 }
 
 }  // namespace

@@ -509,5 +509,85 @@ TEST(SaveRollback, WithoutExtendedAttributesOnlyACopyOfRootTheOwnerOrTheReaderIs
   EXPECT_TRUE(run.result) << run.text;
 }
 
+// Where the file system keeps no extended attributes, a copy is trusted only
+// where root, the file's owner or the reader wrote it. A group writer (who
+// must save in place, as it cannot give a new file the owner) cut short
+// half-way left a copy no one else trusts: root and the owner read the mix
+// as good. Such a save in place is refused, the file unchanged; the
+// owner's save goes on.
+TEST(SaveRollback, WithoutExtendedAttributesAGroupWriterDoesNotSaveInPlace) {
+  SKIP_UNLESS_ROOT();
+  bxtest::TempDir dir;
+  const fs::path mounted = dir.path() / "ramfs";
+  fs::create_directories(mounted);
+  const User owner{kOther, kOther, {kShared}}, writer{kNobody, kNobody, {kShared}};
+  const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
+    if (::mount("bxtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
+      return false;
+    }
+    const fs::path probe = mounted / "probe";
+    std::ofstream(probe) << "x";
+    if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+      text = "skip: ramfs keeps extended attributes here";
+      return false;
+    }
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) text += what + "; ";
+    };
+    const fs::path folder = mounted / "shared";
+    fs::create_directories(folder);
+    ::chown(folder.c_str(), 0, kShared);
+    ::chmod(folder.c_str(), 0775);
+    const fs::path file = folder / "m.json";
+    std::ofstream(file, std::ios::binary) << kOld;
+    ::chown(file.c_str(), owner.uid, kShared);
+    ::chmod(file.c_str(), 0660);
+    (void)bxtest::save_cut_short(file, kNew, writer.uid, writer.gid, writer.groups);
+    for (const User& reader : {kRoot, owner}) {
+      const Read read = read_as(file, reader);
+      expect(read.ok && read.text == kOld, "uid " + std::to_string(reader.uid) + " read " + head(read.text) +
+                                               " after the group writer's save was cut short");
+    }
+    std::string error;
+    expect(!save_as(file, kLater, writer, error), "the group writer saved in place unmarked");
+    expect(
+        error.find("keeps no marks") != std::string::npos && error.find(file.string()) != std::string::npos,
+        "the refusal says " + error);
+    expect(bxtest::read_file(file) == kOld, "the refused save left " + head(bxtest::read_file(file)));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      expect(name == "m.json" || name == "probe", "the refused save left " + name);
+    }
+    expect(save_as(file, kLater, owner, error), "the owner's save failed: " + error);
+    expect(bxtest::read_file(file) == kLater, "the owner's save left " + head(bxtest::read_file(file)));
+    return text.empty();
+  });
+  if (run.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.text;
+  if (!run.ran) GTEST_SKIP() << run.text;
+  EXPECT_TRUE(run.result) << run.text;
+}
+
+// The owner of a file outside its group may not read the old content a
+// group writer's cut-short save kept: the refusal told the owner to read or
+// save the file "as its owner". It names what the owner can do.
+TEST(SaveRollback, TheRemedyForTheOwnerDoesNotSendItToItsOwner) {
+  SKIP_UNLESS_ROOT();
+  const User owner{kOther, kOther, {}}, writer{kNobody, kNobody, {kShared}};
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  make_folder(folder, 0, kShared, 0775);
+  const fs::path file = folder / "m.txt";
+  make(file, kOld, owner.uid, kShared, 0660);
+  ASSERT_EQ(bxtest::save_cut_short(file, kNew, writer.uid, writer.gid, writer.groups), "");
+  const Read read = read_as(file, owner);
+  ASSERT_TRUE(read.ran) << read.text;
+  ASSERT_FALSE(read.ok) << head(read.text);
+  EXPECT_NE(read.text.find("read or save " + file.string() + " as root"), std::string::npos) << read.text;
+  EXPECT_EQ(read.text.find("as its owner"), std::string::npos) << read.text;
+  const Read by_root = read_as(file, kRoot);
+  EXPECT_TRUE(by_root.ok && by_root.text == kOld) << head(by_root.text);
+}
+
 }  // namespace
 }  // namespace rollback_test

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 
 #include "sdk/machine.h"
 #include "sdk/sdk_fixture.h"
+#include "support/other_user.h"
 
 namespace fs = std::filesystem;
 using namespace sdktest;
@@ -194,6 +198,79 @@ TEST(SdkBoardCopy, ALinkPutAtTheCopyWhileItIsWrittenIsNotFollowed) {
   stop = true;
   planter.join();
   EXPECT_EQ(written, 0) << "the machine file was written through a link at the copy's name";
+}
+
+// In a configuration folder other users may create names in, one of them
+// decided where the board's copy went: a "boards" link made root's open
+// write the copy into a folder only root may write, and a "boards" folder of
+// that user's let it swap the copy the driver reads for its own. The copy
+// stays beside the configuration only in folders that are this user's own
+// (or root's) and that no one else may write; else it goes to the local data
+// folder, and the open says why.
+TEST(SdkBoardCopy, AnotherUsersBoardsFolderOrLinkIsNotUsed) {
+  if (!bxtest::running_as_root())
+    GTEST_SKIP() << "not run as root: no folder or link of another user can be made";
+  const unsigned nobody = bxtest::unprivileged_uid();
+  const std::string ip = "10.77.0.9";
+  struct Case {
+    const char* what;
+    bool link;           // boards is a link to a folder only root may write
+    unsigned owner;      // of boards and boards/<ip>
+    unsigned mode;       // of both
+    std::string reason;  // what the open says; empty: the copy stays beside
+  };
+  const Case cases[] = {
+      {"boards is another user's link", true, 0, 0, "boards is a link"},
+      {"boards is another user's folder", false, nobody, 0755,
+       "boards belongs to uid " + std::to_string(nobody)},
+      {"boards is root's, open to all", false, 0, 0777, "boards may be written by other users (mode 0777)"},
+      {"boards is root's own", false, 0, 0755, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineFolder folder;
+    ASSERT_EQ(::chmod(folder.folder().c_str(), 01777), 0);
+    const fs::path root_only = folder.folder() / "root-only";
+    fs::create_directory(root_only);
+    ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+    const fs::path boards = folder.folder() / "boards";
+    if (c.link) {
+      fs::create_directory_symlink("root-only", boards);
+      ASSERT_EQ(::lchown(boards.c_str(), nobody, nobody), 0);
+    } else {
+      for (const fs::path& made : {boards, boards / ip}) {
+        fs::create_directory(made);
+        ASSERT_EQ(::chown(made.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+      }
+    }
+    bxtest::TempDir local;
+    LocalAppData env(local.path().string());
+    BxSdkMachine* m = open_or_fail(folder.config(), ip.c_str());
+    ASSERT_NE(m, nullptr);
+    const std::string used = m->effective_config_path;
+    const auto messages = drain_messages(m);
+    bx_sdk_close(m);
+    EXPECT_TRUE(fs::is_empty(root_only)) << "the copy went where the link pointed";
+    const fs::path beside = boards / ip / "mill.json";
+    if (c.reason.empty()) {
+      EXPECT_EQ(used, beside.string());
+      continue;
+    }
+    const fs::path elsewhere = local.path() / "Ferrowyn" / "SDK" / "boards" / ip / "mill.json";
+    EXPECT_EQ(used, elsewhere.string());
+    EXPECT_EQ(bx_config_get_bool(elsewhere.c_str(), "tarvik.discovery", 7), 1);
+    if (!c.link) {
+      EXPECT_FALSE(fs::exists(beside)) << "the copy was written into another user's folder";
+    }
+    bool said = false;
+    for (const auto& message : messages) {
+      said =
+          said || (message.level == BX_SDK_MSG_WARNING && message.text.find(c.reason) != std::string::npos &&
+                   message.text.find("Controller " + ip) == 0);
+    }
+    EXPECT_TRUE(said) << "the open did not say why the copy is not beside the config";
+  }
 }
 
 }  // namespace
