@@ -274,7 +274,8 @@ class BxInterp {
   void comp_send_segment(const BxCompSegment& q);
   // The held axis moves placed at the plane point of at: checked, then sent.
   BxMaybeError comp_check_axis_moves(const BxPose& at);
-  void comp_send_axis_moves(const BxPose& at);
+  void comp_send_axis_moves(std::vector<BxCompSegment>& moves, const BxPose& at);
+  void comp_send_ready();
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -386,6 +387,11 @@ class BxInterp {
   // Moves without motion in the plane that came after the held segment: they
   // wait for the corner it makes with the next move, and go where it ends.
   std::vector<BxCompSegment> comp_held_axis_moves;
+  // The moves before comp_pending, their corners settled, oldest first, and
+  // the programmed moves sent last: moves that are not neighbours are held
+  // to each other's walls as far as these reach.
+  std::deque<BxCompReady> comp_ready;
+  std::deque<BxCompSegment> comp_walls;
   double comp_normal[2] = {0.0, 0.0};
   bool comp_normal_valid = false;
   int32_t comp_normal_mode = 0;

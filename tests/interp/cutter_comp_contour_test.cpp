@@ -332,6 +332,25 @@ std::vector<Contour> table() {
                {12, 10},
                Expect::Refuse,
                std::nullopt});
+  // A V notch of 30 degrees with legs of 1 mm in a straight wall, and a
+  // slot 3 mm wide with round ends: no room for the tool in either, and the
+  // wall before the notch or the slot's side must not be cut first.
+  t.push_back({"a V notch narrower than the tool",
+               1,
+               {-10, 0},
+               {line({-10, 0}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {10.2588, -0.9659}),
+                line({10.2588, -0.9659}, {10.5176, 0}), line({10.5176, 0}, {20, 0})},
+               {25, 5},
+               Expect::Refuse,
+               std::nullopt});
+  t.push_back({"a slot with round ends narrower than the tool",
+               1,
+               {-10, -1.5},
+               {line({-10, -1.5}, {0, -1.5}), line({0, -1.5}, {20, -1.5}),
+                arc({20, -1.5}, {20, 1.5}, {20, 0}, true), line({20, 1.5}, {0, 1.5})},
+               {-10, 1.5},
+               Expect::Refuse,
+               std::nullopt});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
@@ -401,9 +420,8 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     const V from{all[first - 1].numbers[0], all[first - 1].numbers[1]};
     const std::vector<bxtest::SinkCall> held(all.begin() + first, all.begin() + last);
     const std::vector<V> path = sample_moves(from, held);
-    std::vector<Element> contour = c.elements;
-    if (error) contour.resize(refused_line - 2);  // the refused move never ran
-    const auto fault = first_fault(contour, path, c.side);
+    // A refused move never ran, but its wall is in the part all the same.
+    const auto fault = first_fault(c.elements, path, c.side);
     EXPECT_FALSE(fault) << listing << "moved the " << (fault ? *fault : "");
     if (c.trim && !error) {
       double closest = 1e300;
