@@ -358,10 +358,16 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
     trim_to(q, s, ax, *x);
     return {};
   }
-  const bool reversal = std::fabs(k) < kReversal && dot(d1, d2) < 0;
-  if (k * side > 0 && !reversal) return {false, std::nullopt};
+  // Directions that point apart on the tool's side with paths that do not
+  // cross (a reversal turned a rounding's width inward, a move curving away
+  // from the corner) go round the far side as a reversal does; whether the
+  // tool fits there is the distance check's to judge.
+  const bool apart = dot(d1, d2) < 0;
+  const bool inside = k * side > 0;
+  const bool far_side = apart && (inside || std::fabs(k) < kReversal);
+  if (inside && !apart) return {false, std::nullopt};
   const bool lines = q.kind == 0 && s.kind == 0;
-  if (lines && miter && !reversal && std::fabs(k) > 1e-12) {
+  if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
     Vec2 meet[2];
     if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
         1) {
@@ -386,9 +392,19 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   m.end = s.off_start;
   m.centre[ax.a] = -from.u;
   m.centre[ax.b] = -from.v;
-  // A reversal runs the half circle round the far side, away from the path.
-  m.ccw = reversal ? side < 0 : cross(from, in_plane(s.off_start, ax) - corner) > 0;
+  // A reversal runs round the far side, away from the path.
+  m.ccw = far_side ? side < 0 : cross(from, in_plane(s.off_start, ax) - corner) > 0;
   return {true, m};
+}
+
+// The corner move after g as a piece of the tool centre's path.
+std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<CornerMove>& m) {
+  if (!m) return std::nullopt;
+  const PlaneAxes ax = axes_of(g.plane);
+  const Vec2 a = in_plane(g.off_end, ax), b = in_plane(m->end, ax);
+  if (!m->arc) return Piece{false, a, b, {}, 0.0};
+  const Vec2 c = a + Vec2{m->centre[ax.a], m->centre[ax.b]};
+  return Piece{true, a, b, c, arc_sweep_between(a.u - c.u, a.v - c.v, b.u - c.u, b.v - c.v, m->ccw)};
 }
 
 // The corner, refused where the tool centre would pass nearer one of the two
@@ -412,21 +428,14 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r)
   const PlaneAxes ax = axes_of(q.plane);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
-  if (distance(offset_path(q, ax, true), programmed(s, ax, false)) < near ||
-      distance(offset_path(s, ax, false), programmed(q, ax, true)) < near) {
+  const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
+  if (distance(offset_path(q, ax, true), ps) < near || distance(offset_path(s, ax, false), pq) < near) {
     return {false, std::nullopt};
   }
+  if (const std::optional<Piece> c = corner_piece(q, j.move)) {
+    if (distance(*c, pq) < near || distance(*c, ps) < near) return {false, std::nullopt};
+  }
   return j;
-}
-
-// The corner move after g as a piece of the tool centre's path.
-std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<CornerMove>& m) {
-  if (!m) return std::nullopt;
-  const PlaneAxes ax = axes_of(g.plane);
-  const Vec2 a = in_plane(g.off_end, ax), b = in_plane(m->end, ax);
-  if (!m->arc) return Piece{false, a, b, {}, 0.0};
-  const Vec2 c = a + Vec2{m->centre[ax.a], m->centre[ax.b]};
-  return Piece{true, a, b, c, arc_sweep_between(a.u - c.u, a.v - c.v, b.u - c.u, b.v - c.v, m->ccw)};
 }
 
 // Whether the tool centre, on g's settled offset path and the corner move

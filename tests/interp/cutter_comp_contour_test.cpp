@@ -351,6 +351,22 @@ std::vector<Contour> table() {
                {-10, 1.5},
                Expect::Refuse,
                std::nullopt});
+  // A line into an arc that turns straight back and curves away from it
+  // (G42, the tool inside the arc): with the arc's centre 1e-4 either side
+  // of the corner's normal, as rounded coordinates put it, the arc dips
+  // 5e-10 mm under the line or stays above it; the tool goes round the far
+  // side of the corner as for the exact reversal.
+  for (double i : {-1e-4, 0.0, 1e-4}) {
+    t.push_back(
+        {i < 0 ? "a line into an arc turning back, dipping 5e-10 mm"
+               : (i > 0 ? "a line into an arc turning back, rising" : "a line into an arc turning back"),
+         -1,
+         {-16, 0},
+         {line({-16, 0}, {-6, 0}), line({-6, 0}, {0, 0}), arc({0, 0}, {-5.6464, 1.7466}, {i, 10}, false)},
+         {-13.9, 7.39},
+         Expect::Run,
+         std::nullopt});
+  }
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
