@@ -368,9 +368,10 @@ class BxInterp {
   int32_t first_skipped_line = -1;
   bool program_ended = false;  // M2/M30 reached
   bool stop_line_reached = false;
-  bool stop_requested = false;  // M0, M1 with optional stop, M60
-  bool replaying = false;       // resume replay: no motion, no pauses
-  bool macro_line = false;      // run_macro_line: the line counter stays
+  bool stop_requested = false;    // M0, M1 with optional stop, M60
+  bool replaying = false;         // resume replay: no motion, no pauses
+  bool block_exact_stop = false;  // the path mode the running block gave the sink
+  bool macro_line = false;        // run_macro_line: the line counter stays
   int32_t line_counter = 0;
   int32_t spindle_pocket = 0;
   bool torch_on = false;
