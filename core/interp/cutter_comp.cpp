@@ -7,7 +7,8 @@
 // the two moves is refused, never cut. A move goes out only once the corner
 // at the far end of the move after it is judged as well, so a wall that move
 // brings back beside it (a slot or notch narrower than the tool) is refused
-// before the tool runs beside it.
+// before the tool runs beside it. The lead-in runs in the air: its line is
+// no wall, and the contour may come back beside it.
 // Everything the sink receives here is checked against the soft limits at
 // the points the tool centre really takes.
 
@@ -237,6 +238,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   } else {
     t = (1.0 / len) * delta;
     n = {-t.v * side, t.u * side};
+    s.lead_in = std::exchange(comp_lead_in_next, false);
     comp_normal[0] = n.u;
     comp_normal[1] = n.v;
     comp_normal_valid = true;
@@ -282,6 +284,7 @@ BxMaybeError BxInterp::comp_arc(const BxPose& start, const BxPose& end, const do
 
   BxCompSegment s;
   s.kind = 1;
+  s.lead_in = std::exchange(comp_lead_in_next, false);
   s.prog_start = start;
   s.prog_end = end;
   s.off_start = start;
@@ -428,21 +431,24 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r)
   const PlaneAxes ax = axes_of(q.plane);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
+  // The lead-in's own line is no wall: only the contour is measured.
   const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
-  if (distance(offset_path(q, ax, true), ps) < near || distance(offset_path(s, ax, false), pq) < near) {
+  if (distance(offset_path(q, ax, true), ps) < near ||
+      (!q.lead_in && distance(offset_path(s, ax, false), pq) < near)) {
     return {false, std::nullopt};
   }
   if (const std::optional<Piece> c = corner_piece(q, j.move)) {
-    if (distance(*c, pq) < near || distance(*c, ps) < near) return {false, std::nullopt};
+    if ((!q.lead_in && distance(*c, pq) < near) || distance(*c, ps) < near) return {false, std::nullopt};
   }
   return j;
 }
 
 // Whether the tool centre, on g's settled offset path and the corner move
-// after it, comes nearer the programmed move `wall` than the radius.
+// after it, comes nearer the programmed move `wall` than the radius. The
+// lead-in runs in the air: the contour may come back beside its line.
 bool passes_near(const BxCompSegment& g, const std::optional<Piece>& corner, const BxCompSegment& wall,
                  double r) {
-  if (g.unoffset || wall.unoffset) return false;
+  if (g.unoffset || wall.unoffset || wall.lead_in) return false;
   const PlaneAxes ax = axes_of(g.plane);
   const Piece w = programmed(wall, ax, true);
   const double near = r - kGougeTolerance;
@@ -636,4 +642,5 @@ void BxInterp::comp_clear() {
   comp_walls.clear();
   comp_normal_valid = false;
   comp_held_axis_moves.clear();
+  comp_lead_in_next = false;
 }

@@ -30,6 +30,9 @@ struct BxCompSegment {
   // No motion in the plane and no normal to offset it by: the tool stays on
   // the programmed point, so corners with it are reached in a straight line.
   bool unoffset = false;
+  // The move that brings the tool onto the contour: it runs in the air, so
+  // its programmed line is no wall of the part.
+  bool lead_in = false;
 };
 
 // A held move whose end the next move has settled, with the corner move and

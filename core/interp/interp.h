@@ -396,6 +396,9 @@ class BxInterp {
   double comp_normal[2] = {0.0, 0.0};
   bool comp_normal_valid = false;
   int32_t comp_normal_mode = 0;
+  // The next move in the plane is the one G41/G42 starts on: its line is not
+  // one of the contour's walls.
+  bool comp_lead_in_next = false;
   // The machine's five-axis description (type 0: none).
   BxKinematics kinematics;
 

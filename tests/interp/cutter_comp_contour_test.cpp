@@ -2,7 +2,8 @@
 // of this file's own. Whole compensated programs run through the executor;
 // every move the sink receives between the lead-in and the lead-out is
 // sampled densely, and no sample may come nearer the programmed lines and
-// arcs than the tool's radius (1e-3 mm allowed), nor lie on the far side of
+// arcs than the tool's radius (past the lead-in, nearer the contour: the
+// lead-in's line is no wall) (1e-3 mm allowed), nor lie on the far side of
 // the element it is nearest. Where the interpreter refuses a corner, the
 // refusal must be the gouge error, and the corner one that a tool of that
 // radius cannot pass: the offset paths of its two moves do not cross, and
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -367,6 +369,17 @@ std::vector<Contour> table() {
          Expect::Run,
          std::nullopt});
   }
+  // A small triangle cut outside, entered by a diagonal ramp into its first
+  // corner and closed over the start of its first side: the corner back onto
+  // that side passes beside the ramp, which is in the air, not in the part.
+  t.push_back({"a triangle closing beside its ramp (G41)",
+               1,
+               {-5, -5},
+               {line({-5, -5}, {0, 0}), line({0, 0}, {0, 10}), line({0, 10}, {10, 0}), line({10, 0}, {0, 0}),
+                line({0, 0}, {0, 2})},
+               {-5, 5},
+               Expect::Run,
+               std::nullopt});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
@@ -435,9 +448,16 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     }
     const V from{all[first - 1].numbers[0], all[first - 1].numbers[1]};
     const std::vector<bxtest::SinkCall> held(all.begin() + first, all.begin() + last);
-    const std::vector<V> path = sample_moves(from, held);
-    // A refused move never ran, but its wall is in the part all the same.
-    const auto fault = first_fault(c.elements, path, c.side);
+    // The lead-in's own path is measured with its line; after it, only the
+    // contour is a wall: the ramp is in the air, and the path may come back
+    // beside it or cross it. A refused move never ran, but its wall is in
+    // the part all the same.
+    const size_t ramp = std::min<size_t>(1, held.size());
+    const V after_ramp = ramp ? V{held[0].numbers[0], held[0].numbers[1]} : from;
+    const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
+    auto fault = first_fault(c.elements, sample_moves(from, {held.begin(), held.begin() + ramp}), c.side);
+    if (!fault)
+      fault = first_fault(walls, sample_moves(after_ramp, {held.begin() + ramp, held.end()}), c.side);
     EXPECT_FALSE(fault) << listing << "moved the " << (fault ? *fault : "");
     if (c.trim && !error) {
       double closest = 1e300;
@@ -462,8 +482,7 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
       if (std::fabs(std::fabs(turn) - kPi) < 1e-6) turn = c.side > 0 ? -kPi : kPi;  // away from the path
       for (int i = 0; i <= 200; ++i) round.push_back(s.a + turned(a, turn * i / 200));
       round.insert(round.end(), sp.begin(), sp.end());
-      EXPECT_TRUE(first_fault(c.elements, round, c.side))
-          << listing << "refused, but the round corner is clear";
+      EXPECT_TRUE(first_fault(walls, round, c.side)) << listing << "refused, but the round corner is clear";
     }
   }
   EXPECT_GT(ran, 0);
