@@ -13,6 +13,7 @@
 // the points the tool centre really takes.
 
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -466,6 +467,32 @@ std::optional<CornerMove> corner_of_ready(const BxCompReady& m) {
   return c;
 }
 
+// Whether q, settled with the corner move after it, passes nearer than the
+// radius to one of the walls before it that are not its neighbour: the
+// programmed moves already sent, then the settled ones still held, the last
+// of which is q's neighbour, judged at their corner.
+bool near_earlier_walls(const BxCompSegment& q, const std::optional<Piece>& corner,
+                        const std::deque<BxCompSegment>& walls, const std::deque<BxCompReady>& ready,
+                        double r) {
+  std::vector<const BxCompSegment*> before;
+  for (const BxCompSegment& w : walls) before.push_back(&w);
+  for (const BxCompReady& m : ready) before.push_back(&m.seg);
+  if (!before.empty()) before.pop_back();
+  for (const BxCompSegment* w : before) {
+    if (passes_near(q, corner, *w, r)) return true;
+  }
+  return false;
+}
+
+BxError gouge_error(double r, int32_t line) {
+  using bx::interp::concat;
+  using bx::interp::fixed_text;
+  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
+                                " mm does not fit the corner between this move and the one before it. "
+                                "Use a smaller tool or change the contour at this corner"}),
+                        line);
+}
+
 }  // namespace
 
 BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
@@ -547,21 +574,8 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   for (const BxCompReady& m : comp_ready) {
     gouge = gouge || passes_near(m.seg, corner_piece(m.seg, corner_of_ready(m)), s, r);
   }
-  std::vector<const BxCompSegment*> before;
-  for (const BxCompSegment& w : comp_walls) before.push_back(&w);
-  for (const BxCompReady& m : comp_ready) before.push_back(&m.seg);
-  if (!before.empty()) before.pop_back();  // q's neighbour, judged at their corner
-  const std::optional<Piece> q_corner = corner_piece(q, joined.move);
-  for (const BxCompSegment* w : before) gouge = gouge || passes_near(q, q_corner, *w, r);
-  if (gouge) {
-    using bx::interp::concat;
-    using bx::interp::fixed_text;
-    return bx_error_gcode(
-        concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-                " mm does not fit the corner between this move and the one before it. Use a "
-                "smaller tool or change the contour at this corner"}),
-        last_line());
-  }
+  gouge = gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, comp_ready, r);
+  if (gouge) return gouge_error(r, last_line());
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at q's height and the
   // axis moves follow at the corner's end.
@@ -613,6 +627,11 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) {
   const BxCompSegment q = comp_pending;
   // The path is left from the last programmed move, an axis move or q.
   const BxCompSegment& last = comp_held_axis_moves.empty() ? q : comp_held_axis_moves.back();
+  // With no move after it, q settles here, and is held to the walls before
+  // it as every settled move is.
+  if (near_earlier_walls(q, std::nullopt, comp_walls, comp_ready, state_.cutter_comp_radius)) {
+    return gouge_error(state_.cutter_comp_radius, last_line());
+  }
   if (auto err = comp_check_segment(q)) return err;
   if (auto err = comp_check_axis_moves(q.off_end)) return err;
   if (return_to_path) {

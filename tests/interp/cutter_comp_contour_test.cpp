@@ -380,6 +380,16 @@ std::vector<Contour> table() {
                {-5, 5},
                Expect::Run,
                std::nullopt});
+  // A triangular pocket whose last side ends in the corner it started from,
+  // then G40: that side's path comes down onto the first side, two moves
+  // before it, with no move after it to settle against.
+  t.push_back({"a pocket closing in its first corner before G40 (G41)",
+               1,
+               {3, 3},
+               {line({3, 3}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {0, 10}), line({0, 10}, {0, 0})},
+               {3, 3},
+               Expect::Refuse,
+               std::nullopt});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
