@@ -17,6 +17,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,35 @@ TEST_F(CompensatedContours, SeededPocketsRunClearOfTheirWalls) {
     const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
     const auto fault = first_fault(walls, path, c.side);
     EXPECT_FALSE(fault) << "seed " << seed << "\n" << listing << "moved the " << (fault ? *fault : "");
+  }
+}
+
+// A small pocket cut deep, then a larger one around it cut shallow, as for
+// a counterbore: the second section's ramp runs over the walls of the
+// first, which are below it. A compensation section is held only to its own
+// walls, however the one before it ended.
+TEST_F(CompensatedContours, ASectionIsNotHeldToTheWallsOfTheOneBefore) {
+  const std::string program = R"(G0 X5 Y5 Z5
+G1 Z-5 F100
+G41 D3 G1 X5 Y0
+G1 X10 Y0
+G1 X10 Y10
+G1 X0 Y10
+G1 X0 Y0
+G1 X5 Y0
+G40 G1 X5 Y5
+G1 Z-1
+G41 D3 G1 X-5 Y5
+G1 X-5 Y-5
+G1 X15 Y-5
+G1 X15 Y15
+G1 X-5 Y15
+G1 X-5 Y5
+G40 G1 X5 Y5)";
+  std::istringstream lines(program);
+  for (std::string l; std::getline(lines, l);) {
+    const BxMaybeError err = interp_.execute_block(parse(l));
+    ASSERT_FALSE(err) << l << ": " << err->message;
   }
 }
 
