@@ -167,8 +167,8 @@ BxMaybeError BxInterp::execute_block(const BxBlock& b) {
     keep_machine_position(offset_before, true);
   }
 
-  const bool exact = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
-  if (sink_ != nullptr) sink_->set_path_mode(exact, state_.path_tolerance);
+  block_exact_stop = state_.path_mode == 0 || state_.path_mode == 1 || exact_stop_here;
+  if (sink_ != nullptr) sink_->set_path_mode(block_exact_stop, state_.path_tolerance);
 
   if (auto err = run_handlers(*this, kAfterPathMode, b)) return err;
 

@@ -239,7 +239,13 @@ BxMaybeError BxInterp::cycle_body(const BxCycleLevels& z) {
     if (run_stopped(*this)) return std::nullopt;  // the run ends here; no retract after a stop
     return code == 83 ? rapid_to_z(z.ret) : std::nullopt;
   }
-  if (auto err = feed_to_z(z.bottom)) return err;
+  // Fed down and fed back out, the two feeds would blend and turn short of
+  // the bottom: the feed down ends at rest there.
+  const bool feed_out = code == 74 || code == 84 || code == 85 || code == 89;
+  if (feed_out && sink_ != nullptr) sink_->set_path_mode(true, s.path_tolerance);
+  const BxMaybeError fed = feed_to_z(z.bottom);
+  if (feed_out && sink_ != nullptr) sink_->set_path_mode(block_exact_stop, s.path_tolerance);
+  if (fed) return fed;
   const bool turning = s.spindle_dir == kBxSpindleForward || s.spindle_dir == kBxSpindleReverse;
   switch (code) {
     case 82:

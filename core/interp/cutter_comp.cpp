@@ -1,16 +1,23 @@
 // Cutter radius compensation. Each programmed move is offset sideways by the
-// tool radius and held back one move, because only the next move tells where
-// this one really ends: where the offset paths of the two cross, both are
-// trimmed to the crossing; otherwise an outside corner is closed by an arc
-// around the programmed corner point or, in miter style, by extending two
-// lines to their crossing. A corner the tool cannot pass without its edge
-// entering one of the two moves is refused, never cut.
+// tool radius and held back, because only the next move tells where this one
+// really ends: where the offset paths of the two cross, both are trimmed to
+// the crossing; otherwise an outside corner is closed by an arc around the
+// programmed corner point or, in miter style, by extending two lines to their
+// crossing. A corner the tool cannot pass without its edge entering one of
+// the two moves is refused, never cut. A move goes out only once the corner
+// at the far end of the move after it is judged as well, so a wall that move
+// brings back beside it (a slot or notch narrower than the tool) is refused
+// before the tool runs beside it. The lead-in runs in the air: its line is
+// no wall, and the contour may come back beside it.
 // Everything the sink receives here is checked against the soft limits at
 // the points the tool centre really takes.
 
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "interp/comp_geometry.h"
 #include "interp/interp.h"
@@ -46,6 +53,11 @@ constexpr double kShortestArc = 1e-6;
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
 constexpr size_t kMaxHeldAxisMoves = 1000;
+// Settled moves held back besides the one waiting for its corner: a wall up
+// to this many moves on is judged before the tool runs beside it (the slot
+// narrower than the tool brings its far wall back three moves on, against
+// the corner before its near wall).
+constexpr size_t kSettledHeld = 2;
 
 struct PlaneAxes {
   int a, b;  // first and second axis of the plane
@@ -227,6 +239,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   } else {
     t = (1.0 / len) * delta;
     n = {-t.v * side, t.u * side};
+    s.lead_in = std::exchange(comp_lead_in_next, false);
     comp_normal[0] = n.u;
     comp_normal[1] = n.v;
     comp_normal_valid = true;
@@ -272,6 +285,7 @@ BxMaybeError BxInterp::comp_arc(const BxPose& start, const BxPose& end, const do
 
   BxCompSegment s;
   s.kind = 1;
+  s.lead_in = std::exchange(comp_lead_in_next, false);
   s.prog_start = start;
   s.prog_end = end;
   s.off_start = start;
@@ -348,10 +362,16 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
     trim_to(q, s, ax, *x);
     return {};
   }
-  const bool reversal = std::fabs(k) < kReversal && dot(d1, d2) < 0;
-  if (k * side > 0 && !reversal) return {false, std::nullopt};
+  // Directions that point apart on the tool's side with paths that do not
+  // cross (a reversal turned a rounding's width inward, a move curving away
+  // from the corner) go round the far side as a reversal does; whether the
+  // tool fits there is the distance check's to judge.
+  const bool apart = dot(d1, d2) < 0;
+  const bool inside = k * side > 0;
+  const bool far_side = apart && (inside || std::fabs(k) < kReversal);
+  if (inside && !apart) return {false, std::nullopt};
   const bool lines = q.kind == 0 && s.kind == 0;
-  if (lines && miter && !reversal && std::fabs(k) > 1e-12) {
+  if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
     Vec2 meet[2];
     if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
         1) {
@@ -376,9 +396,19 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   m.end = s.off_start;
   m.centre[ax.a] = -from.u;
   m.centre[ax.b] = -from.v;
-  // A reversal runs the half circle round the far side, away from the path.
-  m.ccw = reversal ? side < 0 : cross(from, in_plane(s.off_start, ax) - corner) > 0;
+  // A reversal runs round the far side, away from the path.
+  m.ccw = far_side ? side < 0 : cross(from, in_plane(s.off_start, ax) - corner) > 0;
   return {true, m};
+}
+
+// The corner move after g as a piece of the tool centre's path.
+std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<CornerMove>& m) {
+  if (!m) return std::nullopt;
+  const PlaneAxes ax = axes_of(g.plane);
+  const Vec2 a = in_plane(g.off_end, ax), b = in_plane(m->end, ax);
+  if (!m->arc) return Piece{false, a, b, {}, 0.0};
+  const Vec2 c = a + Vec2{m->centre[ax.a], m->centre[ax.b]};
+  return Piece{true, a, b, c, arc_sweep_between(a.u - c.u, a.v - c.v, b.u - c.u, b.v - c.v, m->ccw)};
 }
 
 // The corner, refused where the tool centre would pass nearer one of the two
@@ -402,11 +432,65 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r)
   const PlaneAxes ax = axes_of(q.plane);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
-  if (distance(offset_path(q, ax, true), programmed(s, ax, false)) < near ||
-      distance(offset_path(s, ax, false), programmed(q, ax, true)) < near) {
+  // The lead-in's own line is no wall: only the contour is measured.
+  const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
+  if (distance(offset_path(q, ax, true), ps) < near ||
+      (!q.lead_in && distance(offset_path(s, ax, false), pq) < near)) {
     return {false, std::nullopt};
   }
+  if (const std::optional<Piece> c = corner_piece(q, j.move)) {
+    if ((!q.lead_in && distance(*c, pq) < near) || distance(*c, ps) < near) return {false, std::nullopt};
+  }
   return j;
+}
+
+// Whether the tool centre, on g's settled offset path and the corner move
+// after it, comes nearer the programmed move `wall` than the radius. The
+// lead-in runs in the air: the contour may come back beside its line.
+bool passes_near(const BxCompSegment& g, const std::optional<Piece>& corner, const BxCompSegment& wall,
+                 double r) {
+  if (g.unoffset || wall.unoffset || wall.lead_in) return false;
+  const PlaneAxes ax = axes_of(g.plane);
+  const Piece w = programmed(wall, ax, true);
+  const double near = r - kGougeTolerance;
+  using bx::interp::comp_geo::distance;
+  return distance(offset_path(g, ax, true), w) < near || (corner && distance(*corner, w) < near);
+}
+
+std::optional<CornerMove> corner_of_ready(const BxCompReady& m) {
+  if (!m.corner) return std::nullopt;
+  CornerMove c;
+  c.arc = m.corner_arc;
+  c.end = m.corner_end;
+  for (int i = 0; i < 3; ++i) c.centre[i] = m.corner_centre[i];
+  c.ccw = m.corner_ccw;
+  return c;
+}
+
+// Whether q, settled with the corner move after it, passes nearer than the
+// radius to one of the walls before it that are not its neighbour: the
+// programmed moves already sent, then the settled ones still held, the last
+// of which is q's neighbour, judged at their corner.
+bool near_earlier_walls(const BxCompSegment& q, const std::optional<Piece>& corner,
+                        const std::deque<BxCompSegment>& walls, const std::deque<BxCompReady>& ready,
+                        double r) {
+  std::vector<const BxCompSegment*> before;
+  for (const BxCompSegment& w : walls) before.push_back(&w);
+  for (const BxCompReady& m : ready) before.push_back(&m.seg);
+  if (!before.empty()) before.pop_back();
+  for (const BxCompSegment* w : before) {
+    if (passes_near(q, corner, *w, r)) return true;
+  }
+  return false;
+}
+
+BxError gouge_error(double r, int32_t line) {
+  using bx::interp::concat;
+  using bx::interp::fixed_text;
+  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
+                                " mm does not fit the corner between this move and the one before it. "
+                                "Use a smaller tool or change the contour at this corner"}),
+                        line);
 }
 
 }  // namespace
@@ -441,18 +525,37 @@ BxMaybeError BxInterp::comp_check_axis_moves(const BxPose& at) {
   return std::nullopt;
 }
 
-void BxInterp::comp_send_axis_moves(const BxPose& at) {
-  for (const BxCompSegment& h : comp_held_axis_moves) {
+void BxInterp::comp_send_axis_moves(std::vector<BxCompSegment>& moves, const BxPose& at) {
+  for (const BxCompSegment& h : moves) {
     BxPose p = h.prog_end;
     const PlaneAxes ax = axes_of(h.plane);
     set_in_plane(p, ax, in_plane(at, ax));
     if (sink_ != nullptr) sink_->straight_move(p, h.feed, h.rapid != 0);
   }
-  comp_held_axis_moves.clear();
+  moves.clear();
+}
+
+// Sends the oldest settled move, checked against the soft limits when it
+// settled.
+void BxInterp::comp_send_ready() {
+  if (comp_ready.empty()) return;
+  BxCompReady& m = comp_ready.front();
+  comp_send_segment(m.seg);
+  if (m.corner && sink_ != nullptr) {
+    if (m.corner_arc) {
+      sink_->arc_move(m.corner_end, m.corner_centre, m.corner_ccw, m.seg.plane, m.corner_feed);
+    } else {
+      sink_->straight_move(m.corner_end, m.corner_feed, !(m.corner_feed > 0));
+    }
+  }
+  comp_send_axis_moves(m.axis_moves, m.axis_at);
+  comp_walls.push_back(m.seg);
+  if (comp_walls.size() > kSettledHeld) comp_walls.pop_front();
+  comp_ready.pop_front();
 }
 
 // Nothing reaches the sink unless every move it would get passes the soft
-// limits; a refused move leaves the held segment as it was.
+// limits; a refused move leaves the held segments as they were.
 BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   if (!comp_has_pending) {
     if (auto err = check_soft_limits(s.off_start)) return err;
@@ -465,15 +568,14 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   const double side = state_.cutter_comp == 2 ? -1.0 : 1.0;
   const double r = state_.cutter_comp_radius;
   Join joined = join(q, s, side, state_.miter_corners == 1, r);
-  if (!joined.fits) {
-    using bx::interp::concat;
-    using bx::interp::fixed_text;
-    return bx_error_gcode(
-        concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-                " mm does not fit the corner between this move and the one before it. Use a "
-                "smaller tool or change the contour at this corner"}),
-        last_line());
+  // Moves that are not neighbours: every settled move still held against
+  // s, and q, settled now, against the moves before the one before it.
+  bool gouge = !joined.fits;
+  for (const BxCompReady& m : comp_ready) {
+    gouge = gouge || passes_near(m.seg, corner_piece(m.seg, corner_of_ready(m)), s, r);
   }
+  gouge = gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, comp_ready, r);
+  if (gouge) return gouge_error(r, last_line());
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at q's height and the
   // axis moves follow at the corner's end.
@@ -493,15 +595,21 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(s.off_start)) return err;
-  comp_send_segment(q);
-  if (corner && sink_ != nullptr) {
-    if (corner_arc) {
-      sink_->arc_move(corner->end, corner->centre, corner->ccw, q.plane, h);
-    } else {
-      sink_->straight_move(corner->end, h > 0 ? h : 0.0, !(h > 0));
-    }
+  if (comp_ready.size() >= kSettledHeld) comp_send_ready();
+  BxCompReady m;
+  m.seg = q;
+  m.corner = corner.has_value();
+  if (corner) {
+    m.corner_arc = corner_arc;
+    m.corner_end = corner->end;
+    for (int i = 0; i < 3; ++i) m.corner_centre[i] = corner->centre[i];
+    m.corner_ccw = corner->ccw;
+    m.corner_feed = h > 0 ? h : 0.0;
   }
-  if (axis_moves) comp_send_axis_moves(s.off_start);
+  m.axis_moves.swap(comp_held_axis_moves);
+  comp_held_axis_moves.clear();
+  m.axis_at = s.off_start;
+  comp_ready.push_back(std::move(m));
   comp_pending = s;
   return std::nullopt;
 }
@@ -519,6 +627,11 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) {
   const BxCompSegment q = comp_pending;
   // The path is left from the last programmed move, an axis move or q.
   const BxCompSegment& last = comp_held_axis_moves.empty() ? q : comp_held_axis_moves.back();
+  // With no move after it, q settles here, and is held to the walls before
+  // it as every settled move is.
+  if (near_earlier_walls(q, std::nullopt, comp_walls, comp_ready, state_.cutter_comp_radius)) {
+    return gouge_error(state_.cutter_comp_radius, last_line());
+  }
   if (auto err = comp_check_segment(q)) return err;
   if (auto err = comp_check_axis_moves(q.off_end)) return err;
   if (return_to_path) {
@@ -527,18 +640,26 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) {
   const BxPose back = last.prog_end;
   const double back_feed = last.feed;
   const bool back_rapid = last.rapid != 0;
+  while (!comp_ready.empty()) comp_send_ready();
   comp_send_segment(q);
-  comp_send_axis_moves(q.off_end);
+  comp_send_axis_moves(comp_held_axis_moves, q.off_end);
   comp_has_pending = false;
+  comp_walls.push_back(q);
+  if (comp_walls.size() > kSettledHeld) comp_walls.pop_front();
   if (return_to_path) {
     if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
   }
+  // Off the contour: the next section is not held to this one's walls.
+  if (return_to_path || state_.cutter_comp == 0) comp_walls.clear();
   return std::nullopt;
 }
 
 void BxInterp::comp_clear() {
   comp_has_pending = false;
+  comp_ready.clear();
+  comp_walls.clear();
   comp_normal_valid = false;
   comp_held_axis_moves.clear();
+  comp_lead_in_next = false;
 }

@@ -4,6 +4,7 @@
 // the segment was built in; the other axes travel with the points.
 
 #include <cstdint>
+#include <vector>
 
 #include "bxcore/types.h"
 
@@ -29,4 +30,23 @@ struct BxCompSegment {
   // No motion in the plane and no normal to offset it by: the tool stays on
   // the programmed point, so corners with it are reached in a straight line.
   bool unoffset = false;
+  // The move that brings the tool onto the contour: it runs in the air, so
+  // its programmed line is no wall of the part.
+  bool lead_in = false;
+};
+
+// A held move whose end the next move has settled, with the corner move and
+// the moves along the tool axis that follow it. It goes out only once the
+// corner at the far end of the next move is judged too: that move may bring
+// the wall beyond it back beside this one.
+struct BxCompReady {
+  BxCompSegment seg;
+  bool corner = false;
+  bool corner_arc = false;
+  BxPose corner_end;
+  double corner_centre[3] = {0.0, 0.0, 0.0};
+  bool corner_ccw = false;
+  double corner_feed = 0.0;  // 0: a rapid
+  std::vector<BxCompSegment> axis_moves;
+  BxPose axis_at;  // where the axis moves are made
 };

@@ -132,6 +132,10 @@ BxMaybeError BxInterp::start_cutter_comp(const BxBlock& b, int32_t c) {
     if (auto err = comp_flush(true)) return err;
   }
   state_.cutter_comp = c < 420 ? 1 : 2;
+  // A new section: the walls of the one before are no part of its contour.
+  comp_walls.clear();
+  // Not in a replay: resumed mid-contour, the first move is one of its walls.
+  comp_lead_in_next = !replaying;
   state_.cutter_comp_dynamic = dynamic;
   if (dynamic) {
     state_.cutter_comp_d = 0;

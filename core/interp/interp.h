@@ -274,7 +274,8 @@ class BxInterp {
   void comp_send_segment(const BxCompSegment& q);
   // The held axis moves placed at the plane point of at: checked, then sent.
   BxMaybeError comp_check_axis_moves(const BxPose& at);
-  void comp_send_axis_moves(const BxPose& at);
+  void comp_send_axis_moves(std::vector<BxCompSegment>& moves, const BxPose& at);
+  void comp_send_ready();
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -367,9 +368,10 @@ class BxInterp {
   int32_t first_skipped_line = -1;
   bool program_ended = false;  // M2/M30 reached
   bool stop_line_reached = false;
-  bool stop_requested = false;  // M0, M1 with optional stop, M60
-  bool replaying = false;       // resume replay: no motion, no pauses
-  bool macro_line = false;      // run_macro_line: the line counter stays
+  bool stop_requested = false;    // M0, M1 with optional stop, M60
+  bool replaying = false;         // resume replay: no motion, no pauses
+  bool block_exact_stop = false;  // the path mode the running block gave the sink
+  bool macro_line = false;        // run_macro_line: the line counter stays
   int32_t line_counter = 0;
   int32_t spindle_pocket = 0;
   bool torch_on = false;
@@ -386,9 +388,17 @@ class BxInterp {
   // Moves without motion in the plane that came after the held segment: they
   // wait for the corner it makes with the next move, and go where it ends.
   std::vector<BxCompSegment> comp_held_axis_moves;
+  // The moves before comp_pending, their corners settled, oldest first, and
+  // the programmed moves sent last: moves that are not neighbours are held
+  // to each other's walls as far as these reach.
+  std::deque<BxCompReady> comp_ready;
+  std::deque<BxCompSegment> comp_walls;
   double comp_normal[2] = {0.0, 0.0};
   bool comp_normal_valid = false;
   int32_t comp_normal_mode = 0;
+  // The next move in the plane is the one G41/G42 starts on: its line is not
+  // one of the contour's walls.
+  bool comp_lead_in_next = false;
   // The machine's five-axis description (type 0: none).
   BxKinematics kinematics;
 

@@ -2,7 +2,8 @@
 // of this file's own. Whole compensated programs run through the executor;
 // every move the sink receives between the lead-in and the lead-out is
 // sampled densely, and no sample may come nearer the programmed lines and
-// arcs than the tool's radius (1e-3 mm allowed), nor lie on the far side of
+// arcs than the tool's radius (past the lead-in, nearer the contour: the
+// lead-in's line is no wall) (1e-3 mm allowed), nor lie on the far side of
 // the element it is nearest. Where the interpreter refuses a corner, the
 // refusal must be the gouge error, and the corner one that a tool of that
 // radius cannot pass: the offset paths of its two moves do not cross, and
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +335,62 @@ std::vector<Contour> table() {
                {12, 10},
                Expect::Refuse,
                std::nullopt});
+  // A V notch of 30 degrees with legs of 1 mm in a straight wall, and a
+  // slot 3 mm wide with round ends: no room for the tool in either, and the
+  // wall before the notch or the slot's side must not be cut first.
+  t.push_back({"a V notch narrower than the tool",
+               1,
+               {-10, 0},
+               {line({-10, 0}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {10.2588, -0.9659}),
+                line({10.2588, -0.9659}, {10.5176, 0}), line({10.5176, 0}, {20, 0})},
+               {25, 5},
+               Expect::Refuse,
+               std::nullopt});
+  t.push_back({"a slot with round ends narrower than the tool",
+               1,
+               {-10, -1.5},
+               {line({-10, -1.5}, {0, -1.5}), line({0, -1.5}, {20, -1.5}),
+                arc({20, -1.5}, {20, 1.5}, {20, 0}, true), line({20, 1.5}, {0, 1.5})},
+               {-10, 1.5},
+               Expect::Refuse,
+               std::nullopt});
+  // A line into an arc that turns straight back and curves away from it
+  // (G42, the tool inside the arc): with the arc's centre 1e-4 either side
+  // of the corner's normal, as rounded coordinates put it, the arc dips
+  // 5e-10 mm under the line or stays above it; the tool goes round the far
+  // side of the corner as for the exact reversal.
+  for (double i : {-1e-4, 0.0, 1e-4}) {
+    t.push_back(
+        {i < 0 ? "a line into an arc turning back, dipping 5e-10 mm"
+               : (i > 0 ? "a line into an arc turning back, rising" : "a line into an arc turning back"),
+         -1,
+         {-16, 0},
+         {line({-16, 0}, {-6, 0}), line({-6, 0}, {0, 0}), arc({0, 0}, {-5.6464, 1.7466}, {i, 10}, false)},
+         {-13.9, 7.39},
+         Expect::Run,
+         std::nullopt});
+  }
+  // A small triangle cut outside, entered by a diagonal ramp into its first
+  // corner and closed over the start of its first side: the corner back onto
+  // that side passes beside the ramp, which is in the air, not in the part.
+  t.push_back({"a triangle closing beside its ramp (G41)",
+               1,
+               {-5, -5},
+               {line({-5, -5}, {0, 0}), line({0, 0}, {0, 10}), line({0, 10}, {10, 0}), line({10, 0}, {0, 0}),
+                line({0, 0}, {0, 2})},
+               {-5, 5},
+               Expect::Run,
+               std::nullopt});
+  // A triangular pocket whose last side ends in the corner it started from,
+  // then G40: that side's path comes down onto the first side, two moves
+  // before it, with no move after it to settle against.
+  t.push_back({"a pocket closing in its first corner before G40 (G41)",
+               1,
+               {3, 3},
+               {line({3, 3}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {0, 10}), line({0, 10}, {0, 0})},
+               {3, 3},
+               Expect::Refuse,
+               std::nullopt});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
@@ -400,10 +459,16 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     }
     const V from{all[first - 1].numbers[0], all[first - 1].numbers[1]};
     const std::vector<bxtest::SinkCall> held(all.begin() + first, all.begin() + last);
-    const std::vector<V> path = sample_moves(from, held);
-    std::vector<Element> contour = c.elements;
-    if (error) contour.resize(refused_line - 2);  // the refused move never ran
-    const auto fault = first_fault(contour, path, c.side);
+    // The lead-in's own path is measured with its line; after it, only the
+    // contour is a wall: the ramp is in the air, and the path may come back
+    // beside it or cross it. A refused move never ran, but its wall is in
+    // the part all the same.
+    const size_t ramp = std::min<size_t>(1, held.size());
+    const V after_ramp = ramp ? V{held[0].numbers[0], held[0].numbers[1]} : from;
+    const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
+    auto fault = first_fault(c.elements, sample_moves(from, {held.begin(), held.begin() + ramp}), c.side);
+    if (!fault)
+      fault = first_fault(walls, sample_moves(after_ramp, {held.begin() + ramp, held.end()}), c.side);
     EXPECT_FALSE(fault) << listing << "moved the " << (fault ? *fault : "");
     if (c.trim && !error) {
       double closest = 1e300;
@@ -428,8 +493,7 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
       if (std::fabs(std::fabs(turn) - kPi) < 1e-6) turn = c.side > 0 ? -kPi : kPi;  // away from the path
       for (int i = 0; i <= 200; ++i) round.push_back(s.a + turned(a, turn * i / 200));
       round.insert(round.end(), sp.begin(), sp.end());
-      EXPECT_TRUE(first_fault(c.elements, round, c.side))
-          << listing << "refused, but the round corner is clear";
+      EXPECT_TRUE(first_fault(walls, round, c.side)) << listing << "refused, but the round corner is clear";
     }
   }
   EXPECT_GT(ran, 0);
@@ -504,6 +568,35 @@ TEST_F(CompensatedContours, SeededPocketsRunClearOfTheirWalls) {
     const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
     const auto fault = first_fault(walls, path, c.side);
     EXPECT_FALSE(fault) << "seed " << seed << "\n" << listing << "moved the " << (fault ? *fault : "");
+  }
+}
+
+// A small pocket cut deep, then a larger one around it cut shallow, as for
+// a counterbore: the second section's ramp runs over the walls of the
+// first, which are below it. A compensation section is held only to its own
+// walls, however the one before it ended.
+TEST_F(CompensatedContours, ASectionIsNotHeldToTheWallsOfTheOneBefore) {
+  const std::string program = R"(G0 X5 Y5 Z5
+G1 Z-5 F100
+G41 D3 G1 X5 Y0
+G1 X10 Y0
+G1 X10 Y10
+G1 X0 Y10
+G1 X0 Y0
+G1 X5 Y0
+G40 G1 X5 Y5
+G1 Z-1
+G41 D3 G1 X-5 Y5
+G1 X-5 Y-5
+G1 X15 Y-5
+G1 X15 Y15
+G1 X-5 Y15
+G1 X-5 Y5
+G40 G1 X5 Y5)";
+  std::istringstream lines(program);
+  for (std::string l; std::getline(lines, l);) {
+    const BxMaybeError err = interp_.execute_block(parse(l));
+    ASSERT_FALSE(err) << l << ": " << err->message;
   }
 }
 

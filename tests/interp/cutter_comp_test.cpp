@@ -208,9 +208,18 @@ TEST_F(CutterComp, ACornerTheToolCannotPassIsRefusedAndSendsNothing) {
         "Cutter compensation would gouge: the tool radius 1.0000 mm does not fit the corner between this "
         "move and the one before it. Use a smaller tool or change the contour at this corner");
     const size_t sent = moves().size();
+    // Nothing beside a wall the refused move brings back went out before it.
+    EXPECT_EQ(moves(), Moves{moves().front()}) << "only the move to the first offset start went out";
     ASSERT_TRUE(interp_.comp_has_pending) << "the held move is still held";
+    // Moves held before it keep their settled corners.
+    size_t settled = 0;
+    for (const BxCompReady& m : interp_.comp_ready) settled += 1 + (m.corner ? 1 : 0) + m.axis_moves.size();
+    const BxPose held_end = interp_.comp_pending.off_end;
     EXPECT_FALSE(interp_.comp_flush(false));
-    EXPECT_EQ(moves().size(), sent + 1) << "a flush sends the held move alone, no corner";
+    EXPECT_EQ(moves().size(), sent + settled + 1) << "a flush sends the held move alone, no corner";
+    const BxPose last = sink_.calls().back().pose();
+    EXPECT_NEAR(last.x, held_end.x, 1e-12) << "the last move ends where the held move's offset ends";
+    EXPECT_NEAR(last.y, held_end.y, 1e-12);
   }
 }
 
@@ -328,6 +337,7 @@ TEST_F(CutterComp, NewSectionDoesNotReuseTheLastNormal) {
 TEST_F(CutterComp, RapidHeldMoveTakesTheCornerFeedFromTheNextMove) {
   line(xy(0, 0), xy(10, 0), 0, true);
   line(xy(10, 0), xy(10, -10), 250);
+  flush();
   const auto arcs = sink_.calls_of("arc_move");
   ASSERT_EQ(arcs.size(), 1u);
   EXPECT_EQ(arcs[0].numbers[14], 250);
@@ -336,7 +346,8 @@ TEST_F(CutterComp, RapidHeldMoveTakesTheCornerFeedFromTheNextMove) {
   interp_.comp_clear();
   line(xy(0, 0), xy(10, 0), 0, true);
   line(xy(10, 0), xy(10, -10), 0, true);
-  EXPECT_EQ(moves(), (Moves{"L 0 1 rapid", "L 10 1 rapid", "L 11 0 rapid"}));
+  flush();
+  EXPECT_EQ(moves(), (Moves{"L 0 1 rapid", "L 10 1 rapid", "L 11 0 rapid", "L 11 -10 rapid"}));
 }
 
 TEST_F(CutterComp, FlushBackToThePath) {
@@ -351,8 +362,9 @@ TEST_F(CutterComp, PlaneZX) {
   state().plane = 1;
   line(xy(0, 0, 0), xy(0, 0, 10));
   line(xy(0, 0, 10), xy(10, 0, 10));
+  flush();
   const auto straight = sink_.calls_of("straight_move");
-  ASSERT_EQ(straight.size(), 2u);
+  ASSERT_EQ(straight.size(), 3u);
   EXPECT_NEAR(straight[1].pose().z, 9, 1e-9);
   EXPECT_NEAR(straight[1].pose().x, 1, 1e-9);
 }

@@ -83,6 +83,28 @@ TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
   EXPECT_EQ(r.err.find("\r"), std::string::npos);
 }
 
+// Cycles that feed down and feed back out (tapping, reaming) reach their
+// bottom: the feed down ends at rest there, not blended into the feed out
+// short of it.
+TEST(Bxrun, CyclesThatFeedOutReachTheirBottom) {
+  bxtest::TempDir dir;
+  const struct {
+    const char* cycle;
+    const char* spindle;
+  } cases[] = {{"G84", "M3"}, {"G74", "M4"}, {"G85", "M3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cycle);
+    const auto program = dir.write("hole.ngc", std::string("G21 G90 G17\n"
+                                                           "G10 L2 P1 X100 Y100 Z-100\n"
+                                                           "G54 G0 X0 Y0 Z20\n") +
+                                                   c.spindle + " S500\nG98 " + c.cycle +
+                                                   " X10 Y10 R2 Z-5 F500\nX20\nG80\nM5\nM30\n");
+    const RunResult r = run_bxrun(dir, program.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Z -105.000 .. 0.000"), std::string::npos) << r.out;
+  }
+}
+
 // The summary but its line on the cost of the planner's update, which
 // measures this computer rather than the machine.
 std::string machine_summary(const std::string& out) {
