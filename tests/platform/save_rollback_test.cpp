@@ -112,6 +112,22 @@ std::string head(const std::string& text) {
   return text.substr(0, 60) + " (" + std::to_string(text.size()) + " bytes)";
 }
 
+// Mounts ramfs at `where`, in a child with mounts of its own; false with a
+// "skip: ..." text where it cannot, or where ramfs keeps extended attributes.
+bool mount_ramfs_without_attributes(const fs::path& where, std::string& text) {
+  if (::mount("bxtest", where.c_str(), "ramfs", 0, "mode=0755") != 0) {
+    text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
+    return false;
+  }
+  const fs::path probe = where / "probe";
+  std::ofstream(probe) << "x";
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+    text = "skip: ramfs keeps extended attributes here";
+    return false;
+  }
+  return true;
+}
+
 #define SKIP_UNLESS_ROOT() \
   if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: files of other users cannot be made"
 
@@ -450,16 +466,7 @@ TEST(SaveRollback, WithoutExtendedAttributesOnlyACopyOfRootTheOwnerOrTheReaderIs
   fs::create_directories(mounted);
   const std::string forged = "{\"max_velocity\": 99999}";
   const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
-    if (::mount("bxtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0) {
-      text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
-      return false;
-    }
-    const fs::path probe = mounted / "probe";
-    std::ofstream(probe) << "x";
-    if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
-      text = "skip: ramfs keeps extended attributes here";
-      return false;
-    }
+    if (!mount_ramfs_without_attributes(mounted, text)) return false;
     const auto expect = [&](bool holds, const std::string& what) {
       if (!holds) text += what + "; ";
     };
@@ -522,16 +529,7 @@ TEST(SaveRollback, WithoutExtendedAttributesAGroupWriterDoesNotSaveInPlace) {
   fs::create_directories(mounted);
   const User owner{kOther, kOther, {kShared}}, writer{kNobody, kNobody, {kShared}};
   const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
-    if (::mount("bxtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0) {
-      text = std::string("skip: cannot mount ramfs: ") + std::strerror(errno);
-      return false;
-    }
-    const fs::path probe = mounted / "probe";
-    std::ofstream(probe) << "x";
-    if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
-      text = "skip: ramfs keeps extended attributes here";
-      return false;
-    }
+    if (!mount_ramfs_without_attributes(mounted, text)) return false;
     const auto expect = [&](bool holds, const std::string& what) {
       if (!holds) text += what + "; ";
     };
