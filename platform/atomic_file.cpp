@@ -91,6 +91,14 @@ std::string octal(unsigned mode) {
   return text;
 }
 
+// The attribute that holds a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Whether the open file has an access ACL (or whether it has cannot be told).
+bool has_access_acl(int fd) {
+  return ::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
 // How many links in a row the kernel follows (its MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
@@ -231,7 +239,7 @@ int create_temporary(const fs::path& folder, const std::string& prefix, fs::path
       // What a folder's default ACL granted goes before a byte is written:
       // left, a later change of mode would raise its mask and open the file
       // to the users it names. The file gets its ACL once whole.
-      if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         const int err = errno;
         ::close(fd);
         (void)::unlink(temp.c_str());
@@ -371,8 +379,9 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
 // name, flushed, the file marked, and the copy renamed to the name the mark
 // gives, so whatever a kill leaves, the mark never names a copy that is not
 // whole. The copy is as readable as the file where the saver can make it
-// so, else only by its owner, its group and others as the file is. marked
-// is false where the file system keeps no marks.
+// so, else only by its owner, its group and others as the file is (by its
+// owner alone where the file has an ACL, which the copy cannot carry).
+// marked is false where the file system keeps no marks.
 bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
                    const std::string& previous, std::string_view bytes, const uint64_t* stale_copies_of,
                    std::string& copy, bool& marked, std::string& error) {
@@ -400,11 +409,20 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   ok = ok && (write_at(tfd, previous, 0) || fail("cannot write the old content to", temp.string()));
   if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {
+    // Nothing of what make_same gave it stays: an ACL of the file's, its
+    // mask raised by a change of mode, would let in whom it names.
+    if (::fremovexattr(tfd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+      ok = fail("cannot take the file's ACL from", temp.string());
     (void)::fchown(tfd, static_cast<uid_t>(-1), old.st_gid);
     struct stat now {};
-    mode_t mode = S_IRUSR | S_IWUSR | (old.st_mode & S_IROTH);
-    if (::fstat(tfd, &now) == 0 && now.st_gid == old.st_gid) mode |= old.st_mode & S_IRGRP;
-    (void)::fchmod(tfd, mode);
+    mode_t mode = S_IRUSR | S_IWUSR;
+    // Under an ACL, the mode's group bits are its mask, which may let a
+    // named user in and keep the group out: the copy is its owner's alone.
+    if (!has_access_acl(fd)) {
+      mode |= old.st_mode & S_IROTH;
+      if (::fstat(tfd, &now) == 0 && now.st_gid == old.st_gid) mode |= old.st_mode & S_IRGRP;
+    }
+    if (ok && ::fchmod(tfd, mode) != 0) ok = fail("cannot set the mode of", temp.string());
   }
   ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
   if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
@@ -429,6 +447,18 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
               " in place: its file system keeps no marks of a save under way, so a save of this user cut "
               "short could not be told from a whole file by others - save it as its owner (uid " +
               std::to_string(old.st_uid) + ") or as root; the file is unchanged";
+      ok = false;
+    }
+    // Nor found through a name in another folder: read there, a save cut
+    // short would be a mix read as good, and the copy put back later through
+    // this name would undo what was saved through that one since.
+    if (ok && marking == Marking::kUnsupported && !all_names_in(folder.string(), old)) {
+      error = "cannot save " + target.string() + " in place: its file system keeps no marks of a save " +
+              "under way, and of its " + std::to_string(old.st_nlink) +
+              " names (hard links) some are not in " + folder.string() +
+              ", where a save cut short would be read as good though half-written - " +
+              "remove its links in other folders, or keep it on a file system with extended attributes; " +
+              "the file is unchanged";
       ok = false;
     }
   }
@@ -575,20 +605,32 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (lock_file(fd, true) == Locked::kHeld) {
+  const auto locked_out = [&] {
     error = target.string() + locked_text() + "; it is unchanged";
     return Saved::kFailed;
-  }
-  struct stat now {};
-  if (::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode)) {
-    const int err = errno;
-    error = reason("cannot look at", target.string(), err);
-    return Saved::kFailed;
-  }
+  };
+  // Where only readers hold the file, a new one may be renamed over it
+  // without waiting for them: they go on reading what they opened.
+  const Locked locked = lock_file(fd, readable ? LockFor::kWritingOrReading : LockFor::kWriting);
+  if (locked == Locked::kHeld) return locked_out();
   // Written into while no longer at its name, the content would be lost.
-  if (old.st_nlink == 0 || ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino ||
-      now.st_dev != old.st_dev)
-    return Saved::kMoved;
+  const auto moved = [&] {
+    struct stat now {};
+    return ::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink == 0 ||
+           ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev;
+  };
+  if (moved()) return Saved::kMoved;
+  const uint64_t inode = old.st_ino;
+  if (locked == Locked::kShared) {
+    if (old.st_nlink == 1 && !has_cut_short_save(fd, target.string())) {
+      const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, &inode, error);
+      if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
+    }
+    // A cut-short save to take back, or a save into the file itself: the
+    // file to itself, readers waited for.
+    if (lock_file(fd, LockFor::kWriting) == Locked::kHeld) return locked_out();
+    if (moved()) return Saved::kMoved;
+  }
   // Taken back, the cut-short save is over; else nothing is saved over it
   // (kept as old content, the half-written file would be put back as whole).
   const TakenBack taken = take_back_cut_short_save(fd, target.string(), true, static_cast<size_t>(-1));
@@ -597,7 +639,6 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     return Saved::kFailed;
   }
   // Removed by the save's walk of the folder for leftovers.
-  const uint64_t inode = old.st_ino;
   const uint64_t* stale_copies_of = taken.unknown ? nullptr : &inode;
   (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {

@@ -42,10 +42,12 @@ enum class LinkAtPath {
 // not write (write-protected: root may); one it may write but must rewrite in
 // place and may not read (its old content could not be kept), or must
 // rewrite in place on a file system that keeps no marks of a save under way
-// while it is neither root nor the file's owner; a link on the way that
-// another user put in a sticky folder anyone may write, unless it is the
-// folder owner's (the kernel's rule for such links); a file whose lock
-// another process holds longer than a save waits (platform/save_rollback.h).
+// while it is neither root nor the file's owner, or while the file has a
+// name in another folder; a link on the way that another user put in a
+// sticky folder anyone may write, unless it is the folder owner's (the
+// kernel's rule for such links); a file whose lock another process that may
+// write it holds longer than a save waits (platform/save_rollback.h). A
+// reader's lock holds up only a save that must write into the file itself.
 //
 // The temporary file is named ".<name>.tmp<process id>-<random number>" and locked
 // while it is written. A save killed before its rename leaves it behind: a

@@ -166,8 +166,9 @@ FileRead open_for_reading(RegularFileReader& file, size_t limit) {
   return result;
 }
 
-// Reads the file whose save was cut short under its exclusive lock, taking
-// the save back first (written back where this user may).
+// Reads the file whose save was cut short, taking the save back first:
+// written back where this user may write the file and has it to itself;
+// else, under its lock for reading, read whole from its old content.
 FileRead read_taken_back(const std::string& path, std::string& out, size_t limit) {
   FileRead result;
   result.limit = limit;
@@ -187,11 +188,15 @@ FileRead read_taken_back(const std::string& path, std::string& out, size_t limit
     ::close(fd);
     return result;
   }
-  if (lock_file(fd, true) == Locked::kHeld) {
+  // Readers holding the file do not hold this one up: it reads the old
+  // content without writing it back, and the next reader puts it back.
+  const Locked locked = lock_file(fd, writable ? LockFor::kWritingOrReading : LockFor::kReading);
+  if (locked == Locked::kHeld) {
     ::close(fd);
     result.refusal = FileRefusal::kLocked;
     return result;
   }
+  if (locked == Locked::kShared) writable = false;
   TakenBack taken = take_back_cut_short_save(fd, saved_file_of(path), writable, limit);
   result.stamp = descriptor_stamp(fd);
   if (taken.found && !taken.whole) {
@@ -225,7 +230,7 @@ FileRead read_saved_file(const std::string& path, std::string& out, size_t limit
     RegularFileReader file(path);
     FileRead result = open_for_reading(file, limit);
     if (!file.is_open()) return result;
-    if (lock_file(file.descriptor(), false) == Locked::kHeld) {
+    if (lock_file(file.descriptor(), LockFor::kReading) == Locked::kHeld) {
       result.refusal = FileRefusal::kLocked;
       return result;
     }

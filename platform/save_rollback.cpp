@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -202,14 +201,46 @@ bool copy_names(const std::string& folder, const uint64_t* inode, std::vector<st
   return true;
 }
 
-// The copy a mark names, in its folder: known by the digest of its name, so
-// that a user who may read the mark cannot put something at that name first.
-// A folder moved since (renamed, restored, reached through another mount) is
-// looked for beside the name read, where the digest alone tells the copy.
-// Empty with why (and errno in err) when it is not there.
-std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::string& file, std::string& why,
-                        int& err) {
+// How many names in folder are the file with this inode on this device;
+// SIZE_MAX when the folder cannot be looked in.
+size_t names_of(const std::string& folder, uint64_t inode, dev_t device) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return static_cast<size_t>(-1);
+  size_t count = 0;
+  // Every name is looked at: on some file systems a folder's entry numbers
+  // are not the files' inode numbers.
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode &&
+        st.st_dev == device)
+      ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The inode number a copy's name was made for.
+uint64_t inode_named(std::string_view name) {
+  name.remove_prefix(std::strlen(kCopyPrefix));
+  uint64_t inode = 0;
+  (void)std::from_chars(name.data(), name.data() + name.size(), inode);
+  return inode;
+}
+
+// The copy a mark names, known by the digest of its name, so that a user
+// who may read the mark cannot put something at that name first. Whoever
+// may write the file can mark it, naming any copy: only one of this very
+// file is taken, on its device and named for its inode, in the mark's
+// folder or beside the name read (the folder moved since: renamed, or
+// reached through another mount). A copy beside it named for another inode
+// is taken only where no file of that inode is there any more (the folder
+// was restored as a copy of itself, which gave its files new numbers): the
+// copy of a file beside it is never taken for another. Empty with why (and
+// errno in err) when none is there.
+std::string marked_copy(const RollbackMark& mark, const struct stat& st, const std::string& file,
+                        std::string& why, int& err) {
   err = 0;
+  const uint64_t inode = st.st_ino;
   std::vector<std::string> names;
   const auto named = [&](const std::string& folder) -> std::string {
     for (const std::string& name : names) {
@@ -224,7 +255,23 @@ std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::str
     err = errno;
   }
   const std::string beside = folder_of(file);
-  if (found.empty() && beside != mark.folder && copy_names(beside, nullptr, names)) found = named(beside);
+  if (found.empty() && beside != mark.folder && copy_names(beside, &inode, names)) found = named(beside);
+  if (found.empty() && copy_names(beside, nullptr, names)) {
+    found = named(beside);
+    const uint64_t other = found.empty() ? 0 : inode_named(found.substr(beside.size() + 1));
+    if (!found.empty() && names_of(beside, other, st.st_dev) != 0) {
+      why = found + " is the old content of another file beside it (inode " + std::to_string(other) +
+            "), not of " + file;
+      err = 0;
+      return {};
+    }
+  }
+  struct stat cs {};
+  if (!found.empty() && ::lstat(found.c_str(), &cs) == 0 && cs.st_dev != st.st_dev) {
+    why = found + " lies on another file system than " + file;
+    err = 0;
+    return {};
+  }
   if (!found.empty()) {
     err = 0;
   } else if (err != 0) {
@@ -236,18 +283,14 @@ std::string marked_copy(const RollbackMark& mark, uint64_t inode, const std::str
   return found;
 }
 
-// The cut-short save is over: the copy goes (where read is given, only if
-// it is still the file read), then the mark. A kill between them leaves the
-// mark alone, over a whole file, which the next reader settles the same way.
+// The cut-short save is over: the copy goes (only the file read as the
+// cut-short save's old content, and only if it is still there; none when
+// read is null), then the mark. A kill between them leaves the mark alone,
+// over a whole file, which the next reader settles the same way.
 bool settle_marked(int fd, const std::string& copy, const struct stat* read, const std::string& file,
                    TakenBack& out) {
   std::string why;
-  struct stat now {};
-  if (read != nullptr) {
-    (void)remove_copy(copy, *read, why);
-  } else if (!copy.empty() && ::lstat(copy.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
-    (void)::unlink(copy.c_str());
-  }
+  if (read != nullptr) (void)remove_copy(copy, *read, why);
   if (!unmark_file(fd) && errno != ENODATA) {
     const int err = errno;
     out.error = "a save of it was cut short, and its mark cannot be removed (" +
@@ -264,7 +307,8 @@ bool put_back(int fd, const std::string& file, const std::string& copy, bool wri
               std::string_view content) {
   if (!writable) {
     say_once(file + ": a save of this file was cut short; its old content is read from " + copy +
-             ", since this user may not write the file - a user who may puts it back by opening it");
+             " until it is put back - by the next reader who may write the file and finds no other "
+             "reader holding it");
     return false;
   }
   if (!rewrite_in_place(fd, content)) {
@@ -289,7 +333,7 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   }
   std::string why;
   int err = 0;
-  const std::string copy = marked_copy(mark, st.st_ino, file, why, err);
+  const std::string copy = marked_copy(mark, st, file, why, err);
   // Cut short before its first write into the file, or after its last.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
@@ -309,7 +353,14 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
       return out;
     }
     watch_save_moment(SaveMoment::kCutShortFlushed, file);
-    if (settle_marked(fd, copy, nullptr, file, out)) {
+    // The copy goes only once read as the old content this mark names.
+    std::string copy_text;
+    struct stat seen {};
+    const bool kept =
+        !copy.empty() &&
+        read_copy(copy, static_cast<long long>(mark.old_size), limit, copy_text, seen, why, err) &&
+        whole_as(copy_text, mark.old_size, mark.old_digest);
+    if (settle_marked(fd, copy, kept ? &seen : nullptr, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
@@ -439,16 +490,40 @@ std::atomic<long long> lock_wait_ms{10000};
 
 }  // namespace
 
-Locked lock_file(int fd, bool exclusive) {
+namespace {
+
+// The open file's lock of type (F_RDLCK, F_WRLCK) over the whole file,
+// without waiting; false with errno set.
+bool try_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  int done = 0;
+  do {
+    done = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (done != 0 && errno == EINTR);
+  return done == 0;
+}
+
+// Another lock stands in the way (else the locks themselves fail).
+bool lock_taken() { return errno == EAGAIN || errno == EACCES; }
+
+}  // namespace
+
+Locked lock_file(int fd, LockFor use) {
   // Tried without blocking, so the wait has an end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
-  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Locked::kNoLocks;
+  for (;;) {
+    if (try_lock(fd, use == LockFor::kReading ? F_RDLCK : F_WRLCK)) return Locked::kYes;
+    if (!lock_taken()) return Locked::kNoLocks;
+    if (use == LockFor::kWritingOrReading) {
+      if (try_lock(fd, F_RDLCK)) return Locked::kShared;
+      // A descriptor open for writing only cannot share: it waits.
+      if (!lock_taken() && errno != EBADF) return Locked::kNoLocks;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return Locked::kHeld;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return Locked::kYes;
 }
 
 std::string locked_text() {
@@ -548,6 +623,10 @@ TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writabl
     default:
       return {};
   }
+}
+
+bool all_names_in(const std::string& folder, const struct stat& st) {
+  return names_of(folder, st.st_ino, st.st_dev) == static_cast<size_t>(st.st_nlink);
 }
 
 bool is_rollback_copy_of(std::string_view name, uint64_t inode) {

@@ -17,6 +17,9 @@
 // file is ever read as old content: what another user leaves there, a copy
 // of an earlier save, a copy left for a file that has since been replaced or
 // whose inode number a new file took, none of them carries the file's mark.
+// Anyone who may write the file may set a mark on it, naming any copy: a
+// copy is taken, or removed, only where it is this very file's (on its
+// device, named for its inode), never another file's beside it.
 // A cut-short save that cannot be taken back (the copy unreadable to the
 // user, gone, or not the old content) is an error that says what to do,
 // never the half-written file read as good.
@@ -24,12 +27,16 @@
 // Where the file system keeps no extended attributes (ramfs, some network
 // file systems), the save in place goes on unmarked: its copy is found by
 // its name beside the name read, and trusted only where root, the file's
-// owner or the reading user wrote it.
+// owner or the reading user wrote it. A file with a name (hard link) in
+// another folder, where the copy would not be found, is not saved in place
+// there.
 //
-// A save in place, and whoever takes a cut-short save back, holds the file's
-// exclusive lock (flock) throughout; read_saved_file holds its shared lock
-// while it reads, so no reader sees a live save's half-written file.
+// A save in place, and whoever writes a cut-short save back, holds the
+// file's lock for writing throughout; read_saved_file holds its lock for
+// reading while it reads, so no reader sees a live save's half-written file
+// (lock_file below).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,16 +54,29 @@ inline constexpr const char* kRollbackMark = "user.brennix.rollback";
 // The folder of a file path ("." for a bare name).
 std::string folder_of(const std::string& file);
 
+// The locks of a saved file are record locks of the open file (fcntl
+// F_OFD_SETLK, over the whole file). One for writing needs the file open
+// for writing, so a user who may only read the file can never hold one, and
+// a reader's lock never holds up another read. Every user who may read the
+// file may hold its read lock, so only what must write into the file
+// itself waits for readers, and not for long.
+enum class LockFor {
+  kReading,           // shared with other readers; a lock for writing is waited for
+  kWriting,           // the file to itself; every other lock is waited for
+  kWritingOrReading,  // as kWriting, but where only readers hold the file, its
+                      // lock for reading at once (fd open for reading too)
+};
+
 enum class Locked {
-  kYes,      // this descriptor holds the lock
+  kYes,      // this descriptor holds the lock asked for
+  kShared,   // asked for kWritingOrReading: it holds the lock for reading
   kNoLocks,  // the file system has no locks: the file is used unlocked
   kHeld,     // another process held it for longer than the lock wait
 };
 
-// Takes the lock of the open file, waiting while another process holds it,
-// but no longer than the lock wait (10 s): any user who may read a file can
-// lock it, and must not stall the machine's reads and saves of it.
-Locked lock_file(int fd, bool exclusive);
+// Takes the lock of the open file, waiting while another process holds one
+// that stands in the way, but no longer than the lock wait (10 s).
+Locked lock_file(int fd, LockFor use);
 
 // What follows the file's path where its lock was held too long.
 std::string locked_text();
@@ -103,7 +123,7 @@ Marking mark_file(int fd, const RollbackMark& mark);
 bool unmark_file(int fd);
 
 // Whether a save of the open file (at file, links resolved) may have been
-// cut short: cheap, for a reader under the shared lock.
+// cut short: cheap, for a reader under the file's lock for reading.
 bool has_cut_short_save(int fd, const std::string& file);
 
 struct TakenBack {
@@ -116,19 +136,26 @@ struct TakenBack {
   std::string error;
 };
 
-// With fd the file (at file, links resolved) open and locked exclusively:
-// takes back a save of it that was cut short. Kept as it is when it holds
-// the old or the new content whole; else the old content is written back
-// into the file where writable (fd open for writing), else only read. A
-// copy or a file longer than limit is not read. Says on standard error what
-// it put back, and what it left unsettled while giving the content; an error
-// with no content goes to the caller alone.
+// With fd the file (at file, links resolved) open and locked (for writing
+// where writable, else at least for reading): takes back a save of it that
+// was cut short. Kept as it is when it holds the old or the new content
+// whole; else the old content is written back into the file where writable
+// (fd open for writing, the file to itself), else only read. Only a copy of
+// this very file is read or removed, and only once its content is the old
+// content its mark names. A copy or a file longer than limit is not read.
+// Says on standard error what it put back, and what it left unsettled while
+// giving the content; an error with no content goes to the caller alone.
 TakenBack take_back_cut_short_save(int fd, const std::string& file, bool writable, size_t limit);
+
+// Whether every name (hard link) of the file st lies in folder, beside
+// where its rollback copy goes: unmarked, a copy is found only beside the
+// name read.
+bool all_names_in(const std::string& folder, const struct stat& st);
 
 // Whether name (in a folder) is that of a rollback copy of the file with
 // this inode. A save removes those beside the file, where it may, under the
-// file's exclusive lock once no cut-short save of the file is left: nothing
-// names them any more.
+// file's lock once no cut-short save of the file is left: nothing names
+// them any more.
 bool is_rollback_copy_of(std::string_view name, uint64_t inode);
 
 }  // namespace bx::platform

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  liblua5.4-dev nlohmann-json3-dev zlib1g-dev
+  liblua5.4-dev nlohmann-json3-dev zlib1g-dev libssl-dev
   libmodbus-dev
   binutils locales
   iproute2 util-linux

@@ -1,9 +1,13 @@
 // The configuration store keeps one document per machine file. A clean
 // document follows the file on disk (any change of size, times or identity
 // reloads it); a document with unsaved edits is kept as it is until it is
-// saved or discarded, whatever other files are used meanwhile. A save
-// replaces the file atomically and never writes over a file that exists but
-// could not be read, nor writes a document longer than the reader takes.
+// saved or discarded, whatever other files are used meanwhile. A file that
+// exists but cannot be read is read again on every call until it can (one
+// that was read but does not parse, once it changes); meanwhile defaults
+// stand in for its settings, edits made on them are laid over its settings
+// once it reads, and no save writes the stand-in over the file. A save
+// replaces the file atomically, and never writes a document longer than the
+// reader takes.
 
 #include "config/config_store.h"
 
@@ -20,13 +24,6 @@ namespace {
 void report(const std::string& line) {
   const std::string text = "bxcore: " + line + "\n";
   std::fputs(text.c_str(), stderr);
-}
-
-// The file is there but is no configuration document (it may have been fixed
-// since the document was loaded from it).
-bool exists_unreadable(const std::string& path) {
-  if (!bx::platform::file_stamp(path).ok) return false;
-  return !json_load_file_document(path).document;
 }
 
 }  // namespace
@@ -54,7 +51,9 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
   for (int attempt = 1;; ++attempt) {
     {
       BxConfigCache& e = entry(path);
-      if (e.loaded && e.dirty) return e;  // unsaved edits win over the file on disk
+      // Unsaved edits win over the file on disk, unless made on defaults
+      // that stand in for it: those wait for it to be read.
+      if (e.loaded && e.dirty && !e.unreadable) return e;
       if (e.loaded && bx::platform::file_stamp(path).matches(e.stamp)) return e;
     }
     if (file_id.empty()) file_id = bx::platform::SaveTurn::file_of(path);
@@ -72,26 +71,119 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
     if (saved_meanwhile && attempt < kLoadAttempts) continue;
     // Looked up again: a discard may have dropped it, an edit made it dirty.
     BxConfigCache& e = entry(path);
-    if (e.loaded && e.dirty) return e;
-    e.document = file.document ? *file.document : JsonValue::object();
-    e.unreadable = false;
-    if (!file.document && file.read) {
+    if (e.loaded && e.dirty && !e.unreadable) return e;
+    // There, but not read as a document. A file that was read and does not
+    // parse is kept so until it changes; one that could not be read (locked,
+    // a save of it cut short, no rights, ...) is read again by the next call.
+    const bool stands_in = !file.document && now.ok;
+    bx::platform::FileStamp stamp = file.read ? file.stamp : now;
+    if (saved_meanwhile || (stands_in && !file.read)) stamp = {};
+    if (e.loaded && e.dirty) {
+      if (file.document) {
+        lay_over(e, path, *file.document);
+        e.stamp = stamp;
+        return e;
+      }
       e.unreadable = true;
-      report("the configuration file " + path + " is not valid JSON (" + file.why +
-             ") - its settings read as defaults and it is not saved over until it is fixed.");
-    } else if (!file.document && now.ok) {
-      e.unreadable = true;
-      report("the configuration file " + path + " exists but cannot be read" +
-             (file.why.empty() ? "" : " (" + file.why + ")") +
-             " - its settings read as defaults until it can be read.");
+    } else {
+      e.document = file.document ? *file.document : JsonValue::object();
+      e.unreadable = stands_in;
+      e.stand_in_edits.clear();
+      e.loaded = true;
+      e.dirty = false;
     }
-    e.loaded = true;
-    e.dirty = false;
-    // A path that was not read (a folder, a pipe) is tried again once it changes.
-    e.stamp = file.read ? file.stamp : now;
-    if (saved_meanwhile) e.stamp = {};
+    e.stamp = stamp;
+    if (!stands_in) {
+      e.why.clear();
+      e.said.clear();
+      return e;
+    }
+    const std::string detail = file.why.empty() ? "" : " (" + file.why + ")";
+    e.why = (file.read ? "it is not valid JSON" : "it cannot be read") + detail;
+    const std::string line = file.read ? " is not valid JSON" + detail +
+                                             " - its settings read as defaults and it is not saved over "
+                                             "until it is fixed."
+                                       : " exists but cannot be read" + detail +
+                                             " - its settings read as defaults until it can be read, and it "
+                                             "is not saved over meanwhile.";
+    // Said once, not on every call that finds it so again.
+    if (line != e.said) report("the configuration file " + path + line);
+    e.said = line;
     return e;
   }
+}
+
+void ConfigStore::lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document) {
+  std::string dropped;
+  for (Edit& edit : e.stand_in_edits) {
+    std::string why;
+    if (!apply(file_document, edit, why) && !why.empty()) dropped += " '" + edit.key + "' (" + why + ")";
+  }
+  const std::string kept =
+      "the settings changed while it could not be read are laid over its own, not saved yet";
+  report("the configuration file " + path + " can be read again: " + kept +
+         (dropped.empty() ? "." : "; these could not be, and are dropped:" + dropped + "."));
+  e.document = std::move(file_document);
+  e.stand_in_edits.clear();
+  e.unreadable = false;
+  e.why.clear();
+  e.said.clear();
+}
+
+bool ConfigStore::apply(JsonValue& document, Edit& edit, std::string& why) {
+  std::vector<JsonPathSegment> segments = json_parse_path(edit.key);
+  switch (edit.kind) {
+    case Edit::Kind::kSet: {
+      JsonValue* target = json_set_path(document, segments, &why);
+      if (target == nullptr) return false;
+      *target = std::move(edit.value);
+      return true;
+    }
+    case Edit::Kind::kArrayLength: {
+      // An array of objects: two levels below the key when it has elements.
+      const JsonSetShape shape{edit.count > 0 ? 2 : 1, static_cast<size_t>(edit.count)};
+      JsonValue* target = json_set_path(document, segments, &why, shape);
+      if (target == nullptr) return false;
+      if (!target->is_array()) *target = JsonValue::array();
+      target->elements.resize(static_cast<size_t>(edit.count));
+      for (JsonValue& element : target->elements) {
+        if (element.is_null()) element = JsonValue::object();
+      }
+      return true;
+    }
+    case Edit::Kind::kRemove:
+      break;
+  }
+  if (segments.empty()) return false;
+  const JsonPathSegment last = std::move(segments.back());
+  segments.pop_back();
+  JsonValue* parent = json_find_path(document, segments);
+  if (parent == nullptr) return false;
+  if (last.is_index) {
+    if (!parent->is_array() || last.index < 0 || static_cast<size_t>(last.index) >= parent->elements.size()) {
+      return false;
+    }
+    parent->elements.erase(parent->elements.begin() + last.index);
+    return true;
+  }
+  if (!parent->is_object()) return false;
+  const auto it = parent->members.find(last.key);
+  if (it == parent->members.end()) return false;
+  parent->members.erase(it);
+  return true;
+}
+
+bool ConfigStore::change(BxConfigCache& e, Edit edit, std::string& why) {
+  if (e.unreadable) {
+    Edit kept = edit;
+    if (!apply(e.document, edit, why)) return false;
+    e.stand_in_edits.push_back(std::move(kept));
+  } else if (!apply(e.document, edit, why)) {
+    return false;
+  }
+  e.dirty = true;
+  e.edit = ++edits_;
+  return true;
 }
 
 const JsonValue* ConfigStore::find(const std::string& path, std::string_view key,
@@ -139,14 +231,10 @@ bool ConfigStore::set_value(const std::string& path, std::string_view key, JsonV
   std::unique_lock<std::mutex> lock(mutex_);
   BxConfigCache& e = config_cache_load(path, lock);
   std::string why;
-  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why);
-  if (target == nullptr) {
+  if (!change(e, {Edit::Kind::kSet, std::string(key), std::move(value), 0}, why)) {
     report("not setting '" + std::string(key) + "' in " + path + " - " + why + "; check the key.");
     return false;
   }
-  *target = std::move(value);
-  e.dirty = true;
-  e.edit = ++edits_;
   return true;
 }
 
@@ -160,46 +248,18 @@ bool ConfigStore::set_array_len(const std::string& path, std::string_view key, i
   }
   BxConfigCache& e = config_cache_load(path, lock);
   std::string why;
-  // An array of objects: two levels below the key when it has elements.
-  const JsonSetShape shape{count > 0 ? 2 : 1, static_cast<size_t>(count)};
-  JsonValue* target = json_set_path(e.document, json_parse_path(key), &why, shape);
-  if (target == nullptr) {
+  if (!change(e, {Edit::Kind::kArrayLength, std::string(key), JsonValue(), count}, why)) {
     report("not resizing '" + std::string(key) + "' in " + path + " - " + why + "; check the key.");
     return false;
   }
-  if (!target->is_array()) *target = JsonValue::array();
-  target->elements.resize(static_cast<size_t>(count));
-  for (JsonValue& element : target->elements) {
-    if (element.is_null()) element = JsonValue::object();
-  }
-  e.dirty = true;
-  e.edit = ++edits_;
   return true;
 }
 
 int ConfigStore::remove(const std::string& path, std::string_view key) {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::vector<JsonPathSegment> segments = json_parse_path(key);
   BxConfigCache& e = config_cache_load(path, lock);
-  if (segments.empty()) return 0;
-  const JsonPathSegment last = std::move(segments.back());
-  segments.pop_back();
-  JsonValue* parent = json_find_path(e.document, segments);
-  if (parent == nullptr) return 0;
-  if (last.is_index) {
-    if (!parent->is_array() || last.index < 0 || static_cast<size_t>(last.index) >= parent->elements.size()) {
-      return 0;
-    }
-    parent->elements.erase(parent->elements.begin() + last.index);
-  } else {
-    if (!parent->is_object()) return 0;
-    const auto it = parent->members.find(last.key);
-    if (it == parent->members.end()) return 0;
-    parent->members.erase(it);
-  }
-  e.dirty = true;
-  e.edit = ++edits_;
-  return 1;
+  std::string why;
+  return change(e, {Edit::Kind::kRemove, std::string(key), JsonValue(), 0}, why) ? 1 : 0;
 }
 
 int ConfigStore::save(const std::string& path) {
@@ -208,17 +268,14 @@ int ConfigStore::save(const std::string& path) {
   const bx::platform::SaveTurn turn(path);
   std::unique_lock<std::mutex> lock(mutex_);
   BxConfigCache* e = &config_cache_load(path, lock);
-  if (e->unreadable) {
-    lock.unlock();
-    const bool unreadable = exists_unreadable(path);
-    lock.lock();
-    e = &config_cache_load(path, lock);
-    if (unreadable && e->unreadable) {
-      report("not saving " + path +
-             " - the file exists but could not be read as a configuration, and saving would replace it. "
-             "Fix or remove the file, then save again.");
-      return 1;
-    }
+  // Defaults stood in for the file's settings: written, they would replace
+  // every one. (A file that is gone has none to lose.)
+  if (e->unreadable && bx::platform::file_stamp(path).ok) {
+    report("not saving " + path + " - its settings could not be read: " + e->why +
+           ". Saved, the defaults that stood in for them would replace them; the file is unchanged. " +
+           (e->dirty ? "The edits are kept, and laid over its settings once it can be read. " : "") +
+           "Fix the file, or what keeps it from being read, then save again.");
+    return 1;
   }
   std::string text;
   if (!json_write(e->document, text, 0)) {
@@ -256,6 +313,7 @@ int ConfigStore::save(const std::string& path) {
     e->dirty = false;
     e->loaded = false;
     e->unreadable = false;
+    e->stand_in_edits.clear();
   }
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;

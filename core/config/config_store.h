@@ -55,17 +55,44 @@ class ConfigStore {
   void set_after_write(std::function<void()> hook) { after_write_ = std::move(hook); }
 
  private:
+  // A change made by a set, an array resize or a removal, kept to be made
+  // again on another document.
+  struct Edit {
+    enum class Kind { kSet, kArrayLength, kRemove };
+    Kind kind = Kind::kSet;
+    std::string key;
+    JsonValue value;  // kSet
+    int count = 0;    // kArrayLength
+  };
+
   struct BxConfigCache {
     JsonValue document = JsonValue::object();
     bool loaded = false;
     bool dirty = false;
-    // The file exists but could not be read as a document: saving over it would lose it.
+    // The file exists but its settings could not be read: the document's
+    // defaults stand in for them, and are never saved over the file.
     bool unreadable = false;
+    // Why it could not be read, and what was last said of it (said once).
+    std::string why;
+    std::string said;
+    // The changes made to a stand-in, made again over the file's settings
+    // once it can be read.
+    std::vector<Edit> stand_in_edits;
     bx::platform::FileStamp stamp;
     // The store's number of the last change (0: none since it was loaded),
     // so a save can tell whether one came while it wrote.
     uint64_t edit = 0;
   };
+
+  // Makes the change on document; false when it changes nothing, with why
+  // when the key path is refused. The value is moved into the document.
+  static bool apply(JsonValue& document, Edit& edit, std::string& why);
+  // Makes the change on the entry's document (and keeps it where the
+  // document is a stand-in); false as apply.
+  bool change(BxConfigCache& e, Edit edit, std::string& why);
+  // Lays the changes made to a stand-in over the document read from its
+  // file, which replaces it.
+  void lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document);
 
   // How often a load reads a file whose saves keep crossing its reads.
   static constexpr int kLoadAttempts = 3;

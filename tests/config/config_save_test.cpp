@@ -65,6 +65,8 @@ TEST_F(ConfigSaveTest, EditsOnAnUnreadableFileAreKeptUntilTheFileIsGoneOrFixed) 
   store_.set_value(q, "c", JsonValue::num(3));
   dir_.write("q.json", "{\"fixed\": true}");
   EXPECT_EQ(store_.save(q), 0) << "the file on disk reads again, so pending edits may go over it";
+  EXPECT_EQ(bxtest::read_file(q), "{\n  \"c\": 3,\n  \"fixed\": true\n}\n")
+      << "the edits made while it did not parse are laid over its settings, which stay";
 }
 
 TEST_F(ConfigSaveTest, AWriteThatFailsLeavesTheOldFileAndKeepsTheEdits) {

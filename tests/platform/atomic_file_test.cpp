@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,7 +27,9 @@
 #include "platform/regular_file.h"
 #include "platform/save_rollback.h"
 #include "platform/save_turn.h"
+#include "support/acl.h"
 #include "support/cut_short_save.h"
+#include "support/file_lock_holder.h"
 #include "support/other_user.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
@@ -167,30 +168,10 @@ std::map<std::string, std::string> attributes_of(const fs::path& path) {
   return out;
 }
 
-// An access ACL: the owner's, named users', the group's, the mask and
-// others' permission bits (rwx as 4, 2, 1).
-struct AclEntry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id;
-};
-
-// Sets the access ACL (or a folder's default ACL, which its new files take)
-// as the kernel takes it from the attribute; false where the file system
-// refuses ACLs.
-bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries,
-             const char* which = "system.posix_acl_access") {
-  std::string value(sizeof(posix_acl_xattr_header), '\0');
-  const uint32_t version = POSIX_ACL_XATTR_VERSION;
-  std::memcpy(value.data(), &version, sizeof version);
-  for (const AclEntry& e : entries) {
-    posix_acl_xattr_entry raw{e.tag, e.perm, e.id};
-    value.append(reinterpret_cast<const char*>(&raw), sizeof raw);
-  }
-  return ::setxattr(path.c_str(), which, value.data(), value.size(), 0) == 0;
-}
-
-constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+using bxtest::AclEntry;
+using bxtest::set_acl;
+constexpr uint16_t kUserObj = bxtest::kAclUserObj, kUser = bxtest::kAclUser, kGroupObj = bxtest::kAclGroupObj,
+                   kMask = bxtest::kAclMask, kOther = bxtest::kAclOther;
 
 // What everyone sees of a file: owner, group, mode, attributes and ACL.
 struct Access {
@@ -679,24 +660,29 @@ TEST(AtomicSave, AFoldersDefaultAclOpensNoCopyOfTheOldContent) {
   EXPECT_EQ(bxtest::read_file(file).substr(0, 4), "new ") << "the save was not cut short in place";
 }
 
-// Any user who may read a file may lock it, and the machine's reads and
-// saves of it waited for the lock without end: a start could hang. They
-// wait for a while (shortened here), then refuse with why; once the lock
-// is let go they go on.
+// A process that may write a file held its lock, and the machine's reads
+// and saves of it waited without end: a start could hang. They wait for a
+// while (shortened here), then refuse with why; once the lock is let go
+// they go on. A lock for reading holds up only a save that must write into
+// the file (here, one with a second link).
 TEST(AtomicSave, ALockHeldTooLongIsRefusedNotWaitedFor) {
   bxtest::TempDir dir;
   const fs::path path = dir.write("m.json", "old");
+  fs::create_hard_link(path, dir.path() / "second-name.json");
   struct WaitRestored {
     ~WaitRestored() { bx::platform::set_lock_wait(std::chrono::seconds(10)); }
   } restored;
   bx::platform::set_lock_wait(std::chrono::milliseconds(50));
-  for (const int held : {LOCK_EX, LOCK_SH}) {
-    SCOPED_TRACE(held == LOCK_EX ? "held for a save" : "held for a read");
+  for (const short held : {F_WRLCK, F_RDLCK}) {
+    SCOPED_TRACE(held == F_WRLCK ? "held for a save" : "held for a read");
     // Another open of the file: its lock excludes this process's own, as
     // another process's would.
-    int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int holder = ::open(path.c_str(), (held == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, held | LOCK_NB), 0);
+    struct flock lock {};
+    lock.l_type = held;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
     const auto let_go = [&holder] {
       if (holder >= 0) ::close(holder);
       holder = -1;
@@ -713,7 +699,7 @@ TEST(AtomicSave, ALockHeldTooLongIsRefusedNotWaitedFor) {
         },
         let_go))
         << "waited for the lock without end";
-    if (held == LOCK_EX) {
+    if (held == F_WRLCK) {
       EXPECT_EQ(read.refusal, bx::platform::FileRefusal::kLocked);
       EXPECT_EQ(read.why().rfind("is locked by another process - ", 0), 0u) << read.why();
     } else {
@@ -730,6 +716,92 @@ TEST(AtomicSave, ALockHeldTooLongIsRefusedNotWaitedFor) {
   std::string content;
   EXPECT_TRUE(bx::platform::read_saved_file(path.string(), content, 1 << 20).ok());
   EXPECT_EQ(content, "new");
+}
+
+// Any user who may read a file may take a lock on it: one who may only read
+// root's machine file held it, and the machine's reads of it waited and
+// were refused, as were its saves. No lock such a user can take holds up a
+// read, of a whole file or of one whose save was cut short (read whole from
+// its old content meanwhile, put back once the lock is gone), nor a save
+// that renames a new file into place.
+TEST(AtomicSave, ALockOfAUserWhoMayOnlyReadHoldsUpNoReadNorARenamingSave) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no second user to hold the lock";
+  const unsigned reader = bxtest::unprivileged_uid();
+  const std::string old_content = "old " + std::string(296, 'o');
+  const bxtest::HeldLock kinds[] = {bxtest::HeldLock::kFlockExclusive, bxtest::HeldLock::kFlockShared,
+                                    bxtest::HeldLock::kRecordRead, bxtest::HeldLock::kOpenFileRead};
+  for (const bxtest::HeldLock kind : kinds) {
+    SCOPED_TRACE(std::string("uid ") + std::to_string(reader) + " holds " + bxtest::held_lock_name(kind));
+    bxtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path whole = dir.write("m.json", "old"), cut = dir.write("cut.json", old_content);
+    fs::create_hard_link(cut, dir.path() / "cut-second-name.json");  // saved in place
+    ASSERT_EQ(bxtest::save_cut_short(cut, "new " + std::string(196, 'n')), "");
+    for (const fs::path& p : {whole, cut}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    const bxtest::FileLockHolder on_whole(whole.string(), kind, reader, reader);
+    const bxtest::FileLockHolder on_cut(cut.string(), kind, reader, reader);
+    ASSERT_TRUE(on_whole.held()) << on_whole.why();
+    ASSERT_TRUE(on_cut.held()) << on_cut.why();
+    std::string content;
+    bx::platform::FileRead read = bx::platform::read_saved_file(whole.string(), content, 1 << 20);
+    EXPECT_TRUE(read.ok() && content == "old") << read.why();
+    std::string error;
+    EXPECT_TRUE(bx::platform::replace_file_atomically(whole.string(), "new", error)) << error;
+    EXPECT_EQ(bxtest::read_file(whole), "new");
+    read = bx::platform::read_saved_file(cut.string(), content, 1 << 20);
+    EXPECT_TRUE(read.ok() && content == old_content) << read.why() << content.substr(0, 20);
+    ASSERT_TRUE(on_cut.let_go());
+    read = bx::platform::read_saved_file(cut.string(), content, 1 << 20);
+    EXPECT_TRUE(read.ok() && content == old_content) << read.why() << content.substr(0, 20);
+    EXPECT_TRUE(bxtest::read_file(cut) == old_content) << "not put back once the lock was gone";
+  }
+}
+
+// A user an ACL lets write a file (not its owner: it saves in place) kept
+// the old content in a copy whose group could read it, as the mode's group
+// bits, which under an ACL are its mask, let the named user write. A member
+// of the file's group whom the ACL keeps out read the old content there
+// during every such save, and after one cut short until it was put back. A
+// copy that cannot carry the file's ACL is its owner's alone.
+TEST(AtomicSave, ACopyThatCannotCarryTheFilesAclIsItsOwnersAlone) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: no second user to try the copy";
+  constexpr unsigned kWriter = 65532, kKeptOut = 65531, kGroup = 4321;
+  bxtest::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  const fs::path file = folder / "m.json";
+  const std::string old_content = "old " + std::string(296, 'o');
+  make_file(file, old_content, {0, kGroup, 0660});
+  if (!set_acl(file,
+               {{kUserObj, 6, 0}, {kUser, 6, kWriter}, {kGroupObj, 0, 0}, {kMask, 6, 0}, {kOther, 0, 0}})) {
+    GTEST_SKIP() << "the file system under " << dir.path() << " refuses ACLs: " << std::strerror(errno);
+  }
+  const auto opened_by = [&](unsigned uid) {
+    return bxtest::run_as(uid, uid,
+                          [&](std::string& text) {
+                            for (const auto& entry : fs::directory_iterator(folder)) {
+                              const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                              if (fd >= 0) text += entry.path().filename().string() + " ";
+                              if (fd >= 0) ::close(fd);
+                            }
+                            return true;
+                          },
+                          {kGroup});
+  };
+  const bxtest::UnprivilegedRun kept_out = opened_by(kKeptOut);
+  ASSERT_TRUE(kept_out.ran) << kept_out.text;
+  ASSERT_EQ(kept_out.text, "") << "the ACL does not keep " << kKeptOut << " out of the file";
+  ASSERT_EQ(bxtest::save_cut_short(file, "new " + std::string(196, 'n'), kWriter, kWriter, {kGroup}), "");
+  const bxtest::UnprivilegedRun tried = opened_by(kKeptOut);
+  ASSERT_TRUE(tried.ran) << tried.text;
+  EXPECT_EQ(tried.text, "") << kKeptOut << " read the old content of " << file;
+  const bxtest::UnprivilegedRun by_writer = opened_by(kWriter);
+  EXPECT_NE(by_writer.text.find(".rollback"), std::string::npos) << "the copy is not its owner's either";
+  std::string content;
+  const bx::platform::FileRead read = bx::platform::read_saved_file(file.string(), content, 1 << 20);
+  EXPECT_TRUE(read.ok() && content == old_content) << read.why();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "platform/sha256.h"
 #include "support/cut_short_save.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
@@ -452,6 +453,115 @@ TEST(SaveRollback, OldContentAnotherUserPutInTheCopysPlaceIsNeverPutBack) {
   EXPECT_FALSE(read.ok) << "read as good: " << head(read.text);
   EXPECT_EQ(read.text.find("99999"), std::string::npos) << head(read.text);
   EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
+}
+
+// In a folder only root may write, a member of F's group (who may write F,
+// not the folder) read the name of G's copy - G's save in place was cut
+// short - and marked F with it, and with a folder that is not there: root's
+// next read of F wrote G's old content into F and removed G's copy, and
+// with a mark that said F was whole, removed G's copy unread. G stayed
+// half-written, refused to every reader for good. A mark on F never touches
+// G's copy, nor puts G's content into F.
+TEST(SaveRollback, AMarkOnOneFileNeverTouchesAnotherFilesCopy) {
+  SKIP_UNLESS_ROOT();
+  const User writer{kNobody, kNobody, {kShared}};
+  const std::string own = "{\"f\": " + std::string(300, ' ') + "1}";
+  for (const bool says_whole : {false, true}) {
+    SCOPED_TRACE(says_whole ? "the mark says F is whole" : "the mark names G's copy as F's old content");
+    bxtest::TempDir dir;
+    const fs::path folder = dir.path() / "machine";
+    make_folder(folder, 0, 0, 0755);
+    const fs::path f = folder / "f.json", g = folder / "g.json";
+    make(f, own, 0, kShared, 0664);
+    make(g, kOld, 0, 0, 0644);
+    fs::create_hard_link(g, folder / "g-second-name.json");  // saved in place
+    ASSERT_EQ(bxtest::save_cut_short(g, kNew), "");
+    const std::vector<fs::path> copies = rollback_copies(folder);
+    ASSERT_EQ(copies.size(), 1u);
+    const auto digest = [](const std::string& text) { return bx::platform::sha256_hex(text); };
+    const std::string& claimed_old = says_whole ? own : kOld;
+    const std::string mark = "old " + std::to_string(claimed_old.size()) + " " + digest(claimed_old) +
+                             "\nnew " + std::to_string(kNew.size()) + " " + digest(kNew) + "\nname " +
+                             digest(copies[0].filename().string()) + "\nfolder " +
+                             (dir.path() / "nowhere").string();
+    const auto marked = bxtest::run_as(
+        writer.uid, writer.gid,
+        [&](std::string& text) {
+          if (::setxattr(f.c_str(), "user.brennix.rollback", mark.data(), mark.size(), 0) == 0) return true;
+          text = std::string("cannot mark F: ") + std::strerror(errno);
+          return false;
+        },
+        writer.groups);
+    ASSERT_TRUE(marked.ran && marked.result) << marked.text;
+    const Read read_f = read_as(f, kRoot);
+    if (says_whole) {
+      EXPECT_TRUE(read_f.ok && read_f.text == own) << head(read_f.text);
+    } else {
+      EXPECT_FALSE(read_f.ok && read_f.text == kOld) << "G's old content read as F's";
+    }
+    EXPECT_TRUE(bxtest::read_file(f) == own) << "F became " << head(bxtest::read_file(f));
+    EXPECT_TRUE(fs::exists(copies[0])) << "G's copy was removed by a read of F";
+    const Read read_g = read_as(g, kRoot);
+    EXPECT_TRUE(read_g.ok && read_g.text == kOld) << head(read_g.text);
+    EXPECT_TRUE(bxtest::read_file(g) == kOld) << head(bxtest::read_file(g));
+  }
+}
+
+// Without marks (ramfs), a file with links in two folders was saved in place
+// behind a copy beside one name only: a save through b/ cut short half-way
+// was read through a/ as good, and the old content was put back through b/
+// over a later save through a/ that had said it was done. Such a file is not
+// saved in place there (refused with why, the file unchanged), so no name of
+// it is read mixed, and a save that says it is done stays. With its links in
+// one folder, beside its copy, it is.
+TEST(SaveRollback, WithoutExtendedAttributesAFileLinkedInTwoFoldersIsNeverReadMixed) {
+  SKIP_UNLESS_ROOT();
+  bxtest::TempDir dir;
+  const fs::path mounted = dir.path() / "ramfs";
+  fs::create_directories(mounted);
+  const User owner{kNobody, kNobody, {}};
+  const auto run = bxtest::run_with_own_mounts([&](std::string& text) {
+    if (!mount_ramfs_without_attributes(mounted, text)) return false;
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) text += what + "; ";
+    };
+    for (const User& saver : {kRoot, owner}) {
+      const std::string who = "uid " + std::to_string(saver.uid);
+      const fs::path a = mounted / (who + "-a"), b = mounted / (who + "-b");
+      for (const fs::path& folder : {a, b}) {
+        fs::create_directories(folder);
+        ::chown(folder.c_str(), saver.uid, saver.gid);
+      }
+      const fs::path file = a / "m.json", link = b / "m.json";
+      std::ofstream(file, std::ios::binary) << kOld;
+      ::chown(file.c_str(), kNobody, kNobody);
+      fs::create_hard_link(file, link);
+      const std::string cut = bxtest::save_cut_short(link, kNew, saver.uid, saver.gid);
+      expect(!cut.empty(), "the save by " + who + " through " + link.string() + " was cut short in place");
+      expect(cut.find(link.string()) != std::string::npos && cut.find("link") != std::string::npos,
+             "the refusal of the save by " + who + " says " + cut);
+      std::string latest = kOld;
+      for (const fs::path& name : {file, link, file}) {
+        const Read read = read_as(name, kRoot);
+        expect(read.ok && read.text == latest, "root read " + head(read.text) + " through " + name.string());
+        std::string error;
+        if (name == link) continue;
+        if (save_as(name, kLater, saver, error)) latest = kLater;
+      }
+      expect(bxtest::read_file(link) == latest, "the file became " + head(bxtest::read_file(link)));
+      fs::remove(link);
+      fs::create_hard_link(file, a / "second-name.json");
+      expect(bxtest::save_cut_short(file, kNew, saver.uid, saver.gid).empty(),
+             "with both links beside it, the save by " + who + " was not made in place");
+      const Read read = read_as(a / "second-name.json", kRoot);
+      expect(read.ok && read.text == latest,
+             "root read " + head(read.text) + " after a cut-short save by " + who);
+    }
+    return text.empty();
+  });
+  if (run.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.text;
+  if (!run.ran) GTEST_SKIP() << run.text;
+  EXPECT_TRUE(run.result) << run.text;
 }
 
 // Where the file system keeps no extended attributes (ramfs here), a save in
