@@ -19,6 +19,7 @@
 #include "bxcore/bxcore.h"
 #include "path_svg.h"
 #include "platform/regular_file.h"
+#include "platform/stop_request.h"
 #include "platform/terminal.h"
 #include "platform/thread_activity.h"
 #include "run_report.h"
@@ -283,6 +284,9 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
 }
 
 int run_on_simcard(const Options& options, RunStats& stats) {
+  // A Ctrl-C or a SIGTERM ends the run in order: the machine disarmed, the
+  // simulated card ended, the temporary folder gone.
+  bx::platform::catch_stop_signals();
   SimCardRun card;
   Machine machine;
   std::string why = card.prepare(options.config);
@@ -291,13 +295,15 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   if (!why.empty()) {
     std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     card.finish(machine.tp());
+    if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
     return 1;
   }
   Progress progress(stats.total_lines);
   card.run(machine.tp(), machine.interp(), options.program, stats,
            [&](int line, double s) { progress.show(line, s); });
   progress.finish();
-  if (bxAPI_interp_has_error(machine.interp())) {
+  // The run says what stopped it first; the program's own error otherwise.
+  if (stats.error_text.empty() && bxAPI_interp_has_error(machine.interp())) {
     const BxError e = bxAPI_interp_last_error(machine.interp());
     stats.error_text = e.message;
     stats.error_line = e.line;
@@ -308,6 +314,7 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   machine.shut_down();
   print_summary(stdout, options.program, stats);
   std::fflush(stdout);
+  if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
   return stats.ok && stats.vectors_executed == stats.vectors_sent ? 0 : 1;
 }
 
