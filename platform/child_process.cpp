@@ -27,7 +27,8 @@ void close_fd(int& fd) {
 
 ChildProcess::~ChildProcess() { finish(2000); }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         bool own_process_group) {
   if (pid_ > 0) {
     error_ = "a child is already running";
     return false;
@@ -55,8 +56,15 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
   // A child that goes away must not end this process on the next write.
   ::signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

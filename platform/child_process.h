@@ -17,7 +17,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts program (a path) with args. False with error() naming the cause.
-  bool start(const std::string& program, const std::vector<std::string>& args);
+  // In a process group of its own the child gets no signal meant for ours
+  // (a terminal's Ctrl-C): we end it in order, when we are done with it.
+  bool start(const std::string& program, const std::vector<std::string>& args,
+             bool own_process_group = false);
   bool running() const { return pid_ > 0; }
   // One line (without its line end) within timeoutMs; false on time-out or
   // when the child closed its output.

@@ -96,7 +96,7 @@ extern "C" {
 
 BX_SDK_API int bx_sdk_estop(BxSdkMachine* m) {
   return api_edge<int>(BX_SDK_E_CORE, [&] {
-    if (m == nullptr) return static_cast<int>(BX_SDK_E_ARG);
+    if (m == nullptr) return refuse_null_machine("bx_sdk_estop");
     // Also while a close waits for other calls: the handle lives until it
     // has freed it.
     const MachineUse use(m, MachineUse::kEvenWhileClosing);

@@ -351,6 +351,12 @@ int refuse_handle_not_open(const char* function) {
       std::string(function) + ": this machine is not open - it was closed, or its close is under way.");
 }
 
+int refuse_null_machine(const char* function) {
+  return set_last_error(
+      nullptr, BX_SDK_E_ARG,
+      std::string(function) + ": the machine handle is NULL - pass the one bx_sdk_open gave.");
+}
+
 }  // namespace bx::sdk
 
 void BxSdkMachine::send_driver_signal(int signal, uint64_t arg) { driver.signal(planner, signal, arg); }

@@ -43,11 +43,15 @@ class MachineUse {
 // sentence as the calling thread's last error.
 int refuse_handle_not_open(const char* function);
 
-// body() while m is held. A null handle gives BX_SDK_E_ARG without a
-// sentence; one that is not open, the refusal above.
+// The refusal of a call on a null handle: BX_SDK_E_ARG, its sentence as the
+// calling thread's last error.
+int refuse_null_machine(const char* function);
+
+// body() while m is held. A null handle gives the refusal just above; one
+// that is not open, the refusal before it.
 template <typename Body>
 int with_open_machine(BxSdkMachine* m, const char* function, Body&& body) {
-  if (m == nullptr) return BX_SDK_E_ARG;
+  if (m == nullptr) return refuse_null_machine(function);
   const MachineUse use(m);
   if (!use.held()) return refuse_handle_not_open(function);
   return body();

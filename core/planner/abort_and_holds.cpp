@@ -47,6 +47,7 @@ void BxTP::abort_motion(bool host) {
   }
   rebuild_stop_snapshot();
 
+  const int32_t held_kind = segments_.empty() ? -1 : segments_.front().kind;
   segments_.clear();
   publish_planned();
   exec_.seg_elapsed = 0.0;
@@ -64,7 +65,7 @@ void BxTP::abort_motion(bool host) {
     fence_active_.store(false);
     p.set_value();
   }
-  fail_pending_handoffs();
+  fail_pending_handoffs(held_kind);
 
   executing_line_.store(1);
   {
@@ -113,11 +114,13 @@ bool BxTP::try_rebuild_stop_snapshot() noexcept {
   }
 }
 
-void BxTP::fail_pending_handoffs() {
+void BxTP::fail_pending_handoffs(int32_t held_kind) {
   const BxPose here = exec_.pose;
   probe_slot_.complete(BxProbeResult{false, here});
-  const bool tap = tap_slot_.complete(BxRigidTapResult{false, 0, here});
-  const bool thread = thread_slot_.complete(BxThreadResult{false, 0, here});
+  // A cycle still queued behind other motion never began: no tool is in a
+  // hole or a thread because of it.
+  const bool tap = tap_slot_.complete(BxRigidTapResult{false, 0, here}) && held_kind == kSegRigidTap;
+  const bool thread = thread_slot_.complete(BxThreadResult{false, 0, here}) && held_kind == kSegThread;
   if (tap || thread) stop_spindle_after_cut_cycle(tap);
 }
 

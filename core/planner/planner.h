@@ -544,7 +544,9 @@ class BxTP : public BxSink {
 
   void abort_motion(bool host);
   void rebuild_stop_snapshot();
-  void fail_pending_handoffs();
+  // held_kind: the card-run cycle the planner held at (the segment kind), or
+  // -1; only that one was begun.
+  void fail_pending_handoffs(int32_t held_kind);
   // A stop that cut a rigid tap or a thread pass short: the spindle stops and
   // stays stopped when the planner goes idle, and a notice says so.
   void stop_spindle_after_cut_cycle(bool tap);

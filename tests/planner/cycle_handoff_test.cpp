@@ -280,6 +280,60 @@ TEST_F(PlannerTest, AbortCompletesEveryPendingWaitAsNotDone) {
   EXPECT_FALSE(tp->probe_pending());
 }
 
+// A stop that cuts a card-run tap or thread pass short leaves the spindle
+// stopped and says so; one that comes while the cycle still waits behind
+// other motion stopped no tap and no thread, and names none.
+TEST_F(PlannerTest, AStopNamesOnlyACardCycleThatHadBegun) {
+  struct Case {
+    const char* what;
+    bool tap;
+    bool reached;  // the planner holds at the cycle
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"tap reached", true, true, "The stop ended a rigid tap part-way"},
+      {"thread reached", false, true, "The stop ended a thread pass part-way"},
+      {"tap behind a move", true, false, nullptr},
+      {"thread behind a move", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp = std::make_unique<BxTP>(bxtest::simple_config(8));
+    tp->straight_move(pose_x(c.reached ? 0.5 : 20), 600, false);
+    if (c.tap) {
+      BxRigidTapRequest req;
+      req.bottom = pose_x(1);
+      tp->rigid_tap(req);
+    } else {
+      auto req = std::make_unique<BxThreadRequest>();
+      req->pass_count = 1;
+      req->passes[0].end = pose_x(1);
+      tp->thread_cycle(*req);
+    }
+    auto reached = [&] {
+      auto buffer = std::make_unique<BxThreadRequest>();
+      buffer->size = 0;
+      return c.tap ? tp->take_rigid_tap(buffer.get()) : tp->take_thread(buffer.get());
+    };
+    if (c.reached) {
+      ASSERT_TRUE(cycle_until(reached));
+    } else {
+      cycles(100);  // 1 of the 20 mm before it
+      ASSERT_FALSE(reached());
+    }
+    tp->abort();
+    std::string text;
+    const bool posted = tp->take_notice(&text);
+    if (c.notice == nullptr) {
+      EXPECT_FALSE(posted) << text;
+    } else {
+      ASSERT_TRUE(posted);
+      EXPECT_EQ(text.rfind(c.notice, 0), 0u) << text;
+    }
+    EXPECT_FALSE(c.tap ? tp->rigid_tap_pending() : tp->thread_pending());
+  }
+}
+
 TEST_F(PlannerTest, ProbeHitFlushesPlannedMotionAndRestartsFromThePose) {
   tp->probe_move(pose_x(10), 600, true, 2);
   BxMotorOutput out = cycles(5);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "sdk/machine.h"
 #include "sdk/sdk_fixture.h"
@@ -38,6 +41,69 @@ TEST(SdkErrors, StrerrorTable) {
       {-99, "unknown error"},
   };
   for (const Case& c : cases) EXPECT_STREQ(bx_sdk_strerror(c.code), c.text) << c.code;
+}
+
+// Every call that takes a machine, given none, fails with a sentence of its
+// own on the calling thread: on a thread that never failed before, and on one
+// whose last sentence is another call's.
+TEST(SdkErrors, EveryCallOnANullMachineLeavesItsOwnSentence) {
+  BxSdkStatus status{};
+  status.size = sizeof status;
+  BxSdkAxisInfo axis{};
+  axis.size = sizeof axis;
+  BxSdkControllerInfo controller{};
+  controller.size = sizeof controller;
+  BxSdkCallbacks callbacks{};
+  callbacks.size = sizeof callbacks;
+  int run_id = 0, value = 0, level = 0;
+  double number = 0;
+  char text[64];
+  const struct Case {
+    const char* function;
+    std::function<int()> call;
+  } cases[] = {
+      {"bx_sdk_enable", [] { return bx_sdk_enable(nullptr, 1); }},
+      {"bx_sdk_estop", [] { return bx_sdk_estop(nullptr); }},
+      {"bx_sdk_feed_hold", [] { return bx_sdk_feed_hold(nullptr); }},
+      {"bx_sdk_resume", [] { return bx_sdk_resume(nullptr); }},
+      {"bx_sdk_stop", [] { return bx_sdk_stop(nullptr); }},
+      {"bx_sdk_reset", [] { return bx_sdk_reset(nullptr); }},
+      {"bx_sdk_home", [] { return bx_sdk_home(nullptr, BX_SDK_AXIS_ALL); }},
+      {"bx_sdk_run_file", [&] { return bx_sdk_run_file(nullptr, "part.ngc", &run_id); }},
+      {"bx_sdk_stream_begin", [&] { return bx_sdk_stream_begin(nullptr, &run_id); }},
+      {"bx_sdk_send", [] { return bx_sdk_send(nullptr, "G0 X1"); }},
+      {"bx_sdk_stream_end", [] { return bx_sdk_stream_end(nullptr); }},
+      {"bx_sdk_jog_start", [] { return bx_sdk_jog_start(nullptr, 0, 1, 50); }},
+      {"bx_sdk_jog_step", [] { return bx_sdk_jog_step(nullptr, 0, 1.0, 50); }},
+      {"bx_sdk_jog_stop", [] { return bx_sdk_jog_stop(nullptr); }},
+      {"bx_sdk_mdi", [] { return bx_sdk_mdi(nullptr, "G0 X1"); }},
+      {"bx_sdk_set_work_zero", [] { return bx_sdk_set_work_zero(nullptr, 1); }},
+      {"bx_sdk_set_output", [] { return bx_sdk_set_output(nullptr, "Coolant Flood", 1); }},
+      {"bx_sdk_get_input", [&] { return bx_sdk_get_input(nullptr, "Probe", &value); }},
+      {"bx_sdk_get_param", [&] { return bx_sdk_get_param(nullptr, 5220, &number); }},
+      {"bx_sdk_set_feed_override", [] { return bx_sdk_set_feed_override(nullptr, 100); }},
+      {"bx_sdk_set_rapid_override", [] { return bx_sdk_set_rapid_override(nullptr, 100); }},
+      {"bx_sdk_set_power_override", [] { return bx_sdk_set_power_override(nullptr, 100); }},
+      {"bx_sdk_get_status", [&] { return bx_sdk_get_status(nullptr, &status); }},
+      {"bx_sdk_get_axis_info", [&] { return bx_sdk_get_axis_info(nullptr, 0, &axis); }},
+      {"bx_sdk_get_controller_info", [&] { return bx_sdk_get_controller_info(nullptr, &controller); }},
+      {"bx_sdk_set_callbacks", [&] { return bx_sdk_set_callbacks(nullptr, &callbacks, nullptr); }},
+      {"bx_sdk_pop_message", [&] { return bx_sdk_pop_message(nullptr, &level, text, sizeof text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    const std::string sentence =
+        std::string(c.function) + ": the machine handle is NULL - pass the one bx_sdk_open gave.";
+    std::thread([&] {
+      EXPECT_EQ(c.call(), BX_SDK_E_ARG);
+      EXPECT_EQ(thread_error(), sentence) << "on a fresh thread";
+    }).join();
+    BxSdkMachine* none = nullptr;
+    bx_sdk_open("", nullptr, &none);
+    ASSERT_EQ(thread_error(), "bx_sdk_open: config_path and out are required.");
+    EXPECT_EQ(c.call(), BX_SDK_E_ARG);
+    EXPECT_EQ(thread_error(), sentence) << "after another call's sentence";
+  }
 }
 
 class SdkMachine : public ::testing::Test {
@@ -101,7 +167,8 @@ TEST_F(SdkMachine, AMacroMessageBoxIsAnsweredAtOnceAndQueuedAsAWarning) {
 }
 
 TEST_F(SdkMachine, MacroWarningsAreQueuedAsErrors) {
-  write_text(folder_.folder() / "Macros" / "m103.lua", "function m103() bx.print_err('spindle too slow') end\n");
+  write_text(folder_.folder() / "Macros" / "m103.lua",
+             "function m103() bx.print_err('spindle too slow') end\n");
   run_line(m_, "M103");
   const auto messages = drain_messages(m_);
   ASSERT_EQ(messages.size(), 1u);

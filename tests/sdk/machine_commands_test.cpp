@@ -27,8 +27,9 @@ TEST_F(SdkCommands, TheRunnerRefusesNullAndClosedMachines) {
   BxSdkMachine* none = nullptr;
   bx_sdk_open("", nullptr, &none);  // leaves a known thread sentence
   EXPECT_EQ(bx_sdk_stop(nullptr), BX_SDK_E_ARG);
+  EXPECT_EQ(thread_error(), "bx_sdk_stop: the machine handle is NULL - pass the one bx_sdk_open gave.");
   EXPECT_EQ(bx_sdk_enable(nullptr, 1), BX_SDK_E_ARG);
-  EXPECT_EQ(thread_error(), "bx_sdk_open: config_path and out are required.");
+  EXPECT_EQ(thread_error(), "bx_sdk_enable: the machine handle is NULL - pass the one bx_sdk_open gave.");
 
   std::lock_guard lock(m_->machine_mutex);  // the watcher waits meanwhile
   BxTP* planner = m_->planner;

@@ -51,7 +51,7 @@ int untouchedOnRefusal(int size, bool null_record, Get get) {
 }
 
 // Every record call refuses a wrong size or a NULL record before touching
-// anything; the sentence is left only when there is a machine.
+// anything; without a machine the sentence refuses the NULL machine.
 TEST_F(SdkStatus, WrongSizesAndNullRecordsAreRefusedUntouched) {
   struct Case {
     const char* what;
@@ -94,9 +94,11 @@ TEST_F(SdkStatus, WrongSizesAndNullRecordsAreRefusedUntouched) {
       EXPECT_EQ(c.call(m_, size, false), BX_SDK_E_ARG) << size;
       EXPECT_EQ(machine_error(m_), c.sentence) << size;
       BxSdkMachine* none = nullptr;
-      bx_sdk_open("", nullptr, &none);  // a known thread sentence
+      bx_sdk_open("", nullptr, &none);  // another thread sentence
       EXPECT_EQ(c.call(nullptr, size, false), BX_SDK_E_ARG);
-      EXPECT_EQ(thread_error(), "bx_sdk_open: config_path and out are required.");
+      // The refusal of the null machine, in the call's own name.
+      const std::string function = std::string(c.sentence).substr(0, std::string(c.sentence).find(':'));
+      EXPECT_EQ(thread_error(), function + ": the machine handle is NULL - pass the one bx_sdk_open gave.");
     }
     bx_sdk_mdi(m_, "");
     EXPECT_EQ(c.call(m_, 0, true), BX_SDK_E_ARG);

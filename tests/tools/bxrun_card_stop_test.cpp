@@ -1,14 +1,26 @@
 // bxrun on the simulated card: why a run stopped, in words that name the
 // cause, and runs side by side that each get their own card.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 #if defined(BX_HAVE_SIMCARD)
 
@@ -56,6 +68,183 @@ TEST(BxrunOnCard, ARunThatStopsSaysWhy) {
     EXPECT_NE(r.out.find("result           stopped with an error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("(motor"), std::string::npos) << r.out;
+  }
+}
+
+// The summary block of bxrun's output (what follows the program line).
+std::string summaryOf(const std::string& out) {
+  const size_t at = out.find("program          ");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+// The folder the summary names after "see the driver's log in ".
+std::filesystem::path namedLogFolder(const std::string& summary) {
+  const std::string lead = "see the driver's log in ";
+  const size_t at = summary.find(lead);
+  if (at == std::string::npos) return {};
+  const size_t from = at + lead.size();
+  return summary.substr(from, summary.find(')', from) - from);
+}
+
+// A card that stops reporting in the middle of the example part (before its
+// second tool change) or of the lathe part (while the thread waits behind a
+// turning pass) stops the run for that: the summary names the card gone
+// offline first, not the tool change or thread the stop cut short, shows no
+// FIFO level it never measured, and the log folder it names is there.
+TEST(BxrunOnCard, ACardThatWentOfflineIsNamedBeforeWhatItInterrupted) {
+  const struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"mill", std::string(BX_EXAMPLES_DIR) + "/part.ngc"},
+      {"lathe", "--config " + bxtest::fixture("machines/lathe.json").string() + " " +
+                    bxtest::fixture("machines/lathe_part.ngc").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bxtest::TempDir dir;
+    const auto out = dir.path() / "stdout.txt";
+    // The temporary folder, and the log kept of it, go to the test's folder.
+    const std::string cmd = "TMPDIR=" + dir.path().string() + " ProgramData=" + dir.path().string() +
+                            " BXRUN_SIMCARD_COMMANDS='mute on' timeout 120 " + BXRUN_PATH + " --simcard " +
+                            c.args + " >" + out.string() + " 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string summary = summaryOf(bxtest::read_file(out));
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << summary;
+    EXPECT_NE(summary.find("result           stopped with an error"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("error            the simulated card went offline"), std::string::npos) << summary;
+    for (const char* other : {"tool change", "M6", "thread pass", "Threading", "fifo.min         -1"}) {
+      EXPECT_EQ(summary.find(other), std::string::npos) << other << "\n" << summary;
+    }
+    const std::filesystem::path logs = namedLogFolder(summary);
+    EXPECT_FALSE(logs.empty()) << summary;
+    if (logs.empty()) continue;
+    EXPECT_TRUE(std::filesystem::is_directory(logs)) << logs;
+    EXPECT_FALSE(std::filesystem::is_empty(logs)) << logs;
+    // Of the temporary folder only the log stays: no lock, no machine copy.
+    const std::filesystem::path folder = logs.parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename(), "logs") << entry.path();
+  }
+}
+
+// bxrun started on its own, its standard output and error in files.
+class SpawnedRun {
+ public:
+  SpawnedRun(const bxtest::TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("ProgramData=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back("TMPDIR=" + dir.path().string());
+    env.push_back("ProgramData=" + dir.path().string());
+    std::vector<std::string> words{BXRUN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Whatever this test runs under, bxrun starts with the stop signals at
+    // their defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, BXRUN_PATH, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~SpawnedRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return bxtest::read_file(dir_.path() / "stdout.txt"); }
+  std::string err() const { return bxtest::read_file(dir_.path() / "stderr.txt"); }
+  // Its exit status once it ended within the limit, else -1.
+  int wait(std::chrono::seconds limit) {
+    int status = 0;
+    if (!bxtest::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  const bxtest::TempDir& dir_;
+  pid_t pid_ = -1;
+};
+
+// The child of parent named name, 0 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = bxtest::read_file(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) return std::stoi(stat);
+  }
+  return 0;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ctrl-C or SIGTERM to bxrun alone, while the card runs the program: bxrun
+// disarms the machine, ends the simulated card and removes its temporary
+// folder, prints the summary of an interrupted run and exits as the signal
+// asks. A card left behind would go on moving on its own.
+TEST(BxrunOnCard, AStopSignalLeavesNoCardAndNoFolderBehind) {
+  const struct Case {
+    int signal;
+    const char* name;
+    int status;
+  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bxtest::TempDir dir;
+    const auto program = dir.write("line.ngc", "G21 G90\nG1 X240 F1200\nM30\n");  // 12 s
+    SpawnedRun run(dir, {"--simcard", program.string()});
+    ASSERT_GT(run.pid(), 0);
+    pid_t card = 0;
+    ASSERT_TRUE(bxtest::eventually(
+        [&] {
+          card = childNamed(run.pid(), "bxsimcard");
+          return card != 0 && run.err().find("machine armed") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << run.out() << run.err();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const int status = run.wait(std::chrono::seconds(60));
+    const bool cardGone = bxtest::eventually([&] { return processGone(card); }, std::chrono::seconds(10));
+    if (!cardGone) ::kill(card, SIGKILL);
+    EXPECT_TRUE(cardGone) << "the simulated card (" << card << ") still runs";
+    EXPECT_EQ(status, c.status) << run.out() << run.err();
+    const std::string summary = summaryOf(run.out());
+    EXPECT_NE(summary.find("result           interrupted"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(std::string("error            interrupted by ") + c.name +
+                           ": bxrun disarmed the machine and ended the simulated card"),
+              std::string::npos)
+        << summary;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("bxrun-simcard-", 0), std::string::npos)
+          << entry.path() << " is left behind";
+    }
   }
 }
 

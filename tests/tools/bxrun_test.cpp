@@ -334,6 +334,168 @@ TEST(Bxrun, StepsThePlannerAndTheCardAtTheMachinesServoRate) {
 #endif
 }
 
+// text with every from replaced by to; the test fails when from is not in it.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  EXPECT_NE(text.find(from), std::string::npos) << from;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The notice lines of a summary.
+std::string notices(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("notice ", 0) == 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+// A thread the planner cuts as plain feed moves is noticed with what the
+// machine file lacks for the card to cut it in step with the spindle; a
+// file that lacks nothing (the lathe's encoder spindle) gets no notice in
+// simulated time, where every thread is cut so. None sends the user to a
+// page this core does not have.
+TEST(Bxrun, AThreadNoticeNamesWhatTheMachineFileLacks) {
+  bxtest::TempDir dir;
+  const std::string lathe = bxtest::read_file(bxtest::fixture("machines/lathe.json"));
+  const std::string lathe_thread = bxtest::read_file(bxtest::fixture("machines/lathe_thread.ngc")) + "M30\n";
+  const std::string mill_thread =
+      "G21 G90 G18\nG10 L2 P1 X100 Y100 Z-100\nG54\nM3 S500\nG0 X20 Z2\nG33 Z-20 K1.5\nG0 X25\nM5\nM30\n";
+  const struct Case {
+    const char* name;
+    std::string machine;
+    std::string program;
+    const char* lack;  // null: no notice
+  } cases[] = {
+      {"the lathe's encoder spindle", lathe, lathe_thread, nullptr},
+      {"the lathe without its encoder", replaced(lathe, "\"source\": \"encoder\"", "\"source\": \"none\""),
+       lathe_thread,
+       "spindle 0 of the machine file has no encoder (tarvik.spindles[0].feedback: {\"source\": \"encoder\""},
+      {"the lathe without its spindle",
+       replaced(lathe, "\"outputType\": \"+-10V\"", "\"outputType\": \"none\""), lathe_thread,
+       "the machine file sets up no spindle 0 (tarvik.spindles"},
+      {"the example mill", bxtest::read_file(std::string(BX_EXAMPLES_DIR) + "/machine.json"), mill_thread,
+       "spindle 0 of the machine file has no encoder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = dir.write("machine.json", c.machine);
+    const auto program = dir.write("thread.ngc", c.program);
+    const RunResult r = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string said = notices(r.out);
+    EXPECT_EQ(said.find("Spindles page"), std::string::npos) << said;
+    if (c.lack == nullptr) {
+      EXPECT_EQ(said, "") << "the lathe has an encoder";
+      continue;
+    }
+    EXPECT_NE(said.find(": the card cannot keep the axes in step with the spindle - " + std::string(c.lack)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The thread is cut as plain feed moves at lead x S"), std::string::npos) << said;
+  }
+}
+
+// A machine_type that names what the file does not set up says so: the
+// core takes only "lathe" from it, so a copy of the mill with "plasma" is
+// still the mill, and "Lathe" is no lathe. The plasma example, which sets up
+// its torch, is no such case.
+TEST(Bxrun, AMachineTypeThatSetsUpLessThanItNamesSaysSo) {
+  bxtest::TempDir dir;
+  const std::string mill = bxtest::read_file(std::string(BX_EXAMPLES_DIR) + "/machine.json");
+  const auto program = dir.write("line.ngc", "G21 G90\nG1 X10 F600\nM30\n");
+  const struct Case {
+    const char* name;
+    std::string config;
+    const char* notice;  // null: none
+  } cases[] = {
+      {"mill", dir.write("mill.json", mill).string(), nullptr},
+      {"plasma copy of the mill",
+       dir.write("plasma.json", replaced(mill, "\"machine_type\": \"mill\"", "\"machine_type\": \"plasma\""))
+           .string(),
+       "notice           machine_type \"plasma\" sets up no plasma table: the core reads only \"lathe\" from "
+       "machine_type, and this machine file has no torch height control (tarvik.thc.enabled), no plasma unit "
+       "(tarvik.plasmaConsole.enabled) and no cut chart (a cutcharts folder beside it), so it runs as a mill "
+       "- "
+       "see examples/plasma"},
+      {"Lathe",
+       dir.write("lathe.json", replaced(mill, "\"machine_type\": \"mill\"", "\"machine_type\": \"Lathe\""))
+           .string(),
+       "notice           machine_type \"Lathe\" is no kind the core knows: it reads only \"lathe\" from "
+       "machine_type, so this machine runs programs as a mill does"},
+      {"the plasma example", std::string(BX_EXAMPLES_DIR) + "/plasma/machine.json", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_bxrun(dir, "--config " + c.config + " " + program.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (c.notice == nullptr) {
+      EXPECT_EQ(notices(r.out), "") << r.out;
+    } else {
+      EXPECT_EQ(notices(r.out), std::string(c.notice) + "\n") << r.out;
+    }
+  }
+}
+
+// The plasma example pierces, cuts a hole and the outside with the kerf of
+// its cut chart's row compensated (half of 1.6 mm outside the 120 x 80 mm
+// plate, whose corner lies at 100, 100) and ends, in simulated time and on
+// the simulated card alike: the same machine time, and on the card the
+// torch height control switched on at the chart's arc voltage for each cut
+// and Z given back at the chart's cut height.
+TEST(Bxrun, ThePlasmaExampleRunsToItsEndInBothModes) {
+  bxtest::TempDir dir;
+  const std::string args = "--config " + std::string(BX_EXAMPLES_DIR) + "/plasma/machine.json " +
+                           std::string(BX_EXAMPLES_DIR) + "/plasma/bracket.ngc";
+  const RunResult simulated = run_bxrun(dir, args);
+  ASSERT_EQ(simulated.status, 0) << simulated.out << simulated.err;
+  EXPECT_NE(simulated.out.find("ran to its end"), std::string::npos) << simulated.out;
+  EXPECT_EQ(notices(simulated.out), "") << simulated.out;
+  const char* bounds = "machine bounds   X 0.000 .. 220.800  Y 0.000 .. 180.800  Z 0.000 .. 20.000";
+  EXPECT_NE(simulated.out.find(bounds), std::string::npos) << simulated.out;
+  const double machine_time = summary_number(simulated.out, "machine time");
+  EXPECT_GT(machine_time, 15.0) << simulated.out;
+#ifdef BX_HAVE_SIMCARD
+  const RunResult card =
+      run_bxrun(dir, "--simcard " + args, "ProgramData=" + dir.path().string() + " timeout 300 ");
+  ASSERT_EQ(card.status, 0) << card.out << card.err;
+  EXPECT_NE(card.out.find("ran to its end"), std::string::npos) << card.out;
+  EXPECT_NE(card.out.find(bounds), std::string::npos) << card.out;
+  EXPECT_NEAR(summary_number(card.out, "machine time"), machine_time, 0.01 * machine_time)
+      << simulated.out << card.out;
+  EXPECT_EQ(summary_number(card.out, "vectors executed"), summary_number(card.out, "vectors sent"))
+      << card.out;
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = card.err.find(text); at != std::string::npos; at = card.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("THC ON: target 115.00 V"), 2u) << card.err;
+  EXPECT_EQ(count("THC OFF: Z given back at 1.500"), 2u) << card.err;
+#endif
+}
+
+// A file in the cut-chart folder that is no cut-chart library is refused
+// with its name and why, before anything runs: a chart left out would cut
+// with the heights and speed of none.
+TEST(Bxrun, ACutChartThatIsNoLibraryIsRefused) {
+  bxtest::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "table" / "cutcharts");
+  const auto config = dir.write("table/machine.json",
+                                bxtest::read_file(std::string(BX_EXAMPLES_DIR) + "/plasma/machine.json"));
+  const auto chart = dir.write("table/cutcharts/old.json", "{ \"schemaVersion\": \"2.0\", \"library\": {} }");
+  const auto program = dir.write("line.ngc", "G21 G90\nG1 X10 F600\nM30\n");
+  const RunResult r = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "") << "nothing ran";
+  EXPECT_NE(r.err.find("bxrun: the cut chart " + chart.string() +
+                       " is no cut-chart library: unsupported schemaVersion '2.0' (this build reads 1.x)"),
+            std::string::npos)
+      << r.err;
+}
+
 // The example machine with its servo rate written as rate (a JSON value).
 std::filesystem::path machine_at_rate(const bxtest::TempDir& dir, const std::string& name,
                                       const std::string& rate) {

@@ -5,6 +5,7 @@
 // With --simcard the driver steps the planner instead, streaming the program
 // to a simulated card in real time.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "bxcore/bxcore.h"
+#include "machine_checks.h"
 #include "path_svg.h"
 #include "platform/regular_file.h"
+#include "platform/stop_request.h"
 #include "platform/terminal.h"
 #include "platform/thread_activity.h"
 #include "run_report.h"
@@ -100,6 +103,37 @@ int count_lines(const std::string& path) {
   return open_line ? n + 1 : n;
 }
 
+// The cut-chart libraries of a plasma table, one a file in folder (the
+// overrides file and schema files aside), in the order of their names. A
+// file that is no library is refused with the reader's reason rather than
+// left out.
+std::string load_cut_charts(const std::filesystem::path& folder, BxTP* tp) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool schema = name.size() > 12 && name.ends_with(".schema.json");
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".json" &&
+        name != "machine-overrides.json" && !schema)
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::string text;
+    if (const bx::platform::FileRead read =
+            bx::platform::read_regular_file(file.string(), text, size_t{16} << 20);
+        !read.ok())
+      return "cannot read the cut chart " + file.string() +
+             (read.why().empty() ? "" : " (" + read.why() + ")");
+    const char* error = nullptr;
+    if (bx_cutchart_load_text(tp, text.c_str(), &error) != 1)
+      return "the cut chart " + file.string() +
+             " is no cut-chart library: " + (error != nullptr && *error != '\0' ? error : "not read");
+  }
+  return {};
+}
+
 // One machine set up as a host does it, and taken down in the reverse order.
 class Machine {
  public:
@@ -139,8 +173,9 @@ class Machine {
     interp_ = created.value();
     bxAPI_interp_load_soft_limits_json(config, interp_);
 
-    const auto macros =
-        std::filesystem::path(macros_beside.empty() ? config : macros_beside).parent_path() / "macros";
+    const auto beside = std::filesystem::path(macros_beside.empty() ? config : macros_beside).parent_path();
+    if (std::string why = load_cut_charts(beside / "cutcharts", tp_); !why.empty()) return why;
+    const auto macros = beside / "macros";
     if (std::filesystem::is_directory(macros)) {
       bxAPI_init_lua_mcodes(interp_, tp_, macros.string().c_str(), false);
     }
@@ -282,7 +317,19 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
   take_notices(tp, stats);
 }
 
+// What the machine file lacks, where the planner's notices would name a
+// cause that does not hold, and a machine_type that sets up less than it
+// names.
+void add_machine_notices(const std::string& config, BxTP* tp, RunStats& stats) {
+  explain_thread_notices(stats.notices, thread_sync_lack(config, tp), stats.on_card);
+  if (const std::string notice = machine_type_notice(config); !notice.empty())
+    stats.notices.insert(stats.notices.begin(), notice);
+}
+
 int run_on_simcard(const Options& options, RunStats& stats) {
+  // A Ctrl-C or a SIGTERM ends the run in order: the machine disarmed, the
+  // simulated card ended, the temporary folder gone.
+  bx::platform::catch_stop_signals();
   SimCardRun card;
   Machine machine;
   std::string why = card.prepare(options.config);
@@ -291,23 +338,27 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   if (!why.empty()) {
     std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     card.finish(machine.tp());
+    if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
     return 1;
   }
   Progress progress(stats.total_lines);
   card.run(machine.tp(), machine.interp(), options.program, stats,
            [&](int line, double s) { progress.show(line, s); });
   progress.finish();
-  if (bxAPI_interp_has_error(machine.interp())) {
+  // The run says what stopped it first; the program's own error otherwise.
+  if (stats.error_text.empty() && bxAPI_interp_has_error(machine.interp())) {
     const BxError e = bxAPI_interp_last_error(machine.interp());
     stats.error_text = e.message;
     stats.error_line = e.line;
   } else if (stats.error_text.empty()) {
     stats.ok = true;
   }
+  add_machine_notices(options.config, machine.tp(), stats);
   card.finish(machine.tp());
   machine.shut_down();
   print_summary(stdout, options.program, stats);
   std::fflush(stdout);
+  if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
   return stats.ok && stats.vectors_executed == stats.vectors_sent ? 0 : 1;
 }
 
@@ -372,6 +423,7 @@ int main(int argc, char** argv) {
       files_ok = false;
     }
   }
+  add_machine_notices(options->config, machine.tp(), stats);
   print_summary(stdout, options->program, stats);
   machine.shut_down();
   return stats.ok && files_ok ? 0 : 1;

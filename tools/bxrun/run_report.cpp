@@ -9,9 +9,30 @@ namespace {
 // the planner holds them, and takes the card's pose once the card is done.
 bool card_run(int motion_code) { return motion_code == 6 || motion_code == 7; }
 
+// The planner's trace holds this many cycles; it drops new ones while full.
+constexpr uint64_t kTraceRecords = 4096;
+
 }  // namespace
 
+void RunStats::note_trace_losses(int64_t lost) {
+  if (lost > trace_lost) {
+    // Cycles are dropped only while the trace is full: the next one kept
+    // comes 4096 cycles after where reading stood at the drop, before the
+    // read since the last look or after it. Both are taken for a gap; a
+    // wrong guess leaves one cycle's travel out of the path.
+    for (const uint64_t at : {read_at_last_look_ + kTraceRecords, records_read_ + kTraceRecords}) {
+      if (gap_ends_.empty() || gap_ends_.back() < at) gap_ends_.push_back(at);
+    }
+    ++trace_gaps;
+    trace_lost = lost;
+  }
+  read_at_last_look_ = records_read_;
+}
+
 double RunStats::add_cycle(const BxPose& tip, int motion_code, int line) {
+  const uint64_t index = records_read_++;
+  while (!gap_ends_.empty() && gap_ends_.front() < index) gap_ends_.pop_front();
+  const bool after_gap = !gap_ends_.empty() && gap_ends_.front() == index;
   ++cycles;
   const double dx = tip.x - last_tip_.x, dy = tip.y - last_tip_.y, dz = tip.z - last_tip_.z;
   // The step after a card-run cycle is where the planner takes the card's
@@ -20,14 +41,15 @@ double RunStats::add_cycle(const BxPose& tip, int motion_code, int line) {
   const bool handed_off = on_card && card_run(last_code_) && !card_run(motion_code);
   last_code_ = motion_code;
   const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
-  const double speed = handed_off ? 0.0 : dist / cycle_time * 60.0;
-  path_length += dist;
+  // A step across cycles the trace lost is no cycle's travel.
+  const double speed = handed_off || after_gap ? 0.0 : dist / cycle_time * 60.0;
+  if (!after_gap) path_length += dist;
   peak_speed = std::max(peak_speed, speed);
   if (!moved) add_pose(last_tip_);  // where it started
   add_pose(tip);
   last_tip_ = tip;
   if (line > 0) last_line = std::max(last_line, line);
-  if (!handed_off && dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
+  if (!handed_off && !after_gap && dist > 0 && (line != segment_line_ || motion_code != segment_code_)) {
     ++segments;
     segment_line_ = line;
     segment_code_ = motion_code;
@@ -40,13 +62,15 @@ void take_trace(BxTP* tp, RunStats& stats,
   constexpr int kBatch = 256;
   BxPose poses[kBatch];
   int32_t codes[kBatch], lines[kBatch];
-  for (int n; (n = bx_tp_trace_read(tp, poses, codes, lines, kBatch)) > 0;) {
+  for (;;) {
+    stats.note_trace_losses(bx_tp_trace_overflows(tp));
+    const int n = bx_tp_trace_read(tp, poses, codes, lines, kBatch);
+    if (n <= 0) break;
     for (int i = 0; i < n; ++i) {
       const double speed = stats.add_cycle(poses[i], codes[i], lines[i]);
       if (each) each(poses[i], codes[i], speed);
     }
   }
-  stats.trace_lost = bx_tp_trace_overflows(tp);
 }
 
 void take_notices(BxTP* tp, RunStats& stats) {
@@ -88,7 +112,8 @@ namespace {
 // Value at quantile q (0..1) of the sorted samples, in microseconds.
 double quantile_us(const std::vector<float>& sorted, double q) {
   if (sorted.empty()) return 0.0;
-  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
+  const size_t i =
+      std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1)));
   return sorted[i] / 1000.0;
 }
 
@@ -104,7 +129,13 @@ void print_card_lines(std::FILE* out, const RunStats& stats) {
                static_cast<unsigned long long>(stats.vectors_resent),
                static_cast<unsigned long long>(stats.resends));
   std::fprintf(out, "underruns        %llu\n", static_cast<unsigned long long>(stats.underruns));
-  std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
+  // The driver takes the level only once the stream has run half a second.
+  if (stats.fifo_min >= 0) {
+    std::fprintf(out, "fifo.min         %d\n", stats.fifo_min);
+  } else {
+    std::fprintf(
+        out, "fifo.min         not measured (the card reported no level after the stream's first 0.5 s)\n");
+  }
 }
 
 }  // namespace
@@ -112,17 +143,20 @@ void print_card_lines(std::FILE* out, const RunStats& stats) {
 void print_summary(std::FILE* out, const std::string& program, RunStats& stats) {
   std::sort(stats.update_ns.begin(), stats.update_ns.end());
   std::fprintf(out, "program          %s\n", program.c_str());
-  std::fprintf(out, "result           %s\n", stats.ok ? "ran to its end" : "stopped with an error");
+  std::fprintf(out, "result           %s\n",
+               stats.ok                        ? "ran to its end"
+               : !stats.interrupted_by.empty() ? "interrupted"
+                                               : "stopped with an error");
   for (const std::string& notice : stats.notices) std::fprintf(out, "notice           %s\n", notice.c_str());
   if (stats.card_cycle_ticks > 0) {
     std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms, %llu run by the card's own cycles)\n",
                  format_duration(stats.seconds()).c_str(),
-                 static_cast<unsigned long long>(stats.cycles + stats.card_cycle_ticks),
+                 static_cast<unsigned long long>(stats.planner_cycles() + stats.card_cycle_ticks),
                  stats.cycle_time * 1000.0, static_cast<unsigned long long>(stats.card_cycle_ticks));
   } else {
     std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms)\n",
-                 format_duration(stats.seconds()).c_str(), static_cast<unsigned long long>(stats.cycles),
-                 stats.cycle_time * 1000.0);
+                 format_duration(stats.seconds()).c_str(),
+                 static_cast<unsigned long long>(stats.planner_cycles()), stats.cycle_time * 1000.0);
   }
   std::fprintf(out, "path length      %.3f mm\n", stats.path_length);
   std::fprintf(out, "peak speed       %.1f mm/min\n", stats.peak_speed);
@@ -136,8 +170,11 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
   std::fprintf(out, "segments         %llu\n", static_cast<unsigned long long>(stats.segments));
   std::fprintf(out, "starved cycles   %llu\n", static_cast<unsigned long long>(stats.starved_cycles));
   if (stats.trace_lost > 0) {
-    std::fprintf(out, "trace lost       %lld cycles, missing from the figures above\n",
-                 static_cast<long long>(stats.trace_lost));
+    std::fprintf(
+        out,
+        "trace lost       %lld cycles in %llu gaps: counted in the machine time; the travel across a "
+        "gap is left out of the path length, the peak speed and the segments\n",
+        static_cast<long long>(stats.trace_lost), static_cast<unsigned long long>(stats.trace_gaps));
   }
   if (stats.on_card) {
     std::fprintf(out,

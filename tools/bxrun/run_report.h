@@ -1,8 +1,10 @@
 #pragma once
 // What a run measured, and the summary printed at its end.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ struct RunStats {
   int total_lines = 0;
   uint64_t starved_cycles = 0;   // cycles the planner had nothing to run while motion was due
   int64_t trace_lost = 0;        // cycles the trace dropped before they were read
+  uint64_t trace_gaps = 0;       // stretches of them, each between two cycles read
   std::vector<float> update_ns;  // cost of every per-cycle update call (simulated time only)
 
   // A run on the simulated card through the driver, in real time.
@@ -37,6 +40,7 @@ struct RunStats {
   int fifo_min = -1;
   uint64_t card_cycle_ticks = 0;  // servo ticks the card spent running its own cycles
   double card_tick_s = 0.0;       // one of them, in seconds
+  std::string interrupted_by;     // the signal that ended the run ("SIGINT"), if one did
 
   // The planner's notices (a G code ignored, a cycle run in a reduced form),
   // each naming its line.
@@ -46,18 +50,27 @@ struct RunStats {
   std::string error_text;  // the interpreter's or the start-up's error
   int error_line = 0;
 
-  // The machine time: the planner's cycles and what the card ran itself.
+  // The machine time: the planner's cycles (those the trace lost too) and
+  // what the card ran itself.
   double seconds() const {
-    return static_cast<double>(cycles) * cycle_time + static_cast<double>(card_cycle_ticks) * card_tick_s;
+    return static_cast<double>(planner_cycles()) * cycle_time +
+           static_cast<double>(card_cycle_ticks) * card_tick_s;
   }
+  uint64_t planner_cycles() const { return cycles + static_cast<uint64_t>(std::max<int64_t>(trace_lost, 0)); }
   // Where the tool tip stands before the first cycle.
   void start_at(const BxPose& tip) { last_tip_ = tip; }
-  // One traced cycle; the tip's speed over it in mm/min.
+  // The trace's count of dropped cycles, looked at before each read.
+  void note_trace_losses(int64_t lost);
+  // One traced cycle; the tip's speed over it in mm/min (0 for the first
+  // cycle after a gap: its step spans cycles that were never seen).
   double add_cycle(const BxPose& tip, int motion_code, int line);
 
  private:
   void add_pose(const BxPose& p);
   BxPose last_tip_;
+  uint64_t records_read_ = 0;  // cycles taken from the trace so far
+  uint64_t read_at_last_look_ = 0;
+  std::deque<uint64_t> gap_ends_;  // indexes of cycles that may follow a gap, ascending
   int segment_line_ = -1;
   int segment_code_ = -1;
   int last_code_ = -1;

@@ -19,6 +19,7 @@
 #include "bx_driver.h"
 #include "platform/lock_file.h"
 #include "platform/regular_file.h"
+#include "platform/stop_request.h"
 #include "servo_rate.h"
 
 namespace {
@@ -73,27 +74,57 @@ nlohmann::json released_inputs(const nlohmann::json& machine) {
   return nlohmann::json(inputs);
 }
 
-// Why the machine no longer runs, as the driver published it. A card that
-// stops reporting is taken offline and disarmed without a fault of its own.
-std::string stop_text(BxTP* tp, const std::string& log_folder) {
-  const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
-  if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
-  if (diag(tp, bxdiag::kConnState) != 1)
-    return "the simulated card went offline: the driver heard nothing from it for longer than "
-           "tarvik.linkTimeoutMs and disarmed the machine (see the driver's log in " +
-           log_folder + "/logs)";
-  if (diag(tp, bxdiag::kSysFault) == 1) return "the machine was stopped by a fault";
-  return "the machine was disarmed during the run";
+// The driver marks the machine disarmed (or faulted) before it aborts the
+// planner: a program error that a stop brought about finds it so already.
+bool machine_stopped(BxTP* tp) {
+  return diag(tp, bxdiag::kSysFault) == 1 || diag(tp, bxdiag::kSysArmed) != 1;
+}
+
+// Whether a stop signal came, taken into stats once.
+bool interrupted(RunStats& stats) {
+  const int signal = bx::platform::stop_requested();
+  if (signal == 0) return false;
+  if (stats.interrupted_by.empty()) stats.interrupted_by = bx::platform::stop_signal_name(signal);
+  return true;
 }
 
 }  // namespace
 
 SimCardRun::~SimCardRun() {
   card_.finish(2000);
-  if (!folder_.empty()) {
-    std::error_code ec;
+  remove_folder();
+}
+
+void SimCardRun::remove_folder() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  if (!keep_log_) {
     fs::remove_all(folder_, ec);
+  } else {
+    // The summary named the driver's log: it stays, the rest goes.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
+      if (entry.path().filename() != "logs") fs::remove_all(entry.path(), ec);
+    }
   }
+  folder_.clear();
+}
+
+std::string SimCardRun::kept_log_folder() {
+  keep_log_ = true;
+  return folder_ + "/logs";
+}
+
+// A card that stops reporting is taken offline and disarmed without a fault
+// of its own.
+std::string SimCardRun::stop_text(BxTP* tp) {
+  const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
+  if (!cause.empty()) return "the machine was stopped by a fault: " + cause;
+  if (diag(tp, bxdiag::kConnState) != 1)
+    return "the simulated card went offline: the driver heard nothing from it for longer than "
+           "tarvik.linkTimeoutMs and disarmed the machine (see the driver's log in " +
+           kept_log_folder() + ")";
+  if (diag(tp, bxdiag::kSysFault) == 1) return "the machine was stopped by a fault";
+  return "the machine was disarmed during the run";
 }
 
 std::string SimCardRun::card_command(const std::string& line) {
@@ -154,8 +185,10 @@ std::string SimCardRun::prepare(const std::string& config) {
   servo_hz_ = servo_rate_hz(config);
   std::ofstream(card_config) << card.dump() << "\n";
 
-  if (!card_.start(simcard.string(),
-                   {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"}))
+  // Its own process group: a Ctrl-C reaches bxrun alone, which disarms
+  // the machine before it ends the card.
+  if (!card_.start(simcard.string(), {"--config", card_config.string(), "--bind", "127.0.0.1", "--port", "0"},
+                   true))
     return card_.error();
   std::string line;
   unsigned port = 0;
@@ -193,10 +226,16 @@ std::string SimCardRun::start_driver(BxTP* tp) {
     return "the driver " + module.string() + " lacks its entry points";
   start(tp);
   driver_started_ = true;
-  if (!wait_until([&] { return diag(tp, bxdiag::kConnState) == 1; }, 10.0))
-    return "the simulated card never came online within 10 s - see the driver's log in " + folder_ + "/logs";
+  const auto stop = [] { return bx::platform::stop_requested() != 0; };
+  if (!wait_until([&] { return stop() || diag(tp, bxdiag::kConnState) == 1; }, 10.0) || stop()) {
+    if (stop())
+      return std::string("interrupted by ") + bx::platform::stop_signal_name(bx::platform::stop_requested());
+    return "the simulated card never came online within 10 s - see the driver's log in " + kept_log_folder();
+  }
   on_signal_(tp, BX_DRIVER_SIGNAL_ENABLE, 1, 0);
-  if (!wait_until([&] { return diag(tp, bxdiag::kSysArmed) == 1; }, 5.0)) {
+  if (!wait_until([&] { return stop() || diag(tp, bxdiag::kSysArmed) == 1; }, 5.0) || stop()) {
+    if (stop())
+      return std::string("interrupted by ") + bx::platform::stop_signal_name(bx::platform::stop_requested());
     const std::string cause = diag_text(tp, bxdiag::kSysFaultCause);
     return "the machine could not be armed on the simulated card" + (cause.empty() ? "" : ": " + cause);
   }
@@ -225,6 +264,10 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   for (;;) {
+    if (interrupted(stats)) {
+      bxAPI_tp_abort(tp);
+      break;
+    }
     if (!commands.empty() && seconds() >= 0.3) {
       for (const std::string& line : commands) {
         const std::string reply = card_command(line);
@@ -234,13 +277,20 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
       }
       commands.clear();
     }
-    if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
-    if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
-    if (diag(tp, bxdiag::kSysArmed) != 1) {
-      stats.error_text = stop_text(tp, folder_);
+    // The card's stop first: the tool change or thread pass it cut short
+    // ends with an error of its own.
+    if (machine_stopped(tp)) {
+      if (stats.error_text.empty()) stats.error_text = stop_text(tp);
       bxAPI_tp_abort(tp);
       break;
     }
+    if (stats.error_text.empty() && bxAPI_interp_has_error(interp) && !machine_stopped(tp)) {
+      const BxError e = bxAPI_interp_last_error(interp);
+      stats.error_text = e.message;
+      stats.error_line = e.line;
+    }
+    if (!bxAPI_interp_busy(interp) && bxAPI_tp_is_done(tp)) break;
+    if (bxAPI_interp_paused(interp)) bxAPI_interp_resume(interp);  // M0/M1: no operator here
     take_trace(tp, stats);
     take_notices(tp, stats);
     stats.last_line = std::max(stats.last_line, bxAPI_interp_last_line(interp));
@@ -272,8 +322,9 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   auto stopped = [&] { return diag(tp, bxdiag::kSysFault) == 1 || diag(tp, bxdiag::kSysArmed) != 1; };
   wait_until(
       [&] {
-        return stopped() || (card_motion() && (count("vectorsExecuted") >= stats.vectors_sent ||
-                                               count("vectorsOverflowed") > 0 || count("orderBreaks") > 0));
+        return interrupted(stats) || stopped() ||
+               (card_motion() && (count("vectorsExecuted") >= stats.vectors_sent ||
+                                  count("vectorsOverflowed") > 0 || count("orderBreaks") > 0));
       },
       30.0);
   stats.wall_seconds = seconds();
@@ -283,8 +334,12 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   stats.card_tick_s = servo_hz_ > 0 ? 1.0 / servo_hz_ : 0.0;
   const uint64_t overflowed = count("vectorsOverflowed");
   const uint64_t breaks = count("orderBreaks");
+  if (stats.error_text.empty() && !stats.interrupted_by.empty()) {
+    stats.error_text = "interrupted by " + stats.interrupted_by +
+                       ": bxrun disarmed the machine and ended the simulated card";
+  }
   if (stats.error_text.empty() && stopped()) {
-    stats.error_text = stop_text(tp, folder_);
+    stats.error_text = stop_text(tp);
     if (bxAPI_interp_busy(interp) || !bxAPI_tp_is_done(tp)) bxAPI_tp_abort(tp);
   }
   if (stats.error_text.empty() && (overflowed > 0 || breaks > 0)) {
@@ -311,4 +366,5 @@ void SimCardRun::finish(BxTP* tp) {
   }
   card_command("quit");
   card_.finish(2000);
+  remove_folder();
 }

@@ -27,8 +27,10 @@ class SimCardRun {
   const std::string& config() const { return config_; }
   // Loads the driver, starts it for tp, waits for the card and arms.
   std::string start_driver(BxTP* tp);
-  // Runs program until it ends, in real time; progress is called now and
-  // then with the line and the seconds so far.
+  // Runs program until it ends, or until a stop signal comes, in real time;
+  // progress is called now and then with the line and the seconds so far.
+  // The first cause of a stop is what stats says: the card's stop before the
+  // program's error it brought about.
   void run(BxTP* tp, BxInterp* interp, const std::string& program, RunStats& stats,
            const std::function<void(int, double)>& progress);
   // Disarms, stops the driver and ends the card.
@@ -36,10 +38,16 @@ class SimCardRun {
 
  private:
   std::string card_command(const std::string& line);
+  // The driver's log folder, kept when the temporary folder goes.
+  std::string kept_log_folder();
+  // Why the machine no longer runs, as the driver published it.
+  std::string stop_text(BxTP* tp);
+  void remove_folder();
 
   bx::platform::ChildProcess card_;
   std::string folder_;
   std::string config_;
+  bool keep_log_ = false;
   bool driver_started_ = false;
   double servo_hz_ = 1000.0;
   void (*on_signal_)(BxTP*, int, uint64_t, int) = nullptr;
