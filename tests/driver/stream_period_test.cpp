@@ -3,7 +3,8 @@
 // on a card that runs nothing of its FIFO, the settling time before the FIFO
 // minimum counts, the rate window, the end of a period whose send failed and
 // the wait before packets the card never got go again unasked, each at its
-// edge. No worker thread runs; the scripted card brings the
+// edge; and the stream against a card at the far end of a long link, played
+// by the test. No worker thread runs; the scripted card brings the
 // controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
@@ -417,7 +418,6 @@ class FarCard {
   }
 
   uint64_t held() const { return held_; }
-  uint64_t executed() const { return executed_; }
   uint64_t duplicates() const { return duplicates_; }
   uint64_t mostHeld() const { return mostHeld_; }
   int underruns() const { return underruns_; }
