@@ -228,7 +228,10 @@ bool BxTarvikController::armDrive(bool arm) {
     return false;
   }
 
-  if (w != nullptr) w->resetStream();
+  if (w != nullptr) {
+    w->resetStream();
+    if (session.armAnswerNs() >= 0) w->noteArmAnswer(session.armAnswerNs());
+  }
   setEnableSignal(true);
   probe.onDisarm();
   rigidTap.onDisarm();

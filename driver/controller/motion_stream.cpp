@@ -69,7 +69,9 @@ int StreamWorker::vectorsWanted() const {
   f.runPerPeriod = p.runPerPeriod;
   f.floor = p.floor;
   f.periodCap = p.periodCap;
-  f.targetVectors = controller_.config().fifoTargetVectors;
+  const DriverConfig& c = controller_.config();
+  f.roundTripRun = roundTripRun(roundTrip_.shortestNs(), c.servoPeriod, c.fifoPollMs);
+  f.targetVectors = c.fifoTargetVectors;
   f.fifoVectors = kCardFifoVectors;
   f.queueRoom = fifoCapacity - cmdLevel_ - 1 > fifoCapacity / 4;
   return vectorsToSend(ledger_, f);
@@ -294,8 +296,11 @@ bool StreamWorker::sendPacket(const uint8_t* bytes, int length, int count) {
   }
   sendFailures = 0;
   if (count > 0) {
+    const int64_t now = clock_.nowNs();
     ledger_.onSent(vectorCounter, count);
-    resendBuffer.push(packetSequence, bytes, length, vectorCounter - static_cast<uint32_t>(count - 1), count);
+    roundTrip_.onSent(vectorCounter, now);
+    resendBuffer.push(packetSequence, bytes, length, vectorCounter - static_cast<uint32_t>(count - 1), count,
+                      now);
     ++packetSequence;
     ++gcodePackets;
   }
@@ -315,6 +320,11 @@ void StreamWorker::handleResendRequest(uint32_t code) {
   const uint16_t sequence = static_cast<uint16_t>(code & 0xFFFF);
   const int first = resendBuffer.find(sequence);
   if (first >= 0) {
+    // The card repeats its request while the gap stays open: one that comes
+    // before a round trip (a long one) has passed since the copies went was
+    // sent before they could reach it.
+    const ResendRing::Entry& e = resendBuffer.at(first);
+    if (e.servedPeriod != 0 && clock_.nowNs() - e.sentNs < roundTrip_.longNs()) return;
     resendFrom(first);
     return;
   }
@@ -338,12 +348,15 @@ bool StreamWorker::resendFrom(int first) {
   // again in this period is on its way.
   const uint64_t period = periodNumber_ + 1;
   if (resendBuffer.at(first).servedPeriod == period) return true;
+  const int64_t now = clock_.nowNs();
+  roundTrip_.onResent();
   for (int i = first; i < resendBuffer.size(); ++i) {
     ResendRing::Entry& e = resendBuffer.at(i);
     if (controller_.sendMotion(e.bytes.data(), static_cast<size_t>(e.length)) ==
         BxTarvikController::MotionSend::kHeld)
       return false;
     e.servedPeriod = period;
+    e.sentNs = now;
     ledger_.onResent(e.vectors);
   }
   if (BxIO* io = controller_.io())
@@ -362,21 +375,30 @@ void StreamWorker::resendWhatNeverArrived() {
     heldSinceNs_ = 0;
     return;
   }
-  if (heldSinceNs_ == 0 || through != heldThrough_) {
+  // The first packet the card lacks.
+  int first = 0;
+  while (first < resendBuffer.size() &&
+         static_cast<int32_t>(resendBuffer.at(first).lastVector() - through) <= 0)
+    ++first;
+  // A status shows a packet a round trip after it went at the earliest: until
+  // then it is on its way, and the watch on it has not begun.
+  const bool onItsWay =
+      first < resendBuffer.size() && now - resendBuffer.at(first).sentNs < roundTrip_.longNs();
+  const bool moved = heldSinceNs_ == 0 || through != heldThrough_;
+  if (moved) lossLogged_ = false;
+  if (moved || onItsWay) {
     heldThrough_ = through;
     heldSinceNs_ = now;
     heldSinceSerial_ = statusSerial_;
-    lossLogged_ = false;
     return;
   }
-  // Statuses that came well after the packets went out and still do not
-  // show them: a few stream periods, and at least two statuses since.
+  // Statuses that came well after the packets could have shown and still do
+  // not show them: a few stream periods, and at least two statuses since.
   const double pollMs = controller_.config().fifoPollMs;
   const auto waitNs = static_cast<int64_t>(std::max(4.0 * pollMs, 40.0) * 1e6);
   if (now - heldSinceNs_ < waitNs || statusSerial_ - heldSinceSerial_ < 2) return;
-  for (int i = 0; i < resendBuffer.size(); ++i) {
-    const ResendRing::Entry& e = resendBuffer.at(i);
-    if (static_cast<int32_t>(e.lastVector() - through) <= 0) continue;
+  if (first < resendBuffer.size()) {
+    const ResendRing::Entry& e = resendBuffer.at(first);
     // The machine pauses here: the log says why, once for each loss.
     if (!lossLogged_) {
       lossLogged_ = true;
@@ -386,8 +408,7 @@ void StreamWorker::resendWhatNeverArrived() {
                                 ") never reached the controller; sent again",
                             true);
     }
-    resendFrom(i);
-    break;
+    resendFrom(first);
   }
   heldSinceNs_ = now;
   heldSinceSerial_ = statusSerial_;

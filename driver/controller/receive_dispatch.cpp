@@ -331,6 +331,9 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   noteCardProgress(s, length);
   ledger_.onStatus(s.fifoVectors, fifoLevelUsable, static_cast<uint32_t>(s.executedVector),
                    length >= kStatusExecutedVectorEnd);
+  // The card holds its FIFO's vectors after those it ran.
+  if (fifoLevelUsable && ledger_.numbered())
+    roundTrip_.onHeld(ledger_.executed() + static_cast<uint32_t>(s.fifoVectors), clock_.nowNs());
   const int32_t capacity = s.capacity > 0 ? s.capacity : fifoCapacity;
   commandQueueUsable_ = capacity - 1 > capacity / 4;  // room for a packet in an empty queue
   reportedLevel_ = s.fifoVectors;

@@ -228,6 +228,7 @@ void StreamWorker::resetStream() {
   cmdLevel_ = 0;
   resentBeforeStream_ += ledger_.resent();
   ledger_.reset();
+  roundTrip_.forgetTimedPacket();
   heldSinceNs_ = 0;
   resendBuffer.clear();
   sync.clearPc();
@@ -266,6 +267,7 @@ void StreamWorker::configurePacketLayout(int axisCount) {
                       std::to_string(axisCount_) + " motors moving");
   configurePackerAxes();
   packer_.resetSlotSources();
+  roundTrip_.reset();
   resetStream();
   actualMask_ = 0;
   motorStatusSeen = false;

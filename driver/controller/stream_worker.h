@@ -23,6 +23,7 @@
 #include "stream/fifo_pacing.h"
 #include "stream/period_timer.h"
 #include "stream/resend_ring.h"
+#include "stream/round_trip.h"
 #include "stream/stream_ledger.h"
 #include "stream/sync_outputs.h"
 #include "wire/motion_blocks.h"
@@ -56,6 +57,9 @@ class StreamWorker {
   void resetStream();
   // Per connection: the packet layout for the card and a fresh stream.
   void configurePacketLayout(int axisCount);
+  // The arm's answer came roundTripNs after the arm went: the new stream's
+  // first measure of the link.
+  void noteArmAnswer(int64_t roundTripNs) { roundTrip_.addSample(roundTripNs); }
   // The packer's slot kinds and scales from the motor records (at
   // construction, on arming and on a reload).
   void configurePackerAxes();
@@ -232,6 +236,8 @@ class StreamWorker {
   bool movingVectorSent_ = false;
   // What was sent, resent and executed; the pacing reads it.
   StreamLedger ledger_;
+  // The link's round trip, measured on this connection's packets and arms.
+  RoundTrip roundTrip_;
   // Lost packets the card has not asked for: the last vector it holds or
   // ran (by its status), since when that stands below what was sent, and the
   // status serial then.

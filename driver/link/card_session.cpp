@@ -106,7 +106,7 @@ int CardSession::exchange(const uint8_t* data, size_t length, uint32_t id, int t
 }
 
 int CardSession::requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
-                            bool& sent) {
+                            bool& sent, int64_t& sentNs) {
   ports_.drainCard();
   switch (ports_.sendArm(data, length)) {
     case SessionPorts::ArmSend::kDisarmRequested:
@@ -115,6 +115,7 @@ int CardSession::requestArm(const uint8_t* data, size_t length, int timeoutMs, u
       return 2;
     case SessionPorts::ArmSend::kSent:
       sent = true;
+      sentNs = ports_.clock().nowNs();
       break;
   }
   std::memset(reply, 0, kMaxDatagram);
@@ -225,12 +226,14 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
   encodeEnableDrive(EnableDriveRequest{arm, sessionId_, motorMask}, request);
   uint8_t reply[kMaxDatagram];
   bool armSent = false;
+  if (arm) armAnswerNs_ = -1;
   // An arm under way is a drive to switch off; a disarm runs to its answer.
   arming_ = arm;
   for (int attempt = 0; attempt < tries; ++attempt) {
     int32_t code = 0;
+    int64_t sentNs = -1;
     const int result =
-        arm ? requestArm(request, sizeof request, timeoutMs, reply, &code, armSent)
+        arm ? requestArm(request, sizeof request, timeoutMs, reply, &code, armSent, sentNs)
             : exchange(request, sizeof request, msg::ENABLE_DRIVE, timeoutMs, reply, &code, nullptr, false);
     if (result == kEndedByDisarm) {
       // Unanswered, an arm that went out may still take effect on the card.
@@ -248,6 +251,7 @@ bool CardSession::enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int t
       lastError_ = 0;
       arming_ = false;
       if (arm) armCutShort_ = false;
+      if (arm && attempt == 0 && sentNs >= 0) armAnswerNs_ = ports_.clock().nowNs() - sentNs;
       ports_.logInfo(arm ? "drive armed" : "drive disarmed");
       return true;
     }

@@ -77,6 +77,10 @@ class CardSession {
   // unanswered, the card may have armed or may still arm: armCutShort() then
   // holds until the disarm that it owes the card takes it.
   bool enableDrive(bool arm, uint16_t motorMask, int timeoutMs, int tries);
+  // Nanoseconds from the last arm's going out to its answer, where its first
+  // try was answered; -1 otherwise (a later try may take an earlier one's
+  // late answer).
+  int64_t armAnswerNs() const { return armAnswerNs_; }
   bool armCutShort() const { return armCutShort_; }
   bool takeArmCutShort() {
     const bool cut = armCutShort_;
@@ -102,8 +106,8 @@ class CardSession {
   AxisPid axisPid(const MotorRecord& r) const;
   // request() for an arm: nothing goes out once a disable waits, and the wait
   // for the answer ends on one. sent becomes true once the arm went out.
-  int requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code,
-                 bool& sent);
+  int requestArm(const uint8_t* data, size_t length, int timeoutMs, uint8_t* reply, int32_t* code, bool& sent,
+                 int64_t& sentNs);
   // request() that a disable ends only with endOnDisarm.
   int exchange(const uint8_t* data, size_t length, uint32_t id, int timeoutMs, uint8_t* reply, int32_t* code,
                int32_t* replyLength, bool endOnDisarm);
@@ -114,6 +118,7 @@ class CardSession {
   bool armCutShort_ = false;
   bool arming_ = false;  // an arm's attempts run
   bool endedByDisarm_ = false;
+  int64_t armAnswerNs_ = -1;
   std::string preSessionAddress_;
 };
 

@@ -47,6 +47,14 @@ FifoPacing fifoPacing(double servoPeriodS, double pollMs) {
   return p;
 }
 
+int roundTripRun(int64_t roundTripNs, double servoPeriodS, double pollMs) {
+  const double linkS = static_cast<double>(roundTripNs) * 1e-9 - pollMs * 1e-3;
+  const double run = linkS * servoHz(servoPeriodS);
+  return std::isfinite(run)
+             ? static_cast<int>(std::lround(std::clamp(run, 0.0, static_cast<double>(kCardFifoVectors))))
+             : 0;
+}
+
 double mostQueued(double servoPeriodS, double pollMs, int targetVectors) {
   return mostAfterSend(targetVectors, runExact(servoPeriodS, pollMs));
 }

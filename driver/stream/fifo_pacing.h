@@ -6,6 +6,7 @@
 // have queued all follow from that, and so does whether the card's FIFO can
 // carry the rate at all.
 
+#include <cstdint>
 #include <string>
 
 namespace bxtarvik {
@@ -29,6 +30,13 @@ struct FifoPacing {
 
 // servoPeriodS: the card's servo period (s); pollMs: the stream period (ms).
 FifoPacing fifoPacing(double servoPeriodS, double pollMs);
+
+// Vectors the card runs in the link's round trip, from the shortest measured
+// (roundTripNs): a status is read when a period begins, so a measure holds up
+// to a period of the status waiting to be read, which the pacing has always
+// left to its floor; the rest is the link's. At most the FIFO: beyond it the
+// bound beside what is outstanding holds the stream anyway.
+int roundTripRun(int64_t roundTripNs, double servoPeriodS, double pollMs);
 
 // The most vectors the stream can have queued on the card with these
 // settings (targetVectors: "tarvik.fifoTargetVectors"): the target raised by

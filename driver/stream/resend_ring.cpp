@@ -14,8 +14,8 @@ void ResendRing::clear() {
   lastPushedOutVector_ = 0;
 }
 
-void ResendRing::push(uint16_t sequence, const uint8_t* bytes, int length, uint32_t firstVector,
-                      int vectors) {
+void ResendRing::push(uint16_t sequence, const uint8_t* bytes, int length, uint32_t firstVector, int vectors,
+                      int64_t sentNs) {
   if (count_ == kEntries) {
     const Entry& old = at(0);
     anyPushedOut_ = true;
@@ -29,6 +29,7 @@ void ResendRing::push(uint16_t sequence, const uint8_t* bytes, int length, uint3
   e.firstVector = firstVector;
   e.vectors = vectors;
   e.servedPeriod = 0;
+  e.sentNs = sentNs;
   std::memcpy(e.bytes.data(), bytes, static_cast<size_t>(e.length));
   ++count_;
 }

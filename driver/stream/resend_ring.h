@@ -7,9 +7,10 @@
 // packet of a FIFO's worth even where a period takes several packets.
 //
 // A request names the sequence from which the card wants everything again; a
-// request for a sequence already served in this period is not served again,
-// since the card repeats its request while the gap stays open and the copies
-// are still on their way.
+// request for a sequence already served in this period, or less than the
+// link's round trip ago, is not served again, since the card repeats its
+// request while the gap stays open and the copies are still on their way.
+// Each entry keeps when it last went for that.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,7 @@ class ResendRing {
     uint32_t firstVector = 0;  // number of its first vector
     int vectors = 0;
     uint64_t servedPeriod = 0;  // period + 1 in which it was last resent; 0 never
+    int64_t sentNs = 0;         // when it last went, first or again
     std::array<uint8_t, kPacketBytes> bytes{};
     // The number of its last vector (its first when it carries none).
     uint32_t lastVector() const { return firstVector + static_cast<uint32_t>(std::max(vectors, 1) - 1); }
@@ -38,8 +40,10 @@ class ResendRing {
   ResendRing();
   // Empty, and nothing pushed out yet.
   void clear();
-  // Keeps a copy; the oldest entry goes once kEntries are held.
-  void push(uint16_t sequence, const uint8_t* bytes, int length, uint32_t firstVector, int vectors);
+  // Keeps a copy of a packet sent at sentNs; the oldest entry goes once
+  // kEntries are held.
+  void push(uint16_t sequence, const uint8_t* bytes, int length, uint32_t firstVector, int vectors,
+            int64_t sentNs);
   int size() const { return count_; }
   // Position (0 = oldest) of the first entry with that sequence; -1 none.
   int find(uint16_t sequence) const;

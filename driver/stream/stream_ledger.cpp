@@ -52,14 +52,14 @@ int64_t StreamLedger::outstanding() const {
   return static_cast<int64_t>(std::max(reportedLevel_, 0)) + sentSinceStatus_;
 }
 
-int64_t StreamLedger::expectedLevel(int runPerPeriod) const {
+int64_t StreamLedger::expectedLevel(int runPerPeriod, int roundTripRun) const {
   const int64_t run = std::max(runPerPeriod, 0);
   if (numbered_) {
-    // Periods without a status: a card running this stream ran on
-    // meanwhile, as far as the pacing knows (the FIFO bound still counts all
-    // of it as unrun). One that has not begun may not have.
-    const int64_t silent = ranThisStream_ ? periodsSinceStatus_ : 0;
-    int64_t level = std::max<int64_t>(outstanding() - run * silent, 0);
+    // Periods without a status and the round trip: a card running this
+    // stream ran on meanwhile, as far as the pacing knows (the FIFO bound
+    // still counts all of it as unrun).
+    const int64_t ranOn = ranThisStream_ ? run * periodsSinceStatus_ + std::max(roundTripRun, 0) : 0;
+    int64_t level = std::max<int64_t>(outstanding() - ranOn, 0);
     return level > run ? level - run : level;
   }
   // What the card reported, a period's run on; what went out after it is in
@@ -75,7 +75,7 @@ int64_t StreamLedger::expectedLevel(int runPerPeriod) const {
 
 int vectorsToSend(const StreamLedger& ledger, const PacingFigures& f) {
   if (!f.queueRoom) return 0;
-  const int64_t level = ledger.expectedLevel(f.runPerPeriod);
+  const int64_t level = ledger.expectedLevel(f.runPerPeriod, f.roundTripRun);
   int64_t target = f.targetVectors;
   if (level < target / 2) target = target * 3 / 2;
   target = std::max<int64_t>(target, f.floor);

@@ -53,10 +53,13 @@ class StreamLedger {
   // the reported level plus what went out since the status (the card's run
   // since then not taken off: an upper bound).
   int64_t outstanding() const;
-  // The same, less what the card can have run since its status and will run
-  // in the coming period (runPerPeriod a period): the pacing's estimate of
-  // the card's level when the next period begins.
-  int64_t expectedLevel(int runPerPeriod) const;
+  // The same, less what the card runs before this period's packet reaches
+  // it and in the coming period: the pacing's estimate of the card's level
+  // when the next period begins. From its status on, a card running this
+  // stream runs for the periods since (runPerPeriod a period) and for a
+  // round trip (roundTripRun), its status's way back and the packet's way
+  // there; one that has not begun may not have.
+  int64_t expectedLevel(int runPerPeriod, int roundTripRun) const;
 
  private:
   uint32_t sent_ = 0;
@@ -76,6 +79,7 @@ struct PacingFigures {
   int runPerPeriod = 0;     // vectors the card runs in one stream period
   int floor = 0;            // the least a period aims to leave (FifoPacing::floor)
   int periodCap = 0;        // the most one period sends (FifoPacing::periodCap)
+  int roundTripRun = 0;     // vectors the card runs in the link's round trip
   int targetVectors = 100;  // "tarvik.fifoTargetVectors"
   int fifoVectors = 2000;   // the card's motion FIFO
   bool queueRoom = true;    // the card's command queue has room for a packet

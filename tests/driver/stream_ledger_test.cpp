@@ -8,12 +8,14 @@
 
 #include "stream/fifo_pacing.h"
 #include "stream/resend_ring.h"
+#include "stream/round_trip.h"
 #include "stream/stream_ledger.h"
 
 namespace {
 
 using bxtarvik::PacingFigures;
 using bxtarvik::ResendRing;
+using bxtarvik::RoundTrip;
 using bxtarvik::StreamLedger;
 
 PacingFigures figuresAt(double servoHz, double pollMs) {
@@ -39,7 +41,8 @@ struct Case {
   double servoHz;
   double pollMs;
   std::vector<Step> steps;
-  int expected;  // vectors the next period sends
+  int expected;          // vectors the next period sends
+  int roundTripRun = 0;  // vectors the card runs in the link's round trip
 };
 
 Step period(int n = 1) { return {Step::kPeriod, 0, n}; }
@@ -115,6 +118,36 @@ TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
       // 100 Hz at 10 ms: run 1, floor 5, target 100 raised to 150 on an empty card.
       {"100 Hz: an empty card", 100, 10, {period()}, 128},
       {"100 Hz: the early status after the arm", 100, 10, {sent(128, 128), period(), status(0, 0)}, 0},
+      // A long link: the status is a round trip old by the time this
+      // period's packet reaches the card, which ran on meanwhile. 8 kHz at
+      // 10 ms: run 80, floor 400, cap 480; 50 ms each way, 720 run in the
+      // round trip. Counted as still queued, the card would starve.
+      {"8 kHz, 50 ms each way: the card ran on while its status came",
+       8000,
+       10,
+       {sent(1200, 1200), period(), status(400, 400)},
+       400 - 80,
+       720},
+      // 1 kHz, 200 ms each way: 390 run in the round trip.
+      {"1 kHz, 200 ms each way: the card ran on while its status came",
+       1000,
+       10,
+       {sent(600, 600), period(), status(200, 100)},
+       128,
+       390},
+      // A card that has run none of this stream may not have begun.
+      {"8 kHz, 50 ms each way: the early status after the arm",
+       8000,
+       10,
+       {sent(480, 480), period(), status(0, 0)},
+       0,
+       720},
+      {"a round trip beyond the FIFO: the bound beside what is outstanding",
+       8000,
+       10,
+       {sent(1900, 1900), period(), status(100, 300)},
+       2000 - 1800,
+       2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,10 +168,36 @@ TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
           break;
       }
     }
-    const PacingFigures f = figuresAt(c.servoHz, c.pollMs);
+    PacingFigures f = figuresAt(c.servoHz, c.pollMs);
+    f.roundTripRun = c.roundTripRun;
     const int n = bxtarvik::vectorsToSend(ledger, f);
     EXPECT_EQ(n, c.expected);
     EXPECT_LE(ledger.outstanding() + n, f.fifoVectors) << "sent and not run, with this period's";
+  }
+}
+
+// What the card runs in the link's round trip, from the shortest measured:
+// a status waits up to a period to be read, which the pacing's floor covers
+// as on any link; the rest is the link's.
+TEST(StreamPacing, TheCardRunsOnForTheLinksRoundTrip) {
+  const struct {
+    const char* what;
+    int64_t roundTripNs;
+    double servoHz;
+    int expected;
+  } cases[] = {
+      {"nothing measured", 0, 8000, 0},
+      {"a quiet link: read a period after the packet went", 10'000'000, 8000, 0},
+      {"the arm's answer on a quiet link", 200'000, 8000, 0},
+      {"20 ms each way at 8 kHz", 50'000'000, 8000, 320},
+      {"50 ms each way at 8 kHz", 110'000'000, 8000, 800},
+      {"200 ms each way at 1 kHz", 410'000'000, 1000, 400},
+      {"beyond what the FIFO holds", 1'000'000'000, 20000, bxtarvik::kCardFifoVectors},
+      {"a link slower than anything", INT64_MAX, 20000, bxtarvik::kCardFifoVectors},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bxtarvik::roundTripRun(c.roundTripNs, 1.0 / c.servoHz, 10.0), c.expected);
   }
 }
 
@@ -177,17 +236,78 @@ TEST(ResendRing, KeepsEveryPacketTheCardMayStillAskFor) {
   ResendRing ring;
   const uint8_t bytes[4] = {1, 2, 3, 4};
   for (int i = 0; i < ResendRing::kEntries; ++i)
-    ring.push(static_cast<uint16_t>(i), bytes, 4, static_cast<uint32_t>(10 * i + 1), 10);
+    ring.push(static_cast<uint16_t>(i), bytes, 4, static_cast<uint32_t>(10 * i + 1), 10, 0);
   EXPECT_EQ(ring.size(), ResendRing::kEntries);
   EXPECT_FALSE(ring.roomBeside(9)) << "the oldest packet's last vector (10) has not run";
   EXPECT_TRUE(ring.roomBeside(10));
-  ring.push(static_cast<uint16_t>(ResendRing::kEntries), bytes, 4, 10 * ResendRing::kEntries + 1, 10);
+  ring.push(static_cast<uint16_t>(ResendRing::kEntries), bytes, 4, 10 * ResendRing::kEntries + 1, 10, 0);
   EXPECT_EQ(ring.find(0), -1);
   EXPECT_TRUE(ring.pushedOut(0));
   EXPECT_FALSE(ring.pushedOut(1));
   EXPECT_EQ(ring.lastVectorPushedOut(), 10u);
   ring.clear();
   EXPECT_FALSE(ring.pushedOut(0));
+}
+
+// The link's round trip, timed on the stream's own packets: one at a time,
+// from its send to the first status that holds its last vector.
+TEST(RoundTrip, TimesOnePacketAtATimeToTheStatusThatHoldsIt) {
+  constexpr int64_t kMs = 1'000'000;
+  RoundTrip link;
+  EXPECT_FALSE(link.measured());
+  EXPECT_EQ(link.shortestNs(), 0);
+  EXPECT_EQ(link.longNs(), 0);
+  link.onSent(100, 0);
+  link.onSent(200, 10 * kMs);  // one packet is timed already
+  link.onHeld(99, 300 * kMs);
+  EXPECT_FALSE(link.measured()) << "a status that does not hold the packet's last vector";
+  link.onHeld(150, 400 * kMs);
+  ASSERT_TRUE(link.measured());
+  EXPECT_EQ(link.shortestNs(), 400 * kMs);
+  link.onHeld(250, 420 * kMs);
+  EXPECT_EQ(link.shortestNs(), 400 * kMs) << "the packet sent while one was timed is not";
+  // Vector numbers wrap.
+  link.onSent(0xFFFFFFF0u, 500 * kMs);
+  link.onHeld(5, 890 * kMs);
+  EXPECT_EQ(link.shortestNs(), 390 * kMs);
+}
+
+// A packet that went again, or one of the stream before a reset, is not
+// timed; a new link forgets what was measured.
+TEST(RoundTrip, TimesNoPacketWhoseStatusMayShowAnotherCopy) {
+  constexpr int64_t kMs = 1'000'000;
+  RoundTrip link;
+  link.onSent(100, 0);
+  link.onResent();
+  link.onHeld(100, 30 * kMs);
+  EXPECT_FALSE(link.measured()) << "the copy sent again may be the one the status shows";
+  link.addSample(400 * kMs);
+  link.onSent(100, 100 * kMs);
+  link.forgetTimedPacket();  // the stream starts again at vector 1
+  link.onHeld(100, 110 * kMs);
+  EXPECT_EQ(link.shortestNs(), 400 * kMs);
+  link.reset();
+  EXPECT_FALSE(link.measured());
+  EXPECT_EQ(link.longNs(), 0);
+}
+
+// The pacing reads the shortest of the recent round trips, the resend wait
+// one few exceed.
+TEST(RoundTrip, TheShortestOfTheRecentAndALongOne) {
+  constexpr int64_t kMs = 1'000'000;
+  RoundTrip link;
+  link.addSample(100 * kMs);
+  EXPECT_GE(link.longNs(), 200 * kMs) << "one measure says little yet";
+  for (int i = 0; i < 7; ++i) link.addSample((i % 2 == 0 ? 420 : 400) * kMs);
+  EXPECT_EQ(link.shortestNs(), 100 * kMs);
+  link.addSample(410 * kMs);
+  EXPECT_EQ(link.shortestNs(), 400 * kMs) << "of the last eight";
+  for (int i = 0; i < 40; ++i) link.addSample((i % 2 == 0 ? 420 : 400) * kMs);
+  EXPECT_GE(link.longNs(), 420 * kMs) << "the longest of a steady link";
+  EXPECT_LT(link.longNs(), 600 * kMs);
+  link.addSample(900 * kMs);  // a host held up once
+  EXPECT_EQ(link.shortestNs(), 400 * kMs);
+  EXPECT_GE(link.longNs(), 420 * kMs);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // on a card that runs nothing of its FIFO, the settling time before the FIFO
 // minimum counts, the rate window, the end of a period whose send failed and
 // the wait before packets the card never got go again unasked, each at its
-// edge. No worker thread runs; the scripted card brings the
+// edge; and the stream against a card at the far end of a long link, played
+// by the test. No worker thread runs; the scripted card brings the
 // controller online and leaves, so the card never answers afterwards.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -50,6 +53,7 @@ class SteppedPeriod : public ::testing::Test {
     DriverConfig config = session_.config();
     config.linkTimeoutMs = 2000;
     config.fifoPollMs = pollMs();
+    config.servoPeriod = 1.0 / servoHz();
     controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);
     worker_ = std::make_unique<StreamWorker>(*controller_, 3);
     ASSERT_TRUE(session_.connect(*controller_, *worker_, arm()));
@@ -57,6 +61,7 @@ class SteppedPeriod : public ::testing::Test {
   }
   virtual bool arm() const { return false; }
   virtual double pollMs() const { return 10.0; }
+  virtual double servoHz() const { return 1000.0; }
   void TearDown() override {
     worker_.reset();
     controller_.reset();
@@ -351,6 +356,228 @@ INSTANTIATE_TEST_SUITE_P(
                       UnaskedResend{"TheSecondStatusComesAfterTheTime", 10.0, 30000, 60000},
                       UnaskedResend{"TheSecondStatusComesAtTheTime", 10.0, 20000, 40000}),
     [](const ::testing::TestParamInfo<UnaskedResend>& info) { return std::string(info.param.name); });
+
+// A card at the far end of a link that holds every datagram the same time
+// each way, on the test's clock. What a period sent reaches it a one-way time
+// later, in the order it went: vectors sent again first, then the period's
+// new ones. It takes packets in sequence: one after a gap is dropped, and the
+// card asks for the one it lacks at once and again with every second status
+// while the gap stays open. It runs one vector per servo period and reports
+// its executed number and FIFO level every 10 ms (3 ms after the stream's
+// periods begin), each status and request reaching the stream a one-way time
+// later.
+struct FarLink {
+  const char* name;
+  int servoHz;
+  int oneWayMs;
+  int lostSequence;  // the packet the link loses once; -1 none
+};
+void PrintTo(const FarLink& c, std::ostream* os) { *os << c.name; }
+
+class FarCard {
+ public:
+  FarCard(const FarLink& link, int64_t startNs) : link_(link), startNs_(startNs) {}
+
+  // Vectors a period sent: again (resent, ending where the new ones begin)
+  // and new, in packets firstSequence.. before packets.
+  void periodSent(int64_t ns, uint64_t sentBefore, uint64_t sentAfter, uint64_t resent,
+                  uint32_t firstSequence, uint32_t packets) {
+    const int64_t due = ns + link_.oneWayMs * 1'000'000LL;
+    if (resent > 0) {
+      const uint64_t lo = resent < sentBefore ? sentBefore - resent + 1 : 1;
+      duplicates_ += resent - (sentBefore - lo + 1);
+      onTheWay_.push_back({due, lo, sentBefore, firstSequence, firstSequence, true});
+    }
+    if (sentAfter > sentBefore)
+      onTheWay_.push_back({due, sentBefore + 1, sentAfter, firstSequence, firstSequence + packets, false});
+  }
+
+  // One millisecond of the card's time, ending at nowNs; the statuses and
+  // requests it sends, with when they reach the stream.
+  void runMs(int64_t nowNs, std::deque<std::pair<int64_t, std::vector<uint8_t>>>& toStream) {
+    while (!onTheWay_.empty() && onTheWay_.front().due <= nowNs) {
+      take(onTheWay_.front(), nowNs, toStream);
+      onTheWay_.pop_front();
+    }
+    for (int i = 0; i < link_.servoHz / 1000; ++i) {
+      if (held_ > executed_) {
+        ++executed_;
+        if (firstRunNs_ < 0) firstRunNs_ = nowNs;
+      } else if (firstRunNs_ >= 0) {
+        lastUnderrunNs_ = nowNs;
+        ++underruns_;
+      }
+    }
+    mostHeld_ = std::max(mostHeld_, held_ - executed_);
+    if ((nowNs - startNs_) % 10'000'000 != 3'000'000) return;
+    std::vector<uint8_t> status =
+        statusWithFifo(kDriveOnBit, static_cast<int32_t>(held_ - executed_), ++stamp_);
+    putI32(status.data() + 200, static_cast<int32_t>(executed_));
+    toStream.emplace_back(nowNs + link_.oneWayMs * 1'000'000LL, status);
+    if (gapOpen_ && ++gapStatuses_ >= 2) ask(nowNs, toStream);
+  }
+
+  uint64_t held() const { return held_; }
+  uint64_t duplicates() const { return duplicates_; }
+  uint64_t mostHeld() const { return mostHeld_; }
+  int underruns() const { return underruns_; }
+  int64_t firstRunNs() const { return firstRunNs_; }
+  int64_t lastUnderrunNs() const { return lastUnderrunNs_; }
+
+ private:
+  struct Arrival {
+    int64_t due;
+    uint64_t first, last;  // vector numbers
+    // The packets' sequences, and the one after the last (for copies, after
+    // the newest packet sent before them).
+    uint32_t firstSequence, endSequence;
+    bool again;
+  };
+
+  void take(const Arrival& a, int64_t nowNs, std::deque<std::pair<int64_t, std::vector<uint8_t>>>& toStream) {
+    if (!a.again && !lost_ && link_.lostSequence >= 0 &&
+        a.firstSequence <= static_cast<uint32_t>(link_.lostSequence) &&
+        static_cast<uint32_t>(link_.lostSequence) < a.endSequence) {
+      lost_ = true;
+      return;
+    }
+    if (a.first > held_ + 1) {
+      if (!gapOpen_) {
+        gapOpen_ = true;
+        ask(nowNs, toStream);
+      }
+      return;
+    }
+    if (a.first <= held_) duplicates_ += std::min(a.last, held_) - a.first + 1;
+    if (a.last > held_) {
+      held_ = a.last;
+      gapOpen_ = false;
+      expected_ = a.endSequence;
+    }
+  }
+  void ask(int64_t nowNs, std::deque<std::pair<int64_t, std::vector<uint8_t>>>& toStream) {
+    gapStatuses_ = 0;
+    std::vector<uint8_t> refusal(12, 0);
+    putHeader(refusal.data(), msg::MOTION_PACKET | REPLY_BIT | ERROR_BIT);
+    putU32(refusal.data() + 8, 0x50000000u | expected_);
+    toStream.emplace_back(nowNs + link_.oneWayMs * 1'000'000LL, refusal);
+  }
+
+  const FarLink link_;
+  const int64_t startNs_;
+  std::deque<Arrival> onTheWay_;
+  uint64_t held_ = 0;
+  uint64_t executed_ = 0;
+  uint64_t duplicates_ = 0;
+  uint64_t mostHeld_ = 0;
+  uint32_t expected_ = 0;
+  uint32_t stamp_ = 100;
+  bool lost_ = false;
+  bool gapOpen_ = false;
+  int gapStatuses_ = 0;
+  int underruns_ = 0;
+  int64_t firstRunNs_ = -1;
+  int64_t lastUnderrunNs_ = -1;
+};
+
+class FarLinkPeriod : public StillCardMachine, public ::testing::WithParamInterface<FarLink> {
+ protected:
+  double servoHz() const override { return GetParam().servoHz; }
+  double count(const char* key) {
+    BxIO* io = bxAPI_tp_io(tp_);
+    return bxAPI_io_diag_has(io, key) ? bxAPI_io_diag_get(io, key) : 0.0;
+  }
+  // The stream and the card for ms milliseconds, a move queued, the link as
+  // long at the arm as after it; the times at which the stream sent vectors
+  // again.
+  std::vector<int64_t> run(FarCard& card, int ms) {
+    const FarLink& c = GetParam();
+    worker_->noteArmAnswer(2LL * c.oneWayMs * 1'000'000);
+    queueMove(1000);
+    const int64_t start = clock_.nowNs();
+    const double packetsAtArm = count(bxdiag::kTxGcodePackets);
+    std::deque<std::pair<int64_t, std::vector<uint8_t>>> toStream;
+    std::vector<int64_t> resends;
+    for (int i = 1; i <= ms; ++i) {
+      clock_.advanceMs(1);
+      const int64_t now = clock_.nowNs();
+      card.runMs(now, toStream);
+      if (i % 10 != 0) continue;
+      const double sent = count(bxdiag::kMotionVectorsSent);
+      const double resent = count(bxdiag::kMotionVectorsResent);
+      const double packets = count(bxdiag::kTxGcodePackets);
+      // What came since the last period waits for this one to read it.
+      while (!toStream.empty() && toStream.front().first <= now) {
+        take(toStream.front().second);
+        toStream.pop_front();
+      }
+      worker_->runPeriod();
+      EXPECT_FALSE(controller_->hasSafetyFault()) << "at " << i << " ms: " << controller_->safetyFaultCause();
+      if (controller_->hasSafetyFault()) break;
+      const double resentNow = count(bxdiag::kMotionVectorsResent);
+      if (resentNow > resent) resends.push_back(now - start);
+      card.periodSent(
+          now, static_cast<uint64_t>(sent), static_cast<uint64_t>(count(bxdiag::kMotionVectorsSent)),
+          static_cast<uint64_t>(resentNow - resent), static_cast<uint32_t>(packets - packetsAtArm),
+          static_cast<uint32_t>(count(bxdiag::kTxGcodePackets) - packets));
+    }
+    return resends;
+  }
+};
+
+// The pacing allows for what the card runs while its status comes and the
+// next packet goes: from a round trip after its first vector the card never
+// runs dry, and what is on its way is never sent again.
+class QuietFarLink : public FarLinkPeriod {};
+
+TEST_P(QuietFarLink, KeepsTheCardFedAndSendsNothingAgain) {
+  const FarLink& c = GetParam();
+  FarCard card(c, clock_.nowNs());
+  const std::vector<int64_t> resends = run(card, 3000);
+  const int64_t roundTripNs = 2LL * c.oneWayMs * 1'000'000;
+  ASSERT_GE(card.firstRunNs(), 0) << "the card ran nothing";
+  EXPECT_TRUE(card.lastUnderrunNs() < card.firstRunNs() + roundTripNs + 20'000'000)
+      << card.underruns() << " servo periods without a vector, the last "
+      << (card.lastUnderrunNs() - card.firstRunNs()) / 1'000'000 << " ms after the card's first vector";
+  EXPECT_EQ(resends.size(), 0u) << "vectors sent again first at "
+                                << (resends.empty() ? 0 : resends[0] / 1'000'000) << " ms";
+  EXPECT_EQ(card.duplicates(), 0u) << "vectors the card got twice";
+  EXPECT_LE(card.mostHeld(), static_cast<uint64_t>(kCardFifoVectors)) << "the card's FIFO overflowed";
+}
+
+// A packet lost on a long link: the card asks for it again and again while
+// the copies are on their way; they go once.
+class LossyFarLink : public FarLinkPeriod {};
+
+TEST_P(LossyFarLink, SendsALostPacketAgainOnce) {
+  const FarLink& c = GetParam();
+  FarCard card(c, clock_.nowNs());
+  const std::vector<int64_t> resends = run(card, 4000);
+  ASSERT_GE(resends.size(), 1u) << "the lost packet never went again";
+  EXPECT_EQ(resends.size(), 1u) << "vectors sent again at " << resends[0] / 1'000'000 << " ms and "
+                                << resends.size() - 1 << " times more from " << resends[1] / 1'000'000
+                                << " ms";
+  EXPECT_EQ(card.duplicates(), 0u) << "vectors the card got twice";
+  EXPECT_LE(card.mostHeld(), static_cast<uint64_t>(kCardFifoVectors)) << "the card's FIFO overflowed";
+  const auto sent = static_cast<uint64_t>(count(bxdiag::kMotionVectorsSent));
+  EXPECT_LE(sent - card.held(), static_cast<uint64_t>((c.oneWayMs + 20) * c.servoHz / 1000))
+      << "what was sent up to a one-way time ago reached the card";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QuietFarLink,
+                         ::testing::Values(FarLink{"EightKHzFiftyMsEachWay", 8000, 50, -1},
+                                           FarLink{"OneKHzTwoHundredMsEachWay", 1000, 200, -1},
+                                           FarLink{"EightKHzTwentyMsEachWay", 8000, 20, -1}),
+                         [](const ::testing::TestParamInfo<FarLink>& info) {
+                           return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Links, LossyFarLink,
+                         ::testing::Values(FarLink{"EightKHzFiftyMsEachWay", 8000, 50, 150},
+                                           FarLink{"OneKHzTwoHundredMsEachWay", 1000, 200, 150}),
+                         [](const ::testing::TestParamInfo<FarLink>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The period whose third motion packet fails to go takes the controller
 // offline and still runs to its end: the stopped-machine wait, the packet and
