@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "card_core.h"
 #include "sdk/peer/card_machine.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace sdktest {
 namespace {
@@ -244,6 +247,73 @@ TEST_F(CardCyclesOnCard, AStopThatCutsARigidTapShortLeavesTheSpindleStopped) {
       << "the card is told to turn the spindle at " << card_spindle_command();
   EXPECT_TRUE(card_->wait_until(
       [](const bx::simcard::CardCore& c) { return c.state().motion.spindle[0].rpm == 0.0; }, 30000));
+}
+
+// A hand-edited copy of the example whose X motor moves 100 mm/s under its
+// axis's 250 and whose Z motor 30 under 100: rapids, a fast feed, a move of
+// both and jogs at full speed step no motor beyond its own speed, and the axes
+// read the motors' speeds as their limits.
+TEST_F(CardCyclesOnCard, AMotorSlowerThanItsAxisIsNeverSteppedBeyondItsSpeed) {
+  ASSERT_NO_FATAL_FAILURE(open_with([](nlohmann::json& machine) {
+    machine["motors"][0]["velocity"] = 100;
+    machine["motors"][3]["velocity"] = 30;
+  }));
+  BxSdkAxisInfo info{};
+  info.size = sizeof info;
+  ASSERT_EQ(bx_sdk_get_axis_info(m_, 2, &info), 0);
+  EXPECT_DOUBLE_EQ(info.max_velocity, 30 * 60.0);
+  ASSERT_EQ(bx_sdk_get_axis_info(m_, 0, &info), 0);
+  EXPECT_DOUBLE_EQ(info.max_velocity, 100 * 60.0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    double x, z;  // where X and Z end, mm
+  };
+  const auto jog = [&](int axis, int dir, double seconds) {
+    ASSERT_EQ(bx_sdk_jog_start(m_, axis, dir, 100.0), 0) << machine_error(m_);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ASSERT_EQ(bx_sdk_jog_stop(m_), 0);
+    ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(30)));
+  };
+  const Case cases[] = {
+      {"G0 Z-100", [&] { mdi("G21 G90 G0 Z-100"); }, 0, -100},
+      {"G1 X400 F15000", [&] { mdi("G1 X400 F15000"); }, 400, -100},
+      {"G0 X0 Z0", [&] { mdi("G0 X0 Z0"); }, 0, 0},
+      {"a Z jog", [&] { jog(2, -1, 1.5); }, 0, NAN},
+      {"an X step",
+       [&] {
+         ASSERT_EQ(bx_sdk_jog_step(m_, 0, 120.0, 100.0), 0) << machine_error(m_);
+         ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(30)));
+       },
+       120, NAN},
+  };
+  // The card runs behind the planner by what its FIFO holds: it has run the
+  // move once its positions stay put.
+  const auto card_still = [&] {
+    std::vector<double> last = card_positions();
+    int same = 0;
+    for (int i = 0; i < 300 && same < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::vector<double> now = card_positions();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return same >= 5;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    c.move();
+    ASSERT_TRUE(card_still());
+    EXPECT_NEAR(card_counts(0), c.x * 800.0, 1.0);
+    if (!std::isnan(c.z)) {
+      EXPECT_NEAR(card_counts(3), c.z * 1600.0, 1.0);
+    }
+    std::string worst;
+    EXPECT_EQ(overspeed(&worst), 0u) << worst;
+  }
+  EXPECT_LT(card_counts(3), -10 * 1600.0) << "the Z jog hardly moved";
 }
 
 }  // namespace
