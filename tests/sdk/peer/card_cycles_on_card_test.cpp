@@ -99,7 +99,8 @@ class CardCyclesOnCard : public CardMachineTest {
 };
 
 // Lead (or pitch) times rpm beyond Z's 100 mm/s: refused with its line before
-// the card hears of it, and the card never steps Z beyond its speed.
+// the card hears of it and before the cycle's first move, the spindle then
+// stopped, and the card never steps Z beyond its speed.
 TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNothingSent) {
   ASSERT_NO_FATAL_FAILURE(open_with(encoder_spindle));
   struct Case {
@@ -115,7 +116,7 @@ TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNot
        "200% spindle override the machine allows, and Z moves at most 100 mm/s. Lower S to 300 or less. "
        "Nothing was sent. (line 5)"},
       {"tap", "G21 G90 G94\nG0 X10 Y10 Z-10\nM3 S3000\nG4 P1\nM29 G84 Z-140 R-12 F9000\nG80\nM5\n",
-       kRigidTapStart, -12,
+       kRigidTapStart, -10,
        "Rigid tap refused - too fast for the Z axis: pitch 3 mm x S3000 moves Z at 150 mm/s, 300 mm/s at "
        "the 200% spindle override the machine allows, and Z moves at most 100 mm/s. Lower S to 1000 or "
        "less. Nothing was sent. (line 5)"},
@@ -127,9 +128,14 @@ TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNot
     EXPECT_EQ(run(std::string(c.name) + ".ngc", c.program), BX_SDK_E_GCODE);
     EXPECT_TRUE(message_with(c.refusal)) << ::testing::PrintToString(events_.messages());
     EXPECT_EQ(received(c.cycle), 0u) << "the card was asked to run it";
-    // Z went no further than the cycle's rapids: -10, and the tap's R plane.
+    // Z stayed where the program's own move left it: the tap's rapid to
+    // its R plane (-12) is part of the refused cycle.
     EXPECT_EQ(card_counts(3), c.last_z * 1600.0) << "before " << z_before;
     ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+    EXPECT_TRUE(wait_status([](const BxSdkStatus& s) { return s.spindle_rpm_cmd == 0.0; }))
+        << "the spindle is still commanded at " << status().spindle_rpm_cmd << " rpm";
+    EXPECT_TRUE(bxtest::eventually([&] { return card_spindle_command() == 0.0; }))
+        << "the card is told to turn the spindle at " << card_spindle_command();
   }
   std::string worst;
   EXPECT_EQ(overspeed(&worst), 0u) << worst;
@@ -314,6 +320,38 @@ TEST_F(CardCyclesOnCard, AMotorSlowerThanItsAxisIsNeverSteppedBeyondItsSpeed) {
     EXPECT_EQ(overspeed(&worst), 0u) << worst;
   }
   EXPECT_LT(card_counts(3), -10 * 1600.0) << "the Z jog hardly moved";
+}
+
+// The lathe (X in diameters) with X held to 10.52 mm/s: a tapered G76 (I-3,
+// a radius) whose flank infeed (A120) shortens each pass until the eighth
+// would need X at 10.56 mm/s at the highest spindle override. The whole
+// cycle is refused before its first move: no pass is cut, no axis moves, and
+// the spindle stops.
+TEST_F(CardCyclesOnCard, AThreadCycleWithAPassTooFastMovesNothingAndStopsTheSpindle) {
+  ASSERT_NO_FATAL_FAILURE(open_with([](nlohmann::json& machine) {
+    std::ifstream in(bxtest::fixture("machines/lathe.json"), std::ios::binary);
+    nlohmann::json lathe = nlohmann::json::parse(in, nullptr, false, true);
+    ASSERT_FALSE(lathe.is_discarded()) << "the lathe's machine file is no JSON";
+    for (const char* member : {"deviceIp", "adapterIp", "devicePort", "discovery"})
+      lathe["tarvik"][member] = machine["tarvik"][member];
+    lathe["driver"] = machine["driver"];
+    lathe["axes"][0]["max_velocity"] = 10.52;
+    machine = lathe;
+  }));
+  ASSERT_EQ(run("turn.ngc", "G21 G18 G90 G40 G97\nG0 X20 Z2\nM3 S600\nG4 P1\n"), 0);
+  const std::vector<double> before = card_positions();
+  events_.clear();
+  EXPECT_EQ(run("thread.ngc", "G21 G18 G90\nM3 S600\nG76 X16 Z-7.5 K1 D0.2 I-3 A120 F1.5\nG0 X40 Z10\nM5\n"),
+            BX_SDK_E_GCODE);
+  EXPECT_TRUE(message_with("Thread refused - too fast for the X axis"))
+      << ::testing::PrintToString(events_.messages());
+  EXPECT_EQ(received(kThreadJob), 0u) << "passes were cut";
+  EXPECT_EQ(card_positions(), before);
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+  EXPECT_TRUE(wait_status([](const BxSdkStatus& s) { return s.spindle_rpm_cmd == 0.0; }))
+      << "the spindle is still commanded at " << status().spindle_rpm_cmd << " rpm";
+  EXPECT_TRUE(bxtest::eventually([&] { return card_spindle_command() == 0.0; }))
+      << "the card is told to turn the spindle at " << card_spindle_command();
 }
 
 }  // namespace
