@@ -354,5 +354,39 @@ TEST_F(CardCyclesOnCard, AThreadCycleWithAPassTooFastMovesNothingAndStopsTheSpin
       << "the card is told to turn the spindle at " << card_spindle_command();
 }
 
+// Y on motors 1 and 2, motor 2 mirrored, homed by the card with a 10 mm
+// search: the slave follows its master in its own direction throughout, so
+// the two sides never part.
+TEST_F(CardCyclesOnCard, TheCardsHomingOfAMirroredGantryKeepsItsSidesTogether) {
+  ASSERT_NO_FATAL_FAILURE(open_with({}));
+  mdi("G21 G90 G0 Y20");
+  const double master_from = card_positions()[1];
+  ASSERT_NEAR(card_positions()[2], -master_from, 1.0);
+  card_->set_home_switch(1, master_from - 10 * 800.0);
+  // While the card moves the master (its search and back-off; the home
+  // offset it gives afterwards renames the counts and moves nothing).
+  double worst = 0, master_low = master_from;
+  auto watch = [&](const bx::simcard::CardCore& c) {
+    using Phase = bx::simcard::HomingRun::Phase;
+    const Phase phase = c.state().cycles.homing[1].phase;
+    if (phase != Phase::kSeek && phase != Phase::kBackOff) return false;
+    const double master = c.state().motors[1].commanded, slave = c.state().motors[2].commanded;
+    worst = std::max(worst, std::fabs(master + slave));
+    master_low = std::min(master_low, master);
+    return false;
+  };
+  events_.clear();
+  ASSERT_EQ(bx_sdk_home(m_, 1), 0) << machine_error(m_);
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_HOMING));
+  while (state() == BX_SDK_STATE_HOMING) card_->wait_until(watch, 50);
+  EXPECT_LT(master_low, master_from - 9 * 800.0) << "the master never searched";
+  EXPECT_LE(worst, 1.0) << "the sides parted by " << worst / 800.0 << " mm while the card homed Y";
+  ASSERT_EQ(status().referenced_mask & 0x2, 0x2) << ::testing::PrintToString(events_.messages());
+  mdi("G0 Y10");
+  std::string why;
+  EXPECT_EQ(overspeed(&why), 0u) << why;
+  EXPECT_NEAR(card_positions()[2], -card_positions()[1], 1.0);
+}
+
 }  // namespace
 }  // namespace sdktest
