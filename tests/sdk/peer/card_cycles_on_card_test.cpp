@@ -388,5 +388,43 @@ TEST_F(CardCyclesOnCard, TheCardsHomingOfAMirroredGantryKeepsItsSidesTogether) {
   EXPECT_NEAR(card_positions()[2], -card_positions()[1], 1.0);
 }
 
+// Before the card answers, once it has, and after Y alone is homed: only X, Y
+// and Z (the axes the file configures) may read as referenced, and only once
+// homed.
+TEST_F(CardCyclesOnCard, OnlyConfiguredAxesThatAreHomedReadAsReferenced) {
+  start_card(example_card());
+  card_->set_muted(true);
+  open();
+  auto referenced = [&] {
+    std::string flags;
+    for (int axis = 0; axis < 6; ++axis) {
+      BxSdkAxisInfo info{};
+      info.size = sizeof info;
+      EXPECT_EQ(bx_sdk_get_axis_info(m_, axis, &info), 0);
+      flags += info.referenced != 0 ? "XYZABC"[axis] : '-';
+    }
+    return flags;
+  };
+  BxSdkStatus s = status();
+  EXPECT_EQ(s.connected, 0);
+  EXPECT_EQ(s.referenced_mask, 0) << "before the card answers";
+  EXPECT_EQ(referenced(), "------") << "before the card answers";
+
+  card_->set_muted(false);
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& st) { return st.state == BX_SDK_STATE_IDLE; },
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(status().referenced_mask, 0) << "once the card answers";
+  EXPECT_EQ(referenced(), "------") << "once the card answers";
+
+  enable_and_arm();
+  ASSERT_TRUE(events_.wait_message("machine armed"));
+  events_.clear();
+  ASSERT_EQ(bx_sdk_home(m_, 1), 0) << machine_error(m_);
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_HOMING));
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(60)));
+  EXPECT_EQ(status().referenced_mask, 0x2) << "Y homed";
+  EXPECT_EQ(referenced(), "-Y----") << "Y homed";
+}
+
 }  // namespace
 }  // namespace sdktest
