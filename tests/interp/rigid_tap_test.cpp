@@ -139,13 +139,7 @@ TEST_F(RigidTapOnTheCard, TheCardTapsAndTheCycleRetracts) {
 // the highest spindle override. It is refused before the moves to its hole
 // and its R plane, and the spindle that turned for it stops.
 TEST_F(RigidTapOnTheCard, ATapTooFastForItsAxisIsRefusedBeforeItsFirstMove) {
-  card_.reset();  // axis settings are set up while no cycle runs
-  BxAxisConfig z;
-  z.axis_idx = 2;
-  z.max_velocity = 10;
-  z.max_accel = 1000;
-  tp_->add_axis_config(z);
-  card_ = std::make_unique<bxtest::FakeCard>(*tp_);
+  limit_axis(2, 10, 1000);
   card_->answer_taps(CardAnswer{true, 0, std::nullopt});
   const BxPose before = state().machine_pos;
   const auto e = run("G98 G84.2 X1 R2 Z-10");

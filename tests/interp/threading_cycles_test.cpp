@@ -453,13 +453,7 @@ TEST_F(G76OnTheCard, EveryPassWaitsForTheCardBeforeTheNextRapid) {
 // highest spindle override (S600). Every pass is known from the block: the
 // cycle is refused before its first move, and the spindle stops.
 TEST_F(G76OnTheCard, APassTooFastAnywhereRefusesTheCycleBeforeItsFirstMove) {
-  card_.reset();  // axis settings are set up while no cycle runs
-  BxAxisConfig x;
-  x.axis_idx = 0;
-  x.max_velocity = 10.52;
-  x.max_accel = 1000;
-  tp_->add_axis_config(x);
-  card_ = std::make_unique<bxtest::FakeCard>(*tp_);
+  limit_axis(0, 10.52, 1000);
   card_->answer_threads(bxtest::CardAnswer{true, 0, std::nullopt});
   ASSERT_FALSE(run("M3 S600"));
   sink_.clear();
