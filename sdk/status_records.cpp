@@ -40,6 +40,19 @@ int armed(BxSdkMachine* m) {
   return diag_has(m, bxdiag::kConnState) ? 0 : 1;
 }
 
+// Homed as the planner marks it, on an axis a motor drives: the planner
+// marks every axis at its creation, so that soft limits hold before any
+// homing, and an axis nothing drives can never have been homed.
+bool axis_referenced(BxSdkMachine* m, int axis) {
+  if (!bxAPI_tp_axis_referenced(m->planner, axis)) return false;
+  const int count = bxAPI_tp_motor_map_count(m->planner);
+  for (int i = 0; i < count; ++i) {
+    BxMotorMap entry{};
+    if (bxAPI_tp_motor_map_get(m->planner, i, &entry) && entry.axis_idx == axis) return true;
+  }
+  return false;
+}
+
 double laser_power_pct(BxSdkMachine* m, double commanded, bool spindle_on) {
   const BxTPConfig& c = m->tp_config;
   if (!c.laser_mode || !(c.laser_max_power > 0.0) || !spindle_on) return 0.0;
@@ -57,7 +70,7 @@ int fill_status(BxSdkMachine* m, BxSdkStatus* out) {
   out->fault_active = is_set(m, bxdiag::kSysFault);
   out->is_homing = m->state == BX_SDK_STATE_HOMING ? 1 : 0;
   for (int axis = 0; axis < 6; ++axis) {
-    if (bxAPI_tp_axis_referenced(m->planner, axis)) out->referenced_mask |= 1 << axis;
+    if (axis_referenced(m, axis)) out->referenced_mask |= 1 << axis;
   }
 
   const BxPose driver = bxAPI_get_driver_pos(m->planner);
@@ -147,7 +160,7 @@ int fill_axis_info(BxSdkMachine* m, int axis, const BxSdkAxisInfo& limits, BxSdk
   std::memset(out, 0, sizeof *out);
   out->size = sizeof *out;
   out->configured = bx_tp_axis_has_limits(m->planner, axis) ? 1 : 0;
-  out->referenced = bxAPI_tp_axis_referenced(m->planner, axis) ? 1 : 0;
+  out->referenced = axis_referenced(m, axis) ? 1 : 0;
   out->counts_per_unit = axis_counts_per_unit(m, axis);
   if (out->counts_per_unit > 0.0) out->resolution = 1.0 / out->counts_per_unit;
   double velocity = 0.0, acceleration = 0.0;

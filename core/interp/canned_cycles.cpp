@@ -106,6 +106,13 @@ BxMaybeError BxInterp::run_canned_cycle(const BxBlock& b) {
         "page). The program stops here.",
         b.line);
   }
+  // A tap the card would refuse is refused before the moves to its hole.
+  if (rigid && (planner_ == nullptr || (caps & bx::interp::kCapEncoder) != 0)) {
+    BxPose start = cycle_hole_position(b);
+    start.z = z.r;
+    const bool right_hand = code == 84 && state_.canned_subcode != 3;
+    if (auto err = check_rigid_tap(right_hand, start, z.bottom, b.line)) return err;
+  }
   if (z.r > state_.machine_pos.z) {
     if (auto err = rapid_to_z(z.r)) return err;
   }
@@ -169,8 +176,7 @@ BxMaybeError BxInterp::feed_to_z(double z) {
   return feed_move(p);
 }
 
-// One hole: over it at the current height, down to R, the body, the retract.
-BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps) {
+BxPose BxInterp::cycle_hole_position(const BxBlock& b) const {
   const double u = state_.units == Inches ? 25.4 : 1.0;
   // The programmed point: the position before G51/G68, which apply once,
   // below (taking work_pos as it reads would rotate a rotated hole again).
@@ -188,7 +194,12 @@ BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool
   BxPose over = state_.machine_pos;
   over.x = machine.x;
   over.y = machine.y;
-  if (auto err = rapid_move(over)) return err;
+  return over;
+}
+
+// One hole: over it at the current height, down to R, the body, the retract.
+BxMaybeError BxInterp::cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps) {
+  if (auto err = rapid_move(cycle_hole_position(b))) return err;
   if (auto err = rapid_to_z(z.r)) return err;
 
   if (rigid) {

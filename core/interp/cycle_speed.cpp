@@ -20,7 +20,7 @@ double axis_limit(BxTP* planner, int axis) {
   return global > 0 ? global : 0.0;
 }
 
-std::string speed_text(double v) { return fixed_text(v, v < 10 ? 2 : 0); }
+std::string speed_text(double v, bool fine = false) { return fixed_text(v, fine || v < 10 ? 2 : 0); }
 
 }  // namespace
 
@@ -46,15 +46,17 @@ std::optional<std::string> spindle_cycle_too_fast(BxTP* planner, const BxPose& s
     if (!(fastest > limit * (1.0 + 1e-9))) continue;
     const double s_max = std::floor(limit * 60.0 / (per_rev * factor));
     const std::string axis = kLetters[a];
+    // Whole numbers unless the speed needed and the limit would read the same.
+    const bool fine = speed_text(fastest) == speed_text(limit);
     const std::string needs =
         concat({lead_name, " ", double_text(lead), " mm x S", double_text(rpm), " moves ", axis, " at ",
-                speed_text(speed), " mm/s, ", speed_text(fastest), " mm/s at the ",
+                speed_text(speed), " mm/s, ", speed_text(fastest, fine), " mm/s at the ",
                 int_text(std::llround(factor * 100)), "% spindle override the machine allows"});
     const std::string remedy =
         s_max >= 1 ? concat({"Lower S to ", int_text(static_cast<long long>(s_max)), " or less."})
                    : std::string("Lower S.");
     return concat({what, " refused - too fast for the ", axis, " axis: ", needs, ", and ", axis,
-                   " moves at most ", speed_text(limit), " mm/s. ", remedy, " Nothing was sent."});
+                   " moves at most ", speed_text(limit, fine), " mm/s. ", remedy, " Nothing was sent."});
   }
   return std::nullopt;
 }

@@ -243,7 +243,13 @@ class BxInterp {
   BxMaybeError flush_thread_passes();
   void discard_thread_request();
   BxMaybeError add_thread_pass(const BxPose& start, const BxPose& end, double lead, int32_t line);
+  // What add_thread_pass refuses, nothing added: a cycle of many passes is
+  // checked whole before its first move.
+  BxMaybeError check_thread_pass(const BxPose& start, const BxPose& end, double lead, int32_t line);
   BxMaybeError check_thread_preconditions(int32_t line);
+  // A thread or tap too fast for an axis: the refusal, with the spindle
+  // stopped as after a cycle cut short (it was turning for the cycle).
+  BxMaybeError refuse_spindle_cycle(const std::string& text, int32_t line);
   // One G32/G33 block to the machine target.
   BxMaybeError thread_move(const BxBlock& b, const BxPose& target);
   // The lathe's multi-pass G76 (threading_cycles.cpp).
@@ -254,6 +260,9 @@ class BxInterp {
   BxMaybeError run_canned_cycle(const BxBlock& b);
   // Taps from the current machine position (the R plane) to bottom_z.
   BxMaybeError run_rigid_tap(bool right_hand, double bottom_z, int32_t line);
+  // What run_rigid_tap refuses for a tap from start (on the R plane) to
+  // bottom_z, nothing sent: checked before the cycle's first move too.
+  BxMaybeError check_rigid_tap(bool right_hand, const BxPose& start, double bottom_z, int32_t line);
   // code: the probing G code in tenths (382..385, 310..313).
   BxMaybeError dispatch_probe(const BxBlock& b, int32_t code);
   BxMaybeError probe(const BxPose& target, bool toward, bool must_trip, int32_t input);
@@ -423,6 +432,8 @@ class BxInterp {
   };
   BxCycleLevels cycle_levels(const BxBlock& b) const;
   BxMaybeError cycle_hole(const BxBlock& b, const BxCycleLevels& z, bool rigid, uint32_t caps);
+  // The machine position over the block's next hole, at the current height.
+  BxPose cycle_hole_position(const BxBlock& b) const;
   BxMaybeError cycle_body(const BxCycleLevels& z);
   BxMaybeError cycle_after_retract();
   BxMaybeError rapid_to_z(double z);

@@ -42,14 +42,15 @@ BxMaybeError check_tap_state(const BxInterpState& s, bool right_hand, int32_t li
   return std::nullopt;
 }
 
-BxRigidTapRequest tap_request(const BxInterpState& s, bool right_hand, double bottom_z, int32_t line) {
+BxRigidTapRequest tap_request(const BxInterpState& s, bool right_hand, const BxPose& start, double bottom_z,
+                              int32_t line) {
   const double f = s.units == Inches ? s.feed_rate * 25.4 : s.feed_rate;
   BxRigidTapRequest r;
   r.line = line;
   r.axis = 2;
   r.right_hand = right_hand ? 1 : 0;
-  r.start = s.machine_pos;
-  r.bottom = s.machine_pos;
+  r.start = start;
+  r.bottom = start;
   r.bottom.z = bottom_z;
   r.travel = bottom_z - r.start.z;
   r.start_z = r.start.z;
@@ -62,9 +63,9 @@ BxRigidTapRequest tap_request(const BxInterpState& s, bool right_hand, double bo
 
 }  // namespace
 
-BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t line) {
+BxMaybeError BxInterp::check_rigid_tap(bool right_hand, const BxPose& start, double bottom_z, int32_t line) {
   if (auto err = check_tap_state(state_, right_hand, line)) return err;
-  const BxRigidTapRequest request = tap_request(state_, right_hand, bottom_z, line);
+  const BxRigidTapRequest request = tap_request(state_, right_hand, start, bottom_z, line);
   if (std::fabs(request.travel) < 1e-6)
     return bx_error_gcode("Rigid tap: Z is the same as R - nothing to tap", line);
   // The tap travels like any other move: refused outside the soft limits.
@@ -72,7 +73,13 @@ BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t l
   if (auto err = check_soft_limits(request.bottom)) return err;
   if (auto text = bx::interp::spindle_cycle_too_fast(planner_, request.start, request.bottom, request.pitch,
                                                      request.rpm, "Rigid tap", "pitch"))
-    return bx_error_gcode(*text, line);
+    return refuse_spindle_cycle(*text, line);
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::run_rigid_tap(bool right_hand, double bottom_z, int32_t line) {
+  if (auto err = check_rigid_tap(right_hand, state_.machine_pos, bottom_z, line)) return err;
+  const BxRigidTapRequest request = tap_request(state_, right_hand, state_.machine_pos, bottom_z, line);
 
   if (sink_ != nullptr) sink_->rigid_tap(request);
   BxRigidTapResult result;

@@ -56,13 +56,14 @@ BxMaybeError BxInterp::thread_move(const BxBlock& b, const BxPose& target) {
   return add_thread_pass(at, target, state_.thread_lead, b.line);
 }
 
-BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end_at, double lead,
-                                       int32_t line) {
-  // Copies: callers pass the machine position, which a flush below changes.
-  const BxPose start = start_at;
-  const BxPose end = end_at;
-  const double travel = largest_xyz_travel(start, end);
-  if (travel < kPassEps) return std::nullopt;
+BxMaybeError BxInterp::refuse_spindle_cycle(const std::string& text, int32_t line) {
+  state_.spindle_dir = kBxSpindleStopped;
+  if (sink_ != nullptr) sink_->set_spindle(0, 0.0, kBxSpindleStopped);
+  return bx_error_gcode(text, line);
+}
+
+BxMaybeError BxInterp::check_thread_pass(const BxPose& start, const BxPose& end, double lead, int32_t line) {
+  if (largest_xyz_travel(start, end) < kPassEps) return std::nullopt;
   if (!(lead > 0.0)) {
     return bx_error_gcode(
         "A thread move needs its lead: F on G32, K on G33 (the travel per spindle revolution)", line);
@@ -74,8 +75,19 @@ BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end
   if ((bx::interp::planner_spindle_caps(planner_) & bx::interp::kCapSyncThread) != 0) {
     if (auto text = bx::interp::spindle_cycle_too_fast(planner_, start, end, lead, state_.spindle_speed,
                                                        "Thread", "lead"))
-      return bx_error_gcode(*text, line);
+      return refuse_spindle_cycle(*text, line);
   }
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::add_thread_pass(const BxPose& start_at, const BxPose& end_at, double lead,
+                                       int32_t line) {
+  // Copies: callers pass the machine position, which a flush below changes.
+  const BxPose start = start_at;
+  const BxPose end = end_at;
+  const double travel = largest_xyz_travel(start, end);
+  if (travel < kPassEps) return std::nullopt;
+  if (auto err = check_thread_pass(start, end, lead, line)) return err;
   if (pending_thread_.pass_count >= kBxMaxThreadPasses) {
     if (auto err = flush_thread_passes()) return err;
   }

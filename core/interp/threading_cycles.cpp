@@ -149,41 +149,94 @@ BxBlock x_and_z_words_of(const BxBlock& b) {
 
 namespace {
 
-// One pass at depth d: to the pass's start, in to its X, the thread (with
-// the pull-out chamfer), run on the card, and back out to the start X.
-BxMaybeError run_g76_pass(BxInterp& in, const BxG76Plan& plan, const BxPose& start, double xe, double ze,
-                          double sx, double sz, double d, double lead, int32_t line) {
-  const BxPose& here = in.state().machine_pos;
-  const double x0 = start.x;
-  const double zs = bx::interp::g76_pass_start_z(plan, start.z, sz, d);
-  BxPose p = here;
-  p.x = x0;
-  p.z = zs;
-  if (auto err = in.rapid_move(p)) return err;
-  const double xp = xe - (plan.height - d) * sx;
+// Where the cycle's axes go, its X and Z: from the start (x0, z0) toward the
+// end (xe, ze), in the directions sx and sz.
+struct G76Frame {
+  double x0, z0, xe, ze, sx, sz;
+};
+
+// One pass at depth d from `at`: a rapid to the pass's start, a rapid in to
+// its X, the thread (with the pull-out chamfer: two segments), and a rapid
+// back out to the start X from where the thread ends.
+struct G76Pass {
+  BxPose to_start, in;
+  BxPose cut[2];
+  int cuts = 1;
+  BxPose out;
+};
+
+G76Pass g76_pass(const BxG76Plan& plan, const G76Frame& f, const BxPose& at, double d) {
+  G76Pass pass;
+  pass.to_start = at;
+  pass.to_start.x = f.x0;
+  pass.to_start.z = bx::interp::g76_pass_start_z(plan, f.z0, f.sz, d);
+  const double zs = pass.to_start.z;
+  const double xp = f.xe - (plan.height - d) * f.sx;
   const double xs = xp + plan.taper;
-  p = here;
-  p.x = xs;
-  if (auto err = in.rapid_move(p)) return err;
+  pass.in = pass.to_start;
+  pass.in.x = xs;
 
   const double c = plan.chamfer;
-  const double len = std::fabs(ze - zs);
-  BxPose e = here;
+  const double len = std::fabs(f.ze - zs);
+  BxPose e = pass.in;
   if (c > 1e-9 && c < len) {
     e.x = xs + (xp - xs) * (len - c) / len;
-    e.z = ze - sz * c;
-    if (auto err = in.add_thread_pass(here, e, lead, line)) return err;
-    e.x -= sx * c;
-    if ((e.x - x0) * sx < 0.0) e.x = x0;  // the pull-out stops at the start X
-    e.z = ze;
+    e.z = f.ze - f.sz * c;
+    pass.cut[0] = e;
+    pass.cuts = 2;
+    e.x -= f.sx * c;
+    if ((e.x - f.x0) * f.sx < 0.0) e.x = f.x0;  // the pull-out stops at the start X
+    e.z = f.ze;
   } else {
     e.x = xp;
-    e.z = ze;
+    e.z = f.ze;
   }
-  if (auto err = in.add_thread_pass(here, e, lead, line)) return err;
+  pass.cut[pass.cuts - 1] = e;
+  pass.out = e;
+  pass.out.x = f.x0;
+  return pass;
+}
+
+// Every pass is known from the block's words: each move of each is checked
+// as it will be sent (the thread segments as the card would take them), so
+// a cycle refused anywhere is refused before its first move.
+BxMaybeError check_g76_passes(BxInterp& in, const BxG76Plan& plan, const G76Frame& f,
+                              const std::vector<double>& depths, double lead, int32_t line) {
+  const BxPose start = in.state().machine_pos;
+  auto rapid = [&](const BxPose& from, const BxPose& to) -> BxMaybeError {
+    if (auto err = in.check_axis_limits_configured(from, to, nullptr)) return err;
+    return in.check_soft_limits(to);
+  };
+  BxPose at = start;
+  for (const double d : depths) {
+    const G76Pass pass = g76_pass(plan, f, at, d);
+    if (auto err = rapid(at, pass.to_start)) return err;
+    if (auto err = rapid(pass.to_start, pass.in)) return err;
+    BxPose from = pass.in;
+    for (int i = 0; i < pass.cuts; ++i) {
+      if (auto err = in.check_thread_pass(from, pass.cut[i], lead, line)) return err;
+      from = pass.cut[i];
+    }
+    if (auto err = rapid(from, pass.out)) return err;
+    at = pass.out;
+  }
+  return rapid(at, start);
+}
+
+// One pass, run: the thread goes to the card, the machine position then
+// takes where the card left the axes.
+BxMaybeError run_g76_pass(BxInterp& in, const BxG76Plan& plan, const G76Frame& f, double d, double lead,
+                          int32_t line) {
+  const BxPose& here = in.state().machine_pos;
+  const G76Pass pass = g76_pass(plan, f, here, d);
+  if (auto err = in.rapid_move(pass.to_start)) return err;
+  if (auto err = in.rapid_move(pass.in)) return err;
+  for (int i = 0; i < pass.cuts; ++i) {
+    if (auto err = in.add_thread_pass(here, pass.cut[i], lead, line)) return err;
+  }
   if (auto err = in.flush_thread_passes()) return err;
-  p = here;
-  p.x = x0;
+  BxPose p = here;
+  p.x = f.x0;
   return in.rapid_move(p);
 }
 
@@ -227,11 +280,12 @@ BxMaybeError BxInterp::run_g76_thread(const BxBlock& b) {
     return bx_error_gcode("G76: more than 400 passes - the first cut is far too small for this thread",
                           b.line);
   }
+  const G76Frame frame{x0, z0, xe, ze, sx, sz};
+  if (auto err = check_g76_passes(*this, plan, frame, depths, lead, b.line)) return err;
 
   for (size_t k = 0; k < depths.size(); ++k) {
     if (k > 0 && run_check_stops(true)) return std::nullopt;
-    const double d = depths[k];
-    if (auto err = run_g76_pass(*this, plan, start, xe, ze, sx, sz, d, lead, b.line)) return err;
+    if (auto err = run_g76_pass(*this, plan, frame, depths[k], lead, b.line)) return err;
   }
   return rapid_move(start);
 }

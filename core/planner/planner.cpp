@@ -67,7 +67,7 @@ int BxTP::queue_depth() const {
 
 void BxTP::add_axis_config(const BxAxisConfig& axis) {
   if (axis.axis_idx < 0 || axis.axis_idx >= kBxAxisCount) return;
-  axes_[static_cast<size_t>(axis.axis_idx)] = axis;
+  own_axes_[static_cast<size_t>(axis.axis_idx)] = axis;
   refresh_axis_limits();
 }
 
@@ -102,18 +102,45 @@ void BxTP::add_motor_map(const BxMotorMap& entry) {
 
 void BxTP::clear_motor_map() { motor_map_.clear(); }
 
+namespace {
+
+// What one motor allows its axis, per second (squared): the motor moves
+// |scale| of its units for each unit of the axis. 0: no limit (none set, or
+// the motor does not follow the axis).
+double motor_bound(double motor_limit, double scale) {
+  const double per_unit = std::fabs(scale);
+  if (!(motor_limit > 0.0) || !(per_unit > 0.0) || !std::isfinite(per_unit)) return 0.0;
+  return motor_limit / per_unit;
+}
+
+double lowest_positive(double a, double b) {
+  if (!(a > 0.0)) return b;
+  if (!(b > 0.0)) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
 void BxTP::refresh_axis_limits() {
   const double global_v = max_velocity_.load(), global_a = max_accel_.load();
   for (int axis = 0; axis < kBxAxisCount; ++axis) {
-    double v = 0.0, a = 0.0;
+    double v = 0.0, a = 0.0;              // the slowest motor's own figures
+    double bound_v = 0.0, bound_a = 0.0;  // what the slowest motor allows the axis
     for (const BxMotorMap& m : motor_map_) {
       if (m.axis_idx != axis) continue;
       if (m.velocity > 0.0 && (v == 0.0 || m.velocity < v)) v = m.velocity;
       if (m.acceleration > 0.0 && (a == 0.0 || m.acceleration < a)) a = m.acceleration;
+      bound_v = lowest_positive(bound_v, motor_bound(m.velocity, m.scale));
+      bound_a = lowest_positive(bound_a, motor_bound(m.acceleration, m.scale));
     }
+    BxAxisConfig& own = own_axes_[static_cast<size_t>(axis)];
+    if (!(own.max_velocity > 0.0)) own.max_velocity = v > 0.0 ? v : global_v;
+    if (!(own.max_accel > 0.0)) own.max_accel = a > 0.0 ? a : global_a;
+    // A motor slower than its axis's setting would be driven past its speed.
     BxAxisConfig& cfg = axes_[static_cast<size_t>(axis)];
-    if (!(cfg.max_velocity > 0.0)) cfg.max_velocity = v > 0.0 ? v : global_v;
-    if (!(cfg.max_accel > 0.0)) cfg.max_accel = a > 0.0 ? a : global_a;
+    cfg = own;
+    cfg.max_velocity = lowest_positive(own.max_velocity, bound_v);
+    cfg.max_accel = lowest_positive(own.max_accel, bound_a);
   }
   // Planned segments keep caps worked out from the axis limits.
   replan_request_.store(true, std::memory_order_release);

@@ -242,7 +242,9 @@ class BxTP : public BxSink {
   void set_queue_depth(int depth);
   int queue_depth() const;
   void add_axis_config(const BxAxisConfig& axis);
-  BxAxisConfig axis_config(int axis) const;  // default record outside 0..8
+  // The limits the axis moves by: its own (or filled) ones, held to what the
+  // slowest of its motors allows. Default record outside 0..8.
+  BxAxisConfig axis_config(int axis) const;
   void add_motor_map(const BxMotorMap& entry);
   void clear_motor_map();
   const std::vector<BxMotorMap>& motor_map() const { return motor_map_; }
@@ -642,7 +644,11 @@ class BxTP : public BxSink {
   std::atomic<double> cycle_time_{0.001};
   std::atomic<bool> laser_mode_{false};  // copies the cycle reads without the queue lock
   std::atomic<double> laser_max_power_{1000.0};
-  std::array<BxAxisConfig, kBxAxisCount> axes_{};
+  std::array<BxAxisConfig, kBxAxisCount> axes_{};  // the limits every move obeys
+  // The axes' own limits, as the file gave them or as first filled: axes_
+  // holds them lowered to the slowest motor, so a faster motor loaded later
+  // cannot raise an axis above its own limit again.
+  std::array<BxAxisConfig, kBxAxisCount> own_axes_{};
   std::vector<BxMotorMap> motor_map_;
 
   // ---- Command queue ----

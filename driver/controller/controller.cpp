@@ -73,6 +73,9 @@ bool BxTarvikController::start() {
     bx_tp_set_process_handler(planner_, [this](int channel, bool on) { thc.onProcessLine(channel, on); });
     ethercat.start(config_.protocol.ecatKeys);
     registerIoDevice();
+    // Until the card has homed them, the axes it homes are not referenced:
+    // from the start, not only once the card answers.
+    homing.publishSetUp();
   }
 
   auto worker = std::make_unique<StreamWorker>(*this, 8);

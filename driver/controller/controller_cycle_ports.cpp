@@ -96,8 +96,8 @@ void ControllerCyclePorts::resetStream() {
 void ControllerCyclePorts::addPacketFlags(uint32_t flags) {
   if (StreamWorker* w = controller_.worker()) w->requestPacketFlags(flags);
 }
-void ControllerCyclePorts::setSlotSource(int motor, int source) {
-  if (StreamWorker* w = controller_.worker()) w->setSlotSource(motor, source);
+void ControllerCyclePorts::setSlotSource(int motor, int source, bool mirrored) {
+  if (StreamWorker* w = controller_.worker()) w->setSlotSource(motor, source, mirrored);
 }
 
 }  // namespace bxtarvik

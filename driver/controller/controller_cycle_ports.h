@@ -49,7 +49,7 @@ class ControllerCyclePorts final : public CycleMachine, public CycleStream {
   void syncPlannerPositions() override;
   void resetStream() override;
   void addPacketFlags(uint32_t flags) override;
-  void setSlotSource(int motor, int source) override;
+  void setSlotSource(int motor, int source, bool mirrored) override;
 
  private:
   BxTarvikController& controller_;

@@ -173,6 +173,14 @@ void StreamWorker::zeroEncoders() {
   }
 }
 
+namespace {
+
+float slotScale(const MotorRecord& record) {
+  return std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f;
+}
+
+}  // namespace
+
 void StreamWorker::configurePackerAxes() {
   const DriverConfig& c = controller_.config();
   if (c.axes.empty()) return;
@@ -181,9 +189,21 @@ void StreamWorker::configurePackerAxes() {
     int kind = controller_.motorOutputKind(record);
     if (kind == 3 && controller_.motorRole(record.motor) == 0) kind = 0;
     packer_.setSlotKind(record.motor, static_cast<uint16_t>(kind));
-    packer_.setSlotScale(record.motor,
-                         std::isfinite(record.inputGain) ? static_cast<float>(record.inputGain) : 1.0f);
+    packer_.setSlotScale(record.motor, slotScale(record));
   }
+}
+
+void StreamWorker::setSlotSource(int motor, int source, bool mirrored) {
+  packer_.setSlotSource(motor, source);
+  // The scale the motor's record gives (1 without one), the other way while
+  // the slot follows a master it mirrors.
+  float scale = 1.0f;
+  for (const MotorRecord& record : controller_.config().axes) {
+    if (record.motor != motor) continue;
+    scale = slotScale(record);  // the last record of the motor, as configurePackerAxes leaves it
+  }
+  const bool against = mirrored && source >= 0 && source != motor;
+  packer_.setSlotScale(motor, against ? -std::fabs(scale) : scale);
 }
 
 void StreamWorker::publishRates() {

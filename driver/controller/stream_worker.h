@@ -83,8 +83,9 @@ class StreamWorker {
 
   // Bits the cycles want in the next packet's flag word (once); any thread.
   void requestPacketFlags(uint32_t flags) { extraPacketFlags_.fetch_or(flags); }
-  // The stream slot of motor follows source's (-1: its own again).
-  void setSlotSource(int motor, int source) { packer_.setSlotSource(motor, source); }
+  // The stream slot of motor follows source's (-1: its own again); a
+  // mirrored slot follows it the other way: its scale is sent negated.
+  void setSlotSource(int motor, int source, bool mirrored);
   // Online periods run so far; stop() counts periods with it (any thread).
   uint32_t periodTicks() const { return periodTicks_.load(); }
   // A card datagram read outside the receive dispatch still feeds the link

@@ -87,8 +87,9 @@ class CycleStream {
   virtual void resetStream() = 0;
   // Flags sent with the next motion packet.
   virtual void addPacketFlags(uint32_t flags) = 0;
-  // The stream slot of motor follows source's (-1: its own again).
-  virtual void setSlotSource(int motor, int source) = 0;
+  // The stream slot of motor follows source's (-1: its own again); a
+  // mirrored slot follows it the other way (its scale negated).
+  virtual void setSlotSource(int motor, int source, bool mirrored) = 0;
 };
 
 struct CyclePorts {

@@ -47,4 +47,10 @@ bool slaveCountsFor(BxTP* planner, int slave, double masterCounts, double* count
   return true;
 }
 
+bool slaveMirrored(BxTP* planner, int slave) {
+  double at0 = 0, at1 = 0;
+  return slaveCountsFor(planner, slave, 0.0, &at0) && slaveCountsFor(planner, slave, 1000.0, &at1) &&
+         at1 < at0;
+}
+
 }  // namespace bxtarvik

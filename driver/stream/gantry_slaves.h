@@ -21,4 +21,9 @@ double slaveCountsFor(const BxMotorMap& master, const BxMotorMap& slave, double 
 // master, or the result is not a finite number.
 bool slaveCountsFor(BxTP* planner, int slave, double masterCounts, double* counts);
 
+// Whether the slave's count runs against its master's (a mirrored side): the
+// card must move it the other way when it follows the master. False when
+// its entries are not found.
+bool slaveMirrored(BxTP* planner, int slave);
+
 }  // namespace bxtarvik

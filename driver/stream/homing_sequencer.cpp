@@ -392,10 +392,16 @@ bool HomingSequencer::planAxis(int axis, AxisPlan& plan) {
   return true;
 }
 
+// A mirrored slave follows its master the other way: count for count the
+// two sides would part by twice the search while the card homes the master.
 void HomingSequencer::setFollowerSources(const AxisPlan& plan, bool follow) {
   if (plan.motors.empty()) return;
-  for (const HomingMotor& m : plan.motors)
-    if (m.follows) ports_.stream.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1);
+  BxTP* planner = ports_.machine.planner();
+  for (const HomingMotor& m : plan.motors) {
+    if (!m.follows) continue;
+    ports_.stream.setSlotSource(m.motor, follow ? plan.motors.front().motor : -1,
+                                follow && slaveMirrored(planner, m.motor));
+  }
 }
 
 void HomingSequencer::addFollowers(const AxisPlan& plan, std::vector<std::pair<int, int>>& pairs) {
@@ -404,8 +410,9 @@ void HomingSequencer::addFollowers(const AxisPlan& plan, std::vector<std::pair<i
     if (m.follows) pairs.emplace_back(plan.motors.front().motor, m.motor);
 }
 
-// The slave followed its master count for count; a mirrored slave counts the
-// other way, so the planner would command it to the other side of zero.
+// The slave followed its master, and the card renamed it with the master's
+// home offset; the planner commands it through its own map entry (a
+// mirrored slave on the other side of zero), so it is set to that count.
 void HomingSequencer::syncFollowers(const std::vector<std::pair<int, int>>& pairs) {
   BxTP* planner = ports_.machine.planner();
   for (const auto& [master, slave] : pairs) {

@@ -263,6 +263,18 @@ class CardCycleTest : public ::testing::Test {
 
   BxInterpState& state() { return interp_->state(); }
 
+  // An axis's own velocity and acceleration; axis settings are set up while
+  // no cycle runs, so the card stops meanwhile.
+  void limit_axis(int axis, double velocity, double accel) {
+    card_.reset();
+    BxAxisConfig c;
+    c.axis_idx = axis;
+    c.max_velocity = velocity;
+    c.max_accel = accel;
+    tp_->add_axis_config(c);
+    card_ = std::make_unique<FakeCard>(*tp_);
+  }
+
   std::unique_ptr<BxTP> tp_;
   TeeSink sink_;
   std::unique_ptr<BxInterp> interp_;

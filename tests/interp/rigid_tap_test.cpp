@@ -97,7 +97,7 @@ TEST_F(RigidTap, TheBottomIsHeldToTheSoftLimits) {
   EXPECT_EQ(error_of("G84.2 R2 Z-10 F1").message,
             "Soft travel limit: Z=-10.0000 outside [-5.0000, 100.0000]");
   EXPECT_TRUE(sink_.rigid_taps().empty());
-  EXPECT_EQ(state().machine_pos.z, 2) << "at the R plane";
+  EXPECT_EQ(state().machine_pos.z, 20) << "refused before the move to the R plane";
 }
 
 // ---- the card's answers ----
@@ -133,6 +133,27 @@ TEST_F(RigidTapOnTheCard, TheCardTapsAndTheCycleRetracts) {
   EXPECT_EQ(moves.back().pose().z, 20);
   EXPECT_EQ(state().machine_pos.x, 1);
   EXPECT_EQ(state().machine_pos.z, 20);
+}
+
+// Z may move 10 mm/s: a tap at S500 with a 1 mm pitch needs 8.3 mm/s, 17 at
+// the highest spindle override. It is refused before the moves to its hole
+// and its R plane, and the spindle that turned for it stops.
+TEST_F(RigidTapOnTheCard, ATapTooFastForItsAxisIsRefusedBeforeItsFirstMove) {
+  limit_axis(2, 10, 1000);
+  card_->answer_taps(CardAnswer{true, 0, std::nullopt});
+  const BxPose before = state().machine_pos;
+  const auto e = run("G98 G84.2 X1 R2 Z-10");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(
+      e->message,
+      "Rigid tap refused - too fast for the Z axis: pitch 1 mm x S500 moves Z at 8.33 mm/s, 17 mm/s at the "
+      "200% spindle override the machine allows, and Z moves at most 10 mm/s. Lower S to 300 or less. "
+      "Nothing was sent.");
+  EXPECT_EQ(bxtest::actions(sink_), (bxtest::Lines{"spindle 0 2"}));
+  EXPECT_TRUE(card_->taps().empty());
+  EXPECT_EQ(state().machine_pos.x, before.x);
+  EXPECT_EQ(state().machine_pos.z, before.z);
+  EXPECT_EQ(state().spindle_dir, kBxSpindleStopped);
 }
 
 TEST_F(RigidTapOnTheCard, FailuresOfTheCardStopTheCycle) {

@@ -392,7 +392,7 @@ TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     tp_->set_spindle_override(c.spindle_override);
-    ASSERT_FALSE(run("G0 X0 Y0 Z0"));
+    ASSERT_FALSE(run("G0 X0 Y0 Z0\nM3 S600"));  // a refusal stops the spindle
     const size_t before = card_->threads().size();
     BxPose end = state().machine_pos;
     card_->answer_threads(bxtest::CardAnswer{true, 0, std::nullopt});
@@ -407,12 +407,13 @@ TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
     EXPECT_EQ(e->line, interp_->last_line());
     EXPECT_EQ(card_->threads().size(), before) << "the card was handed the pass";
     EXPECT_EQ(state().machine_pos.z, end.z) << "the pass was taken as done";
+    EXPECT_EQ(state().spindle_dir, kBxSpindleStopped) << "the spindle still turns for the refused thread";
   }
   // A card that cannot follow the spindle gets feed moves, which the planner
   // holds to the axes' speed itself.
   tp_->set_spindle_override(1.0);
   tp_->set_spindle_caps(0);
-  ASSERT_FALSE(run("G0 X0 Y0 Z0"));
+  ASSERT_FALSE(run("G0 X0 Y0 Z0\nM3 S600"));
   EXPECT_FALSE(run("G33 Z-10 K5"));
 }
 
@@ -445,6 +446,31 @@ TEST_F(G76OnTheCard, EveryPassWaitsForTheCardBeforeTheNextRapid) {
   EXPECT_NEAR(taken[0].passes[0].start.z, 2 - 0.5 * std::tan(M_PI / 6), 1e-9) << "flank infeed at 60 degrees";
   EXPECT_EQ(state().machine_pos.x, 10);
   EXPECT_EQ(state().machine_pos.z, 2);
+}
+
+// X may move 10.52 mm/s: a tapered G76 (I-3) whose flank infeed (A120)
+// shortens each pass, until the eighth would need X at 10.56 mm/s at the
+// highest spindle override (S600). Every pass is known from the block: the
+// cycle is refused before its first move, and the spindle stops.
+TEST_F(G76OnTheCard, APassTooFastAnywhereRefusesTheCycleBeforeItsFirstMove) {
+  limit_axis(0, 10.52, 1000);
+  card_->answer_threads(bxtest::CardAnswer{true, 0, std::nullopt});
+  ASSERT_FALSE(run("M3 S600"));
+  sink_.clear();
+  const BxPose before = state().machine_pos;
+  const std::optional<BxError> e = run("G76 X8 Z-7.5 K1 D0.2 I-3 A120 F1.5");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(
+      e->message,
+      "Thread refused - too fast for the X axis: lead 1.5 mm x S600 moves X at 5.28 mm/s, 10.56 mm/s at "
+      "the 200% spindle override the machine allows, and X moves at most 10.52 mm/s. Lower S to 597 or "
+      "less. Nothing was sent.");
+  EXPECT_EQ(e->line, interp_->last_line());
+  EXPECT_EQ(bxtest::actions(sink_), (bxtest::Lines{"spindle 0 2"}));
+  EXPECT_TRUE(card_->threads().empty()) << card_->threads().size() << " passes were cut";
+  EXPECT_EQ(state().machine_pos.x, before.x);
+  EXPECT_EQ(state().machine_pos.z, before.z);
+  EXPECT_EQ(state().spindle_dir, kBxSpindleStopped);
 }
 
 }  // namespace

@@ -98,18 +98,26 @@ std::vector<JogEvent> parse(const std::string& text) {
 //   distance or a continuous request.
 class JogRun {
  public:
-  JogRun(double cycle, bool soft_limits, double accel_factor)
+  // on_motors: the limits are the motors' (one per axis), the axes' own
+  // settings four times higher.
+  JogRun(double cycle, bool soft_limits, double accel_factor, bool on_motors = false)
       : g_(cycle), limits_(soft_limits), accel_factor_(accel_factor), tp_(config()) {
     tp_.set_cycle_time(cycle);
     tp_.set_soft_limits_enabled(soft_limits);
+    const double own = on_motors ? 4.0 : 1.0;
     for (const AxisLimits& l : kAxes) {
       BxAxisConfig c;
       c.axis_idx = l.axis;
-      c.max_velocity = l.velocity;
-      c.max_accel = l.accel;
+      c.max_velocity = own * l.velocity;
+      c.max_accel = own * l.accel;
       c.min_limit = l.lo;
       c.max_limit = l.hi;
       tp_.add_axis_config(c);
+      if (!on_motors) continue;
+      BxMotorMap m{l.axis, l.axis};
+      m.velocity = l.velocity;
+      m.acceleration = l.accel;
+      tp_.add_motor_map(m);
     }
   }
 
@@ -334,6 +342,17 @@ TEST(JogLimitsTest, ScriptedSequencesStayWithinTheAxesLimits) {
     std::istringstream(c.ends) >> letter >> where;
     const int axis = static_cast<int>(std::string(kLetters).find(letter));
     EXPECT_NEAR(run.position(axis), where, 1e-9) << describe(events);
+  }
+}
+
+// The same with the limits set on the motors, the axes' own far higher.
+TEST(JogLimitsTest, ScriptedSequencesStayWithinTheMotorsLimits) {
+  for (const JogCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<JogEvent> events = parse(c.events);
+    JogRun run(c.cycle, c.soft_limits, c.soft_limits ? 2.0 : 1.0, true);
+    run.play(events);
+    EXPECT_EQ(run.fault(), "") << describe(events) << " at " << c.cycle * 1000 << " ms";
   }
 }
 

@@ -51,10 +51,18 @@ TEST(PlannerAxisLimits, UnsetLimitsComeFromTheSlowestMotorOrTheGlobalLimit) {
   EXPECT_EQ(tp.axis_config(0).max_accel, 400.0);
   EXPECT_EQ(tp.axis_config(1).max_velocity, 100.0) << "no motor: the global limit";
   EXPECT_EQ(tp.axis_config(1).max_accel, 1000.0);
-  // Filled limits become the axis's own: later motors change nothing.
+  // Filled limits become the axis's own: a motor loaded later does not raise
+  // them, even with the slow one gone; a slower one holds the axis to its speed.
   BxMotorMap c{2, 0};
-  c.velocity = 10;
+  c.velocity = 40;
   tp.add_motor_map(c);
+  EXPECT_EQ(tp.axis_config(0).max_velocity, 30.0);
+  BxMotorMap d{3, 0};
+  d.velocity = 10;
+  tp.add_motor_map(d);
+  EXPECT_EQ(tp.axis_config(0).max_velocity, 10.0);
+  tp.clear_motor_map();
+  tp.add_motor_map(a);
   EXPECT_EQ(tp.axis_config(0).max_velocity, 30.0);
   BxAxisConfig bad;
   bad.axis_idx = 9;

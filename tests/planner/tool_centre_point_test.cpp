@@ -91,8 +91,9 @@ BxPose joints_of(const Machine& m, const BxPose& tip) {
 // motor per axis, one count per unit). The machine goes to the program's
 // first tip (line 1, with a jump from the origin when TCP comes on) and rests
 // there for a dwell; the check starts in the dwell.
+// With on_motors the limits are the motors', the axes' own four times higher.
 void run_and_check(const Machine& m, double cycle, const BxPose& start, const std::vector<Move>& program,
-                   const std::string& what) {
+                   const std::string& what, bool on_motors = false) {
   BxTPConfig c = bxtest::simple_config(64);
   c.max_velocity = 400.0;
   c.max_accel = 4000.0;
@@ -101,12 +102,17 @@ void run_and_check(const Machine& m, double cycle, const BxPose& start, const st
   for (int i = 0; i < 6; ++i) {
     BxAxisConfig a;
     a.axis_idx = i;
-    a.max_velocity = kLimits[i].velocity;
-    a.max_accel = kLimits[i].accel;
+    const double own = on_motors ? 4.0 : 1.0;
+    a.max_velocity = own * kLimits[i].velocity;
+    a.max_accel = own * kLimits[i].accel;
     tp.add_axis_config(a);
     BxMotorMap mm;
     mm.motor_idx = i;
     mm.axis_idx = i;
+    if (on_motors) {
+      mm.velocity = kLimits[i].velocity;
+      mm.acceleration = kLimits[i].accel;
+    }
     tp.add_motor_map(mm);
   }
   tp.set_kinematics(m.kin);
@@ -198,6 +204,18 @@ TEST(ToolCentrePoint, ScriptedMovesKeepEveryJointWithinItsLimits) {
         run_and_check(m, cycle, start, p, describe(m, cycle, p));
       }
     }
+  }
+}
+
+TEST(ToolCentrePoint, MovesKeepEveryJointWithinItsMotorsLimits) {
+  for (const Machine& m : {table_table(), head_head()}) {
+    const BxPose start = tip(m, 40, 0, 0, 0, 0);
+    const std::vector<std::vector<Move>> programs = {
+        {{tip(m, 40, 0, 0, m.tilt, 0), 3000}, {tip(m, 40, 0, 0, -m.tilt, 90), 3000}},
+        {{tip(m, 40, 0, 0, m.tilt, 180), 0}, {tip(m, -40, 20, 0, 0, 0), 0}},
+    };
+    for (const std::vector<Move>& p : programs)
+      run_and_check(m, 0.001, start, p, "limits on the motors, " + describe(m, 0.001, p), true);
   }
 }
 

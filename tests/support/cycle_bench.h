@@ -81,7 +81,7 @@ struct StreamDouble : public bxtarvik::CycleStream {
   void syncPlannerPositions() override { ++syncs; }
   void resetStream() override { ++resets; }
   void addPacketFlags(uint32_t flags) override { packetFlags |= flags; }
-  void setSlotSource(int, int) override {}
+  void setSlotSource(int, int, bool) override {}
 };
 
 struct LogLine {

@@ -101,7 +101,8 @@ void on_start_home_seq(CardCore& card, const Datagram& d) {
   card.acknowledge(d);
 }
 
-// Moves a motor and every motor whose slot follows it by the same amount.
+// Moves a motor and every motor whose slot follows it by the same amount,
+// the other way for a slot whose scale is negative (a mirrored side).
 void move_with_followers(CardCore& card, int motor, double position) {
   const double delta = position - card.state().motors[static_cast<size_t>(motor)].commanded;
   move_motor(card, motor, position);
@@ -109,7 +110,8 @@ void move_with_followers(CardCore& card, int motor, double position) {
   for (int m = 0; m < std::min(card.config().motors, kMaxMotors); ++m) {
     const SlotFormat& f = slots[static_cast<size_t>(m)];
     if (m != motor && f.kind == 3 && f.source == motor) {
-      move_motor(card, m, card.state().motors[static_cast<size_t>(m)].commanded + delta);
+      const double step = f.scale < 0 ? -delta : delta;
+      move_motor(card, m, card.state().motors[static_cast<size_t>(m)].commanded + step);
     }
   }
 }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "card_core.h"
 #include "sdk/peer/card_machine.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace sdktest {
 namespace {
@@ -96,7 +99,8 @@ class CardCyclesOnCard : public CardMachineTest {
 };
 
 // Lead (or pitch) times rpm beyond Z's 100 mm/s: refused with its line before
-// the card hears of it, and the card never steps Z beyond its speed.
+// the card hears of it and before the cycle's first move, the spindle then
+// stopped, and the card never steps Z beyond its speed.
 TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNothingSent) {
   ASSERT_NO_FATAL_FAILURE(open_with(encoder_spindle));
   struct Case {
@@ -112,7 +116,7 @@ TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNot
        "200% spindle override the machine allows, and Z moves at most 100 mm/s. Lower S to 300 or less. "
        "Nothing was sent. (line 5)"},
       {"tap", "G21 G90 G94\nG0 X10 Y10 Z-10\nM3 S3000\nG4 P1\nM29 G84 Z-140 R-12 F9000\nG80\nM5\n",
-       kRigidTapStart, -12,
+       kRigidTapStart, -10,
        "Rigid tap refused - too fast for the Z axis: pitch 3 mm x S3000 moves Z at 150 mm/s, 300 mm/s at "
        "the 200% spindle override the machine allows, and Z moves at most 100 mm/s. Lower S to 1000 or "
        "less. Nothing was sent. (line 5)"},
@@ -124,9 +128,14 @@ TEST_F(CardCyclesOnCard, AThreadOrTapFasterThanItsAxisIsRefusedWithItsLineAndNot
     EXPECT_EQ(run(std::string(c.name) + ".ngc", c.program), BX_SDK_E_GCODE);
     EXPECT_TRUE(message_with(c.refusal)) << ::testing::PrintToString(events_.messages());
     EXPECT_EQ(received(c.cycle), 0u) << "the card was asked to run it";
-    // Z went no further than the cycle's rapids: -10, and the tap's R plane.
+    // Z stayed where the program's own move left it: the tap's rapid to
+    // its R plane (-12) is part of the refused cycle.
     EXPECT_EQ(card_counts(3), c.last_z * 1600.0) << "before " << z_before;
     ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+    EXPECT_TRUE(wait_status([](const BxSdkStatus& s) { return s.spindle_rpm_cmd == 0.0; }))
+        << "the spindle is still commanded at " << status().spindle_rpm_cmd << " rpm";
+    EXPECT_TRUE(bxtest::eventually([&] { return card_spindle_command() == 0.0; }))
+        << "the card is told to turn the spindle at " << card_spindle_command();
   }
   std::string worst;
   EXPECT_EQ(overspeed(&worst), 0u) << worst;
@@ -244,6 +253,177 @@ TEST_F(CardCyclesOnCard, AStopThatCutsARigidTapShortLeavesTheSpindleStopped) {
       << "the card is told to turn the spindle at " << card_spindle_command();
   EXPECT_TRUE(card_->wait_until(
       [](const bx::simcard::CardCore& c) { return c.state().motion.spindle[0].rpm == 0.0; }, 30000));
+}
+
+// A hand-edited copy of the example whose X motor moves 100 mm/s under its
+// axis's 250 and whose Z motor 30 under 100: rapids, a fast feed, a move of
+// both and jogs at full speed step no motor beyond its own speed, and the axes
+// read the motors' speeds as their limits.
+TEST_F(CardCyclesOnCard, AMotorSlowerThanItsAxisIsNeverSteppedBeyondItsSpeed) {
+  ASSERT_NO_FATAL_FAILURE(open_with([](nlohmann::json& machine) {
+    machine["motors"][0]["velocity"] = 100;
+    machine["motors"][3]["velocity"] = 30;
+  }));
+  BxSdkAxisInfo info{};
+  info.size = sizeof info;
+  ASSERT_EQ(bx_sdk_get_axis_info(m_, 2, &info), 0);
+  EXPECT_DOUBLE_EQ(info.max_velocity, 30 * 60.0);
+  ASSERT_EQ(bx_sdk_get_axis_info(m_, 0, &info), 0);
+  EXPECT_DOUBLE_EQ(info.max_velocity, 100 * 60.0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    double x, z;  // where X and Z end, mm
+  };
+  const auto jog = [&](int axis, int dir, double seconds) {
+    ASSERT_EQ(bx_sdk_jog_start(m_, axis, dir, 100.0), 0) << machine_error(m_);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ASSERT_EQ(bx_sdk_jog_stop(m_), 0);
+    ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(30)));
+  };
+  const Case cases[] = {
+      {"G0 Z-100", [&] { mdi("G21 G90 G0 Z-100"); }, 0, -100},
+      {"G1 X400 F15000", [&] { mdi("G1 X400 F15000"); }, 400, -100},
+      {"G0 X0 Z0", [&] { mdi("G0 X0 Z0"); }, 0, 0},
+      {"a Z jog", [&] { jog(2, -1, 1.5); }, 0, NAN},
+      {"an X step",
+       [&] {
+         ASSERT_EQ(bx_sdk_jog_step(m_, 0, 120.0, 100.0), 0) << machine_error(m_);
+         ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(30)));
+       },
+       120, NAN},
+  };
+  // The card runs behind the planner by what its FIFO holds: it has run the
+  // move once its positions stay put.
+  const auto card_still = [&] {
+    std::vector<double> last = card_positions();
+    int same = 0;
+    for (int i = 0; i < 300 && same < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::vector<double> now = card_positions();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return same >= 5;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    c.move();
+    ASSERT_TRUE(card_still());
+    EXPECT_NEAR(card_counts(0), c.x * 800.0, 1.0);
+    if (!std::isnan(c.z)) {
+      EXPECT_NEAR(card_counts(3), c.z * 1600.0, 1.0);
+    }
+    std::string worst;
+    EXPECT_EQ(overspeed(&worst), 0u) << worst;
+  }
+  EXPECT_LT(card_counts(3), -10 * 1600.0) << "the Z jog hardly moved";
+}
+
+// The lathe (X in diameters) with X held to 10.52 mm/s: a tapered G76 (I-3,
+// a radius) whose flank infeed (A120) shortens each pass until the eighth
+// would need X at 10.56 mm/s at the highest spindle override. The whole
+// cycle is refused before its first move: no pass is cut, no axis moves, and
+// the spindle stops.
+TEST_F(CardCyclesOnCard, AThreadCycleWithAPassTooFastMovesNothingAndStopsTheSpindle) {
+  ASSERT_NO_FATAL_FAILURE(open_with([](nlohmann::json& machine) {
+    std::ifstream in(bxtest::fixture("machines/lathe.json"), std::ios::binary);
+    nlohmann::json lathe = nlohmann::json::parse(in, nullptr, false, true);
+    ASSERT_FALSE(lathe.is_discarded()) << "the lathe's machine file is no JSON";
+    for (const char* member : {"deviceIp", "adapterIp", "devicePort", "discovery"})
+      lathe["tarvik"][member] = machine["tarvik"][member];
+    lathe["driver"] = machine["driver"];
+    lathe["axes"][0]["max_velocity"] = 10.52;
+    machine = lathe;
+  }));
+  ASSERT_EQ(run("turn.ngc", "G21 G18 G90 G40 G97\nG0 X20 Z2\nM3 S600\nG4 P1\n"), 0);
+  const std::vector<double> before = card_positions();
+  events_.clear();
+  EXPECT_EQ(run("thread.ngc", "G21 G18 G90\nM3 S600\nG76 X16 Z-7.5 K1 D0.2 I-3 A120 F1.5\nG0 X40 Z10\nM5\n"),
+            BX_SDK_E_GCODE);
+  EXPECT_TRUE(message_with("Thread refused - too fast for the X axis"))
+      << ::testing::PrintToString(events_.messages());
+  EXPECT_EQ(received(kThreadJob), 0u) << "passes were cut";
+  EXPECT_EQ(card_positions(), before);
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+  EXPECT_TRUE(wait_status([](const BxSdkStatus& s) { return s.spindle_rpm_cmd == 0.0; }))
+      << "the spindle is still commanded at " << status().spindle_rpm_cmd << " rpm";
+  EXPECT_TRUE(bxtest::eventually([&] { return card_spindle_command() == 0.0; }))
+      << "the card is told to turn the spindle at " << card_spindle_command();
+}
+
+// Y on motors 1 and 2, motor 2 mirrored, homed by the card with a 10 mm
+// search: the slave follows its master in its own direction throughout, so
+// the two sides never part.
+TEST_F(CardCyclesOnCard, TheCardsHomingOfAMirroredGantryKeepsItsSidesTogether) {
+  ASSERT_NO_FATAL_FAILURE(open_with({}));
+  mdi("G21 G90 G0 Y20");
+  const double master_from = card_positions()[1];
+  ASSERT_NEAR(card_positions()[2], -master_from, 1.0);
+  card_->set_home_switch(1, master_from - 10 * 800.0);
+  // While the card moves the master (its search and back-off; the home
+  // offset it gives afterwards renames the counts and moves nothing).
+  double worst = 0, master_low = master_from;
+  auto watch = [&](const bx::simcard::CardCore& c) {
+    using Phase = bx::simcard::HomingRun::Phase;
+    const Phase phase = c.state().cycles.homing[1].phase;
+    if (phase != Phase::kSeek && phase != Phase::kBackOff) return false;
+    const double master = c.state().motors[1].commanded, slave = c.state().motors[2].commanded;
+    worst = std::max(worst, std::fabs(master + slave));
+    master_low = std::min(master_low, master);
+    return false;
+  };
+  events_.clear();
+  ASSERT_EQ(bx_sdk_home(m_, 1), 0) << machine_error(m_);
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_HOMING));
+  while (state() == BX_SDK_STATE_HOMING) card_->wait_until(watch, 50);
+  EXPECT_LT(master_low, master_from - 9 * 800.0) << "the master never searched";
+  EXPECT_LE(worst, 1.0) << "the sides parted by " << worst / 800.0 << " mm while the card homed Y";
+  ASSERT_EQ(status().referenced_mask & 0x2, 0x2) << ::testing::PrintToString(events_.messages());
+  mdi("G0 Y10");
+  std::string why;
+  EXPECT_EQ(overspeed(&why), 0u) << why;
+  EXPECT_NEAR(card_positions()[2], -card_positions()[1], 1.0);
+}
+
+// Before the card answers, once it has, and after Y alone is homed: only X, Y
+// and Z (the axes the file configures) may read as referenced, and only once
+// homed.
+TEST_F(CardCyclesOnCard, OnlyConfiguredAxesThatAreHomedReadAsReferenced) {
+  start_card(example_card());
+  card_->set_muted(true);
+  open();
+  auto referenced = [&] {
+    std::string flags;
+    for (int axis = 0; axis < 6; ++axis) {
+      BxSdkAxisInfo info{};
+      info.size = sizeof info;
+      EXPECT_EQ(bx_sdk_get_axis_info(m_, axis, &info), 0);
+      flags += info.referenced != 0 ? "XYZABC"[axis] : '-';
+    }
+    return flags;
+  };
+  BxSdkStatus s = status();
+  EXPECT_EQ(s.connected, 0);
+  EXPECT_EQ(s.referenced_mask, 0) << "before the card answers";
+  EXPECT_EQ(referenced(), "------") << "before the card answers";
+
+  card_->set_muted(false);
+  ASSERT_TRUE(wait_status([](const BxSdkStatus& st) { return st.state == BX_SDK_STATE_IDLE; },
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(status().referenced_mask, 0) << "once the card answers";
+  EXPECT_EQ(referenced(), "------") << "once the card answers";
+
+  enable_and_arm();
+  ASSERT_TRUE(events_.wait_message("machine armed"));
+  events_.clear();
+  ASSERT_EQ(bx_sdk_home(m_, 1), 0) << machine_error(m_);
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_HOMING));
+  ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(60)));
+  EXPECT_EQ(status().referenced_mask, 0x2) << "Y homed";
+  EXPECT_EQ(referenced(), "-Y----") << "Y homed";
 }
 
 }  // namespace
