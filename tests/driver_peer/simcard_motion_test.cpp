@@ -303,9 +303,16 @@ TEST_F(SimMotion, ALostPacketIsSentAgainFromTheRing) {
     EXPECT_EQ(e.message.find("retransmit"), std::string::npos) << e.message;
 }
 
+// The half second after the stream starts in which an underrun does not
+// count is checked on a clock the test moves (SteppedPeriod); here the
+// underrun the card reports as the arm begins, and those after the stream
+// ran that long.
 TEST_F(SimMotion, UnderrunsCountOnceStreamingSettled) {
+  // The worker takes the arm at the start of a period and reads the card's
+  // datagrams after it, before its stream starts: however late that period
+  // comes, this underrun is never counted.
+  sendFromCard(msg::FIFO_UNDERRUN);
   ASSERT_TRUE(arm());
-  sendFromCard(msg::FIFO_UNDERRUN);  // right after arming: not counted
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(machine_->diag(bxdiag::kFifoUnderruns), 0);
 
