@@ -65,13 +65,8 @@ class SteppedHighRate : public ::testing::TestWithParam<Pace> {
                           profileText(cardLinkMembers(card_->port(), kPeriodNs / 1'000'000, 2000, rate) +
                                       ", \"adapterIp\": \"127.0.0.1\", " + millAxes()))
                    .string();
-    BxTPConfig tpConfig;
-    ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
-    tp_ = bxAPI_tp_create(tpConfig);
+    tp_ = plannerFromProfile(profile_);
     ASSERT_NE(tp_, nullptr);
-    bxAPI_tp_set_config_path(tp_, profile_.c_str());
-    ASSERT_TRUE(bxAPI_tp_load_motor_map_json(profile_, tp_));
-    bxAPI_tp_load_axis_config_json(profile_, tp_);
     DriverConfig driver;
     ASSERT_TRUE(loadDriverConfig(profile_, driver));
     bx_tp_set_cycle_time(tp_, driver.servoPeriod);
