@@ -138,7 +138,7 @@ TEST_P(ArmFill, AStatusThatOvertookTheFirstPacketsDoesNotDoubleTheFill) {
     int64_t behindNs = 0;
     for (const bx::simcard::LateTicks& run : card_->late_ticks())
       if (run.last_tick >= armTick) behindNs = std::max(behindNs, run.max_late_ns);
-    const double behind = static_cast<double>(behindNs) * c.rate / 1e9;
+    const int behind = static_cast<int>(static_cast<double>(behindNs) * c.rate / 1e9);
     int highest = 0;
     std::string levels;
     card_->inspect([&](const CardCore& card) {
@@ -151,7 +151,7 @@ TEST_P(ArmFill, AStatusThatOvertookTheFirstPacketsDoesNotDoubleTheFill) {
     // few periods' run that the card has not made yet, so the card may hold a
     // little more than the stream means to keep queued; the fault was the
     // whole fill sent twice (255 where 151 are kept at 100 Hz).
-    EXPECT_LE(highest, static_cast<int>(most * 1.25 + behind))
+    EXPECT_LE(highest, static_cast<int>(most * 1.25) + behind)
         << "the card's FIFO held far more than the stream keeps queued (" << most << ", the card's worker "
         << behind << " ticks behind at most): " << levels;
     EXPECT_EQ(motion().vectors_overflowed, 0u);
