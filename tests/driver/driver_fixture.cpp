@@ -57,6 +57,23 @@ std::string millAxes(const std::string& m0, const std::string& m1, const std::st
          moreRecords + " ]";
 }
 
+BxTP* plannerFromProfile(const std::string& path) {
+  BxTPConfig config;
+  if (!bxAPI_tp_config_load_json(path, &config)) {
+    ADD_FAILURE() << "the planner settings of " << path << " were refused";
+    return nullptr;
+  }
+  BxTP* tp = bxAPI_tp_create(config);
+  if (tp == nullptr) {
+    ADD_FAILURE() << "no planner was made from " << path;
+    return nullptr;
+  }
+  bxAPI_tp_set_config_path(tp, path.c_str());
+  if (!bxAPI_tp_load_motor_map_json(path, tp)) ADD_FAILURE() << "the motor map of " << path << " was refused";
+  bxAPI_tp_load_axis_config_json(path, tp);
+  return tp;
+}
+
 namespace {
 
 template <typename T>

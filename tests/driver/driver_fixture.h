@@ -38,6 +38,11 @@ std::string axisRecord(int motor, const std::string& extra = "");
 std::string millAxes(const std::string& m0 = "", const std::string& m1 = "", const std::string& m2 = "",
                      const std::string& moreRecords = "");
 
+// A planner made from the profile file at path as a host makes it (its
+// limits, motor map and axis settings), for a test that runs a controller of
+// its own; nullptr, with a failure added, where the profile is refused.
+BxTP* plannerFromProfile(const std::string& path);
+
 // The driver's entry points, bound by name from the module or taken from the
 // linked components.
 struct DriverApi {

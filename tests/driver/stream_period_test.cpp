@@ -109,6 +109,26 @@ TEST_F(ArmedSteppedPeriod, TheFifoMinimumCountsOnceTheStreamRanHalfASecond) {
   EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
 }
 
+// The card runs dry at every arm before the first packets reach it: an
+// underrun it reports before the stream ran half a second is no sign of the
+// PC falling behind and is not counted; from then on each one is.
+TEST_F(ArmedSteppedPeriod, AnUnderrunCountsOnceTheStreamRanHalfASecond) {
+  std::vector<uint8_t> underrun(12, 0);
+  putHeader(underrun.data(), msg::FIFO_UNDERRUN);
+  take(statusWithFifo(kDriveOnBit, 80, 100));
+  worker_->runPeriod();  // armed and idle: the stream starts now
+  clock_.advanceMs(499);
+  take(statusWithFifo(kDriveOnBit, 0, 101));
+  take(underrun);
+  EXPECT_EQ(diag(bxdiag::kFifoUnderruns), 0);
+  clock_.advanceMs(1);
+  take(statusWithFifo(kDriveOnBit, 0, 102));
+  take(underrun);
+  EXPECT_EQ(diag(bxdiag::kFifoUnderruns), 1);
+  take(underrun);
+  EXPECT_EQ(diag(bxdiag::kFifoUnderruns), 2);
+}
+
 // A FIFO report the stream cannot pace on (a level no FIFO of the stream's
 // holds, or a command queue that never has room) is harmless once; lasting
 // strictly longer than the link watch lets a card be silent, it stops the

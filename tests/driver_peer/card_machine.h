@@ -80,6 +80,12 @@ class OnSimCard : public ::testing::Test {
   // journal no longer reaches back that far, it was not.
   // It was held up as well when its stream periods, each a little late, lost
   // 50 ms or more against the card's clock within the second before.
+  // The card's own worker, held up, counts the same: where it ran a tick of
+  // the 1.5 s before the moment late by more than 50 ms less a stream
+  // period, or by so much less the most a period came after its time (both
+  // eat one margin), the run left the pace the stream is checked at on a
+  // clock the test moves (SteppedHighRate), and its underruns say nothing of
+  // the stream.
   bool hostHeldUpBefore(int64_t cardNs);
   // The card's FIFO underruns at moments the host was not held up, by the
   // rule above with heldUpNs in place of its 50 ms: at a high servo rate the

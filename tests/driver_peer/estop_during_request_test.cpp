@@ -61,13 +61,8 @@ class EstopDuringRequest : public ::testing::Test {
     profile_ = dir_.write("machine.json", profileText(cardLinkMembers(card_.port(), 10, 60000) +
                                                       ", \"adapterIp\": \"127.0.0.1\", " + millAxes()))
                    .string();
-    BxTPConfig tpConfig;
-    ASSERT_TRUE(bxAPI_tp_config_load_json(profile_, &tpConfig));
-    tp_ = bxAPI_tp_create(tpConfig);
+    tp_ = plannerFromProfile(profile_);
     ASSERT_NE(tp_, nullptr);
-    bxAPI_tp_set_config_path(tp_, profile_.c_str());
-    ASSERT_TRUE(bxAPI_tp_load_motor_map_json(profile_, tp_));
-    bxAPI_tp_load_axis_config_json(profile_, tp_);
     DriverConfig config;
     ASSERT_TRUE(loadDriverConfig(profile_, config));
     controller_ = std::make_unique<BxTarvikController>(tp_, config, clock_);

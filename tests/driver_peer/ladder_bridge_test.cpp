@@ -532,11 +532,21 @@ TEST_F(LadderBridgeTest, StopReturnsQuicklyWhileTheCardIsSilentInAWritePass) {
   ASSERT_TRUE(waitFor([&] {
     return cardCount([](const CardCore& c) { return c.state().ladder.counters.writes_unanswered; }) >= 2;
   }));
+  auto unanswered = [&] {
+    return cardCount([](const CardCore& c) { return c.state().ladder.counters.writes_unanswered; });
+  };
+  const uint64_t before = unanswered();
   const auto t0 = std::chrono::steady_clock::now();
   bridge_->stop();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LE(ms, 300);
+  // Returning quickly is ending the pass at the write it waits on (250 ms at
+  // most): no further write goes. Counted in writes, which a busy machine
+  // does not stretch as it stretches the wall time.
+  int passes = 0;
+  card_->wait_until([&](const CardCore&) { return ++passes > 2; }, 5000);  // what is on its way arrives
+  EXPECT_LE(unanswered() - before, 1u) << "the stop returned after " << ms << " ms";
+  EXPECT_LT(ms, 5000) << "the stop waited out the pass's 82 x 250 ms";
   EXPECT_FALSE(bridge_->running());
   EXPECT_EQ(diagText(bxdiag::kLadderStateText), "the controller is offline");
   EXPECT_EQ(diag(bxdiag::kLadderState), 0);

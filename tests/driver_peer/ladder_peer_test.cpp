@@ -262,11 +262,22 @@ TEST_F(LadderPeer, GoingOfflineInAWritePassDoesNotHoldTheStream) {
   card_->set_muted(true);
   ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kConnState) == 0; }));
   const auto offline = std::chrono::steady_clock::now();
+  const uint64_t writesAtOffline = ladderState().counters.writes_unanswered;
   ASSERT_TRUE(
       waitFor([&] { return machine_->diagText(bxdiag::kLadderStateText) == "the controller is offline"; }));
   const auto stopped = std::chrono::steady_clock::now();
-  // The write pass had some 48 x 250 ms to go.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - offline).count(), 1500);
+  // The write pass had some 48 x 250 ms to go: each write waits 250 ms for
+  // its answer, so the pass ended within 1.5 s where no more than six went
+  // after the link was lost. Counted in writes, which a busy machine does
+  // not stretch as it stretches the wall time.
+  int passes = 0;
+  card_->wait_until([&](const CardCore&) { return ++passes > 2; }, 5000);  // what is on its way arrives
+  EXPECT_LE(ladderState().counters.writes_unanswered - writesAtOffline, 6u)
+      << "the bridge stopped "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - offline).count()
+      << " ms after the link was lost";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - offline).count(), 5000)
+      << "the pass went on to its end";
   EXPECT_EQ(machine_->diag(bxdiag::kLadderState), 0);
 
   // Back online, the bridge runs again.

@@ -128,9 +128,17 @@ TEST_P(ArmFill, AStatusThatOvertookTheFirstPacketsDoesNotDoubleTheFill) {
     SCOPED_TRACE("arm " + std::to_string(arm_ + 1));
     card_->modify([](CardCore& card) { card.state().motion.fifo_levels.clear(); });
     ASSERT_TRUE(arm());
+    int64_t armTick = 0;
+    card_->inspect([&](const CardCore& card) { armTick = card.tick(); });
     const uint64_t queuedBefore = motion().vectors_queued;
     ASSERT_TRUE(waitFor([&] { return motion().vectors_queued > queuedBefore; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stream counts the card's run by the time that passed: where the
+    // card's worker fell behind, it holds what it has not run yet besides.
+    int64_t behindNs = 0;
+    for (const bx::simcard::LateTicks& run : card_->late_ticks())
+      if (run.last_tick >= armTick) behindNs = std::max(behindNs, run.max_late_ns);
+    const int behind = static_cast<int>(static_cast<double>(behindNs) * c.rate / 1e9);
     int highest = 0;
     std::string levels;
     card_->inspect([&](const CardCore& card) {
@@ -143,8 +151,9 @@ TEST_P(ArmFill, AStatusThatOvertookTheFirstPacketsDoesNotDoubleTheFill) {
     // few periods' run that the card has not made yet, so the card may hold a
     // little more than the stream means to keep queued; the fault was the
     // whole fill sent twice (255 where 151 are kept at 100 Hz).
-    EXPECT_LE(highest, static_cast<int>(most * 1.25))
-        << "the card's FIFO held far more than the stream keeps queued (" << most << "): " << levels;
+    EXPECT_LE(highest, static_cast<int>(most * 1.25) + behind)
+        << "the card's FIFO held far more than the stream keeps queued (" << most << ", the card's worker "
+        << behind << " ticks behind at most): " << levels;
     EXPECT_EQ(motion().vectors_overflowed, 0u);
     signal(BX_DRIVER_SIGNAL_ENABLE, 0);
     ASSERT_TRUE(waitFor([&] { return machine_->diag(bxdiag::kSysArmed) == 0; }));

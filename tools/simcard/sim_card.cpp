@@ -11,6 +11,8 @@ namespace bx::simcard {
 namespace {
 constexpr int64_t kIdleWakeNs = 20'000'000;  // without a session nothing runs per tick
 constexpr size_t kReceiveBuffer = 2048;      // larger than any legal datagram, to see oversize ones
+constexpr int64_t kLateTickNs = 1'000'000;
+constexpr size_t kLateRunsKept = 4096;
 }  // namespace
 
 class SimCard::SocketOutbox : public Outbox {
@@ -195,7 +197,16 @@ void SimCard::run_due_ticks(int64_t now_ns) {
     const int64_t late = since_start_ns() - due;
     ++timing_.ticks;
     timing_.max_late_ns = std::max(timing_.max_late_ns, late);
-    if (late > 1'000'000) ++timing_.late_over_1ms;
+    if (late <= kLateTickNs) continue;
+    ++timing_.late_over_1ms;
+    const int64_t tick = card_->tick();
+    if (!late_ticks_.empty() && late_ticks_.back().last_tick == tick - 1) {
+      late_ticks_.back().last_tick = tick;
+      late_ticks_.back().max_late_ns = std::max(late_ticks_.back().max_late_ns, late);
+      continue;
+    }
+    if (late_ticks_.size() >= kLateRunsKept) late_ticks_.pop_front();
+    late_ticks_.push_back(LateTicks{tick, tick, late});
   }
 }
 
@@ -390,6 +401,10 @@ TickTiming SimCard::tick_timing() const {
   TickTiming t = timing_;
   t.running_ns = since_start_ns();
   return t;
+}
+std::vector<LateTicks> SimCard::late_ticks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<LateTicks>(late_ticks_.begin(), late_ticks_.end());
 }
 SimCardConfig SimCard::config() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,14 @@ struct TickTiming {
   uint64_t late_over_1ms = 0;  // ticks that ran more than 1 ms late
   int64_t worker_cpu_ns = 0;   // CPU time of the card's worker thread
   int64_t running_ns = 0;      // since the card started
+};
+
+// Consecutive servo ticks the worker ran more than 1 ms after their due time
+// (a busy machine held it up): a card that catches up runs them back to back.
+struct LateTicks {
+  int64_t first_tick = 0;
+  int64_t last_tick = 0;
+  int64_t max_late_ns = 0;
 };
 
 class SimCard {
@@ -109,6 +118,8 @@ class SimCard {
   LinkCounters link_counters() const;
   std::vector<uint64_t> dropped_numbers(Direction d) const;
   TickTiming tick_timing() const;
+  // The newest runs of late ticks, oldest first.
+  std::vector<LateTicks> late_ticks() const;
   SimCardConfig config() const;
 
  private:
@@ -139,6 +150,7 @@ class SimCard {
   std::map<int, Pending> held_until_next_;   // by hold rule; guarded by mutex_
   bool muted_ = false;                       // guarded by mutex_
   TickTiming timing_;                        // guarded by mutex_
+  std::deque<LateTicks> late_ticks_;         // guarded by mutex_
   platform::UdpSocket other_port_;           // guarded by mutex_
   uint64_t passes_ = 0;                      // guarded by mutex_
 
