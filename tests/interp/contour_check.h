@@ -43,8 +43,9 @@ inline double ccw_angle(V a, V b) {
 }
 
 // One programmed move in the XY plane: a line from a to b, or an arc from a
-// to b round c (a whole circle when b is a). r_form: written with R, not
-// I and J.
+// to b round c (a whole circle when b is a). An arc whose ends lie at radii
+// a rounding apart changes its radius evenly with the angle, as the planner
+// runs it. r_form: written with R, not I and J.
 struct Element {
   bool arc = false;
   V a, b, c;
@@ -52,13 +53,16 @@ struct Element {
   bool r_form = false;
 
   double radius() const { return norm(a - c); }
+  double end_radius() const { return norm(b - c); }
+  // The radius a fraction s of the way round.
+  double radius_at(double s) const { return radius() + s * (end_radius() - radius()); }
   double sweep() const {
     const double s = ccw ? ccw_angle(a - c, b - c) : ccw_angle(b - c, a - c);
     return s < 1e-12 ? 2 * kPi : s;
   }
   V point_at(double s) const {  // s in [0, 1]
     if (!arc) return a + s * (b - a);
-    return c + turned(a - c, (ccw ? 1 : -1) * s * sweep());
+    return c + (radius_at(s) / radius()) * turned(a - c, (ccw ? 1 : -1) * s * sweep());
   }
   double length() const { return arc ? radius() * sweep() : norm(b - a); }
   V end_tangent() const {
@@ -90,11 +94,11 @@ inline Near near_of(const Element& e, V p) {
   }
   const double from_start = e.ccw ? ccw_angle(e.a - e.c, p - e.c) : ccw_angle(p - e.c, e.a - e.c);
   if (from_start > 1e-9 && from_start < e.sweep() - 1e-9) {
-    const double d = norm(p - e.c);
-    const bool towards_centre = d < e.radius();
-    return {std::fabs(d - e.radius()), true, towards_centre == e.ccw ? 1 : -1};
+    const double d = norm(p - e.c), radius = e.radius_at(from_start / e.sweep());
+    const bool towards_centre = d < radius;
+    return {std::fabs(d - radius), true, towards_centre == e.ccw ? 1 : -1};
   }
-  return {std::fmin(std::fmin(norm(p - e.a), norm(p - e.b)), norm(p - e.point_at(1.0))), false, 0};
+  return {std::fmin(norm(p - e.a), norm(p - e.b)), false, 0};
 }
 
 // What is wrong with a tool centre at p, or nothing.
@@ -158,9 +162,12 @@ inline std::vector<V> sample_moves(V from, const std::vector<SinkCall>& moves, d
       const V c = from + V{m.numbers[9], m.numbers[10]};
       const bool ccw = m.numbers[12] != 0;
       const double sweep = arc_sweep_between(from.x - c.x, from.y - c.y, to.x - c.x, to.y - c.y, ccw);
-      const double r = norm(from - c);
+      const double r = norm(from - c), r_end = norm(to - c);
       const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) * r / step)));
-      for (int i = 0; i <= n; ++i) out.push_back(c + turned(from - c, sweep * i / n));
+      for (int i = 0; i <= n; ++i) {
+        const double f = double(i) / n;
+        out.push_back(c + ((r + f * (r_end - r)) / r) * turned(from - c, sweep * f));
+      }
     }
     from = to;
   }

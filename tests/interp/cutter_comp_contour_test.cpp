@@ -195,15 +195,17 @@ std::vector<Contour> table() {
                Expect::Run,
                std::nullopt});
   // A triangular pocket whose last side ends in the corner it started from,
-  // then G40: that side's path comes down onto the first side, two moves
-  // before it, with no move after it to settle against.
+  // then G40 with its own move back to the middle: that move settles the
+  // last side where their paths cross, clear of the first side (untrimmed,
+  // the side's path would come down onto the first side, two moves before
+  // it). The tool fits.
   t.push_back({"a pocket closing in its first corner before G40 (G41)",
                1,
                {3, 3},
                {line({3, 3}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {0, 10}), line({0, 10}, {0, 0})},
                {3, 3},
-               Expect::Refuse,
-               std::nullopt});
+               Expect::Run,
+               V{kToolRadius, kToolRadius * (1 + std::sqrt(2.0))}});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
