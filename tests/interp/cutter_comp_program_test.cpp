@@ -434,7 +434,10 @@ TEST_F(CompensatedPrograms, ASlotNarrowerThanTheToolIsRefusedBeforeAnyMoveBeside
 
         const Program wide = slot(6.5, pieces, far_too, 3.0, side);
         const Ran w = run(wide);
-        ASSERT_FALSE(w.error) << w.listing << w.error->message;
+        if (w.error) {
+          ADD_FAILURE() << w.listing << "refused at line " << w.error_line + 1 << ": " << w.error->message;
+          continue;
+        }
         const auto wide_fault = path_fault(wide, w);
         EXPECT_FALSE(wide_fault) << w.listing << "moved the " << wide_fault.value_or("");
       }
