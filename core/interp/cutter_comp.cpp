@@ -78,6 +78,9 @@ constexpr double kNearTangent = 1e-3;
 // The first moves of a section the contour may close on, and how near a
 // move's end must come to one of theirs to close it.
 constexpr size_t kLeadCandidates = 3;
+// The moves after the closing move that lead off the contour (an arc and a
+// line); a contour run again after them has walls again.
+constexpr int32_t kLeadOutMoves = 2;
 constexpr double kClosure = 1e-6;
 constexpr double kClosedArea = 1e-3;  // mm^2
 
@@ -210,7 +213,8 @@ Piece offset_path(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
 bool is_wall(const BxCompSegment& g, const BxCompSection& section) {
   if (g.unoffset || g.lead_in || g.rapid != 0 || g.dwell) return false;
   if (g.number >= 0 && g.number <= section.leads_upto) return false;
-  return section.closed_at < 0 || g.number <= section.closed_at;
+  return section.closed_at < 0 || g.number <= section.closed_at ||
+         g.number > section.closed_at + kLeadOutMoves;
 }
 
 // The coordinate along the tool axis (the plane's normal), up positive.
@@ -261,6 +265,15 @@ size_t walls_among(size_t count, Each segment_at, const BxCompSection& section) 
   return walls;
 }
 
+BxError too_many_held(int32_t line) {
+  return bx_error_gcode(
+      bx::interp::concat({"Cutter compensation: more than ",
+                          bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
+                          " moves or dwells in a row without motion in the compensation plane. "
+                          "Switch compensation off (G40) before such moves"}),
+      line);
+}
+
 // An arc whose offset path is too short to run as one.
 bool runs_as_line(const BxCompSegment& g) {
   if (g.kind != 1) return true;
@@ -285,14 +298,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   // of the moves around it: it waits and goes where that corner puts the
   // tool, so the held move is not sent untrimmed into an inside corner.
   if (len < kTiny && comp_has_pending && !comp_pending.unoffset) {
-    if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) {
-      return bx_error_gcode(
-          bx::interp::concat({"Cutter compensation: more than ",
-                              bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
-                              " moves in a row without motion in the compensation plane. Switch "
-                              "compensation off (G40) before such moves"}),
-          last_line());
-    }
+    if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) return too_many_held(last_line());
     BxCompSegment held;
     held.prog_start = held.off_start = start;
     held.prog_end = held.off_end = end;
@@ -927,14 +933,7 @@ BxMaybeError BxInterp::comp_dwell(double seconds) {
     if (sink_ != nullptr) sink_->dwell(seconds);
     return std::nullopt;
   }
-  if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) {
-    return bx_error_gcode(
-        bx::interp::concat({"Cutter compensation: more than ",
-                            bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
-                            " moves and dwells in a row without motion in the compensation plane. Switch "
-                            "compensation off (G40) before them"}),
-        last_line());
-  }
+  if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) return too_many_held(last_line());
   BxCompSegment d;
   d.dwell = true;
   d.dwell_seconds = seconds;

@@ -51,8 +51,8 @@ struct BxCompSegment {
 // What a compensation section has learnt of its contour: the contour closes
 // where a move ends at the end of one of the section's first moves, round
 // an area (not a move out and back); the moves up to that one led onto it
-// and those after the closing move lead off it. Lead moves run in the air:
-// their programmed paths are no walls.
+// and the two after the closing move lead off it. Lead moves run in the
+// air: their programmed paths are no walls.
 struct BxCompSection {
   struct End {
     int32_t number;

@@ -145,6 +145,22 @@ class CompensatedPrograms : public bxtest::InterpTest {
     }
     return first_fault(walls_of(p), points, p.side, p.radius);
   }
+
+  static std::string refusal(const Ran& r) {
+    return "refused at line " + std::to_string(r.error_line + 1) + ": " + r.error->message;
+  }
+
+  // The program runs with the tool centre clear of its walls.
+  void expect_runs_clear(const Program& p, double step = kStep) {
+    SCOPED_TRACE(p.name);
+    const Ran r = run(p);
+    if (r.error) {
+      ADD_FAILURE() << r.listing << refusal(r);
+      return;
+    }
+    const auto fault = path_fault(p, r, step);
+    EXPECT_FALSE(fault) << r.listing << "moved the " << fault.value_or("");
+  }
 };
 
 // Where two lists of moves part, or nothing.
@@ -309,7 +325,7 @@ TEST_F(CompensatedPrograms, ABlockWrittenInsideAContourLeavesTheToolOutOfThePart
           SCOPED_TRACE(p.name);
           const Ran r = run(p);
           if (r.error) {
-            ADD_FAILURE() << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
+            ADD_FAILURE() << r.listing << refusal(r);
             continue;
           }
           const auto fault = path_fault(p, r);
@@ -435,7 +451,7 @@ TEST_F(CompensatedPrograms, ASlotNarrowerThanTheToolIsRefusedBeforeAnyMoveBeside
         const Program wide = slot(6.5, pieces, far_too, 3.0, side);
         const Ran w = run(wide);
         if (w.error) {
-          ADD_FAILURE() << w.listing << "refused at line " << w.error_line + 1 << ": " << w.error->message;
+          ADD_FAILURE() << w.listing << refusal(w);
           continue;
         }
         const auto wide_fault = path_fault(wide, w);
@@ -487,16 +503,7 @@ TEST_F(CompensatedPrograms, HalfCirclesWrittenWithRRunClear) {
     programs.push_back(obround({12.3, 100.1}, 30, w / 10.0, w / 40.0, true));
     programs.push_back(obround({-7.7, 33.3}, 25, w / 10.0, 1.5, false));
   }
-  for (const Program& p : programs) {
-    SCOPED_TRACE(p.name);
-    const Ran r = run(p);
-    if (r.error) {
-      ADD_FAILURE() << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
-      continue;
-    }
-    const auto fault = path_fault(p, r);
-    EXPECT_FALSE(fault) << r.listing << "moved the " << fault.value_or("");
-  }
+  for (const Program& p : programs) expect_runs_clear(p);
 }
 
 // A point of a program written with `decimals` decimals.
@@ -599,29 +606,14 @@ TEST_F(CompensatedPrograms, NearTangentJoinsIntoConcaveArcsWithRoundedCentresRun
   for (double turn : {-1e-5, -1e-6, -1e-7, -3e-8, -1e-8, 0.0, 1e-8, 3e-8, 1e-7, 1e-6, 1e-5}) {
     for (double radius : {0.5, 1.0, 1.5, 1.8}) {
       for (const Program& p : {tip(turn, 0, radius), tip(0, turn, radius), tip(turn, -turn, radius)}) {
-        SCOPED_TRACE(p.name);
-        const Ran r = run(p);
-        if (r.error) {
-          ADD_FAILURE() << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
-          continue;
-        }
-        const auto fault = path_fault(p, r);
-        EXPECT_FALSE(fault) << r.listing << "moved the " << fault.value_or("");
+        expect_runs_clear(p);
       }
     }
   }
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     for (double radius : {0.5, 1.0, 1.5, 1.8}) {
-      const Program p = star(seed, radius);
-      SCOPED_TRACE(p.name);
-      const Ran r = run(p);
-      if (r.error) {
-        ADD_FAILURE() << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
-        continue;
-      }
       // Sampled coarser than the corner tables: the sides are long.
-      const auto fault = path_fault(p, r, 0.02);
-      EXPECT_FALSE(fault) << r.listing << "moved the " << fault.value_or("");
+      expect_runs_clear(star(seed, radius), 0.02);
     }
   }
 }
@@ -742,16 +734,7 @@ std::vector<Program> leads_and_entries() {
 }
 
 TEST_F(CompensatedPrograms, LeadsWithTheirArcsAndEntriesAtAFirstCornerRunClear) {
-  for (const Program& p : leads_and_entries()) {
-    SCOPED_TRACE(p.name);
-    const Ran r = run(p);
-    if (r.error) {
-      ADD_FAILURE() << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
-      continue;
-    }
-    const auto fault = path_fault(p, r);
-    EXPECT_FALSE(fault) << r.listing << "moved the " << fault.value_or("");
-  }
+  for (const Program& p : leads_and_entries()) expect_runs_clear(p);
 }
 
 }  // namespace
@@ -854,11 +837,10 @@ TEST_F(CompensatedPrograms, SeededRandomContoursRunClearOrAreRefusedBeforeTheyCu
     const Ran r = run(p);
     if (r.error) {
       ++refused;
-      EXPECT_FALSE(fits) << p.name << "\n"
-                         << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
+      EXPECT_FALSE(fits) << p.name << "\n" << r.listing << refusal(r);
       EXPECT_TRUE(r.error->message.rfind("Cutter compensation would gouge", 0) == 0)
           << p.name << "\n"
-          << r.listing << "refused at line " << r.error_line + 1 << ": " << r.error->message;
+          << r.listing << refusal(r);
     } else {
       ++ran;
     }
