@@ -945,7 +945,15 @@ BxMaybeError BxInterp::comp_dwell(double seconds) {
 
 BxMaybeError BxInterp::comp_stop() {
   if (abort_.load() || !comp_in_contour()) return comp_flush(false);
-  for (BxCompReady& m : comp_ready) comp_send_ready_moves(m);
+  // The pieces of the wall the held move goes on along are not settled yet:
+  // the next corner may trim them.
+  size_t settled = comp_ready.size();
+  bool continues = comp_pending.continues_wall;
+  while (settled > 0 && continues) {
+    --settled;
+    continues = comp_ready[settled].seg.continues_wall;
+  }
+  for (size_t i = 0; i < settled; ++i) comp_send_ready_moves(comp_ready[i]);
   return std::nullopt;
 }
 
