@@ -865,7 +865,6 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   gouge =
       gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, ready, r, section, corner_air);
   if (gouge) return gouge_error(r, last_line());
-  if (rejoined) comp_ready = std::move(*rejoined);
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at the height of the
   // highest point, reached at q's end, and the other axis moves follow at
@@ -893,6 +892,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
+  if (rejoined) comp_ready = std::move(*rejoined);
   BxCompReady m;
   m.seg = q;
   m.axis_before = axis_before;
@@ -910,7 +910,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   comp_ready.push_back(std::move(m));
-  comp_section = section;
+  comp_section = section;  // the walls are counted by what it knows now
   auto held_walls = [&] {
     return walls_among(
         comp_ready.size(), [&](size_t i) -> const BxCompSegment& { return comp_ready[i].seg; }, section);
@@ -919,7 +919,6 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     comp_send_ready();
   }
   comp_pending = s;
-  comp_section = section;
   return std::nullopt;
 }
 

@@ -289,8 +289,8 @@ class BxInterp {
   // The held move ends where the move that switches compensation off
   // (G40 with a move of its own) lets it, then everything goes out.
   BxMaybeError comp_lead_out(const BxPose& target);
-  // The sends and checks of a flush; lead_out, when given, trims the held
-  // move at its crossing with the held move's path.
+  // The sends and checks of a flush; lead_out, when given, is the move that
+  // leaves the contour: the held move ends where their offset paths cross.
   BxMaybeError comp_flush_with(bool return_to_path, const BxCompSegment* lead_out);
   // Sends a settled move with its corner and axis moves, once.
   void comp_send_ready_moves(BxCompReady& m);

@@ -137,10 +137,9 @@ BxError BxInterp::missing_axes_error(uint32_t missing, int32_t line) const {
 }
 
 BxMaybeError BxInterp::check_axis_words(const BxBlock& b) const {
-  static constexpr char kLetters[kBxAxisCount] = {'X', 'Y', 'Z', 'A', 'B', 'C', 'U', 'V', 'W'};
   uint32_t missing = 0;
   for (int a = 0; a < kBxAxisCount; ++a) {
-    if (b.has_word(kLetters[a]) && axis_missing(a)) missing |= 1u << a;
+    if (b.has_word(bx::interp::kAxisLetterChars[a]) && axis_missing(a)) missing |= 1u << a;
   }
   if (missing == 0) return std::nullopt;
   return missing_axes_error(missing, b.line);
