@@ -17,6 +17,10 @@ using bx::interp::plane_axes;
 
 namespace {
 
+// How far (mm) half the chord may pass an R-form radius for the arc to be
+// taken as a half circle.
+constexpr double kHalfCircleSlack = 0.002;
+
 double scale_of(const BxInterpState& s, int axis) {
   return axis == 0 ? s.scale_x : axis == 1 ? s.scale_y : s.scale_z;
 }
@@ -36,7 +40,11 @@ BxMaybeError BxInterp::arc_offset(const BxBlock& b, const BxPose& target, bool& 
     const double e = pose_axis(target, s) - pose_axis(state_.machine_pos, s);
     const double c2 = d * d + e * e;
     if (c2 < 1e-12) return bx_error_gcode("G2/G3 R: start and end points coincide", b.line);
-    const double h = 4 * r * r - c2;
+    double h = 4 * r * r - c2;
+    // A chord longer than the diameter by no more than the slack is a half
+    // circle: R written as half a chord whose ends are rounded (or summed
+    // in binary) would otherwise be refused for a hair's breadth.
+    if (h < 0 && std::sqrt(c2) / 2 - std::fabs(r) <= kHalfCircleSlack) h = 0;
     if (h < 0) return bx_error_gcode("G2/G3 R: radius too small for the move", b.line);
     double q = std::sqrt(h) / std::sqrt(c2);
     if (!ccw) q = -q;

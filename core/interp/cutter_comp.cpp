@@ -5,13 +5,18 @@
 // programmed corner point or, in miter style, by extending two lines to their
 // crossing. A corner the tool cannot pass without its edge entering one of
 // the two moves is refused, never cut. A move goes out only once the corner
-// at the far end of the move after it is judged as well, so a wall that move
-// brings back beside it (a slot or notch narrower than the tool) is refused
-// before the tool runs beside it. The lead-in runs in the air: its line is
-// no wall, and the contour may come back beside it.
+// at the far end of the next wall is judged as well (a wall written in
+// collinear pieces is one wall), so a wall brought back beside it (a slot or
+// notch narrower than the tool) is refused before the tool runs beside it.
+// Lead moves run in the air: the one G41/G42 starts on, those before the
+// point the contour closes at and those after it, and rapids; their lines
+// are no walls. Dwells, stops and moves along the tool axis inside a contour
+// wait for the corner of the held move, and the move that switches
+// compensation off settles the held move as a next move would.
 // Everything the sink receives here is checked against the soft limits at
 // the points the tool centre really takes.
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <numbers>
@@ -53,11 +58,31 @@ constexpr double kShortestArc = 1e-6;
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
 constexpr size_t kMaxHeldAxisMoves = 1000;
-// Settled moves held back besides the one waiting for its corner: a wall up
-// to this many moves on is judged before the tool runs beside it (the slot
-// narrower than the tool brings its far wall back three moves on, against
-// the corner before its near wall).
+// Settled walls held back besides the move waiting for its corner: a wall
+// up to this many walls on is judged before the tool runs beside it (the
+// slot narrower than the tool brings its far wall back three walls on,
+// against the corner before its near wall). A wall written in pieces counts
+// once, up to kHeldPieces moves held in all.
 constexpr size_t kSettledHeld = 2;
+constexpr size_t kHeldPieces = 256;
+// Moves that turn less than this (sine) from the move before them go on
+// along the same wall.
+constexpr double kSameWall = 1e-3;
+// An inside corner this close to tangent (sine) whose offset paths are not
+// found to cross (a rounding apart, where the crossing of a line with a
+// circle it nearly touches is found only to a rounding) is closed by a
+// straight move between the offset ends: it lies within the radius times
+// half the square of the turn of both moves, which the distance checks
+// judge like any other path.
+constexpr double kNearTangent = 1e-3;
+// The first moves of a section the contour may close on, and how near a
+// move's end must come to one of theirs to close it.
+constexpr size_t kLeadCandidates = 3;
+// The moves after the closing move that lead off the contour (an arc and a
+// line); a contour run again after them has walls again.
+constexpr int32_t kLeadOutMoves = 2;
+constexpr double kClosure = 1e-6;
+constexpr double kClosedArea = 1e-3;  // mm^2
 
 struct PlaneAxes {
   int a, b;  // first and second axis of the plane
@@ -183,6 +208,72 @@ Piece offset_path(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
   return piece_of(g, ax, g.off_start, g.off_end, at_end, g.sweep);
 }
 
+// Whether a move's programmed path is a wall of the part: not a lead move
+// nor a rapid (both in the air), and with motion in the plane.
+bool is_wall(const BxCompSegment& g, const BxCompSection& section) {
+  if (g.unoffset || g.lead_in || g.rapid != 0 || g.dwell) return false;
+  if (g.number >= 0 && g.number <= section.leads_upto) return false;
+  return section.closed_at < 0 || g.number <= section.closed_at ||
+         g.number > section.closed_at + kLeadOutMoves;
+}
+
+// The coordinate along the tool axis (the plane's normal), up positive.
+int normal_axis(int plane) { return plane == 1 ? 1 : plane == 2 ? 0 : 2; }
+double top_of(const BxCompSegment& w) {
+  const int n = normal_axis(w.plane);
+  return std::max(pose_axis(w.prog_start, n), pose_axis(w.prog_end, n));
+}
+
+// A rapid above a wall runs in the air over it (a move to the next place at
+// a safe height): it is not held to that wall.
+bool over(const BxCompSegment& g, const BxCompSegment& wall) {
+  if (g.rapid == 0) return false;
+  const int n = normal_axis(g.plane);
+  return std::min(pose_axis(g.off_start, n), pose_axis(g.off_end, n)) > top_of(wall) + kTiny;
+}
+
+// A corner made in the air, at `height`, is not held to walls below it.
+bool corner_over(const std::optional<double>& height, const BxCompSegment& wall) {
+  return height && *height > top_of(wall) + kTiny;
+}
+
+// Whether s goes on along the same wall as q: lines turning less than
+// kSameWall, or arcs of one circle the same way round.
+bool same_wall(const BxCompSegment& q, const BxCompSegment& s) {
+  if (q.unoffset || s.unoffset || q.kind != s.kind || q.plane != s.plane) return false;
+  const Vec2 d1 = end_dir(q), d2 = start_dir(s);
+  if (!(std::fabs(cross(d1, d2)) < kSameWall && dot(d1, d2) > 0)) return false;
+  if (q.kind == 0) return true;
+  const PlaneAxes ax = axes_of(q.plane);
+  const Vec2 cq{q.centre_first, q.centre_second}, cs{s.centre_first, s.centre_second};
+  const double rq = length(in_plane(q.prog_end, ax) - cq), rs = length(in_plane(s.prog_start, ax) - cs);
+  return q.ccw == s.ccw && length(cq - cs) < kSameWall * rq && std::fabs(rq - rs) < kSameWall * rq;
+}
+
+// Walls (counting a wall in pieces once) among segments, oldest first;
+// lead moves and rapids between them count for none.
+template <typename Each>
+size_t walls_among(size_t count, Each segment_at, const BxCompSection& section) {
+  size_t walls = 0;
+  bool wall_before = false;
+  for (size_t i = 0; i < count; ++i) {
+    const BxCompSegment& g = segment_at(i);
+    const bool wall = is_wall(g, section);
+    if (wall && !(wall_before && g.continues_wall)) ++walls;
+    wall_before = wall;
+  }
+  return walls;
+}
+
+BxError too_many_held(int32_t line) {
+  return bx_error_gcode(
+      bx::interp::concat({"Cutter compensation: more than ",
+                          bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
+                          " moves or dwells in a row without motion in the compensation plane. "
+                          "Switch compensation off (G40) before such moves"}),
+      line);
+}
+
 // An arc whose offset path is too short to run as one.
 bool runs_as_line(const BxCompSegment& g) {
   if (g.kind != 1) return true;
@@ -207,14 +298,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   // of the moves around it: it waits and goes where that corner puts the
   // tool, so the held move is not sent untrimmed into an inside corner.
   if (len < kTiny && comp_has_pending && !comp_pending.unoffset) {
-    if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) {
-      return bx_error_gcode(
-          bx::interp::concat({"Cutter compensation: more than ",
-                              bx::interp::int_text(static_cast<long long>(kMaxHeldAxisMoves)),
-                              " moves in a row without motion in the compensation plane. Switch "
-                              "compensation off (G40) before such moves"}),
-          last_line());
-    }
+    if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) return too_many_held(last_line());
     BxCompSegment held;
     held.prog_start = held.off_start = start;
     held.prog_end = held.off_end = end;
@@ -327,6 +411,13 @@ CornerMove straight_corner(const BxPose& to) {
   return m;
 }
 
+// Shrinks a line's offset path to the point x past its end.
+void collapse_to(BxCompSegment& s, PlaneAxes ax, Vec2 x) {
+  set_in_plane(s.off_start, ax, x);
+  set_in_plane(s.off_end, ax, x);
+  s.collapsed = true;
+}
+
 // How a held segment q meets the next segment s.
 struct Join {
   bool fits = true;  // false: no path of the tool passes this corner
@@ -354,6 +445,16 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const double k = cross(d1, d2);
+  // A straight wall whose first pieces were shorter than the trim of the
+  // corner before them goes on from the point they shrank to; a turn before
+  // the wall reaches it leaves no place for the tool.
+  if (q.collapsed) {
+    if (!(s.kind == 0 && std::fabs(k) < kSameWall && dot(d1, d2) > 0)) return {false, std::nullopt};
+    s.off_start = q.off_end;
+    if (dot(in_plane(s.off_end, ax) - in_plane(s.off_start, ax), d2) <= 0)
+      collapse_to(s, ax, in_plane(q.off_end, ax));
+    return {};
+  }
   if (std::fabs(k) < kTiny && dot(d1, d2) > 0) {
     s.off_start = q.off_end;
     return {};
@@ -362,6 +463,24 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
     trim_to(q, s, ax, *x);
     return {};
   }
+  // An inside corner of two lines whose offset lines cross within q but
+  // past the end of s: s may be the first piece of a wall written in
+  // pieces. q ends at the crossing and s shrinks to it; the moves after s
+  // must go on along its line up to there.
+  if (q.kind == 0 && s.kind == 0 && k * side > 0) {
+    Vec2 meet[2];
+    if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
+        1) {
+      const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+      const double cut_q = dot(cq.at - meet[0], d1), along_s = dot(meet[0] - cs.at, d2);
+      if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent) {
+        set_in_plane(q.off_end, ax, meet[0]);
+        s.off_start = q.off_end;
+        collapse_to(s, ax, meet[0]);
+        return {};
+      }
+    }
+  }
   // Directions that point apart on the tool's side with paths that do not
   // cross (a reversal turned a rounding's width inward, a move curving away
   // from the corner) go round the far side as a reversal does; whether the
@@ -369,7 +488,10 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   const bool apart = dot(d1, d2) < 0;
   const bool inside = k * side > 0;
   const bool far_side = apart && (inside || std::fabs(k) < kReversal);
-  if (inside && !apart) return {false, std::nullopt};
+  if (inside && !apart) {
+    if (std::fabs(k) >= kNearTangent) return {false, std::nullopt};
+    return {true, straight_corner(s.off_start)};
+  }
   const bool lines = q.kind == 0 && s.kind == 0;
   if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
     Vec2 meet[2];
@@ -415,7 +537,8 @@ std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<Co
 // moves than the tool's radius on the path it takes beside the other (an
 // arc that bends the path back past its neighbour, a move too short for the
 // trim its corners need).
-Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r) {
+Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r, const BxCompSection& section,
+          const std::optional<double>& corner_air) {
   // A held move without an offset (a first move along the tool axis) has no
   // direction and no corner to close: the tool goes straight to where s
   // starts.
@@ -432,29 +555,81 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r)
   const PlaneAxes ax = axes_of(q.plane);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
-  // The lead-in's own line is no wall: only the contour is measured.
+  // Lead moves and rapids are no walls: only the contour is measured.
+  const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);
   const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
-  if (distance(offset_path(q, ax, true), ps) < near ||
-      (!q.lead_in && distance(offset_path(s, ax, false), pq) < near)) {
+  if ((s_wall && !over(q, s) && distance(offset_path(q, ax, true), ps) < near) ||
+      (q_wall && !over(s, q) && distance(offset_path(s, ax, false), pq) < near)) {
     return {false, std::nullopt};
   }
   if (const std::optional<Piece> c = corner_piece(q, j.move)) {
-    if ((!q.lead_in && distance(*c, pq) < near) || distance(*c, ps) < near) return {false, std::nullopt};
+    if ((q_wall && !corner_over(corner_air, q) && distance(*c, pq) < near) ||
+        (s_wall && !corner_over(corner_air, s) && distance(*c, ps) < near)) {
+      return {false, std::nullopt};
+    }
   }
   return j;
+}
+
+// Joins s to the whole straight wall that q ends, written in pieces still
+// held (no corner, axis move or stop between them). On success q, s and
+// `joined` take the join, and the held moves with their pieces trimmed (the
+// pieces past the crossing shrunk to it) are returned.
+std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompReady>& comp_ready,
+                                                       bool axis_moves_held, BxCompSegment& q,
+                                                       BxCompSegment& s, Join& joined, double side,
+                                                       bool miter, double r, const BxCompSection& section) {
+  if (q.kind != 0 || !q.continues_wall || axis_moves_held) return std::nullopt;
+  size_t first = comp_ready.size();
+  while (first > 0) {
+    const BxCompReady& m = comp_ready[first - 1];
+    if (m.sent || m.corner || !m.axis_moves.empty() || m.seg.kind != 0) return std::nullopt;
+    --first;
+    if (!m.seg.continues_wall) break;
+  }
+  if (first == comp_ready.size()) return std::nullopt;
+  BxCompSegment whole = q, next = s;
+  whole.off_start = comp_ready[first].seg.off_start;
+  whole.prog_start = comp_ready[first].seg.prog_start;
+  whole.continues_wall = comp_ready[first].seg.continues_wall;
+  Join j = join(whole, next, side, miter, r, section, std::nullopt);
+  if (!j.fits) return std::nullopt;
+  const PlaneAxes ax = axes_of(q.plane);
+  const Vec2 x = in_plane(whole.off_end, ax), d = end_dir(q);
+  // Each piece ends at the crossing or where it ended, whichever comes
+  // first along the wall, and starts no later than it.
+  auto trim = [&](BxCompSegment& g) {
+    if (dot(in_plane(g.off_start, ax) - x, d) > 0) set_in_plane(g.off_start, ax, x);
+    if (dot(in_plane(g.off_end, ax) - x, d) > 0) set_in_plane(g.off_end, ax, x);
+  };
+  std::deque<BxCompReady> ready = comp_ready;
+  for (size_t i = first; i < ready.size(); ++i) {
+    trim(ready[i].seg);
+    if (i + 1 < ready.size()) ready[i].axis_at = ready[i + 1].seg.off_start;
+  }
+  trim(q);
+  ready.back().axis_at = q.off_start;
+  s = next;
+  joined = j;
+  return ready;
 }
 
 // Whether the tool centre, on g's settled offset path and the corner move
 // after it, comes nearer the programmed move `wall` than the radius. The
 // lead-in runs in the air: the contour may come back beside its line.
 bool passes_near(const BxCompSegment& g, const std::optional<Piece>& corner, const BxCompSegment& wall,
-                 double r) {
-  if (g.unoffset || wall.unoffset || wall.lead_in) return false;
+                 double r, const BxCompSection& section, const std::optional<double>& corner_air) {
+  if (g.unoffset || g.dwell || !is_wall(wall, section)) return false;
   const PlaneAxes ax = axes_of(g.plane);
   const Piece w = programmed(wall, ax, true);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
-  return distance(offset_path(g, ax, true), w) < near || (corner && distance(*corner, w) < near);
+  return (!over(g, wall) && distance(offset_path(g, ax, true), w) < near) ||
+         (corner && !corner_over(corner_air, wall) && distance(*corner, w) < near);
+}
+
+std::optional<double> corner_air_of(const BxCompReady& m) {
+  return m.corner_in_air ? std::optional<double>(m.corner_height) : std::nullopt;
 }
 
 std::optional<CornerMove> corner_of_ready(const BxCompReady& m) {
@@ -473,13 +648,13 @@ std::optional<CornerMove> corner_of_ready(const BxCompReady& m) {
 // of which is q's neighbour, judged at their corner.
 bool near_earlier_walls(const BxCompSegment& q, const std::optional<Piece>& corner,
                         const std::deque<BxCompSegment>& walls, const std::deque<BxCompReady>& ready,
-                        double r) {
+                        double r, const BxCompSection& section, const std::optional<double>& corner_air) {
   std::vector<const BxCompSegment*> before;
   for (const BxCompSegment& w : walls) before.push_back(&w);
   for (const BxCompReady& m : ready) before.push_back(&m.seg);
   if (!before.empty()) before.pop_back();
   for (const BxCompSegment* w : before) {
-    if (passes_near(q, corner, *w, r)) return true;
+    if (passes_near(q, corner, *w, r, section, corner_air)) return true;
   }
   return false;
 }
@@ -491,6 +666,73 @@ BxError gouge_error(double r, int32_t line) {
                                 " mm does not fit the corner between this move and the one before it. "
                                 "Use a smaller tool or change the contour at this corner"}),
                         line);
+}
+
+BxError lead_out_gouge_error(double r, int32_t line) {
+  using bx::interp::concat;
+  using bx::interp::fixed_text;
+  return bx_error_gcode(
+      concat(
+          {"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
+           " mm does not fit where the last compensated move ends before the lead-out move of this line "
+           "(G40): the tool would pass nearer a wall of the contour than its radius. Lead out from a point "
+           "the tool reaches beside the contour, or use a smaller tool"}),
+      line);
+}
+
+// The sent moves kept as walls: those of the last kSettledHeld walls.
+void keep_recent_walls(std::deque<BxCompSegment>& walls, const BxCompSection& section) {
+  auto count = [&] {
+    return walls_among(
+        walls.size(), [&](size_t i) -> const BxCompSegment& { return walls[i]; }, section);
+  };
+  while (walls.size() > 1 && (walls.size() > kHeldPieces || count() > kSettledHeld)) walls.pop_front();
+}
+
+// Numbers a new move in the plane and learns where the contour closes: a
+// move that ends where one of the section's first moves ended, the moves
+// between them round an area.
+void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
+  if (s.unoffset) return;
+  s.number = section.moves++;
+  const Vec2 start = in_plane(s.prog_start, ax), end = in_plane(s.prog_end, ax);
+  section.area += cross(start, end) / 2;
+  if (s.kind == 1) {
+    const double radius = length(start - Vec2{s.centre_first, s.centre_second});
+    const double turn = s.ccw != 0 ? s.sweep : -s.sweep;
+    section.area += radius * radius / 2 * (turn - std::sin(turn));
+  }
+  if (section.closed_at < 0) {
+    for (const BxCompSection::End& e : section.first_ends) {
+      if (length(end - Vec2{e.first, e.second}) >= kClosure) continue;
+      if (std::fabs(section.area - e.area) < kClosedArea) continue;
+      section.leads_upto = std::max(section.leads_upto, e.number);
+      section.closed_at = s.number;
+      break;
+    }
+  }
+  if (section.first_ends.size() < kLeadCandidates) {
+    section.first_ends.push_back({s.number, end.u, end.v, section.area});
+  }
+}
+
+// A straight move of the held move's side and radius, as compensation
+// would offset it.
+BxCompSegment offset_line(const BxPose& from, const BxPose& to, int32_t plane, int32_t mode, double r) {
+  const PlaneAxes ax = axes_of(plane);
+  const double side = mode == 2 ? -1.0 : 1.0;
+  const Vec2 delta = in_plane(to, ax) - in_plane(from, ax);
+  const Vec2 t = (1.0 / length(delta)) * delta;
+  const Vec2 n{-t.v * side, t.u * side};
+  BxCompSegment s;
+  s.prog_start = s.off_start = from;
+  s.prog_end = s.off_end = to;
+  set_in_plane(s.off_start, ax, in_plane(from, ax) + r * n);
+  set_in_plane(s.off_end, ax, in_plane(to, ax) + r * n);
+  s.plane = plane;
+  s.start_dir_first = s.end_dir_first = t.u;
+  s.start_dir_second = s.end_dir_second = t.v;
+  return s;
 }
 
 }  // namespace
@@ -515,8 +757,10 @@ void BxInterp::comp_send_segment(const BxCompSegment& q) {
   }
 }
 
-BxMaybeError BxInterp::comp_check_axis_moves(const BxPose& at) {
-  for (const BxCompSegment& h : comp_held_axis_moves) {
+BxMaybeError BxInterp::comp_check_axis_moves(size_t from, size_t to, const BxPose& at) {
+  for (size_t i = from; i < to && i < comp_held_axis_moves.size(); ++i) {
+    const BxCompSegment& h = comp_held_axis_moves[i];
+    if (h.dwell) continue;
     BxPose p = h.prog_end;
     const PlaneAxes ax = axes_of(h.plane);
     set_in_plane(p, ax, in_plane(at, ax));
@@ -525,22 +769,27 @@ BxMaybeError BxInterp::comp_check_axis_moves(const BxPose& at) {
   return std::nullopt;
 }
 
-void BxInterp::comp_send_axis_moves(std::vector<BxCompSegment>& moves, const BxPose& at) {
-  for (const BxCompSegment& h : moves) {
+void BxInterp::comp_send_axis_moves(const std::vector<BxCompSegment>& moves, size_t from, size_t to,
+                                    const BxPose& at) {
+  for (size_t i = from; i < to && i < moves.size(); ++i) {
+    const BxCompSegment& h = moves[i];
+    if (sink_ == nullptr) break;
+    if (h.dwell) {
+      sink_->dwell(h.dwell_seconds);
+      continue;
+    }
     BxPose p = h.prog_end;
     const PlaneAxes ax = axes_of(h.plane);
     set_in_plane(p, ax, in_plane(at, ax));
-    if (sink_ != nullptr) sink_->straight_move(p, h.feed, h.rapid != 0);
+    sink_->straight_move(p, h.feed, h.rapid != 0);
   }
-  moves.clear();
 }
 
-// Sends the oldest settled move, checked against the soft limits when it
-// settled.
-void BxInterp::comp_send_ready() {
-  if (comp_ready.empty()) return;
-  BxCompReady& m = comp_ready.front();
+void BxInterp::comp_send_ready_moves(BxCompReady& m) {
+  if (m.sent) return;
+  m.sent = true;
   comp_send_segment(m.seg);
+  comp_send_axis_moves(m.axis_moves, 0, m.axis_before, m.seg.off_end);
   if (m.corner && sink_ != nullptr) {
     if (m.corner_arc) {
       sink_->arc_move(m.corner_end, m.corner_centre, m.corner_ccw, m.seg.plane, m.corner_feed);
@@ -548,56 +797,107 @@ void BxInterp::comp_send_ready() {
       sink_->straight_move(m.corner_end, m.corner_feed, !(m.corner_feed > 0));
     }
   }
-  comp_send_axis_moves(m.axis_moves, m.axis_at);
+  comp_send_axis_moves(m.axis_moves, m.axis_before, m.axis_moves.size(), m.axis_at);
+  m.axis_moves.clear();
+}
+
+// Sends the oldest settled move, checked against the soft limits when it
+// settled.
+void BxInterp::comp_send_ready() {
+  if (comp_ready.empty()) return;
+  BxCompReady& m = comp_ready.front();
+  comp_send_ready_moves(m);
   comp_walls.push_back(m.seg);
-  if (comp_walls.size() > kSettledHeld) comp_walls.pop_front();
+  keep_recent_walls(comp_walls, comp_section);
   comp_ready.pop_front();
 }
 
 // Nothing reaches the sink unless every move it would get passes the soft
 // limits; a refused move leaves the held segments as they were.
 BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
+  BxCompSection section = comp_section;
+  number_move(s, section, axes_of(s.plane));
   if (!comp_has_pending) {
     if (auto err = check_soft_limits(s.off_start)) return err;
     if (sink_ != nullptr) sink_->straight_move(s.off_start, s.feed, s.rapid != 0);
     comp_pending = s;
     comp_has_pending = true;
+    comp_section = section;
     return std::nullopt;
   }
   BxCompSegment q = comp_pending;
+  s.continues_wall = same_wall(q, s);
   const double side = state_.cutter_comp == 2 ? -1.0 : 1.0;
   const double r = state_.cutter_comp_radius;
-  Join joined = join(q, s, side, state_.miter_corners == 1, r);
+  const bool miter = state_.miter_corners == 1;
+  // Moves along the tool axis between q and s: the corner is made at the
+  // highest point they reach. When they only go down that is q's height and
+  // the plunge follows the corner; after a retract the corner runs up
+  // there, and before a rapid it is in the air over the walls below.
+  const int normal = normal_axis(q.plane);
+  double top = pose_axis(q.off_end, normal);
+  size_t axis_before = 0;
+  for (size_t i = 0; i < comp_held_axis_moves.size(); ++i) {
+    const BxCompSegment& held = comp_held_axis_moves[i];
+    if (held.dwell || !(pose_axis(held.prog_end, normal) > top + kTiny)) continue;
+    top = pose_axis(held.prog_end, normal);
+    axis_before = i + 1;
+  }
+  const std::optional<double> corner_air =
+      axis_before > 0 && s.rapid != 0 ? std::optional<double>(top) : std::nullopt;
+  Join joined = join(q, s, side, miter, r, section, corner_air);
+  // A straight wall written in pieces is one wall: where the next move's
+  // path crosses it before its last piece, the pieces held past the
+  // crossing shrink to it.
+  std::optional<std::deque<BxCompReady>> rejoined;
+  if (!joined.fits) {
+    rejoined =
+        join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
+  }
+  const std::deque<BxCompReady>& ready = rejoined ? *rejoined : comp_ready;
   // Moves that are not neighbours: every settled move still held against
   // s, and q, settled now, against the moves before the one before it.
   bool gouge = !joined.fits;
-  for (const BxCompReady& m : comp_ready) {
-    gouge = gouge || passes_near(m.seg, corner_piece(m.seg, corner_of_ready(m)), s, r);
+  for (const BxCompReady& m : ready) {
+    gouge =
+        gouge || passes_near(m.seg, corner_piece(m.seg, corner_of_ready(m)), s, r, section, corner_air_of(m));
   }
-  gouge = gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, comp_ready, r);
+  gouge =
+      gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, ready, r, section, corner_air);
   if (gouge) return gouge_error(r, last_line());
   std::optional<CornerMove>& corner = joined.move;
-  // With axis moves between them, the corner is closed at q's height and the
-  // axis moves follow at the corner's end.
-  const bool axis_moves = !comp_held_axis_moves.empty();
+  // With axis moves between them, the corner is closed at the height of the
+  // highest point, reached at q's end, and the other axis moves follow at
+  // the corner's end.
+  const PlaneAxes ax = axes_of(q.plane);
+  BxPose corner_start = q.off_end;
+  if (axis_before > 0) {
+    corner_start = comp_held_axis_moves[axis_before - 1].prog_end;
+    set_in_plane(corner_start, ax, in_plane(q.off_end, ax));
+  }
+  const bool axis_moves = std::any_of(comp_held_axis_moves.begin(), comp_held_axis_moves.end(),
+                                      [](const BxCompSegment& h) { return !h.dwell; });
   if (corner && axis_moves) {
-    const PlaneAxes ax = axes_of(q.plane);
     const Vec2 end = in_plane(corner->end, ax);
-    corner->end = q.off_end;
+    corner->end = corner_start;
     set_in_plane(corner->end, ax, end);
   }
   if (auto err = comp_check_segment(q)) return err;
+  if (auto err = comp_check_axis_moves(0, axis_before, q.off_end)) return err;
   const double h = q.rapid != 0 ? s.feed : q.feed;
   const bool corner_arc = corner && corner->arc && h > 0;
   if (corner) {
-    auto err = corner_arc ? check_arc_soft_limits(q.off_end, corner->end, corner->centre, corner->ccw)
+    auto err = corner_arc ? check_arc_soft_limits(corner_start, corner->end, corner->centre, corner->ccw)
                           : check_soft_limits(corner->end);
     if (err) return err;
   }
-  if (auto err = comp_check_axis_moves(s.off_start)) return err;
-  if (comp_ready.size() >= kSettledHeld) comp_send_ready();
+  if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
+  if (rejoined) comp_ready = std::move(*rejoined);
   BxCompReady m;
   m.seg = q;
+  m.axis_before = axis_before;
+  m.corner_in_air = corner_air.has_value();
+  m.corner_height = top;
   m.corner = corner.has_value();
   if (corner) {
     m.corner_arc = corner_arc;
@@ -610,48 +910,119 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   comp_ready.push_back(std::move(m));
+  comp_section = section;  // the walls are counted by what it knows now
+  auto held_walls = [&] {
+    return walls_among(
+        comp_ready.size(), [&](size_t i) -> const BxCompSegment& { return comp_ready[i].seg; }, section);
+  };
+  while (comp_ready.size() > 1 && (comp_ready.size() > kHeldPieces || held_walls() > kSettledHeld)) {
+    comp_send_ready();
+  }
   comp_pending = s;
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::comp_flush(bool return_to_path) {
+bool BxInterp::comp_in_contour() const {
+  return state_.cutter_comp != 0 && comp_has_pending && !comp_pending.unoffset;
+}
+
+BxMaybeError BxInterp::comp_dwell(double seconds) {
+  if (abort_.load() || !comp_in_contour()) {
+    if (auto err = comp_flush(false)) return err;
+    if (sink_ != nullptr) sink_->dwell(seconds);
+    return std::nullopt;
+  }
+  if (comp_held_axis_moves.size() >= kMaxHeldAxisMoves) return too_many_held(last_line());
+  BxCompSegment d;
+  d.dwell = true;
+  d.dwell_seconds = seconds;
+  d.prog_start = d.prog_end = d.off_start = d.off_end = state_.machine_pos;
+  d.plane = state_.plane;
+  comp_held_axis_moves.push_back(d);
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::comp_stop() {
+  if (abort_.load() || !comp_in_contour()) return comp_flush(false);
+  // The pieces of the wall the held move goes on along are not settled yet:
+  // the next corner may trim them.
+  size_t settled = comp_ready.size();
+  bool continues = comp_pending.continues_wall;
+  while (settled > 0 && continues) {
+    --settled;
+    continues = comp_ready[settled].seg.continues_wall;
+  }
+  for (size_t i = 0; i < settled; ++i) comp_send_ready_moves(comp_ready[i]);
+  return std::nullopt;
+}
+
+BxMaybeError BxInterp::comp_lead_out(const BxPose& target) {
+  if (!comp_has_pending || comp_pending.unoffset || abort_.load()) return comp_flush(false);
+  const BxCompSegment& q = comp_pending;
+  const PlaneAxes ax = axes_of(q.plane);
+  if (length(in_plane(target, ax) - in_plane(state_.machine_pos, ax)) < kTiny) return comp_flush(false);
+  const BxCompSegment out =
+      offset_line(state_.machine_pos, target, q.plane, comp_lead_out_mode, comp_lead_out_radius);
+  return comp_flush_with(false, &out);
+}
+
+BxMaybeError BxInterp::comp_flush(bool return_to_path) { return comp_flush_with(return_to_path, nullptr); }
+
+BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment* lead_out) {
   // After an abort the held move belongs to a stopped program.
   if (abort_.load()) {
     comp_clear();
     return std::nullopt;
   }
+  const bool leaving = lead_out != nullptr || comp_lead_out_next;
+  const double r = leaving ? comp_lead_out_radius : state_.cutter_comp_radius;
+  comp_lead_out_next = false;
   // With compensation off there is no contour to continue: a later section
   // must not take its first normal from this one.
   if (state_.cutter_comp == 0) comp_normal_valid = false;
   if (!comp_has_pending) return std::nullopt;
-  const BxCompSegment q = comp_pending;
+  BxCompSegment q = comp_pending;
+  // The move that leaves the contour settles q's end where their offset
+  // paths cross, as the next move of a contour would.
+  if (lead_out != nullptr && !q.unoffset) {
+    BxCompSegment out = *lead_out;
+    if (const std::optional<Crossing> x = offset_crossing(q, out, axes_of(q.plane)))
+      trim_to(q, out, axes_of(q.plane), *x);
+  }
   // The path is left from the last programmed move, an axis move or q.
-  const BxCompSegment& last = comp_held_axis_moves.empty() ? q : comp_held_axis_moves.back();
+  const BxCompSegment* last = &q;
+  for (const BxCompSegment& h : comp_held_axis_moves) {
+    if (!h.dwell) last = &h;
+  }
   // With no move after it, q settles here, and is held to the walls before
   // it as every settled move is.
-  if (near_earlier_walls(q, std::nullopt, comp_walls, comp_ready, state_.cutter_comp_radius)) {
-    return gouge_error(state_.cutter_comp_radius, last_line());
+  if (near_earlier_walls(q, std::nullopt, comp_walls, comp_ready, r, comp_section, std::nullopt)) {
+    return leaving ? lead_out_gouge_error(r, last_line()) : gouge_error(r, last_line());
   }
   if (auto err = comp_check_segment(q)) return err;
-  if (auto err = comp_check_axis_moves(q.off_end)) return err;
+  if (auto err = comp_check_axis_moves(0, comp_held_axis_moves.size(), q.off_end)) return err;
   if (return_to_path) {
-    if (auto err = check_soft_limits(last.prog_end)) return err;
+    if (auto err = check_soft_limits(last->prog_end)) return err;
   }
-  const BxPose back = last.prog_end;
-  const double back_feed = last.feed;
-  const bool back_rapid = last.rapid != 0;
+  const BxPose back = last->prog_end;
+  const double back_feed = last->feed;
+  const bool back_rapid = last->rapid != 0;
   while (!comp_ready.empty()) comp_send_ready();
   comp_send_segment(q);
-  comp_send_axis_moves(comp_held_axis_moves, q.off_end);
+  comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), q.off_end);
+  comp_held_axis_moves.clear();
   comp_has_pending = false;
   comp_walls.push_back(q);
-  if (comp_walls.size() > kSettledHeld) comp_walls.pop_front();
+  keep_recent_walls(comp_walls, comp_section);
   if (return_to_path) {
     if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
   }
   // Off the contour: the next section is not held to this one's walls.
-  if (return_to_path || state_.cutter_comp == 0) comp_walls.clear();
+  if (return_to_path || state_.cutter_comp == 0) {
+    comp_walls.clear();
+    comp_section = BxCompSection();
+  }
   return std::nullopt;
 }
 
@@ -662,4 +1033,6 @@ void BxInterp::comp_clear() {
   comp_normal_valid = false;
   comp_held_axis_moves.clear();
   comp_lead_in_next = false;
+  comp_lead_out_next = false;
+  comp_section = BxCompSection();
 }

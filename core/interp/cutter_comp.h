@@ -33,6 +33,39 @@ struct BxCompSegment {
   // The move that brings the tool onto the contour: it runs in the air, so
   // its programmed line is no wall of the part.
   bool lead_in = false;
+  // The moves in the plane of a compensation section are numbered from 0.
+  int32_t number = -1;
+  // It goes straight on along the move before it: one wall written in
+  // pieces (collinear lines, arcs of one circle).
+  bool continues_wall = false;
+  // A line shorter than the trim of the corner before it: its offset path
+  // shrank to a point past its end, which the next move must go on from
+  // along the same line.
+  bool collapsed = false;
+  // Held with the moves along the tool axis: a dwell of this many seconds,
+  // made where they are.
+  bool dwell = false;
+  double dwell_seconds = 0.0;
+};
+
+// What a compensation section has learnt of its contour: the contour closes
+// where a move ends at the end of one of the section's first moves, round
+// an area (not a move out and back); the moves up to that one led onto it
+// and the two after the closing move lead off it. Lead moves run in the
+// air: their programmed paths are no walls.
+struct BxCompSection {
+  struct End {
+    int32_t number;
+    double first, second;  // the move's programmed end on the plane axes
+    double area;           // the section's area sum up to it
+  };
+  int32_t moves = 0;
+  int32_t leads_upto = -1;
+  int32_t closed_at = -1;
+  // Signed area the moves sweep about the plane's origin (chords, and the
+  // part of each arc beyond its chord), summed from the first move.
+  double area = 0.0;
+  std::vector<End> first_ends;
 };
 
 // A held move whose end the next move has settled, with the corner move and
@@ -49,4 +82,13 @@ struct BxCompReady {
   double corner_feed = 0.0;  // 0: a rapid
   std::vector<BxCompSegment> axis_moves;
   BxPose axis_at;  // where the axis moves are made
+  // The first axis moves, up to the highest point they reach, are made at
+  // the move's end before the corner (a retract); the rest after it.
+  size_t axis_before = 0;
+  // The corner is made up there before a rapid: in the air over walls
+  // below that height.
+  bool corner_in_air = false;
+  double corner_height = 0.0;
+  // Sent ahead of its turn (a program stop), still held to later walls.
+  bool sent = false;
 };

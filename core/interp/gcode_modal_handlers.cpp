@@ -56,9 +56,9 @@ BxMaybeError BxInterp::handle_dwell(const BxBlock& b) {
                           b.line);
   }
   if (replaying) return std::nullopt;
-  if (auto err = comp_flush(false)) return err;
-  if (sink_ != nullptr) sink_->dwell(seconds);
-  return std::nullopt;
+  // Inside a contour the dwell waits for the corner the held move makes with
+  // the next one, so the tool dwells where that corner lets it stand.
+  return comp_dwell(seconds);
 }
 
 BxMaybeError BxInterp::handle_plane(const BxBlock& b) {
@@ -67,6 +67,9 @@ BxMaybeError BxInterp::handle_plane(const BxBlock& b) {
     if (w.letter != 'G') continue;
     const int32_t c = g_code_of(w.value);
     if (c != 170 && c != 180 && c != 190) continue;
+    // The active plane named again (posts write it on every arc) changes
+    // nothing: a contour under compensation goes on.
+    if (state_.plane == (c - 170) / 10) continue;
     if (!replaying) {
       if (auto err = comp_flush(true)) return err;
     }
@@ -103,7 +106,13 @@ BxMaybeError BxInterp::handle_cutter_comp(const BxBlock& b) {
       continue;
     }
     if (c == 400 || c == 401 || c == 402) {
-      if (!replaying) {
+      if (!replaying && is_plain_move(b) && comp_has_pending && state_.cutter_comp != 0) {
+        // The block's own move leaves the contour: the held move ends where
+        // that move lets it, once its target is known.
+        comp_lead_out_next = true;
+        comp_lead_out_mode = state_.cutter_comp;
+        comp_lead_out_radius = state_.cutter_comp_radius;
+      } else if (!replaying) {
         if (auto err = comp_flush(!is_plain_move(b))) return err;
       }
       state_.cutter_comp = 0;
@@ -128,26 +137,49 @@ BxMaybeError BxInterp::start_cutter_comp(const BxBlock& b, int32_t c) {
       (!index_of(b.first('D'), state_.tool_pocket, index) || (b.has_word('D') && !in_table(index)))) {
     return bx_error_range("G41/G42 D index out of range", b.line);
   }
+  const int32_t mode = c < 420 ? 1 : 2;
+  const double radius =
+      dynamic ? b.value_or('D', 0.0) * unit_factor(state_)
+              : (index >= 1 && index < kBxToolPockets && static_cast<size_t>(index) < tools_.size()
+                     ? tools_[static_cast<size_t>(index)].diameter / 2.0
+                     : 0.0);
+  if (!replaying && comp_in_contour()) {
+    // Written again inside a contour (posts restate it on contour moves):
+    // the same side and tool go on with the contour; another side or tool
+    // would have the tool cross or leave its path at the held corner.
+    if (mode != state_.cutter_comp || std::fabs(radius - state_.cutter_comp_radius) > 1e-9) {
+      return refuse_comp_change(b, c, radius);
+    }
+    state_.cutter_comp_dynamic = dynamic;
+    state_.cutter_comp_d = dynamic ? 0 : index;
+    return std::nullopt;
+  }
   if (!replaying) {
     if (auto err = comp_flush(true)) return err;
   }
-  state_.cutter_comp = c < 420 ? 1 : 2;
+  state_.cutter_comp = mode;
   // A new section: the walls of the one before are no part of its contour.
   comp_walls.clear();
+  comp_section = BxCompSection();
   // Not in a replay: resumed mid-contour, the first move is one of its walls.
   comp_lead_in_next = !replaying;
   state_.cutter_comp_dynamic = dynamic;
-  if (dynamic) {
-    state_.cutter_comp_d = 0;
-    state_.cutter_comp_radius = b.value_or('D', 0.0) * unit_factor(state_);
-  } else {
-    state_.cutter_comp_d = index;
-    state_.cutter_comp_radius =
-        index >= 1 && index < kBxToolPockets && static_cast<size_t>(index) < tools_.size()
-            ? tools_[static_cast<size_t>(index)].diameter / 2.0
-            : 0.0;
-  }
+  state_.cutter_comp_d = dynamic ? 0 : index;
+  state_.cutter_comp_radius = radius;
   return std::nullopt;
+}
+
+BxMaybeError BxInterp::refuse_comp_change(const BxBlock& b, int32_t c, double radius) {
+  using bx::interp::concat;
+  using bx::interp::fixed_text;
+  const char* now = state_.cutter_comp == 1 ? "G41" : "G42";
+  return bx_error_gcode(
+      concat({"Cutter compensation is on inside a contour (", now, ", tool radius ",
+              fixed_text(state_.cutter_comp_radius, 4), " mm): ", bx::interp::g_code_text(c),
+              " with tool radius ", fixed_text(radius, 4),
+              " mm would change it at a corner the tool has not reached. Switch compensation off with G40 "
+              "before changing the side or the tool"}),
+      b.line);
 }
 
 BxMaybeError BxInterp::handle_tool_length(const BxBlock& b) {

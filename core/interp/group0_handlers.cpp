@@ -52,6 +52,7 @@ BxMaybeError BxInterp::handle_group0(const BxBlock& b) {
 // distance mode says), then to machine zero on the axes the block names, or
 // on all axes when it names none.
 BxMaybeError BxInterp::return_to_zero(const BxBlock& b) {
+  if (auto err = check_axis_words(b)) return err;
   const double u = unit_factor(state_);
   BxPose via = state_.machine_pos;
   for (int a = 0; a < 3; ++a) {

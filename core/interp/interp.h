@@ -281,10 +281,30 @@ class BxInterp {
   BxMaybeError comp_queue(BxCompSegment s);
   BxMaybeError comp_check_segment(const BxCompSegment& q);
   void comp_send_segment(const BxCompSegment& q);
-  // The held axis moves placed at the plane point of at: checked, then sent.
-  BxMaybeError comp_check_axis_moves(const BxPose& at);
-  void comp_send_axis_moves(std::vector<BxCompSegment>& moves, const BxPose& at);
+  // The held axis moves [from, to) placed at the plane point of at: checked,
+  // then sent.
+  BxMaybeError comp_check_axis_moves(size_t from, size_t to, const BxPose& at);
+  void comp_send_axis_moves(const std::vector<BxCompSegment>& moves, size_t from, size_t to,
+                            const BxPose& at);
   void comp_send_ready();
+  // Inside a contour: a move in the plane is held, its corner still open.
+  bool comp_in_contour() const;
+  // A dwell inside a contour waits with the moves along the tool axis for
+  // the corner the held move makes with the next one.
+  BxMaybeError comp_dwell(double seconds);
+  // A program stop inside a contour: what is settled goes out, the held
+  // move waits for the move after the stop.
+  BxMaybeError comp_stop();
+  // The held move ends where the move that switches compensation off
+  // (G40 with a move of its own) lets it, then everything goes out.
+  BxMaybeError comp_lead_out(const BxPose& target);
+  // The sends and checks of a flush; lead_out, when given, is the move that
+  // leaves the contour: the held move ends where their offset paths cross.
+  BxMaybeError comp_flush_with(bool return_to_path, const BxCompSegment* lead_out);
+  // Sends a settled move with its corner and axis moves, once.
+  void comp_send_ready_moves(BxCompReady& m);
+  // A G0 of the program: under compensation one of the contour's moves.
+  BxMaybeError program_rapid(const BxPose& target);
 
   // ---- move primitives and move checks (move_primitives.cpp, move_checks.cpp) ----
   // Targets are machine coordinates. An arc offset runs from the start point
@@ -299,6 +319,10 @@ class BxInterp {
   // offset is null for a straight move. Each moving axis also passes
   // check_reach.
   BxMaybeError check_axis_limits_configured(const BxPose& start, const BxPose& end, const double* offset);
+  // A word of the block for an axis the machine file does not configure.
+  BxMaybeError check_axis_words(const BxBlock& b) const;
+  bool axis_missing(int axis) const;
+  BxError missing_axes_error(uint32_t missing, int32_t line) const;
   BxMaybeError check_reach(int axis, const BxPose& start, const BxPose& end, const double* offset);
   BxMaybeError check_soft_limits(const BxPose& p);
   void update_css_spindle(const BxPose& target);
@@ -408,6 +432,12 @@ class BxInterp {
   // The next move in the plane is the one G41/G42 starts on: its line is not
   // one of the contour's walls.
   bool comp_lead_in_next = false;
+  BxCompSection comp_section;
+  // G40 came with a move of its own: that move, when it is known, settles
+  // the held move made on this side with this radius.
+  bool comp_lead_out_next = false;
+  int32_t comp_lead_out_mode = 0;
+  double comp_lead_out_radius = 0.0;
   // The machine's five-axis description (type 0: none).
   BxKinematics kinematics;
 
@@ -495,6 +525,7 @@ class BxInterp {
   void orient_by_ijk(const BxBlock& b, BxPose& target) const;
   // Pieces of the modal and group-0 handlers.
   BxMaybeError start_cutter_comp(const BxBlock& b, int32_t code);
+  BxMaybeError refuse_comp_change(const BxBlock& b, int32_t code, double radius);
   BxMaybeError tool_length_code(const BxBlock& b, int32_t code);
   void start_scaling(const BxBlock& b);
   void start_rotation(const BxBlock& b);

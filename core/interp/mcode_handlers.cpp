@@ -71,7 +71,9 @@ BxMaybeError BxInterp::handle_stops(const BxBlock& b) {
 
 // M0 stops always, M1 only with the optional stop switched on.
 BxMaybeError BxInterp::program_pause(int kind) {
-  if (auto err = comp_flush(false)) return err;
+  // Inside a contour the held move waits for the move after the stop: the
+  // tool stops where the moves already settled end.
+  if (auto err = comp_stop()) return err;
   if (!replaying && sink_ != nullptr) sink_->program_stop(kind);
   if (kind == 0 || optional_stop()) stop_requested = true;
   return std::nullopt;
@@ -86,7 +88,7 @@ void BxInterp::machine_off_and_stop() {
 }
 
 BxMaybeError BxInterp::pallet_stop() {
-  if (auto err = comp_flush(false)) return err;
+  if (auto err = comp_stop()) return err;
   if (!replaying) machine_off_and_stop();
   stop_requested = true;
   return std::nullopt;

@@ -111,6 +111,9 @@ BxMaybeError BxInterp::execute_motion(const BxBlock& b) {
   }
   if (!b.may_have(BxBlock::letter_bit('G') | kMoveLetters)) return std::nullopt;
   if (words_belong_elsewhere(b)) return std::nullopt;
+  // Before anything of the block moves: a program for another machine (or
+  // a lathe programmer's U and W) never runs with a word left out.
+  if (auto err = check_axis_words(b)) return err;
   if (first_g_of(b, {530}) >= 0) return move_in_machine_coordinates(b);
   if (first_g_of(b, {531}) >= 0) return orient_to_tilted_plane(b);
   const int32_t circle = first_g_of(b, {120, 130});
@@ -145,7 +148,7 @@ BxMaybeError BxInterp::modal_motion(const BxBlock& b) {
   }
   switch (mode) {
     case kBxMotionRapid:
-      return rapid_move(target);
+      return program_rapid(target);
     case kBxMotionFeed:
       return feed_move(target);
     case kBxMotionCw:

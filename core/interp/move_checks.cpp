@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "interp/handler_support.h"
 #include "interp/interp.h"
@@ -91,6 +92,59 @@ BxMaybeError BxInterp::check_arc_soft_limits(const BxPose& start, const BxPose& 
   return std::nullopt;
 }
 
+// A machine file lists the axes the machine has; a planner told of none
+// judges no axis by it.
+bool BxInterp::axis_missing(int axis) const {
+  if (planner_ == nullptr || planner_->axis_config(axis).axis_idx >= 0) return false;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if (planner_->axis_config(a).axis_idx >= 0) return true;
+  }
+  return false;
+}
+
+// "Axis words A and C: this machine has no A or C axis (its machine file
+// configures X, Y and Z)."; on a lathe U and W are named as axes, not as
+// incremental X and Z.
+BxError BxInterp::missing_axes_error(uint32_t missing, int32_t line) const {
+  auto listed = [](const std::vector<std::string>& names, const char* last_joint) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += i + 1 == names.size() ? last_joint : ", ";
+      out += names[i];
+    }
+    return out;
+  };
+  std::vector<std::string> lacking, present;
+  bool u_or_w = false;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if ((missing >> a) & 1u) {
+      lacking.emplace_back(bx::interp::kAxisLetterTexts[a]);
+      u_or_w = u_or_w || a == 6 || a == 8;
+    } else if (planner_ != nullptr && planner_->axis_config(a).axis_idx >= 0) {
+      present.emplace_back(bx::interp::kAxisLetterTexts[a]);
+    }
+  }
+  std::string text = concat(
+      {lacking.size() == 1 ? "Axis word " : "Axis words ", listed(lacking, " and "), ": this machine has no ",
+       listed(lacking, " or "), " axis (its machine file configures ", listed(present, " and "),
+       "). The line is refused rather than run without it - check that the program is written for this "
+       "machine."});
+  if (config_.lathe && u_or_w) {
+    text +=
+        " U and W are axes of their own here, not incremental X and Z: move incrementally with G91 and X, Z.";
+  }
+  return bx_error_gcode(text, line);
+}
+
+BxMaybeError BxInterp::check_axis_words(const BxBlock& b) const {
+  uint32_t missing = 0;
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    if (b.has_word(bx::interp::kAxisLetterChars[a]) && axis_missing(a)) missing |= 1u << a;
+  }
+  if (missing == 0) return std::nullopt;
+  return missing_axes_error(missing, b.line);
+}
+
 BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const BxPose& end,
                                                     const double* offset) {
   if (planner_ == nullptr) return std::nullopt;
@@ -100,6 +154,7 @@ BxMaybeError BxInterp::check_axis_limits_configured(const BxPose& start, const B
     bool moves = std::fabs(pose_axis(end, a) - pose_axis(start, a)) > 1e-9;
     if (a < 3 && offset != nullptr && std::fabs(offset[a]) > 1e-9) moves = true;
     if (!moves) continue;
+    if (axis_missing(a)) return missing_axes_error(1u << a, last_line());
     const BxAxisConfig axis = planner_->axis_config(a);
     if (!((axis.max_velocity > 0 || global_velocity) && (axis.max_accel > 0 || global_accel))) {
       return bx_error_gcode(

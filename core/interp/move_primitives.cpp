@@ -63,7 +63,20 @@ BxMaybeError BxInterp::rapid_move(const BxPose& target) {
     }
     if (auto err = comp_flush(true)) return err;
   }
+  if (comp_lead_out_next) {
+    if (auto err = comp_lead_out(target)) return err;
+  }
   return direct_line(target, 0.0, true);
+}
+
+// The program's own G0 under compensation runs beside the contour like a
+// feed move (a rapid away from a corner and back must not visit it).
+BxMaybeError BxInterp::program_rapid(const BxPose& target) {
+  if (state_.cutter_comp == 0 || state_.tcp_active) return rapid_move(target);
+  if (auto err = check_finite(target, nullptr, last_line())) return err;
+  if (auto err = check_axis_limits_configured(state_.machine_pos, target, nullptr)) return err;
+  update_css_spindle(target);
+  return compensated_line(target, 0.0, true);
 }
 
 BxMaybeError BxInterp::feed_move(const BxPose& target) {
@@ -73,6 +86,9 @@ BxMaybeError BxInterp::feed_move(const BxPose& target) {
   if (auto err = check_axis_limits_configured(state_.machine_pos, target, nullptr)) return err;
   update_css_spindle(target);
   if (state_.cutter_comp != 0 && !state_.tcp_active) return compensated_line(target, feed, false);
+  if (comp_lead_out_next) {
+    if (auto err = comp_lead_out(target)) return err;
+  }
   return direct_line(target, feed, false);
 }
 

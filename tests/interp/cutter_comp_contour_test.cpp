@@ -21,196 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "contour_check.h"
 #include "interp_fixture.h"
-#include "planner/arc_sweep.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using namespace bxtest::contour;
+
 constexpr double kToolRadius = 1.5875;  // tool 3, diameter 3.175
-constexpr double kAllowed = 1e-3;
-constexpr double kStep = 0.005;  // mm between samples
-
-struct V {
-  double x = 0, y = 0;
-};
-V operator+(V a, V b) { return {a.x + b.x, a.y + b.y}; }
-V operator-(V a, V b) { return {a.x - b.x, a.y - b.y}; }
-V operator*(double k, V a) { return {k * a.x, k * a.y}; }
-double dot(V a, V b) { return a.x * b.x + a.y * b.y; }
-double cross(V a, V b) { return a.x * b.y - a.y * b.x; }
-double norm(V a) { return std::hypot(a.x, a.y); }
-V turned(V a, double rad) {
-  return {a.x * std::cos(rad) - a.y * std::sin(rad), a.x * std::sin(rad) + a.y * std::cos(rad)};
-}
-V left_of(V d) { return {-d.y, d.x}; }
-
-// Counter-clockwise angle from a to b in [0, 2 pi).
-double ccw_angle(V a, V b) {
-  double t = std::atan2(cross(a, b), dot(a, b));
-  return t < 0 ? t + 2 * kPi : t;
-}
-
-// One programmed move in the XY plane: a line from a to b, or an arc from a
-// to b round c (never a whole circle here).
-struct Element {
-  bool arc = false;
-  V a, b, c;
-  bool ccw = false;
-
-  double radius() const { return norm(a - c); }
-  double sweep() const { return ccw ? ccw_angle(a - c, b - c) : ccw_angle(b - c, a - c); }
-  V point_at(double s) const {  // s in [0, 1]
-    if (!arc) return a + s * (b - a);
-    return c + turned(a - c, (ccw ? 1 : -1) * s * sweep());
-  }
-  double length() const { return arc ? radius() * sweep() : norm(b - a); }
-  V end_tangent() const {
-    if (!arc) return (1.0 / norm(b - a)) * (b - a);
-    const V u = (1.0 / radius()) * (b - c);
-    return ccw ? left_of(u) : -1.0 * left_of(u);
-  }
-};
-
-// Distance from p to e; whether the nearest point lies inside e (not at an
-// end); and the side p lies on, +1 left of the direction of travel.
-struct Near {
-  double distance;
-  bool inside;
-  int side;
-};
-
-Near near_of(const Element& e, V p) {
-  if (!e.arc) {
-    const V d = e.b - e.a;
-    const double t = dot(p - e.a, d) / dot(d, d);
-    const double tc = std::fmin(1.0, std::fmax(0.0, t));
-    const bool inside = t > 1e-9 && t < 1 - 1e-9;
-    const int side = cross(d, p - e.a) > 0 ? 1 : -1;
-    return {norm(p - (e.a + tc * d)), inside, side};
-  }
-  const double from_start = e.ccw ? ccw_angle(e.a - e.c, p - e.c) : ccw_angle(p - e.c, e.a - e.c);
-  if (from_start > 1e-9 && from_start < e.sweep() - 1e-9) {
-    const double d = norm(p - e.c);
-    const bool towards_centre = d < e.radius();
-    return {std::fabs(d - e.radius()), true, towards_centre == e.ccw ? 1 : -1};
-  }
-  return {std::fmin(norm(p - e.a), norm(p - e.b)), false, 0};
-}
-
-// What is wrong with a tool centre at p, or nothing.
-std::optional<std::string> fault_at(const std::vector<Element>& contour, V p, int side) {
-  double nearest = 1e300;
-  for (const Element& e : contour) nearest = std::fmin(nearest, near_of(e, p).distance);
-  char text[160];
-  if (nearest < kToolRadius - kAllowed) {
-    std::snprintf(text, sizeof text, "centre at (%.4f, %.4f) only %.4f mm from the contour", p.x, p.y,
-                  nearest);
-    return std::string(text);
-  }
-  // On the far side of every nearest move, each beside it (nearest to an
-  // end of one, the centre is round a corner; a contour that runs back over
-  // itself has the tool's side on both).
-  int nearest_moves = 0, far = 0;
-  bool at_an_end = false;
-  size_t which = 0;
-  for (size_t i = 0; i < contour.size(); ++i) {
-    const Near n = near_of(contour[i], p);
-    if (n.distance > nearest + 1e-6) continue;
-    ++nearest_moves;
-    at_an_end = at_an_end || !n.inside;
-    if (n.inside && n.side != side) {
-      ++far;
-      which = i;
-    }
-  }
-  if (!at_an_end && far == nearest_moves) {
-    std::snprintf(text, sizeof text, "centre at (%.4f, %.4f) on the far side of move %zu", p.x, p.y,
-                  which + 1);
-    return std::string(text);
-  }
-  return std::nullopt;
-}
-
-// The first fault along a path of sampled points.
-std::optional<std::string> first_fault(const std::vector<Element>& contour, const std::vector<V>& points,
-                                       int side) {
-  for (V p : points) {
-    if (auto f = fault_at(contour, p, side)) return f;
-  }
-  return std::nullopt;
-}
-
-void sample(const Element& e, std::vector<V>& out, double step) {
-  const int n = std::max(1, static_cast<int>(std::ceil(e.length() / step)));
-  for (int i = 0; i <= n; ++i) out.push_back(e.point_at(double(i) / n));
-}
-
-// The moves the sink received, sampled as the machine runs them (an arc's
-// sweep as the planner takes it).
-std::vector<V> sample_moves(V from, const std::vector<bxtest::SinkCall>& moves, double step = kStep) {
-  std::vector<V> out{from};
-  for (const bxtest::SinkCall& m : moves) {
-    const V to{m.numbers[0], m.numbers[1]};
-    if (m.op == "straight_move") {
-      sample(Element{false, from, to, {}, false}, out, step);
-    } else {
-      const V c = from + V{m.numbers[9], m.numbers[10]};
-      const bool ccw = m.numbers[12] != 0;
-      const double sweep = arc_sweep_between(from.x - c.x, from.y - c.y, to.x - c.x, to.y - c.y, ccw);
-      const double r = norm(from - c);
-      const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) * r / step)));
-      for (int i = 0; i <= n; ++i) out.push_back(c + turned(from - c, sweep * i / n));
-    }
-    from = to;
-  }
-  return out;
-}
-
-// An element's offset path, untrimmed, on the tool's side.
-std::vector<V> offset_path(const Element& e, int side) {
-  std::vector<V> out;
-  const int n = std::max(1, static_cast<int>(std::ceil(e.length() / kStep)));
-  for (int i = 0; i <= n; ++i) {
-    const double s = double(i) / n;
-    V normal;
-    if (!e.arc) {
-      normal = left_of((1.0 / norm(e.b - e.a)) * (e.b - e.a));
-    } else {
-      const V u = (1.0 / e.radius()) * (e.point_at(s) - e.c);
-      normal = e.ccw ? -1.0 * u : u;  // left of a counter-clockwise arc is its centre
-    }
-    out.push_back(e.point_at(s) + (side * kToolRadius) * normal);
-  }
-  return out;
-}
-
-// Whether the offset path of q crosses the offset path of s: along q's,
-// the distance to s (signed by side) minus the radius changes sign between
-// two samples that both lie beside s.
-bool offset_paths_cross(const Element& q, const Element& s, int side) {
-  std::optional<double> before;
-  for (V p : offset_path(q, side)) {
-    const Near n = near_of(s, p);
-    if (!n.inside) {
-      before.reset();
-      continue;
-    }
-    const double f = (n.side == side ? n.distance : -n.distance) - kToolRadius;
-    if (before && (*before <= 0) != (f <= 0)) return true;
-    before = f;
-  }
-  return false;
-}
-
-std::string num(double v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "%.9f", v);
-  std::string s = t;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s == "-0" ? "0" : s;
-}
 
 enum class Expect { Run, Refuse, Judge };
 
@@ -222,6 +40,7 @@ struct Contour {
   V lead_out;                     // the G40 move's end
   Expect expect;
   std::optional<V> trim;  // a point the path must pass through (a trimmed corner)
+  double radius = kToolRadius;
 };
 
 std::vector<std::string> program_of(const Contour& c) {
@@ -229,17 +48,11 @@ std::vector<std::string> program_of(const Contour& c) {
   for (size_t i = 0; i < c.elements.size(); ++i) {
     const Element& e = c.elements[i];
     std::string t = i == 0 ? (c.side > 0 ? "G41 D3 " : "G42 D3 ") : "";
-    t += e.arc ? (e.ccw ? "G3" : "G2") : "G1";
-    t += " X" + num(e.b.x) + " Y" + num(e.b.y);
-    if (e.arc) t += " I" + num(e.c.x - e.a.x) + " J" + num(e.c.y - e.a.y);
-    lines.push_back(t);
+    lines.push_back(t + move_words(e));
   }
   lines.push_back("G40 G1 X" + num(c.lead_out.x) + " Y" + num(c.lead_out.y));
   return lines;
 }
-
-Element line(V a, V b) { return {false, a, b, {}, false}; }
-Element arc(V a, V b, V c, bool ccw) { return {true, a, b, c, ccw}; }
 
 // A corner at the origin: the first move arrives heading -Y, the second
 // leaves heading +Y turned by `turn` degrees (counter-clockwise positive).
@@ -382,15 +195,17 @@ std::vector<Contour> table() {
                Expect::Run,
                std::nullopt});
   // A triangular pocket whose last side ends in the corner it started from,
-  // then G40: that side's path comes down onto the first side, two moves
-  // before it, with no move after it to settle against.
+  // then G40 with its own move back to the middle: that move settles the
+  // last side where their paths cross, clear of the first side (untrimmed,
+  // the side's path would come down onto the first side, two moves before
+  // it). The tool fits.
   t.push_back({"a pocket closing in its first corner before G40 (G41)",
                1,
                {3, 3},
                {line({3, 3}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {0, 10}), line({0, 10}, {0, 0})},
                {3, 3},
-               Expect::Refuse,
-               std::nullopt});
+               Expect::Run,
+               V{kToolRadius, kToolRadius * (1 + std::sqrt(2.0))}});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
@@ -421,6 +236,7 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     SCOPED_TRACE(c.name);
     interp_.reset();
     sink_.clear();
+    interp_.tools()[3].diameter = 2 * c.radius;
     const std::vector<std::string> program = program_of(c);
     std::string listing;
     for (const std::string& l : program) listing += l + "\n";
@@ -445,7 +261,11 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
         continue;
       }
       EXPECT_EQ(error->code, -3);
-      EXPECT_EQ(error->message.rfind("Cutter compensation would gouge: the tool radius 1.5875 mm", 0), 0u)
+      char radius[32];
+      std::snprintf(radius, sizeof radius, "%.4f mm", c.radius);
+      EXPECT_EQ(
+          error->message.rfind(std::string("Cutter compensation would gouge: the tool radius ") + radius, 0),
+          0u)
           << error->message;
       EXPECT_GT(refused_line, 2u) << "refused on a move that has no corner before it";
       last = all.size();
@@ -466,9 +286,11 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     const size_t ramp = std::min<size_t>(1, held.size());
     const V after_ramp = ramp ? V{held[0].numbers[0], held[0].numbers[1]} : from;
     const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
-    auto fault = first_fault(c.elements, sample_moves(from, {held.begin(), held.begin() + ramp}), c.side);
+    auto fault =
+        first_fault(c.elements, sample_moves(from, {held.begin(), held.begin() + ramp}), c.side, c.radius);
     if (!fault)
-      fault = first_fault(walls, sample_moves(after_ramp, {held.begin() + ramp, held.end()}), c.side);
+      fault =
+          first_fault(walls, sample_moves(after_ramp, {held.begin() + ramp, held.end()}), c.side, c.radius);
     EXPECT_FALSE(fault) << listing << "moved the " << (fault ? *fault : "");
     if (c.trim && !error) {
       double closest = 1e300;
@@ -484,8 +306,9 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
       const size_t k = refused_line - 2;  // the refused move's element
       const Element& q = c.elements[k - 1];
       const Element& s = c.elements[k];
-      const std::vector<V> qp = offset_path(q, c.side), sp = offset_path(s, c.side);
-      EXPECT_FALSE(offset_paths_cross(q, s, c.side)) << listing << "refused, but the offset paths cross";
+      const std::vector<V> qp = offset_path(q, c.side, c.radius), sp = offset_path(s, c.side, c.radius);
+      EXPECT_FALSE(offset_paths_cross(q, s, c.side, c.radius))
+          << listing << "refused, but the offset paths cross";
       std::vector<V> round = qp;
       const V a = qp.back() - s.a, b = sp.front() - s.a;
       double turn = ccw_angle(a, b);
@@ -493,7 +316,8 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
       if (std::fabs(std::fabs(turn) - kPi) < 1e-6) turn = c.side > 0 ? -kPi : kPi;  // away from the path
       for (int i = 0; i <= 200; ++i) round.push_back(s.a + turned(a, turn * i / 200));
       round.insert(round.end(), sp.begin(), sp.end());
-      EXPECT_TRUE(first_fault(walls, round, c.side)) << listing << "refused, but the round corner is clear";
+      EXPECT_TRUE(first_fault(walls, round, c.side, c.radius))
+          << listing << "refused, but the round corner is clear";
     }
   }
   EXPECT_GT(ran, 0);
@@ -566,7 +390,7 @@ TEST_F(CompensatedContours, SeededPocketsRunClearOfTheirWalls) {
     const std::vector<V> path =
         sample_moves(from, std::vector<bxtest::SinkCall>(all.begin() + first, all.end() - 1), 0.05);
     const std::vector<Element> walls(c.elements.begin() + 1, c.elements.end());
-    const auto fault = first_fault(walls, path, c.side);
+    const auto fault = first_fault(walls, path, c.side, kToolRadius);
     EXPECT_FALSE(fault) << "seed " << seed << "\n" << listing << "moved the " << (fault ? *fault : "");
   }
 }

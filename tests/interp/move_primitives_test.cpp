@@ -148,6 +148,102 @@ TEST_F(MovePrimitives, AxisWithoutVelocityIsRefusedWhenItMoves) {
   EXPECT_TRUE(run("G2 X10 Y0 I0 J5"));   // the centre lies off Y
 }
 
+// A machine file lists the axes the machine has; a word for another one (a
+// program written for another machine, a lathe programmer's U and W for
+// incremental X and Z) is refused with its line, naming the axis, before
+// anything of the block moves. A planner told of no axis at all judges none.
+class AxisWords : public MotionTest {
+ protected:
+  explicit AxisWords(BxInterpConfig config = BxInterpConfig()) : MotionTest(config) {}
+  void configure(std::initializer_list<int> axes) {
+    BxTP& planner = attach_planner();
+    for (int a : axes) {
+      BxAxisConfig axis;
+      axis.axis_idx = a;
+      axis.max_velocity = 100.0;
+      axis.max_accel = 1000.0;
+      planner.add_axis_config(axis);
+    }
+  }
+  struct Case {
+    const char* line;
+    std::string refusal;  // empty: the line runs
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      const BxPose before = state().machine_pos;
+      sink_.clear();
+      const BxMaybeError err = run(c.line);
+      if (c.refusal.empty()) {
+        EXPECT_FALSE(err) << err->message;
+        continue;
+      }
+      ASSERT_TRUE(err) << "ran";
+      EXPECT_EQ(err->code, -3);
+      EXPECT_EQ(err->line, interp_.line_counter);
+      EXPECT_EQ(err->message, c.refusal);
+      EXPECT_TRUE(moves().empty());
+      for (int a = 0; a < kBxAxisCount; ++a)
+        EXPECT_EQ(pose_axis(state().machine_pos, a), pose_axis(before, a));
+    }
+  }
+};
+
+constexpr const char* kCheckTheMachine =
+    " The line is refused rather than run without it - check that the program is written for this machine.";
+
+TEST_F(AxisWords, AMillRefusesAWordForAnAxisItLacks) {
+  configure({0, 1, 2});
+  const std::string b = std::string(
+                            "Axis word B: this machine has no B axis (its machine file configures X, Y "
+                            "and Z).") +
+                        kCheckTheMachine;
+  check({{"G1 X10 Y5 Z-1 F100", ""},
+         {"G1 B30 F100", b},
+         {"G0 X20 B30", b},
+         {"G53 G0 B30", b},
+         {"G28 B30", b},
+         {"G81 X5 Y5 Z-2 R1 B30", b},
+         {"G80", ""},
+         {"G1 A0 C0", std::string("Axis words A and C: this machine has no A or C axis (its machine file "
+                                  "configures X, Y and Z).") +
+                          kCheckTheMachine},
+         {"G2 X20 Y15 I5 J5", ""}});
+}
+
+TEST_F(AxisWords, APlannerToldOfNoAxisJudgesNone) {
+  attach_planner();
+  check({{"G1 B30 F100", ""}, {"G1 U5 Y2", ""}});
+}
+
+class LatheAxisWords : public AxisWords {
+ protected:
+  LatheAxisWords() : AxisWords(bxtest::lathe_config()) {}
+};
+
+TEST_F(LatheAxisWords, ALatheRefusesYAndTakesNoUOrWForIncrementalXAndZ) {
+  configure({0, 2});
+  const std::string uw =
+      " U and W are axes of their own here, not incremental X and Z: move incrementally "
+      "with G91 and X, Z.";
+  check({{"G1 X20 Z-5 F100", ""},
+         {"G1 Y20 F100",
+          std::string("Axis word Y: this machine has no Y axis (its machine file configures X and Z).") +
+              kCheckTheMachine},
+         {"G0 X10 Y0",
+          std::string("Axis word Y: this machine has no Y axis (its machine file configures X and Z).") +
+              kCheckTheMachine},
+         {"G1 U-2 W-5",
+          std::string("Axis words U and W: this machine has no U or W axis (its machine file configures X "
+                      "and Z).") +
+              kCheckTheMachine + uw},
+         {"G1 W-5",
+          std::string("Axis word W: this machine has no W axis (its machine file configures X and Z).") +
+              kCheckTheMachine + uw},
+         {"G91 G1 X-2 Z-5", ""}});
+}
+
 // A target the motors cannot be commanded to is refused, naming the axis:
 // its motor counts would pass what the motion stream carries, or the move's
 // length would overflow, and the machine would wait on a move that never
@@ -338,8 +434,8 @@ using bxtest::SinkCall;
 class CompensatedMoves : public MotionTest {};
 
 // Under G41 a rapid along the tool axis stays in the compensated path; one
-// across the plane first sends what compensation holds and then goes
-// straight to the sink.
+// across the plane is compensated like a feed move, after the held moves
+// it settles.
 TEST_F(CompensatedMoves, RapidsAlongTheToolAxisStayCompensated) {
   interp_.tools()[1].diameter = 2;
   run_ok({"G41 D1", "G1 X10 Y0 F100"});
@@ -347,7 +443,9 @@ TEST_F(CompensatedMoves, RapidsAlongTheToolAxisStayCompensated) {
   run_ok({"G0 Z5"});
   for (const SinkCall& m : moves()) EXPECT_NE(bxtest::z_of(m), 5) << "sent before the next move is known";
   EXPECT_GE(moves().size(), before);
-  run_ok({"G0 X20 Y20"});
+  // A rapid across the plane is a move of the contour too; it reaches its
+  // target when compensation ends.
+  run_ok({"G0 X20 Y20", "G40"});
   const auto m = moves();
   ASSERT_GE(m.size(), 2u);
   EXPECT_TRUE(bxtest::is_rapid(m.back()));

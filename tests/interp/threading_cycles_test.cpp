@@ -392,7 +392,8 @@ TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     tp_->set_spindle_override(c.spindle_override);
-    ASSERT_FALSE(run("G0 X0 Y0 Z0\nM3 S600"));  // a refusal stops the spindle
+    // The machine has X and Z only; a refusal stops the spindle.
+    ASSERT_FALSE(run("G0 X0 Z0\nM3 S600"));
     const size_t before = card_->threads().size();
     BxPose end = state().machine_pos;
     card_->answer_threads(bxtest::CardAnswer{true, 0, std::nullopt});
@@ -413,7 +414,7 @@ TEST_F(ThreadsOnTheCard, APassFasterThanAnAxisIsRefusedBeforeItIsSent) {
   // holds to the axes' speed itself.
   tp_->set_spindle_override(1.0);
   tp_->set_spindle_caps(0);
-  ASSERT_FALSE(run("G0 X0 Y0 Z0\nM3 S600"));
+  ASSERT_FALSE(run("G0 X0 Z0\nM3 S600"));
   EXPECT_FALSE(run("G33 Z-10 K5"));
 }
 

@@ -170,6 +170,33 @@ TEST(Bxrun, FaultyProgramReportsItsLineAndFails) {
   EXPECT_NE(r.out.find("error            line 3: "), std::string::npos) << r.out;
 }
 
+// A word for an axis the machine file does not configure stops the run at
+// its line, naming the axis, with nothing of it moved: Y and a lathe
+// programmer's U and W on the X-Z lathe, B on the example mill.
+TEST(Bxrun, AWordForAnAxisTheMachineLacksStopsTheRunAtItsLine) {
+  struct Case {
+    const char* machine;  // fixture, or empty for the example mill
+    const char* line;
+    const char* names;
+  };
+  const Case cases[] = {{"machines/lathe.json", "G1 Y20 F100", "Axis word Y: this machine has no Y axis"},
+                        {"machines/lathe.json", "G1 U-2 W-5 F100", "U and W are axes of their own here"},
+                        {"", "G1 B30 F600", "Axis word B: this machine has no B axis"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    bxtest::TempDir dir;
+    const auto program = dir.write("axis.ngc", std::string("G21 G90\n") + c.line + "\nM30\n");
+    const std::string config =
+        *c.machine != '\0' ? "--config " + bxtest::fixture(c.machine).string() + " " : std::string();
+    const RunResult r = run_bxrun(dir, config + program.string());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("stopped with an error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error            line 2: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.names), std::string::npos) << r.out;
+    EXPECT_EQ(summary_number(r.out, "path length"), 0.0) << r.out;
+  }
+}
+
 TEST(Bxrun, RefusesMissingFilesAndUnknownOptions) {
   bxtest::TempDir dir;
   EXPECT_EQ(run_bxrun(dir, (dir.path() / "none.ngc").string()).status, 2);
