@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -85,6 +86,12 @@ CardPace card_pace(const std::string& out) {
   p.dry_runs = dry[0];
   p.dry_s = dry[1];
   p.dry_while_held = dry[2];
+  if (p.dry_while_held > 0) {
+    ::testing::Test::RecordProperty("dryRunsOfTheBusyMachine", static_cast<int>(p.dry_while_held));
+    std::printf(
+        "note: the card ran dry %.0f times for %.3f s while it or the host was held up; not judged here\n",
+        p.dry_while_held, p.dry_s);
+  }
   return p;
 }
 
