@@ -125,10 +125,10 @@ void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimi
       for (size_t q = i; q > 0 && back < reach; --q) {
         const BxTPSegment& p = segs[q - 1];
         if (!segs[q].runs_in) break;
-        // Not an overlap blend's: its cycles take half their acceleration
-        // only to leave the axes room for its turn, and counting that half
-        // would halve every short line's between two blends (a cycle behind
-        // the plan catches up by half a step).
+        // Not an overlap blend's: its cycles take a share of their
+        // acceleration only to leave the axes room for its turn, and counting
+        // that share would cut every short line's between two blends as much
+        // (a cycle behind the plan catches up by half a step).
         if (p.kind != kSegOverlap) s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
         back += p.length;
       }

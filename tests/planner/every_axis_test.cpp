@@ -293,6 +293,16 @@ BxPose pose(double x, double y, double z, double a, double b = 0.0) {
   return BxPose(x, y, z, a, b, 0, 0, 0, 0);
 }
 
+// Every programmed point reached, and no axis past twice its acceleration
+// in any cycle (a cycle's corner step and the path's own acceleration).
+void expect_points_and_limits(const Outcome& r, const std::string& what) {
+  EXPECT_TRUE(r.fault.empty()) << what << r.fault;
+  for (size_t k = 0; k < kAxes; ++k) {
+    EXPECT_LE(r.worst[k], 2.0 * (1.0 + 1e-6))
+        << what << kAxisNames[k] << " at " << r.worst[k] << " x its acceleration";
+  }
+}
+
 // Short lines that turn a rotary axis back (or on at another rate) between
 // lines that run on in XYZ: merged into the line before or after them by
 // their XYZ alone, the angle they turn to was never reached (A stopped at
@@ -343,13 +353,8 @@ TEST(EveryAxis, ShortLinesThatTurnARotaryAxisReachEveryProgrammedAngle) {
       Program prog;
       prog.moves.push_back({start, 0.0, c.tolerance, true});
       for (const BxPose& p : c.points) prog.line(p, 300.0, c.tolerance);
-      const Outcome r = run_program(kRotary, prog, pace, 1);
-      EXPECT_TRUE(r.fault.empty()) << c.what << " " << describe(kRotary, prog, pace, 1) << r.fault;
-      for (size_t k = 0; k < kAxes; ++k) {
-        EXPECT_LE(r.worst[k], 2.0 * (1.0 + 1e-6))
-            << c.what << " " << describe(kRotary, prog, pace, 1) << kAxisNames[k] << " at " << r.worst[k]
-            << " x its acceleration";
-      }
+      expect_points_and_limits(run_program(kRotary, prog, pace, 1),
+                               std::string(c.what) + " " + describe(kRotary, prog, pace, 1));
     }
   }
 }
@@ -388,13 +393,8 @@ TEST(EveryAxis, RotaryWrapsOfShortLinesReachEveryProgrammedAngle) {
   for (uint64_t seed = 1; seed <= 48; ++seed) {
     const Program prog = rotary_wrap(seed);
     const int pace = seed % 2 == 0 ? 30 : 0;  // every other one fed a move every 0 to 30 cycles
-    const Outcome r = run_program(kRotary, prog, pace, seed);
-    EXPECT_TRUE(r.fault.empty()) << "rotary wrap " << describe(kRotary, prog, pace, seed) << r.fault;
-    for (size_t k = 0; k < kAxes; ++k) {
-      EXPECT_LE(r.worst[k], 2.0 * (1.0 + 1e-6))
-          << "rotary wrap " << describe(kRotary, prog, pace, seed) << kAxisNames[k] << " at " << r.worst[k]
-          << " x its acceleration";
-    }
+    expect_points_and_limits(run_program(kRotary, prog, pace, seed),
+                             "rotary wrap " + describe(kRotary, prog, pace, seed));
   }
 }
 
@@ -403,11 +403,7 @@ TEST(EveryAxis, RotaryWrapsOfShortLinesReachEveryProgrammedAngle) {
 // 1.45 times it (the turn and the path's acceleration together within about
 // sqrt(2) of it, as on an arc).
 void expect_promise_kept(const Outcome& r, const std::string& what) {
-  EXPECT_TRUE(r.fault.empty()) << what << r.fault;
-  for (size_t k = 0; k < kAxes; ++k) {
-    EXPECT_LE(r.worst[k], 2.0 * (1.0 + 1e-6))
-        << what << kAxisNames[k] << " at " << r.worst[k] << " x its acceleration";
-  }
+  expect_points_and_limits(r, what);
   EXPECT_LE(r.longest_above, 3) << what << "an axis above 1.45 x its acceleration for " << r.longest_above
                                 << " cycles on end";
 }
