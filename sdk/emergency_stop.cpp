@@ -5,9 +5,12 @@
 // warning, the disable and the stop of an open run) needs the lock; when the
 // lock does not come free within a short wait, the next holder of the lock
 // finishes it (a command, or the watcher's next tick) and the E-Stop
-// returns all the same. On a machine whose close is under way only the first
-// half runs: the close stops and disables the machine itself, and nobody
-// listens for the warning any more.
+// returns all the same. The same holds when the interpreter's job does not
+// end within a short wait after the planner's abort: its stop, in the second
+// half, would wait for a script that sits in one long library call. On a
+// machine whose close is under way only the first half runs: the close stops
+// and disables the machine itself, and nobody listens for the warning any
+// more.
 
 #include <cstdint>
 #include <mutex>
@@ -21,6 +24,9 @@ namespace {
 
 // Commands and watcher ticks hold the lock far shorter than this.
 constexpr int64_t kLockWaitMs = 200;
+// After the planner's abort a script ends at its next check and a line that
+// waits for the planner at once, far sooner than this.
+constexpr int64_t kJobEndWaitMs = 200;
 
 void stop_drives_now(BxSdkMachine* m) {
   std::lock_guard<std::mutex> path(m->estop_mutex);
@@ -47,6 +53,18 @@ bool lock_within(BxSdkMachineMutex& mutex, bx::platform::Clock& clock, int64_t w
   return true;
 }
 
+// The interpreter has no job, or its job ended within the wait. (A disabled
+// machine's second half does not stop the interpreter: nothing to wait for.)
+bool interpreter_free_within(BxSdkMachine* m, int64_t wait_ms) {
+  if (!m->drives_enabled.load()) return true;
+  const int64_t deadline = m->clock.nowNs() + wait_ms * 1'000'000;
+  while (bxAPI_interp_busy(m->interp)) {
+    if (m->clock.nowNs() >= deadline) return false;
+    m->clock.sleepMs(1);
+  }
+  return true;
+}
+
 int estop(BxSdkMachine* m, bool machine_closing) {
   if (machine_closing) {
     stop_drives_now(m);
@@ -54,7 +72,7 @@ int estop(BxSdkMachine* m, bool machine_closing) {
   }
   m->estops_pending.fetch_add(1);
   stop_drives_now(m);
-  if (!lock_within(m->machine_mutex, m->clock, kLockWaitMs)) {
+  if (!interpreter_free_within(m, kJobEndWaitMs) || !lock_within(m->machine_mutex, m->clock, kLockWaitMs)) {
     m->estops_owed.fetch_add(1);
     return BX_SDK_OK;
   }
