@@ -95,8 +95,20 @@ class Machine {
   // The line runs to its end without an error (a short macro, an MDI line).
   void runs(const std::string& line) const {
     bxAPI_submit_line(interp_, line);
-    ASSERT_TRUE(returns_soon("the line " + line, [&] { bxAPI_interp_wait_idle(interp_); }));
+    ends_well("the line " + line);
+  }
+  // What the interpreter runs ends without an error.
+  void ends_well(const std::string& what) const {
+    ASSERT_TRUE(returns_soon(what, [&] { bxAPI_interp_wait_idle(interp_); }));
     EXPECT_FALSE(bxAPI_interp_has_error(interp_)) << bxAPI_interp_last_error(interp_).message;
+  }
+  // Loads and starts a PLC script that counts its scans in test/Scans, and
+  // waits for its first scan.
+  void start_plc(const std::string& source, int period_ms) const {
+    ASSERT_EQ(bx_plc_load_source(interp_, tp_, source.data(), source.size(), "cell.lua", period_ms), 1)
+        << bx_plc_last_error();
+    ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
+    ASSERT_TRUE(reg_reaches("test/Scans", reg("test/Scans") + 1));
   }
 
  private:
@@ -250,9 +262,7 @@ function PLC_Script_Scan() bx.reg_set(scans, bx.reg_get(scans) + 1) end
         ASSERT_TRUE(returns_soon(end.name, end.end));
         ASSERT_TRUE(returns_soon("the host call that ran the script", [&] { (void)host.get(); }));
         EXPECT_EQ(bx_plc_running(), 0);
-        ASSERT_EQ(bx_plc_load_source(interp, tp, good.data(), good.size(), "good.lua", 5), 1)
-            << bx_plc_last_error();
-        ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
+        ASSERT_NO_FATAL_FAILURE(machine.start_plc(good, 5));
         EXPECT_TRUE(machine.reg_reaches("test/Scans", 3)) << "the PLC scans afterwards";
         bx_plc_unload();
       }
@@ -344,9 +354,7 @@ function PLC_Script_Scan()
   bx.reg_set(scans, bx.reg_get(scans) + 1 + 0 * bx.axis_get_pos(0) + 0 * bx.units())
 end
 )";
-  ASSERT_EQ(bx_plc_load_source(machine.interp(), machine.tp(), plc.data(), plc.size(), "cell.lua", 20), 1);
-  ASSERT_EQ(bx_plc_start(), 1);
-  ASSERT_TRUE(machine.reg_reaches("test/Scans", 1));
+  ASSERT_NO_FATAL_FAILURE(machine.start_plc(plc, 20));
   bxAPI_submit_line(machine.interp(), "M143");
   bxtest::FifoWriter writer;
   ASSERT_TRUE(writer.open_when_read(fifo, 60)) << "the macro reads the pipe";
@@ -363,8 +371,7 @@ end
       let_the_macro_go));
 
   writer.close();
-  EXPECT_TRUE(returns_soon("the macro", [&] { bxAPI_interp_wait_idle(machine.interp()); }));
-  EXPECT_FALSE(bxAPI_interp_has_error(machine.interp())) << bxAPI_interp_last_error(machine.interp()).message;
+  machine.ends_well("the macro");
 }
 
 // A macro runs G-code lines one after the other while the PLC reads the
@@ -384,12 +391,9 @@ function PLC_Script_Scan()
   bx.reg_set(scans, bx.reg_get(scans) + 1)
 end
 )";
-  ASSERT_EQ(bx_plc_load_source(machine.interp(), machine.tp(), plc.data(), plc.size(), "cell.lua", 20), 1);
-  ASSERT_EQ(bx_plc_start(), 1);
-  ASSERT_TRUE(machine.reg_reaches("test/Scans", 1));
+  ASSERT_NO_FATAL_FAILURE(machine.start_plc(plc, 20));
   bxAPI_submit_line(machine.interp(), "M144");
-  EXPECT_TRUE(returns_soon("the macro", [&] { bxAPI_interp_wait_idle(machine.interp()); }));
-  EXPECT_FALSE(bxAPI_interp_has_error(machine.interp())) << bxAPI_interp_last_error(machine.interp()).message;
+  machine.ends_well("the macro");
   EXPECT_EQ(bx_plc_running(), 1) << bx_plc_last_error();
   EXPECT_TRUE(returns_soon("bx_plc_stop", [] { bx_plc_stop(); }));
 }

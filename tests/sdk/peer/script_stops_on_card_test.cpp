@@ -19,7 +19,24 @@
 namespace sdktest {
 namespace {
 
-using SdkScriptsOnCard = CardMachineTest;
+class SdkScriptsOnCard : public CardMachineTest {
+ protected:
+  void open_idle() {
+    open();
+    ASSERT_TRUE(
+        wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }));
+  }
+  // A short MDI line moves X.
+  void mdi_line_runs() {
+    ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
+    const double x = status().machine_pos[0];
+    ASSERT_EQ(bx_sdk_mdi(m_, "G91 G0 X1"), 0) << machine_error(m_);
+    EXPECT_TRUE(wait_status([&](const BxSdkStatus& s) {
+      return s.state == BX_SDK_STATE_IDLE && s.machine_pos[0] > x + 0.999;
+    })) << "the MDI line never ran; messages: "
+        << ::testing::PrintToString(events_.messages());
+  }
+};
 
 bool returns_soon(const std::string& what, const std::function<void()>& call,
                   const std::function<void()>& rescue = {}) {
@@ -52,9 +69,7 @@ TEST_F(SdkScriptsOnCard, StopEStopAndCloseReturnWhateverAMacroRuns) {
     write_text(dir_.path() / "Macros" / "m150.lua",
                "function m150()\n  bx.reg_set(bx.reg_create('test/Started'), 1)\n  " + escape.code +
                    "\n  while true do end\nend\n");
-    open();
-    ASSERT_TRUE(
-        wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }));
+    ASSERT_NO_FATAL_FAILURE(open_idle());
     for (const char* call : {"bx_sdk_estop", "bx_sdk_stop", "bx_sdk_close"}) {
       SCOPED_TRACE(std::string(call) + " while the macro runs " + escape.what);
       enable_and_arm();
@@ -73,19 +88,10 @@ TEST_F(SdkScriptsOnCard, StopEStopAndCloseReturnWhateverAMacroRuns) {
       } else {
         m_ = nullptr;
         ASSERT_TRUE(returns_soon(call, [m] { bx_sdk_close(m); }));
-        open();
-        ASSERT_TRUE(wait_status(
-            [](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }));
+        ASSERT_NO_FATAL_FAILURE(open_idle());
         enable_and_arm();
       }
-      // An MDI line runs afterwards.
-      ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; }));
-      const double x = status().machine_pos[0];
-      ASSERT_EQ(bx_sdk_mdi(m_, "G91 G0 X1"), 0) << machine_error(m_);
-      EXPECT_TRUE(wait_status([&](const BxSdkStatus& s) {
-        return s.state == BX_SDK_STATE_IDLE && s.machine_pos[0] > x + 0.999;
-      })) << "the MDI line never ran; messages: "
-          << ::testing::PrintToString(events_.messages());
+      mdi_line_runs();
     }
     bx_sdk_close(m_);
     m_ = nullptr;
@@ -102,9 +108,7 @@ TEST_F(SdkScriptsOnCard, AnEStopDoesNotWaitForAMacrosLongLibraryCall) {
   ASSERT_TRUE(bxtest::make_fifo(fifo));
   write_text(dir_.path() / "Macros" / "m151.lua",
              "function m151()\n  got = io.open([[" + fifo.string() + "]]):read('a')\nend\n");
-  open();
-  ASSERT_TRUE(
-      wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE && s.connected == 1; }));
+  ASSERT_NO_FATAL_FAILURE(open_idle());
   enable_and_arm();
   ASSERT_EQ(bx_sdk_mdi(m_, "M151"), 0) << machine_error(m_);
   bxtest::FifoWriter writer;
@@ -124,12 +128,7 @@ TEST_F(SdkScriptsOnCard, AnEStopDoesNotWaitForAMacrosLongLibraryCall) {
   EXPECT_TRUE(events_.wait_message("E-Stop: motion stopped and drives switched off."));
 
   enable_and_arm();
-  const double x = status().machine_pos[0];
-  ASSERT_EQ(bx_sdk_mdi(m_, "G91 G0 X1"), 0) << machine_error(m_);
-  EXPECT_TRUE(wait_status([&](const BxSdkStatus& s) {
-    return s.state == BX_SDK_STATE_IDLE && s.machine_pos[0] > x + 0.999;
-  })) << "the MDI line never ran; messages: "
-      << ::testing::PrintToString(events_.messages());
+  mdi_line_runs();
 }
 
 }  // namespace
