@@ -205,18 +205,21 @@ pid_t childNamed(pid_t parent, const std::string& name) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Ctrl-C or SIGTERM to bxrun alone, while the card runs the program: bxrun
-// disarms the machine, ends the simulated card and removes its temporary
-// folder, prints the summary of an interrupted run and exits as the signal
-// asks. A card left behind would go on moving on its own.
+// Ctrl-C or SIGTERM to bxrun alone, while the card runs the program or
+// while it still comes up: bxrun disarms the machine, ends the simulated
+// card and removes its temporary folder, prints the summary of an
+// interrupted run and exits as the signal asks. A card left behind would go
+// on moving on its own.
 TEST(BxrunOnCard, AStopSignalLeavesNoCardAndNoFolderBehind) {
   const struct Case {
     int signal;
     const char* name;
     int status;
-  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+    bool armed;  // sent once the machine is armed, else once the card runs
+  } cases[] = {
+      {SIGINT, "SIGINT", 130, true}, {SIGTERM, "SIGTERM", 143, true}, {SIGTERM, "SIGTERM", 143, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.armed ? " once armed" : " while the card comes up"));
     bxtest::TempDir dir;
     const auto program = dir.write("line.ngc", "G21 G90\nG1 X240 F1200\nM30\n");  // 12 s
     SpawnedRun run(dir, {"--simcard", program.string()});
@@ -225,7 +228,7 @@ TEST(BxrunOnCard, AStopSignalLeavesNoCardAndNoFolderBehind) {
     ASSERT_TRUE(bxtest::eventually(
         [&] {
           card = childNamed(run.pid(), "bxsimcard");
-          return card != 0 && run.err().find("machine armed") != std::string::npos;
+          return card != 0 && (!c.armed || run.err().find("machine armed") != std::string::npos);
         },
         std::chrono::seconds(60)))
         << run.out() << run.err();
