@@ -36,6 +36,9 @@ bool drives_held_off(const BxSdkMachine* m);
 // The locked half of the E-Stops whose caller could not wait for the
 // machine lock: every command and watcher tick runs it first.
 void finish_owed_estops(BxSdkMachine* m, BxSdkEventBatch* batch);
+// Waits for the interpreter's stop an E-Stop left running beside it; false
+// when there was none.
+bool join_interpreter_stopper(BxSdkMachine* m);
 
 // Stops everything that moves or runs; an open run ends with code (at once,
 // or once the motion has settled when something was moving). Always 0.

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,6 +108,12 @@ struct BxSdkMachine {
   std::atomic<int> estops_pending{0};           // E-Stops whose locked half has not run yet
   std::atomic<int> estops_owed{0};              // of those, the ones the next lock holder finishes
   std::atomic<bool> closing_drives_off{false};  // a close switched the drives off: none may be enabled
+  // The interpreter's stop an E-Stop runs beside itself, as a script in one
+  // long library call holds it up: joined by the E-Stop's locked half, by the
+  // next E-Stop that needs one once it is done, and by the close.
+  std::mutex interp_stopper_mutex;  // guards the two below
+  std::thread interp_stopper;
+  std::shared_ptr<std::atomic<bool>> interp_stopper_done;  // of that thread
 
   // ---- messages and last error ----
   std::mutex message_mutex;  // guards messages

@@ -29,6 +29,7 @@ void stop_machine_for_close(BxSdkMachine* m) {
   }
   stop_watcher(m);
   stop_feeder(m);
+  join_interpreter_stopper(m);
 }
 
 }  // namespace bx::sdk

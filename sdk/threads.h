@@ -11,7 +11,8 @@ namespace bx::sdk {
 // run_watcher_tick calls.
 void start_machine_threads(BxSdkMachine* m, bool watcher_thread);
 // First half of a close: stops what runs (an open run ends as stopped),
-// clears the callbacks and joins both threads.
+// clears the callbacks and joins both threads (and an E-Stop's stop of the
+// interpreter).
 void stop_machine_for_close(BxSdkMachine* m);
 
 }  // namespace bx::sdk

@@ -5,7 +5,8 @@
 // machine action into calls on its BxSink.
 //
 // Threads and locks (never nested in another order than written here):
-//   stop_mutex_   serialises stop() on host threads; taken before job_mutex_.
+//   stop_mutex_   serialises stop() and start() on host threads; taken before
+//                 job_mutex_.
 //   job_mutex_    guards jobs_ and busy_ writes; never held while a job runs;
 //                 taken before pause_mutex_ (stop sets abort_ under both).
 //   state_lock_   guards the modal state, tool table, soft limits and the
@@ -539,7 +540,7 @@ class BxInterp {
   BxSink* sink_ = nullptr;  // the gate below, or null without a sink
 
   // Worker and queue.
-  std::mutex stop_mutex_;  // serialises host stops; taken before job_mutex_
+  std::mutex stop_mutex_;  // serialises host stops and starts; taken before job_mutex_
   std::thread worker_;
   std::atomic<std::thread::id> worker_id_{};
   std::atomic<bool> worker_running_{false};

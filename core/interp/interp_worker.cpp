@@ -26,6 +26,8 @@ BxInterp::BxInterp(const BxInterpConfig& config, BxSink* sink)
 BxInterp::~BxInterp() { stop(); }
 
 bool BxInterp::start(BxTP* planner) {
+  // After a stop another host thread may still be running (and joining).
+  std::lock_guard<std::mutex> serial(stop_mutex_);
   if (worker_.joinable()) return false;
   planner_ = planner;
   {

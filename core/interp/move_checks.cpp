@@ -137,8 +137,11 @@ BxError BxInterp::missing_axes_error(uint32_t missing, int32_t line) const {
 }
 
 BxMaybeError BxInterp::check_axis_words(const BxBlock& b) const {
+  // The lathe's one-line G76 takes A as its tool angle, not as an axis.
+  const bool a_is_tool_angle = config_.lathe && bx::interp::first_g_of(b, {760}) >= 0;
   uint32_t missing = 0;
   for (int a = 0; a < kBxAxisCount; ++a) {
+    if (a == 3 && a_is_tool_angle) continue;
     if (b.has_word(bx::interp::kAxisLetterChars[a]) && axis_missing(a)) missing |= 1u << a;
   }
   if (missing == 0) return std::nullopt;

@@ -38,8 +38,11 @@ class BxStateLock {
   bool has_waiters() const { return waiters_.load(std::memory_order_relaxed) > 0; }
 
   // Called by the running thread between lines, without holding the lock:
-  // lets host threads that are already waiting take it first.
+  // lets host threads that are already waiting take it first. A thread that
+  // holds it (lines a script runs inside a block) has nothing to let go:
+  // waiting for the waiters then would wait for ever.
   void let_waiters_in() const {
+    if (held_by_me()) return;
     while (waiters_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
   }
 

@@ -126,6 +126,11 @@ size_t BxTP::queued_commands() const {
   return queue_.size();
 }
 
+bool BxTP::queue_takes_command() const {
+  std::lock_guard lock(queue_mutex_);
+  return (queue_has_room_locked() && !queue_.full()) || done_.load() || aborting_.load();
+}
+
 bool BxTP::wait_motion(double timeout_ms) {
   enter_wait();
   const bool done = bx_wait_future(push_fence({}), timeout_ms);

@@ -44,18 +44,26 @@ double xyz_distance(const BxPose& a, const BxPose& b) {
   return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
 }
 
-// Distance of p from the XYZ segment a-b (projection clamped to it).
-double distance_to_chord(const BxPose& p, const BxPose& a, const BxPose& b) {
+// How far p strays from the line a-b, which runs all nine axes together: at
+// the point of it nearest p in XYZ (projection clamped to it; a line of no
+// XYZ length: its start), the larger of the XYZ distance and the distance on
+// each other axis, in its own units (degrees for A, B, C). A merge that takes
+// the line through p's XYZ must carry every other axis through p as well: a
+// rotary axis turned back by the line merged away would otherwise never reach
+// its angle. Each axis is held to the path tolerance, as a blend holds it.
+double deviation_from_chord(const BxPose& p, const BxPose& a, const BxPose& b) {
   const double d[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
   const double len_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  if (!(len_sq > 0.0)) return xyz_distance(p, a);
   const double t =
-      std::clamp(((p.x - a.x) * d[0] + (p.y - a.y) * d[1] + (p.z - a.z) * d[2]) / len_sq, 0.0, 1.0);
-  BxPose q = a;
-  q.x += d[0] * t;
-  q.y += d[1] * t;
-  q.z += d[2] * t;
-  return xyz_distance(p, q);
+      len_sq > 0.0
+          ? std::clamp(((p.x - a.x) * d[0] + (p.y - a.y) * d[1] + (p.z - a.z) * d[2]) / len_sq, 0.0, 1.0)
+          : 0.0;
+  BxPose q;
+  for (int i = 0; i < kBxAxisCount; ++i)
+    pose_axis(q, i) = pose_axis(a, i) + (pose_axis(b, i) - pose_axis(a, i)) * t;
+  double e = xyz_distance(p, q);
+  for (int i = 3; i < kBxAxisCount; ++i) e = std::max(e, std::fabs(pose_axis(p, i) - pose_axis(q, i)));
+  return e;
 }
 
 // What the length of a line from start to end measures: 0 XYZ distance, 1
@@ -462,7 +470,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
   if (BxTPSegment* n = incoming;
       n != nullptr && !p.start_trimmed && plain_line(*n) && same_motion(p, *n) && n->length > 1e-6) {
     const double t = corner_tolerance(p, *n, jd);
-    const double e = distance_to_chord(p.end, p.start, n->end) + p.merge_deviation;
+    const double e = deviation_from_chord(p.end, p.start, n->end) + p.merge_deviation;
     if (t > 0.0 && e <= t && merge_keeps_length(p.start, n->end) &&
         (segments_.size() < 2 ||
          sharp_corner_reachable(segments_.size() - 2, with_ends(*n, p.start, n->end), true))) {
@@ -481,7 +489,7 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
   if (!(qi == 0 && front_running) && plain_line(q) && !q.start_trimmed && same_motion(p, q) &&
       !p.exact_stop && p.synced_mask == 0 && q.length > 1e-6) {
     const double t = corner_tolerance(q, p, jd);
-    const double e = distance_to_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
+    const double e = deviation_from_chord(p.start, q.start, p.end) + p.merge_deviation + q.merge_deviation;
     if (t > 0.0 && t >= e && merge_keeps_length(q.start, p.end) &&
         (qi == 0 || sharp_corner_reachable(qi - 1, with_ends(q, q.start, p.end), true))) {
       q.end = p.end;

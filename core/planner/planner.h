@@ -276,6 +276,8 @@ class BxTP : public BxSink {
   bool wait_motion(double timeout_ms);
   // Commands waiting in the queue, not yet planned.
   size_t queued_commands() const;
+  // A command pushed now is taken without waiting for room in the queue.
+  bool queue_takes_command() const;
   // A re-plan of the speeds (after an override or settings change) is still
   // spread over the coming cycles.
   bool replan_under_way() const { return replan_spread_.load(std::memory_order_acquire); }

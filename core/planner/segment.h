@@ -157,7 +157,7 @@ struct BxTPSegment : BxTPHistoryEntry {
   double fwd_sq = 0.0;      // entry speed squared after the forward pass
   double plan_sq = 0.0;     // entry speed squared after both passes
   double near_sq = 0.0;     // entry speed squared of the near pass (scratch)
-  uint8_t raised = 0;       // v_entry raised to what braking from now allows
+  uint8_t raised = 0;       // v_entry raised to what braking from now allows (2: the cycles' floor)
   // Path distance from an origin of the list to this segment's start, so
   // the distance known ahead of the machine costs no walk.
   double path_start = 0.0;

@@ -45,33 +45,6 @@ double cycle_braking_entry(double accel, double distance, double exit, double g)
   return 0.5 * (std::sqrt(step * step + 4.0 * c) - step);
 }
 
-// Highest speed for this cycle toward a junction distance ahead whose speed
-// is exit, such that the cycle that reaches the junction runs no faster than
-// exit: from v, braking by a cycle's step s = accel g, every cycle above exit
-// ends short of the junction (m such cycles cover g (m v - s m (m - 1) / 2)).
-// The look-ahead bound brakes as the plan does, continuously, and counts this
-// cycle's travel at the speed before its ramp: on moves so short that a
-// cycle's step is as large as the speed, the cycle that reaches a junction
-// would run up to that step faster than the junction allows, and at a corner
-// every axis would step its speed by that much more.
-double junction_approach_speed(double accel, double distance, double exit, double g) noexcept {
-  const double w = std::max(0.0, exit);
-  // A cycle that ends within 1e-9 of the end finishes the segment: those
-  // above exit stop short of that.
-  const double d = distance - 2e-9;
-  if (!(d > w * g)) return w;
-  const double step = accel * g;
-  if (!(step > 0.0)) return std::numeric_limits<double>::infinity();
-  // Whole bands: from w + m s, the m cycles above w cover
-  // g (m w + s m (m + 1) / 2).
-  const double qa = 0.5 * step * g, qb = (w + 0.5 * step) * g;
-  const double m = std::floor(2.0 * d / (qb + std::sqrt(qb * qb + 4.0 * qa * d)));
-  const double v = w + m * step;
-  // And part of the next band, with m + 1 cycles above w.
-  const double part = d / ((m + 1.0) * g) + 0.5 * step * m;
-  return part > v ? std::min(part, v + step) : v;
-}
-
 }  // namespace
 
 // The junctions this cycle could reach (the one that ends the current
@@ -219,8 +192,18 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
     // the cycles still get down to the exit speed by the end; else the end
     // would cut the speed to it in one cycle.
     if (!stopping && exec_.path_speed > target) {
-      const double ok =
-          std::min(cycle_braking_entry(cl.accel, remaining, std::max(0.0, s.v_exit), g), approach);
+      // A cycle that crosses the end needs only to run no faster than the
+      // exit speed there; nor does more than the cycles' floor to an exit
+      // raised to it (a cruise speed the machine brakes down to a step a
+      // cycle, as after a feed override dropped).
+      const double exit = std::max(0.0, s.v_exit);
+      double entry = cycle_braking_entry(cl.accel, remaining, exit, g);
+      if (remaining <= exit * g) {
+        entry = exit;
+      } else if (exit > 0.0 && segments_.size() > 1 && segments_[1].raised == 2) {
+        entry = std::max(entry, junction_approach_speed(cl.accel, remaining, exit, g));
+      }
+      const double ok = std::min(entry, approach);
       if (exec_.path_speed > ok)
         exec_.path_speed = std::max({ok, target, exec_.path_speed - kCatchUpBraking * cl.accel * g});
     }

@@ -15,16 +15,10 @@ double front_left(const BxSegmentStore& segs, const BxFrontProgress& front) {
   return std::max(0.0, segs[0].length - front.travelled);
 }
 
-// Squared speed left after braking by cycles at accel over distance.
-double braked_sq(double v_sq, double accel, double distance, double cycle) {
-  const double w = cycle_braked_speed_after(accel, distance, std::sqrt(std::max(0.0, v_sq)), cycle);
-  return w * w;
-}
-
-// Squared speed at which the front, braking by cycles, crosses its end.
-double crossing_sq(double v, double accel, double distance, double cycle) {
-  const double w = cycle_crossing_speed(accel, distance, v, cycle);
-  return w * w;
+// What raised a junction to the braking floor: 2 the cycles' floor (its
+// planned speed was the cruise speed beside it), 1 the steady floor.
+uint8_t raised_kind(const BxTPSegment& p, const BxTPSegment& n, double planned) {
+  return BxCycleBrakingFloor::on_cruise(p, n, planned) ? 2 : 1;
 }
 
 void set_junction(BxSegmentStore& segs, size_t j, double v) {
@@ -187,12 +181,15 @@ void BxSpeedReplan::near_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
   }
   // Never below what braking from now allows (at the cycle's acceleration:
   // it brakes in an overlap blend too).
-  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, left, lim.cycle_time);
+  BxCycleBrakingFloor braking(front.speed);
+  braking.next(segs[0].a_cycle, left, lim.cycle_time);
   for (size_t j = 1; j < end; ++j) {
     BxTPSegment& n = segs[j];
-    n.raised = floor_sq > n.near_sq ? 1 : 0;
-    set_junction(segs, j, std::sqrt(std::max(n.near_sq, floor_sq)));
-    floor_sq = braked_sq(floor_sq, n.a_cycle, n.length, lim.cycle_time);
+    const double near = std::sqrt(std::max(0.0, n.near_sq));
+    const double floor = braking.at(segs[j - 1], n, near);
+    n.raised = floor > near ? raised_kind(segs[j - 1], n, near) : 0;
+    set_junction(segs, j, std::max(near, floor));
+    braking.next(n.a_cycle, n.length, lim.cycle_time);
   }
   near_to_ = std::max(near_to_, end);
 }
@@ -212,19 +209,22 @@ void BxSpeedReplan::front_reach_pass(BxSegmentStore& segs, const BxVelocityLimit
 void BxSpeedReplan::floor_pass(BxSegmentStore& segs, const BxVelocityLimits& lim,
                                const BxFrontProgress& front) noexcept {
   const size_t m = segs.size();
-  double floor_sq = crossing_sq(front.speed, segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
+  BxCycleBrakingFloor braking(front.speed);
+  braking.next(segs[0].a_cycle, front_left(segs, front), lim.cycle_time);
   size_t last = 0;
-  for (size_t j = 1; j < m && (floor_sq > 0.0 || j < raised_to_); ++j) {
+  for (size_t j = 1; j < m && (!braking.stopped() || j < raised_to_); ++j) {
     BxTPSegment& n = segs[j];
-    if (floor_sq > n.plan_sq) {
-      n.raised = 1;
-      set_junction(segs, j, std::sqrt(floor_sq));
+    const double planned = std::sqrt(std::max(0.0, n.plan_sq));
+    const double floor = braking.at(segs[j - 1], n, planned);
+    if (floor > planned) {
+      n.raised = raised_kind(segs[j - 1], n, planned);
+      set_junction(segs, j, floor);
       last = j;
     } else if (n.raised) {
       n.raised = 0;
-      set_junction(segs, j, std::sqrt(std::max(0.0, n.plan_sq)));
+      set_junction(segs, j, planned);
     }
-    floor_sq = braked_sq(floor_sq, n.a_cycle, n.length, lim.cycle_time);
+    braking.next(n.a_cycle, n.length, lim.cycle_time);
   }
   raised_to_ = last + 1;
 }

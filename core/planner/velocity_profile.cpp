@@ -277,9 +277,9 @@ void segment_caps(const BxTPHistoryEntry& seg, const BxVelocityLimits& lim, doub
   double a_cycle = a;  // as cycle_limits works it out when max_accel is the global one
   if (seg.kind == kSegOverlap) {
     if (seg.overlap_speed_cap > 0.0) v = std::min(v, seg.overlap_speed_cap);
-    // The cycles run an overlap blend at half the acceleration, on top of
-    // its turn: the plan speeds up and slows down along it as they do.
-    a_cycle *= 0.5;
+    // The cycles run an overlap blend at a share of the acceleration, on
+    // top of its turn: the plan speeds up and slows down along it as they do.
+    a_cycle *= kBxOverlapAccelShare;
     a = a_cycle;
   }
   *v_cap = v;
@@ -296,6 +296,7 @@ void segment_limits(BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
   segment_caps(seg, lim, &cap, &seg.a_own, &seg.a_own_cycle);
   seg.a_max = seg.a_own;
   seg.a_cycle = seg.a_own_cycle;
+  seg.v_cap = cap;
   seg.v_max = capped_feed_speed(seg, lim, cap);
 }
 
@@ -413,7 +414,7 @@ double junction_corner_cap(const BxTPSegment& p, const BxTPSegment& n, const BxV
 BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept {
   double a = lim.global_accel;
   double v = capped_speed(seg, lim, a);
-  if (seg.kind == kSegOverlap) a *= 0.5;
+  if (seg.kind == kSegOverlap) a *= kBxOverlapAccelShare;
   a = std::min(a, seg.neighbour_accel);
   if (a > 0.0) {
     const double bend = centripetal_speed_limit(seg, a);
@@ -442,4 +443,31 @@ double ramp_speed(double speed, double target, double accel, double dt) noexcept
   const double step = std::max(0.0, accel * dt);  // NaN accel: no change
   const double next = speed < target ? std::min(target, speed + step) : std::max(target, speed - step);
   return next > 0.0 ? next : 0.0;
+}
+
+// Highest speed for this cycle toward a junction distance ahead whose speed
+// is exit, such that the cycle that reaches the junction runs no faster than
+// exit: from v, braking by a cycle's step s = accel g, every cycle above exit
+// ends short of the junction (m such cycles cover g (m v - s m (m - 1) / 2)).
+// The look-ahead bound brakes as the plan does, continuously, and counts this
+// cycle's travel at the speed before its ramp: on moves so short that a
+// cycle's step is as large as the speed, the cycle that reaches a junction
+// would run up to that step faster than the junction allows, and at a corner
+// every axis would step its speed by that much more.
+double junction_approach_speed(double accel, double distance, double exit, double g) noexcept {
+  const double w = std::max(0.0, exit);
+  // A cycle that ends within 1e-9 of the end finishes the segment: those
+  // above exit stop short of that.
+  const double d = distance - 2e-9;
+  if (!(d > w * g)) return w;
+  const double step = accel * g;
+  if (!(step > 0.0)) return std::numeric_limits<double>::infinity();
+  // Whole bands: from w + m s, the m cycles above w cover
+  // g (m w + s m (m + 1) / 2).
+  const double qa = 0.5 * step * g, qb = (w + 0.5 * step) * g;
+  const double m = std::floor(2.0 * d / (qb + std::sqrt(qb * qb + 4.0 * qa * d)));
+  const double v = w + m * step;
+  // And part of the next band, with m + 1 cycles above w.
+  const double part = d / ((m + 1.0) * g) + 0.5 * step * m;
+  return part > v ? std::min(part, v + step) : v;
 }

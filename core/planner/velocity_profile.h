@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 
 #include "bxcore/kinematics.h"
 #include "planner/corner_blend.h"
@@ -38,6 +39,12 @@ struct BxVelocityLimits {
   // limited by the joints' shares through these kinematics (null: none).
   const BxKinematics* kinematics = nullptr;
 };
+
+// The share of its acceleration an overlap blend speeds up and slows down
+// by. Its turn takes up to each axis's whole acceleration at its speed cap,
+// and the path's acceleration falls on the same axes: with this share the
+// two together stay within sqrt(2) of each axis's acceleration, as on an arc.
+inline constexpr double kBxOverlapAccelShare = std::numbers::sqrt2 - 1.0;
 
 // Below this an override stops the machine.
 constexpr double kBxMinOverride = 0.001;
@@ -118,16 +125,18 @@ void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimi
       for (size_t q = i; q > 0 && back < reach; --q) {
         const BxTPSegment& p = segs[q - 1];
         if (!segs[q].runs_in) break;
-        // Not an overlap blend's: its cycles take half their acceleration
-        // only to leave the axes room for its turn, and counting that half
-        // would halve every short line's between two blends (a cycle behind
-        // the plan catches up by half a step).
+        // Not an overlap blend's: its cycles take a share of their
+        // acceleration only to leave the axes room for its turn, and counting
+        // that share would cut every short line's between two blends as much
+        // (a cycle behind the plan catches up by half a step).
         if (p.kind != kSegOverlap) s.neighbour_accel = std::min(s.neighbour_accel, p.a_own_cycle);
         back += p.length;
       }
-      if (s.kind == kSegLine)
-        s.neighbour_accel = std::min(s.neighbour_accel, turning_room(segs[i - 1], s, lim));
     }
+    // A line shorter than two cycles' travel leaves no cycle between the
+    // turns at its ends that turns neither: every cycle on it may turn.
+    if (s.kind == kSegLine && s.rates_known && s.length < 2.0 * reach)
+      s.neighbour_accel = std::min(s.neighbour_accel, turning_room(segs[i - 1], s, lim));
   }
   s.a_max = std::min(s.a_own, s.neighbour_accel);
   s.a_cycle = std::min(s.a_own_cycle, s.neighbour_accel);
@@ -162,19 +171,89 @@ inline double cycle_braked_speed_after(double accel, double distance, double v, 
   return 0.5 * (step + std::sqrt(step * step + 4.0 * c));
 }
 
-// The lowest speed at which the machine, at v with distance left to the end
-// and braking by a cycle's step, crosses the end: the speed of the cycle that
-// crosses it, a whole number of steps below v. The smooth floor above lies
-// between two such cycles and so asks for more than the cycles give.
-inline double cycle_crossing_speed(double accel, double distance, double v, double cycle) noexcept {
-  const double w = cycle_braked_speed_after(accel, distance, v, cycle);
-  const double step = std::max(0.0, accel) * std::max(0.0, cycle);
-  if (!(w > 0.0) || !(step > 0.0) || !(w < v)) return w;
-  // A hair under a whole step counts as that step: the higher speed is the
-  // safe side.
-  const double steps = std::ceil((v - w) / step - 1e-9);
-  return std::max(0.0, v - steps * step);
-}
+// The lowest speeds the machine can cross the junctions ahead at, braking
+// from the speed of the cycle it last ran, walked junction by junction.
+// Two floors: the speed of the cycle whose travel reaches the junction,
+// every cycle a step of the acceleration of the segment it begins on below
+// the one before (a cycle crosses all junctions within its travel at one
+// speed); and a steady braking from the cycle that crosses the first, which
+// gets lower than the cycles where short segments of a higher acceleration
+// lie between those they begin on, so that a machine behind a plan it has to
+// keep (a corner, a stop) brakes a little harder to meet it. A junction whose
+// planned speed is only the cruise speed of the segments beside it (as after
+// a feed override dropped) takes the first: the machine then brakes a step a
+// cycle down to it, as it does to the cruise speed of the segment it runs.
+struct BxCycleBrakingFloor {
+  double cycles = 0.0;  // the cycles' floor at the last junction
+  double steady = 0.0;  // the steady floor there
+
+  explicit BxCycleBrakingFloor(double now) noexcept : cycles(now), steady(now) {}
+
+  // Walks on to the junction length further on, braking at accel.
+  void next(double accel, double length, double cycle) noexcept {
+    const double g = std::max(0.0, cycle);
+    const double step = std::max(0.0, accel) * g;
+    if (first_) {
+      first_ = false;
+      // The cycle that crosses the front's end: a whole number of steps
+      // below the speed now (a hair under a whole step counts as that step:
+      // the higher speed is the safe side).
+      const double w = cycle_braked_speed_after(accel, length, steady, cycle);
+      if (w > 0.0 && step > 0.0 && w < steady)
+        steady = std::max(0.0, steady - std::ceil((steady - w) / step - 1e-9) * step);
+      else
+        steady = w;
+    } else {
+      steady = cycle_braked_speed_after(accel, length, steady, cycle);
+    }
+    if (past_ >= length) {  // the same cycle crosses it
+      past_ -= length;
+      return;
+    }
+    const double d = length - past_ - 2e-9;  // a cycle within 1e-9 of an end finishes it
+    past_ = 0.0;
+    if (!(d > 0.0) || !(cycles > 0.0)) return;
+    if (!(g > 0.0)) {
+      cycles = lowest_speed_after(accel, d, cycles);
+      return;
+    }
+    // From v, k cycles stepping down by s cover g (k v - s k (k + 1) / 2).
+    const double v = cycles;
+    auto covered = [&](double k) { return g * (k * v - step * k * (k + 1.0) / 2.0); };
+    double k = std::max(1.0, std::ceil(d / (g * v)));
+    if (step > 0.0) {
+      const double b = v - step / 2.0;
+      const double disc = b * b - 2.0 * step * d / g;
+      if (!(disc >= 0.0)) {
+        cycles = 0.0;
+        return;
+      }
+      k = std::max(1.0, std::ceil((b - std::sqrt(disc)) / step));
+      if (covered(k) < d) k += 1.0;
+    }
+    cycles = std::max(0.0, v - k * step);
+    if (cycles > 0.0) past_ = std::max(0.0, covered(k) - d);
+  }
+  // The floor of the junction from p into n, planned at speed.
+  double at(const BxTPSegment& p, const BxTPSegment& n, double speed) const noexcept {
+    return on_cruise(p, n, speed) ? cycles : steady;
+  }
+  // Whether a junction planned at speed is held there only by the feed of
+  // the segments beside it (no corner, no braking for what comes later, no
+  // cap from an axis or a bend).
+  static bool on_cruise(const BxTPSegment& p, const BxTPSegment& n, double speed) noexcept {
+    const double cruise = std::min(p.v_max, n.v_max);
+    auto feed_only = [&](const BxTPSegment& s) {
+      return s.v_max > cruise * (1.0 + 1e-12) || s.v_max < s.v_cap * (1.0 - 1e-12);
+    };
+    return speed >= cruise * (1.0 - 1e-12) && feed_only(p) && feed_only(n);
+  }
+  bool stopped() const noexcept { return !(cycles > 0.0) && !(steady > 0.0); }
+
+ private:
+  double past_ = 0.0;  // how far the cycle that crossed the last junction runs beyond it
+  bool first_ = true;
+};
 
 // Re-plans every segment of segs (front = executing) for the limits: caps,
 // junction speeds, forward and backward passes; the newest segment ends at 0.
@@ -211,10 +290,11 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   }
   // Never below what the machine reaches when braking from where it is now
   // (at the cycle's acceleration: it brakes in an overlap blend too).
-  double floor = cycle_crossing_speed(segs[0].a_cycle, front_left, front.speed, lim.cycle_time);
-  for (size_t j = 1; j < m && floor > 0.0; ++j) {
-    segs[j].v_entry = std::max(segs[j].v_entry, floor);
-    floor = cycle_braked_speed_after(segs[j].a_cycle, segs[j].length, floor, lim.cycle_time);
+  BxCycleBrakingFloor braking(front.speed);
+  braking.next(segs[0].a_cycle, front_left, lim.cycle_time);
+  for (size_t j = 1; j < m && !braking.stopped(); ++j) {
+    segs[j].v_entry = std::max(segs[j].v_entry, braking.at(segs[j - 1], segs[j], segs[j].v_entry));
+    braking.next(segs[j].a_cycle, segs[j].length, lim.cycle_time);
   }
   for (size_t j = 0; j + 1 < m; ++j) segs[j].v_exit = segs[j + 1].v_entry;
   segs[m - 1].v_exit = 0.0;
@@ -229,6 +309,12 @@ BxCycleLimits cycle_limits(const BxTPSegment& seg, const BxVelocityLimits& lim) 
 // The same from the caps kept on the segment (v_cap, a_cycle), for the
 // overrides of lim: no axis shares or curvature worked out again.
 BxCycleLimits cycle_limits_from_caps(const BxTPSegment& seg, const BxVelocityLimits& lim) noexcept;
+
+// Highest speed for this cycle toward a junction distance ahead (this
+// cycle's travel included) whose speed is exit, such that the cycle that
+// reaches the junction, the cycles before it braking by a step of accel each,
+// runs no faster than exit.
+double junction_approach_speed(double accel, double distance, double exit, double g) noexcept;
 
 // Bound on the speed now so the machine can still meet the planned exit
 // speeds ahead: walks segs from index current, whose remaining length is

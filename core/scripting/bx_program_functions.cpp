@@ -12,6 +12,7 @@
 #include "scripting/interp_view.h"
 #include "scripting/lua_guard.h"
 #include "scripting/script_context.h"
+#include "scripting/script_waits.h"
 #include "scripting/text_format.h"
 
 namespace {
@@ -66,6 +67,14 @@ int bxl_exec_line(lua_State* L) {
   if (script_stop_requested(L)) return push_stop_error(L);
   BxInterp* interp = script_interp(L);
   if (interp == nullptr) return bx_push_error(L, "exec_line: this script has no interpreter");
+  // Room in the planner's queue first, waited for here where a stop ends
+  // the wait: inside the planner a line waits until a quarter of the queue
+  // has run, and a stop would wait with it while the queue moves the machine.
+  if (BxTP* tp = script_tp(L)) {
+    (void)wait_until_or_stop(
+        L, tp, [tp] { return tp->queue_takes_command(); }, 0.0);
+    if (script_stop_requested(L)) return push_stop_error(L);
+  }
   const BxResult<void> result = interp->run_macro_line(std::string_view(line, len));
   if (!result.ok()) return bx_push_error(L, "exec_line: " + result.error().message);
   return 0;

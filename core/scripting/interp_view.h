@@ -1,8 +1,8 @@
 #pragma once
 // Reads and writes of the interpreter's state from script functions. They
-// take the interpreter's state lock, which the worker already holds while a
-// script runs inside its block (the lock is re-entrant), and which keeps the
-// PLC's reads from tearing a value the running program writes.
+// take the interpreter's state lock (a macro runs without it, though inside
+// the block that called it), which keeps the PLC's reads from tearing a value
+// the running program writes.
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "scripting/macro_engine.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <lua.hpp>
@@ -79,6 +80,7 @@ lua_State* BxMacroEngine::make_state() const {
   set_module_paths(L, {macro_folder_, modules_dir_for(macro_folder_)});
   read_files_through_platform(L);
   keep_stops_uncaught(L);
+  keep_finalizers_out(L);
   set_script_context(L, interp_, tp_, BxScriptKind::macro);
   open_bx_module(L, false);
   // For the state's whole life: coroutines inherit it from the thread that
@@ -112,18 +114,14 @@ bool BxMacroEngine::has_mcode(int m) const {
 bool BxMacroEngine::run_mcode(int m, double p, double q, double r, double l) {
   bx_set_last_macro_error("");
   if (m < 1) return false;
-  std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // The engine's lock comes before the interpreter's state lock (a
-    // script's count checks let the state lock go and take it back while the
-    // engine's lock is held): to wait for it, the state lock is let go.
-    if (interp_ != nullptr) {
-      BxStateUnlocked unlocked(interp_->state_lock());
-      lock.lock();
-    } else {
-      lock.lock();
-    }
-  }
+  // Scripts run without the interpreter's state lock, which the block that
+  // called them holds: each bx function takes it for what it reads or
+  // changes, so a host or the PLC that reads the interpreter never waits on
+  // a script, not even on one long library call. The lock is taken back
+  // once the engine's lock is let go (the engine's lock comes first).
+  std::optional<BxStateUnlocked> unlocked;
+  if (interp_ != nullptr) unlocked.emplace(interp_->state_lock());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (lua_ == nullptr) return false;
   // A state spent by a memory failure is replaced when the outermost call
   // ends: a nested call's state is still in use below it.

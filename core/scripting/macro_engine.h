@@ -69,7 +69,7 @@ class BxMacroEngine {
   // Guards everything below, the use of the Lua state included. Recursive
   // because a script may run G-code that calls another M-code script on the
   // same thread. Never waited for while holding the interpreter's state lock
-  // (a thread that holds it only tries, and lets it go to wait). The pointer
+  // (run_mcode lets it go first; scripts run without it). The pointer
   // itself is atomic: has_mcode and lua() read it without the lock, which a
   // running script holds.
   mutable std::recursive_mutex mutex_;

@@ -271,6 +271,7 @@ int BxPlcRuntime::load(BxInterp* interp, BxTP* tp, const std::string& content, c
   }
   read_files_through_platform(L);
   keep_stops_uncaught(L);
+  keep_finalizers_out(L);
   set_script_context(L, interp, tp, BxScriptKind::plc);
   open_bx_module(L, true);
   lua_sethook(L, plc_hook, LUA_MASKCOUNT, kBxHookInstructions);

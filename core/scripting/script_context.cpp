@@ -64,16 +64,6 @@ void raise_stop_error(lua_State* L) {
 
 namespace {
 
-// Lets threads that wait for the interpreter's state lock take it before the
-// script goes on, as the program does between lines and a script's waits do.
-void let_state_waiters_in(BxInterp* interp) {
-  if (interp == nullptr) return;
-  BxStateLock& lock = interp->state_lock();
-  if (!lock.has_waiters() || !lock.held_by_me()) return;
-  BxStateUnlocked unlocked(lock);
-  lock.let_waiters_in();
-}
-
 // The script on this thread is being ended, whatever it catches.
 bool script_must_end(lua_State* L) {
   if (script_memory_exceeded(L)) return true;
@@ -90,12 +80,30 @@ int after_protected_call(lua_State* L, int, lua_KContext) {
   return lua_gettop(L);
 }
 
+// The message handler of an xpcall, the script's handler being upvalue 1.
+// An error that ends the script is raised by a count hook, and Lua calls the
+// handler for it from inside the hook, where hooks are off: the script's
+// handler would run where nothing can end it. Such an error passes as it is.
+int guarded_message_handler(lua_State* L) {
+  if (script_must_end(L)) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 // The library's function (upvalue 1) with the arguments given; upvalue 2
 // is true for xpcall. The arguments are checked here, so that a refusal
 // names the function the script called.
 int protected_call(lua_State* L) {
   if (lua_toboolean(L, lua_upvalueindex(2)) != 0) {
     luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_message_handler, 1);
+    lua_replace(L, 2);
   } else {
     luaL_checkany(L, 1);
   }
@@ -138,6 +146,5 @@ void raise_in_hook(lua_State* L, lua_Debug* ar, const char* text) {
 
 void script_stop_hook(lua_State* L, lua_Debug* ar) {
   if (script_stop_requested(L)) raise_in_hook(L, ar, kBxStopText);
-  let_state_waiters_in(script_interp(L));
   check_script_memory(L, ar);
 }

@@ -26,15 +26,22 @@ bool script_stop_requested(lua_State* L);
 // Count hook of a macro state, installed when the state is made so that
 // everything it runs (a file's top level, a module, a coroutine, the m<N>
 // call) is under it: raises the stop error when script_stop_requested holds,
-// lets host threads that wait for the interpreter's state lock in (a script
-// that computes for long holds no reader up), and ends a script past its
-// memory limit.
+// and ends a script past its memory limit. (Scripts run without the
+// interpreter's state lock: a script that computes for long holds no reader
+// up.)
 void script_stop_hook(lua_State* L, lua_Debug* ar);
 // Makes pcall and xpcall give up an error that ends the script (a stop, the
 // PLC's late-scan rule, the memory limit): they raise it again instead of
-// returning false, so a loop that catches every error still ends. (A
-// coroutine needs nothing: its count hook runs apart from its resumer's.)
+// returning false, so a loop that catches every error still ends, and
+// xpcall's message handler is not called for it (Lua would call it with the
+// hooks off). (A coroutine needs nothing: its count hook runs apart from its
+// resumer's.)
 void keep_stops_uncaught(lua_State* L);
+// Keeps finalizers (__gc) out of the state, since Lua runs them with the
+// hooks off: setmetatable and debug.setmetatable refuse a metatable with a
+// __gc field, and scripts see the metatable of files through a view that
+// refuses one (script_finalizers.cpp).
+void keep_finalizers_out(lua_State* L);
 
 // Instructions between two calls of a state's count hook.
 inline constexpr int kBxHookInstructions = 1000;

@@ -264,9 +264,19 @@ class CardCycleTest : public ::testing::Test {
   BxInterpState& state() { return interp_->state(); }
 
   // An axis's own velocity and acceleration; axis settings are set up while
-  // no cycle runs, so the card stops meanwhile.
+  // no cycle runs, so the card stops meanwhile. X, Y and Z are all set up,
+  // the others fast, so that a word for any of them names an axis the
+  // machine has.
   void limit_axis(int axis, double velocity, double accel) {
     card_.reset();
+    for (int other = 0; other < 3; ++other) {
+      if (other == axis || tp_->axis_config(other).axis_idx >= 0) continue;
+      BxAxisConfig fast;
+      fast.axis_idx = other;
+      fast.max_velocity = 10000;
+      fast.max_accel = 1000000;
+      tp_->add_axis_config(fast);
+    }
     BxAxisConfig c;
     c.axis_idx = axis;
     c.max_velocity = velocity;

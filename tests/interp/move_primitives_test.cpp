@@ -244,6 +244,18 @@ TEST_F(LatheAxisWords, ALatheRefusesYAndTakesNoUOrWForIncrementalXAndZ) {
          {"G91 G1 X-2 Z-5", ""}});
 }
 
+// The one-line G76 takes A as the tool's angle: on a lathe without an A
+// axis it is the cycle's word, not an axis word.
+TEST_F(LatheAxisWords, TheToolAngleOfAThreadCycleIsNoAxisWord) {
+  configure({0, 2});
+  (void)run("G90 G0 X10 Z2");
+  const BxMaybeError err = run("G76 X8 Z-7.5 K1 D0.2 A60 F1.5");
+  if (err) EXPECT_EQ(err->message.find("Axis word"), std::string::npos) << err->message;
+  EXPECT_EQ(run("G76 X8 Z-7.5 K1 D0.2 A60 B5 F1.5")->message,
+            std::string("Axis word B: this machine has no B axis (its machine file configures X and Z).") +
+                kCheckTheMachine);
+}
+
 // A target the motors cannot be commanded to is refused, naming the axis:
 // its motor counts would pass what the motion stream carries, or the move's
 // length would overflow, and the machine would wait on a move that never

@@ -152,16 +152,11 @@ function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_g
   EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
 }
 
-// A scan that waits in a bx call (here for the interpreter, held by a macro
-// in one long library call, well over fifty periods) is one late scan, not
-// one per period it waited: the PLC goes on scanning.
-TEST_F(PlcTest, AScanThatWaitedOnAMacrosLongLibraryCallIsOneLateScan) {
-  bxtest::TempDir dir;
-  dir.write("macros/m150.lua",
-            "function m150()\n" + lua_mark_started() +
-                "\n  for i = 1, 2 do found = string.rep('a', 200):find('.-.-.-b') end\nend\n");
-  bxAPI_init_lua_mcodes(&machine.interp, &machine.tp, (dir.path() / "macros").c_str(), false);
-  bxtest::CycleDriver driver(machine.tp);
+// A scan that waits in a bx call (here for the interpreter, which a host
+// holds for well over fifty periods) is one late scan, not one per period it
+// waited: the PLC goes on scanning. (A macro no longer holds the interpreter
+// while it runs: a scan never waits on one.)
+TEST_F(PlcTest, AScanThatWaitedOnTheInterpreterIsOneLateScan) {
   ASSERT_EQ(load(R"(
 local seen = bx.reg_create("test/Seen")
 function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_get_current()) end
@@ -170,17 +165,21 @@ function PLC_Script_Scan() bx.reg_set(seen, bx.reg_get(seen) + 1 + 0 * bx.tool_g
             1);
   ASSERT_EQ(bx_plc_start(), 1);
   ASSERT_TRUE(reg_reaches("test/Seen", 3));
-  ASSERT_TRUE(machine.interp.start(&machine.tp));
-  machine.interp.submit_line("M150");
-  ASSERT_TRUE(bxtest::script_started(machine.tp));
-  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.wait_idle(); }));
+  auto host = std::async(std::launch::async, [&] {
+    return machine.interp.with_state_locked([&] {
+      // Held until the scan waits for it, then for sixty periods more.
+      if (!eventually([&] { return machine.interp.state_lock().has_waiters(); })) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      return true;
+    });
+  });
+  EXPECT_TRUE(bxtest::finished(host)) << "the scan waited for the interpreter";
   // Three scans more: the one that waited has been counted.
   const double seen = reg("test/Seen");
   EXPECT_TRUE(reg_reaches("test/Seen", seen + 3)) << "the PLC scans on";
   EXPECT_EQ(bx_plc_running(), 1) << bx_plc_last_error();
   EXPECT_STREQ(bx_plc_last_error(), "");
   EXPECT_GE(bx_plc_overrun_count(), 1) << "the scan that waited was late";
-  EXPECT_TRUE(bxtest::returns_within(60, [&] { machine.interp.stop(); }));
 }
 
 // ---- the PLC ----

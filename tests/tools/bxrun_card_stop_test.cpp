@@ -205,60 +205,49 @@ pid_t childNamed(pid_t parent, const std::string& name) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Ctrl-C or SIGTERM to bxrun alone, while the card runs the program: bxrun
-// disarms the machine, ends the simulated card and removes its temporary
-// folder, prints the summary of an interrupted run and exits as the signal
-// asks. A card left behind would go on moving on its own.
+// Ctrl-C or SIGTERM to bxrun alone, while the card runs the program or
+// while it still comes up: bxrun disarms the machine, ends the simulated
+// card and removes its temporary folder, prints the summary of an
+// interrupted run and exits as the signal asks. A card left behind would go
+// on moving on its own.
 TEST(BxrunOnCard, AStopSignalLeavesNoCardAndNoFolderBehind) {
   const struct Case {
     int signal;
     const char* name;
     int status;
-  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+    bool armed;  // sent once the machine is armed, else once the card runs
+  } cases[] = {
+      {SIGINT, "SIGINT", 130, true}, {SIGTERM, "SIGTERM", 143, true}, {SIGTERM, "SIGTERM", 143, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The driver logs the arm before bxrun, polling for it, starts the
-    // program: a signal in between ends bxrun as one while the card comes
-    // online, without a summary. Such a try is held to the same order (no
-    // card, no folder left, the signal's status) and made again.
-    bool duringTheRun = false;
-    for (int attempt = 0; attempt < 5 && !duringTheRun; ++attempt) {
-      bxtest::TempDir dir;
-      const auto program = dir.write("line.ngc", "G21 G90\nG1 X240 F1200\nM30\n");  // 12 s
-      SpawnedRun run(dir, {"--simcard", program.string()});
-      ASSERT_GT(run.pid(), 0);
-      pid_t card = 0;
-      ASSERT_TRUE(bxtest::eventually(
-          [&] {
-            card = childNamed(run.pid(), "bxsimcard");
-            return card != 0 && run.err().find("machine armed") != std::string::npos;
-          },
-          std::chrono::seconds(60)))
-          << run.out() << run.err();
-      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
-      const int status = run.wait(std::chrono::seconds(60));
-      const bool cardGone = bxtest::eventually([&] { return processGone(card); }, std::chrono::seconds(10));
-      if (!cardGone) ::kill(card, SIGKILL);
-      EXPECT_TRUE(cardGone) << "the simulated card (" << card << ") still runs";
-      EXPECT_EQ(status, c.status) << run.out() << run.err();
-      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("bxrun-simcard-", 0), std::string::npos)
-            << entry.path() << " is left behind";
-      }
-      const std::string summary = summaryOf(run.out());
-      if (summary.empty()) {
-        EXPECT_NE(run.err().find(std::string("bxrun: interrupted by ") + c.name), std::string::npos)
-            << run.err();
-        continue;
-      }
-      duringTheRun = true;
-      EXPECT_NE(summary.find("result           interrupted"), std::string::npos) << summary;
-      EXPECT_NE(summary.find(std::string("error            interrupted by ") + c.name +
-                             ": bxrun disarmed the machine and ended the simulated card"),
-                std::string::npos)
-          << summary;
+    SCOPED_TRACE(std::string(c.name) + (c.armed ? " once armed" : " while the card comes up"));
+    bxtest::TempDir dir;
+    const auto program = dir.write("line.ngc", "G21 G90\nG1 X240 F1200\nM30\n");  // 12 s
+    SpawnedRun run(dir, {"--simcard", program.string()});
+    ASSERT_GT(run.pid(), 0);
+    pid_t card = 0;
+    ASSERT_TRUE(bxtest::eventually(
+        [&] {
+          card = childNamed(run.pid(), "bxsimcard");
+          return card != 0 && (!c.armed || run.err().find("machine armed") != std::string::npos);
+        },
+        std::chrono::seconds(60)))
+        << run.out() << run.err();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const int status = run.wait(std::chrono::seconds(60));
+    const bool cardGone = bxtest::eventually([&] { return processGone(card); }, std::chrono::seconds(10));
+    if (!cardGone) ::kill(card, SIGKILL);
+    EXPECT_TRUE(cardGone) << "the simulated card (" << card << ") still runs";
+    EXPECT_EQ(status, c.status) << run.out() << run.err();
+    const std::string summary = summaryOf(run.out());
+    EXPECT_NE(summary.find("result           interrupted"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(std::string("error            interrupted by ") + c.name +
+                           ": bxrun disarmed the machine and ended the simulated card"),
+              std::string::npos)
+        << summary;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("bxrun-simcard-", 0), std::string::npos)
+          << entry.path() << " is left behind";
     }
-    EXPECT_TRUE(duringTheRun) << "in five tries the signal never came while the program ran";
   }
 }
 

@@ -336,9 +336,18 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   if (why.empty()) why = machine.start(card.config(), options.config);
   if (why.empty()) why = card.start_driver(machine.tp());
   if (!why.empty()) {
-    std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     card.finish(machine.tp());
-    if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
+    if (const int signal = bx::platform::stop_requested(); signal != 0) {
+      // A stop while the card comes up ends the run as one while it runs:
+      // with the summary of what ran (nothing), saying it was interrupted.
+      stats.on_card = true;
+      stats.interrupted_by = bx::platform::stop_signal_name(signal);
+      stats.error_text = interrupted_text(stats.interrupted_by);
+      print_summary(stdout, options.program, stats);
+      std::fflush(stdout);
+      return 128 + signal;
+    }
+    std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     return 1;
   }
   Progress progress(stats.total_lines);

@@ -90,6 +90,10 @@ bool interrupted(RunStats& stats) {
 
 }  // namespace
 
+std::string interrupted_text(const std::string& signal) {
+  return "interrupted by " + signal + ": bxrun disarmed the machine and ended the simulated card";
+}
+
 SimCardRun::~SimCardRun() {
   card_.finish(2000);
   remove_folder();
@@ -335,8 +339,7 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
   const uint64_t overflowed = count("vectorsOverflowed");
   const uint64_t breaks = count("orderBreaks");
   if (stats.error_text.empty() && !stats.interrupted_by.empty()) {
-    stats.error_text = "interrupted by " + stats.interrupted_by +
-                       ": bxrun disarmed the machine and ended the simulated card";
+    stats.error_text = interrupted_text(stats.interrupted_by);
   }
   if (stats.error_text.empty() && stopped()) {
     stats.error_text = stop_text(tp);

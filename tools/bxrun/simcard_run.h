@@ -13,6 +13,9 @@
 #include "platform/dynamic_library.h"
 #include "run_report.h"
 
+// What a summary says of a run a stop signal (its name) ended.
+std::string interrupted_text(const std::string& signal);
+
 class SimCardRun {
  public:
   SimCardRun() = default;

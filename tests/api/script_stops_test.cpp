@@ -1,0 +1,401 @@
+// Whatever Lua a script runs, the calls that end it return: the
+// interpreter's stop, the planner's abort and the close of the machine end a
+// macro, bx_plc_stop and bx_plc_unload end the PLC script, and the machine
+// runs a short macro or line afterwards. Each call is timed (printed) and
+// waited for on a thread: one that never returns fails the test. A macro
+// that loops on bx.exec_line stops before its next line, and the PLC scans
+// on while a macro sits in one long library call.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bxcore/bxcore.h"
+#include "io/io_catalogue.h"
+#include "planner/planner.h"
+#include "support/eventually.h"
+#include "support/fifo.h"
+#include "support/returns_within.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using bxtest::eventually;
+
+// Runs the call on a thread, waits for it up to 20 s and prints how long it
+// took. A call that never returns fails the test: with rescue, once rescue
+// freed it; without, the test program ends (nothing else could end it).
+bool returns_soon(const std::string& what, const std::function<void()>& call,
+                  const std::function<void()>& rescue = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool returned = bxtest::returns_within(20, call, rescue);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s %s after %.1f ms\n", what.c_str(), returned ? "returned" : "was freed", ms);
+  return returned;
+}
+
+const char* const kLoops = "function() while true do end end";
+
+// A planner whose cycle a stand-in driver thread runs every millisecond, an
+// interpreter on it with the M-code scripts of a folder, and its registers.
+class Machine {
+ public:
+  explicit Machine(const std::filesystem::path& macros, BxTPConfig config = default_config())
+      : macros_(macros), tp_(bxAPI_tp_create(config)), cycle_([this] { run_cycle(); }) {
+    open_interpreter();
+  }
+  ~Machine() {
+    if (interp_ != nullptr) bxAPI_destroy(interp_);
+    bx_plc_unload();
+    cycling_.store(false);
+    cycle_.join();
+    bxAPI_tp_destroy(tp_);
+  }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static BxTPConfig default_config() {
+    BxTPConfig c;
+    c.max_velocity = 500.0;
+    c.max_accel = 5000.0;
+    return c;
+  }
+
+  BxTP* tp() const { return tp_; }
+  BxInterp* interp() const { return interp_; }
+
+  void open_interpreter() {
+    auto made = bxAPI_create(BxInterpConfig(), bx_tp_as_sink(tp_));
+    ASSERT_TRUE(made.ok());
+    interp_ = made.value();
+    bxAPI_init_lua_mcodes(interp_, tp_, macros_.c_str(), false);
+    bxAPI_interp_start(interp_, tp_);
+  }
+  void close_interpreter() {
+    bxAPI_destroy(interp_);
+    interp_ = nullptr;
+  }
+
+  double reg(const char* path) const {
+    return bxAPI_io_read(bxAPI_io_find_point_path(bxAPI_tp_io(tp_), path, nullptr));
+  }
+  bool reg_reaches(const char* path, double value) const {
+    return eventually([&] { return reg(path) >= value; });
+  }
+
+  // The line runs to its end without an error (a short macro, an MDI line).
+  void runs(const std::string& line) const {
+    bxAPI_submit_line(interp_, line);
+    ends_well("the line " + line);
+  }
+  // What the interpreter runs ends without an error.
+  void ends_well(const std::string& what) const {
+    ASSERT_TRUE(returns_soon(what, [&] { bxAPI_interp_wait_idle(interp_); }));
+    EXPECT_FALSE(bxAPI_interp_has_error(interp_)) << bxAPI_interp_last_error(interp_).message;
+  }
+  // Loads and starts a PLC script that counts its scans in test/Scans, and
+  // waits for its first scan.
+  void start_plc(const std::string& source, int period_ms) const {
+    ASSERT_EQ(bx_plc_load_source(interp_, tp_, source.data(), source.size(), "cell.lua", period_ms), 1)
+        << bx_plc_last_error();
+    ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
+    ASSERT_TRUE(reg_reaches("test/Scans", reg("test/Scans") + 1));
+  }
+
+ private:
+  void run_cycle() {
+    BxMotorOutput out;
+    while (cycling_.load()) {
+      tp_->cycle_update(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::filesystem::path macros_;
+  BxTP* tp_;
+  BxInterp* interp_ = nullptr;
+  std::atomic<bool> cycling_{true};
+  std::thread cycle_;
+};
+
+const std::string kMarkStarted =
+    "bx.reg_set(bx.reg_create('test/Started'), bx.reg_get(bx.reg_create('test/Started')) + 1)";
+
+// The short macro run after each call: counts in test/After.
+const std::string kAfterMacro =
+    "function m141()\n  local after = bx.reg_create('test/After')\n  bx.reg_set(after, bx.reg_get(after) + "
+    "1)\nend\n";
+
+struct Escape {
+  const char* what;
+  std::string code;  // runs after the script marked itself started
+};
+
+// Lua that no count hook reaches as Lua itself would run it.
+const std::vector<Escape>& escapes() {
+  static const std::vector<Escape> rows = {
+      {"a finalizer that loops", std::string("setmetatable({}, {__gc = ") + kLoops + "})\ncollectgarbage()"},
+      {"a finalizer put on files",
+       std::string("getmetatable(io.stdout).__gc = ") + kLoops + "\nio.tmpfile()\ncollectgarbage()"},
+      {"a message handler that loops", std::string("xpcall(function() error('x') end, ") + kLoops + ")"},
+      {"a message handler that loops once the stop ends its call",
+       std::string("xpcall(") + kLoops + ", " + kLoops + ")"},
+      {"a message handler that fills memory once the stop ends its call",
+       std::string("xpcall(") + kLoops +
+           ", function(m) local t = {} while true do t[#t + 1] = m .. #t end end)"},
+  };
+  return rows;
+}
+
+struct MacroEnd {
+  const char* name;
+  // Ends the macro the machine's interpreter runs; returns once it has.
+  std::function<void(Machine&)> end;
+  bool closes;  // the interpreter is gone afterwards
+};
+
+TEST(ScriptStops, NoFinalizerOrMessageHandlerHoldsUpAStopAnAbortOrAClose) {
+  const std::vector<MacroEnd> ends = {
+      {"bxAPI_interp_stop", [](Machine& m) { bxAPI_interp_stop(m.interp()); }, false},
+      {"bxAPI_tp_abort",
+       [](Machine& m) {
+         bxAPI_tp_abort(m.tp());
+         bxAPI_interp_wait_idle(m.interp());
+       },
+       false},
+      {"bxAPI_destroy", [](Machine& m) { m.close_interpreter(); }, true},
+  };
+  for (const Escape& escape : escapes()) {
+    for (const MacroEnd& end : ends) {
+      SCOPED_TRACE(std::string(end.name) + " while the macro runs " + escape.what);
+      bxtest::TempDir dir;
+      dir.write("macros/m140.lua",
+                "function m140()\n" + kMarkStarted + "\n" + escape.code + "\nwhile true do end\nend\n");
+      dir.write("macros/m141.lua", kAfterMacro);
+      Machine machine(dir.path() / "macros");
+      bxAPI_submit_line(machine.interp(), "M140");
+      ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+      ASSERT_TRUE(returns_soon(end.name, [&] { end.end(machine); }));
+      if (end.closes) {
+        machine.open_interpreter();
+      } else {
+        bxAPI_interp_start(machine.interp(), machine.tp());  // nothing when it still runs
+      }
+      machine.runs("M141");
+      EXPECT_EQ(machine.reg("test/After"), 1.0) << "the machine runs a macro afterwards";
+    }
+  }
+}
+
+TEST(ScriptStops, NoFinalizerOrMessageHandlerHoldsUpThePlcsStopOrUnload) {
+  struct Where {
+    const char* name;
+    std::function<std::string(const std::string& code)> script;
+    bool in_scan;
+  };
+  const std::vector<Where> wheres = {
+      {"the top level",
+       [](const std::string& code) {
+         return kMarkStarted + "\n" + code + "\nfunction PLC_Script_Scan() end\n";
+       },
+       false},
+      {"PLC_Script_Init",
+       [](const std::string& code) {
+         return "function PLC_Script_Init()\n" + kMarkStarted + "\n" + code +
+                "\nend\nfunction PLC_Script_Scan() end\n";
+       },
+       false},
+      {"PLC_Script_Scan",
+       [](const std::string& code) {
+         return "function PLC_Script_Scan()\n" + kMarkStarted + "\n" + code + "\nwhile true do end\nend\n";
+       },
+       true},
+  };
+  struct PlcEnd {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<PlcEnd> ends = {{"bx_plc_stop", [] { bx_plc_stop(); }},
+                                    {"bx_plc_unload", [] { bx_plc_unload(); }}};
+  const std::string good = R"(
+local scans = bx.reg_create("test/Scans")
+function PLC_Script_Scan() bx.reg_set(scans, bx.reg_get(scans) + 1) end
+)";
+  for (const Escape& escape : escapes()) {
+    for (const Where& where : wheres) {
+      for (const PlcEnd& end : ends) {
+        SCOPED_TRACE(std::string(end.name) + " while " + where.name + " runs " + escape.what);
+        bxtest::TempDir dir;
+        Machine machine(dir.path() / "macros");
+        const std::string script = where.script(escape.code);
+        BxInterp* interp = machine.interp();
+        BxTP* tp = machine.tp();
+        const bool in_init = where.name == std::string("PLC_Script_Init");
+        if (in_init) {
+          ASSERT_EQ(bx_plc_load_source(interp, tp, script.data(), script.size(), "cell.lua", 5), 1)
+              << bx_plc_last_error();
+        }
+        auto host = std::async(std::launch::async, [&] {
+          if (in_init || where.in_scan) {
+            if (where.in_scan) {
+              EXPECT_EQ(bx_plc_load_source(interp, tp, script.data(), script.size(), "cell.lua", 5), 1)
+                  << bx_plc_last_error();
+            }
+            return bx_plc_start();
+          }
+          return bx_plc_load_source(interp, tp, script.data(), script.size(), "cell.lua", 5);
+        });
+        ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+        if (where.in_scan) {
+          // The late-scan rule, or the failures of the scan, disable it by itself.
+          EXPECT_TRUE(eventually([] { return bx_plc_running() == 0; })) << bx_plc_last_error();
+        }
+        ASSERT_TRUE(returns_soon(end.name, end.end));
+        ASSERT_TRUE(returns_soon("the host call that ran the script", [&] { (void)host.get(); }));
+        EXPECT_EQ(bx_plc_running(), 0);
+        ASSERT_NO_FATAL_FAILURE(machine.start_plc(good, 5));
+        EXPECT_TRUE(machine.reg_reaches("test/Scans", 3)) << "the PLC scans afterwards";
+        bx_plc_unload();
+      }
+    }
+  }
+}
+
+// A late scan of a stuck script is counted while it runs, a message handler
+// included, and the late-scan rule ends the scan thread.
+TEST(ScriptStops, AScanStuckInAMessageHandlerIsCountedLateAndDisabled) {
+  bxtest::TempDir dir;
+  Machine machine(dir.path() / "macros");
+  const std::string script =
+      std::string("function PLC_Script_Scan() xpcall(") + kLoops + ", " + kLoops + ") end\n";
+  ASSERT_EQ(bx_plc_load_source(machine.interp(), machine.tp(), script.data(), script.size(), "cell.lua", 5),
+            1);
+  ASSERT_EQ(bx_plc_start(), 1);
+  ASSERT_TRUE(eventually([] { return bx_plc_overrun_count() >= 50; })) << bx_plc_overrun_count();
+  EXPECT_TRUE(eventually([] { return bx_plc_running() == 0; }));
+  EXPECT_EQ(machine.reg("core/plc/Running"), 0.0);
+  EXPECT_EQ(std::string(bx_plc_last_error()).rfind("disabled — 50 consecutive scans overran", 0), 0u)
+      << bx_plc_last_error();
+  EXPECT_TRUE(returns_soon("bx_plc_stop", [] { bx_plc_stop(); }));
+}
+
+// A macro that puts G-code lines one after the other into a planner whose
+// queue is full: a stop ends it before its next line, and the machine stops
+// with it (no line queued before the stop runs on).
+TEST(ScriptStops, AStopEndsAMacroThatLoopsOnExecLine) {
+  struct Case {
+    const char* what;
+    std::string call;  // the statement that runs one line
+    bool held;         // the planner is in feed hold: its queue never drains
+  };
+  const Case cases[] = {
+      {"the machine moving", "bx.exec_line('G91 G1 X2 F120')", false},
+      {"the machine moving, each line under pcall", "pcall(bx.exec_line, 'G91 G1 X2 F120')", false},
+      {"the machine in feed hold", "bx.exec_line('G91 G1 X2 F120')", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    dir.write("macros/m142.lua", "function m142()\n  local lines = bx.reg_create('test/Lines')\n  " +
+                                     kMarkStarted + "\n  local n = 0\n  while true do\n    " + c.call +
+                                     "\n    n = n + 1\n    bx.reg_set(lines, n)\n  end\nend\n");
+    BxTPConfig config = Machine::default_config();
+    config.lookahead_segments = 40;  // the queue's depth too
+    Machine machine(dir.path() / "macros", config);
+    if (c.held) bxAPI_tp_set_feedhold(machine.tp(), true);
+    bxAPI_submit_line(machine.interp(), "M142");
+    ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+    // Each line takes a second: once the planner's window of 40 segments and
+    // its queue of 40 commands are full, the macro waits for room for a second
+    // or more (for ever in feed hold).
+    ASSERT_TRUE(eventually([&] {
+      return machine.tp()->queued_commands() >= 40 && machine.reg("test/Lines") >= 80;
+    })) << machine.tp()->queued_commands()
+        << " commands queued, " << machine.reg("test/Lines") << " lines run";
+    const double lines = machine.reg("test/Lines");
+    const double x = machine.tp()->position().x;
+    ASSERT_TRUE(returns_soon(
+        "bxAPI_interp_stop", [&] { bxAPI_interp_stop(machine.interp()); },
+        [&] { bxAPI_tp_set_feedhold(machine.tp(), false); }));
+    EXPECT_LE(machine.reg("test/Lines"), lines + 1) << "lines ran after the stop";
+    EXPECT_LE(machine.tp()->position().x - x, 2.0) << "the machine moved on after the stop";
+    EXPECT_FALSE(machine.tp()->motion_pending()) << "motion queued before the stop is left to run";
+    bxAPI_tp_set_feedhold(machine.tp(), false);
+    bxAPI_interp_start(machine.interp(), machine.tp());
+    const double before = machine.tp()->position().x;
+    machine.runs("G91 G0 X1");
+    EXPECT_TRUE(eventually([&] { return machine.tp()->position().x >= before + 1.0 - 1e-9; }))
+        << "an MDI line moves the machine afterwards";
+  }
+}
+
+// A macro waits in one library call that no hook can look into (here a read
+// of a pipe the test holds open): the PLC, whose scan reads the interpreter,
+// scans on, a host reads the interpreter, and bx_plc_stop returns at once.
+TEST(ScriptStops, ThePlcScansOnWhileAMacroSitsInALongLibraryCall) {
+  bxtest::TempDir dir;
+  const auto fifo = dir.path() / "slow";
+  ASSERT_TRUE(bxtest::make_fifo(fifo));
+  dir.write("macros/m143.lua", "function m143()\n  " + kMarkStarted + "\n  got = io.open([[" + fifo.string() +
+                                   "]]):read('a')\nend\n");
+  Machine machine(dir.path() / "macros");
+  const std::string plc = R"(
+local scans = bx.reg_create("test/Scans")
+function PLC_Script_Scan()
+  bx.reg_set(scans, bx.reg_get(scans) + 1 + 0 * bx.axis_get_pos(0) + 0 * bx.units())
+end
+)";
+  ASSERT_NO_FATAL_FAILURE(machine.start_plc(plc, 20));
+  bxAPI_submit_line(machine.interp(), "M143");
+  bxtest::FifoWriter writer;
+  ASSERT_TRUE(writer.open_when_read(fifo, 60)) << "the macro reads the pipe";
+  const auto let_the_macro_go = [&] { writer.close(); };
+
+  const double scans = machine.reg("test/Scans");
+  EXPECT_TRUE(machine.reg_reaches("test/Scans", scans + 10)) << "the PLC scans while the macro reads";
+  EXPECT_TRUE(returns_soon(
+      "bx_plc_stop", [] { bx_plc_stop(); }, let_the_macro_go));
+  EXPECT_EQ(bx_plc_running(), 0);
+  BxPose work;
+  EXPECT_TRUE(returns_soon(
+      "a host's read of the position", [&] { work = bxAPI_position_work(machine.interp()); },
+      let_the_macro_go));
+
+  writer.close();
+  machine.ends_well("the macro");
+}
+
+// A macro runs G-code lines one after the other while the PLC reads the
+// interpreter at every scan: both go on (the worker once waited for ever,
+// holding the interpreter, for the scan it held out).
+TEST(ScriptStops, ThePlcScansOnWhileAMacroRunsLines) {
+  bxtest::TempDir dir;
+  dir.write("macros/m144.lua",
+            "function m144()\n  local scans = bx.reg_create('test/Scans')\n  local until_scan = "
+            "bx.reg_get(scans) + "
+            "20\n  while bx.reg_get(scans) < until_scan do bx.exec_line('G90') end\nend\n");
+  Machine machine(dir.path() / "macros");
+  const std::string plc = R"(
+local scans = bx.reg_create("test/Scans")
+function PLC_Script_Scan()
+  for i = 1, 20 do bx.units() end
+  bx.reg_set(scans, bx.reg_get(scans) + 1)
+end
+)";
+  ASSERT_NO_FATAL_FAILURE(machine.start_plc(plc, 20));
+  bxAPI_submit_line(machine.interp(), "M144");
+  machine.ends_well("the macro");
+  EXPECT_EQ(bx_plc_running(), 1) << bx_plc_last_error();
+  EXPECT_TRUE(returns_soon("bx_plc_stop", [] { bx_plc_stop(); }));
+}
+
+}  // namespace
