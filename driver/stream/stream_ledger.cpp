@@ -3,9 +3,39 @@
 #include <algorithm>
 
 namespace bxtarvik {
+namespace {
+
+// The shortest run of wrapping numbers from one of the two starts that holds
+// both runs (from, span more).
+void coverBoth(uint32_t& from, uint32_t& span, uint32_t otherFrom, uint32_t otherSpan) {
+  const auto reach = [](uint32_t start, uint32_t startSpan, uint32_t to, uint32_t toSpan) {
+    const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(to - start)) + toSpan;
+    return std::min<uint64_t>(std::max<uint64_t>(startSpan, end), UINT32_MAX);
+  };
+  const uint64_t fromHere = reach(from, span, otherFrom, otherSpan);
+  const uint64_t fromThere = reach(otherFrom, otherSpan, from, span);
+  if (fromThere < fromHere) {
+    from = otherFrom;
+    span = static_cast<uint32_t>(fromThere);
+  } else {
+    span = static_cast<uint32_t>(fromHere);
+  }
+}
+
+}  // namespace
 
 void StreamLedger::reset() {
-  staleNumber_ = reportedNumber_;
+  // Where the card stopped the stream that ends here: past what it was seen
+  // to run, not past what was sent. A card not seen to run it may have run
+  // any of it, or still stand where it stood before.
+  if (ranThisStream_) {
+    oldFrom_ = executed_;
+    oldSpan_ = sent_ - executed_;
+  } else if (sent_ != 0) {
+    coverBoth(oldFrom_, oldSpan_, 1, sent_ - 1);
+  }
+  if (numbered_) coverBoth(oldFrom_, oldSpan_, reportedNumber_, 0);
+  readSinceReset_ = false;
   sent_ = 0;
   executed_ = 0;
   ranThisStream_ = false;
@@ -24,10 +54,28 @@ void StreamLedger::onStatus(int32_t level, bool levelUsable, uint32_t number, bo
   numbered_ = carriesNumber;
   if (!carriesNumber) return;
   reportedNumber_ = number;
-  // The old stream's last number, or one this stream has not sent (a status
-  // from before the reset, or a wild one), says nothing of this stream; an
-  // older status than one taken never takes back what the card ran.
-  if (!ranThisStream_ && number == staleNumber_) return;
+  if (!ranThisStream_) {
+    // Until the card runs this stream its number stays where the old one
+    // stopped: a number that moved since the first read after the reset is
+    // this stream's, one the old stream cannot have ended at too.
+    const bool moved = readSinceReset_ && number != firstReadSinceReset_;
+    if (!readSinceReset_) {
+      readSinceReset_ = true;
+      firstReadSinceReset_ = number;
+    }
+    if (sent_ == 0) {
+      if (oldSpan_ == UINT32_MAX) {
+        oldFrom_ = number;
+        oldSpan_ = 0;
+      } else {
+        coverBoth(oldFrom_, oldSpan_, number, 0);
+      }
+      return;
+    }
+    if (!moved && static_cast<uint32_t>(number - oldFrom_) <= oldSpan_) return;
+  }
+  // One this stream has not sent (a wild one) says nothing of this stream;
+  // an older status than one taken never takes back what the card ran.
   const auto ahead = static_cast<int32_t>(number - executed_);
   const auto beyondSent = static_cast<int32_t>(number - sent_);
   if (ahead <= 0 || beyondSent > 0) return;

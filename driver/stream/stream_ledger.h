@@ -17,8 +17,9 @@ namespace bxtarvik {
 class StreamLedger {
  public:
   // A new stream: nothing sent, nothing executed. The card keeps reporting
-  // the last number of the old stream until it runs a vector of the new one:
-  // that number means "none yet" until the card reports another.
+  // the number it stopped the old stream at until it runs a vector of the
+  // new one, and the host need not have read that number: any number the old
+  // stream can have ended at means "none yet" until the card's number moves.
   void reset();
 
   // A status taken. level: its FIFO level, usable when the stream can have
@@ -65,7 +66,13 @@ class StreamLedger {
   uint32_t sent_ = 0;
   uint32_t executed_ = 0;
   uint32_t reportedNumber_ = 0;
-  uint32_t staleNumber_ = 0;  // the number the card reported before the reset
+  // Numbers the card may still report of an earlier stream: those from
+  // oldFrom_ on, oldSpan_ more (wrapping; a span of all numbers until the
+  // card's number was first read).
+  uint32_t oldFrom_ = 0;
+  uint32_t oldSpan_ = UINT32_MAX;
+  bool readSinceReset_ = false;
+  uint32_t firstReadSinceReset_ = 0;
   bool numbered_ = false;
   bool ranThisStream_ = false;
   int32_t reportedLevel_ = 0;

@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bx_diag_keys.h"
 #include "platform/network_adapters.h"
@@ -217,12 +220,18 @@ bool Machine::ringHas(int code, const std::string& text) const {
 }
 
 std::string Machine::dailyLog() const {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  std::strftime(name, sizeof name, "machine-%Y-%m-%d.txt", &local);
-  return bxtest::read_file(dir_.path() / "logs" / name);
+  // Every day's file in order: a test that runs across midnight finds its
+  // lines in the file of the day they were written.
+  std::vector<std::filesystem::path> days;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "logs", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("machine-", 0) == 0 && entry.path().extension() == ".txt") days.push_back(entry.path());
+  }
+  std::sort(days.begin(), days.end());
+  std::string text;
+  for (const auto& day : days) text += bxtest::read_file(day);
+  return text;
 }
 
 bool waitFor(const std::function<bool()>& cond, double seconds) {

@@ -98,7 +98,7 @@ class Machine {
   };
   std::vector<RingEntry> ring() const;
   bool ringHas(int code, const std::string& text = "") const;
-  // Today's daily log file.
+  // The daily log files, oldest day first.
   std::string dailyLog() const;
 
  private:

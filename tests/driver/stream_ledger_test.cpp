@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stream/fifo_pacing.h"
 #include "stream/resend_ring.h"
@@ -52,6 +53,25 @@ Step status(uint32_t executed, int level, bool numbered = true) {
 }
 Step reset() { return {Step::kReset}; }
 
+void play(StreamLedger& ledger, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    switch (s.kind) {
+      case Step::kPeriod:
+        for (int i = 0; i < s.b; ++i) ledger.onPeriod();
+        break;
+      case Step::kSend:
+        ledger.onSent(s.a, s.b);
+        break;
+      case Step::kStatus:
+        ledger.onStatus(s.b, true, s.a, s.numbered);
+        break;
+      case Step::kReset:
+        ledger.reset();
+        break;
+    }
+  }
+}
+
 TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
   const Case cases[] = {
       // 1 kHz, 10 ms: run 10 a period, floor 50, cap 128, target 100.
@@ -70,6 +90,13 @@ TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
        1000,
        10,
        {status(5000, 0), reset(), sent(128, 128), period(), status(5000, 0)},
+       0},
+      // The card ran on after the status read last, until the disarm reached
+      // it: its statuses keep that number until it runs the new stream.
+      {"100 Hz: the old stream ran on after the status read last",
+       100,
+       10,
+       {sent(90, 90), status(88, 2), reset(), status(90, 0), sent(128, 128), period(), status(90, 0)},
        0},
       // Item 1: packets lost on the way. The card ran what it had and reports
       // an empty FIFO; the lost vectors are still outstanding, and the FIFO
@@ -151,23 +178,10 @@ TEST(StreamPacing, APeriodSendsWhatTheLedgerLeavesRoomFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A card that has run nothing before, as the host read it.
     StreamLedger ledger;
-    for (const Step& s : c.steps) {
-      switch (s.kind) {
-        case Step::kPeriod:
-          for (int i = 0; i < s.b; ++i) ledger.onPeriod();
-          break;
-        case Step::kSend:
-          ledger.onSent(s.a, s.b);
-          break;
-        case Step::kStatus:
-          ledger.onStatus(s.b, true, s.a, s.numbered);
-          break;
-        case Step::kReset:
-          ledger.reset();
-          break;
-      }
-    }
+    ledger.onStatus(0, true, 0, true);
+    play(ledger, c.steps);
     PacingFigures f = figuresAt(c.servoHz, c.pollMs);
     f.roundTripRun = c.roundTripRun;
     const int n = bxtarvik::vectorsToSend(ledger, f);
@@ -212,6 +226,7 @@ TEST(StreamPacing, AFullCommandQueueSendsNothing) {
 // number the card still reports of the old stream means none run.
 TEST(StreamLedger, AResetStartsTheStreamAgain) {
   StreamLedger ledger;
+  ledger.onStatus(0, true, 0, true);  // read before the first stream
   ledger.onSent(700, 700);
   ledger.onStatus(20, true, 680, true);
   ledger.onResent(64);
@@ -228,6 +243,80 @@ TEST(StreamLedger, AResetStartsTheStreamAgain) {
   ledger.onStatus(30, true, 20, true);
   EXPECT_EQ(ledger.outstanding(), 30);
   EXPECT_TRUE(ledger.ranThisStream());
+}
+
+// After a reset the card reports the old stream's last number until it runs
+// a vector of the new one. That number is the one it stopped at, which the
+// host may never have read: every number the old stream can have ended at
+// is taken as none of this stream's until the card's number moves.
+TEST(StreamLedger, TheOldStreamsLastNumberIsNoneOfTheNew) {
+  // Rows begin where the host read the card's number before the first
+  // stream (0: it has run nothing), unless they say otherwise.
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    uint32_t executed;
+    int64_t outstanding;
+  } cases[] = {
+      {"the card ran on after the status read last; its number read before the fill",
+       {status(0, 0), sent(90, 90), status(88, 2), reset(), status(90, 0), sent(151, 151), status(90, 0)},
+       0,
+       151},
+      {"the same number read only after the fill went",
+       {status(0, 0), sent(90, 90), status(88, 2), reset(), sent(151, 151), status(90, 0)},
+       0,
+       151},
+      {"then the card runs the new stream",
+       {status(0, 0), sent(90, 90), status(88, 2), reset(), sent(151, 151), status(90, 0), status(20, 131)},
+       20,
+       131},
+      {"a new number among those the old stream can have ended at: taken once it moves",
+       {status(0, 0), sent(400, 400), status(300, 100), reset(), sent(500, 500), status(350, 150)},
+       0,
+       500},
+      {"a new number among those the old stream can have ended at, and the next",
+       {status(0, 0), sent(400, 400), status(300, 100), reset(), sent(500, 500), status(350, 150),
+        status(360, 140)},
+       360,
+       140},
+      {"a new number the old stream cannot have ended at is taken at once",
+       {status(0, 0), sent(400, 400), status(300, 100), reset(), sent(151, 151), status(20, 131)},
+       20,
+       131},
+      {"a card that ran dry beyond the old stream's numbers",
+       {status(0, 0), sent(1500, 1500), status(1400, 100), reset(), sent(128, 128), status(128, 0)},
+       128,
+       0},
+      {"an old stream the card was never seen to run",
+       {status(700, 0), reset(), sent(128, 128), reset(), sent(128, 128), status(100, 0)},
+       0,
+       128},
+      {"an old stream the card was never seen to run, then the new one runs",
+       {status(700, 0), reset(), sent(128, 128), reset(), sent(128, 128), status(100, 0), status(30, 98)},
+       30,
+       98},
+      {"a card whose number was never read before the stream",
+       {reset(), sent(128, 128), status(77, 0)},
+       0,
+       128},
+      {"a card whose number was never read, then the stream runs",
+       {reset(), sent(128, 128), status(77, 0), status(5, 123)},
+       5,
+       123},
+      {"numbers that wrapped at the old stream's end",
+       {status(0, 0), sent(0xFFFFFFF0u, 1000), status(0xFFFFFFE0u, 16), sent(0x10, 32), reset(),
+        sent(151, 151), status(8, 0)},
+       0,
+       151},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamLedger ledger;
+    play(ledger, c.steps);
+    EXPECT_EQ(ledger.executed(), c.executed);
+    EXPECT_EQ(ledger.ranThisStream(), c.executed != 0);
+    EXPECT_EQ(ledger.outstanding(), c.outstanding);
+  }
 }
 
 // The ring keeps every packet whose vectors the card has not run: a new one

@@ -71,27 +71,17 @@ class OnSimCard : public ::testing::Test {
   // Motion packets the card received since the journal was cleared.
   std::vector<SeenPacket> packets();
 
-  // On a busy machine the stream thread can be kept from running for longer
-  // than the card's FIFO lasts, and the card then runs dry whatever the
-  // driver does. The host was held up before a moment of the card's time (ns
-  // since the card started) when no motion packet reached the card for more
-  // than 50 ms (what the card reports to the host as late motion) within the
-  // 200 ms before it, by the arrival stamps of the card's journal; where the
-  // journal no longer reaches back that far, it was not.
-  // It was held up as well when its stream periods, each a little late, lost
-  // 50 ms or more against the card's clock within the second before.
-  // The card's own worker, held up, counts the same: where it ran a tick of
-  // the 1.5 s before the moment late by more than 50 ms less a stream
-  // period, or by so much less the most a period came after its time (both
-  // eat one margin), the run left the pace the stream is checked at on a
-  // clock the test moves (SteppedHighRate), and its underruns say nothing of
-  // the stream.
+  // On a busy machine the stream thread, or the card's own worker, can be
+  // kept from running for longer than the card's FIFO lasts, and the card
+  // then runs dry whatever the driver does: whether either was held up before
+  // a moment of the card's time (ns since the card started), by the rule of
+  // bx::simcard::held_up_before with its 50 ms.
   bool hostHeldUpBefore(int64_t cardNs);
   // The card's FIFO underruns at moments the host was not held up, by the
   // rule above with heldUpNs in place of its 50 ms: at a high servo rate the
   // card's FIFO holds less time than that, and a period that comes half a
   // period late already matters there.
-  static constexpr int64_t kLateMotionNs = 50'000'000;
+  static constexpr int64_t kLateMotionNs = bx::simcard::kLateMotionNs;
   int underrunsWhileTheHostKeptUp(int64_t heldUpNs = kLateMotionNs);
   // The driver's stream period ("tarvik.fifoPollMs" of the machine's profile).
   int64_t streamPeriodNs() const;

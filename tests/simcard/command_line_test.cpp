@@ -82,6 +82,10 @@ TEST_F(CardTest, CommandsAnswerWithOneJsonLineEach) {
   card->inspect([](const bx::simcard::CardCore& c) { EXPECT_EQ(c.state().home_switch[2], -2000.0); });
   const json stats = answer(*card, "get stats");
   EXPECT_EQ(stats["receivedPerId"]["0xC198"], 1);
+  EXPECT_EQ(stats["motion"]["dryTicks"], 0);
+  const json timing = answer(*card, "get timing");
+  EXPECT_EQ(timing["underruns"], 0);
+  EXPECT_EQ(timing["underrunsWhileHeldUp"], 0);
   const json d = answer(*card, "get datagrams id=0xC198 bytes");
   ASSERT_EQ(d["datagrams"].size(), 1u);
   EXPECT_EQ(d["datagrams"][0]["size"], 32);

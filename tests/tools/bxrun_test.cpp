@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -43,6 +45,54 @@ double summary_number(const std::string& text, const std::string& label) {
     if (rest >> value) return value;
   }
   return -1.0;
+}
+
+// Every number on the summary line that begins with label.
+std::vector<double> summary_numbers(const std::string& text, const std::string& label) {
+  std::istringstream lines(text);
+  std::vector<double> numbers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(label, 0) != 0) continue;
+    std::istringstream words(line.substr(label.size()));
+    for (std::string word; words >> word;) {
+      std::istringstream one(word);
+      double value = 0;
+      if (one >> value) numbers.push_back(value);
+    }
+    break;
+  }
+  return numbers;
+}
+
+// The simulated card's own pace, as a --simcard summary reports it. On a busy
+// computer its worker or the host's stream can be held up for longer than
+// the card's FIFO lasts: the card then runs dry whatever the driver does, and
+// the run takes longer than its machine time by as much.
+struct CardPace {
+  bool read = false;
+  double late_s = 0;          // the latest the card ran a servo tick
+  double dry_runs = 0;        // times its FIFO ran dry after a move
+  double dry_s = 0;           // time it stood dry
+  double dry_while_held = 0;  // dry runs while the card or the host was held up
+};
+
+CardPace card_pace(const std::string& out) {
+  const std::vector<double> late = summary_numbers(out, "card lateness");
+  const std::vector<double> dry = summary_numbers(out, "card ran dry");
+  CardPace p;
+  if (late.empty() || dry.size() < 3) return p;
+  p.read = true;
+  p.late_s = late[0] / 1000.0;
+  p.dry_runs = dry[0];
+  p.dry_s = dry[1];
+  p.dry_while_held = dry[2];
+  if (p.dry_while_held > 0) {
+    ::testing::Test::RecordProperty("dryRunsOfTheBusyMachine", static_cast<int>(p.dry_while_held));
+    std::printf(
+        "note: the card ran dry %.0f times for %.3f s while it or the host was held up; not judged here\n",
+        p.dry_while_held, p.dry_s);
+  }
+  return p;
 }
 
 TEST(Bxrun, RunsAProgramToItsEndAndSummarisesIt) {
@@ -220,7 +270,13 @@ TEST(Bxrun, RunsThroughTheDriverOnTheSimulatedCard) {
   const double sent = summary_number(r.out, "vectors sent");
   EXPECT_GT(sent, 500) << r.out;  // a second or so at 1 kHz
   EXPECT_EQ(summary_number(r.out, "vectors executed"), sent) << r.out;
-  EXPECT_EQ(summary_number(r.out, "underruns"), 0) << r.out;
+  // The card ran dry only where it or the host was held up, and the driver
+  // counted no other underrun.
+  const CardPace pace = card_pace(r.out);
+  ASSERT_TRUE(pace.read) << r.out;
+  EXPECT_EQ(pace.dry_runs, pace.dry_while_held)
+      << "the card ran dry while it and the host kept the pace: " << r.out;
+  EXPECT_LE(summary_number(r.out, "underruns"), pace.dry_while_held) << r.out;
   // The machine's side, as a run in simulated time reports it: 11.18 mm to
   // the first point, then 10 and 5 with the corner rounded.
   EXPECT_GT(summary_number(r.out, "machine time"), 0.5) << r.out;
@@ -356,8 +412,14 @@ TEST(Bxrun, StepsThePlannerAndTheCardAtTheMachinesServoRate) {
   ASSERT_EQ(card.status, 0) << card.out << card.err;
   EXPECT_NE(card.out.find("cycles of 0.500 ms)"), std::string::npos) << card.out;
   EXPECT_NEAR(summary_number(card.out, "machine time"), machine_time, 0.01) << card.out << simulated.out;
-  EXPECT_EQ(summary_number(card.out, "underruns"), 0) << card.out;
-  EXPECT_LT(summary_number(card.out, "run time"), 1.5 * machine_time) << card.out;
+  const CardPace pace = card_pace(card.out);
+  ASSERT_TRUE(pace.read) << card.out;
+  EXPECT_EQ(pace.dry_runs, pace.dry_while_held)
+      << "the card ran dry while it and the host kept the pace: " << card.out;
+  EXPECT_LE(summary_number(card.out, "underruns"), pace.dry_while_held) << card.out;
+  // Its machine time in real time, and what the card stood dry or fell
+  // behind on a busy computer.
+  EXPECT_LT(summary_number(card.out, "run time"), 1.5 * machine_time + pace.dry_s + pace.late_s) << card.out;
 #endif
 }
 

@@ -136,6 +136,19 @@ void print_card_lines(std::FILE* out, const RunStats& stats) {
     std::fprintf(
         out, "fifo.min         not measured (the card reported no level after the stream's first 0.5 s)\n");
   }
+  if (stats.card_pace_read) {
+    std::fprintf(out,
+                 "card lateness    %.3f ms at most, %llu ticks over 1 ms late (the simulated card's worker "
+                 "on this computer)\n",
+                 stats.card_late_ms, static_cast<unsigned long long>(stats.card_late_ticks));
+    std::fprintf(
+        out,
+        "card ran dry     %llu times for %.3f s, %llu of them while the card or the host was held up "
+        "(a busy computer)\n",
+        static_cast<unsigned long long>(stats.card_dry_runs),
+        static_cast<double>(stats.card_dry_ticks) * stats.card_tick_s,
+        static_cast<unsigned long long>(stats.card_dry_held_up));
+  }
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ struct RunStats {
   uint64_t card_cycle_ticks = 0;  // servo ticks the card spent running its own cycles
   double card_tick_s = 0.0;       // one of them, in seconds
   std::string interrupted_by;     // the signal that ended the run ("SIGINT"), if one did
+  // The simulated card's own pace on this computer, read at the end: a busy
+  // computer holds up its worker or the host's stream, not the driver.
+  bool card_pace_read = false;
+  double card_late_ms = 0.0;      // the latest it ran a servo tick after its time
+  uint64_t card_late_ticks = 0;   // ticks it ran more than 1 ms late
+  uint64_t card_dry_runs = 0;     // times its FIFO ran dry after a move
+  uint64_t card_dry_ticks = 0;    // ticks it then stood dry
+  uint64_t card_dry_held_up = 0;  // dry runs while its worker or the host was held up
 
   // The planner's notices (a G code ignored, a cycle run in a reduced form),
   // each naming its line.

@@ -354,6 +354,18 @@ void SimCardRun::run(BxTP* tp, BxInterp* interp, const std::string& program, Run
     stats.error_text = "the card ran " + std::to_string(stats.vectors_executed) + " of the " +
                        std::to_string(stats.vectors_sent) + " vectors sent";
   }
+  // The card's own pace, to tell a busy computer from the stream.
+  try {
+    const nlohmann::json timing = nlohmann::json::parse(card_command("get timing"));
+    stats.card_late_ms = timing.at("maxLateMs").get<double>();
+    stats.card_late_ticks = timing.at("lateOver1ms").get<uint64_t>();
+    stats.card_dry_runs = timing.at("underruns").get<uint64_t>();
+    stats.card_dry_held_up = timing.at("underrunsWhileHeldUp").get<uint64_t>();
+    stats.card_dry_ticks = count("dryTicks");
+    stats.card_pace_read = true;
+  } catch (const std::exception&) {
+    stats.card_pace_read = false;
+  }
   stats.resends = static_cast<uint64_t>(diag(tp, bxdiag::kConnResends));
   stats.vectors_resent = static_cast<uint64_t>(diag(tp, bxdiag::kMotionVectorsResent));
   stats.underruns = static_cast<uint64_t>(diag(tp, bxdiag::kFifoUnderruns));

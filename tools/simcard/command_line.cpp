@@ -277,6 +277,7 @@ json stats_json(SimCard& card) {
                      {"vectorsWhileDisarmed", mc.vectors_while_disarmed},
                      {"vectorsOverflowed", mc.vectors_overflowed},
                      {"underruns", mc.underruns},
+                     {"dryTicks", mc.dry_ticks},
                      {"orderBreaks", mc.order_breaks},
                      {"cycleTicks", mc.cycle_ticks},
                      {"layoutRefusals", mc.layout_refusals},
@@ -496,6 +497,13 @@ json timing_json(SimCard& card) {
   out["ticks"] = t.ticks;
   out["maxLateMs"] = static_cast<double>(t.max_late_ns) / 1e6;
   out["lateOver1ms"] = t.late_over_1ms;
+  // Underruns at moments this card's worker or the host was held up (a busy
+  // computer) say nothing of the host's stream: against the host's period.
+  uint32_t period_ms = 0;
+  card.inspect([&](const CardCore& c) { period_ms = c.state().session.period_ms; });
+  const DryRuns dry = card.dry_runs(static_cast<int64_t>(period_ms) * 1'000'000);
+  out["underruns"] = dry.all;
+  out["underrunsWhileHeldUp"] = dry.while_held_up;
   return out;
 }
 

@@ -270,6 +270,7 @@ void execute(CardCore& card, const QueuedVector& q) {
   m.executed.push_back(record);
   m.last_vector_moved = moved;
   m.underrun_sent = false;
+  m.dry = false;
   card.run_vector_hooks(before);
 }
 
@@ -277,6 +278,7 @@ void send_underrun(CardCore& card) {
   MotionState& m = motion(card);
   ++m.counters.underruns;
   m.underrun_sent = true;
+  m.dry = true;
   if (m.underrun_ticks.size() >= MotionState::kLevelsKept) m.underrun_ticks.pop_front();
   m.underrun_ticks.push_back(card.tick());
   uint8_t out[12];
@@ -332,6 +334,7 @@ void motion_tick(CardCore& card) {
   } else if (m.last_vector_moved && !m.underrun_sent) {
     send_underrun(card);
   }
+  if (m.fifo.empty() && m.dry) ++m.counters.dry_ticks;
 }
 
 void fill_motion_status(const CardCore& card, uint8_t* s) {
@@ -364,6 +367,7 @@ void on_motion_reset(CardCore& card, ResetReason reason) {
   m.packet_remaining.clear();
   m.last_vector_moved = false;
   m.underrun_sent = false;
+  m.dry = false;
   if (reason == ResetReason::kDisarm) return;
   // A new session or an arm: the stream starts again at sequence 0.
   m.expected_sequence = 0;

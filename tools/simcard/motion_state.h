@@ -40,6 +40,7 @@ struct MotionCounters {
   uint64_t vectors_while_disarmed = 0;
   uint64_t vectors_overflowed = 0;
   uint64_t underruns = 0;        // FIFO_UNDERRUN sent
+  uint64_t dry_ticks = 0;        // ticks the FIFO stood empty from an underrun to the next vector
   uint64_t order_breaks = 0;     // executed vector numbers that did not follow the last one
   uint64_t layout_refusals = 0;  // packets of the layout the firmware does not speak
   uint64_t link_timeouts = 0;
@@ -85,6 +86,7 @@ struct MotionState {
   bool numbering_started = false;
   bool last_vector_moved = false;
   bool underrun_sent = false;
+  bool dry = false;               // empty since an underrun
   int64_t last_packet_tick = -1;  // -1: none since the session or the arm
   uint32_t last_flags = 0;
   float last_value = 0;

@@ -82,6 +82,7 @@ void trip(CardCore& card, const std::array<double, kMaxMotors>& latched,
   ms.packet_remaining.clear();
   ms.last_vector_moved = false;
   ms.underrun_sent = true;  // running dry after a trip is no underrun
+  ms.dry = false;
   ms.waiting_for_zero = true;
   ms.gap_open = false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pace_report.h"
 #include "platform/clock.h"
 #include "wire.h"
 
@@ -405,6 +406,19 @@ TickTiming SimCard::tick_timing() const {
 std::vector<LateTicks> SimCard::late_ticks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::vector<LateTicks>(late_ticks_.begin(), late_ticks_.end());
+}
+DryRuns SimCard::dry_runs(int64_t period_ns, int64_t held_up_ns) const {
+  // One lock: each underrun's tick and the worker's lateness as it ran it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::vector<LateTicks> late(late_ticks_.begin(), late_ticks_.end());
+  const MotionState& m = card_->state().motion;
+  DryRuns d;
+  d.all = m.counters.underruns;
+  const double tick_ns = card_->seconds_per_tick() * 1e9;
+  for (const int64_t tick : m.underrun_ticks)
+    d.while_held_up += held_up_before(*card_, late, static_cast<int64_t>(static_cast<double>(tick) * tick_ns),
+                                      period_ns, held_up_ns);
+  return d;
 }
 SimCardConfig SimCard::config() const {
   std::lock_guard<std::mutex> lock(mutex_);

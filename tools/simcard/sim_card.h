@@ -47,6 +47,17 @@ struct LateTicks {
   int64_t max_late_ns = 0;
 };
 
+// The card's FIFO underruns, and of them those at moments its worker or the
+// host was held up (held_up_before in pace_report.h).
+struct DryRuns {
+  uint64_t all = 0;
+  uint64_t while_held_up = 0;
+};
+
+// What the card reports to the host as late motion: a hold-up that eats the
+// stream's margin at the servo rates whose FIFO holds that long.
+constexpr int64_t kLateMotionNs = 50'000'000;
+
 class SimCard {
  public:
   explicit SimCard(const SimCardConfig& config = {});
@@ -120,6 +131,9 @@ class SimCard {
   TickTiming tick_timing() const;
   // The newest runs of late ticks, oldest first.
   std::vector<LateTicks> late_ticks() const;
+  // The underruns so far judged against the host's stream period; one older
+  // than the card keeps the tick of counts as not held up.
+  DryRuns dry_runs(int64_t period_ns, int64_t held_up_ns = kLateMotionNs) const;
   SimCardConfig config() const;
 
  private:

@@ -26,6 +26,7 @@ namespace {
 constexpr uint16_t kThreadJob = 0xC1AB;
 constexpr uint16_t kRigidTapStart = 0xC2DC;
 constexpr uint16_t kProbeArm = 0xC2B4;
+constexpr uint16_t kMotionPacket = 0xB0E3;
 constexpr int kProbeInput = 7;  // DI.07, the example's "Probe"
 
 // Spindle 0 with an encoder, so the card runs threads and rigid taps itself.
@@ -246,8 +247,11 @@ TEST_F(CardCyclesOnCard, AStopThatCutsARigidTapShortLeavesTheSpindleStopped) {
                           std::chrono::seconds(60)));
   EXPECT_TRUE(events_.wait_message("The stop ended a rigid tap part-way: the spindle is stopped"))
       << ::testing::PrintToString(events_.messages());
-  // Long enough for the planner to go idle and apply its spindle state.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The planner goes idle and applies its spindle state in the driver's
+  // periods after the stop: as many of them as half a second holds, each
+  // sending the card its spindle command, and the spindle stays off.
+  const uint64_t packets = received(kMotionPacket);
+  ASSERT_TRUE(bxtest::eventually([&] { return received(kMotionPacket) >= packets + 50; }));
   EXPECT_EQ(status().spindle_rpm_cmd, 0.0);
   EXPECT_TRUE(bxtest::eventually([&] { return card_spindle_command() == 0.0; }))
       << "the card is told to turn the spindle at " << card_spindle_command();
@@ -276,17 +280,20 @@ TEST_F(CardCyclesOnCard, AMotorSlowerThanItsAxisIsNeverSteppedBeyondItsSpeed) {
     std::function<void()> move;
     double x, z;  // where X and Z end, mm
   };
-  const auto jog = [&](int axis, int dir, double seconds) {
+  // A jog at full speed until the card has run its motor past counts: by the
+  // card's progress, which a busy computer slows down, not by the clock.
+  const auto jog = [&](int axis, int dir, int motor, double counts) {
     ASSERT_EQ(bx_sdk_jog_start(m_, axis, dir, 100.0), 0) << machine_error(m_);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const bool past = bxtest::eventually([&] { return dir * (card_counts(motor) - counts) > 0; });
     ASSERT_EQ(bx_sdk_jog_stop(m_), 0);
+    ASSERT_TRUE(past) << "the jog did not take motor " << motor << " past " << counts << " counts";
     ASSERT_TRUE(events_.wait_state(BX_SDK_STATE_IDLE, std::chrono::seconds(30)));
   };
   const Case cases[] = {
       {"G0 Z-100", [&] { mdi("G21 G90 G0 Z-100"); }, 0, -100},
       {"G1 X400 F15000", [&] { mdi("G1 X400 F15000"); }, 400, -100},
       {"G0 X0 Z0", [&] { mdi("G0 X0 Z0"); }, 0, 0},
-      {"a Z jog", [&] { jog(2, -1, 1.5); }, 0, NAN},
+      {"a Z jog", [&] { jog(2, -1, 3, -30 * 1600.0); }, 0, NAN},
       {"an X step",
        [&] {
          ASSERT_EQ(bx_sdk_jog_step(m_, 0, 120.0, 100.0), 0) << machine_error(m_);

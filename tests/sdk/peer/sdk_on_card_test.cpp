@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "sdk/peer/card_machine.h"
 #include "support/eventually.h"
@@ -23,6 +26,9 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The watcher gives the controller 3.2 s after an enable to arm.
+constexpr auto kArmDeadline = std::chrono::milliseconds(3200);
+
 TEST_F(SdkOnCard, OpensEnablesAndMovesByMdi) {
   open();
   ASSERT_TRUE(wait_status([](const BxSdkStatus& s) {
@@ -31,6 +37,33 @@ TEST_F(SdkOnCard, OpensEnablesAndMovesByMdi) {
       << state();
   const auto enabled_at = std::chrono::steady_clock::now();
   enable_and_arm();
+  // Seen armed by now: the card armed no later.
+  const auto armed_within = std::chrono::steady_clock::now() - enabled_at;
+
+  // An arm before the deadline: the watcher leaves the machine enabled past
+  // it. On a computer so busy that the arm came later, the watcher may have
+  // undone the enable, as it must for a late arm, and says so; nothing else
+  // goes wrong.
+  std::this_thread::sleep_until(enabled_at + kArmDeadline + std::chrono::milliseconds(400));
+  if (armed_within < kArmDeadline) {
+    const BxSdkStatus s = status();
+    EXPECT_EQ(s.enabled, 1);
+    EXPECT_EQ(s.is_armed, 1);
+    for (const auto& [level, text] : events_.messages()) EXPECT_LT(level, 2) << text;
+  } else {
+    std::printf(
+        "note: the card was seen armed %.1f s after the enable on this busy computer, after the "
+        "watcher's deadline: its keeping an arm in time is not judged in this run\n",
+        std::chrono::duration<double>(armed_within).count());
+    for (const auto& [level, text] : events_.messages()) {
+      if (level >= 2) {
+        EXPECT_EQ(text.rfind("Machine disabled - the controller did not arm", 0), 0u) << text;
+      }
+    }
+    if (status().enabled == 0) {
+      ASSERT_NO_FATAL_FAILURE(enable_and_arm());
+    }
+  }
 
   events_.clear();
   ASSERT_EQ(bx_sdk_mdi(m_, "G0 X10"), 0) << machine_error(m_);
@@ -41,12 +74,7 @@ TEST_F(SdkOnCard, OpensEnablesAndMovesByMdi) {
   EXPECT_EQ(states.back().to, BX_SDK_STATE_IDLE);
   EXPECT_NEAR(status().machine_pos[0], 10.0, 0.001);
   EXPECT_EQ(card_counts(0), 10 * kCountsX);
-
-  // The arm came before its deadline: the watcher leaves the machine enabled.
-  std::this_thread::sleep_until(enabled_at + std::chrono::milliseconds(3600));
-  const BxSdkStatus s = status();
-  EXPECT_EQ(s.enabled, 1);
-  EXPECT_EQ(s.is_armed, 1);
+  EXPECT_EQ(status().enabled, 1);
   for (const auto& [level, text] : events_.messages()) EXPECT_LT(level, 2) << text;
 
   BxSdkControllerInfo info{};
