@@ -78,8 +78,19 @@ enum class Locked {
 // that stands in the way, but no longer than the lock wait (10 s).
 Locked lock_file(int fd, LockFor use);
 
-// What follows the file's path where its lock was held too long.
-std::string locked_text();
+// Who holds a lock on the open file that stands in the way ("process 12
+// (name) holds it for reading", ...); empty where that cannot be told.
+std::string lock_holders(int fd);
+
+// What follows the file's path where its lock was held too long, naming
+// its holders (lock_holders) where known.
+std::string locked_text(const std::string& holders = {});
+
+// Lets go of this descriptor's lock of the open file.
+bool unlock_file(int fd);
+
+// How long lock_file waits for a lock another process holds.
+std::chrono::milliseconds lock_wait();
 
 // Tests: how long lock_file waits for a lock another process holds.
 void set_lock_wait(std::chrono::milliseconds wait);
