@@ -14,10 +14,13 @@
 //
 // A caller that saves a snapshot of shared state takes the file's turn first
 // (platform/save_turn.h), which orders the saves of one file within the
-// process. Between processes nothing orders them: there is no lock across
-// processes, so when two processes save one file, each writes its own
-// content whole and the last one wins; what the other saved is lost
-// without a word.
+// process. Between processes, saves of one file queue for its flock, which
+// each holds while it reads and replaces the file; no reader of this layer
+// takes it, and one held past the lock wait by another program (any reader
+// may take one) is passed by. A caller that must keep what another process
+// saved makes its bytes from the file as it reads under that lock
+// (update_file_atomically); replace_file_atomically writes its bytes whole
+// and the last save wins.
 
 #include <cstddef>
 #include <functional>

@@ -2,12 +2,12 @@
 // document follows the file on disk (any change of size, times or identity
 // reloads it); a document with unsaved edits is kept as it is until it is
 // saved or discarded, whatever other files are used meanwhile. A file that
-// exists but cannot be read is read again on every call until it can (one
-// that was read but does not parse, once it changes); meanwhile defaults
-// stand in for its settings, edits made on them are laid over its settings
-// once it reads, and no save writes the stand-in over the file. A save
-// replaces the file atomically, and never writes a document longer than the
-// reader takes.
+// is not there, or exists but cannot be read, is read again on every call
+// until it can (one that was read but does not parse, once it changes);
+// meanwhile defaults stand in for its settings, and edits made on them are
+// laid over its settings once it reads. A save writes only the edits this
+// process made, laid over the file as it reads under the lock every save of
+// it takes, atomically, and never a document longer than the reader takes.
 
 #include "config/config_store.h"
 
