@@ -279,19 +279,20 @@ TEST_F(ConfigSaveTest, ARefusedSaveSaysEachFactOnce) {
   for (const Cause& c : causes) {
     SCOPED_TRACE(c.what);
     const std::string p = dir_.write("m.json", c.text).string();
+    ConfigStore store;
+    testing::internal::CaptureStderr();
+    store.get_int(p, "a", 0);  // read before the lock is taken
     std::unique_ptr<bxtest::FileLockHolder> holder;
     if (c.locked) {
       holder = std::make_unique<bxtest::FileLockHolder>(p, bxtest::HeldLock::kOpenFileWrite, ::geteuid(),
                                                         ::getegid());
       ASSERT_TRUE(holder->held()) << holder->why();
     }
-    ConfigStore store;
-    testing::internal::CaptureStderr();
     store.set_value(p, "b", JsonValue::num(2));
     const int saved = store.save(p);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(saved, 1);
-    EXPECT_EQ(count(said, "not saving " + p), 1u) << said;
+    EXPECT_EQ(count(said, p + " is locked"), c.locked ? 1u : 0u) << said;
     EXPECT_EQ(count(said, "unchanged"), 1u) << said;
     EXPECT_EQ(count(said, "edits are kept"), 1u) << said;
     EXPECT_EQ(bxtest::read_file(p), c.text);
