@@ -345,10 +345,14 @@ enum class Renamed { kDone, kFailed, kNotTheSame, kTaken };
 bool rename_to_a_free_name(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system that cannot rename so: a second link, taken only where free.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  (void)::unlink(from.c_str());
-  return true;
+  // A file system that cannot rename so: a second link, taken only where
+  // free; where it has no links either, a plain rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // The content goes to a new file beside the old one, renamed over it once
