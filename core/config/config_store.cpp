@@ -297,7 +297,7 @@ int ConfigStore::save(const std::string& path) {
       }
       document = std::move(*read);
     }
-    std::string dropped = lay_edits_over(document, edits);
+    const std::string dropped = lay_edits_over(document, edits);
     if (!dropped.empty()) {
       why = "these settings cannot be laid over it as it reads now:" + dropped +
             ". Discard them or set them again, then save again";
