@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/save_rollback.h"
@@ -60,6 +62,9 @@ bool next_number(uint64_t& out, bool take) {
   n.drawn = !take;
   return true;
 }
+
+// How a failed save that could not put the old content back ends its error.
+constexpr const char kPutBackLater[] = " and is put back when the file is next read or saved";
 
 // How many taken temporary names a save skips before it gives up.
 constexpr unsigned kNameTries = 1000;
@@ -127,7 +132,7 @@ bool may_follow(const fs::path& link, const struct stat& st, std::string& error)
 // The file a save should replace: the final target of a chain of links, which
 // may not exist yet. Follows as many links as the kernel does, and none the
 // kernel would refuse to follow in a folder open to all (may_follow).
-bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
+bool resolve_links(const std::string& path, fs::path& out, std::string& error, bool* planted = nullptr) {
   fs::path p(path);
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
     struct stat st {};
@@ -135,7 +140,10 @@ bool resolve_links(const std::string& path, fs::path& out, std::string& error) {
       out = p;
       return true;
     }
-    if (!may_follow(p, st, error)) return false;
+    if (!may_follow(p, st, error)) {
+      if (planted != nullptr) *planted = true;
+      return false;
+    }
     std::error_code ec;
     const fs::path target = fs::read_symlink(p, ec);
     if (ec) {
@@ -330,13 +338,31 @@ bool make_like_a_new_file(int fd, const fs::path& folder, const std::string& pre
   return ok;
 }
 
-enum class Renamed { kDone, kFailed, kNotTheSame };
+enum class Renamed { kDone, kFailed, kNotTheSame, kTaken };
+
+// Renames from over to, which must not exist; false with errno (EEXIST: a
+// name is there now).
+bool rename_to_a_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so: a second link, taken only where
+  // free; where it has no links either, a plain rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 // The content goes to a new file beside the old one, renamed over it once
 // whole on disk. With an old file (old_fd open), the new one must be the
-// same as it to everyone, or nothing is renamed.
+// same as it to everyone, or nothing is renamed. Where free says no file
+// was there, one that another save put there meanwhile is not replaced
+// (kTaken): what that save wrote is read first.
 Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::string_view bytes, int old_fd,
-                       const struct stat* old, const uint64_t* stale_copies_of, std::string& error) {
+                       const struct stat* old, const uint64_t* stale_copies_of, std::string& error,
+                       bool free = false) {
   const std::string prefix = temporary_prefix(target.filename().string());
   fs::path temp;
   const int fd = create_temporary(folder, prefix, temp, error);
@@ -362,14 +388,17 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
   }
   ok = ok && (::fsync(fd) == 0 || fail("cannot flush"));
   if (::close(fd) != 0 && ok) ok = fail("cannot close");
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+  bool taken = false;
+  if (ok && !(free ? rename_to_a_free_name(temp, target) : ::rename(temp.c_str(), target.c_str()) == 0)) {
     const int err = errno;
+    taken = free && err == EEXIST;
     error = reason("cannot replace", target.string(), err);
     ok = false;
   }
   if (!ok) (void)::unlink(temp.c_str());
   if (lock >= 0) ::close(lock);
   if (ok) sync_folder(folder.string());
+  if (taken) return Renamed::kTaken;
   if (!same) return Renamed::kNotTheSame;
   return ok ? Renamed::kDone : Renamed::kFailed;
 }
@@ -394,7 +423,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   const int lock = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
   const auto fail = [&](const char* step, const std::string& file) {
     const int err = errno;
-    error = reason(step, file, err) + " - the file is unchanged";
+    error = reason(step, file, err);
     return false;
   };
   // A full path: the mark is found through any name of the file.
@@ -406,7 +435,10 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   ok = ok && (new_rollback_name(old.st_ino, name) ||
               fail("cannot get random bytes to name the old content of", target.string()));
   copy = (full_folder / name).string();
-  ok = ok && (write_at(tfd, previous, 0) || fail("cannot write the old content to", temp.string()));
+  // The new content after the old: a reader then tells what this save
+  // left from what was written into the file after it ended.
+  ok = ok && ((write_at(tfd, previous, 0) && write_at(tfd, bytes, static_cast<off_t>(previous.size()))) ||
+              fail("cannot write the old content to", temp.string()));
   if (ok) watch_save_moment(SaveMoment::kNewFileWritten, temp.string());
   if (ok && !make_same(tfd, fd, old)) {
     // Nothing of what make_same gave it stays: an ACL of the file's, its
@@ -425,7 +457,6 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
     if (ok && ::fchmod(tfd, mode) != 0) ok = fail("cannot set the mode of", temp.string());
   }
   ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
-  if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
   marked = false;
   if (ok) {
     RollbackMark mark;
@@ -446,7 +477,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
       error = "cannot save " + target.string() +
               " in place: its file system keeps no marks of a save under way, so a save of this user cut "
               "short could not be told from a whole file by others - save it as its owner (uid " +
-              std::to_string(old.st_uid) + ") or as root; the file is unchanged";
+              std::to_string(old.st_uid) + ") or as root";
       ok = false;
     }
     // Nor found through a name in another folder: read there, a save cut
@@ -457,11 +488,14 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
               "under way, and of its " + std::to_string(old.st_nlink) +
               " names (hard links) some are not in " + folder.string() +
               ", where a save cut short would be read as good though half-written - " +
-              "remove its links in other folders, or keep it on a file system with extended attributes; " +
-              "the file is unchanged";
+              "remove its links in other folders, or keep it on a file system with extended attributes";
       ok = false;
     }
   }
+  // Unmarked, nothing says where the old content ends: the copy holds it alone.
+  if (ok && !marked && (::ftruncate(tfd, static_cast<off_t>(previous.size())) != 0 || ::fsync(tfd) != 0))
+    ok = fail("cannot flush", temp.string());
+  if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
   if (!ok) {
     (void)::unlink(temp.c_str());
@@ -489,14 +523,14 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
       ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
     const int err = errno;
-    error =
-        reason("cannot make room for the new content of", target.string(), err) + " - the file is unchanged";
+    error = reason("cannot make room for the new content of", target.string(), err);
     return false;
   }
   std::string copy;
   bool marked = false;
   if (!keep_rollback(fd, old, target, folder, previous, bytes, stale_copies_of, copy, marked, error))
     return false;
+  watch_save_moment(SaveMoment::kRollbackKept, target.string());
   // The copy goes, then the mark. Marked, a file whole on disk is kept by
   // whoever finds the mark; unmarked, the copy is all there is, and must be
   // gone for good before the save says it is done.
@@ -522,7 +556,7 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
     drop_copy();
     error += " - the old content was put back";
   } else {
-    error += " - the old content is kept in " + copy + " and is put back when the file is next read or saved";
+    error += " - the old content is kept in " + copy + kPutBackLater;
   }
   return false;
 }
@@ -562,12 +596,41 @@ namespace {
 
 enum class Saved { kDone, kFailed, kMoved };
 
+}  // namespace
+
+bool failed_save_left_file(const std::string& error) {
+  return error.find(kPutBackLater) == std::string::npos;
+}
+
+namespace {
+
+// What a save writes: the bytes given, or what content makes of the file as
+// it reads under the save's locks.
+struct SaveBytes {
+  std::string_view bytes;
+  const SaveContent* content = nullptr;
+  size_t limit = kNoSaveLimit;
+};
+
+// Saves of one file, in every process, one at a time: each holds the file's
+// flock while it reads the file and replaces it, and one that finds it held
+// waits. No reader of this layer takes it; a lock another program holds past
+// the lock wait is left behind (a reader of the file may take one).
+void wait_for_other_saves(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // One try at the save of target: kMoved when another save replaced the file
 // while this one waited for its lock (it is tried again on the new file).
-Saved save_once(const std::string& path, const fs::path& target, std::string_view bytes, std::string& error) {
+Saved save_once(const std::string& path, const fs::path& target, const SaveBytes& what, std::string& error) {
   struct stat old {};
+  errno = 0;
   // A link left at the path is replaced: nothing of it is kept.
   const bool replacing = ::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode);
+  const bool free = !replacing && errno == ENOENT;
   // Renamed over, a pipe or a device would silently become a file.
   if (replacing && !S_ISREG(old.st_mode)) {
     error =
@@ -583,9 +646,22 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     return Saved::kFailed;
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const auto done = [](bool ok) { return ok ? Saved::kDone : Saved::kFailed; };
-  if (!replacing)
-    return done(save_by_rename(target, folder, bytes, -1, nullptr, nullptr, error) == Renamed::kDone);
+  const auto done = [](Renamed renamed) {
+    if (renamed == Renamed::kTaken) return Saved::kMoved;
+    return renamed == Renamed::kDone ? Saved::kDone : Saved::kFailed;
+  };
+  // The bytes to write over content (null: no file there).
+  std::string made;
+  const auto make = [&](const std::string* content) {
+    if (what.content == nullptr) return true;
+    made.clear();
+    return (*what.content)(content, made, error);
+  };
+  const auto bytes = [&] { return what.content == nullptr ? what.bytes : std::string_view(made); };
+  if (!replacing) {
+    if (!make(nullptr)) return Saved::kFailed;
+    return done(save_by_rename(target, folder, bytes(), -1, nullptr, nullptr, error, free));
+  }
 
   // The file itself, locked against readers and saves in place while it is
   // looked at and replaced; a save of it cut short is taken back first.
@@ -606,44 +682,70 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
     ~Closer() { ::close(fd); }
   } closer{fd};
   const auto locked_out = [&] {
-    error = target.string() + locked_text() + "; it is unchanged";
+    error = target.string() + locked_text(lock_holders(fd));
     return Saved::kFailed;
   };
-  // Where only readers hold the file, a new one may be renamed over it
-  // without waiting for them: they go on reading what they opened.
-  const Locked locked = lock_file(fd, readable ? LockFor::kWritingOrReading : LockFor::kWriting);
-  if (locked == Locked::kHeld) return locked_out();
   // Written into while no longer at its name, the content would be lost.
   const auto moved = [&] {
     struct stat now {};
     return ::fstat(fd, &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink == 0 ||
            ::lstat(target.c_str(), &now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev;
   };
+  // Another save of the file ends first (it may replace it meanwhile).
+  wait_for_other_saves(fd);
+  if (moved()) return Saved::kMoved;
+  // Where only readers hold the file, a new one may be renamed over it
+  // without waiting for them: they go on reading what they opened.
+  Locked locked = lock_file(fd, readable ? LockFor::kWritingOrReading : LockFor::kWriting);
+  if (locked == Locked::kHeld) return locked_out();
+  // The file to itself, readers waited for; no lock for reading is held
+  // meanwhile, so a save never holds up another's wait.
+  const auto alone = [&] {
+    (void)unlock_file(fd);
+    locked = lock_file(fd, LockFor::kWriting);
+    return locked != Locked::kHeld;
+  };
   if (moved()) return Saved::kMoved;
   const uint64_t inode = old.st_ino;
-  if (locked == Locked::kShared) {
-    if (old.st_nlink == 1 && !has_cut_short_save(fd, target.string())) {
-      const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, &inode, error);
-      if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
-    }
-    // A cut-short save to take back, or a save into the file itself: the
-    // file to itself, readers waited for.
-    if (lock_file(fd, LockFor::kWriting) == Locked::kHeld) return locked_out();
+  // A cut-short save to take back, or a save into the file itself.
+  if (locked == Locked::kShared && (old.st_nlink != 1 || has_cut_short_save(fd, target.string()))) {
+    if (!alone()) return locked_out();
     if (moved()) return Saved::kMoved;
   }
   // Taken back, the cut-short save is over; else nothing is saved over it
   // (kept as old content, the half-written file would be put back as whole).
-  const TakenBack taken = take_back_cut_short_save(fd, target.string(), true, static_cast<size_t>(-1));
-  if (taken.found && !taken.settled) {
-    error = "cannot save over " + target.string() + ": " + taken.error;
-    return Saved::kFailed;
+  TakenBack taken;
+  if (locked != Locked::kShared) {
+    taken = take_back_cut_short_save(fd, target.string(), true, static_cast<size_t>(-1));
+    if (taken.found && !taken.settled) {
+      error = "cannot save over " + target.string() + ": " + taken.error;
+      return Saved::kFailed;
+    }
   }
+  // What is written is made from the file as it reads now, under the lock.
+  const auto make_from_file = [&] {
+    if (what.content == nullptr) return true;
+    if (!readable) {
+      error = "cannot save over " + target.string() +
+              ": this user may write it but not read it, and what others saved in it would be lost - let "
+              "this user read it too";
+      return false;
+    }
+    std::string content;
+    if (!read_whole(fd, content, what.limit)) {
+      const int err = errno;
+      error = reason("cannot read", target.string(), err);
+      return false;
+    }
+    return make(&content);
+  };
+  if (!make_from_file()) return Saved::kFailed;
   // Removed by the save's walk of the folder for leftovers.
   const uint64_t* stale_copies_of = taken.unknown ? nullptr : &inode;
   (void)::fstat(fd, &old);
   if (old.st_nlink == 1) {
-    const Renamed renamed = save_by_rename(target, folder, bytes, fd, &old, stale_copies_of, error);
-    if (renamed != Renamed::kNotTheSame) return done(renamed == Renamed::kDone);
+    const Renamed renamed = save_by_rename(target, folder, bytes(), fd, &old, stale_copies_of, error);
+    if (renamed != Renamed::kNotTheSame) return done(renamed);
   }
   if (!readable) {
     error = "cannot save over " + target.string() +
@@ -652,13 +754,21 @@ Saved save_once(const std::string& path, const fs::path& target, std::string_vie
             "read it too, or save it as its owner";
     return Saved::kFailed;
   }
-  return done(save_in_place(fd, old, target, folder, bytes, stale_copies_of, error));
+  if (locked == Locked::kShared) {
+    if (!alone()) return locked_out();
+    if (moved()) return Saved::kMoved;
+    taken = take_back_cut_short_save(fd, target.string(), true, static_cast<size_t>(-1));
+    if (taken.found && !taken.settled) {
+      error = "cannot save over " + target.string() + ": " + taken.error;
+      return Saved::kFailed;
+    }
+    if (!make_from_file()) return Saved::kFailed;
+  }
+  return save_in_place(fd, old, target, folder, bytes(), stale_copies_of, error) ? Saved::kDone
+                                                                                 : Saved::kFailed;
 }
 
-}  // namespace
-
-bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
-                             LinkAtPath links) {
+bool save_file(const std::string& path, const SaveBytes& what, std::string& error, LinkAtPath links) {
   error.clear();
   if (path.empty()) {
     error = "no file name given";
@@ -669,11 +779,29 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes, st
   // Other saves may replace the file again and again meanwhile; each of
   // them ends, so this one gets its turn, but not beyond reason.
   for (unsigned tries = 0; tries < kNameTries; ++tries) {
-    const Saved saved = save_once(path, target, bytes, error);
+    const Saved saved = save_once(path, target, what, error);
     if (saved != Saved::kMoved) return saved == Saved::kDone;
   }
   error = "cannot save " + target.string() + ": other saves kept replacing it";
   return false;
+}
+
+}  // namespace
+
+bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
+                             LinkAtPath links) {
+  return save_file(path, SaveBytes{bytes}, error, links);
+}
+
+bool update_file_atomically(const std::string& path, const SaveContent& content, size_t limit,
+                            std::string& error) {
+  return save_file(path, SaveBytes{{}, &content, limit}, error, LinkAtPath::kFollow);
+}
+
+bool planted_link(const std::string& path, std::string& error) {
+  fs::path out;
+  bool planted = false;
+  return !resolve_links(path, out, error, &planted) && planted;
 }
 
 }  // namespace bx::platform

@@ -14,11 +14,15 @@
 //
 // A caller that saves a snapshot of shared state takes the file's turn first
 // (platform/save_turn.h), which orders the saves of one file within the
-// process. Between processes nothing orders them: there is no lock across
-// processes, so when two processes save one file, each writes its own
-// content whole and the last one wins; what the other saved is lost
-// without a word.
+// process. Between processes, saves of one file queue for its flock, which
+// each holds while it reads and replaces the file; no reader of this layer
+// takes it, and one held past the lock wait by another program (any reader
+// may take one) is passed by. A caller that must keep what another process
+// saved makes its bytes from the file as it reads under that lock
+// (update_file_atomically); replace_file_atomically writes its bytes whole
+// and the last save wins.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,6 +62,31 @@ enum class LinkAtPath {
 bool replace_file_atomically(const std::string& path, std::string_view bytes, std::string& error,
                              LinkAtPath links = LinkAtPath::kFollow);
 
+// What an update writes over a file: made from its content as it reads
+// under the save's locks (null where no file is there yet), into bytes.
+// False with error: nothing is written.
+using SaveContent = std::function<bool(const std::string* content, std::string& bytes, std::string& error)>;
+
+// No bound on the content an update reads.
+inline constexpr size_t kNoSaveLimit = static_cast<size_t>(-1);
+
+// Whether a save that failed with error left the file as it was (else the
+// error says where its old content is kept until it is put back). Errors
+// leave that to the caller, who says it once with what it keeps.
+bool failed_save_left_file(const std::string& error);
+
+// replace_file_atomically with the bytes made from the file's content as it
+// reads at that moment, under the lock that every save of the file takes in
+// every process: two updates of one file never lose what the other wrote.
+// Refused as replace_file_atomically, and where the content is longer than
+// limit, or cannot be read by this user.
+bool update_file_atomically(const std::string& path, const SaveContent& content, size_t limit,
+                            std::string& error);
+
+// Whether path leads through a link that a save does not follow (another
+// user's in a sticky folder anyone may write), with why in error.
+bool planted_link(const std::string& path, std::string& error);
+
 // The file a save of path writes: the last target of the links at path
 // (which may not exist yet); path itself when a link cannot be followed.
 std::string saved_file_of(const std::string& path);
@@ -78,6 +107,8 @@ enum class SaveMoment {
                      // over the old one, or the old content's rollback copy)
                      // has just been created, empty; path names it
   kNewFileWritten,   // that file holds all its content; path names it
+  kRollbackKept,     // a save in place has kept the old content beside the
+                     // file at path and marked it, and not written into it yet
   kHalfRewritten,    // a save in place has written the first half of the new
                      // content into the file at path, the rest not yet
   kCutShortFlushed,  // the file at path, whose save was cut short, is whole

@@ -112,6 +112,8 @@ std::string FileRead::why() const {
       return cut_short;
     case FileRefusal::kLocked:
       return locked_text().substr(1);
+    case FileRefusal::kPlantedLink:
+      return link;
     default:
       return {};
   }
@@ -226,6 +228,14 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
 
 FileRead read_saved_file(const std::string& path, std::string& out, size_t limit) {
   out.clear();
+  std::string planted;
+  if (planted_link(path, planted)) {
+    FileRead result;
+    result.limit = limit;
+    result.refusal = FileRefusal::kPlantedLink;
+    result.link = std::move(planted);
+    return result;
+  }
   {
     RegularFileReader file(path);
     FileRead result = open_for_reading(file, limit);

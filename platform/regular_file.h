@@ -19,15 +19,17 @@
 namespace bx::platform {
 
 enum class FileRefusal {
-  kNone,        // a regular file the process may read (or write)
-  kCannotOpen,  // missing, not readable, or the query failed
-  kDirectory,   // "is a directory"
-  kNotRegular,  // a pipe, a device, a socket: "is not a regular file"
-  kTooLarge,    // more bytes than the reader allows for a file of its kind
-  kStopped,     // a stop request ended the read
-  kReadFailed,  // opened, but a read failed
-  kCutShort,    // a save of it was cut short, and this user cannot take it back
-  kLocked,      // another process held its lock for longer than a reader waits
+  kNone,         // a regular file the process may read (or write)
+  kCannotOpen,   // missing, not readable, or the query failed
+  kDirectory,    // "is a directory"
+  kNotRegular,   // a pipe, a device, a socket: "is not a regular file"
+  kTooLarge,     // more bytes than the reader allows for a file of its kind
+  kStopped,      // a stop request ended the read
+  kReadFailed,   // opened, but a read failed
+  kCutShort,     // a save of it was cut short, and this user cannot take it back
+  kLocked,       // another process held its lock for longer than a reader waits
+  kPlantedLink,  // reached through a link a save would not follow (another user's, in a
+                 // sticky folder anyone may write)
 };
 
 // Status queries only (symbolic links followed); nothing is opened.
@@ -74,6 +76,7 @@ struct FileRead {
   size_t limit = 0;       // the bound it was read with
   FileStamp stamp;        // what was opened; ok only when something was
   std::string cut_short;  // kCutShort: why the save cannot be taken back, and what to do
+  std::string link;       // kPlantedLink: which link, and what to do
 
   bool ok() const { return refusal == FileRefusal::kNone; }
   // Why the file was not read, to follow its path in a message: "is a
@@ -98,7 +101,9 @@ FileRead read_regular_file(const std::string& path, std::string& out, size_t lim
 // user may write the file, and said so on standard error. Where this user
 // cannot take it back, the read is refused (kCutShort), never the
 // half-written file read as good. A lock another process holds longer than
-// a reader waits refuses the read (kLocked).
+// a reader waits refuses the read (kLocked). A path through another user's
+// link in a sticky folder anyone may write is refused (kPlantedLink), as a
+// save of it is: that user chose what would be read.
 FileRead read_saved_file(const std::string& path, std::string& out, size_t limit);
 
 // Up to max_bytes from the start of the regular file at path.

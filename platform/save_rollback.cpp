@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -320,6 +321,33 @@ bool put_back(int fd, const std::string& file, const std::string& copy, bool wri
   return true;
 }
 
+// Whether text is what the save that kept old and new could have left in
+// the file, cut short at any moment (by a kill, or a power cut that kept
+// some of its pages): at every byte the old content's or the new content's,
+// and its length one of theirs or between. Anything else was written into
+// the file after that save ended.
+bool left_by_save(std::string_view text, std::string_view old, std::string_view now) {
+  if (text.size() < std::min(old.size(), now.size()) || text.size() > std::max(old.size(), now.size()))
+    return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!(i < old.size() && text[i] == old[i]) && !(i < now.size() && text[i] == now[i])) return false;
+  }
+  return true;
+}
+
+// The copy a marked save kept (its old content, then its new content), read
+// and checked against the mark. False with why (and errno in err).
+bool read_marked_copy(const std::string& copy, const RollbackMark& mark, size_t limit, std::string& content,
+                      struct stat& seen, std::string& why, int& err) {
+  const uint64_t size = mark.old_size + mark.new_size;
+  if (copy.empty() || mark.old_size > limit || mark.new_size > limit || size < mark.old_size) return false;
+  if (!read_copy(copy, static_cast<long long>(size), static_cast<size_t>(size), content, seen, why, err))
+    return false;
+  const std::string_view text(content);
+  return whole_as(std::string(text.substr(0, mark.old_size)), mark.old_size, mark.old_digest) &&
+         whole_as(std::string(text.substr(mark.old_size)), mark.new_size, mark.new_digest);
+}
+
 TakenBack take_back_marked(int fd, const std::string& value, const std::string& file, bool writable,
                            size_t limit) {
   TakenBack out;
@@ -337,7 +365,10 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   // Cut short before its first write into the file, or after its last.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
-  if ((size == mark.old_size || size == mark.new_size) && size <= limit && read_whole(fd, text, limit) &&
+  const bool read = size <= limit && read_whole(fd, text, limit);
+  std::string copy_text;
+  struct stat seen {};
+  if (read &&
       (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
     out.whole = true;
     out.content = std::move(text);
@@ -353,24 +384,15 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
       return out;
     }
     watch_save_moment(SaveMoment::kCutShortFlushed, file);
-    // The copy goes only once read as the old content this mark names.
-    std::string copy_text;
-    struct stat seen {};
-    const bool kept =
-        !copy.empty() &&
-        read_copy(copy, static_cast<long long>(mark.old_size), limit, copy_text, seen, why, err) &&
-        whole_as(copy_text, mark.old_size, mark.old_digest);
+    // The copy goes only once read as the one this mark names.
+    const bool kept = read_marked_copy(copy, mark, limit, copy_text, seen, why, err);
     if (settle_marked(fd, copy, kept ? &seen : nullptr, file, out)) {
       say_once(file +
                ": a save of this file was cut short before or after it changed the file, which is whole");
     }
     return out;
   }
-  std::string copy_text;
-  struct stat seen {};
-  if (copy.empty() ||
-      !read_copy(copy, static_cast<long long>(mark.old_size), limit, copy_text, seen, why, err) ||
-      !whole_as(copy_text, mark.old_size, mark.old_digest)) {
+  if (!read_marked_copy(copy, mark, limit, copy_text, seen, why, err)) {
     if (why.empty()) why = copy + " does not hold the old content that save kept";
     out.error =
         "a save of it was cut short, and its old content cannot be put back: " + why +
@@ -381,8 +403,23 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
                        : lost_remedy(file));
     return out;
   }
+  const std::string_view old_content = std::string_view(copy_text).substr(0, mark.old_size);
+  // Written into after the save ended (by another program that keeps the
+  // file's links): that content is the newest, and the save's mark is void.
+  if (read && !left_by_save(text, old_content, std::string_view(copy_text).substr(mark.old_size))) {
+    out.whole = true;
+    out.content = std::move(text);
+    if (!writable) return out;
+    watch_save_moment(SaveMoment::kCutShortFlushed, file);
+    if (settle_marked(fd, copy, &seen, file, out)) {
+      say(file +
+          ": a save of this file was cut short, and the file was written after it ended: what was "
+          "written is kept");
+    }
+    return out;
+  }
   out.whole = true;
-  out.content = std::move(copy_text);
+  out.content = std::string(old_content);
   if (!put_back(fd, file, copy, writable, out.content)) return out;
   watch_save_moment(SaveMoment::kCutShortFlushed, file);
   if (settle_marked(fd, copy, &seen, file, out)) {
@@ -526,10 +563,112 @@ Locked lock_file(int fd, LockFor use) {
   }
 }
 
-std::string locked_text() {
-  return " is locked by another process - end or close what holds it open (another program reading, "
-         "editing or saving it), then try again";
+namespace {
+
+// "process 123 (name)", or "process 123" where its name cannot be read.
+std::string process_named(const std::string& pid) {
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "re")) {
+    char buffer[64] = {};
+    if (std::fgets(buffer, sizeof buffer, comm) != nullptr) name = buffer;
+    std::fclose(comm);
+  }
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return "process " + pid + (name.empty() ? "" : " (" + name + ")");
 }
+
+// The processes whose open files hold the lock that /proc/locks shows as
+// entry (its line without its number): locks of open files show no process
+// there.
+std::vector<std::string> holders_of_open_file_lock(std::string_view entry) {
+  std::vector<std::string> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* dir_entry = ::readdir(proc)) {
+    const std::string pid = dir_entry->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string fds = "/proc/" + pid + "/fdinfo";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool found = false;
+    while (const dirent* fd = ::readdir(dir)) {
+      if (found || fd->d_name[0] == '.') continue;
+      FILE* info = std::fopen((fds + "/" + fd->d_name).c_str(), "re");
+      if (info == nullptr) continue;
+      char line[256];
+      while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+        const std::string_view view(line);
+        const size_t colon = view.find(": ");
+        found = view.substr(0, 5) == "lock:" && colon != std::string_view::npos &&
+                view.substr(colon + 2) == entry;
+      }
+      std::fclose(info);
+    }
+    ::closedir(dir);
+    if (found) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+std::string lock_holders(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  char device[64];
+  std::snprintf(device, sizeof device, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return {};
+  std::set<std::string> named;
+  std::string text;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string_view view(line);
+    // Record locks only (a save's queue is a flock), and no waiter.
+    if (view.find(device) == std::string_view::npos || view.find("->") != std::string_view::npos ||
+        view.find("FLOCK") != std::string_view::npos)
+      continue;
+    const size_t colon = view.find(": ");
+    if (colon == std::string_view::npos) continue;
+    std::string_view entry = view.substr(colon + 2);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    const bool reading = view.find(" READ ") != std::string_view::npos;
+    std::vector<std::string> pids;
+    unsigned long long pid = 0;
+    if (view.find("OFDLCK") != std::string_view::npos) {
+      pids = holders_of_open_file_lock(entry);
+    } else if (std::sscanf(line, "%*[^:]: %*s %*s %*s %llu", &pid) == 1) {
+      pids.push_back(std::to_string(pid));
+    }
+    for (const std::string& p : pids) {
+      const std::string holder =
+          process_named(p) + (reading ? " holds it for reading" : " holds it for writing");
+      if (named.insert(holder).second) text += (text.empty() ? "" : ", ") + holder;
+    }
+  }
+  std::fclose(locks);
+  return text;
+}
+
+std::string locked_text(const std::string& holders) {
+  if (holders.empty()) {
+    return " is locked by another process - end or close what holds it open (another program reading, "
+           "editing or saving it), then try again";
+  }
+  return " is locked by another process - " + holders + ": end it, or close the file in it, then try again";
+}
+
+bool unlock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+std::chrono::milliseconds lock_wait() { return std::chrono::milliseconds(lock_wait_ms.load()); }
 
 void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms = wait.count(); }
 

@@ -2,18 +2,22 @@
 // The old content of a file that a save rewrites in place. A save renames a
 // new file over the old one only where the new file is the same to everyone
 // (platform/atomic_file.h); otherwise it writes into the file itself. Before
-// it touches the file it keeps the old content whole beside it, in a
-// rollback copy (".rollback-<inode>-<random>" in the folder of the name it
-// saves through), and marks the file with an extended attribute that holds
-// the copy's folder, the digest of its name, and the lengths and digests of
-// the old and the new content. Only a user who may write the file can set
-// that mark; the save removes it once the new content is whole on disk.
+// it touches the file it keeps the old content whole beside it, followed by
+// the new, in a rollback copy (".rollback-<inode>-<random>" in the folder of
+// the name it saves through), and marks the file with an extended attribute
+// that holds the copy's folder, the digest of its name, and the lengths and
+// digests of the old and the new content. Only a user who may write the
+// file can set that mark; the save removes it once the new content is whole
+// on disk.
 //
 // Whoever next reads the file through read_saved_file (platform/
 // regular_file.h) or saves it, through any of its names, finds the mark. A
-// file that holds the old or the new content whole is kept as it is;
-// otherwise the old content is taken from the copy the mark names, and only
-// when the copy's bytes are the ones the mark names. Nothing else beside the
+// file that holds the old or the new content whole is kept as it is; so is
+// one written into after the save ended (a byte neither the old content's
+// nor the new one's at its place, or a length neither's nor between): the
+// mark is void, and the copy goes. Otherwise the old content is taken from
+// the copy the mark names, and only when the copy's bytes are the ones the
+// mark names. Nothing else beside the
 // file is ever read as old content: what another user leaves there, a copy
 // of an earlier save, a copy left for a file that has since been replaced or
 // whose inode number a new file took, none of them carries the file's mark.
@@ -25,14 +29,15 @@
 // never the half-written file read as good.
 //
 // Where the file system keeps no extended attributes (ramfs, some network
-// file systems), the save in place goes on unmarked: its copy is found by
-// its name beside the name read, and trusted only where root, the file's
-// owner or the reading user wrote it. A file with a name (hard link) in
+// file systems), the save in place goes on unmarked: its copy (the old
+// content alone) is found by its name beside the name read, and trusted
+// only where root, the file's owner or the reading user wrote it. A file with a name (hard link) in
 // another folder, where the copy would not be found, is not saved in place
 // there.
 //
 // A save in place, and whoever writes a cut-short save back, holds the
-// file's lock for writing throughout; read_saved_file holds its lock for
+// file's lock for writing throughout (a save waits for it holding no lock
+// for reading, so two saves never wait for each other); read_saved_file holds its lock for
 // reading while it reads, so no reader sees a live save's half-written file
 // (lock_file below).
 
@@ -78,8 +83,19 @@ enum class Locked {
 // that stands in the way, but no longer than the lock wait (10 s).
 Locked lock_file(int fd, LockFor use);
 
-// What follows the file's path where its lock was held too long.
-std::string locked_text();
+// Who holds a lock on the open file that stands in the way ("process 12
+// (name) holds it for reading", ...); empty where that cannot be told.
+std::string lock_holders(int fd);
+
+// What follows the file's path where its lock was held too long, naming
+// its holders (lock_holders) where known.
+std::string locked_text(const std::string& holders = {});
+
+// Lets go of this descriptor's lock of the open file.
+bool unlock_file(int fd);
+
+// How long lock_file waits for a lock another process holds.
+std::chrono::milliseconds lock_wait();
 
 // Tests: how long lock_file waits for a lock another process holds.
 void set_lock_wait(std::chrono::milliseconds wait);

@@ -8,10 +8,10 @@
 // other files are not held up.
 //
 // Only another save of the same file waits for a turn, and nothing is locked
-// while it waits. Other processes do not take these turns (see
-// platform/atomic_file.h), and each shared library that links this layer
-// keeps turns of its own: the core's saves (configuration store, overrides)
-// take turns with each other.
+// while it waits. Other processes do not take these turns: their saves queue
+// with this one for the file's flock (see platform/atomic_file.h). Each
+// shared library that links this layer keeps turns of its own: the core's
+// saves (configuration store, overrides) take turns with each other.
 
 #include <string>
 

@@ -2,12 +2,12 @@
 // document follows the file on disk (any change of size, times or identity
 // reloads it); a document with unsaved edits is kept as it is until it is
 // saved or discarded, whatever other files are used meanwhile. A file that
-// exists but cannot be read is read again on every call until it can (one
-// that was read but does not parse, once it changes); meanwhile defaults
-// stand in for its settings, edits made on them are laid over its settings
-// once it reads, and no save writes the stand-in over the file. A save
-// replaces the file atomically, and never writes a document longer than the
-// reader takes.
+// is not there, or exists but cannot be read, is read again on every call
+// until it can (one that was read but does not parse, once it changes);
+// meanwhile defaults stand in for its settings, and edits made on them are
+// laid over its settings once it reads. A save writes only the edits this
+// process made, laid over the file as it reads under the lock every save of
+// it takes, atomically, and never a document longer than the reader takes.
 
 #include "config/config_store.h"
 
@@ -72,10 +72,11 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
     // Looked up again: a discard may have dropped it, an edit made it dirty.
     BxConfigCache& e = entry(path);
     if (e.loaded && e.dirty && !e.unreadable) return e;
-    // There, but not read as a document. A file that was read and does not
-    // parse is kept so until it changes; one that could not be read (locked,
-    // a save of it cut short, no rights, ...) is read again by the next call.
-    const bool stands_in = !file.document && now.ok;
+    // Not read as a document: gone, or there and not read. A file that was
+    // read and does not parse is kept so until it changes; one that could
+    // not be read (locked, a save of it cut short, no rights, ...) is read
+    // again by the next call, and so is one that is not there.
+    const bool stands_in = !file.document;
     bx::platform::FileStamp stamp = file.read ? file.stamp : now;
     if (saved_meanwhile || (stands_in && !file.read)) stamp = {};
     if (e.loaded && e.dirty) {
@@ -88,12 +89,12 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
     } else {
       e.document = file.document ? *file.document : JsonValue::object();
       e.unreadable = stands_in;
-      e.stand_in_edits.clear();
+      e.edits.clear();
       e.loaded = true;
       e.dirty = false;
     }
     e.stamp = stamp;
-    if (!stands_in) {
+    if (!stands_in || !now.ok) {
       e.why.clear();
       e.said.clear();
       return e;
@@ -113,18 +114,21 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
   }
 }
 
-void ConfigStore::lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document) {
+std::string ConfigStore::lay_edits_over(JsonValue& document, const std::vector<Edit>& edits) {
   std::string dropped;
-  for (Edit& edit : e.stand_in_edits) {
+  for (Edit edit : edits) {
     std::string why;
-    if (!apply(file_document, edit, why) && !why.empty()) dropped += " '" + edit.key + "' (" + why + ")";
+    if (!apply(document, edit, why) && !why.empty()) dropped += " '" + edit.key + "' (" + why + ")";
   }
-  const std::string kept =
-      "the settings changed while it could not be read are laid over its own, not saved yet";
-  report("the configuration file " + path + " can be read again: " + kept +
-         (dropped.empty() ? "." : "; these could not be, and are dropped:" + dropped + "."));
+  return dropped;
+}
+
+void ConfigStore::lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document) {
+  const std::string dropped = lay_edits_over(file_document, e.edits);
+  const std::string kept = "the settings changed meanwhile are laid over its own, not saved yet";
+  report("the configuration file " + path + (e.why.empty() ? " is there now: " : " can be read again: ") +
+         kept + (dropped.empty() ? "." : "; these could not be, and are dropped:" + dropped + "."));
   e.document = std::move(file_document);
-  e.stand_in_edits.clear();
   e.unreadable = false;
   e.why.clear();
   e.said.clear();
@@ -174,15 +178,20 @@ bool ConfigStore::apply(JsonValue& document, Edit& edit, std::string& why) {
 }
 
 bool ConfigStore::change(BxConfigCache& e, Edit edit, std::string& why) {
-  if (e.unreadable) {
-    Edit kept = edit;
-    if (!apply(e.document, edit, why)) return false;
-    e.stand_in_edits.push_back(std::move(kept));
-  } else if (!apply(e.document, edit, why)) {
-    return false;
-  }
+  Edit kept = edit;
+  if (!apply(e.document, edit, why)) return false;
   e.dirty = true;
   e.edit = ++edits_;
+  kept.number = e.edit;
+  // A value set again replaces the one set before it (a key without an
+  // index: no edit between them can depend on the earlier value).
+  if (kept.kind == Edit::Kind::kSet && kept.key.find('[') == std::string::npos) {
+    const auto same = std::find_if(e.edits.rbegin(), e.edits.rend(), [&](const Edit& earlier) {
+      return earlier.kind == Edit::Kind::kSet && earlier.key == kept.key;
+    });
+    if (same != e.edits.rend()) e.edits.erase(std::next(same).base());
+  }
+  e.edits.push_back(std::move(kept));
   return true;
 }
 
@@ -267,53 +276,71 @@ int ConfigStore::save(const std::string& path) {
   // snapshots in the order they were taken, or an older one could land last.
   const bx::platform::SaveTurn turn(path);
   std::unique_lock<std::mutex> lock(mutex_);
-  BxConfigCache* e = &config_cache_load(path, lock);
-  // Defaults stood in for the file's settings: written, they would replace
-  // every one. (A file that is gone has none to lose.)
-  if (e->unreadable && bx::platform::file_stamp(path).ok) {
-    report("not saving " + path + " - its settings could not be read: " + e->why +
-           ". Saved, the defaults that stood in for them would replace them; the file is unchanged. " +
-           (e->dirty ? "The edits are kept, and laid over its settings once it can be read. " : "") +
-           "Fix the file, or what keeps it from being read, then save again.");
-    return 1;
-  }
-  std::string text;
-  if (!json_write(e->document, text, 0)) {
-    report("not saving " + path + " - the settings nest deeper than the " + std::to_string(kJsonMaxDepth) +
-           " levels a configuration file may hold, and the file could not be read back. Remove the deepest "
-           "keys, then save again.");
-    return 1;
-  }
-  text += '\n';
-  // Written, it would be read as defaults: the reader takes no more.
-  if (text.size() > kJsonMaxFileBytes) {
-    report("not saving " + path + " - the document would be " + std::to_string(text.size()) +
-           " bytes, larger than the " + std::to_string(kJsonMaxFileBytes >> 20) +
-           " MiB a configuration file may hold, and could not be read back. Remove what need not be "
-           "in it (long texts, large lists), then save again; the file is unchanged and the edits are kept.");
-    return 1;
-  }
+  const BxConfigCache* e = &config_cache_load(path, lock);
+  // This process's own edits, laid over the file as it reads under the lock
+  // every save of it takes: what others saved in it meanwhile stays, and
+  // nothing that stood in for it while it was gone or unreadable is written.
+  const std::vector<Edit> edits = e->edits;
   const uint64_t edit = e->edit;
   // Written with the store unlocked; an edit made meanwhile stays unsaved.
   lock.unlock();
+  const bx::platform::SaveContent content = [&](const std::string* file, std::string& bytes,
+                                                std::string& why) {
+    JsonValue document = JsonValue::object();
+    if (file != nullptr) {
+      std::string parse_error;
+      std::optional<JsonValue> read = json_parse_document(*file, &parse_error);
+      if (!read) {
+        why = "its settings cannot be read: it is not valid JSON (" + parse_error +
+              "). Saved, the edits alone would replace them. Fix the file, then save again";
+        return false;
+      }
+      document = std::move(*read);
+    }
+    const std::string dropped = lay_edits_over(document, edits);
+    if (!dropped.empty()) {
+      why = "these settings cannot be laid over it as it reads now:" + dropped +
+            ". Discard them or set them again, then save again";
+      return false;
+    }
+    if (!json_write(document, bytes, 0)) {
+      why = "the settings nest deeper than the " + std::to_string(kJsonMaxDepth) +
+            " levels a configuration file may hold, and the file could not be read back. Remove the "
+            "deepest keys, then save again";
+      return false;
+    }
+    bytes += '\n';
+    // Written, it would be read as defaults: the reader takes no more.
+    if (bytes.size() > kJsonMaxFileBytes) {
+      why = "the document would be " + std::to_string(bytes.size()) + " bytes, larger than the " +
+            std::to_string(kJsonMaxFileBytes >> 20) +
+            " MiB a configuration file may hold, and could not be read back. Remove what need not be "
+            "in it (long texts, large lists), then save again";
+      return false;
+    }
+    return true;
+  };
   std::string error;
-  const bool written = bx::platform::replace_file_atomically(path, text, error);
+  const bool written = bx::platform::update_file_atomically(path, content, kJsonMaxFileBytes, error);
   if (after_write_) after_write_();
   lock.lock();
   if (!written) {
-    report("cannot save the configuration file " + path + " - " + error +
-           "; the file is unchanged and the edits are kept.");
+    report("not saving " + path + " - " + error +
+           (bx::platform::failed_save_left_file(error) ? "; the file is unchanged and the edits are kept."
+                                                       : "; the edits are kept."));
     return 1;
   }
   ++saves_[turn.file()];
-  e = &entry(path);
+  BxConfigCache& saved = entry(path);
+  // The edits written leave the list; later ones stay for the next save.
   // The store's edit numbers never repeat: an entry discarded and edited
-  // meanwhile has a newer one, even though it was made afresh.
-  if (e->edit == edit) {
-    e->dirty = false;
-    e->loaded = false;
-    e->unreadable = false;
-    e->stand_in_edits.clear();
+  // meanwhile holds newer ones only, though it was made afresh.
+  std::erase_if(saved.edits, [edit](const Edit& x) { return x.number <= edit; });
+  if (saved.edit == edit) {
+    saved.dirty = false;
+    saved.loaded = false;
+    saved.unreadable = false;
+    saved.edits.clear();
   }
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;
@@ -354,7 +381,8 @@ int ConfigStore::write_copy(const std::string& path, std::string_view source,
       bx::platform::replace_file_atomically(path, text, error, bx::platform::LinkAtPath::kReplace);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!written) {
-    report("cannot write the configuration file " + path + " - " + error + ".");
+    report("cannot write the configuration file " + path + " - " + error +
+           (bx::platform::failed_save_left_file(error) ? "; the file is unchanged." : "."));
     return 1;
   }
   ++saves_[turn.file()];

@@ -3,10 +3,11 @@
 // document per machine file, read and edited by key paths such as
 // "tp.max_velocity" or "axes[2].axis_idx", and written back whole.
 //
-// Saves of one file take turns within this process only. There is no lock
-// across processes: two processes that edit and save one configuration each
-// write their own document whole, and the one that saves last drops the
-// other's edits without a word.
+// A save writes the edits this process made (sets, resizes, removals) over
+// the file as it reads at that moment, under the lock that every save of
+// the file takes in every process: two processes that edit one
+// configuration keep each other's keys, and a key both set holds the value
+// of the one that saved last.
 
 #include <cstdint>
 #include <functional>
@@ -61,23 +62,25 @@ class ConfigStore {
     enum class Kind { kSet, kArrayLength, kRemove };
     Kind kind = Kind::kSet;
     std::string key;
-    JsonValue value;  // kSet
-    int count = 0;    // kArrayLength
+    JsonValue value;      // kSet
+    int count = 0;        // kArrayLength
+    uint64_t number = 0;  // the store's number of the change
   };
 
   struct BxConfigCache {
     JsonValue document = JsonValue::object();
     bool loaded = false;
     bool dirty = false;
-    // The file exists but its settings could not be read: the document's
-    // defaults stand in for them, and are never saved over the file.
+    // The file was not read as a document (it is not there, or cannot be
+    // read): defaults stand in for its settings, and are never saved over it.
     bool unreadable = false;
     // Why it could not be read, and what was last said of it (said once).
     std::string why;
     std::string said;
-    // The changes made to a stand-in, made again over the file's settings
-    // once it can be read.
-    std::vector<Edit> stand_in_edits;
+    // The changes made since the document was read, in order: made again
+    // over the file's settings once it reads (a stand-in), and by every save
+    // over the file as it reads then.
+    std::vector<Edit> edits;
     bx::platform::FileStamp stamp;
     // The store's number of the last change (0: none since it was loaded),
     // so a save can tell whether one came while it wrote.
@@ -90,6 +93,9 @@ class ConfigStore {
   // Makes the change on the entry's document (and keeps it where the
   // document is a stand-in); false as apply.
   bool change(BxConfigCache& e, Edit edit, std::string& why);
+  // Makes the edits on document; the key paths refused, with why (empty
+  // when none was).
+  static std::string lay_edits_over(JsonValue& document, const std::vector<Edit>& edits);
   // Lays the changes made to a stand-in over the document read from its
   // file, which replaces it.
   void lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document);

@@ -107,6 +107,9 @@ bool BxPlasmaState::save_cut_overrides_file(const char* path, std::string* error
   // Saved whole or not at all: a failed save leaves the old file as it was.
   std::string reason;
   if (bx::platform::replace_file_atomically(path, text, reason)) return true;
-  if (error != nullptr) *error = "cannot save the overrides: " + reason;
+  if (error != nullptr) {
+    *error = "cannot save the overrides: " + reason +
+             (bx::platform::failed_save_left_file(reason) ? "; the file is unchanged" : "");
+  }
   return false;
 }

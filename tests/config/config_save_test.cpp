@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
+#include "platform/save_rollback.h"
 #include "support/fifo.h"
+#include "support/file_lock_holder.h"
 #include "support/other_user.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
@@ -254,6 +257,48 @@ TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
   EXPECT_EQ(store_.discard(p), 0) << "nothing unsaved is left";
 }
 
+// A refused save said the file was unchanged twice ("...; it is unchanged;
+// the file is unchanged and the edits are kept"). Each fact is said once.
+TEST_F(ConfigSaveTest, ARefusedSaveSaysEachFactOnce) {
+  struct WaitRestored {
+    ~WaitRestored() { bx::platform::set_lock_wait(std::chrono::seconds(10)); }
+  } restored;
+  bx::platform::set_lock_wait(std::chrono::milliseconds(100));
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Cause {
+    const char* what;
+    std::string text;  // the file's content
+    bool locked;       // another process holds it for writing, longer than the save waits
+  };
+  const Cause causes[] = {{"another process holds it for writing", "{\"a\": 1}", true},
+                          {"it does not parse", "{ oops", false}};
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.what);
+    const std::string p = dir_.write("m.json", c.text).string();
+    ConfigStore store;
+    testing::internal::CaptureStderr();
+    store.get_int(p, "a", 0);  // read before the lock is taken
+    std::unique_ptr<bxtest::FileLockHolder> holder;
+    if (c.locked) {
+      holder = std::make_unique<bxtest::FileLockHolder>(p, bxtest::HeldLock::kOpenFileWrite, ::geteuid(),
+                                                        ::getegid());
+      ASSERT_TRUE(holder->held()) << holder->why();
+    }
+    store.set_value(p, "b", JsonValue::num(2));
+    const int saved = store.save(p);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(saved, 1);
+    EXPECT_EQ(count(said, p + " is locked"), c.locked ? 1u : 0u) << said;
+    EXPECT_EQ(count(said, "unchanged"), 1u) << said;
+    EXPECT_EQ(count(said, "edits are kept"), 1u) << said;
+    EXPECT_EQ(bxtest::read_file(p), c.text);
+  }
+}
+
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   bxtest::TempDir dir;
   const fs::path p = dir.path() / "f.txt";
@@ -432,6 +477,55 @@ TEST(ConfigStoreReads, AFirstReadReturnsWhileOtherFilesAreSaved) {
   fs::remove_all(quick);
   EXPECT_TRUE(returned) << "the first read waited while other files were saved";
   EXPECT_EQ(a, 1);
+}
+
+// In a sticky folder anyone may write (as the system's temporary folder),
+// another user put a link at the machine file's name: root's load read the
+// file it pointed at, though its save refused the same link. The load
+// refuses it too and says why; a link of root's own, or of the folder's
+// owner, is followed as before.
+TEST(ConfigStoreReads, AnotherUsersLinkInAStickyFolderIsNeverRead) {
+  if (!bxtest::running_as_root()) GTEST_SKIP() << "not run as root: a second user cannot plant a link";
+  constexpr unsigned kPlanter = 65534;
+  const std::string planted = "{\"tp\": {\"max_velocity\": 99999}}";
+  struct Case {
+    const char* what;
+    unsigned link_owner, folder_owner;
+    bool followed;
+  };
+  const Case cases[] = {{"another user's link", kPlanter, 0, false},
+                        {"root's own link", 0, 0, true},
+                        {"the link of the folder's owner", kPlanter, kPlanter, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path target = dir.write("elsewhere/planted.json", planted);
+    const fs::path link = shared / "m.json";
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ConfigStore store;
+    testing::internal::CaptureStderr();
+    const int velocity = store.get_int(link.string(), "tp.max_velocity", -1);
+    store.set_value(link.string(), "tp.max_velocity", JsonValue::num(5));
+    const int saved = store.save(link.string());
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.followed) {
+      EXPECT_EQ(velocity, 99999);
+      EXPECT_EQ(saved, 0) << said;
+      EXPECT_EQ(bxtest::read_file(target), "{\n  \"tp\": {\n    \"max_velocity\": 5\n  }\n}\n");
+      continue;
+    }
+    EXPECT_EQ(velocity, -1) << "the planted file was read";
+    EXPECT_NE(said.find("will not follow the link " + link.string()), std::string::npos) << said;
+    EXPECT_EQ(saved, 1);
+    EXPECT_EQ(bxtest::read_file(target), planted);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
 }
 
 // Another user who may create names beside the machine file (a sticky

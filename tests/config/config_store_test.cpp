@@ -195,7 +195,8 @@ TEST_F(ConfigStoreTest, CleanDocumentFollowsTheFileDirtyOneWins) {
   store_.set_value(p, "c", JsonValue::num(3));
   file("m.json", R"({"a": 333, "b": 3333})");
   EXPECT_EQ(store_.get_int(p, "a", 0), 2) << "unsaved edits are never lost to a change on disk";
-  EXPECT_EQ(saved(p), "{\n  \"a\": 2,\n  \"b\": 22,\n  \"c\": 3\n}\n");
+  EXPECT_EQ(saved(p), "{\n  \"a\": 333,\n  \"b\": 3333,\n  \"c\": 3\n}\n")
+      << "the save lays its own edit over the file as it reads then: what another saved there stays";
   file("m.json", R"({"a": 4})");
   EXPECT_EQ(store_.get_int(p, "a", 0), 4) << "after a save the file is read again";
 }

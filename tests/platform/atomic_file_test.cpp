@@ -489,7 +489,10 @@ TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
     int moments = 0;
     std::vector<std::string> opened;
     bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string& file) {
-      if (moment == bx::platform::SaveMoment::kHalfRewritten) return;
+      // Moments of the file itself, not of a file of the save's own.
+      if (moment == bx::platform::SaveMoment::kHalfRewritten ||
+          moment == bx::platform::SaveMoment::kRollbackKept)
+        return;
       ++moments;
       const auto run = bxtest::run_unprivileged(
           [&](std::string& text) {

@@ -455,6 +455,51 @@ TEST(SaveRollback, OldContentAnotherUserPutInTheCopysPlaceIsNeverPutBack) {
   EXPECT_TRUE(bxtest::read_file(file) == mix) << head(bxtest::read_file(file));
 }
 
+// A save in place killed after it kept the old content (before its first
+// write, or half-way through), then another program wrote the file in
+// place (a copy over it; an editor that keeps its links): the next read put
+// the old content back over what was written (servoRateHz 4000 written,
+// 1000 read and written back). Only what the save itself left is taken
+// back: any write after it ended voids its mark.
+TEST(SaveRollback, AWriteAfterACutShortSaveEndedIsNeverUndone) {
+  const std::string old_text = "{\"servoRateHz\": 1000, \"fill\": \"" + std::string(200, 'o') + "\"}";
+  const std::string new_text =
+      "{\"servoRateHz\": 1000, \"jogSpeed\": 50, \"fill\": \"" + std::string(150, 'n') + "\"}";
+  std::string same_length = old_text;
+  same_length.replace(same_length.find("1000"), 4, "4000");
+  struct Written {
+    const char* what;
+    std::string text;  // empty: nothing is written after the save
+  };
+  const Written writes[] = {{"nothing written after it", ""},
+                            {"a copy over it, of another length", "{\"servoRateHz\": 4000}"},
+                            {"an editor that keeps its links, the same length", same_length}};
+  const std::pair<const char*, bx::platform::SaveMoment> moments[] = {
+      {"killed before its first write", bx::platform::SaveMoment::kRollbackKept},
+      {"killed half-way", bx::platform::SaveMoment::kHalfRewritten}};
+  for (const auto& [when, moment] : moments) {
+    for (const Written& w : writes) {
+      SCOPED_TRACE(std::string(when) + ", " + w.what);
+      bxtest::TempDir dir;
+      const fs::path file = dir.write("m.json", old_text);
+      fs::create_hard_link(file, dir.path() / "n.json");  // a second link: saved in place
+      ASSERT_EQ(bxtest::save_cut_short(file, new_text, 0, 0, {}, moment), "");
+      ASSERT_TRUE(has_mark(file));
+      if (!w.text.empty()) std::ofstream(file, std::ios::binary | std::ios::trunc) << w.text;
+      const std::string expected = w.text.empty() ? old_text : w.text;
+      const Read read = read_as(file, kRoot);
+      EXPECT_TRUE(read.ok && read.text == expected) << head(read.text);
+      EXPECT_TRUE(bxtest::read_file(dir.path() / "n.json") == expected)
+          << head(bxtest::read_file(dir.path() / "n.json"));
+      EXPECT_FALSE(has_mark(file));
+      EXPECT_TRUE(rollback_copies(dir.path()).empty());
+      std::string error;
+      EXPECT_TRUE(save_as(file, kLater, kRoot, error)) << error;
+      EXPECT_TRUE(bxtest::read_file(file) == kLater) << head(bxtest::read_file(file));
+    }
+  }
+}
+
 // In a folder only root may write, a member of F's group (who may write F,
 // not the folder) read the name of G's copy - G's save in place was cut
 // short - and marked F with it, and with a folder that is not there: root's

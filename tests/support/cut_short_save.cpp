@@ -9,15 +9,15 @@
 namespace bxtest {
 
 std::string save_cut_short(const std::filesystem::path& path, const std::string& bytes, unsigned uid,
-                           unsigned gid, const std::vector<unsigned>& groups) {
+                           unsigned gid, const std::vector<unsigned>& groups, bx::platform::SaveMoment at) {
   // Made before the fork: the child of a process with threads allocates nothing.
   const std::vector<gid_t> ids(groups.begin(), groups.end());
   const std::string file = path.string();
   const UnprivilegedRun run =
       run_in_child([&](std::string& why) { return uid == ::geteuid() || become_user(uid, gid, ids, why); },
                    [&](std::string& error) {
-                     bx::platform::set_save_watch([](bx::platform::SaveMoment moment, const std::string&) {
-                       if (moment == bx::platform::SaveMoment::kHalfRewritten) ::raise(SIGKILL);
+                     bx::platform::set_save_watch([at](bx::platform::SaveMoment moment, const std::string&) {
+                       if (moment == at) ::raise(SIGKILL);
                      });
                      return bx::platform::replace_file_atomically(file, bytes, error);
                    });

@@ -33,6 +33,8 @@ class FileLockHolder {
   FileLockHolder& operator=(const FileLockHolder&) = delete;
 
   bool held() const { return held_; }
+  // The process that holds the lock.
+  pid_t pid() const { return pid_; }
   const std::string& why() const { return why_; }
 
   // Asks the holder to let go, and waits until it has (30 s at most). Takes
