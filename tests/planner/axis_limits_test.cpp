@@ -51,18 +51,13 @@ const Machine kRotary = [] {
   return m;
 }();
 // The weak Y machine and the rotary one stepped at 0.25 ms.
-const Machine kWeakYShortCycle = [] {
-  Machine m = kWeakY;
-  m.name = "weak Y, 0.25 ms cycle";
+Machine stepped_at_quarter_ms(Machine m, const char* name) {
+  m.name = name;
   m.cycle = 0.00025;
   return m;
-}();
-const Machine kRotaryShortCycle = [] {
-  Machine m = kRotary;
-  m.name = "rotary, 0.25 ms cycle";
-  m.cycle = 0.00025;
-  return m;
-}();
+}
+const Machine kWeakYShortCycle = stepped_at_quarter_ms(kWeakY, "weak Y, 0.25 ms cycle");
+const Machine kRotaryShortCycle = stepped_at_quarter_ms(kRotary, "rotary, 0.25 ms cycle");
 const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.00025,
                           250,
