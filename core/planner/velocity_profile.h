@@ -234,9 +234,14 @@ struct BxCycleBrakingFloor {
     cycles = std::max(0.0, v - k * step);
     if (cycles > 0.0) past_ = std::max(0.0, covered(k) - d);
   }
-  // The floor of the junction from p into n, planned at speed.
+  // The floor of the junction from p into n, planned at speed: never above
+  // what the segments beside it and the corner allow (v_cap, corner_cap). A
+  // junction raised beyond them would run the segment after it above its own
+  // cap (an axis's speed, a blend's turn) for as long as it takes to get down
+  // to it; a machine a little behind its plan brakes a little harder before
+  // the junction instead.
   double at(const BxTPSegment& p, const BxTPSegment& n, double speed) const noexcept {
-    return on_cruise(p, n, speed) ? cycles : steady;
+    return std::min({on_cruise(p, n, speed) ? cycles : steady, p.v_cap, n.v_cap, n.corner_cap});
   }
   // Whether a junction planned at speed is held there only by the feed of
   // the segments beside it (no corner, no braking for what comes later, no
@@ -267,7 +272,10 @@ void plan_velocities(SegmentList& segs, const BxVelocityLimits& lim, const BxFro
   for (size_t i = 0; i < m; ++i) apply_neighbourhood_accel(segs, i, lim, false);
   // While planning, junction j (the start of segment j) lives in
   // segs[j].v_entry; junction 0 is the front's own v_entry and junction m is 0.
-  for (size_t j = 1; j < m; ++j) segs[j].v_entry = junction_speed(segs[j - 1], segs[j], lim);
+  for (size_t j = 1; j < m; ++j) {
+    segs[j].corner_cap = junction_corner_cap(segs[j - 1], segs[j], lim);
+    segs[j].v_entry = std::min({segs[j - 1].v_max, segs[j].v_max, segs[j].corner_cap});
+  }
   auto junction = [&](size_t j) { return j < m ? segs[j].v_entry : 0.0; };
 
   const bool running = front.elapsed > 1e-12;

@@ -50,6 +50,14 @@ const Machine kRotary = [] {
   m.name = "rotary";
   return m;
 }();
+// The weak Y machine and the rotary one stepped at 0.25 ms.
+Machine stepped_at_quarter_ms(Machine m, const char* name) {
+  m.name = name;
+  m.cycle = 0.00025;
+  return m;
+}
+const Machine kWeakYShortCycle = stepped_at_quarter_ms(kWeakY, "weak Y, 0.25 ms cycle");
+const Machine kRotaryShortCycle = stepped_at_quarter_ms(kRotary, "rotary, 0.25 ms cycle");
 const Machine kShortCycle{"example, 0.25 ms cycle",
                           0.00025,
                           250,
@@ -858,6 +866,15 @@ TEST(AxisLimits, ProgramsThatOnceBrokeTheLimitsKeepThem) {
       // stepping at their ends.
       {"arc-radius-change.ngc", nullptr, &kWeakY},
       {"arc-radius-change.ngc", nullptr, &kShortCycle},
+      // Lines that turn A at rates per millimetre a hundredfold apart, then
+      // more lines than the look-ahead holds: the end of what is planned
+      // must be as safe to brake for as the end of the program.
+      {"rotary-lookahead.ngc", nullptr, &kRotary},
+      {"rotary-lookahead.ngc", nullptr, &kRotaryShortCycle},
+      // Lines of a few micrometres that turn A back by hundredths of a degree.
+      {"rotary-tiny-lines.ngc", nullptr, &kRotary},
+      // A curve in 0.18 mm facets, then a line straight back along it.
+      {"reversal-after-facets.ngc", nullptr, &kWeakYShortCycle},
       // Short lines merged up to the whole tolerance, then a corner.
       {"merges that take the whole tolerance",
        "G64 P0.083555\n"

@@ -38,6 +38,7 @@ struct Machine {
   double cycle;
   double velocity, accel, junction_deviation;
   std::array<AxisLimit, kAxes> axes;
+  int lookahead = 256;  // planned segments and queued commands
 };
 
 // The rotary machine (A 180 deg/s, 720 deg/s^2) with a B axis beside it.
@@ -58,7 +59,8 @@ const Machine kExample{"example", 0.001, 250,
 
 double axis(const BxPose& p, int i) { return pose_axis(p, i); }
 
-// One programmed line and the path mode it runs in (tolerance 0: exact stop).
+// One programmed line and the path mode it runs in (tolerance 0: exact stop;
+// below 0: blended within the machine's junction deviation).
 struct Move {
   BxPose to;
   double feed = 600.0;
@@ -86,7 +88,10 @@ struct Program {
       const Move& m = moves[i];
       if (m.tolerance != tolerance) {
         tolerance = m.tolerance;
-        s << (tolerance > 0.0 ? "G64 P" + std::to_string(tolerance) : std::string("G61")) << "\n";
+        s << (tolerance > 0.0   ? "G64 P" + std::to_string(tolerance)
+              : tolerance < 0.0 ? std::string("G64")
+                                : std::string("G61"))
+          << "\n";
       }
       for (const Program::Override& o : overrides)
         if (o.move == i) s << "(feed override " << o.factor << ")\n";
@@ -153,7 +158,7 @@ Outcome run_program(const Machine& m, const Program& prog, int pace, uint64_t se
   c.max_velocity = m.velocity;
   c.max_accel = m.accel;
   c.junction_deviation = m.junction_deviation;
-  c.lookahead_segments = 256;
+  c.lookahead_segments = m.lookahead;
   BxTP tp(c);
   for (int i = 0; i < kAxes; ++i) {
     BxAxisConfig a;
@@ -187,7 +192,7 @@ Outcome run_program(const Machine& m, const Program& prog, int pace, uint64_t se
       tp.set_line_number(static_cast<int>(next + 1));
       if (mv.tolerance != tolerance) {
         tolerance = mv.tolerance;
-        tp.set_path_mode(tolerance <= 0.0, tolerance);
+        tp.set_path_mode(tolerance == 0.0, tolerance);
       }
       tp.straight_move(mv.to, mv.feed, mv.rapid);
       if (++next == prog.moves.size()) tp.mark_done();
@@ -245,7 +250,10 @@ Outcome run_program(const Machine& m, const Program& prog, int pace, uint64_t se
   // moves' (a merge or a blend of it works within the smaller).
   size_t passed = 1;
   for (size_t i = 0; i + 1 < prog.moves.size() && r.fault.empty(); ++i) {
-    const double tol = std::max(prog.moves[i].tolerance, prog.moves[i + 1].tolerance);
+    auto corner_tolerance = [&](const Move& mv) {
+      return mv.tolerance < 0.0 ? m.junction_deviation : mv.tolerance;
+    };
+    const double tol = std::max(corner_tolerance(prog.moves[i]), corner_tolerance(prog.moves[i + 1]));
     std::array<double, kAxes> allowance{};
     for (size_t k = 0; k < kAxes; ++k) allowance[k] = tol + slack[k] + 1e-9;
     const double xyz_allowance = tol + xyz_slack + 1e-9;
@@ -533,6 +541,101 @@ TEST(EveryAxis, HelicesWrittenAsLinesKeepThePromise) {
     const Machine& m = *kCurveMachines[seed % 3];
     const Program prog = curve_as_lines(seed, true, false);
     expect_promise_kept(run_program(m, prog, 0, seed), "helix " + describe(m, prog, 0, seed));
+  }
+}
+
+// The rotary machine with a look-ahead of 24 segments, stepped at 1 ms and
+// at 0.25 ms: programs of a few dozen lines run both within and beyond it.
+const Machine kRotaryShortWindow = [] {
+  Machine m = kRotary;
+  m.name = "rotary, look-ahead 24";
+  m.lookahead = 24;
+  return m;
+}();
+const Machine kRotaryShortWindow4k = [] {
+  Machine m = kRotaryShortWindow;
+  m.name = "rotary, look-ahead 24, 0.25 ms cycle";
+  m.cycle = 0.00025;
+  return m;
+}();
+
+// X Y Z A programs: lines that move all four together at rates of A per
+// millimetre from none to a hundred degrees (now one, now a hundredfold
+// another), runs of lines of 1 to 4 um in XY that turn A on and back by
+// hundredths of a degree, and rotary wraps of up to a turn and more per
+// line; under G64 P of 1 um to 0.09 mm or G64 alone, at F600 to F15000.
+// Then a few straight lines along X, or enough of them to reach beyond the
+// look-ahead.
+Program xyza_lines(uint64_t seed, int lookahead) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto pick = [&](std::initializer_list<double> values) {
+    return *(values.begin() + static_cast<long>(rng() % values.size()));
+  };
+  auto sign = [&] { return u(rng) < 0.5 ? -1.0 : 1.0; };
+  Program prog;
+  BxPose at = pose(300, 300, -50, 0);
+  const double tol = pick({0.001, 0.001, 0.002, 0.0173, 0.0903, -1.0});
+  prog.moves.push_back({at, 0.0, tol, true});
+  const double feed = pick({600.0, 3000.0, 8717.0, 11872.7, 15000.0});
+  const int kinds = 1 + static_cast<int>(rng() % 3);
+  for (int piece = 0; piece < kinds; ++piece) {
+    switch (rng() % 4) {
+      case 0:  // X Y Z A together, A's rate per millimetre jumping
+        for (int n = 2 + static_cast<int>(rng() % 6); n > 0; --n) {
+          const double len = pick({0.01, 0.05, 0.1, 0.5, 2.0, 10.0}) * (0.5 + u(rng));
+          const double heading = 2.0 * kPi * u(rng), climb = 0.5 * (u(rng) - 0.5);
+          at.x += len * std::cos(heading);
+          at.y += len * std::sin(heading);
+          at.z += len * climb;
+          at.a += sign() * len * pick({0.0, 0.1, 0.5, 1.0, 17.0, 50.0, 100.0}) * u(rng);
+          prog.line(at, feed, tol);
+        }
+        break;
+      case 1:
+      case 2: {  // tiny XY lines, A turning on and back by hundredths of a degree
+        const double heading = 2.0 * kPi * u(rng);
+        for (int n = 10 + static_cast<int>(rng() % 30); n > 0; --n) {
+          const double len = 0.001 + 0.003 * u(rng), turn = heading + 0.3 * (u(rng) - 0.5);
+          at.x += len * std::cos(turn);
+          at.y += len * std::sin(turn);
+          if (u(rng) < 0.4) at.a += sign() * 0.03 * u(rng);
+          prog.line(at, feed, tol);
+        }
+        break;
+      }
+      default:  // rotary wraps along X
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+          at.x += sign() * pick({0.01, 0.1, 1.0, 5.0});
+          at.a += sign() * pick({30.0, 90.0, 360.0, 400.0}) * (0.5 + u(rng));
+          prog.line(at, feed, tol);
+        }
+        break;
+    }
+  }
+  // Straight lines after them, to just within or well beyond the look-ahead.
+  const int room = lookahead - static_cast<int>(prog.moves.size());
+  const int fill =
+      rng() % 2 ? std::max(0, room) + 1 + static_cast<int>(rng() % 8) : static_cast<int>(rng() % 4);
+  for (int n = 0; n < fill; ++n) {
+    at.x += 0.5;
+    prog.line(at, feed, tol);
+  }
+  return prog;
+}
+
+// Whatever lies beyond the look-ahead, the motion planned within it keeps
+// every axis within the promise, in its own units: the end of what is
+// planned is as safe to brake for as the end of the program, and no axis,
+// rotary or linear, steps its speed by more than its acceleration allows,
+// however short the lines that carry it.
+TEST(EveryAxis, XyzaProgramsKeepThePromiseWithinAndBeyondTheLookAhead) {
+  const Machine* const machines[] = {&kRotaryShortWindow, &kRotaryShortWindow4k};
+  for (uint64_t seed = 1; seed <= 96; ++seed) {
+    const Machine& m = *machines[seed % 2];
+    const Program prog = xyza_lines(seed, m.lookahead);
+    const int pace = seed % 3 == 0 ? 3 : 0;  // every third one fed a move every 0 to 3 cycles
+    expect_promise_kept(run_program(m, prog, pace, seed), "X Y Z A lines " + describe(m, prog, pace, seed));
   }
 }
 
