@@ -256,7 +256,9 @@ TEST_F(LatheAxisWords, TheToolAngleOfAThreadCycleIsNoAxisWord) {
   configure({0, 2});
   (void)run("G90 G0 X10 Z2");
   const BxMaybeError err = run("G76 X8 Z-7.5 K1 D0.2 A60 F1.5");
-  if (err) EXPECT_EQ(err->message.find("Axis word"), std::string::npos) << err->message;
+  if (err) {
+    EXPECT_EQ(err->message.find("Axis word"), std::string::npos) << err->message;
+  }
   EXPECT_EQ(run("G76 X8 Z-7.5 K1 D0.2 A60 B5 F1.5")->message,
             std::string("Axis word B: this machine has no B axis (its machine file configures X and Z).") +
                 kCheckTheMachine);
