@@ -49,7 +49,11 @@ inline std::string g_code_text(int32_t code10) {
 }
 
 // The first G word of the block whose code (in tenths) is in codes, or -1.
-inline int32_t first_g_of(const BxBlock& b, std::initializer_list<int32_t> codes) {
+// Every block asks it several times: inlined, the set of constant codes
+// folds to two masks and a block without them is passed over at once; out
+// of line (where a file's other inlining spends the compiler's budget) the
+// set would be built on every call.
+[[gnu::always_inline]] inline int32_t first_g_of(const BxBlock& b, std::initializer_list<int32_t> codes) {
   BxGSet wanted;
   for (int32_t k : codes) wanted.add_code10(k);
   if (!b.may_have_g(wanted)) return -1;

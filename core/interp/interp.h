@@ -321,7 +321,13 @@ class BxInterp {
   // check_reach.
   BxMaybeError check_axis_limits_configured(const BxPose& start, const BxPose& end, const double* offset);
   // A word of the block for an axis the machine file does not configure.
-  BxMaybeError check_axis_words(const BxBlock& b) const;
+  // Every move block asks: without a machine file (a preview, a program
+  // check) no axis is missing, and the answer costs no call.
+  BxMaybeError check_axis_words(const BxBlock& b) const {
+    if (planner_ == nullptr) return std::nullopt;
+    return check_configured_axis_words(b);
+  }
+  BxMaybeError check_configured_axis_words(const BxBlock& b) const;
   bool axis_missing(int axis) const;
   BxError missing_axes_error(uint32_t missing, int32_t line) const;
   BxMaybeError check_reach(int axis, const BxPose& start, const BxPose& end, const double* offset);

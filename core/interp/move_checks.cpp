@@ -136,13 +136,17 @@ BxError BxInterp::missing_axes_error(uint32_t missing, int32_t line) const {
   return bx_error_gcode(text, line);
 }
 
-BxMaybeError BxInterp::check_axis_words(const BxBlock& b) const {
+// A letter the block lacks is passed over on its bit, before the block is
+// asked for the word.
+BxMaybeError BxInterp::check_configured_axis_words(const BxBlock& b) const {
   // The lathe's one-line G76 takes A as its tool angle, not as an axis.
   const bool a_is_tool_angle = config_.lathe && bx::interp::first_g_of(b, {760}) >= 0;
   uint32_t missing = 0;
   for (int a = 0; a < kBxAxisCount; ++a) {
     if (a == 3 && a_is_tool_angle) continue;
-    if (b.has_word(bx::interp::kAxisLetterChars[a]) && axis_missing(a)) missing |= 1u << a;
+    const char letter = bx::interp::kAxisLetterChars[a];
+    if (!b.may_have(BxBlock::letter_bit(letter)) || !b.has_word(letter)) continue;
+    if (axis_missing(a)) missing |= 1u << a;
   }
   if (missing == 0) return std::nullopt;
   return missing_axes_error(missing, b.line);

@@ -217,6 +217,12 @@ TEST_F(AxisWords, APlannerToldOfNoAxisJudgesNone) {
   check({{"G1 B30 F100", ""}, {"G1 U5 Y2", ""}});
 }
 
+// A preview or a program check has no machine file: every axis word moves.
+TEST_F(AxisWords, WithoutAPlannerEveryAxisWordMoves) {
+  check({{"G1 X1 Y2 Z3 A4 B5 C6 U7 V8 W9 F100", ""}});
+  for (int a = 0; a < kBxAxisCount; ++a) EXPECT_EQ(pose_axis(state().machine_pos, a), a + 1.0) << a;
+}
+
 class LatheAxisWords : public AxisWords {
  protected:
   LatheAxisWords() : AxisWords(bxtest::lathe_config()) {}
@@ -250,7 +256,9 @@ TEST_F(LatheAxisWords, TheToolAngleOfAThreadCycleIsNoAxisWord) {
   configure({0, 2});
   (void)run("G90 G0 X10 Z2");
   const BxMaybeError err = run("G76 X8 Z-7.5 K1 D0.2 A60 F1.5");
-  if (err) EXPECT_EQ(err->message.find("Axis word"), std::string::npos) << err->message;
+  if (err) {
+    EXPECT_EQ(err->message.find("Axis word"), std::string::npos) << err->message;
+  }
   EXPECT_EQ(run("G76 X8 Z-7.5 K1 D0.2 A60 B5 F1.5")->message,
             std::string("Axis word B: this machine has no B axis (its machine file configures X and Z).") +
                 kCheckTheMachine);
