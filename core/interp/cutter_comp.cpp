@@ -853,6 +853,12 @@ void BxInterp::comp_sink_line(int32_t line) {
 void BxInterp::comp_send_segment(const BxCompSegment& q) {
   if (sink_ == nullptr) return;
   comp_sink_line(q.line);
+  // Where a lead move meets the contour the tool turns at the point the
+  // offsets give, not on a blend short of it: the wall is cut up to there.
+  const BxCompSection& c = comp_section;
+  const bool lead_point = q.number >= 0 && (q.number == c.leads_upto || (c.leads_upto < 0 && q.lead_in) ||
+                                            (c.closed_at >= 0 && q.number == c.last_closing + 1));
+  if (lead_point) sink_->set_path_mode(true, state_.path_tolerance);
   if (!runs_as_line(q)) {
     double centre[3];
     arc_centre_offset(q.off_start, q.centre_first, q.centre_second, axes_of(q.plane), centre);
@@ -860,6 +866,7 @@ void BxInterp::comp_send_segment(const BxCompSegment& q) {
   } else {
     sink_->straight_move(q.off_end, q.feed, q.rapid != 0);
   }
+  if (lead_point) sink_->set_path_mode(block_exact_stop, state_.path_tolerance);
 }
 
 BxMaybeError BxInterp::comp_check_axis_moves(size_t from, size_t to, const BxPose& at) {
@@ -1080,8 +1087,10 @@ BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
     if (g) return lead_out_gouge_error(comp_lead_out_radius, out.line);
   }
   // Without motion in the plane the tool goes straight up or down where the
-  // contour left it.
+  // contour left it. The move off the contour starts at rest at the wall's
+  // end, so the wall is cut up to there.
   if (!in_plane_motion) set_in_plane(target, ax, in_plane(comp_left_at, ax));
+  if (sink_ != nullptr) sink_->set_path_mode(true, state_.path_tolerance);
   comp_end_section();
   return std::nullopt;
 }
