@@ -62,10 +62,11 @@ constexpr size_t kMaxHeldAxisMoves = 1000;
 // before the tool runs beside any of its walls. A longer one sends its
 // oldest moves, each judged against the walls read so far.
 constexpr size_t kHeldPieces = 4096;
-// How near a move's own neighbours the tool centre may come inside the
-// radius: the ends of a programmed arc may lie at radii a rounding apart,
-// and the corner between them was judged at its own end's radius.
-constexpr double kNeighbourTolerance = 5e-4;
+// How far inside the radius the tool centre may come to a wall when the
+// section is judged: the last digit of a program's numbers (arcs of one
+// circle written with centres a rounding apart, the ends of an arc at radii
+// a rounding apart), not a cut.
+constexpr double kRoundingTolerance = 5e-4;
 // Moves that turn less than this (sine) from the move before them go on
 // along the same wall.
 constexpr double kSameWall = 1e-3;
@@ -691,7 +692,7 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
       if (w == &g && !p.corner) continue;  // the offset of its own move
       if (p.corner ? corner_over(p.corner_air, *w) : over(g, *w)) continue;
       const bool neighbour = g.number >= 0 && w->number >= 0 && std::abs(g.number - w->number) <= 1;
-      const double near = r - (neighbour ? kNeighbourTolerance : kGougeTolerance);
+      const double near = r - kRoundingTolerance;
       // Arcs are taken at the radius of the end where neighbours meet: the
       // ends of a programmed arc may lie at radii a rounding apart.
       const bool w_after = neighbour && w->number > g.number;
@@ -707,7 +708,7 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
       }
       double allowed = near;
       if (wall && p.to_program_point)
-        allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kGougeTolerance);
+        allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
       if (wall && distance(k, *wall) < allowed) {
         return Gouge{&g, w};
       }
