@@ -21,6 +21,8 @@
 #include <deque>
 #include <numbers>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -734,50 +736,47 @@ void append_path(const std::deque<BxCompReady>& ready, size_t upto, std::vector<
   }
 }
 
-BxError gouge_error(double r, int32_t line) {
+// The gouge refusal: what does not fit, for a tool of radius r.
+BxError gouge_refusal(double r, int32_t line, std::string_view what) {
   using bx::interp::concat;
-  using bx::interp::fixed_text;
-  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-                                " mm does not fit the corner between this move and the one before it. "
-                                "Use a smaller tool or change the contour at this corner"}),
+  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ",
+                                bx::interp::fixed_text(r, 4), " mm ", what}),
                         line);
+}
+
+BxError gouge_error(double r, int32_t line) {
+  return gouge_refusal(
+      r, line,
+      "does not fit the corner between this move and the one before it. Use a smaller tool or "
+      "change the contour at this corner");
 }
 
 BxError lead_out_gouge_error(double r, int32_t line) {
-  using bx::interp::concat;
-  using bx::interp::fixed_text;
-  return bx_error_gcode(
-      concat(
-          {"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-           " mm does not fit where the last compensated move ends before the lead-out move of this line "
-           "(G40): the tool would pass nearer a wall of the contour than its radius. Lead out from a point "
-           "the tool reaches beside the contour, or use a smaller tool"}),
-      line);
+  return gouge_refusal(
+      r, line,
+      "does not fit where the last compensated move ends before the lead-out move of this line "
+      "(G40): the tool would pass nearer a wall of the contour than its radius. Lead out from a "
+      "point the tool reaches beside the contour, or use a smaller tool");
 }
 
 BxError lead_gouge_error(double r, int32_t line, int32_t wall_line) {
-  using bx::interp::concat;
-  using bx::interp::fixed_text;
-  using bx::interp::int_text;
-  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-                                " mm does not fit beside the lead move of this line: it would pass nearer "
-                                "the wall of line ",
-                                int_text(wall_line),
-                                " than its radius. Lead onto and off the contour through open space, or use "
-                                "a smaller tool"}),
-                        line);
+  const std::string wall = bx::interp::int_text(wall_line);
+  return gouge_refusal(
+      r, line,
+      bx::interp::concat({"does not fit beside the lead move of this line: it would pass nearer "
+                          "the wall of line ",
+                          wall,
+                          " than its radius. Lead onto and off the contour through open "
+                          "space, or use a smaller tool"}));
 }
 
 BxError narrow_gouge_error(double r, int32_t line, int32_t other_line) {
-  using bx::interp::concat;
-  using bx::interp::fixed_text;
-  using bx::interp::int_text;
-  return bx_error_gcode(
-      concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-              " mm does not fit between the wall of this line and the wall of line ", int_text(other_line),
-              ": the tool would pass nearer a wall than its radius. Use a smaller tool or "
-              "widen the contour there"}),
-      line);
+  const std::string other = bx::interp::int_text(other_line);
+  return gouge_refusal(
+      r, line,
+      bx::interp::concat({"does not fit between the wall of this line and the wall of line ", other,
+                          ": the tool would pass nearer a wall than its radius. Use a smaller "
+                          "tool or widen the contour there"}));
 }
 
 // The sent moves kept as walls for the moves still to come.
