@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblua5.4-dev nlohmann-json3-dev zlib1g-dev libssl-dev
-  libmodbus-dev
+  libmodbus-dev libgeos-dev
   binutils locales
   iproute2 util-linux
 )

@@ -21,6 +21,8 @@
 #include <deque>
 #include <numbers>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,13 +60,15 @@ constexpr double kShortestArc = 1e-6;
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
 constexpr size_t kMaxHeldAxisMoves = 1000;
-// Settled walls held back besides the move waiting for its corner: a wall
-// up to this many walls on is judged before the tool runs beside it (the
-// slot narrower than the tool brings its far wall back three walls on,
-// against the corner before its near wall). A wall written in pieces counts
-// once, up to kHeldPieces moves held in all.
-constexpr size_t kSettledHeld = 2;
-constexpr size_t kHeldPieces = 256;
+// Moves of a section held back until it ends: the whole section is judged
+// before the tool runs beside any of its walls. A longer one sends its
+// oldest moves, each judged against the walls read so far.
+constexpr size_t kHeldPieces = 4096;
+// How far inside the radius the tool centre may come to a wall when the
+// section is judged: the last digit of a program's numbers (arcs of one
+// circle written with centres a rounding apart, the ends of an arc at radii
+// a rounding apart), not a cut.
+constexpr double kRoundingTolerance = 5e-4;
 // Moves that turn less than this (sine) from the move before them go on
 // along the same wall.
 constexpr double kSameWall = 1e-3;
@@ -78,10 +82,10 @@ constexpr double kNearTangent = 1e-3;
 // The first moves of a section the contour may close on, and how near a
 // move's end must come to one of theirs to close it.
 constexpr size_t kLeadCandidates = 3;
-// The moves after the closing move that lead off the contour (an arc and a
-// line); a contour run again after them has walls again.
-constexpr int32_t kLeadOutMoves = 2;
 constexpr double kClosure = 1e-6;
+// Offset ends of two moves tangent to a rounding lie at most this far apart
+// (the radius times the angle a post's rounding turns them by).
+constexpr double kTangentGap = 5e-4;
 constexpr double kClosedArea = 1e-3;  // mm^2
 
 struct PlaneAxes {
@@ -213,8 +217,7 @@ Piece offset_path(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
 bool is_wall(const BxCompSegment& g, const BxCompSection& section) {
   if (g.unoffset || g.lead_in || g.rapid != 0 || g.dwell) return false;
   if (g.number >= 0 && g.number <= section.leads_upto) return false;
-  return section.closed_at < 0 || g.number <= section.closed_at ||
-         g.number > section.closed_at + kLeadOutMoves;
+  return section.closed_at < 0 || g.number <= section.last_closing;
 }
 
 // The coordinate along the tool axis (the plane's normal), up positive.
@@ -248,21 +251,6 @@ bool same_wall(const BxCompSegment& q, const BxCompSegment& s) {
   const Vec2 cq{q.centre_first, q.centre_second}, cs{s.centre_first, s.centre_second};
   const double rq = length(in_plane(q.prog_end, ax) - cq), rs = length(in_plane(s.prog_start, ax) - cs);
   return q.ccw == s.ccw && length(cq - cs) < kSameWall * rq && std::fabs(rq - rs) < kSameWall * rq;
-}
-
-// Walls (counting a wall in pieces once) among segments, oldest first;
-// lead moves and rapids between them count for none.
-template <typename Each>
-size_t walls_among(size_t count, Each segment_at, const BxCompSection& section) {
-  size_t walls = 0;
-  bool wall_before = false;
-  for (size_t i = 0; i < count; ++i) {
-    const BxCompSegment& g = segment_at(i);
-    const bool wall = is_wall(g, section);
-    if (wall && !(wall_before && g.continues_wall)) ++walls;
-    wall_before = wall;
-  }
-  return walls;
 }
 
 BxError too_many_held(int32_t line) {
@@ -305,6 +293,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
     held.feed = feed;
     held.rapid = rapid ? 1 : 0;
     held.plane = state_.plane;
+    held.line = last_line();
     comp_held_axis_moves.push_back(held);
     return std::nullopt;
   }
@@ -342,6 +331,7 @@ BxMaybeError BxInterp::comp_line(const BxPose& start, const BxPose& end, double 
   s.plane = state_.plane;
   s.start_dir_first = s.end_dir_first = t.u;
   s.start_dir_second = s.end_dir_second = t.v;
+  s.line = last_line();
   return comp_queue(s);
 }
 
@@ -392,6 +382,7 @@ BxMaybeError BxInterp::comp_arc(const BxPose& start, const BxPose& end, const do
   comp_normal[1] = k * u1.v;
   comp_normal_valid = true;
   comp_normal_mode = state_.cutter_comp;
+  s.line = last_line();
   return comp_queue(s);
 }
 
@@ -457,6 +448,17 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   }
   if (std::fabs(k) < kTiny && dot(d1, d2) > 0) {
     s.off_start = q.off_end;
+    return {};
+  }
+  // Tangent to a rounding (a post's last digit of an arc centre): the
+  // offset paths touch rather than cross, and a crossing found a rounding
+  // behind the start of a whole circle would cut all of it away. The path
+  // goes straight on; a whole circle stays whole.
+  if (std::fabs(k) < kSameWall && dot(d1, d2) > 0 &&
+      length(in_plane(s.off_start, ax) - in_plane(q.off_end, ax)) < kTangentGap) {
+    const bool whole = s.kind == 1 && s.sweep >= kTurn - kTiny;
+    s.off_start = q.off_end;
+    if (whole) s.off_end = s.off_start;
     return {};
   }
   if (const std::optional<Crossing> x = offset_crossing(q, s, ax)) {
@@ -614,20 +616,6 @@ std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompRe
   return ready;
 }
 
-// Whether the tool centre, on g's settled offset path and the corner move
-// after it, comes nearer the programmed move `wall` than the radius. The
-// lead-in runs in the air: the contour may come back beside its line.
-bool passes_near(const BxCompSegment& g, const std::optional<Piece>& corner, const BxCompSegment& wall,
-                 double r, const BxCompSection& section, const std::optional<double>& corner_air) {
-  if (g.unoffset || g.dwell || !is_wall(wall, section)) return false;
-  const PlaneAxes ax = axes_of(g.plane);
-  const Piece w = programmed(wall, ax, true);
-  const double near = r - kGougeTolerance;
-  using bx::interp::comp_geo::distance;
-  return (!over(g, wall) && distance(offset_path(g, ax, true), w) < near) ||
-         (corner && !corner_over(corner_air, wall) && distance(*corner, w) < near);
-}
-
 std::optional<double> corner_air_of(const BxCompReady& m) {
   return m.corner_in_air ? std::optional<double>(m.corner_height) : std::nullopt;
 }
@@ -642,51 +630,158 @@ std::optional<CornerMove> corner_of_ready(const BxCompReady& m) {
   return c;
 }
 
-// Whether q, settled with the corner move after it, passes nearer than the
-// radius to one of the walls before it that are not its neighbour: the
-// programmed moves already sent, then the settled ones still held, the last
-// of which is q's neighbour, judged at their corner.
-bool near_earlier_walls(const BxCompSegment& q, const std::optional<Piece>& corner,
-                        const std::deque<BxCompSegment>& walls, const std::deque<BxCompReady>& ready,
-                        double r, const BxCompSection& section, const std::optional<double>& corner_air) {
-  std::vector<const BxCompSegment*> before;
-  for (const BxCompSegment& w : walls) before.push_back(&w);
-  for (const BxCompReady& m : ready) before.push_back(&m.seg);
-  if (!before.empty()) before.pop_back();
-  for (const BxCompSegment* w : before) {
-    if (passes_near(q, corner, *w, r, section, corner_air)) return true;
+// A piece of the path the tool centre takes: a move's offset path or the
+// corner move after it.
+struct PathPiece {
+  const BxCompSegment* of;
+  std::optional<Piece> corner;  // set: the corner move after `of`
+  std::optional<double> corner_air;
+  // A move to a point the program gives (the lead-out after G40): it may
+  // come as near a wall as that point is, never nearer.
+  bool to_program_point = false;
+};
+
+// Where the tool would pass nearer a wall than its radius: the piece that
+// does, first in the order the tool cuts, and the wall.
+struct Gouge {
+  const BxCompSegment* piece;
+  const BxCompSegment* wall;
+};
+
+// A wall without the part of it within `by` of one end: a lead move joins
+// the wall there, and what lies past that end is the next wall's to say.
+std::optional<Piece> cut_back(Piece w, bool at_end, double by) {
+  if (!w.arc) {
+    const double len = length(w.b - w.a);
+    if (len <= by) return std::nullopt;
+    const Vec2 d = (1.0 / len) * (w.b - w.a);
+    (at_end ? w.b : w.a) = at_end ? w.b - by * d : w.a + by * d;
+    return w;
   }
-  return false;
+  const double radius = length(w.a - w.c), turn = by / radius;
+  if (std::fabs(w.sweep) <= turn) return std::nullopt;
+  const double step = w.sweep > 0 ? turn : -turn;
+  auto rotated = [&](Vec2 p, double a) {
+    const Vec2 v = p - w.c;
+    return w.c + Vec2{v.u * std::cos(a) - v.v * std::sin(a), v.u * std::sin(a) + v.v * std::cos(a)};
+  };
+  if (at_end) {
+    w.b = rotated(w.b, -step);
+  } else {
+    w.a = rotated(w.a, step);
+  }
+  w.sweep -= step;
+  return w;
 }
 
-BxError gouge_error(double r, int32_t line) {
+// The one check every path of a section passes before the tool runs beside
+// its walls: no piece of the tool centre's path, at the depth of a wall,
+// comes nearer that wall's programmed move than the radius.
+std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
+                                 const std::vector<const BxCompSegment*>& walls, double r,
+                                 const BxCompSection& section) {
+  using bx::interp::comp_geo::distance;
+  std::vector<const BxCompSegment*> real;
+  for (const BxCompSegment* w : walls) {
+    if (is_wall(*w, section)) real.push_back(w);
+  }
+  for (const PathPiece& p : path) {
+    const BxCompSegment& g = *p.of;
+    if (g.dwell || g.unoffset) continue;  // no offset: the way onto the contour
+    const PlaneAxes ax = axes_of(g.plane);
+    const bool lead = !is_wall(g, section);
+    for (const BxCompSegment* w : real) {
+      if (w == &g && !p.corner) continue;  // the offset of its own move
+      if (p.corner ? corner_over(p.corner_air, *w) : over(g, *w)) continue;
+      const bool neighbour = g.number >= 0 && w->number >= 0 && std::abs(g.number - w->number) <= 1;
+      const double near = r - kRoundingTolerance;
+      // Arcs are taken at the radius of the end where neighbours meet: the
+      // ends of a programmed arc may lie at radii a rounding apart.
+      const bool w_after = neighbour && w->number > g.number;
+      const Piece k = p.corner ? *p.corner : offset_path(g, ax, !(neighbour && w->number < g.number));
+      std::optional<Piece> wall = programmed(*w, ax, !w_after);
+      // A lead move meets the contour at its ends: there the walls it joins
+      // are the corner's to judge, not the lead's.
+      if (lead && !p.corner) {
+        for (const Vec2 end : {in_plane(g.prog_start, ax), in_plane(g.prog_end, ax)}) {
+          if (wall && length(wall->a - end) < kClosure) wall = cut_back(*wall, false, r / 2);
+          if (wall && length(wall->b - end) < kClosure) wall = cut_back(*wall, true, r / 2);
+        }
+      }
+      double allowed = near;
+      if (wall && p.to_program_point)
+        allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
+      if (wall && distance(k, *wall) < allowed) {
+        return Gouge{&g, w};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompSegment>& walls) {
+  std::vector<const BxCompSegment*> out;
+  for (const BxCompSegment& w : walls) out.push_back(&w);
+  return out;
+}
+
+// The pieces of held moves [0, upto) not sent yet, in the order they are cut.
+void append_path(const std::deque<BxCompReady>& ready, size_t upto, std::vector<PathPiece>& path) {
+  for (size_t i = 0; i < upto && i < ready.size(); ++i) {
+    const BxCompReady& m = ready[i];
+    if (m.sent) continue;
+    path.push_back({&m.seg, std::nullopt, std::nullopt});
+    if (const std::optional<Piece> c = corner_piece(m.seg, corner_of_ready(m)))
+      path.push_back({&m.seg, c, corner_air_of(m)});
+  }
+}
+
+// The gouge refusal: what does not fit, for a tool of radius r.
+BxError gouge_refusal(double r, int32_t line, std::string_view what) {
   using bx::interp::concat;
-  using bx::interp::fixed_text;
-  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-                                " mm does not fit the corner between this move and the one before it. "
-                                "Use a smaller tool or change the contour at this corner"}),
+  return bx_error_gcode(concat({"Cutter compensation would gouge: the tool radius ",
+                                bx::interp::fixed_text(r, 4), " mm ", what}),
                         line);
 }
 
-BxError lead_out_gouge_error(double r, int32_t line) {
-  using bx::interp::concat;
-  using bx::interp::fixed_text;
-  return bx_error_gcode(
-      concat(
-          {"Cutter compensation would gouge: the tool radius ", fixed_text(r, 4),
-           " mm does not fit where the last compensated move ends before the lead-out move of this line "
-           "(G40): the tool would pass nearer a wall of the contour than its radius. Lead out from a point "
-           "the tool reaches beside the contour, or use a smaller tool"}),
-      line);
+BxError gouge_error(double r, int32_t line) {
+  return gouge_refusal(
+      r, line,
+      "does not fit the corner between this move and the one before it. Use a smaller tool or "
+      "change the contour at this corner");
 }
 
-// The sent moves kept as walls: those of the last kSettledHeld walls.
-void keep_recent_walls(std::deque<BxCompSegment>& walls, const BxCompSection& section) {
-  auto count = [&] {
-    return walls_among(
-        walls.size(), [&](size_t i) -> const BxCompSegment& { return walls[i]; }, section);
-  };
-  while (walls.size() > 1 && (walls.size() > kHeldPieces || count() > kSettledHeld)) walls.pop_front();
+BxError lead_out_gouge_error(double r, int32_t line) {
+  return gouge_refusal(
+      r, line,
+      "does not fit where the last compensated move ends before the lead-out move of this line "
+      "(G40): the tool would pass nearer a wall of the contour than its radius. Lead out from a "
+      "point the tool reaches beside the contour, or use a smaller tool");
+}
+
+BxError lead_gouge_error(double r, int32_t line, int32_t wall_line) {
+  const std::string wall = bx::interp::int_text(wall_line);
+  return gouge_refusal(
+      r, line,
+      bx::interp::concat({"does not fit beside the lead move of this line: it would pass nearer "
+                          "the wall of line ",
+                          wall,
+                          " than its radius. Lead onto and off the contour through open "
+                          "space, or use a smaller tool"}));
+}
+
+BxError narrow_gouge_error(double r, int32_t line, int32_t other_line) {
+  const std::string other = bx::interp::int_text(other_line);
+  return gouge_refusal(
+      r, line,
+      bx::interp::concat({"does not fit between the wall of this line and the wall of line ", other,
+                          ": the tool would pass nearer a wall than its radius. Use a smaller "
+                          "tool or widen the contour there"}));
+}
+
+// The sent moves kept as walls for the moves still to come.
+void keep_recent_walls(std::deque<BxCompSegment>& walls) {
+  while (walls.size() > kHeldPieces) walls.pop_front();
 }
 
 // Numbers a new move in the plane and learns where the contour closes: a
@@ -707,32 +802,37 @@ void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
       if (length(end - Vec2{e.first, e.second}) >= kClosure) continue;
       if (std::fabs(section.area - e.area) < kClosedArea) continue;
       section.leads_upto = std::max(section.leads_upto, e.number);
-      section.closed_at = s.number;
+      section.closed_at = section.last_closing = s.number;
+      section.close_first = e.first;
+      section.close_second = e.second;
       break;
     }
+  } else if (length(end - Vec2{section.close_first, section.close_second}) < kClosure) {
+    section.last_closing = s.number;
   }
   if (section.first_ends.size() < kLeadCandidates) {
     section.first_ends.push_back({s.number, end.u, end.v, section.area});
   }
 }
 
-// A straight move of the held move's side and radius, as compensation
-// would offset it.
-BxCompSegment offset_line(const BxPose& from, const BxPose& to, int32_t plane, int32_t mode, double r) {
-  const PlaneAxes ax = axes_of(plane);
-  const double side = mode == 2 ? -1.0 : 1.0;
-  const Vec2 delta = in_plane(to, ax) - in_plane(from, ax);
-  const Vec2 t = (1.0 / length(delta)) * delta;
-  const Vec2 n{-t.v * side, t.u * side};
-  BxCompSegment s;
-  s.prog_start = s.off_start = from;
-  s.prog_end = s.off_end = to;
-  set_in_plane(s.off_start, ax, in_plane(from, ax) + r * n);
-  set_in_plane(s.off_end, ax, in_plane(to, ax) + r * n);
-  s.plane = plane;
-  s.start_dir_first = s.end_dir_first = t.u;
-  s.start_dir_second = s.end_dir_second = t.v;
-  return s;
+// A move's offset path as it is before any corner trims it.
+BxCompSegment untrimmed(const BxCompSegment& g, double side, double r) {
+  BxCompSegment f = g;
+  const PlaneAxes ax = axes_of(g.plane);
+  const Vec2 a = in_plane(g.prog_start, ax), b = in_plane(g.prog_end, ax);
+  if (g.kind == 1) {
+    const Vec2 c{g.centre_first, g.centre_second};
+    const double k = g.ccw != 0 ? -side : side;
+    set_in_plane(f.off_start, ax, a + (r * k / length(a - c)) * (a - c));
+    set_in_plane(f.off_end, ax, b + (r * k / length(b - c)) * (b - c));
+    f.sweep = std::fabs(arc_sweep_between(a.u - c.u, a.v - c.v, b.u - c.u, b.v - c.v, g.ccw != 0));
+  } else {
+    const Vec2 t = start_dir(g), n{-t.v * side, t.u * side};
+    set_in_plane(f.off_start, ax, a + r * n);
+    set_in_plane(f.off_end, ax, b + r * n);
+  }
+  f.collapsed = false;
+  return f;
 }
 
 }  // namespace
@@ -746,8 +846,19 @@ BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
   return check_soft_limits(q.off_end);
 }
 
+void BxInterp::comp_sink_line(int32_t line) {
+  if (sink_ != nullptr && line > 0) sink_->set_line_number(line);
+}
+
 void BxInterp::comp_send_segment(const BxCompSegment& q) {
   if (sink_ == nullptr) return;
+  comp_sink_line(q.line);
+  // Where a lead move meets the contour the tool turns at the point the
+  // offsets give, not on a blend short of it: the wall is cut up to there.
+  const BxCompSection& c = comp_section;
+  const bool lead_point = q.number >= 0 && (q.number == c.leads_upto || (c.leads_upto < 0 && q.lead_in) ||
+                                            (c.closed_at >= 0 && q.number == c.last_closing + 1));
+  if (lead_point) sink_->set_path_mode(true, state_.path_tolerance);
   if (!runs_as_line(q)) {
     double centre[3];
     arc_centre_offset(q.off_start, q.centre_first, q.centre_second, axes_of(q.plane), centre);
@@ -755,6 +866,7 @@ void BxInterp::comp_send_segment(const BxCompSegment& q) {
   } else {
     sink_->straight_move(q.off_end, q.feed, q.rapid != 0);
   }
+  if (lead_point) sink_->set_path_mode(block_exact_stop, state_.path_tolerance);
 }
 
 BxMaybeError BxInterp::comp_check_axis_moves(size_t from, size_t to, const BxPose& at) {
@@ -774,6 +886,7 @@ void BxInterp::comp_send_axis_moves(const std::vector<BxCompSegment>& moves, siz
   for (size_t i = from; i < to && i < moves.size(); ++i) {
     const BxCompSegment& h = moves[i];
     if (sink_ == nullptr) break;
+    comp_sink_line(h.line);
     if (h.dwell) {
       sink_->dwell(h.dwell_seconds);
       continue;
@@ -791,6 +904,7 @@ void BxInterp::comp_send_ready_moves(BxCompReady& m) {
   comp_send_segment(m.seg);
   comp_send_axis_moves(m.axis_moves, 0, m.axis_before, m.seg.off_end);
   if (m.corner && sink_ != nullptr) {
+    comp_sink_line(m.seg.line);
     if (m.corner_arc) {
       sink_->arc_move(m.corner_end, m.corner_centre, m.corner_ccw, m.seg.plane, m.corner_feed);
     } else {
@@ -808,7 +922,7 @@ void BxInterp::comp_send_ready() {
   BxCompReady& m = comp_ready.front();
   comp_send_ready_moves(m);
   comp_walls.push_back(m.seg);
-  keep_recent_walls(comp_walls, comp_section);
+  keep_recent_walls(comp_walls);
   comp_ready.pop_front();
 }
 
@@ -854,17 +968,8 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     rejoined =
         join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
   }
-  const std::deque<BxCompReady>& ready = rejoined ? *rejoined : comp_ready;
-  // Moves that are not neighbours: every settled move still held against
-  // s, and q, settled now, against the moves before the one before it.
-  bool gouge = !joined.fits;
-  for (const BxCompReady& m : ready) {
-    gouge =
-        gouge || passes_near(m.seg, corner_piece(m.seg, corner_of_ready(m)), s, r, section, corner_air_of(m));
-  }
-  gouge =
-      gouge || near_earlier_walls(q, corner_piece(q, joined.move), comp_walls, ready, r, section, corner_air);
-  if (gouge) return gouge_error(r, last_line());
+  // Moves that are not neighbours are judged when the section ends.
+  if (!joined.fits) return gouge_error(r, last_line());
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at the height of the
   // highest point, reached at q's end, and the other axis moves follow at
@@ -910,15 +1015,12 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   comp_ready.push_back(std::move(m));
-  comp_section = section;  // the walls are counted by what it knows now
-  auto held_walls = [&] {
-    return walls_among(
-        comp_ready.size(), [&](size_t i) -> const BxCompSegment& { return comp_ready[i].seg; }, section);
-  };
-  while (comp_ready.size() > 1 && (comp_ready.size() > kHeldPieces || held_walls() > kSettledHeld)) {
+  comp_section = section;
+  comp_pending = s;
+  while (comp_ready.size() > kHeldPieces) {
+    if (auto err = comp_judge(1, nullptr, nullptr, r)) return err;
     comp_send_ready();
   }
-  comp_pending = s;
   return std::nullopt;
 }
 
@@ -938,6 +1040,7 @@ BxMaybeError BxInterp::comp_dwell(double seconds) {
   d.dwell_seconds = seconds;
   d.prog_start = d.prog_end = d.off_start = d.off_end = state_.machine_pos;
   d.plane = state_.plane;
+  d.line = last_line();
   comp_held_axis_moves.push_back(d);
   return std::nullopt;
 }
@@ -952,21 +1055,74 @@ BxMaybeError BxInterp::comp_stop() {
     --settled;
     continues = comp_ready[settled].seg.continues_wall;
   }
+  // What goes out now is judged against the walls read so far.
+  if (auto err = comp_judge(settled, nullptr, nullptr, state_.cutter_comp_radius)) return err;
   for (size_t i = 0; i < settled; ++i) comp_send_ready_moves(comp_ready[i]);
+  comp_sink_line(last_line());
   return std::nullopt;
 }
 
-BxMaybeError BxInterp::comp_lead_out(const BxPose& target) {
-  if (!comp_has_pending || comp_pending.unoffset || abort_.load()) return comp_flush(false);
-  const BxCompSegment& q = comp_pending;
-  const PlaneAxes ax = axes_of(q.plane);
-  if (length(in_plane(target, ax) - in_plane(state_.machine_pos, ax)) < kTiny) return comp_flush(false);
-  const BxCompSegment out =
-      offset_line(state_.machine_pos, target, q.plane, comp_lead_out_mode, comp_lead_out_radius);
-  return comp_flush_with(false, &out);
+BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
+  if (abort_.load() || (comp_has_pending && comp_pending.unoffset)) {
+    if (auto err = comp_flush(false)) return err;
+    comp_end_section();
+    return std::nullopt;
+  }
+  BxCompSegment out;
+  out.prog_start = out.off_start = state_.machine_pos;
+  out.prog_end = out.off_end = target;
+  out.plane = comp_has_pending ? comp_pending.plane : state_.plane;
+  out.rapid = 1;  // judged in the air where it runs above a wall
+  out.line = last_line();
+  const PlaneAxes ax = axes_of(out.plane);
+  const bool in_plane_motion = length(in_plane(target, ax) - in_plane(state_.machine_pos, ax)) >= kTiny;
+  if (comp_has_pending) {
+    if (auto err = comp_flush_with(false, in_plane_motion ? &out : nullptr)) return err;
+  } else if (in_plane_motion) {
+    // G40 alone settled the section: the move leaves from where it ended.
+    out.off_start = comp_left_at;
+    out.number = comp_walls.empty() ? -1 : comp_walls.back().number + 1;
+    const std::optional<Gouge> g = first_gouge({{&out, std::nullopt, std::nullopt, true}},
+                                               walls_of(comp_walls), comp_lead_out_radius, comp_section);
+    if (g) return lead_out_gouge_error(comp_lead_out_radius, out.line);
+  }
+  // Without motion in the plane the tool goes straight up or down where the
+  // contour left it. The move off the contour starts at rest at the wall's
+  // end, so the wall is cut up to there.
+  if (!in_plane_motion) set_in_plane(target, ax, in_plane(comp_left_at, ax));
+  if (sink_ != nullptr) sink_->set_path_mode(true, state_.path_tolerance);
+  comp_end_section();
+  return std::nullopt;
+}
+
+void BxInterp::comp_end_section() {
+  comp_lead_out_next = false;
+  comp_walls.clear();
+  comp_section = BxCompSection();
 }
 
 BxMaybeError BxInterp::comp_flush(bool return_to_path) { return comp_flush_with(return_to_path, nullptr); }
+
+BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out,
+                                  double r) {
+  std::vector<PathPiece> path;
+  append_path(comp_ready, upto, path);
+  if (last != nullptr) path.push_back({last, std::nullopt, std::nullopt});
+  if (lead_out != nullptr) path.push_back({lead_out, std::nullopt, std::nullopt, true});
+  std::vector<const BxCompSegment*> walls = walls_of(comp_walls);
+  for (const BxCompReady& m : comp_ready) walls.push_back(&m.seg);
+  if (last != nullptr) {
+    walls.push_back(last);
+  } else if (comp_has_pending) {
+    walls.push_back(&comp_pending);
+  }
+  const std::optional<Gouge> g = first_gouge(path, walls, r, comp_section);
+  if (!g) return std::nullopt;
+  if (g->piece == lead_out) return lead_out_gouge_error(r, lead_out->line);
+  if (!is_wall(*g->piece, comp_section)) return lead_gouge_error(r, g->piece->line, g->wall->line);
+  const int32_t a = std::max(g->piece->line, g->wall->line), b = std::min(g->piece->line, g->wall->line);
+  return narrow_gouge_error(r, a, b);
+}
 
 BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment* lead_out) {
   // After an abort the held move belongs to a stopped program.
@@ -974,35 +1130,68 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
     comp_clear();
     return std::nullopt;
   }
-  const bool leaving = lead_out != nullptr || comp_lead_out_next;
-  const double r = leaving ? comp_lead_out_radius : state_.cutter_comp_radius;
-  comp_lead_out_next = false;
+  // Once G40 is given the tool leaves the contour from where its last wall
+  // ends: a move back to the programmed point would cut into that wall.
+  const bool switched_off = comp_lead_out_next;
+  const double r = switched_off ? comp_lead_out_radius : state_.cutter_comp_radius;
+  const int32_t mode = switched_off ? comp_lead_out_mode : state_.cutter_comp;
   // With compensation off there is no contour to continue: a later section
   // must not take its first normal from this one.
   if (state_.cutter_comp == 0) comp_normal_valid = false;
   if (!comp_has_pending) return std::nullopt;
   BxCompSegment q = comp_pending;
-  // The move that leaves the contour settles q's end where their offset
-  // paths cross, as the next move of a contour would.
-  if (lead_out != nullptr && !q.unoffset) {
-    BxCompSegment out = *lead_out;
-    if (const std::optional<Crossing> x = offset_crossing(q, out, axes_of(q.plane)))
-      trim_to(q, out, axes_of(q.plane), *x);
+  // The last wall runs to its compensated end; where it closes the contour
+  // on an inside corner of the first wall, to where their offsets meet.
+  if (!q.unoffset && comp_section.closed_at >= 0 && q.number == comp_section.last_closing) {
+    const BxCompSegment* first = nullptr;
+    for (const BxCompReady& m : comp_ready) {
+      if (m.seg.number == comp_section.leads_upto + 1) first = &m.seg;
+    }
+    for (const BxCompSegment& w : comp_walls) {
+      if (w.number == comp_section.leads_upto + 1) first = &w;
+    }
+    const PlaneAxes ax = axes_of(q.plane);
+    if (first != nullptr && first->number != q.number) {
+      BxCompSegment f = untrimmed(*first, mode == 2 ? -1.0 : 1.0, r);
+      const Vec2 d1 = end_dir(q), d2 = start_dir(f);
+      const bool straight_on = std::fabs(cross(d1, d2)) < kSameWall && dot(d1, d2) > 0;
+      if (!straight_on) {
+        if (const std::optional<Crossing> x = offset_crossing(q, f, ax)) trim_to(q, f, ax, *x);
+      }
+    }
   }
   // The path is left from the last programmed move, an axis move or q.
   const BxCompSegment* last = &q;
   for (const BxCompSegment& h : comp_held_axis_moves) {
     if (!h.dwell) last = &h;
   }
-  // With no move after it, q settles here, and is held to the walls before
-  // it as every settled move is.
-  if (near_earlier_walls(q, std::nullopt, comp_walls, comp_ready, r, comp_section, std::nullopt)) {
-    return leaving ? lead_out_gouge_error(r, last_line()) : gouge_error(r, last_line());
+  // G40 alone goes back to the programmed point only in the air above every
+  // wall; at depth the tool stays where the last wall ends, and the next
+  // move leaves from there.
+  if (switched_off) {
+    const int n = normal_axis(q.plane);
+    bool in_air = true;
+    auto above = [&](const BxCompSegment& w) {
+      in_air = in_air && (!is_wall(w, comp_section) || pose_axis(last->prog_end, n) > top_of(w) + kTiny);
+    };
+    for (const BxCompSegment& w : comp_walls) above(w);
+    for (const BxCompReady& m : comp_ready) above(m.seg);
+    above(q);
+    return_to_path = lead_out == nullptr && in_air;
   }
+  std::optional<BxCompSegment> out;
+  if (lead_out != nullptr && !q.unoffset) {
+    out = *lead_out;
+    out->number = q.number + 1;
+    out->off_start = last->prog_end;
+    set_in_plane(out->off_start, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
+  }
+  if (auto err = comp_judge(comp_ready.size(), &q, out ? &*out : nullptr, r)) return err;
   if (auto err = comp_check_segment(q)) return err;
   if (auto err = comp_check_axis_moves(0, comp_held_axis_moves.size(), q.off_end)) return err;
   if (return_to_path) {
     if (auto err = check_soft_limits(last->prog_end)) return err;
+    comp_lead_out_next = false;
   }
   const BxPose back = last->prog_end;
   const double back_feed = last->feed;
@@ -1010,14 +1199,17 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   while (!comp_ready.empty()) comp_send_ready();
   comp_send_segment(q);
   comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), q.off_end);
+  comp_left_at = last->prog_end;
+  set_in_plane(comp_left_at, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
   comp_held_axis_moves.clear();
   comp_has_pending = false;
   comp_walls.push_back(q);
-  keep_recent_walls(comp_walls, comp_section);
+  keep_recent_walls(comp_walls);
   if (return_to_path) {
     if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
   }
+  comp_sink_line(last_line());
   // Off the contour: the next section is not held to this one's walls.
   if (return_to_path || state_.cutter_comp == 0) {
     comp_walls.clear();

@@ -46,13 +46,18 @@ struct BxCompSegment {
   // made where they are.
   bool dwell = false;
   double dwell_seconds = 0.0;
+  // The program line the move was written on: the line reported while the
+  // tool makes it.
+  int32_t line = 0;
 };
 
 // What a compensation section has learnt of its contour: the contour closes
 // where a move ends at the end of one of the section's first moves, round
 // an area (not a move out and back); the moves up to that one led onto it
-// and the two after the closing move lead off it. Lead moves run in the
-// air: their programmed paths are no walls.
+// and those after the last move that comes back to that point (an overlap,
+// a lead-out) lead off it. A contour run again at another depth comes back
+// to it again. Lead moves run in the air: their programmed paths are no
+// walls.
 struct BxCompSection {
   struct End {
     int32_t number;
@@ -62,6 +67,8 @@ struct BxCompSection {
   int32_t moves = 0;
   int32_t leads_upto = -1;
   int32_t closed_at = -1;
+  int32_t last_closing = -1;
+  double close_first = 0.0, close_second = 0.0;  // where it closes
   // Signed area the moves sweep about the plane's origin (chords, and the
   // part of each arc beyond its chord), summed from the first move.
   double area = 0.0;

@@ -106,12 +106,15 @@ BxMaybeError BxInterp::handle_cutter_comp(const BxBlock& b) {
       continue;
     }
     if (c == 400 || c == 401 || c == 402) {
-      if (!replaying && is_plain_move(b) && comp_has_pending && state_.cutter_comp != 0) {
-        // The block's own move leaves the contour: the held move ends where
-        // that move lets it, once its target is known.
+      if (!replaying && comp_has_pending && state_.cutter_comp != 0) {
+        // The block's own move, or the next one, leaves the contour from
+        // where the held move ends.
         comp_lead_out_next = true;
         comp_lead_out_mode = state_.cutter_comp;
         comp_lead_out_radius = state_.cutter_comp_radius;
+        if (!is_plain_move(b)) {
+          if (auto err = comp_flush(false)) return err;
+        }
       } else if (!replaying) {
         if (auto err = comp_flush(!is_plain_move(b))) return err;
       }
@@ -159,6 +162,7 @@ BxMaybeError BxInterp::start_cutter_comp(const BxBlock& b, int32_t c) {
   }
   state_.cutter_comp = mode;
   // A new section: the walls of the one before are no part of its contour.
+  comp_lead_out_next = false;
   comp_walls.clear();
   comp_section = BxCompSection();
   // Not in a replay: resumed mid-contour, the first move is one of its walls.

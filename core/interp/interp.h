@@ -296,14 +296,23 @@ class BxInterp {
   // A program stop inside a contour: what is settled goes out, the held
   // move waits for the move after the stop.
   BxMaybeError comp_stop();
-  // The held move ends where the move that switches compensation off
-  // (G40 with a move of its own) lets it, then everything goes out.
-  BxMaybeError comp_lead_out(const BxPose& target);
+  // The move that leaves the contour after G40 (on its line or the next):
+  // it starts where the held move ends. One without motion in the plane
+  // stays there: the tool goes straight up or down at the wall's end.
+  BxMaybeError comp_lead_out(BxPose& target);
   // The sends and checks of a flush; lead_out, when given, is the move that
   // leaves the contour: the held move ends where their offset paths cross.
   BxMaybeError comp_flush_with(bool return_to_path, const BxCompSegment* lead_out);
   // Sends a settled move with its corner and axis moves, once.
   void comp_send_ready_moves(BxCompReady& m);
+  // Judges the path of the held moves [0, upto), then `last` (the held move
+  // as it ends) and `lead_out`, against every wall of the section read so
+  // far: the refusal names the narrow place or the lead move.
+  BxMaybeError comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out, double r);
+  // Forgets the section the tool has left (its walls, the G40 pending).
+  void comp_end_section();
+  // The line the sink reports for what is sent next.
+  void comp_sink_line(int32_t line);
   // A G0 of the program: under compensation one of the contour's moves.
   BxMaybeError program_rapid(const BxPose& target);
 
@@ -440,9 +449,12 @@ class BxInterp {
   // one of the contour's walls.
   bool comp_lead_in_next = false;
   BxCompSection comp_section;
-  // G40 came with a move of its own: that move, when it is known, settles
-  // the held move made on this side with this radius.
+  // G40 came with a move of its own, or alone: the next move leaves the
+  // contour from where the held move, made on this side with this radius,
+  // ends.
   bool comp_lead_out_next = false;
+  // Where the tool centre stood when the last section was flushed.
+  BxPose comp_left_at;
   int32_t comp_lead_out_mode = 0;
   double comp_lead_out_radius = 0.0;
   // The machine's five-axis description (type 0: none).

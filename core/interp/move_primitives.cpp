@@ -64,7 +64,9 @@ BxMaybeError BxInterp::rapid_move(const BxPose& target) {
     if (auto err = comp_flush(true)) return err;
   }
   if (comp_lead_out_next) {
-    if (auto err = comp_lead_out(target)) return err;
+    BxPose to = target;
+    if (auto err = comp_lead_out(to)) return err;
+    return direct_line(to, 0.0, true);
   }
   return direct_line(target, 0.0, true);
 }
@@ -87,7 +89,9 @@ BxMaybeError BxInterp::feed_move(const BxPose& target) {
   update_css_spindle(target);
   if (state_.cutter_comp != 0 && !state_.tcp_active) return compensated_line(target, feed, false);
   if (comp_lead_out_next) {
-    if (auto err = comp_lead_out(target)) return err;
+    BxPose to = target;
+    if (auto err = comp_lead_out(to)) return err;
+    return direct_line(to, feed, false);
   }
   return direct_line(target, feed, false);
 }
@@ -136,6 +140,14 @@ BxMaybeError BxInterp::arc_move(const BxPose& end, const double offset[3], bool 
     if (sink_ != nullptr) sink_->set_tcp(false, kZeroVector);
     if (auto err = comp_arc(previous, end, offset, ccw, feed)) return err;
   } else {
+    if (comp_lead_out_next) {
+      // After G40 the arc starts where the last wall ended; its centre
+      // stays where the program put it.
+      if (auto err = comp_flush(false)) return err;
+      comp_end_section();
+      reentry_point = comp_left_at;
+      reentry_valid = true;
+    }
     const bool in_planner = planner_tcp();
     const double tool[3] = {-state_.tlo_offset.x, -state_.tlo_offset.y, -state_.tlo_offset.z};
     if (sink_ != nullptr) sink_->set_tcp(in_planner, tool);

@@ -195,17 +195,17 @@ std::vector<Contour> table() {
                Expect::Run,
                std::nullopt});
   // A triangular pocket whose last side ends in the corner it started from,
-  // then G40 with its own move back to the middle: that move settles the
-  // last side where their paths cross, clear of the first side (untrimmed,
+  // then G40 with its own move back to the middle: the last side ends where
+  // its path meets the first side's, clear of the first side (untrimmed,
   // the side's path would come down onto the first side, two moves before
-  // it). The tool fits.
+  // it), and the move back leaves from there. The tool fits.
   t.push_back({"a pocket closing in its first corner before G40 (G41)",
                1,
                {3, 3},
                {line({3, 3}, {0, 0}), line({0, 0}, {10, 0}), line({10, 0}, {0, 10}), line({0, 10}, {0, 0})},
                {3, 3},
                Expect::Run,
-               V{kToolRadius, kToolRadius * (1 + std::sqrt(2.0))}});
+               V{kToolRadius, kToolRadius}});
   // Nearly straight on: a turn of 5e-8 rad, far too small for an arc.
   t.push_back({"a turn of 5e-8 rad",
                1,
@@ -245,11 +245,19 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
     size_t first = 0;
     std::optional<BxError> error;
     size_t refused_line = 0;
+    std::vector<int32_t> line_of;
     for (size_t i = 0; i < program.size() && !error; ++i) {
       if (i == 2) first = moves().size() + 1;
-      if (auto err = interp_.execute_block(parse(program[i]))) {
+      const BxBlock b = parse(program[i]);
+      line_of.push_back(b.line);
+      if (auto err = interp_.execute_block(b)) {
         error = *err;
+        // The refusal names the move at the place the tool cannot pass,
+        // which may be read after it.
         refused_line = i;
+        for (size_t k = 0; k < line_of.size(); ++k) {
+          if (line_of[k] == err->line) refused_line = k;
+        }
       }
     }
     const std::vector<bxtest::SinkCall> all = moves();
@@ -304,6 +312,11 @@ TEST_F(CompensatedContours, TheToolCentreStaysARadiusFromTheContour) {
       // offset paths of the two moves do not cross, and the round corner
       // between their untrimmed offset ends cuts into the contour.
       const size_t k = refused_line - 2;  // the refused move's element
+      if (k == 0 || k >= c.elements.size()) {
+        ADD_FAILURE() << listing << "refused at line " << refused_line + 1
+                      << ", at no corner: " << error->message;
+        continue;
+      }
       const Element& q = c.elements[k - 1];
       const Element& s = c.elements[k];
       const std::vector<V> qp = offset_path(q, c.side, c.radius), sp = offset_path(s, c.side, c.radius);

@@ -649,10 +649,11 @@ std::vector<Program> leads_and_entries() {
                wall(arc({0, 20}, {20, 0}, {0, 0}, false)),
                lead(arc({20, 0}, {30, -10}, {30, 0}, true))};
     t.push_back(q);
+    // With straight leads square to the boss, the tool's own width away.
     Program s = p;
     s.name = "R20 boss, straight leads, tool radius 6.35";
-    s.start = {20, 15};
-    s.lead_out = {20, -15};
+    s.start = {20, 30};
+    s.lead_out = {40, 0};
     s.steps = {lead(line(s.start, {20, 0})), wall(arc({20, 0}, {20, 0}, {0, 0}, false))};
     t.push_back(s);
   }

@@ -465,7 +465,9 @@ TEST_F(CutterCompProgram, PlungeBetweenTheSidesOfAnInsideCorner) {
                                              "L 9 10", "L 20 20"}));
 }
 
-TEST_F(CutterCompProgram, OutsideCornerAndReturnToThePathAtTheEnd) {
+// G40 alone at the depth of the walls leaves the tool where the last wall
+// ends: a move back to the programmed point would cut into that wall.
+TEST_F(CutterCompProgram, OutsideCornerAndG40AloneStayAtTheLastWallsEnd) {
   const auto moves =
       run("G0 X0 Y0\n"
           "G42.1 D1\n"
@@ -473,8 +475,8 @@ TEST_F(CutterCompProgram, OutsideCornerAndReturnToThePathAtTheEnd) {
           "G1 X10 Y10\n"
           "G40\n"
           "M30\n");
-  EXPECT_EQ(moves, (std::vector<std::string>{"L 0 0 rapid", "L 0 -1", "L 10 -1", "A 11 0 0 1 ccw", "L 11 10",
-                                             "L 10 10"}));
+  EXPECT_EQ(moves,
+            (std::vector<std::string>{"L 0 0 rapid", "L 0 -1", "L 10 -1", "A 11 0 0 1 ccw", "L 11 10"}));
 }
 
 }  // namespace
