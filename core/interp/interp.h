@@ -57,8 +57,8 @@ struct BxJob {
   bool replay = true;
   std::shared_ptr<const BxResumeAt> resume_at;
   std::shared_ptr<const BxPose> start_pose;
-  // The planner was already aborted when the job was queued; a job queued
-  // before an abort is not run after it.
+  // The planner was already aborted when the job was queued, or a stopped job
+  // was still ending; a job queued before an abort is not run after it.
   bool queued_while_aborted = false;
 };
 

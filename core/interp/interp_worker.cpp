@@ -129,7 +129,9 @@ void BxInterp::reap_worker() {
 }
 
 void BxInterp::enqueue(BxJob job) {
-  job.queued_while_aborted = bx::interp::planner_is_aborting(planner_);
+  // Also while a stopped job still ends (its script may abort the planner as
+  // it stops): this job came after the stop.
+  job.queued_while_aborted = bx::interp::planner_is_aborting(planner_) || abort_.load();
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
     jobs_.push_back(std::move(job));

@@ -36,7 +36,8 @@ std::function<bool()> stop_check(lua_State* L) {
 // The waited-for command leaves the kept ones before it is reaped.
 int wait_command(lua_State* L, int pid, bool* was_stopped) {
   const int status = bx::platform::wait_shell_command(pid, stop_check(L), was_stopped);
-  const int saved = errno;
+  // luaL_execresult reads errno as the cause of a status of -1 only.
+  const int saved = status == -1 ? errno : 0;
   if (BxScriptCommands* commands = commands_of(L)) commands->remove(pid);
   errno = saved;
   return status;

@@ -48,7 +48,15 @@ double timed(const std::string& what, const std::function<void()>& call,
   return ms;
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+// Ended: no such process, or one nobody has reaped yet.
+bool process_gone(int pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
 
 int read_pid(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -200,7 +208,10 @@ TEST_F(SdkScriptWaitsOnCard, NoCallWaitsOnACommandOrAFifoAMacroWaitsFor) {
 // An E-Stop given a few hundred microseconds after an MDI line that runs a
 // macro of moves, round after round: every call returns, and the machine
 // comes to rest disabled.
-TEST_F(SdkScriptWaitsOnCard, AnEStopRacingAMacroOfMovesLeavesNoCallWaiting) {
+// A suite of its own: its rounds take minutes, beside the other suites.
+using SdkEStopRaceOnCard = SdkScriptWaitsOnCard;
+
+TEST_F(SdkEStopRaceOnCard, AnEStopRacingAMacroOfMovesLeavesNoCallWaiting) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 60;
 #else
