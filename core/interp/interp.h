@@ -83,10 +83,10 @@ class BxInterp {
   // job has ended, and the stop's abort still ends that job.
   bool start(BxTP* planner);
   // Aborts the running job, discards queued jobs and joins the worker; true
-  // once the worker has ended. A job held up in a script's library call that
-  // no stop can end is not waited for past a short bound from the first stop
-  // (false): its script stops as soon as the call returns, and the worker
-  // ends then (or serves on after a start). On the worker thread itself it
+  // once the worker has ended. A worker inside an M-code script (which may sit
+  // in a library call no stop can end) is not waited for past a short bound
+  // from the first stop (false): its script stops as soon as the call
+  // returns, and the worker ends then (or serves on after a start). On the worker thread itself it
   // only aborts and discards (it cannot join itself).
   bool stop();
   // As stop(), then waits for the worker however long it takes: before the
@@ -567,6 +567,9 @@ class BxInterp {
   // Under job_mutex_: the stop's Quit is queued, and when the stops of this
   // round give up waiting for the worker.
   bool quit_queued_ = false;
+  // M-code scripts the worker is inside (nested through G-code): only these
+  // may hold it in a call no stop ends.
+  std::atomic<int> scripts_running_{0};
   std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   BxTP* planner_ = nullptr;
 

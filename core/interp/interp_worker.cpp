@@ -91,8 +91,13 @@ bool BxInterp::stop() {
   work_ready_.notify_one();
   if (on_worker) return false;  // the worker ends after its job; the owner joins it
   {
+    // Only a script can hold the worker past the bound: everything else the
+    // worker waits on ends with the abort.
     std::unique_lock<std::mutex> lock(job_mutex_);
-    if (!idle_.wait_until(lock, deadline, [this] { return !worker_running_.load(); })) return false;
+    while (!idle_.wait_until(lock, deadline, [this] { return !worker_running_.load(); })) {
+      if (scripts_running_.load() > 0) return false;
+      deadline = std::chrono::steady_clock::now() + kStopWait / 10;
+    }
   }
   reap_worker();
   return true;
@@ -110,8 +115,7 @@ void BxInterp::stop_and_join() {
 }
 
 void BxInterp::reap_worker() {
-  if (!worker_.joinable()) return;
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
   // The system may give a later thread the ended worker's id.
   worker_id_ = std::thread::id();
   {

@@ -58,6 +58,13 @@ bool BxInterp::run_mcode_script(int32_t code, const BxBlock& b) {
   // A copy: the scripting host may install new hooks while the script waits
   // with the state lock released, and this one must live until it returns.
   const auto run = mcode_run;
+  struct Inside {
+    std::atomic<int>& count;
+    explicit Inside(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Inside() { count.fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  } inside(scripts_running_);
   const bool ok = run && run(code, p, q, r, l);
   macro_block = outer;
   return ok;
