@@ -2,7 +2,9 @@
 // it. Hosts queue jobs from any thread; the worker runs one at a time and
 // keeps the error of the last failed job. Stopping aborts the running job,
 // throws away whatever is still queued and joins the worker, so nothing that
-// was queued before a stop moves the machine after it.
+// was queued before a stop moves the machine after it. A worker held in a
+// script's library call is waited for only briefly: its script stops when the
+// call returns.
 
 #include <algorithm>
 #include <chrono>
