@@ -484,7 +484,9 @@ TEST(ScriptStops, AStopEndsTheCommandOrTheReadAMacroWaitsOn) {
     // all the same once the wait has.
     EXPECT_TRUE(ended || eventually([&] { return !bxAPI_interp_busy(machine.interp()); }))
         << "the macro's job never ended";
-    if (pid > 0) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the command was left running";
+    if (pid > 0) {
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the command was left running";
+    }
     bxAPI_interp_start(machine.interp(), machine.tp());
     machine.runs("M141");
     EXPECT_EQ(machine.reg("test/After"), 1.0) << "the machine runs a macro afterwards";

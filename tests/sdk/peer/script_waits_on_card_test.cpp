@@ -191,7 +191,9 @@ TEST_F(SdkScriptWaitsOnCard, NoCallWaitsOnACommandOrAFifoAMacroWaitsFor) {
           EXPECT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state != BX_SDK_STATE_RUNNING; }));
         }
       }
-      if (pid > 0) EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << "the command was left running";
+      if (pid > 0) {
+        EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << "the command was left running";
+      }
       if (c.estop_first && !c.closes) {
         const auto queued = drain_messages(m_);
         for (const Message& message : queued) {
