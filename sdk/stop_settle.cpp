@@ -20,14 +20,17 @@ constexpr int64_t kLineWaitNs = 2'000'000;
 
 // Frees a feeder that waits inside a streamed line: the planner's abort ends
 // a motion wait, the interpreter's stop ends a program pause, a script's
-// wait and a full queue. run_mutex is not held across either call.
+// wait and a full queue. run_mutex is not held across either call. A line
+// held up in a script's library call that the stop could not end is left:
+// the feeder finishes it once the call returns.
 void end_line_in_flight(BxSdkMachine* m) {
   std::unique_lock<std::mutex> run(m->run_mutex);
   while (m->line_in_flight) {
     run.unlock();
     bxAPI_tp_abort(m->planner);
-    bxAPI_interp_stop(m->interp);
+    const bool ended = bxAPI_interp_stop(m->interp);
     run.lock();
+    if (!ended) return;
     m->clock.waitUntilNs(m->line_finished, run, m->clock.nowNs() + kLineWaitNs,
                          [m] { return !m->line_in_flight; });
   }

@@ -60,6 +60,8 @@ void mirror_controller_log(BxSdkMachine* m, BxSdkEventBatch* batch) {
 // enable whose arm never comes is undone all the same.
 void watch_arm(BxSdkMachine* m, BxSdkEventBatch* batch) {
   if (!m->enabled) return;
+  // An E-Stop dropped the arm: its own half disables with its own message.
+  if (drives_held_off(m)) return;
   if (!m->armed_key_seen) m->armed_key_seen = diag_has(m, bxdiag::kSysArmed);
   if (!m->armed_key_seen) return;
   const bool fault = diag_value(m, bxdiag::kSysFault) != 0.0;

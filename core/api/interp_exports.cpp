@@ -31,7 +31,7 @@ void bxAPI_destroy(BxInterp* interp) {
   guard_void([&] {
     // The worker first: its stop ends a script it runs, which holds the
     // interpreter's state that letting go of the M-code hooks needs.
-    interp->stop();
+    interp->stop_and_join();
     // Scripts holding this interpreter (PLC, M-code hooks) let go of it.
     bx_scripting_forget_machine(nullptr, interp);
     delete interp;
@@ -42,8 +42,8 @@ void bxAPI_interp_start(BxInterp* interp, BxTP* planner) {
   if (interp) guard_void([&] { interp->start(planner); });
 }
 
-void bxAPI_interp_stop(BxInterp* interp) {
-  if (interp) guard_void([&] { interp->stop(); });
+bool bxAPI_interp_stop(BxInterp* interp) {
+  return !interp || guard(false, [&] { return interp->stop(); });
 }
 
 void bxAPI_interp_stop_keep_spindle_coolant(BxInterp* interp, BxTP* planner) {

@@ -18,6 +18,7 @@
 //   error_mutex_  guards last_error_.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,8 +57,8 @@ struct BxJob {
   bool replay = true;
   std::shared_ptr<const BxResumeAt> resume_at;
   std::shared_ptr<const BxPose> start_pose;
-  // The planner was already aborted when the job was queued; a job queued
-  // before an abort is not run after it.
+  // The planner was already aborted when the job was queued, or a stopped job
+  // was still ending; a job queued before an abort is not run after it.
   bool queued_while_aborted = false;
 };
 
@@ -77,11 +78,20 @@ class BxInterp {
 
   // ---- worker and jobs (host threads) ----
   // Starts the worker with the machine's planner. False when a worker already
-  // runs or the thread cannot be created.
+  // runs or the thread cannot be created. A worker that a stop gave up on
+  // (below) is kept instead: it serves the jobs queued from now on once its
+  // job has ended, and the stop's abort still ends that job.
   bool start(BxTP* planner);
-  // Aborts the running job, discards queued jobs and joins the worker. On the
-  // worker thread itself it only aborts and discards (it cannot join itself).
-  void stop();
+  // Aborts the running job, discards queued jobs and joins the worker; true
+  // once the worker has ended. A worker inside an M-code script (which may sit
+  // in a library call no stop can end) is not waited for past a short bound
+  // from the first stop (false): its script stops as soon as the call
+  // returns, and the worker ends then (or serves on after a start). On the worker thread itself it
+  // only aborts and discards (it cannot join itself).
+  bool stop();
+  // As stop(), then waits for the worker however long it takes: before the
+  // interpreter goes away.
+  void stop_and_join();
   void submit_line(std::string text);
   void submit_file(std::string path);
   void submit_resume(std::string path, int32_t line, bool replay, const BxResumeAt* at,
@@ -109,6 +119,9 @@ class BxInterp {
   void set_spindle_is_torch(bool on) { spindle_is_torch_.store(on); }
   bool spindle_is_torch() const { return spindle_is_torch_.load(); }
   bool aborting() const { return abort_.load(); }
+  // The running job was stopped: by the interpreter's stop or by a host's
+  // abort of the planner.
+  bool stopped_by_host() const;
   // Ends a run between lines and wakes a paused one (the preview sinks end
   // their own run with it).
   void request_abort();
@@ -473,6 +486,8 @@ class BxInterp {
 
  private:
   void worker_loop();
+  // Joins a worker that has ended; stop_mutex_ held.
+  void reap_worker();
   // Canned-cycle steps (canned_cycles.cpp): Z levels in machine coordinates.
   struct BxCycleLevels {
     double r = 0.0;       // R plane
@@ -567,6 +582,13 @@ class BxInterp {
   std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::atomic<bool> busy_{false};
+  // Under job_mutex_: the stop's Quit is queued, and when the stops of this
+  // round give up waiting for the worker.
+  bool quit_queued_ = false;
+  // M-code scripts the worker is inside (nested through G-code): only these
+  // may hold it in a call no stop ends.
+  std::atomic<int> scripts_running_{0};
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   BxTP* planner_ = nullptr;
 
   BxStateLock state_lock_;

@@ -2,8 +2,12 @@
 // it. Hosts queue jobs from any thread; the worker runs one at a time and
 // keeps the error of the last failed job. Stopping aborts the running job,
 // throws away whatever is still queued and joins the worker, so nothing that
-// was queued before a stop moves the machine after it.
+// was queued before a stop moves the machine after it. A worker held in a
+// script's library call is waited for only briefly: its script stops when the
+// call returns.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -23,12 +27,32 @@ BxInterp::BxInterp(const BxInterpConfig& config, BxSink* sink)
   state_.diameter_mode = config_.lathe && config_.x_diameter;
 }
 
-BxInterp::~BxInterp() { stop(); }
+BxInterp::~BxInterp() { stop_and_join(); }
+
+namespace {
+
+// A worker stops within milliseconds unless a script's library call holds it.
+constexpr auto kStopWait = std::chrono::milliseconds(100);
+
+bool is_quit(const BxJob& job) { return job.kind == BxJobKind::Quit; }
+
+}  // namespace
 
 bool BxInterp::start(BxTP* planner) {
   // After a stop another host thread may still be running (and joining).
   std::lock_guard<std::mutex> serial(stop_mutex_);
-  if (worker_.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    if (worker_running_.load()) {
+      if (!quit_queued_) return false;
+      // A stop gave up on it: it serves on instead of quitting.
+      std::erase_if(jobs_, is_quit);
+      quit_queued_ = false;
+      stop_deadline_.reset();
+      return true;
+    }
+  }
+  reap_worker();
   planner_ = planner;
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
@@ -45,29 +69,64 @@ bool BxInterp::start(BxTP* planner) {
   return true;
 }
 
-void BxInterp::stop() {
+bool BxInterp::stop() {
   const bool on_worker = std::this_thread::get_id() == worker_id_;
   // Two host threads stopping at once must not both join; the worker itself
   // never waits here (a host stop may be joining it).
   std::unique_lock<std::mutex> serial(stop_mutex_, std::defer_lock);
   if (!on_worker) serial.lock();
+  std::chrono::steady_clock::time_point deadline;
   {
     std::lock_guard<std::mutex> jobs_lock(job_mutex_);
     jobs_.clear();
-    if (worker_.joinable()) jobs_.push_back(BxJob{BxJobKind::Quit, {}, 0, true, nullptr, nullptr});
+    quit_queued_ = worker_running_.load();
+    if (quit_queued_) jobs_.push_back(BxJob{BxJobKind::Quit, {}, 0, true, nullptr, nullptr});
+    // One bound for every stop until the worker has ended, however many
+    // stops come meanwhile.
+    if (!stop_deadline_) stop_deadline_ = std::chrono::steady_clock::now() + kStopWait;
+    deadline = *stop_deadline_;
     // Under job_mutex_, so a job dequeued after this point cannot clear it.
     std::lock_guard<std::mutex> pause_lock(pause_mutex_);
     abort_.store(true);
   }
   pause_wakeup_.notify_all();
   work_ready_.notify_one();
-  if (on_worker) return;  // the worker ends after its job; the owner joins it
+  if (on_worker) return false;  // the worker ends after its job; the owner joins it
+  {
+    // Only a script can hold the worker past the bound: everything else the
+    // worker waits on ends with the abort.
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    while (!idle_.wait_until(lock, deadline, [this] { return !worker_running_.load(); })) {
+      if (scripts_running_.load() > 0) return false;
+      deadline = std::chrono::steady_clock::now() + kStopWait / 10;
+    }
+  }
+  reap_worker();
+  return true;
+}
 
+void BxInterp::stop_and_join() {
+  if (stop()) return;
+  if (std::this_thread::get_id() == worker_id_) return;
+  std::lock_guard<std::mutex> serial(stop_mutex_);
+  {
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    idle_.wait(lock, [this] { return !worker_running_.load(); });
+  }
+  reap_worker();
+}
+
+void BxInterp::reap_worker() {
   if (worker_.joinable()) worker_.join();
   // The system may give a later thread the ended worker's id.
   worker_id_ = std::thread::id();
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
+    // Jobs queued after the stop stay for the next worker; the stop's Quit
+    // does not.
+    std::erase_if(jobs_, is_quit);
+    quit_queued_ = false;
+    stop_deadline_.reset();
     worker_running_.store(false);
     busy_.store(false);
   }
@@ -76,7 +135,9 @@ void BxInterp::stop() {
 }
 
 void BxInterp::enqueue(BxJob job) {
-  job.queued_while_aborted = bx::interp::planner_is_aborting(planner_);
+  // Also while a stopped job still ends (its script may abort the planner as
+  // it stops): this job came after the stop.
+  job.queued_while_aborted = bx::interp::planner_is_aborting(planner_) || abort_.load();
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
     jobs_.push_back(std::move(job));

@@ -58,21 +58,33 @@ bool BxInterp::run_mcode_script(int32_t code, const BxBlock& b) {
   // A copy: the scripting host may install new hooks while the script waits
   // with the state lock released, and this one must live until it returns.
   const auto run = mcode_run;
+  struct Inside {
+    std::atomic<int>& count;
+    explicit Inside(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Inside() { count.fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  } inside(scripts_running_);
   const bool ok = run && run(code, p, q, r, l);
   macro_block = outer;
   return ok;
 }
 
+bool BxInterp::stopped_by_host() const {
+  return abort_.load() || (planner_ != nullptr && planner_->abort_requested());
+}
+
 // Scripts act on the machine as it stands: everything queued before the
-// block has run when the script starts.
-static void settle_motion_for_script(BxInterp& interp, BxStateLock& lock, const BxBlock& b) {
+// block has run when the script starts. A stop ends the wait (the drives may
+// be off, and the motion never come); the script then stops at once.
+void bx::interp::settle_motion_for_script(BxInterp& interp, BxStateLock& lock, int32_t line) {
   BxTP* tp = interp.planner();
   if (tp == nullptr) return;
   {
     BxStateUnlocked unlocked(lock);
-    tp->wait_motion(0);
+    tp->wait_motion(0, [&interp] { return interp.stopped_by_host(); });
   }
-  tp->set_executing_line(b.line);
+  tp->set_executing_line(line);
 }
 
 bool BxInterp::try_mcode_script(int32_t code, const BxBlock& b, BxMaybeError& error) {
@@ -80,7 +92,7 @@ bool BxInterp::try_mcode_script(int32_t code, const BxBlock& b, BxMaybeError& er
   if (!offered_to_script(code)) return false;
   if (std::find(mcode_running.begin(), mcode_running.end(), code) != mcode_running.end()) return false;
   if (!mcode_exists(code)) return false;
-  settle_motion_for_script(*this, state_lock_, b);
+  bx::interp::settle_motion_for_script(*this, state_lock_, b.line);
   mcode_running.push_back(code);
   const bool ok = run_mcode_script(code, b);
   mcode_running.erase(std::find(mcode_running.begin(), mcode_running.end(), code));
@@ -97,7 +109,7 @@ BxMaybeError BxInterp::handle_other_mcodes(const BxBlock& b) {
     if (w.letter != 'M') continue;
     const int32_t m = round_half_up_int(w.value);
     if (builtin_code(m)) continue;
-    settle_motion_for_script(*this, state_lock_, b);
+    bx::interp::settle_motion_for_script(*this, state_lock_, b.line);
     if (run_mcode_script(m, b)) continue;
     const std::string text = bx::interp::last_macro_error_text();
     if (text.empty()) return bx_error_gcode(concat({"Unhandled M-code M", int_text(m)}), b.line);

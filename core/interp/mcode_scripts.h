@@ -2,9 +2,17 @@
 // The error text of the scripting host's last M-code script run, as the
 // handlers put it into their "macro failed" messages.
 
+#include <cstdint>
 #include <string>
 
+class BxInterp;
+class BxStateLock;
+
 namespace bx::interp {
+
+// Waits, with the state lock let go, until the motion queued so far has run
+// or the run was stopped; then the planner reports the script's line.
+void settle_motion_for_script(BxInterp& interp, BxStateLock& lock, int32_t line);
 
 // Empty when the last run left none or no scripting host is linked.
 std::string last_macro_error_text();

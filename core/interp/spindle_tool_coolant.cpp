@@ -164,17 +164,11 @@ BxMaybeError BxInterp::handle_tool_change(const BxBlock& b) {
     return std::nullopt;
   }
   if (replaying) return std::nullopt;
-  if (planner_ != nullptr) {
-    {
-      BxStateUnlocked unlocked(state_lock_);
-      planner_->wait_motion(0);
-    }
-    planner_->set_executing_line(b.line);
-  }
+  bx::interp::settle_motion_for_script(*this, state_lock_, b.line);
   const bool ran = run_mcode_script(6, b);
   // A script ended by a stop counts as ended, but the change did not finish:
   // the spindle may hold the old tool, none, or the new one unclamped.
-  const bool stopped = abort_.load() || (planner_ != nullptr && planner_->abort_requested());
+  const bool stopped = stopped_by_host();
   if (!ran || stopped) {
     spindle_pocket = old_spindle_pocket;
     state_.tool_pocket = old_tool_pocket;

@@ -2,6 +2,8 @@
 // and the waits built on them. The consumer (the cycle's planning step) takes
 // commands with a try-lock and wakes producers as space frees up.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -131,9 +133,32 @@ bool BxTP::queue_takes_command() const {
   return (queue_has_room_locked() && !queue_.full()) || done_.load() || aborting_.load();
 }
 
-bool BxTP::wait_motion(double timeout_ms) {
+bool BxTP::wait_motion(double timeout_ms, const std::function<bool()>& stopped) {
   enter_wait();
-  const bool done = bx_wait_future(push_fence({}), timeout_ms);
+  const std::shared_future<void> fence = push_fence({});
+  bool done = false;
+  if (!stopped) {
+    done = bx_wait_future(fence, timeout_ms);
+  } else {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kStopPoll = std::chrono::milliseconds(10);
+    const bool limited = timeout_ms > 0.0 && timeout_ms < kBxMaxFiniteWaitMs;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(limited ? static_cast<int64_t>(std::trunc(timeout_ms)) : 0);
+    for (;;) {
+      auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kStopPoll);
+      if (limited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        slice = std::min(slice, left);
+      }
+      if (fence.wait_for(slice) == std::future_status::ready) {
+        done = true;
+        break;
+      }
+      if (stopped()) break;
+    }
+  }
   leave_wait();
   return done;
 }

@@ -272,8 +272,10 @@ class BxTP : public BxSink {
   void process_fence(int channel, bool on);
   void set_process_handler(std::function<void(int, bool)> handler);
   // Waits until everything queued so far has executed; timeout_ms truncated,
-  // 0 or less waits without limit. False when the time ran out.
-  bool wait_motion(double timeout_ms);
+  // 0 or less waits without limit. False when the time ran out, or when
+  // stopped (asked every 10 ms while it waits) held: a waiter whose stop
+  // came never waits on motion that may not come (the drives may be off).
+  bool wait_motion(double timeout_ms, const std::function<bool()>& stopped = {});
   // Commands waiting in the queue, not yet planned.
   size_t queued_commands() const;
   // A command pushed now is taken without waiting for room in the queue.

@@ -59,7 +59,10 @@ BxMacroEngine::BxMacroEngine(BxInterp* interp, BxTP* tp, std::string macro_folde
       allow_debug_(allow_debug),
       memory_limit_(memory_limit) {}
 
-BxMacroEngine::~BxMacroEngine() { close_script_state(lua_.load()); }
+BxMacroEngine::~BxMacroEngine() {
+  commands_->end_all();
+  close_script_state(lua_.load());
+}
 
 std::shared_ptr<BxMacroEngine> BxMacroEngine::create(BxInterp* interp, BxTP* tp, const char* macro_dir,
                                                      bool allow_debug, size_t memory_limit) {
@@ -82,6 +85,7 @@ lua_State* BxMacroEngine::make_state() const {
   keep_stops_uncaught(L);
   keep_finalizers_out(L);
   set_script_context(L, interp_, tp_, BxScriptKind::macro);
+  make_script_waits_stoppable(L, commands_.get());
   open_bx_module(L, false);
   // For the state's whole life: coroutines inherit it from the thread that
   // makes them, and no code the state runs escapes it.
@@ -91,6 +95,7 @@ lua_State* BxMacroEngine::make_state() const {
 
 void BxMacroEngine::replace_state() {
   state_spent_ = false;
+  commands_->end_all();
   close_script_state(lua_.exchange(nullptr));
   lua_.store(make_state());
   scripts_.clear();
@@ -159,6 +164,7 @@ void BxMacroEngine::report_stopped(int m) {
                   " stopped part-way: the program was stopped or the machine disabled - check the machine "
                   "before continuing",
               true);
+  commands_->end_all();
   if (tp_ != nullptr) tp_->abort_from_script();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "scripting/script_commands.h"
 #include "scripting/script_memory.h"
 
 class BxInterp;
@@ -82,6 +83,9 @@ class BxMacroEngine {
   std::string error_text_;
   const bool allow_debug_;
   const size_t memory_limit_;
+  // The commands the state's scripts started (os.execute, io.popen); they end
+  // with a stopped script and with the state.
+  const std::unique_ptr<BxScriptCommands> commands_ = std::make_unique<BxScriptCommands>();
   int depth_ = 0;             // run_mcode calls under way (nested through G-code)
   bool state_spent_ = false;  // a script ran out of memory: replace the state at depth 0
 };

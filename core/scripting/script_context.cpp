@@ -50,11 +50,11 @@ bool script_is_plc(lua_State* L) {
 const char* script_source(lua_State* L) { return script_is_plc(L) ? "plc" : "macro"; }
 
 bool script_stop_requested(lua_State* L) {
-  if (script_is_plc(L)) return false;
-  BxInterp* interp = script_interp(L);
-  if (interp != nullptr && interp->aborting()) return true;
-  BxTP* tp = script_tp(L);
-  return tp != nullptr && tp->abort_requested();
+  return !script_is_plc(L) && macro_stop_holds(script_interp(L), script_tp(L));
+}
+
+bool macro_stop_holds(const BxInterp* interp, const BxTP* tp) {
+  return (interp != nullptr && interp->aborting()) || (tp != nullptr && tp->abort_requested());
 }
 
 void raise_stop_error(lua_State* L) {

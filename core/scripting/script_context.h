@@ -23,6 +23,8 @@ const char* script_source(lua_State* L);
 // The program was stopped or the machine disabled: the interpreter's abort
 // flag or the planner's user-abort flag. Never true in the PLC's state.
 bool script_stop_requested(lua_State* L);
+// The same for a macro of interp and tp, without the state (either may be null).
+bool macro_stop_holds(const BxInterp* interp, const BxTP* tp);
 // Count hook of a macro state, installed when the state is made so that
 // everything it runs (a file's top level, a module, a coroutine, the m<N>
 // call) is under it: raises the stop error when script_stop_requested holds,

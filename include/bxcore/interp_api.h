@@ -31,13 +31,18 @@ BX_API const char* bxAPI_version();
 // A new interpreter on a copy of config, sending its motion to sink. A null
 // sink gives the error -1 "bxAPI_create: sink must not be null".
 BX_API BxResult<BxInterp*> bxAPI_create(const BxInterpConfig& config, BxSink* sink);
+// Stops the worker and waits for it however long it takes.
 BX_API void bxAPI_destroy(BxInterp* interp);
 
 // ---- worker and jobs ----
 // Starts the worker thread; the planner serves motion waits and positions.
+// A worker the last stop could not wait for serves on instead.
 BX_API void bxAPI_interp_start(BxInterp* interp, BxTP* planner);
-// Aborts the running job, drops queued jobs and joins the worker.
-BX_API void bxAPI_interp_stop(BxInterp* interp);
+// Aborts the running job, drops queued jobs and joins the worker: true once
+// it has ended (and for a null interpreter). A job held up in a script's
+// library call that no stop can end is waited for only a short while from
+// the first stop (false): its script stops when the call returns.
+BX_API bool bxAPI_interp_stop(BxInterp* interp);
 // After a planner abort that kept spindle and coolant running: the planner
 // restores its commanded spindle and coolant state and the interpreter's modal
 // state follows what the machine still does. Does not stop the worker.

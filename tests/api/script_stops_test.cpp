@@ -7,15 +7,19 @@
 // on while a macro sits in one long library call.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bxcore/bxcore.h"
@@ -396,6 +400,153 @@ end
   machine.ends_well("the macro");
   EXPECT_EQ(bx_plc_running(), 1) << bx_plc_last_error();
   EXPECT_TRUE(returns_soon("bx_plc_stop", [] { bx_plc_stop(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Ended: no such process, or one nobody has reaped yet.
+bool process_gone(int pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// What a macro waits on outside the interpreter: a command (os.execute,
+// io.popen), a FIFO nobody writes or nobody reads, standard input. The
+// interpreter's stop ends the wait, and the command with its process group
+// (a background job of it included); the worker has ended when the stop
+// returns, and the machine runs a macro afterwards.
+TEST(ScriptStops, AStopEndsTheCommandOrTheReadAMacroWaitsOn) {
+  struct Case {
+    const char* what;
+    std::string code;  // %F: the FIFO, %P: the file the command writes its pid to
+    bool command;      // a command is started (its pid is written)
+  };
+  const Case cases[] = {
+      {"os.execute of a sleep", "os.execute([[echo $$ > '%P'; exec sleep 15]])", true},
+      {"os.execute of a sleep beside a background one", "os.execute([[sleep 15 & echo $! > '%P'; wait]])",
+       true},
+      {"a read of io.popen's output", "io.popen([[echo $$ > '%P'; exec sleep 15]]):read('a')", true},
+      {"the close of io.popen's command", "io.popen([[echo $$ > '%P'; exec sleep 15]]):close()", true},
+      {"a write to io.popen's command that reads nothing",
+       "local f = io.popen([[echo $$ > '%P'; exec sleep 15]], 'w')\n  local block = string.rep('x', 65536)\n "
+       " "
+       "while true do f:write(block) end",
+       true},
+      {"a read of a FIFO nobody opens for writing", "io.open([[%F]]):read('a')", false},
+      {"an open of a FIFO nobody reads", "io.open([[%F]], 'w')", false},
+      {"io.lines of a FIFO nobody writes", "for l in io.lines([[%F]]) do end", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_TRUE(bxtest::make_fifo(fifo));
+    const auto pid_file = dir.path() / "pid";
+    std::string code = c.code;
+    for (const auto& [mark, path] :
+         {std::pair{std::string("%F"), fifo}, std::pair{std::string("%P"), pid_file}}) {
+      for (size_t at = code.find(mark); at != std::string::npos; at = code.find(mark)) {
+        code.replace(at, mark.size(), path.string());
+      }
+    }
+    dir.write("macros/m145.lua", "function m145()\n  " + kMarkStarted + "\n  " + code + "\nend\n");
+    dir.write("macros/m141.lua", kAfterMacro);
+    Machine machine(dir.path() / "macros");
+    bxAPI_submit_line(machine.interp(), "M145");
+    ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+    int pid = 0;
+    if (c.command) {
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      })) << "the command never started";
+    }
+    bool ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(returns_soon(
+        "bxAPI_interp_stop", [&] { ended = bxAPI_interp_stop(machine.interp()); },
+        [&] {
+          if (pid > 0) ::kill(pid, SIGKILL);
+          (void)bxtest::release_fifo_reader(fifo);
+          bxtest::FifoReader reader;
+          (void)reader.open(fifo);
+        }));
+    // Far below the command's 15 s, with room for sanitizers on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "the stop waited for the wait";
+    // The stop may give up on a slow worker on a busy machine; the job ends
+    // all the same once the wait has.
+    EXPECT_TRUE(ended || eventually([&] { return !bxAPI_interp_busy(machine.interp()); }))
+        << "the macro's job never ended";
+    if (pid > 0) {
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the command was left running";
+    }
+    bxAPI_interp_start(machine.interp(), machine.tp());
+    machine.runs("M141");
+    EXPECT_EQ(machine.reg("test/After"), 1.0) << "the machine runs a macro afterwards";
+  }
+}
+
+// The commands and files of a macro answer as the Lua library's own do.
+TEST(ScriptStops, AMacrosCommandsAndFilesAnswerAsLuasOwn) {
+  bxtest::TempDir dir;
+  const auto text = dir.path() / "text";
+  dir.write("text", "one\ntwo\nthree\n");
+  const std::string checks = R"(
+local function same(got, want, what)
+  if got ~= want then error(what .. ': ' .. tostring(got) .. ' where ' .. tostring(want) .. ' was due', 0) end
+end
+local ok, how, code = os.execute('exit 3')
+same(ok, nil, 'os.execute exit 3') same(how, 'exit', 'its kind') same(code, 3, 'its code')
+ok, how, code = os.execute('true')
+same(ok, true, 'os.execute true') same(code, 0, 'its code')
+same(os.execute(), true, 'os.execute() (a shell)')
+ok, how, code = os.execute('kill -9 $$')
+same(ok, nil, 'a killed command') same(how, 'signal', 'its kind') same(code, 9, 'its signal')
+local f = io.popen('echo hi; echo there')
+same(f:read('l'), 'hi', 'io.popen read') same(f:read('a'), 'there\n', 'the rest')
+ok, how, code = f:close()
+same(ok, true, 'io.popen close') same(how, 'exit', 'its kind') same(code, 0, 'its code')
+ok, how, code = io.popen('exit 4'):close()
+same(ok, nil, 'a failed command') same(code, 4, 'its code')
+local w = io.popen("cat > '$TEXT.copy'", 'w')
+w:write('copied\n')
+same(w:close(), true, 'io.popen write')
+same(io.open('$TEXT.copy'):read('a'), 'copied\n', 'what it wrote')
+same(select(2, pcall(io.popen, 'true', 'rw')):find('invalid mode', 1, true) ~= nil, true, 'a bad mode')
+local n = 0
+for line in io.lines('$TEXT') do n = n + 1 end
+same(n, 3, 'io.lines')
+local iter, _, _, file = io.lines('$TEXT')
+while iter() do end
+same(io.type(file), 'closed file', 'io.lines closes at the end')
+local g, err, errno = io.open('$TEXT.missing')
+same(g, nil, 'a missing file') same(err, '$TEXT.missing: No such file or directory', 'its message') same(errno, 2, 'its number')
+same(select(2, pcall(io.open, '$TEXT', 'rw')):find('invalid mode', 1, true) ~= nil, true, 'a bad open mode')
+local h = io.open('$TEXT', 'r')
+same(h:seek('end'), 14, 'a regular file seeks')
+h:close()
+io.input('$TEXT') same(io.read('l'), 'one', 'io.input by name') io.input():close()
+io.output('$TEXT.out') io.write('x') io.output():close()
+same(io.open('$TEXT.out'):read('a'), 'x', 'io.output by name')
+local a = io.open('$TEXT.out', 'a') a:write('y') a:close()
+same(io.open('$TEXT.out'):read('a'), 'xy', 'append')
+same(io.type(io.open('/dev/null')), 'file', 'a device opens')
+same(io.open('/dev/null'):read('a'), '', 'and reads to its end')
+)";
+  std::string code = checks;
+  for (size_t at = code.find("$TEXT"); at != std::string::npos; at = code.find("$TEXT")) {
+    code.replace(at, 5, text.string());
+  }
+  dir.write("macros/m146.lua", "function m146()\n" + code + "\nend\n");
+  Machine machine(dir.path() / "macros");
+  machine.runs("M146");
 }
 
 }  // namespace
