@@ -27,6 +27,7 @@
 #include "planner/planner.h"
 #include "support/eventually.h"
 #include "support/fifo.h"
+#include "support/process_gone.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
 
@@ -406,16 +407,6 @@ end
 
 namespace {
 
-// Ended: no such process, or one nobody has reaped yet.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
-}
-
 // What a macro waits on outside the interpreter: a command (os.execute,
 // io.popen), a FIFO nobody writes or nobody reads, standard input. The
 // interpreter's stop ends the wait, and the command with its process group
@@ -485,7 +476,7 @@ TEST(ScriptStops, AStopEndsTheCommandOrTheReadAMacroWaitsOn) {
     EXPECT_TRUE(ended || eventually([&] { return !bxAPI_interp_busy(machine.interp()); }))
         << "the macro's job never ended";
     if (pid > 0) {
-      EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the command was left running";
+      EXPECT_TRUE(eventually([&] { return bxtest::process_gone(pid); })) << "the command was left running";
     }
     bxAPI_interp_start(machine.interp(), machine.tp());
     machine.runs("M141");

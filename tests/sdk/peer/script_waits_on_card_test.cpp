@@ -22,6 +22,7 @@
 
 #include "sdk/peer/card_machine.h"
 #include "support/fifo.h"
+#include "support/process_gone.h"
 #include "support/returns_within.h"
 
 namespace sdktest {
@@ -46,16 +47,6 @@ double timed(const std::string& what, const std::function<void()>& call,
   const double ms = ms_since(start);
   std::printf("%s returned after %.1f ms\n", what.c_str(), ms);
   return ms;
-}
-
-// Ended: no such process, or one nobody has reaped yet.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
 }
 
 int read_pid(const std::filesystem::path& path) {
@@ -192,7 +183,7 @@ TEST_F(SdkScriptWaitsOnCard, NoCallWaitsOnACommandOrAFifoAMacroWaitsFor) {
         }
       }
       if (pid > 0) {
-        EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << "the command was left running";
+        EXPECT_TRUE(wait_for([&] { return bxtest::process_gone(pid); })) << "the command was left running";
       }
       if (c.estop_first && !c.closes) {
         const auto queued = drain_messages(m_);
