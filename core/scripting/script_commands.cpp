@@ -275,8 +275,12 @@ bool print_script_line(lua_State* L, const char* source, const std::string& text
   FILE* f = streams == nullptr ? nullptr : warning ? streams->err() : streams->out();
   if (f == nullptr) return false;
   const std::string line = "[" + std::string(source) + "] " + text + "\n";
-  const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0;
-  *stopped = !written && errno == EINTR && script_stop_requested(L);
+  // The error flag tells: the C library reports a line-buffered write whose
+  // flush failed as written.
+  std::clearerr(f);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+  *stopped = std::ferror(f) != 0 && script_stop_requested(L);
   return true;
 }
 

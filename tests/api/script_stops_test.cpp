@@ -6,8 +6,11 @@
 // that loops on bx.exec_line stops before its next line, and the PLC scans
 // on while a macro sits in one long library call.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,12 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bxcore/bxcore.h"
+#include "interp/interp.h"
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
 #include "script_machine.h"
@@ -446,6 +451,87 @@ same(io.open('/dev/null'):read('a'), '', 'and reads to its end')
   dir.write("macros/m146.lua", "function m146()\n" + code + "\nend\n");
   Machine machine(dir.path() / "macros");
   machine.runs("M146");
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes waiting in a pipe for its reader.
+int unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A macro prints on a standard output nobody reads (a pipe that filled): the
+// close of its interpreter stops the print and returns, the pipe still full.
+TEST(ScriptStops, ACloseReturnsWhileAMacroPrintsToAPipeNobodyReads) {
+  bxtest::TempDir dir;
+  dir.write("macros/m148.lua",
+            "function m148()\n  local line = string.rep('x', 4000)\n  while true do print(line) end\nend\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  // Nothing may print here until standard output is back: a failure's text
+  // would wait in the full pipe too.
+  std::fflush(stdout);
+  ::dup2(ends[1], 1);
+  bool full = false;
+  bool returned = false;
+  int unread = 0;
+  int released = -1;
+  double ms = 0.0;
+  {
+    Machine machine(dir.path() / "macros");
+    bxAPI_submit_line(machine.interp(), "M148");
+    full = eventually([&] { return unread_bytes(ends[0]) >= 60000; });
+    const auto start = std::chrono::steady_clock::now();
+    returned = bxtest::returns_within(
+        20, [&] { machine.close_interpreter(); },
+        [&] {
+          char buffer[65536];
+          while (::read(ends[0], buffer, sizeof buffer) > 0 && unread_bytes(ends[0]) > 0) {
+          }
+        });
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    unread = unread_bytes(ends[0]);
+    released = BxInterp::released_workers();
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(full) << "the macro never filled the pipe";
+  EXPECT_TRUE(returned) << "the close waited for the macro's print until the pipe was read";
+  EXPECT_GE(unread, 60000) << "the pipe was read meanwhile";
+  EXPECT_EQ(released, 0) << "the stop did not end the print: its worker was left to end on its own";
+  std::printf("bxAPI_destroy returned after %.1f ms\n", ms);
+}
+
+// A macro waits in the host's message box, a call no stop ends: the close of
+// its interpreter and of its planner return all the same; once the operator
+// answers, the worker ends and frees both.
+TEST(ScriptStops, ACloseLeavesAMacroInACallNothingEndsToEndOnItsOwn) {
+  bxtest::TempDir dir;
+  dir.write("macros/m149.lua",
+            "function m149()\n  " + kMarkStarted + "\n  bx.msgbox('hold on')\n  while true do end\nend\n");
+  std::promise<bool> answer;
+  std::shared_future<bool> answered = answer.get_future().share();
+  std::once_flag once;
+  const auto let_go = [&] { std::call_once(once, [&] { answer.set_value(true); }); };
+  bxAPI_set_msgbox_handler([answered](const std::string&) { return answered.get(); });
+  {
+    Machine machine(dir.path() / "macros");
+    bxAPI_submit_line(machine.interp(), "M149");
+    ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+    EXPECT_TRUE(returns_soon(
+        "bxAPI_destroy", [&] { machine.close_interpreter(); }, let_go));
+    EXPECT_EQ(BxInterp::released_workers(), 1) << "the worker was waited for";
+  }  // the planner's destroy returns too
+  let_go();
+  EXPECT_TRUE(eventually([] { return BxInterp::released_workers() == 0; })) << "the worker never ended";
+  bxAPI_set_msgbox_handler(nullptr);
 }
 
 }  // namespace
