@@ -14,17 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bxcore/bxcore.h"
-#include "planner/planner.h"
+#include "script_machine.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -71,30 +68,10 @@ TEST(ScriptTerminal, ChildRunsTheMacroOnItsTerminal) {
     std::ofstream m(macros + "/m150.lua");
     m << "OUT = [[" << out << "]]\n" << kTerminalMacro;
   }
-  BxTPConfig config;
-  config.max_velocity = 500.0;
-  config.max_accel = 5000.0;
-  BxTP* tp = bxAPI_tp_create(config);
-  auto made = bxAPI_create(BxInterpConfig(), bx_tp_as_sink(tp));
-  ASSERT_TRUE(made.ok());
-  BxInterp* interp = made.value();
-  std::atomic<bool> cycling{true};
-  std::thread cycle([&] {
-    BxMotorOutput motors;
-    while (cycling.load()) {
-      tp->cycle_update(motors);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  bxAPI_init_lua_mcodes(interp, tp, macros.c_str(), false);
-  bxAPI_interp_start(interp, tp);
-  bxAPI_submit_line(interp, "M150");
-  bxAPI_interp_wait_idle(interp);
-  EXPECT_FALSE(bxAPI_interp_has_error(interp)) << bxAPI_interp_last_error(interp).message;
-  bxAPI_destroy(interp);
-  cycling.store(false);
-  cycle.join();
-  bxAPI_tp_destroy(tp);
+  {
+    bxtest::Machine machine(macros);
+    machine.runs("M150");
+  }
   std::ifstream in(out);
   std::stringstream got;
   got << in.rdbuf();
