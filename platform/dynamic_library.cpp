@@ -58,6 +58,12 @@ bool DynamicLibrary::open_loaded(const std::string& path) {
   return true;
 }
 
+bool keep_loaded_for_good(const void* address) {
+  const std::string path = module_path_of(address);
+  // A reference never given back, on an object that is never unloaded.
+  return !path.empty() && dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 void DynamicLibrary::close() {
   if (handle_ != nullptr) {
     dlclose(handle_);

@@ -36,6 +36,11 @@ class DynamicLibrary {
 // empty text when it cannot be found.
 std::string module_path_of(const void* address);
 
+// Keeps the shared object that holds address loaded for the rest of the
+// process, whoever closes it later: for a thread still running its code that
+// nobody can wait for. False when it cannot be found.
+bool keep_loaded_for_good(const void* address);
+
 // The name of the exported symbol at address, demangled for C++ symbols and
 // without its argument list, or an empty text when none is found.
 std::string symbol_name_of(const void* address);

@@ -31,7 +31,6 @@ bool start_shell_command(const char* command, int pipe_mode, ShellCommand* out) 
   if (pipe_mode == 'w') posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
   // The command starts with no signal blocked and SIGPIPE at its default,
   // whatever the calling thread has.
   sigset_t none, pipe_signal;
@@ -40,8 +39,10 @@ bool start_shell_command(const char* command, int pipe_mode, ShellCommand* out) 
   sigaddset(&pipe_signal, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own session makes it the leader of a process group of its own too
+  // (a process group of its own alone would leave it a background job of our
+  // terminal, stopped by SIGTTOU or SIGTTIN when it touches the terminal).
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};

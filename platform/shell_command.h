@@ -1,14 +1,16 @@
 #pragma once
-// A command run by the system shell for a script, in a process group of its
-// own: a stop ends the command together with whatever it started (a pipeline,
-// a background job), and no signal meant for our process group reaches it.
+// A command run by the system shell for a script, in a session (and so a
+// process group) of its own: a stop ends the command together with whatever it
+// started (a pipeline, a background job), no signal meant for our process
+// group reaches it, and it has no controlling terminal, so nothing it does on
+// the terminal we may run on (stty, a read) stops it as a background job.
 
 #include <functional>
 
 namespace bx::platform {
 
 struct ShellCommand {
-  int pid = -1;   // also the id of its process group
+  int pid = -1;   // also the id of its session and process group
   int pipe = -1;  // our end of its standard output ('r') or input ('w'); -1 for none
 };
 

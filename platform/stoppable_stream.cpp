@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -22,6 +24,9 @@ struct Cookie {
   int fd;
   std::function<bool()> stopped;
   int group;
+  // A socket is written with MSG_DONTWAIT: its description may be shared
+  // with others (a dup of standard output) and must stay blocking for them.
+  bool socket = false;
 };
 
 bool stop_holds(Cookie* c) {
@@ -73,19 +78,33 @@ ssize_t write_without_sigpipe(int fd, const char* buffer, size_t size) {
   return n;
 }
 
+// A write that failed returns what it wrote before (0 with errno set): the
+// C library takes -1 from a cookie for a full write when the stream is
+// unbuffered.
 ssize_t cookie_write(void* cookie, const char* buffer, size_t size) {
   auto* c = static_cast<Cookie*>(cookie);
   size_t done = 0;
   while (done < size) {
-    if (!ready(c, POLLOUT)) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    const ssize_t n = write_without_sigpipe(c->fd, buffer + done, size - done);
+    if (!ready(c, POLLOUT)) break;
+    const ssize_t n = c->socket ? ::send(c->fd, buffer + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : write_without_sigpipe(c->fd, buffer + done, size - done);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
+      break;
     }
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+// What the descriptor says, as for a stream opened on it: a pipe or a
+// terminal cannot seek (ESPIPE), a device may answer 0.
+int cookie_seek(void* cookie, off64_t* offset, int whence) {
+  auto* c = static_cast<Cookie*>(cookie);
+  const off64_t at = ::lseek64(c->fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
 }
 
 int cookie_close(void* cookie) {
@@ -109,9 +128,9 @@ int open_flags(const char* mode) {
   }
 }
 
-FILE* stream_over(int fd, const char* mode, std::function<bool()> stopped, int group) {
-  auto* c = new Cookie{fd, std::move(stopped), group};
-  const cookie_io_functions_t functions{cookie_read, cookie_write, nullptr, cookie_close};
+FILE* stream_over(int fd, const char* mode, std::function<bool()> stopped, int group, bool socket = false) {
+  auto* c = new Cookie{fd, std::move(stopped), group, socket};
+  const cookie_io_functions_t functions{cookie_read, cookie_write, cookie_seek, cookie_close};
   FILE* f = ::fopencookie(c, mode, functions);
   if (f == nullptr) {
     const int saved = errno;
@@ -172,6 +191,22 @@ FILE* stoppable_standard_input(std::function<bool()> stopped) {
   // Left blocking: the flag would change the process's own standard input.
   // A read that poll found ready does not wait.
   return stream_over(fd, "r", std::move(stopped), 0);
+}
+
+FILE* stoppable_standard_output(int fd, std::function<bool()> stopped) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  // A description of our own, which may be made non-blocking: the process's
+  // own one (shared with whoever started us) must stay as it is. A pipe, a
+  // FIFO, a terminal or a device opens again through /proc; a socket does
+  // not, and is written without waiting instead; a pipe nobody reads does not
+  // either, and its writes fail at once.
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  const int reopened = ::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reopened >= 0) return stream_over(reopened, "w", std::move(stopped), 0);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  return stream_over(copy, "w", std::move(stopped), 0, S_ISSOCK(st.st_mode));
 }
 
 }  // namespace bx::platform

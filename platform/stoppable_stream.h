@@ -21,5 +21,9 @@ FILE* stoppable_stream(int fd, const char* mode, std::function<bool()> stopped, 
 // The process's standard input as such a stream, when it is not a regular
 // file (a terminal, a pipe); null when it is one, or is closed.
 FILE* stoppable_standard_input(std::function<bool()> stopped);
+// Standard output or error (fd 1 or 2) as such a stream for writing, when it
+// is not a regular file; null when it is one, or is closed. The process's own
+// descriptor is left as it was (blocking).
+FILE* stoppable_standard_output(int fd, std::function<bool()> stopped);
 
 }  // namespace bx::platform

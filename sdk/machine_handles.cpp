@@ -370,7 +370,11 @@ void BxSdkMachine::teardown() {
   if (planner != nullptr) driver.signal(planner, kDriverSignalEnable, 0);
   if (planner != nullptr && driver.stop_tp != nullptr) driver.stop_tp(planner);
   if (interp != nullptr) {
-    bxAPI_interp_stop(interp);
+    // A macro's worker the stop gave up on is left to end on its own, and may
+    // still call the hooks this library put into the core.
+    if (!bxAPI_interp_stop(interp)) {
+      bx::platform::keep_loaded_for_good(reinterpret_cast<const void*>(&bx_sdk_close));
+    }
     bxAPI_destroy(interp);
     interp = nullptr;
   }

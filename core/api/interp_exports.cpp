@@ -30,11 +30,13 @@ void bxAPI_destroy(BxInterp* interp) {
   if (!interp) return;
   guard_void([&] {
     // The worker first: its stop ends a script it runs, which holds the
-    // interpreter's state that letting go of the M-code hooks needs.
-    interp->stop_and_join();
+    // interpreter's state that letting go of the M-code hooks needs. A worker
+    // held in a script's call that nothing ends is not waited for: it frees
+    // the interpreter, with the hooks it holds, once the call returns.
+    const bool ended = interp->stop_for_destroy();
     // Scripts holding this interpreter (PLC, M-code hooks) let go of it.
-    bx_scripting_forget_machine(nullptr, interp);
-    delete interp;
+    bx_scripting_forget_machine(nullptr, interp, ended);
+    if (ended) delete interp;
   });
 }
 

@@ -6,11 +6,12 @@
 
 #include "api/export_edge.h"
 #include "api/planner_texts.h"
-#include "modbus/modbus_manager.h"
-#include "scripting/machine_lifetime.h"
 #include "bxcore/planner_api.h"
+#include "modbus/modbus_manager.h"
 #include "planner/planner.h"
+#include "planner/planner_holds.h"
 #include "platform/thread_priority.h"
+#include "scripting/machine_lifetime.h"
 
 using bx::api::guard;
 using bx::api::guard_void;
@@ -26,7 +27,8 @@ void bxAPI_tp_destroy(BxTP* tp) {
     // Nothing that outlives the planner may keep using it or its catalogue.
     bx_scripting_forget_machine(tp, nullptr);
     ModbusManager::instance().forget_catalogue(tp->io());
-    delete tp;
+    // Later, when a macro's worker left running still uses it.
+    bx_delete_planner(tp);
   });
 }
 

@@ -92,6 +92,14 @@ class BxInterp {
   // As stop(), then waits for the worker however long it takes: before the
   // interpreter goes away.
   void stop_and_join();
+  // As stop(), before the interpreter goes away: true when the worker has
+  // ended, and the caller deletes the interpreter. False when the worker is
+  // still inside a script's call past the bound: it is left to end on its own,
+  // holding the interpreter, its planner and the library's code, and frees
+  // the interpreter (and lets go of the planner) as it ends.
+  bool stop_for_destroy();
+  // Workers left to end on their own that still run, in the process.
+  static int released_workers();
   void submit_line(std::string text);
   void submit_file(std::string path);
   void submit_resume(std::string path, int32_t line, bool replay, const BxResumeAt* at,
@@ -488,6 +496,8 @@ class BxInterp {
   void worker_loop();
   // Joins a worker that has ended; stop_mutex_ held.
   void reap_worker();
+  // The end of a worker that stop_for_destroy left to end on its own.
+  void end_released_worker();
   // Canned-cycle steps (canned_cycles.cpp): Z levels in machine coordinates.
   struct BxCycleLevels {
     double r = 0.0;       // R plane
@@ -585,6 +595,9 @@ class BxInterp {
   // Under job_mutex_: the stop's Quit is queued, and when the stops of this
   // round give up waiting for the worker.
   bool quit_queued_ = false;
+  // Under job_mutex_: the worker was left to end on its own, and frees the
+  // interpreter as it ends.
+  bool released_ = false;
   // M-code scripts the worker is inside (nested through G-code): only these
   // may hold it in a call no stop ends.
   std::atomic<int> scripts_running_{0};

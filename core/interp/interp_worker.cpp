@@ -14,6 +14,8 @@
 
 #include "interp/interp.h"
 #include "interp/planner_link.h"
+#include "planner/planner_holds.h"
+#include "platform/dynamic_library.h"
 #include "platform/thread_priority.h"
 
 BxInterp::BxInterp(const BxInterpConfig& config, BxSink* sink)
@@ -114,6 +116,47 @@ void BxInterp::stop_and_join() {
     idle_.wait(lock, [this] { return !worker_running_.load(); });
   }
   reap_worker();
+}
+
+namespace {
+
+std::atomic<int>& released_count() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
+int BxInterp::released_workers() { return released_count().load(); }
+
+bool BxInterp::stop_for_destroy() {
+  if (stop() || std::this_thread::get_id() == worker_id_) return true;
+  std::lock_guard<std::mutex> serial(stop_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    // Ended meanwhile: joined below, and the caller frees the interpreter.
+    if (worker_running_.load()) {
+      released_ = true;
+      released_count().fetch_add(1);
+      if (planner_ != nullptr) bx_hold_planner(planner_);
+      // Its script may return into this library's code (and Lua's) after
+      // the host unloaded it.
+      bx::platform::keep_loaded_for_good(reinterpret_cast<const void*>(&BxInterp::released_workers));
+      worker_.detach();
+      return false;
+    }
+  }
+  reap_worker();
+  return true;
+}
+
+// On the worker that was left to end on its own, as it ends: nothing of the
+// interpreter is touched after it is deleted.
+void BxInterp::end_released_worker() {
+  BxTP* planner = planner_;
+  delete this;
+  if (planner != nullptr) bx_let_go_of_planner(planner);
+  released_count().fetch_sub(1);
 }
 
 void BxInterp::reap_worker() {
@@ -224,7 +267,12 @@ void BxInterp::worker_loop() {
       worker_id_ = std::thread::id();  // ids of ended threads are reused
       if (jobs_.empty()) busy_.store(false);
       worker_running_.store(false);
+      const bool released = released_;
       lock.unlock();
+      if (released) {
+        end_released_worker();
+        return;
+      }
       idle_.notify_all();
       return;
     }

@@ -11,6 +11,7 @@
 #include "io/saturate.h"
 #include "planner/planner.h"
 #include "scripting/bx_functions.h"
+#include "scripting/bx_module.h"
 #include "scripting/interp_view.h"
 #include "scripting/lua_guard.h"
 #include "scripting/machine_access.h"
@@ -120,7 +121,9 @@ int bxl_sleep_ms(lua_State* L) {
 
 int bxl_print_err(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
-  bx_trace("macro", text, true);
+  bool stopped = false;
+  trace_script_line(L, text, true, &stopped);
+  if (stopped) return push_stop_error(L);
   return 0;
 }
 

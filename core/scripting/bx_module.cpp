@@ -5,6 +5,8 @@
 #include "io/io_catalogue.h"
 #include "scripting/bx_functions.h"
 #include "scripting/lua_guard.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_context.h"
 #include "scripting/script_trace.h"
 
 namespace {
@@ -119,13 +121,25 @@ int macro_print(lua_State* L) {
   size_t len = 0;
   const char* text = lua_tolstring(L, -1, &len);
   bool thrown = false;
+  bool stopped = false;
   try {
-    bx_trace("macro", std::string(text, len).c_str(), false);
+    trace_script_line(L, std::string(text, len), false, &stopped);
   } catch (...) {
     thrown = true;
   }
   if (thrown) return luaL_error(L, "print failed: out of memory");
+  if (stopped) raise_stop_error(L);
   return 0;
+}
+
+void trace_script_line(lua_State* L, const std::string& text, bool warning, bool* stopped) {
+  // A macro's line goes out on its own standard output or error, which a
+  // stop ends; the rest as every other message.
+  if (print_script_line(L, "macro", text, warning, stopped)) {
+    bx_trace_to_handler("macro", text.c_str(), warning);
+  } else {
+    bx_trace("macro", text.c_str(), warning);
+  }
 }
 
 void open_bx_module(lua_State* L, bool plc) {

@@ -7,4 +7,6 @@
 class BxInterp;
 class BxTP;
 
-void bx_scripting_forget_machine(BxTP* tp, BxInterp* interp);
+// with_hooks false leaves the hooks to an interpreter whose worker still
+// runs a script (they go with it).
+void bx_scripting_forget_machine(BxTP* tp, BxInterp* interp, bool with_hooks = true);

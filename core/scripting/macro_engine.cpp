@@ -85,7 +85,7 @@ lua_State* BxMacroEngine::make_state() const {
   keep_stops_uncaught(L);
   keep_finalizers_out(L);
   set_script_context(L, interp_, tp_, BxScriptKind::macro);
-  make_script_waits_stoppable(L, commands_.get());
+  make_script_waits_stoppable(L, commands_.get(), streams_.get());
   open_bx_module(L, false);
   // For the state's whole life: coroutines inherit it from the thread that
   // makes them, and no code the state runs escapes it.

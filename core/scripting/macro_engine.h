@@ -86,6 +86,8 @@ class BxMacroEngine {
   // The commands the state's scripts started (os.execute, io.popen); they end
   // with a stopped script and with the state.
   const std::unique_ptr<BxScriptCommands> commands_ = std::make_unique<BxScriptCommands>();
+  // The states' standard streams; closed after the state.
+  const std::unique_ptr<BxScriptStreams> streams_ = std::make_unique<BxScriptStreams>();
   int depth_ = 0;             // run_mcode calls under way (nested through G-code)
   bool state_spent_ = false;  // a script ran out of memory: replace the state at depth 0
 };

@@ -32,7 +32,7 @@ void bxAPI_init_lua_mcodes(BxInterp* interp, BxTP* tp, const char* macro_dir, bo
   }
 }
 
-void bx_scripting_forget_machine(BxTP* tp, BxInterp* interp) {
+void bx_scripting_forget_machine(BxTP* tp, BxInterp* interp, bool with_hooks) {
   BxPlcRuntime::instance().forget_machine(tp, interp);
-  if (interp != nullptr) bx_forget_mcode_hooks(interp);
+  if (interp != nullptr && with_hooks) bx_forget_mcode_hooks(interp);
 }

@@ -565,9 +565,11 @@ void BxPlcRuntime::scan_loop() {
   scan_thread_id_.store(std::thread::id());
 }
 
-double BxPlcRuntime::record_scan_time(int64_t elapsed_ns) {
+double BxPlcRuntime::note_scan_time(int64_t elapsed_ns, bool finished) {
   const double ms = static_cast<double>(elapsed_ns) / 1'000'000.0;
-  last_scan_ms_.store(ms);
+  // The last scan is the last one that ended: a scan still running counts
+  // only towards the worst.
+  if (finished) last_scan_ms_.store(ms);
   if (ms > worst_scan_ms_.load()) worst_scan_ms_.store(ms);
   return ms;
 }
@@ -586,7 +588,7 @@ bool BxPlcRuntime::count_late_scans(int64_t now_ns) {
 bool BxPlcRuntime::count_late_scan(int64_t elapsed_ns, int64_t now_ns) {
   overrun_count_.fetch_add(1);
   ++consecutive_overruns_;
-  const double duration = record_scan_time(elapsed_ns);
+  const double duration = note_scan_time(elapsed_ns, false);
   if (now_ns - last_overrun_note_ns_ > kOverrunNoteEveryNs) {
     plc_trace("scan overran its period — " + bx_fixed(duration, 1) + " ms of a " +
                   std::to_string(scan_period_) + " ms budget (" + std::to_string(consecutive_overruns_) +
@@ -622,7 +624,7 @@ bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
   scan_started_ns_ = 0;
   if (!running()) return false;  // stopped during the scan: nothing to count
   if (late_disabled_) return false;
-  (void)record_scan_time(t1 - t0);
+  (void)note_scan_time(t1 - t0, true);
 
   // A late scan the hook did not count while it ran is counted once here.
   if (late_periods(t1 - t0, period) == 0) {

@@ -143,8 +143,9 @@ class BxPlcRuntime {
   bool count_late_scans(int64_t now_ns);
   // One late scan of that length: counters, the note, the late-scan rule.
   bool count_late_scan(int64_t elapsed_ns, int64_t now_ns);
-  // Last and worst scan time; the time in ms.
-  double record_scan_time(int64_t elapsed_ns);
+  // The worst scan time, and the last one when the scan has finished; the
+  // time in ms.
+  double note_scan_time(int64_t elapsed_ns, bool finished);
   // The answer of hook_verdict and script_must_end, with no side effect.
   HookVerdict verdict() const;
   // After a script ran out of memory: no script is left loaded.

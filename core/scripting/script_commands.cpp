@@ -1,8 +1,10 @@
 #include "scripting/script_commands.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "platform/shell_command.h"
 #include "platform/stoppable_stream.h"
@@ -11,6 +13,12 @@
 namespace {
 
 constexpr const char* kCommandsKey = "_bx_commands";
+constexpr const char* kStreamsKey = "_bx_streams";
+// Where the io library keeps its default input and output.
+constexpr const char* kDefaultInput = "_IO_input";
+constexpr const char* kDefaultOutput = "_IO_output";
+// The most read formats io.lines takes, as the library checks it.
+constexpr int kMaxLineFormats = 250;
 
 // A command's pipe as a Lua file: the stream first, as the io library reads it.
 struct CommandStream {
@@ -108,57 +116,118 @@ bool valid_open_mode(const char* mode) {
   return std::strspn(mode, "b") == std::strlen(mode);
 }
 
+// Opens name on a new file object pushed on the stack; false with errno set.
+bool open_file(lua_State* L, const char* name, const char* mode) {
+  luaL_Stream* p = new_file(L, sizeof(luaL_Stream));
+  p->f = bx::platform::open_stoppable_file(name, mode, stop_check(L));
+  if (p->f == nullptr) return false;
+  p->closef = close_file;
+  return true;
+}
+
 int script_open(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
   luaL_argcheck(L, valid_open_mode(mode), 2, "invalid mode");
-  luaL_Stream* p = new_file(L, sizeof(luaL_Stream));
-  p->f = bx::platform::open_stoppable_file(name, mode, stop_check(L));
-  if (p->f == nullptr) return luaL_fileresult(L, 0, name);
-  p->closef = close_file;
+  if (!open_file(L, name, mode)) return luaL_fileresult(L, 0, name);
   return 1;
 }
 
-// The io functions that open by name, on the io.open above (its first
-// argument); io.lines closes its file at the end, as the library's does.
-constexpr const char* kOpenByName = R"(
-local open, lines, input, output = ...
-local function opened(name, mode)
-  local f, err = open(name, mode)
-  if not f then error(err, 0) end
-  return f
-end
-io.lines = function(name, ...)
-  if name == nil then return lines(nil, ...) end
-  local f = opened(name, "r")
-  local read = f:lines(...)
-  local function pass(first, ...)
-    if first == nil then f:close() end
-    return first, ...
-  end
-  return function() return pass(read()) end, nil, nil, f
-end
-io.input = function(file)
-  if type(file) == "string" then file = opened(file, "r") end
-  return input(file)
-end
-io.output = function(file)
-  if type(file) == "string" then file = opened(file, "w") end
-  return output(file)
-end
-)";
+// The io library's own check of a file opened by name for io.lines,
+// io.input and io.output: the file on the stack, or its error at the
+// caller's line.
+void open_checked(lua_State* L, const char* name, const char* mode) {
+  if (open_file(L, name, mode)) return;
+  const int error = errno;
+  if (error == EINTR && script_stop_requested(L)) raise_stop_error(L);
+  luaL_error(L, "cannot open file '%s' (%s)", name, std::strerror(error));
+}
 
-void replace_standard_input(lua_State* L, int io) {
-  FILE* in = bx::platform::stoppable_standard_input(stop_check(L));
-  if (in == nullptr) return;
+// The file at index 1, as the io library checks it.
+void check_open_file(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  if (p->closef == nullptr) luaL_error(L, "attempt to use a closed file");
+}
+
+// io.lines([name, ...]): the library's own iterator (a file's lines), which
+// closes a file it opened at its end.
+int script_lines(lua_State* L) {
+  if (lua_isnone(L, 1)) lua_pushnil(L);
+  const bool opened = !lua_isnil(L, 1);
+  if (opened) {
+    const char* name = luaL_checkstring(L, 1);
+    open_checked(L, name, "r");
+  } else {
+    lua_getfield(L, LUA_REGISTRYINDEX, kDefaultInput);
+  }
+  lua_replace(L, 1);
+  check_open_file(L);
+  const int formats = lua_gettop(L) - 1;
+  luaL_argcheck(L, formats <= kMaxLineFormats, kMaxLineFormats + 2, "too many arguments");
+  // iterator = file:lines(formats...), the file kept at index 1.
+  lua_getfield(L, 1, "lines");
+  lua_insert(L, 2);
+  lua_pushvalue(L, 1);
+  lua_insert(L, 3);
+  lua_call(L, formats + 1, 1);
+  if (!opened) return 1;
+  // Its third upvalue tells it to close the file at the end.
+  lua_pushboolean(L, 1);
+  lua_setupvalue(L, -2, 3);
+  lua_pushnil(L);
+  lua_pushnil(L);
+  lua_pushvalue(L, 1);
+  return 4;
+}
+
+// io.input and io.output: a name (or a number, as a name) opens, a file
+// replaces the default, and the default is returned.
+int default_file(lua_State* L, const char* key, const char* mode) {
+  if (!lua_isnoneornil(L, 1)) {
+    const char* name = lua_tostring(L, 1);
+    if (name != nullptr) {
+      open_checked(L, name, mode);
+    } else {
+      check_open_file(L);
+      lua_pushvalue(L, 1);
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, key);
+  return 1;
+}
+
+int script_input(lua_State* L) { return default_file(L, kDefaultInput, "r"); }
+
+int script_output(lua_State* L) { return default_file(L, kDefaultOutput, "w"); }
+
+// The close of a standard file, refused as the io library refuses it.
+int keep_standard_file(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  p->closef = keep_standard_file;
+  luaL_pushfail(L);
+  lua_pushliteral(L, "cannot close standard file");
+  return 2;
+}
+
+// Puts f in as io.<name> and, with a key, as that default.
+void replace_standard_file(lua_State* L, int io, FILE* f, const char* name, const char* key) {
+  if (f == nullptr) return;
   luaL_Stream* p = new_file(L, sizeof(luaL_Stream));
-  p->f = in;
-  p->closef = close_file;
-  lua_pushvalue(L, -1);
-  lua_setfield(L, io, "stdin");
-  lua_getfield(L, io, "input");
-  lua_insert(L, -2);
-  lua_call(L, 1, 0);
+  p->f = f;
+  p->closef = keep_standard_file;
+  if (key != nullptr) {
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+  }
+  lua_setfield(L, io, name);
+}
+
+BxScriptStreams* streams_of(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kStreamsKey);
+  auto* streams = static_cast<BxScriptStreams*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return streams;
 }
 
 }  // namespace
@@ -178,9 +247,48 @@ void BxScriptCommands::end_all() {
   for (int pid : pids_) bx::platform::end_shell_command(pid);
 }
 
-void make_script_waits_stoppable(lua_State* L, BxScriptCommands* commands) {
+BxScriptStreams::~BxScriptStreams() {
+  // Whatever a script left in their buffers goes out only where a reader
+  // takes it now.
+  closing_.store(true);
+  for (FILE* f : {in_, out_, err_}) {
+    if (f != nullptr) std::fclose(f);
+  }
+}
+
+void BxScriptStreams::open(lua_State* L) {
+  if (in_ != nullptr || out_ != nullptr || err_ != nullptr) return;
+  const std::function<bool()> machine = stop_check(L);
+  const auto stopped = [this, machine] { return closing_.load() || (machine && machine()); };
+  in_ = bx::platform::stoppable_standard_input(stopped);
+  out_ = bx::platform::stoppable_standard_output(1, stopped);
+  err_ = bx::platform::stoppable_standard_output(2, stopped);
+  // As the C library's own: output line by line, errors at once.
+  if (out_ != nullptr) std::setvbuf(out_, nullptr, _IOLBF, BUFSIZ);
+  if (err_ != nullptr) std::setvbuf(err_, nullptr, _IONBF, 0);
+}
+
+bool print_script_line(lua_State* L, const char* source, const std::string& text, bool warning,
+                       bool* stopped) {
+  *stopped = false;
+  BxScriptStreams* streams = streams_of(L);
+  FILE* f = streams == nullptr ? nullptr : warning ? streams->err() : streams->out();
+  if (f == nullptr) return false;
+  const std::string line = "[" + std::string(source) + "] " + text + "\n";
+  // The error flag tells: the C library reports a line-buffered write whose
+  // flush failed as written.
+  std::clearerr(f);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+  *stopped = std::ferror(f) != 0 && script_stop_requested(L);
+  return true;
+}
+
+void make_script_waits_stoppable(lua_State* L, BxScriptCommands* commands, BxScriptStreams* streams) {
   lua_pushlightuserdata(L, commands);
   lua_setfield(L, LUA_REGISTRYINDEX, kCommandsKey);
+  lua_pushlightuserdata(L, streams);
+  lua_setfield(L, LUA_REGISTRYINDEX, kStreamsKey);
   if (lua_getglobal(L, "os") == LUA_TTABLE) {
     lua_pushcfunction(L, script_execute);
     lua_setfield(L, -2, "execute");
@@ -195,15 +303,17 @@ void make_script_waits_stoppable(lua_State* L, BxScriptCommands* commands) {
   lua_setfield(L, io, "popen");
   lua_pushcfunction(L, script_open);
   lua_setfield(L, io, "open");
-  if (luaL_loadstring(L, kOpenByName) == LUA_OK) {
-    lua_getfield(L, io, "open");
-    lua_getfield(L, io, "lines");
-    lua_getfield(L, io, "input");
-    lua_getfield(L, io, "output");
-    lua_call(L, 4, 0);
-  } else {
-    lua_pop(L, 1);
+  lua_pushcfunction(L, script_lines);
+  lua_setfield(L, io, "lines");
+  lua_pushcfunction(L, script_input);
+  lua_setfield(L, io, "input");
+  lua_pushcfunction(L, script_output);
+  lua_setfield(L, io, "output");
+  if (streams != nullptr) {
+    streams->open(L);
+    replace_standard_file(L, io, streams->in(), "stdin", kDefaultInput);
+    replace_standard_file(L, io, streams->out(), "stdout", kDefaultOutput);
+    replace_standard_file(L, io, streams->err(), "stderr", nullptr);
   }
-  replace_standard_input(L, io);
   lua_pop(L, 1);
 }

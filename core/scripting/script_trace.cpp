@@ -74,6 +74,11 @@ void bx_trace(const char* source, const char* text, bool warning) {
   if (source == nullptr || text == nullptr) return;
   std::fprintf(warning ? stderr : stdout, "[%s] %s\n", source, text);
   if (!warning) std::fflush(stdout);
+  bx_trace_to_handler(source, text, warning);
+}
+
+void bx_trace_to_handler(const char* source, const char* text, bool warning) {
+  if (source == nullptr || text == nullptr) return;
   const auto handler = trace_slot().get();
   if (handler) (*handler)(source, std::string(text), warning);
 }

@@ -9,6 +9,8 @@
 
 // Null source or text: nothing.
 void bx_trace(const char* source, const char* text, bool warning);
+// The handler's half of bx_trace, for a line printed elsewhere.
+void bx_trace_to_handler(const char* source, const char* text, bool warning);
 void plc_trace(const std::string& text, bool warning);
 void macro_trace(const std::string& text, bool warning);
 

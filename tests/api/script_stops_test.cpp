@@ -6,8 +6,11 @@
 // that loops on bx.exec_line stops before its next line, and the PLC scans
 // on while a macro sits in one long library call.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,14 +20,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bxcore/bxcore.h"
+#include "interp/interp.h"
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
+#include "script_machine.h"
 #include "support/eventually.h"
 #include "support/fifo.h"
 #include "support/process_gone.h"
@@ -34,103 +40,10 @@
 namespace {
 
 using bxtest::eventually;
-
-// Runs the call on a thread, waits for it up to 20 s and prints how long it
-// took. A call that never returns fails the test: with rescue, once rescue
-// freed it; without, the test program ends (nothing else could end it).
-bool returns_soon(const std::string& what, const std::function<void()>& call,
-                  const std::function<void()>& rescue = {}) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool returned = bxtest::returns_within(20, call, rescue);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s %s after %.1f ms\n", what.c_str(), returned ? "returned" : "was freed", ms);
-  return returned;
-}
+using bxtest::Machine;
+using bxtest::returns_soon;
 
 const char* const kLoops = "function() while true do end end";
-
-// A planner whose cycle a stand-in driver thread runs every millisecond, an
-// interpreter on it with the M-code scripts of a folder, and its registers.
-class Machine {
- public:
-  explicit Machine(const std::filesystem::path& macros, BxTPConfig config = default_config())
-      : macros_(macros), tp_(bxAPI_tp_create(config)), cycle_([this] { run_cycle(); }) {
-    open_interpreter();
-  }
-  ~Machine() {
-    if (interp_ != nullptr) bxAPI_destroy(interp_);
-    bx_plc_unload();
-    cycling_.store(false);
-    cycle_.join();
-    bxAPI_tp_destroy(tp_);
-  }
-  Machine(const Machine&) = delete;
-  Machine& operator=(const Machine&) = delete;
-
-  static BxTPConfig default_config() {
-    BxTPConfig c;
-    c.max_velocity = 500.0;
-    c.max_accel = 5000.0;
-    return c;
-  }
-
-  BxTP* tp() const { return tp_; }
-  BxInterp* interp() const { return interp_; }
-
-  void open_interpreter() {
-    auto made = bxAPI_create(BxInterpConfig(), bx_tp_as_sink(tp_));
-    ASSERT_TRUE(made.ok());
-    interp_ = made.value();
-    bxAPI_init_lua_mcodes(interp_, tp_, macros_.c_str(), false);
-    bxAPI_interp_start(interp_, tp_);
-  }
-  void close_interpreter() {
-    bxAPI_destroy(interp_);
-    interp_ = nullptr;
-  }
-
-  double reg(const char* path) const {
-    return bxAPI_io_read(bxAPI_io_find_point_path(bxAPI_tp_io(tp_), path, nullptr));
-  }
-  bool reg_reaches(const char* path, double value) const {
-    return eventually([&] { return reg(path) >= value; });
-  }
-
-  // The line runs to its end without an error (a short macro, an MDI line).
-  void runs(const std::string& line) const {
-    bxAPI_submit_line(interp_, line);
-    ends_well("the line " + line);
-  }
-  // What the interpreter runs ends without an error.
-  void ends_well(const std::string& what) const {
-    ASSERT_TRUE(returns_soon(what, [&] { bxAPI_interp_wait_idle(interp_); }));
-    EXPECT_FALSE(bxAPI_interp_has_error(interp_)) << bxAPI_interp_last_error(interp_).message;
-  }
-  // Loads and starts a PLC script that counts its scans in test/Scans, and
-  // waits for its first scan.
-  void start_plc(const std::string& source, int period_ms) const {
-    ASSERT_EQ(bx_plc_load_source(interp_, tp_, source.data(), source.size(), "cell.lua", period_ms), 1)
-        << bx_plc_last_error();
-    ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
-    ASSERT_TRUE(reg_reaches("test/Scans", reg("test/Scans") + 1));
-  }
-
- private:
-  void run_cycle() {
-    BxMotorOutput out;
-    while (cycling_.load()) {
-      tp_->cycle_update(out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  std::filesystem::path macros_;
-  BxTP* tp_;
-  BxInterp* interp_ = nullptr;
-  std::atomic<bool> cycling_{true};
-  std::thread cycle_;
-};
 
 const std::string kMarkStarted =
     "bx.reg_set(bx.reg_create('test/Started'), bx.reg_get(bx.reg_create('test/Started')) + 1)";
@@ -538,6 +451,87 @@ same(io.open('/dev/null'):read('a'), '', 'and reads to its end')
   dir.write("macros/m146.lua", "function m146()\n" + code + "\nend\n");
   Machine machine(dir.path() / "macros");
   machine.runs("M146");
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes waiting in a pipe for its reader.
+int unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A macro prints on a standard output nobody reads (a pipe that filled): the
+// close of its interpreter stops the print and returns, the pipe still full.
+TEST(ScriptStops, ACloseReturnsWhileAMacroPrintsToAPipeNobodyReads) {
+  bxtest::TempDir dir;
+  dir.write("macros/m148.lua",
+            "function m148()\n  local line = string.rep('x', 4000)\n  while true do print(line) end\nend\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  // Nothing may print here until standard output is back: a failure's text
+  // would wait in the full pipe too.
+  std::fflush(stdout);
+  ::dup2(ends[1], 1);
+  bool full = false;
+  bool returned = false;
+  int unread = 0;
+  int released = -1;
+  double ms = 0.0;
+  {
+    Machine machine(dir.path() / "macros");
+    bxAPI_submit_line(machine.interp(), "M148");
+    full = eventually([&] { return unread_bytes(ends[0]) >= 60000; });
+    const auto start = std::chrono::steady_clock::now();
+    returned = bxtest::returns_within(
+        20, [&] { machine.close_interpreter(); },
+        [&] {
+          char buffer[65536];
+          while (::read(ends[0], buffer, sizeof buffer) > 0 && unread_bytes(ends[0]) > 0) {
+          }
+        });
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    unread = unread_bytes(ends[0]);
+    released = BxInterp::released_workers();
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(full) << "the macro never filled the pipe";
+  EXPECT_TRUE(returned) << "the close waited for the macro's print until the pipe was read";
+  EXPECT_GE(unread, 60000) << "the pipe was read meanwhile";
+  EXPECT_EQ(released, 0) << "the stop did not end the print: its worker was left to end on its own";
+  std::printf("bxAPI_destroy returned after %.1f ms\n", ms);
+}
+
+// A macro waits in the host's message box, a call no stop ends: the close of
+// its interpreter and of its planner return all the same; once the operator
+// answers, the worker ends and frees both.
+TEST(ScriptStops, ACloseLeavesAMacroInACallNothingEndsToEndOnItsOwn) {
+  bxtest::TempDir dir;
+  dir.write("macros/m149.lua",
+            "function m149()\n  " + kMarkStarted + "\n  bx.msgbox('hold on')\n  while true do end\nend\n");
+  std::promise<bool> answer;
+  std::shared_future<bool> answered = answer.get_future().share();
+  std::once_flag once;
+  const auto let_go = [&] { std::call_once(once, [&] { answer.set_value(true); }); };
+  bxAPI_set_msgbox_handler([answered](const std::string&) { return answered.get(); });
+  {
+    Machine machine(dir.path() / "macros");
+    bxAPI_submit_line(machine.interp(), "M149");
+    ASSERT_TRUE(machine.reg_reaches("test/Started", 1));
+    EXPECT_TRUE(returns_soon(
+        "bxAPI_destroy", [&] { machine.close_interpreter(); }, let_go));
+    EXPECT_EQ(BxInterp::released_workers(), 1) << "the worker was waited for";
+  }  // the planner's destroy returns too
+  let_go();
+  EXPECT_TRUE(eventually([] { return BxInterp::released_workers() == 0; })) << "the worker never ended";
+  bxAPI_set_msgbox_handler(nullptr);
 }
 
 }  // namespace

@@ -170,6 +170,36 @@ TEST_F(PlcTest, FiftyLateScansInARowDisableIt) {
   EXPECT_TRUE(contains(log.lines().front(), " ms budget (1 in a row). The PLC is now running slower"));
 }
 
+// A scan that runs past its period is counted late while it runs; the last
+// scan time stays that of the last scan that ended until it ends.
+TEST_F(PlcTest, TheLastScanTimeIsThatOfTheLastScanThatEnded) {
+  ASSERT_EQ(load(R"(
+local hold = bx.reg_create("test/Hold")
+local held = bx.reg_create("test/Held")
+local seen = bx.reg_create("test/Seen")
+local last = bx.reg_find("core/plc/ScanMs")
+function PLC_Script_Scan()
+  bx.reg_set(seen, bx.reg_get(last))
+  bx.reg_set(held, 1)
+  while bx.reg_get(hold) ~= 0 do end
+  bx.reg_set(held, 0)
+end)",
+                 1000),
+            1);
+  set_point("test/Hold", 1);
+  ASSERT_EQ(bx_plc_start(), 1);
+  // The first scan is held: counted late once its period has passed, and no
+  // scan has ended yet.
+  ASSERT_TRUE(reg_reaches("core/plc/Overruns", 1));
+  EXPECT_EQ(reg("test/Held"), 1.0);
+  EXPECT_EQ(bx_plc_last_scan_ms(), 0.0);
+  EXPECT_EQ(reg("core/plc/ScanMs"), 0.0);
+  EXPECT_GE(reg("core/plc/ScanMaxMs"), 1000.0) << "the worst notes the scan under way";
+  set_point("test/Hold", 0);
+  // The next scan finds the held one's whole time as the last.
+  EXPECT_TRUE(reg_reaches("test/Seen", 1000.0)) << reg("test/Seen");
+}
+
 TEST_F(PlcTest, HandlersComeFromInitOnly) {
   ASSERT_EQ(load(R"(
 local fired = bx.reg_create("test/Fired")
