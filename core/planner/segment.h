@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bxcore/types.h"
+#include "planner/kinematics.h"
 
 enum BxTPSegmentKind : int32_t {
   kSegLine = 0,
@@ -116,6 +117,9 @@ struct BxTPHistoryEntry {
   uint8_t tcp_on = 0;
   BxVec3 tool_vector{};
 
+  // What its poses stand for: tool-tip poses under tool-centre-point
+  // control, else joint poses.
+  BxKinFrame frame() const { return {tcp_on != 0, tool_vector}; }
   bool is_blend() const { return kind == kSegFillet || kind == kSegOverlap; }
   // The kind the history reports: 5 for blends, else the motion code.
   int32_t history_kind() const { return is_blend() ? kMotionBlend : motion_code; }
