@@ -293,3 +293,52 @@ TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
 }
 
 }  // namespace
+
+// The same unforeseen joints from the first cycle under TCP: the move before
+// runs without it, and TCP turns on for a turn of C about a pivot 400 mm
+// away. Its first cycle would step X's speed by three times what its
+// acceleration allows in a cycle; the governor holds that cycle as it holds
+// the ones after it. (The braking at the move's end, planned for the record
+// the move was planned with, is more than slowing the path can help.)
+TEST(ToolCentrePoint, GovernorHoldsTheFirstCycleUnderTcp) {
+  Machine m = table_table();
+  m.tool = {0.0, 0.0, 0.0};
+  m.kin.table_pivot[2] = 0.0;
+  BxTPConfig c = bxtest::simple_config(64);
+  c.max_velocity = 400.0;
+  c.max_accel = 4000.0;
+  BxTP tp(c);
+  for (int i = 0; i < 6; ++i) {
+    BxAxisConfig a;
+    a.axis_idx = i;
+    a.max_velocity = kLimits[i].velocity;
+    a.max_accel = kLimits[i].accel;
+    tp.add_axis_config(a);
+  }
+  tp.set_tcp(false, m.tool.data());
+  tp.straight_move(tip(m, 0, 0, -1, 0, 0), 600.0, false);
+  tp.set_tcp(true, m.tool.data());
+  const BxPose end = tip(m, 0, 0, -1, 0, 90);
+  tp.straight_move(end, 60.0 * 180.0, false);
+  tp.mark_done();
+  BxMotorOutput out;
+  tp.cycle_update(out);
+  m.kin.table_pivot[1] = -400.0;
+  tp.set_kinematics(m.kin);
+  BxPose prev = tp.position();
+  double prev_v[6] = {}, first[6] = {};
+  bool turned = false;
+  for (int k = 0; k < 200000 && tp.cycle_update(out) && !turned; ++k) {
+    const BxPose p = tp.position();
+    turned = p.c > 0.0;
+    for (int i = 0; i < 6; ++i) {
+      const double v = (pose_axis(p, i) - pose_axis(prev, i)) / 0.001;
+      if (turned) first[i] = std::fabs(v - prev_v[i]) / 0.001 / kLimits[i].accel;
+      prev_v[i] = v;
+    }
+    prev = p;
+  }
+  ASSERT_TRUE(turned);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_LE(first[i], 1.0 + 1e-9) << kLetters[i] << " at " << first[i] << " x its acceleration";
+}
