@@ -147,6 +147,7 @@ struct BxTPSegment : BxTPHistoryEntry {
   double a_own = 0.0;
   double a_own_cycle = 0.0;
   double neighbour_accel = std::numeric_limits<double>::infinity();
+  uint8_t neighbours_known = 0;  // neighbour_accel was worked out for it once
   // Twice the braking at each segment's cycle acceleration over its length,
   // summed from an origin of the list to this segment's start (as
   // path_start sums lengths): how far the machine's speed squared falls
