@@ -512,8 +512,10 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
   return -1.0;
 }
 
+// A line the machine comes to rest before (it starts in another frame)
+// waits for no merge: merged into the next line, it would take its stop along.
 bool BxTP::is_short_line(const BxTPSegment& line) const noexcept {
-  if (!plain_line(line) || line.rapid || segments_.empty()) return false;
+  if (!plain_line(line) || line.rapid || line.stop_before || segments_.empty()) return false;
   const BxTPSegment& newest = segments_.back();
   if (newest.probe || newest.exact_stop || newest.rapid) return false;
   const double t = corner_tolerance(newest, line, cycle_config_.junction_deviation);

@@ -46,8 +46,8 @@ const Machine kMachines[] = {
 // The programs, each for both letter sets; those with G61 end every move at
 // rest on its point.
 const char* const kPrograms[] = {
-    "issue.ngc",        "g49-first.ngc",      "enter-exit.ngc",    "g43-5.ngc",
-    "tilted-entry.ngc", "tool-under-tcp.ngc", "no-tool-first.ngc", "incremental.ngc",
+    "issue.ngc",          "g49-first.ngc",     "enter-exit.ngc",  "g43-5.ngc",       "tilted-entry.ngc",
+    "tool-under-tcp.ngc", "no-tool-first.ngc", "incremental.ngc", "short-moves.ngc",
 };
 
 std::string fixture_path(const std::string& name) { return bxtest::fixture("five_axis/" + name).string(); }
@@ -272,53 +272,58 @@ void run_and_check(const Machine& m, const char* program, bool planner_tcp, doub
   const bool exact_stop = bxtest::read_file(path).find("G61") != std::string::npos;
   const char rot1 = m.letters[0] == 'a' ? 'A' : 'B';
   ProgramModel model(host.kin, rot1, 'C');
-  BxPose at;  // the machine starts at the origin
-  int32_t last_move = 0;
+  BxPose at;    // the joints the program has the machine at; it starts at the origin
+  BxPose last;  // the joints the machine was at last
   std::optional<ProgramModel::End> last_end;
   for (size_t i = 0; i < text.size(); ++i) {
     const int32_t line = static_cast<int32_t>(i) + 1;
     std::optional<ProgramModel::End> e = model.line(text[i], at);
     if (!e) continue;
     const auto seen = ends.find(line);
-    ASSERT_TRUE(seen != ends.end()) << "line " << line << " never ran\n" << what;
-    const BxPose& j = seen->second.joints;
-    BxPose reached = j;
-    if (e->tcp) bx_kin_forward(&reached, &j, e->tool.data(), &host.kin);
+    // Without exact stop a short move may be merged into the next one.
+    ASSERT_TRUE(seen != ends.end() || !exact_stop) << "line " << line << " never ran\n" << what;
+    if (seen != ends.end()) last = seen->second.joints;
     if (e->direction) {
       // The rotaries are the machine's to choose: the tool's direction in the
       // work, from the tip of no tool to the tip, is what the line gives.
+      ASSERT_TRUE(seen != ends.end()) << "line " << line << " never ran\n" << what;
+      const BxPose& j = seen->second.joints;
       for (char r : {rot1, 'C'}) {
         const int a = ProgramModel::axis_index(r);
         pose_axis(e->point, a) = pose_axis(j, a);
       }
-      BxPose bare;
+      BxPose tip, bare;
       const double none[3] = {0.0, 0.0, 0.0};
+      bx_kin_forward(&tip, &j, e->tool.data(), &host.kin);
       bx_kin_forward(&bare, &j, none, &host.kin);
-      const BxVec3 d{reached.x - bare.x, reached.y - bare.y, reached.z - bare.z};
+      const BxVec3 d{tip.x - bare.x, tip.y - bare.y, tip.z - bare.z};
       const BxVec3& want = *e->direction;
       const double dn = std::hypot(d[0], d[1], d[2]), wn = std::hypot(want[0], want[1], want[2]);
       for (int c = 0; c < 3; ++c)
         EXPECT_NEAR(d[c] / dn, want[c] / wn, 1e-6) << "line " << line << " points the tool elsewhere\n"
                                                    << what;
     }
-    if (exact_stop) {
-      for (int a = 0; a < kBxAxisCount; ++a) {
-        EXPECT_NEAR(pose_axis(reached, a), pose_axis(e->point, a), a < 3 ? 0.01 : 1e-6)
-            << "line " << line << " ends off its point on "
-            << "XYZABCUVW"[a] << "\n"
-            << what;
-      }
-    }
-    at = j;
-    last_move = line;
+    at = e->point;
+    if (e->tcp) bx_kin_inverse(&at, &e->point, e->tool.data(), &host.kin);
     last_end = e;
+    if (!exact_stop) continue;
+    BxPose reached = last;
+    if (e->tcp) bx_kin_forward(&reached, &last, e->tool.data(), &host.kin);
+    for (int a = 0; a < kBxAxisCount; ++a) {
+      EXPECT_NEAR(pose_axis(reached, a), pose_axis(e->point, a), a < 3 ? 0.01 : 1e-6)
+          << "line " << line << " ends off its point on "
+          << "XYZABCUVW"[a] << "\n"
+          << what;
+    }
   }
+  // The machine comes to rest at the end of the last move.
   ASSERT_TRUE(last_end.has_value()) << what;
-  BxPose reached = at;
-  if (last_end->tcp) bx_kin_forward(&reached, &at, last_end->tool.data(), &host.kin);
-  for (int a = 0; a < 3; ++a) {
-    EXPECT_NEAR(pose_axis(reached, a), pose_axis(last_end->point, a), 0.01)
-        << "the last move (line " << last_move << ") ends off its point\n"
+  BxPose reached = last;
+  if (last_end->tcp) bx_kin_forward(&reached, &last, last_end->tool.data(), &host.kin);
+  for (int a = 0; a < kBxAxisCount; ++a) {
+    EXPECT_NEAR(pose_axis(reached, a), pose_axis(last_end->point, a), a < 3 ? 0.01 : 1e-6)
+        << "the last move ends off its point on "
+        << "XYZABCUVW"[a] << "\n"
         << what;
   }
 }
