@@ -1,9 +1,9 @@
 // Tool-centre-point control in the cycle: the interpolated tool pose becomes
 // the joint pose through the inverse kinematics, a governor sets each cycle's
-// path speed before the joints move so that none outruns its velocity (nor,
-// as far as slowing the path can do it, its acceleration) where the planned
-// speeds did not foresee it, and a joint leaving its soft travel mid-path
-// aborts the motion.
+// path speed before the joints move (under TCP, and in the first cycle after
+// it) so that none outruns its velocity (nor, as far as slowing the path can
+// do it, its acceleration) where the planned speeds did not foresee it, and a
+// joint leaving its soft travel mid-path aborts the motion.
 //
 // That abort is raised on the cycle's own thread, which never waits: the
 // motion stops at once, and the parts that need another lock (the queue, the
