@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -247,25 +248,38 @@ TEST(ToolCentrePoint, RandomProgramsKeepEveryJointWithinItsLimits) {
   }
 }
 
-// The speeds were planned for one kinematics record and another one comes in
-// before the move runs: with the table's pivot 400 mm away, turning C at the
-// planned speed would drive X five times past its velocity. The governor holds
-// every joint within its velocity, says so, and the move still ends exactly.
-TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
+// The table-table machine with no tool, its table turning about the origin.
+Machine bare_table() {
   Machine m = table_table();
   m.tool = {0.0, 0.0, 0.0};
   m.kin.table_pivot[2] = 0.0;
+  return m;
+}
+
+// A planner whose axes have the joints' limits (no motor map).
+std::unique_ptr<BxTP> planner_with_joint_limits() {
   BxTPConfig c = bxtest::simple_config(64);
   c.max_velocity = 400.0;
   c.max_accel = 4000.0;
-  BxTP tp(c);
+  auto tp = std::make_unique<BxTP>(c);
   for (int i = 0; i < 6; ++i) {
     BxAxisConfig a;
     a.axis_idx = i;
     a.max_velocity = kLimits[i].velocity;
     a.max_accel = kLimits[i].accel;
-    tp.add_axis_config(a);
+    tp->add_axis_config(a);
   }
+  return tp;
+}
+
+// The speeds were planned for one kinematics record and another one comes in
+// before the move runs: with the table's pivot 400 mm away, turning C at the
+// planned speed would drive X five times past its velocity. The governor holds
+// every joint within its velocity, says so, and the move still ends exactly.
+TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
+  Machine m = bare_table();
+  const std::unique_ptr<BxTP> planner = planner_with_joint_limits();
+  BxTP& tp = *planner;
   tp.set_kinematics(m.kin);
   tp.set_tcp(true, m.tool.data());
   tp.dwell(0.01);
@@ -292,8 +306,6 @@ TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
   EXPECT_TRUE(same_pose(tp.position(), joints_of(m, end)));
 }
 
-}  // namespace
-
 // The same unforeseen joints from the first cycle under TCP: the move before
 // runs without it, and TCP turns on for a turn of C about a pivot 400 mm
 // away. Its first cycle would step X's speed by three times what its
@@ -301,20 +313,9 @@ TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
 // the ones after it. (The braking at the move's end, planned for the record
 // the move was planned with, is more than slowing the path can help.)
 TEST(ToolCentrePoint, GovernorHoldsTheFirstCycleUnderTcp) {
-  Machine m = table_table();
-  m.tool = {0.0, 0.0, 0.0};
-  m.kin.table_pivot[2] = 0.0;
-  BxTPConfig c = bxtest::simple_config(64);
-  c.max_velocity = 400.0;
-  c.max_accel = 4000.0;
-  BxTP tp(c);
-  for (int i = 0; i < 6; ++i) {
-    BxAxisConfig a;
-    a.axis_idx = i;
-    a.max_velocity = kLimits[i].velocity;
-    a.max_accel = kLimits[i].accel;
-    tp.add_axis_config(a);
-  }
+  Machine m = bare_table();
+  const std::unique_ptr<BxTP> planner = planner_with_joint_limits();
+  BxTP& tp = *planner;
   tp.set_tcp(false, m.tool.data());
   tp.straight_move(tip(m, 0, 0, -1, 0, 0), 600.0, false);
   tp.set_tcp(true, m.tool.data());
@@ -342,3 +343,5 @@ TEST(ToolCentrePoint, GovernorHoldsTheFirstCycleUnderTcp) {
   for (int i = 0; i < 6; ++i)
     EXPECT_LE(first[i], 1.0 + 1e-9) << kLetters[i] << " at " << first[i] << " x its acceleration";
 }
+
+}  // namespace
