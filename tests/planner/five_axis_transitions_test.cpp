@@ -46,7 +46,7 @@ const Machine kMachines[] = {
 // The programs, each for both letter sets; those with G61 end every move at
 // rest on its point.
 const char* const kPrograms[] = {
-    "issue.ngc",          "g49-first.ngc",     "enter-exit.ngc",  "g43-5.ngc",       "tilted-entry.ngc",
+    "tcp-on-off.ngc",     "g49-first.ngc",     "enter-exit.ngc",  "g43-5.ngc",       "tilted-entry.ngc",
     "tool-under-tcp.ngc", "no-tool-first.ngc", "incremental.ngc", "short-moves.ngc",
 };
 
