@@ -247,7 +247,9 @@ BxResult<void> BxInterp::reset() {
   fresh.current_tool = state_.current_tool;
   fresh.tlo_mode = state_.tlo_mode;
   fresh.tlo_offset = state_.tlo_offset;
+  const BxKinFrame was = tcp_frame();
   state_ = std::move(fresh);
+  follow_tcp_frame(was);
 
   apply_plate_angle();
   state_.work_pos = machine_to_work(state_, state_.machine_pos);

@@ -188,11 +188,14 @@ BxMaybeError BxInterp::refuse_comp_change(const BxBlock& b, int32_t c, double ra
 
 BxMaybeError BxInterp::handle_tool_length(const BxBlock& b) {
   if (!b.may_have_g(kToolLengthCodes)) return std::nullopt;
+  const BxKinFrame was = tcp_frame();
+  BxMaybeError err;
   for (const BxWord& w : b.words) {
     if (w.letter != 'G') continue;
-    if (auto err = tool_length_code(b, g_code_of(w.value))) return err;
+    if ((err = tool_length_code(b, g_code_of(w.value)))) break;
   }
-  return std::nullopt;
+  follow_tcp_frame(was);  // also for the codes applied before an error
+  return err;
 }
 
 BxMaybeError BxInterp::tool_length_code(const BxBlock& b, int32_t c) {

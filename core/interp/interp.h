@@ -45,6 +45,7 @@
 #include "interp/lock_releasing_sink.h"
 #include "interp/program_files.h"
 #include "interp/state_lock.h"
+#include "planner/kinematics.h"
 
 class BxTP;
 
@@ -198,6 +199,12 @@ class BxInterp {
   void publish_work_offset();
   void css_to_sink();
   bool planner_tcp() const;
+  // What the machine position stands for: the tool tip under tool-centre-
+  // point control (with the active tool's vector), else the joints.
+  BxKinFrame tcp_frame() const;
+  // After the state left frame was: the machine position becomes the same
+  // joints given in the state's frame, and the program position follows.
+  void follow_tcp_frame(const BxKinFrame& was);
   void set_soft_limits(int axis, double min, double max);
   void set_soft_limits_enabled(bool on) { soft_limits_enabled_.store(on); }
   bool soft_limits_enabled() const { return soft_limits_enabled_.load(); }

@@ -107,6 +107,7 @@ BxMaybeError BxInterp::program_end() {
 // Back to the modes a program starts in; units, offsets, tools, speeds and
 // the canned-cycle words stay.
 void BxInterp::program_end_reset() {
+  const BxKinFrame was = tcp_frame();
   BxInterpState& s = state_;
   s.active_wcs = 0;
   s.ext_wcs = 0;
@@ -135,6 +136,7 @@ void BxInterp::program_end_reset() {
   s.tilted_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   s.feed_override_enabled = s.speed_override_enabled = true;
   s.m29_active = false;
+  follow_tcp_frame(was);
   comp_clear();
   noted_g_codes.clear();
   tap_notice_given = false;

@@ -195,10 +195,13 @@ BxMaybeError BxInterp::move_in_machine_coordinates(const BxBlock& b) {
     if (const BxWord* w = b.first(kLetters[a]))
       pose_axis(target, a) = a >= 3 && a <= 5 ? w->value : w->value * u;
   }
-  const bool tcp = state_.tcp_active;
+  // The move goes to joints; the machine position is a tip again after it.
+  const BxKinFrame was = tcp_frame();
   state_.tcp_active = false;
   BxMaybeError result = state_.motion_mode == kBxMotionFeed ? feed_move(target) : rapid_move(target);
-  state_.tcp_active = tcp;
+  const BxKinFrame moved = result ? was : tcp_frame();
+  state_.tcp_active = was.tcp;
+  follow_tcp_frame(moved);
   return result;
 }
 

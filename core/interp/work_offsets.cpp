@@ -80,9 +80,11 @@ BxMaybeError BxInterp::set_tool_offsets_g10(const BxBlock& b) {
   if (const BxWord* q = b.first('Q')) tool.orientation = trunc_int(q->value);
   if (tool.number == 0) tool.number = pocket;
   if (pocket == spindle_pocket && state_.tlo_mode == 1) {
+    const BxKinFrame was = tcp_frame();
     state_.tlo_offset.x = tool.offset.x;
     state_.tlo_offset.y = tool.offset.y;
     state_.tlo_offset.z = tool.offset.z;
+    follow_tcp_frame(was);
   }
   return std::nullopt;
 }

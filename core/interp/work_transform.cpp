@@ -138,8 +138,26 @@ void BxInterp::publish_work_offset() {
 void BxInterp::sync_position() {
   if (planner_ == nullptr) return;
   BxStateGuard guard(state_lock_);
-  state_.machine_pos = bx::interp::planner_commanded_position(planner_);
+  // The planner commands joints; under tool-centre-point control the
+  // machine position is the tip they hold.
+  state_.machine_pos =
+      kin_reframe(bx::interp::planner_commanded_position(planner_), BxKinFrame{}, tcp_frame(), kinematics);
   publish_work_offset();
+}
+
+BxKinFrame BxInterp::tcp_frame() const {
+  const BxPose& t = state_.tlo_offset;
+  return {state_.tcp_active, {-t.x, -t.y, -t.z}};
+}
+
+// Turning tool-centre-point control on or off, or changing the tool under it,
+// moves nothing: the machine stands where it stood, and its position now
+// reads as what the new state makes of those joints.
+void BxInterp::follow_tcp_frame(const BxKinFrame& was) {
+  const BxKinFrame now = tcp_frame();
+  if (now == was) return;
+  state_.machine_pos = kin_reframe(state_.machine_pos, was, now, kinematics);
+  state_.work_pos = machine_to_work(state_, state_.machine_pos);
 }
 
 void BxInterp::css_to_sink() {

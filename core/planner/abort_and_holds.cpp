@@ -31,6 +31,7 @@ void BxTP::abort_keep_spindle_coolant() {
 void BxTP::set_pose(const BxPose& p) {
   exec_.pose = p;
   published_pose_.store(p);
+  forget_joint_history();
 }
 
 void BxTP::abort_motion(bool host) {
@@ -55,9 +56,9 @@ void BxTP::abort_motion(bool host) {
   exec_.path_speed = 0.0;
   exec_.speeds.clear();
   replan_request_.store(false);
-  exec_.prev_used_tcp = false;
+  forget_joint_history();
   exec_.probe_grace = -1;
-  exec_.planned_end = exec_.pose;
+  plan_from_joints(exec_.pose);
 
   if (fence_active_.load()) {
     fence_action_ = nullptr;
@@ -168,7 +169,7 @@ void BxTP::reset_done() {
       done_.store(false);
     }
     exec_.done_seen = false;
-    exec_.prev_used_tcp = false;
+    forget_joint_history();
     exec_.program_under_way = false;
     exec_.starved_run = 0;
   }

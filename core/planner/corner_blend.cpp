@@ -31,7 +31,8 @@ bool is_running(const BxFrontProgress* front) {
 // What both blends refuse alike.
 bool blendable_pair(const BxTPSegment& a, const BxTPSegment& b) {
   return !a.probe && !b.probe && !a.exact_stop && !b.exact_stop && a.rapid == b.rapid &&
-         a.length_basis == 0 && b.length_basis == 0 && a.length >= 1e-6 && b.length >= 1e-6;
+         a.frame() == b.frame() && a.length_basis == 0 && b.length_basis == 0 && a.length >= 1e-6 &&
+         b.length >= 1e-6;
 }
 
 // Length of a still ahead of the machine.

@@ -50,10 +50,9 @@ void BxTP::report_probe(bool hit, const BxPose& pose) {
       exec_.path_speed = 0.0;
       exec_.speeds.clear();
       exec_.jog_pose = pose;
-      exec_.prev_used_tcp = false;
-      exec_.planned_end = pose;
+      plan_from_joints(pose);
     } else if (segments_.empty()) {
-      exec_.planned_end = pose;  // the next command starts where the card says the probe ended
+      plan_from_joints(pose);  // the next command starts where the card says the probe ended
     }
     exec_.probe_grace = -1;
     probe_slot_.complete(BxProbeResult{hit, pose});
@@ -75,7 +74,6 @@ void BxTP::finish_card_cycle(int32_t segment_kind, const BxPose& pose) {
   exec_.seg_elapsed = 0.0;
   exec_.seg_distance = 0.0;
   exec_.path_speed = 0.0;
-  exec_.prev_used_tcp = false;
   // The card decided where the cycle ended: the motion after it starts there,
   // never where the cycle began.
   if (ended || segments_.empty()) plan_again_from(pose);

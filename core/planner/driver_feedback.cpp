@@ -82,7 +82,8 @@ void BxTP::sync_motor_position(int motor, double position) {
   pose_axis(exec_.sample_pose, axis) = v;
   // Planned segments keep their path; the next one converted starts from the
   // new position only while nothing is planned before it.
-  if (segments_.empty()) pose_axis(exec_.planned_end, axis) = v;
+  if (segments_.empty()) plan_from_joints(exec_.pose);
+  forget_joint_history();
   published_pose_.store(exec_.pose);
 }
 

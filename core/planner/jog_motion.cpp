@@ -223,7 +223,7 @@ bool BxTP::run_jog() noexcept {
     exec_.output_ratio = 0.0;
     exec_.tool_pose = exec_.pose;
     exec_.jog_pose = exec_.pose;
-    exec_.planned_end = exec_.pose;  // the next move starts where the jog left the machine
+    plan_from_joints(exec_.pose);  // the next move starts where the jog left the machine
     return true;
   }
   // An axis at rest for a cycle while it turns back or before its step

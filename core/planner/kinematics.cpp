@@ -315,3 +315,13 @@ BX_API bool bx_kin_angles_from_direction(const double dir[3], const BxKinematics
 }
 
 }  // extern "C"
+
+BxPose kin_reframe(const BxPose& p, const BxKinFrame& from, const BxKinFrame& to,
+                   const BxKinematics& kin) noexcept {
+  if (from == to) return p;
+  BxPose joints = p;
+  if (from.tcp) transform(&joints, &p, from.tool_vector.data(), &kin, false);
+  BxPose out = joints;
+  if (to.tcp) transform(&out, &joints, to.tool_vector.data(), &kin, true);
+  return out;
+}

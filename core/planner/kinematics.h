@@ -1,7 +1,7 @@
 #pragma once
 // Vector helpers of the five-axis transforms, shared with the kinematics
-// loader. The transforms themselves are the bx_kin_ entry points of
-// bxcore/kinematics.h.
+// loader, and the frames poses are given in. The transforms themselves are
+// the bx_kin_ entry points of bxcore/kinematics.h.
 
 #include "bxcore/kinematics.h"
 #include "bxcore/types.h"
@@ -28,3 +28,21 @@ bool normalize_direction(const double v[3], double out[3], double min_length) no
 // two rotary angles: the forward transform's image of (0, 0, -1). The layout
 // must have a type other than none.
 BxVec3 kin_tool_direction(const BxKinematics& kin, double a1, double a2) noexcept;
+
+// What a pose stands for: the tool tip under tool-centre-point control (for
+// the tool vector it was worked out with), else the joints themselves. Two
+// frames without tool-centre-point control are the same whatever their tool
+// vectors.
+struct BxKinFrame {
+  bool tcp = false;
+  BxVec3 tool_vector{};
+
+  bool operator==(const BxKinFrame& o) const noexcept {
+    return tcp == o.tcp && (!tcp || tool_vector == o.tool_vector);
+  }
+};
+
+// The pose p, given in frame from, given in frame to: the same joints, taken
+// through the forward transform when to is a tip's.
+BxPose kin_reframe(const BxPose& p, const BxKinFrame& from, const BxKinFrame& to,
+                   const BxKinematics& kin) noexcept;

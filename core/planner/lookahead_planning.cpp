@@ -85,9 +85,10 @@ bool plain_line(const BxTPSegment& s) {
   return s.kind == kSegLine && s.length_basis == 0 && !s.probe && !s.exact_stop;
 }
 
-// Merging never mixes moves the machine runs differently.
+// Merging never mixes moves the machine runs differently, nor poses that
+// stand for different things (a tip and the joints, or the tips of two tools).
 bool same_motion(const BxTPSegment& a, const BxTPSegment& b) {
-  return a.rapid == b.rapid && a.tcp_on == b.tcp_on;
+  return a.rapid == b.rapid && a.frame() == b.frame();
 }
 
 // The synced outputs of a merged-away line p go with n, which now starts
@@ -254,6 +255,7 @@ BxBlendSettings BxTP::blend_settings() const noexcept {
 BxTPSegment BxTP::make_line_segment(const BxTPLineCommand& c) noexcept {
   BxTPSegment seg = segment_from_stamp(c.stamp, exec_.planned_end);
   apply_path_stamp(seg, c.path);
+  start_in_own_frame(seg);
   seg.kind = kSegLine;
   seg.end = c.target;
   seg.feed = c.feed;
@@ -435,12 +437,12 @@ void BxTP::plan_again_from(const BxPose& at) noexcept {
   // Nothing planned moves: the next command starts there. (A blend never
   // follows a cycle.)
   if (i == segments_.size()) {
-    exec_.planned_end = at;
+    plan_from_joints(at);
   } else if (!segments_[i].is_blend()) {
     const bool blended = i + 2 < segments_.size() && segments_[i + 1].is_blend();
     if (blended) remove_blend_after(i);
     BxTPSegment& s = segments_[i];
-    s.start = s.line_start = at;
+    s.start = s.line_start = kin_reframe(at, BxKinFrame{}, s.frame(), kinematics_);
     s.start_trim = 0.0;
     if (s.kind == kSegLine && !s.probe) {
       s.length_basis = line_basis(s.start, s.end);
@@ -510,8 +512,10 @@ double BxTP::merge_or_close_corner(BxTPSegment* incoming) noexcept {
   return -1.0;
 }
 
+// A line the machine comes to rest before (it starts in another frame)
+// waits for no merge: merged into the next line, it would take its stop along.
 bool BxTP::is_short_line(const BxTPSegment& line) const noexcept {
-  if (!plain_line(line) || line.rapid || segments_.empty()) return false;
+  if (!plain_line(line) || line.rapid || line.stop_before || segments_.empty()) return false;
   const BxTPSegment& newest = segments_.back();
   if (newest.probe || newest.exact_stop || newest.rapid) return false;
   const double t = corner_tolerance(newest, line, cycle_config_.junction_deviation);
@@ -546,8 +550,27 @@ void BxTP::append_segment(const BxTPSegment& s, bool blend_corner) noexcept {
   }
   if (segments_.push_back(seg)) {
     mark_changed(segments_.size() - 1);
-    exec_.planned_end = seg.end;
+    if (!holds_in_place(seg)) {  // those stay where the planned end is, as it is given
+      exec_.planned_end = seg.end;
+      exec_.planned_frame = seg.frame();
+    }
   }
+}
+
+// A move whose poses stand for other things than the planned end's (tool-
+// centre-point control turned on or off, another tool under it) starts where
+// the machine will be: the same joints, given in its own frame. Nothing plans
+// a speed across such a change, so the machine comes to rest there.
+void BxTP::start_in_own_frame(BxTPSegment& seg) const noexcept {
+  const BxKinFrame frame = seg.frame();
+  if (frame == exec_.planned_frame) return;
+  seg.start = seg.line_start = kin_reframe(exec_.planned_end, exec_.planned_frame, frame, kinematics_);
+  seg.stop_before = 1;
+}
+
+void BxTP::plan_from_joints(const BxPose& joints) noexcept {
+  exec_.planned_end = joints;
+  exec_.planned_frame = BxKinFrame{};
 }
 
 void BxTP::convert_command(BxTPCommand& command) noexcept {
@@ -561,6 +584,7 @@ void BxTP::convert_command(BxTPCommand& command) noexcept {
   } else if (auto* c = std::get_if<BxTPArcCommand>(&command.body)) {
     BxTPSegment seg = segment_from_stamp(c->stamp, at);
     apply_path_stamp(seg, c->path);
+    start_in_own_frame(seg);
     seg.kind = kSegArc;
     seg.motion_code = kMotionArc;
     seg.end = c->end;
@@ -589,6 +613,7 @@ void BxTP::convert_command(BxTPCommand& command) noexcept {
     seg.feed = c->feed;
     seg.probe_toward = c->toward ? 1 : 0;
     seg.probe_index = c->probe_index;
+    start_in_own_frame(seg);
     seg.compute_length();
     close_open_corner();
     append_segment(seg, false);

@@ -16,7 +16,7 @@ BxTP::BxTP(const BxTPConfig& config) : config_(config), cycle_config_(config) {
   laser_mode_.store(config.laser_mode);
   laser_max_power_.store(config.laser_max_power);
   exec_.pose = BxPose();
-  exec_.planned_end = exec_.pose;
+  plan_from_joints(exec_.pose);
   exec_.jog_pose = exec_.pose;
   published_pose_.store(exec_.pose);
   for (auto& r : axis_referenced_) r.store(true);

@@ -110,9 +110,10 @@ struct BxTPCornerWalk {
 // Execution state of the cycle (owned by the cycle's thread; others change it
 // only under exec_mutex_).
 struct BxTPExecState {
-  BxPose pose;         // commanded machine position (joints under TCP)
-  BxPose tool_pose;    // interpolated tool pose, before kinematics
-  BxPose planned_end;  // where the newest converted command ends
+  BxPose pose;               // commanded machine position (joints under TCP)
+  BxPose tool_pose;          // interpolated tool pose, before kinematics
+  BxPose planned_end;        // where the newest converted command ends
+  BxKinFrame planned_frame;  // what planned_end stands for (a tip or the joints)
   BxPose jog_pose;
   double path_speed = 0.0;  // units/s
   double seg_elapsed = 0.0;
@@ -121,8 +122,11 @@ struct BxTPExecState {
   bool prev_used_tcp = false;
   bool tcp_this_cycle = false;
   BxVec3 tcp_tool_vector{};
+  // The joint pose of the last cycle (prev_joint_known: one was output since
+  // the pose was last set from outside the cycle), and the joint velocities
+  // of that cycle (known when the cycle before it had a joint pose too).
   BxPose prev_joint;
-  // Joint velocities of the last cycle, when it and the one before used TCP.
+  bool prev_joint_known = false;
   bool joint_velocity_known = false;
   double joint_velocity[kBxAxisCount] = {};
   // Overrides the last re-plan used (a NaN never equals, so it re-plans).
@@ -607,6 +611,11 @@ class BxTP : public BxSink {
   bool is_short_line(const BxTPSegment& line) const noexcept;
   void remove_blend_after(size_t index) noexcept;
   void plan_again_from(const BxPose& at) noexcept;
+  void start_in_own_frame(BxTPSegment& seg) const noexcept;
+  // The next command starts at these joints.
+  void plan_from_joints(const BxPose& joints) noexcept;
+  // The pose was set from outside the cycle: no joint velocity reaches over it.
+  void forget_joint_history() noexcept;
 
   // Execution (cycle thread).
   bool execute_motion(BxTPSegment& s, double g) noexcept;
@@ -620,7 +629,7 @@ class BxTP : public BxSink {
   void enter_segment(BxTPSegment& s) noexcept;
   void emit_segment_outputs(BxTPSegment& s) noexcept;
   void finish_with_carry(double g) noexcept;
-  bool tcp_joints_at(double advance, double speed, BxPose& joints) const noexcept;
+  BxPose joints_after(double advance, double speed) const noexcept;
   double govern_tcp_speed(double speed, double target, double g) noexcept;
   void drop_zero_length_segments() noexcept;
   void take_segment_pose(const BxTPSegment& s, const BxPose& p) noexcept;
@@ -628,6 +637,7 @@ class BxTP : public BxSink {
   bool jog_axis(int axis, double g, bool hold, bool* busy) noexcept;
   void update_speed_estimates() noexcept;
   void apply_tool_centre_point() noexcept;
+  void transform_tool_pose() noexcept;
   void raise_cycle_fault(const char* text) noexcept;
   void flush_cycle_fault() noexcept;
   void request_cycle_abort() noexcept;

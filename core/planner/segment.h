@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bxcore/types.h"
+#include "planner/kinematics.h"
 
 enum BxTPSegmentKind : int32_t {
   kSegLine = 0,
@@ -116,6 +117,9 @@ struct BxTPHistoryEntry {
   uint8_t tcp_on = 0;
   BxVec3 tool_vector{};
 
+  // What its poses stand for: tool-tip poses under tool-centre-point
+  // control, else joint poses.
+  BxKinFrame frame() const { return {tcp_on != 0, tool_vector}; }
   bool is_blend() const { return kind == kSegFillet || kind == kSegOverlap; }
   // The kind the history reports: 5 for blends, else the motion code.
   int32_t history_kind() const { return is_blend() ? kMotionBlend : motion_code; }
@@ -143,6 +147,7 @@ struct BxTPSegment : BxTPHistoryEntry {
   double a_own = 0.0;
   double a_own_cycle = 0.0;
   double neighbour_accel = std::numeric_limits<double>::infinity();
+  uint8_t neighbours_known = 0;  // neighbour_accel was worked out for it once
   // Twice the braking at each segment's cycle acceleration over its length,
   // summed from an origin of the list to this segment's start (as
   // path_start sums lengths): how far the machine's speed squared falls

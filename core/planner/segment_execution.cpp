@@ -172,7 +172,9 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   const bool stopping =
       feed_hold_.load(std::memory_order_relaxed) || spindle_hold_.load(std::memory_order_relaxed);
   const double ovr = segment_override(s, lim);
-  const bool governed = s.tcp_on != 0 && kinematics_.type != kBxKinNone && exec_.prev_used_tcp && g > 0.0;
+  // The cycles under tool-centre-point control, and the first one after it.
+  const bool governed = ((s.tcp_on != 0 && kinematics_.type != kBxKinNone) || exec_.prev_used_tcp) &&
+                        exec_.prev_joint_known && g > 0.0;
   double target = 0.0;
   if (cl.accel > 0.0) {
     const double remaining = std::max(0.0, s.length - exec_.seg_distance);
@@ -274,8 +276,8 @@ void BxTP::finish_with_carry(double g) noexcept {
 
 // The joint pose at `advance` along the path from the current point, the
 // path walked as execute_motion and finish_with_carry walk it at the given
-// speed; false when that pose is not under TCP.
-bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noexcept {
+// speed.
+BxPose BxTP::joints_after(double advance, double speed) const noexcept {
   double distance = exec_.seg_distance + advance;
   const BxVelocityLimits lim = velocity_limits();
   size_t i = 0;
@@ -300,7 +302,8 @@ bool BxTP::tcp_joints_at(double advance, double speed, BxPose& joints) const noe
     ++i;
   }
   const BxTPSegment& at = segments_[i];
-  if (at.tcp_on == 0) return false;
+  if (at.tcp_on == 0) return tool;
+  BxPose joints;
   bx_kin_inverse(&joints, &tool, at.tool_vector.data(), &kinematics_);
-  return true;
+  return joints;
 }

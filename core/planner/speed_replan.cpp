@@ -95,7 +95,11 @@ size_t BxSpeedReplan::forward_step(BxSegmentStore& segs, size_t i, const BxVeloc
     vmax_from_ = i + 1 < m ? i + 1 : kNone;
   }
   if (i > 0) s.brake_room = segs[i - 1].brake_room + 2.0 * segs[i - 1].a_cycle * segs[i - 1].length;
-  apply_neighbourhood_accel(segs, i, lim, !settled(segs, i, front));
+  // A segment never planned keeps nothing the machine was planned with (its
+  // own acceleration, with no turning room, is only where it starts from):
+  // where the look-ahead reaches less far than the machine brakes, every new
+  // segment joins the plan past where the machine could come to rest.
+  apply_neighbourhood_accel(segs, i, lim, !s.neighbours_known || !settled(segs, i, front));
   if (i == 0) {
     s.fwd_sq = s.plan_sq = s.v_entry * s.v_entry;
   } else {

@@ -1,9 +1,9 @@
 // Tool-centre-point control in the cycle: the interpolated tool pose becomes
 // the joint pose through the inverse kinematics, a governor sets each cycle's
-// path speed before the joints move so that none outruns its velocity (nor,
-// as far as slowing the path can do it, its acceleration) where the planned
-// speeds did not foresee it, and a joint leaving its soft travel mid-path
-// aborts the motion.
+// path speed before the joints move (under TCP, and in the first cycle after
+// it) so that none outruns its velocity (nor, as far as slowing the path can
+// do it, its acceleration) where the planned speeds did not foresee it, and a
+// joint leaving its soft travel mid-path aborts the motion.
 //
 // That abort is raised on the cycle's own thread, which never waits: the
 // motion stops at once, and the parts that need another lock (the queue, the
@@ -53,12 +53,30 @@ void BxTP::flush_cycle_fault() noexcept {
   exec_.fault_pending = false;
 }
 
+void BxTP::forget_joint_history() noexcept {
+  exec_.prev_used_tcp = false;
+  exec_.prev_joint_known = false;
+  exec_.joint_velocity_known = false;
+}
+
 void BxTP::apply_tool_centre_point() noexcept {
   const bool tcp = exec_.tcp_this_cycle && kinematics_.type != kBxKinNone;
-  if (!tcp) {
-    exec_.prev_used_tcp = false;
-    return;
+  if (tcp) transform_tool_pose();
+  // The joints' last pose and velocity, whatever moved them: the governor
+  // holds the cycles that go under tool-centre-point control or leave it to
+  // them as well.
+  const double g = cycle_time();
+  exec_.joint_velocity_known = exec_.prev_joint_known && g > 0.0;
+  for (int i = 0; i < kBxAxisCount; ++i) {
+    exec_.joint_velocity[i] =
+        exec_.joint_velocity_known ? (pose_axis(exec_.pose, i) - pose_axis(exec_.prev_joint, i)) / g : 0.0;
   }
+  exec_.prev_joint = exec_.pose;
+  exec_.prev_joint_known = true;
+  exec_.prev_used_tcp = tcp && exec_.abort_stages == 0;
+}
+
+void BxTP::transform_tool_pose() noexcept {
   BxPose joints;
   bx_kin_inverse(&joints, &exec_.tool_pose, exec_.tcp_tool_vector.data(), &kinematics_);
   if (soft_limits_enabled()) {
@@ -71,20 +89,12 @@ void BxTP::apply_tool_centre_point() noexcept {
       std::snprintf(text, sizeof text, "TCP soft travel limit: %c=%.4f outside [%.4f, %.4f] mid-path",
                     kAxisLetters[i], v, cfg.min_limit, cfg.max_limit);
       raise_cycle_fault(text);
-      if (exec_.prev_used_tcp) joints = exec_.prev_joint;
+      if (exec_.prev_joint_known) joints = exec_.prev_joint;
       request_cycle_abort();
       break;
     }
   }
-  const double g = cycle_time();
-  exec_.joint_velocity_known = exec_.prev_used_tcp && g > 0.0;
-  for (int i = 0; i < kBxAxisCount; ++i) {
-    exec_.joint_velocity[i] =
-        exec_.joint_velocity_known ? (pose_axis(joints, i) - pose_axis(exec_.prev_joint, i)) / g : 0.0;
-  }
   exec_.pose = joints;
-  exec_.prev_joint = joints;
-  exec_.prev_used_tcp = exec_.abort_stages == 0;
 }
 
 namespace {
@@ -148,8 +158,7 @@ double least_excess_scale(const double* w, const double* u, const double* dv, in
 double BxTP::govern_tcp_speed(double speed, double target, double g) noexcept {
   double v = speed;
   for (int round = 0; round < 4; ++round) {
-    BxPose joints;
-    if (!tcp_joints_at(v * g, v, joints)) return v;
+    const BxPose joints = joints_after(v * g, v);
     double w[kBxAxisCount], u[kBxAxisCount], dv[kBxAxisCount];
     int n = 0;
     double r = 1.0;
@@ -210,7 +219,7 @@ void BxTP::continue_cycle_abort() noexcept {
       exec_.seg_elapsed = exec_.seg_distance = exec_.path_speed = 0.0;
       exec_.speeds.clear();
       exec_.probe_grace = -1;
-      exec_.planned_end = exec_.pose;
+      plan_from_joints(exec_.pose);
       exec_.jog_pose = exec_.pose;
       exec_.merged_count = 0;
       reset_speed_samples();

@@ -112,12 +112,13 @@ double turning_room(const BxTPSegment& p, const BxTPSegment& s, const BxVelocity
 // otherwise as kept from when the machine could still come to rest before
 // the segment, as a lower acceleration there now could ask it to brake
 // harder than it can. (The front segment, which the machine runs, keeps what
-// it had.)
+// it had.) Marks the segment's neighbours_known.
 template <typename SegmentList>
 void apply_neighbourhood_accel(SegmentList& segs, size_t i, const BxVelocityLimits& lim,
                                bool fresh) noexcept {
   BxTPSegment& s = segs[i];
   if (fresh && i > 0) {
+    s.neighbours_known = 1;
     s.neighbour_accel = std::numeric_limits<double>::infinity();
     const double reach = s.v_max * lim.cycle_time;
     if (s.kind != kSegOverlap && s.rates_known && s.length < reach) {

@@ -544,6 +544,48 @@ TEST(EveryAxis, HelicesWrittenAsLinesKeepThePromise) {
   }
 }
 
+// A circle of 1.5 to 5.5 mm radius written in lines of about a micrometre,
+// at a tolerance of 0.5 to 1 um that merges them by pairs (as CAM writes a
+// helix at a fine tolerance), at its coordinates rounded to the micrometre:
+// five eighths of a turn on the weak Y.
+Program micrometre_circle(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double radius = 1.5 + 4.0 * u(rng);
+  const double tol = 0.0005 + 0.0005 * u(rng);
+  const double chord = (0.7 + 0.6 * u(rng)) * 1.5 * tol;
+  const double feed = 3000.0 + 4000.0 * u(rng);
+  const double first = 2.0 * kPi * u(rng);
+  const double turn = u(rng) < 0.5 ? 1.0 : -1.0;
+  const double cx = 400.0 * u(rng), cy = 400.0 * u(rng);
+  const int lines = static_cast<int>(std::lround(1.25 * kPi * radius / chord));
+  auto at = [&](int k) {
+    const double t = first + turn * chord * k / radius;
+    return pose(std::round((cx + radius * std::cos(t)) * 1e6) / 1e6,
+                std::round((cy + radius * std::sin(t)) * 1e6) / 1e6, 0.0, 0.0);
+  };
+  Program prog;
+  prog.moves.push_back({at(0), 0.0, tol, true});
+  for (int k = 1; k <= lines; ++k) prog.line(at(k), feed, tol);
+  return prog;
+}
+
+// The look-ahead's segments of such a circle reach less far than the
+// machine needs to brake, so every segment joins the plan where the machine
+// could no longer come to rest before it; its turn and the path's braking on
+// it, both on the weak Y, keep within the promise. (On these seeds of a
+// search of 300, Y once ran above 1.45 x its acceleration for 4 and 5 cycles
+// on end: the new segments kept no turning room and braked at their whole
+// acceleration.)
+TEST(EveryAxis, CirclesOfMicrometreLinesBeyondTheLookAheadKeepThePromise) {
+  for (const uint64_t seed : {8, 11, 16, 64, 160, 176, 259}) {
+    const Program prog = micrometre_circle(seed);
+    expect_promise_kept(run_program(kWeakY, prog, 0, seed),
+                        "circle of " + std::to_string(prog.moves.size() - 1) + " micrometre lines, seed " +
+                            std::to_string(seed) + ", on the weak Y: ");
+  }
+}
+
 // The rotary machine with a look-ahead of 24 segments, stepped at 1 ms and
 // at 0.25 ms: programs of a few dozen lines run both within and beyond it.
 const Machine kRotaryShortWindow = [] {

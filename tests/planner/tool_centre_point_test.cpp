@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -247,25 +248,38 @@ TEST(ToolCentrePoint, RandomProgramsKeepEveryJointWithinItsLimits) {
   }
 }
 
-// The speeds were planned for one kinematics record and another one comes in
-// before the move runs: with the table's pivot 400 mm away, turning C at the
-// planned speed would drive X five times past its velocity. The governor holds
-// every joint within its velocity, says so, and the move still ends exactly.
-TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
+// The table-table machine with no tool, its table turning about the origin.
+Machine bare_table() {
   Machine m = table_table();
   m.tool = {0.0, 0.0, 0.0};
   m.kin.table_pivot[2] = 0.0;
+  return m;
+}
+
+// A planner whose axes have the joints' limits (no motor map).
+std::unique_ptr<BxTP> planner_with_joint_limits() {
   BxTPConfig c = bxtest::simple_config(64);
   c.max_velocity = 400.0;
   c.max_accel = 4000.0;
-  BxTP tp(c);
+  auto tp = std::make_unique<BxTP>(c);
   for (int i = 0; i < 6; ++i) {
     BxAxisConfig a;
     a.axis_idx = i;
     a.max_velocity = kLimits[i].velocity;
     a.max_accel = kLimits[i].accel;
-    tp.add_axis_config(a);
+    tp->add_axis_config(a);
   }
+  return tp;
+}
+
+// The speeds were planned for one kinematics record and another one comes in
+// before the move runs: with the table's pivot 400 mm away, turning C at the
+// planned speed would drive X five times past its velocity. The governor holds
+// every joint within its velocity, says so, and the move still ends exactly.
+TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
+  Machine m = bare_table();
+  const std::unique_ptr<BxTP> planner = planner_with_joint_limits();
+  BxTP& tp = *planner;
   tp.set_kinematics(m.kin);
   tp.set_tcp(true, m.tool.data());
   tp.dwell(0.01);
@@ -290,6 +304,44 @@ TEST(ToolCentrePoint, GovernorHoldsJointsTheSpeedsWereNotPlannedFor) {
   EXPECT_EQ(tp.last_fault(), "TCP joint-velocity governor active (near singularity)");
   EXPECT_TRUE(same_pose(tp.tip_pose(), end));
   EXPECT_TRUE(same_pose(tp.position(), joints_of(m, end)));
+}
+
+// The same unforeseen joints from the first cycle under TCP: the move before
+// runs without it, and TCP turns on for a turn of C about a pivot 400 mm
+// away. Its first cycle would step X's speed by three times what its
+// acceleration allows in a cycle; the governor holds that cycle as it holds
+// the ones after it. (The braking at the move's end, planned for the record
+// the move was planned with, is more than slowing the path can help.)
+TEST(ToolCentrePoint, GovernorHoldsTheFirstCycleUnderTcp) {
+  Machine m = bare_table();
+  const std::unique_ptr<BxTP> planner = planner_with_joint_limits();
+  BxTP& tp = *planner;
+  tp.set_tcp(false, m.tool.data());
+  tp.straight_move(tip(m, 0, 0, -1, 0, 0), 600.0, false);
+  tp.set_tcp(true, m.tool.data());
+  const BxPose end = tip(m, 0, 0, -1, 0, 90);
+  tp.straight_move(end, 60.0 * 180.0, false);
+  tp.mark_done();
+  BxMotorOutput out;
+  tp.cycle_update(out);
+  m.kin.table_pivot[1] = -400.0;
+  tp.set_kinematics(m.kin);
+  BxPose prev = tp.position();
+  double prev_v[6] = {}, first[6] = {};
+  bool turned = false;
+  for (int k = 0; k < 200000 && tp.cycle_update(out) && !turned; ++k) {
+    const BxPose p = tp.position();
+    turned = p.c > 0.0;
+    for (int i = 0; i < 6; ++i) {
+      const double v = (pose_axis(p, i) - pose_axis(prev, i)) / 0.001;
+      if (turned) first[i] = std::fabs(v - prev_v[i]) / 0.001 / kLimits[i].accel;
+      prev_v[i] = v;
+    }
+    prev = p;
+  }
+  ASSERT_TRUE(turned);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_LE(first[i], 1.0 + 1e-9) << kLetters[i] << " at " << first[i] << " x its acceleration";
 }
 
 }  // namespace
