@@ -196,9 +196,10 @@ void print_plc(std::FILE* out, const PlcRun& plc) {
     std::fprintf(out, "plc              %s did not run (see the notice)\n", plc.script.c_str());
     return;
   }
-  std::fprintf(out, "plc              %s, a scan every %d ms: %llu scans, %d late, %d failed%s\n",
-               plc.script.c_str(), plc.period_ms, static_cast<unsigned long long>(plc.scans), plc.late,
-               plc.failed, plc.stopped_itself ? "; it stopped itself (see the notice)" : "");
+  std::fprintf(out, "plc              %s, a scan every %d ms: %llu %s, %d late, %d failed%s\n",
+               plc.script.c_str(), plc.period_ms, static_cast<unsigned long long>(plc.scans),
+               plc.scans == 1 ? "scan" : "scans", plc.late, plc.failed,
+               plc.stopped_itself ? "; it stopped itself (see the notice)" : "");
 }
 
 }  // namespace
