@@ -37,11 +37,9 @@ void PlcHost::start(BxInterp* interp, BxTP* tp, bool paced, RunStats& stats) {
       outcome.store(bx_plc_start() == 1 ? kStarted : kNotStarted);
     }
   });
-  for (bool stopped = false; outcome.load() == kRunning;) {
-    if (!stopped && bx::platform::stop_requested() != 0) {
-      bx_plc_stop();
-      stopped = true;
-    }
+  while (outcome.load() == kRunning) {
+    // Again and again: a stop between the load and the start ends the start.
+    if (bx::platform::stop_requested() != 0) bx_plc_stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   starter.join();
@@ -84,8 +82,9 @@ void PlcHost::finish(RunStats& stats) {
   plc.scans = bxAPI_plc_scan_count();
   plc.late = bx_plc_overrun_count();
   plc.failed = bx_plc_error_count();
-  void* period = bxAPI_io_find_point_path(io_, "core/plc/PeriodMs", nullptr);
-  plc.period_ms = static_cast<int>(bxAPI_io_read(period));
+  // A register a script may write: read saturated.
+  const double period = bxAPI_io_read(bxAPI_io_find_point_path(io_, "core/plc/PeriodMs", nullptr));
+  plc.period_ms = std::isfinite(period) ? static_cast<int>(std::clamp(period, 0.0, 1e6)) : 0;
   const std::string error = bx_plc_last_error();
   if (plc.failed > 0) {
     stats.notices.push_back("the PLC script " + script_ + " failed " + std::to_string(plc.failed) +
