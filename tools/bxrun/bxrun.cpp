@@ -46,7 +46,8 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: bxrun [--config FILE] [--trace FILE.csv] [--svg FILE.svg] [--simcard] [PROGRAM.ngc]\n"
                "Runs PROGRAM (default: the example part) on the machine in FILE (default: the\n"
-               "example machine) in simulated time and prints a summary.\n"
+               "example machine) in simulated time and prints a summary. The machine file's\n"
+               "kinematics, and the PLC script plc.lua beside it, run with the program.\n"
                "  --simcard  run it in real time through the card driver to a simulated card\n"
                "             on 127.0.0.1 (bxsimcard beside bxrun)\n");
 }
