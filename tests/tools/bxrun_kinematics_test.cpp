@@ -174,4 +174,36 @@ TEST(BxrunKinematics, WhatTheCorePassesOverInTheKinematicsIsNamed) {
   }
 }
 
+// The summary's words for the layouts the fixtures leave out: a head-table
+// machine whose second rotary sits in the head, and the planner running
+// tool-centre-point control.
+TEST(BxrunKinematics, TheSummaryNamesEachLayout) {
+  const std::string machine = bxtest::read_file(bxtest::fixture("bxrun/table_table.json"));
+  const struct Case {
+    const char* name;
+    std::string config;
+    const char* said;
+  } cases[] = {
+      {"head-table",
+       replaced(replaced(machine, R"("type": "table_table")", R"("type": "head_table", "head_rotary": 2)"),
+                R"("rot1_dir": [1, 0, 0])", R"("rot1_dir": [1, 0, 0], "pivot1_offset": {"z": 40})"),
+       "kinematics       head-table, head C about (0, 0, 1), table A about (1, 0, 0), head pivot (0, 0, 40), "
+       "table pivot (300, 300, -100); tool-centre point by the interpreter\n"},
+      {"planner TCP", replaced(machine, R"("tcp_in_tp": false)", R"("tcp_in_tp": true)"),
+       "kinematics       table-table, A about (1, 0, 0) then C about (0, 0, 1), table pivot (300, 300, "
+       "-100); "
+       "tool-centre point by the planner\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bxtest::TempDir dir;
+    const auto config = dir.write("machine.json", c.config);
+    const auto program = dir.write("line.ngc", "G21 G90\nG1 X10 F3000\nM30\n");
+    const RunResult r = run_bxrun(dir, "--config " + config.string() + " " + program.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(summary_lines(r.out, "kinematics"), c.said) << r.out;
+    EXPECT_EQ(notices(r.out), "") << r.out;
+  }
+}
+
 }  // namespace bxrun_kinematics
