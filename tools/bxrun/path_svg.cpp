@@ -64,14 +64,12 @@ bool PathSvg::write(const std::string& path, std::string* error) const {
                "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"%.3f %.3f %.3f %.3f\" "
                "width=\"800\" height=\"%.0f\">\n",
                min_x - margin, -(max_y + margin), width, height, 800.0 * height / width);
-  std::fprintf(f, "<rect x=\"%.3f\" y=\"%.3f\" width=\"%.3f\" height=\"%.3f\" fill=\"white\"/>\n",
-               min_x - margin, -(max_y + margin), width, height);
+  std::fprintf(f, "<rect x=\"%.3f\" y=\"%.3f\" width=\"%.3f\" height=\"%.3f\" fill=\"white\"/>\n", min_x - margin,
+               -(max_y + margin), width, height);
   for (const auto& run : runs_) {
     if (run.points.size() < 2) continue;
     if (run.rapid) {
-      std::fprintf(f,
-                   "<polyline fill=\"none\" stroke=\"#909090\" stroke-width=\"%.4f\" "
-                   "stroke-dasharray=\"%.4f\" points=\"",
+      std::fprintf(f, "<polyline fill=\"none\" stroke=\"#909090\" stroke-width=\"%.4f\" stroke-dasharray=\"%.4f\" points=\"",
                    stroke, stroke * 4);
       for (const auto& p : run.points) std::fprintf(f, "%.3f,%.3f ", p.x, -p.y);
       std::fprintf(f, "\"/>\n");
