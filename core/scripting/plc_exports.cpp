@@ -28,6 +28,17 @@ thread_local std::string t_last_error;
 
 }  // namespace
 
+void bxAPI_plc_pace_by_host(bool on) { runtime().pace_by_host(on); }
+
+void bxAPI_plc_host_time(int64_t ns) {
+  guarded([ns] {
+    runtime().host_time(ns);
+    return 0;
+  });
+}
+
+uint64_t bxAPI_plc_scan_count() { return runtime().scan_count(); }
+
 extern "C" {
 
 int bx_plc_load_file(BxInterp* interp, BxTP* tp, const char* path, int period_ms) {

@@ -8,7 +8,6 @@
 
 #include "io/io_catalogue.h"
 #include "planner/planner.h"
-#include "platform/clock.h"
 #include "scripting/bx_functions.h"
 #include "scripting/lua_guard.h"
 #include "scripting/plc_runtime.h"
@@ -150,7 +149,7 @@ void BxPlcRuntime::drop_handlers() {
 }
 
 bool BxPlcRuntime::evaluate_handlers() {
-  const int64_t now = bx::platform::monotonic_ns();
+  const int64_t now = scan_clock_ns();
   BxIO* io = tp_ != nullptr ? tp_->io() : nullptr;
   bool ok = true;
   // By index: a handler may register another, which runs in this same pass.

@@ -174,6 +174,7 @@ void BxPlcRuntime::reset(BxInterp* interp, BxTP* tp, int period_ms) {
   stop_locked();
   drop_handlers();
   close_state();
+  scan_count_.store(0);
   error_count_.store(0);
   overrun_count_.store(0);
   last_scan_ms_.store(0.0);
@@ -486,6 +487,8 @@ int BxPlcRuntime::start_locked() {
   {
     std::lock_guard<std::mutex> scan(scan_mutex_);
     running_.store(true, std::memory_order_release);
+    scans_paced_.store(pace_by_host_.load());
+    paced_wait_ns_ = kNoPacedWait;
   }
   publish_registers();
   try {
@@ -537,6 +540,8 @@ void BxPlcRuntime::scan_loop() {
   late_disabled_ = false;
   ran_out_ = false;
   last_overrun_note_ns_ = bx::platform::monotonic_ns() - 60'000'000'000;
+  const bool paced = scans_paced_.load();
+  int64_t host_deadline = host_now_ns_.load();
   while (running()) {
     const int period = period_ms_.load();
     if (driver_reconnected_.exchange(false)) {
@@ -548,6 +553,10 @@ void BxPlcRuntime::scan_loop() {
       }
     }
     if (!scan_once(period, &consecutive_errors)) break;
+    if (paced) {
+      wait_for_host_time(host_deadline, period);
+      continue;
+    }
     deadline += std::chrono::milliseconds(period);
     const auto now = Clock::now();
     if (deadline < now) deadline = now;  // a late scan is not made up by faster ones
@@ -561,6 +570,7 @@ void BxPlcRuntime::scan_loop() {
     std::lock_guard<std::mutex> scan(scan_mutex_);
     running_.store(false, std::memory_order_release);
   }
+  scan_cv_.notify_all();  // a host waiting for its scans
   publish_registers();
   scan_thread_id_.store(std::thread::id());
 }
@@ -614,6 +624,7 @@ bool BxPlcRuntime::count_late_scan(int64_t elapsed_ns, int64_t now_ns) {
 // is counted late by the count hook while it runs, once for each period in
 // which the hook finds it so.
 bool BxPlcRuntime::scan_once(int period, int* consecutive_errors) {
+  scan_count_.fetch_add(1);
   scan_period_ = period;
   scan_late_seen_ = 0;
   const int64_t t0 = bx::platform::monotonic_ns();

@@ -20,6 +20,8 @@
 //                   later call wins.
 //   scan_mutex_     with scan_cv_: the scan thread's wait; running_ changes
 //                   under it so a stop never misses the wait.
+//                   Also guards host_now_ns_ and paced_wait_ns_ (host-paced
+//                   scans, plc_host_pace.cpp).
 //   error_mutex_    guards last_error_; may be held when registers_mutex_
 //                   is taken.
 //   registers_mutex_  leaf; guards registers_.
@@ -77,6 +79,14 @@ class BxPlcRuntime {
   // On the scan thread after a stop: the scan under way is being ended.
   bool abandoning_scan() const;
   void driver_reconnected();
+  // Host-paced scans (plc_host_pace.cpp): with on, the next start paces the
+  // scans, and dates the handlers' samples, on the host's clock, which moves
+  // only by host_time; off, on this computer's.
+  void pace_by_host(bool on) { pace_by_host_.store(on); }
+  // Moves the host's clock to ns (never back) and returns once every scan due
+  // by then ran and the scan thread waits for a later one, or the loop ended.
+  void host_time(int64_t ns);
+  uint64_t scan_count() const { return scan_count_.load(); }
   void create_registers(BxTP* tp);
   // The planner or interpreter is about to be destroyed: a runtime using it
   // stops and unloads, and reload refuses until a new load.
@@ -137,6 +147,11 @@ class BxPlcRuntime {
   bool finish_call(lua_State* L, int status, const std::string& what);
   void scan_loop();
   bool scan_once(int period, int* consecutive_errors);
+  // The scan thread's wait for the host's clock to reach the next deadline
+  // (moved a period on, or to now when that lies behind).
+  void wait_for_host_time(int64_t& deadline_ns, int period_ms);
+  // Now on the clock the scans are paced on, for the handlers' debounce.
+  int64_t scan_clock_ns() const;
   // From the count hook: the running scan (begun at scan_started_ns_) counts
   // late once more when this is a later period than it was last counted in.
   // True when the PLC is disabled for it.
@@ -197,7 +212,14 @@ class BxPlcRuntime {
   std::atomic<bool> running_{false};
   std::atomic<bool> driver_reconnected_{false};
   std::atomic<int> period_ms_{20};
+  // Host-paced scans: asked for, and taken by the running loop at its start.
+  std::atomic<bool> pace_by_host_{false};
+  std::atomic<bool> scans_paced_{false};
+  static constexpr int64_t kNoPacedWait = -1;
+  std::atomic<int64_t> host_now_ns_{0};   // written under scan_mutex_
+  int64_t paced_wait_ns_ = kNoPacedWait;  // the deadline the scan thread waits for
 
+  std::atomic<uint64_t> scan_count_{0};
   std::atomic<int> error_count_{0};
   std::atomic<int> overrun_count_{0};
   std::atomic<double> last_scan_ms_{0.0};

@@ -5,6 +5,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -37,6 +38,21 @@ BX_API void bxAPI_set_msgbox_handler(BxMsgboxHandler handler);
 // last one run anywhere when this thread ran none); empty after a success.
 // Valid until the calling thread's next call.
 BX_API const char* bxAPI_last_macro_error();
+
+// Host-paced PLC scans, for a host that runs its machine in simulated time.
+// On: the next bx_plc_start paces the scans (and dates the signal handlers'
+// debounce) on the host's clock, which stands until bxAPI_plc_host_time
+// moves it; the scan thread runs the scans as it does on this computer's
+// clock, and scan durations are still this computer's. Off (the default):
+// this computer's clock.
+BX_API void bxAPI_plc_pace_by_host(bool on);
+// Moves the host's clock to ns (arbitrary origin; it never goes back) and
+// returns once every scan due by then has run and the scan thread waits for
+// a later one, or the PLC no longer runs. Returns at once while the PLC does
+// not scan on the host's clock.
+BX_API void bxAPI_plc_host_time(int64_t ns);
+// The scans begun since the script was loaded.
+BX_API uint64_t bxAPI_plc_scan_count();
 
 extern "C" {
 

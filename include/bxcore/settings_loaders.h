@@ -9,6 +9,7 @@
 // (the line says why) or a refusal named with the loader; nothing was added.
 // None of them throws.
 
+#include <functional>
 #include <string>
 
 #include "bxcore/export.h"
@@ -39,4 +40,13 @@ BX_API bool bxAPI_tp_load_io_bindings_json(const std::string& path, BxTP* tp);
 // Ordinal 47: the "kinematics" section over the caller's record. False, with
 // the record reset to the default kinematics, when a five-axis layout has bad
 // geometry; false with the record untouched without the section.
+// What it says of the section goes to standard error, one line each.
 BX_API bool bx_kin_load_json(const std::string& path, BxKinematics* out);
+
+// One sentence on the "kinematics" section: a member passed over for its kind
+// or because no one reads it (naming what the field keeps), a value refused,
+// a layout refused.
+using BxKinematicsNotice = std::function<void(const std::string& text)>;
+// As bx_kin_load_json, reading the same, with what it says handed to notice
+// instead of standard error, so that a host can show it.
+BX_API bool bxAPI_kin_load_json(const std::string& path, BxKinematics* out, const BxKinematicsNotice& notice);

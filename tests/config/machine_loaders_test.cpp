@@ -183,6 +183,68 @@ TEST_F(MachineLoaderTest, KinematicsKeepsWhatTheSectionLacks) {
   EXPECT_FALSE(bx_kin_load_json(machine_file("{}"), nullptr));
 }
 
+// What the reader passes over in the section is said, one line a member,
+// naming the member and what its field keeps; the record reads as it would
+// without the line (the array offset is still no offset).
+TEST_F(MachineLoaderTest, KinematicsNamesWhatItPassesOver) {
+  const std::string base = R"("type": "table_table", "rot1_axis": "A", "rot2_axis": "C", )";
+  const struct Case {
+    std::string section;
+    const char* said;
+  } cases[] = {
+      {base + R"("pivot1_offset": [0, 0, 40])",
+       "kinematics.pivot1_offset is an array, not an object {\"x\": ..., \"y\": ..., \"z\": ...}: ignored, "
+       "so "
+       "it stays (0, 0, 0) - write it as {\"x\": 0, \"y\": 0, \"z\": 40}"},
+      {base + R"("rot1_dir": {"x": 1, "y": 0, "z": 0})",
+       "kinematics.rot1_dir is an object, not an array [x, y, z]: ignored, so it stays (0, 1, 0) - write it "
+       "as "
+       "[1, 0, 0]"},
+      {base + R"("rot2_dir": [0, 0, 1, 0])",
+       "kinematics.rot2_dir has 4 elements, not 3: ignored, so it stays (0, 0, 1)"},
+      {base + R"("rot1_dir": [1, "0", 0])",
+       "kinematics.rot1_dir[1] is a text, not a number: ignored, so it stays 1"},
+      {base + R"("table_pivot": {"x": 5, "Z": 40})",
+       "kinematics.table_pivot.Z is no member the core reads (x, y, z): ignored"},
+      {base + R"("table_pivot": {"y": null})",
+       "kinematics.table_pivot.y is null, not a number: ignored, so it stays 0"},
+      {base + R"("tablePivot": {"x": 1})",
+       "kinematics.tablePivot is no member the core reads (type, rot1_axis, "
+       "rot1_dir, rot2_axis, rot2_dir, pivot1_offset, pivot2_offset, table_pivot, "
+       "head_rotary, preview_tool_length): ignored"},
+      {base + R"("head_rotary": "2")",
+       "kinematics.head_rotary is a text, not a number: ignored, so it stays 1"},
+      {base + R"("preview_tool_length": "50")",
+       "kinematics.preview_tool_length is a text, not a number: ignored, so it stays 0 for the preview"},
+      {R"("type": 2, "rot1_axis": "A")",
+       "kinematics.type is a number, not a text (\"head_head\", \"table_table\" or \"head_table\"): ignored, "
+       "so it "
+       "stays none"},
+      {R"("type": "table-table")",
+       "kinematics.type \"table-table\" is none of \"head_head\", \"table_table\", \"head_table\" (or "
+       "\"none\"): "
+       "read as no five-axis kinematics"},
+      {base + R"("rot2_axis": "")",
+       "kinematics.rot2_axis is an empty text, not the text of a rotary axis (\"A\", \"B\" or \"C\"): "
+       "ignored, so it "
+       "stays C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    BxKinematics k;
+    capture();
+    const bool loaded = bx_kin_load_json(machine_file("{\"kinematics\": {" + c.section + "}}"), &k);
+    EXPECT_EQ(captured(), "[bxcore] " + std::string(c.said) + "\n");
+    EXPECT_TRUE(loaded);
+    EXPECT_DOUBLE_EQ(k.pivot1_offset[2], 0.0);
+  }
+  capture();
+  BxKinematics k;
+  ASSERT_TRUE(
+      bx_kin_load_json(machine_file(R"({"kinematics": {"type": "none", "preview_tool_length": 50}})"), &k));
+  EXPECT_EQ(captured(), "") << "\"none\" is no kinematics, said as such";
+}
+
 TEST_F(MachineLoaderTest, PreviewToolLength) {
   EXPECT_DOUBLE_EQ(load_preview_tool_length(machine_file(R"({"kinematics": {"preview_tool_length": 42.5}})")),
                    42.5);

@@ -17,22 +17,29 @@ using bxtest::PlcTest;
 
 std::filesystem::path examples() { return bxtest::fixture("../../examples"); }
 
-TEST_F(PlcTest, ExamplePlcMirrorsOnlineStateAndStopsOnTheEstopInput) {
+// The example PLC counts the time the controller is online, a period a scan,
+// and stops the machine when the E-Stop input (bound here) is pressed.
+TEST_F(PlcTest, ExamplePlcCountsTheOnlineTimeAndStopsOnTheEstopInput) {
   const auto file = examples() / "plc.lua";
   ASSERT_EQ(bx_plc_load_file(&machine.interp, &machine.tp, file.c_str(), 10), 1) << bx_plc_last_error();
   ASSERT_EQ(bx_plc_start(), 1) << bx_plc_last_error();
-  ASSERT_TRUE(reg_reaches("shop/LampScans", 3));
-  EXPECT_EQ(reg("pendant/WorkLamp"), 1.0);
+  ASSERT_TRUE(reg_reaches("shop/OnlineSeconds", 0.03));
+  // Offline, it counts no more: from the first scan that began after.
   machine.tp.io()->diag_set(bxdiag::kConnState, 0);
-  ASSERT_TRUE(eventually([&] { return reg("pendant/WorkLamp") == 0.0; }));
+  const auto scans_after = [](uint64_t n) {
+    const uint64_t from = bxAPI_plc_scan_count();
+    return eventually([&] { return bxAPI_plc_scan_count() >= from + n; });
+  };
+  ASSERT_TRUE(scans_after(2));
+  const double online = reg("shop/OnlineSeconds");
+  ASSERT_TRUE(scans_after(3));
+  EXPECT_EQ(reg("shop/OnlineSeconds"), online);
 
   set_point("pendant/EStopIn", 1);
   ASSERT_TRUE(eventually([&] { return machine.tp.estop_request(nullptr, nullptr, nullptr); }));
   std::string reason;
   machine.tp.estop_request(nullptr, nullptr, &reason);
   EXPECT_EQ(reason, "E-stop input pressed");
-  set_point("pendant/CycleStart", 1);  // pressed and held past the debounce
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(bx_plc_running(), 1);
   EXPECT_EQ(bx_plc_error_count(), 0) << bx_plc_last_error();
 }

@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "bxrun_run.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 #if defined(BX_HAVE_SIMCARD)
 
 namespace bxrun_card_stop {
+
+using bxrun_run::SpawnedRun;
+using bxrun_run::summary_of;
 
 struct Outcome {
   int status = -1;
@@ -71,12 +73,6 @@ TEST(BxrunOnCard, ARunThatStopsSaysWhy) {
   }
 }
 
-// The summary block of bxrun's output (what follows the program line).
-std::string summaryOf(const std::string& out) {
-  const size_t at = out.find("program          ");
-  return at == std::string::npos ? std::string() : out.substr(at);
-}
-
 // The folder the summary names after "see the driver's log in ".
 std::filesystem::path namedLogFolder(const std::string& summary) {
   const std::string lead = "see the driver's log in ";
@@ -109,7 +105,7 @@ TEST(BxrunOnCard, ACardThatWentOfflineIsNamedBeforeWhatItInterrupted) {
                             " BXRUN_SIMCARD_COMMANDS='mute on' timeout 120 " + BXRUN_PATH + " --simcard " +
                             c.args + " >" + out.string() + " 2>/dev/null";
     const int rc = std::system(cmd.c_str());
-    const std::string summary = summaryOf(bxtest::read_file(out));
+    const std::string summary = summary_of(bxtest::read_file(out));
     EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << summary;
     EXPECT_NE(summary.find("result           stopped with an error"), std::string::npos) << summary;
     EXPECT_NE(summary.find("error            the simulated card went offline"), std::string::npos) << summary;
@@ -127,66 +123,6 @@ TEST(BxrunOnCard, ACardThatWentOfflineIsNamedBeforeWhatItInterrupted) {
       EXPECT_EQ(entry.path().filename(), "logs") << entry.path();
   }
 }
-
-// bxrun started on its own, its standard output and error in files.
-class SpawnedRun {
- public:
-  SpawnedRun(const bxtest::TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("ProgramData=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("TMPDIR=" + dir.path().string());
-    env.push_back("ProgramData=" + dir.path().string());
-    std::vector<std::string> words{BXRUN_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Whatever this test runs under, bxrun starts with the stop signals at
-    // their defaults.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, BXRUN_PATH, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~SpawnedRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return bxtest::read_file(dir_.path() / "stdout.txt"); }
-  std::string err() const { return bxtest::read_file(dir_.path() / "stderr.txt"); }
-  // Its exit status once it ended within the limit, else -1.
-  int wait(std::chrono::seconds limit) {
-    int status = 0;
-    if (!bxtest::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  const bxtest::TempDir& dir_;
-  pid_t pid_ = -1;
-};
 
 // The child of parent named name, 0 when there is none.
 pid_t childNamed(pid_t parent, const std::string& name) {
@@ -238,7 +174,7 @@ TEST(BxrunOnCard, AStopSignalLeavesNoCardAndNoFolderBehind) {
     if (!cardGone) ::kill(card, SIGKILL);
     EXPECT_TRUE(cardGone) << "the simulated card (" << card << ") still runs";
     EXPECT_EQ(status, c.status) << run.out() << run.err();
-    const std::string summary = summaryOf(run.out());
+    const std::string summary = summary_of(run.out());
     EXPECT_NE(summary.find("result           interrupted"), std::string::npos) << summary;
     EXPECT_NE(summary.find(std::string("error            interrupted by ") + c.name +
                            ": bxrun disarmed the machine and ended the simulated card"),

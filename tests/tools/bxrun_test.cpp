@@ -11,41 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bxrun_run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-RunResult run_bxrun(const bxtest::TempDir& dir, const std::string& args,
-                    const std::string& environment = "") {
-  const auto out = dir.path() / "stdout.txt";
-  const auto err = dir.path() / "stderr.txt";
-  const std::string cmd =
-      environment + std::string(BXRUN_PATH) + " " + args + " >" + out.string() + " 2>" + err.string();
-  const int rc = std::system(cmd.c_str());
-  RunResult r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = bxtest::read_file(out);
-  r.err = bxtest::read_file(err);
-  return r;
-}
-
-// The number after label at the start of a summary line; -1 when there is none.
-double summary_number(const std::string& text, const std::string& label) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(label, 0) != 0) continue;
-    std::istringstream rest(line.substr(label.size()));
-    double value = -1.0;
-    if (rest >> value) return value;
-  }
-  return -1.0;
-}
+using bxrun_run::notices;
+using bxrun_run::run_bxrun;
+using bxrun_run::RunResult;
+using bxrun_run::summary_number;
 
 // Every number on the summary line that begins with label.
 std::vector<double> summary_numbers(const std::string& text, const std::string& label) {
@@ -155,13 +129,15 @@ TEST(Bxrun, CyclesThatFeedOutReachTheirBottom) {
   }
 }
 
-// The summary but its line on the cost of the planner's update, which
-// measures this computer rather than the machine.
+// The summary but what measures this computer rather than the machine: the
+// line on the cost of the planner's update, and the PLC's late scans (timed
+// on this computer's clock).
 std::string machine_summary(const std::string& out) {
   std::istringstream lines(out);
   std::string kept;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("update cost", 0) != 0) kept += line + "\n";
+    if (line.rfind("update cost", 0) == 0) continue;
+    kept += (line.rfind("plc ", 0) == 0 ? bxrun_run::without_late_scans(line) : line) + "\n";
   }
   return kept;
 }
@@ -429,16 +405,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-// The notice lines of a summary.
-std::string notices(const std::string& out) {
-  std::istringstream lines(out);
-  std::string kept;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("notice ", 0) == 0) kept += line + "\n";
-  }
-  return kept;
 }
 
 // A thread the planner cuts as plain feed moves is noticed with what the

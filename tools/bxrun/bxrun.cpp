@@ -19,11 +19,13 @@
 
 #include "bxcore/bxcore.h"
 #include "machine_checks.h"
+#include "machine_kinematics.h"
 #include "path_svg.h"
 #include "platform/regular_file.h"
 #include "platform/stop_request.h"
 #include "platform/terminal.h"
 #include "platform/thread_activity.h"
+#include "plc_host.h"
 #include "run_report.h"
 #include "servo_rate.h"
 #include "simcard_run.h"
@@ -44,7 +46,8 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: bxrun [--config FILE] [--trace FILE.csv] [--svg FILE.svg] [--simcard] [PROGRAM.ngc]\n"
                "Runs PROGRAM (default: the example part) on the machine in FILE (default: the\n"
-               "example machine) in simulated time and prints a summary.\n"
+               "example machine) in simulated time and prints a summary. The machine file's\n"
+               "kinematics, and the PLC script plc.lua beside it, run with the program.\n"
                "  --simcard  run it in real time through the card driver to a simulated card\n"
                "             on 127.0.0.1 (bxsimcard beside bxrun)\n");
 }
@@ -139,8 +142,10 @@ class Machine {
  public:
   ~Machine() { shut_down(); }
 
-  // Empty on success, else the reason.
-  std::string start(const std::string& config, const std::string& macros_beside = "") {
+  // Empty on success, else the reason. named is the machine file the user
+  // named, when config is a copy of it: its folder holds the macros, the cut
+  // charts and the PLC script, and what is said of it names it.
+  std::string start(const std::string& config, const std::string& named = "") {
     if (std::strcmp(bxAPI_version(), kCoreVersion) != 0) {
       return std::string("libbxcore is version ") + bxAPI_version() + ", this host needs " + kCoreVersion;
     }
@@ -172,8 +177,10 @@ class Machine {
     if (!created.ok()) return created.error().message;
     interp_ = created.value();
     bxAPI_interp_load_soft_limits_json(config, interp_);
+    const std::string& file = named.empty() ? config : named;
+    kinematics_ = load_machine_kinematics(file, tp_, interp_, interp_config.tcp_in_tp);
 
-    const auto beside = std::filesystem::path(macros_beside.empty() ? config : macros_beside).parent_path();
+    const auto beside = std::filesystem::path(file).parent_path();
     if (std::string why = load_cut_charts(beside / "cutcharts", tp_); !why.empty()) return why;
     const auto macros = beside / "macros";
     if (std::filesystem::is_directory(macros)) {
@@ -199,10 +206,12 @@ class Machine {
 
   BxTP* tp() const { return tp_; }
   BxInterp* interp() const { return interp_; }
+  const MachineKinematics& kinematics() const { return kinematics_; }
 
  private:
   BxTP* tp_ = nullptr;
   BxInterp* interp_ = nullptr;
+  MachineKinematics kinematics_;
 };
 
 // Motor commands of every cycle, one row a cycle, for the motors in the map.
@@ -268,13 +277,15 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Steps the planner until the program has ended and all motion is done. The
-// machine's clock runs only while the planner has work: while the host
-// computes, or waits for something outside the machine (an operator, a timed
-// wait, an input), no cycle passes. Before each step the interpreter settles
-// (it has queued what it can before the machine moves on), so the path does
-// not depend on how the system schedules its thread.
-void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Progress& progress) {
+// Steps the planner until the program has ended and all motion is done, or
+// a stop signal came. The machine's clock runs only while the planner has
+// work: while the host computes, or waits for something outside the machine
+// (an operator, a timed wait, an input), no cycle passes. Before each step
+// the interpreter settles (it has queued what it can before the machine
+// moves on), and after it the PLC's scans due by the machine's clock run, so
+// neither the path nor the scans depend on how the system schedules threads.
+void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Progress& progress,
+              PlcHost& plc) {
   BxTP* tp = machine.tp();
   BxInterp* interp = machine.interp();
   auto* cycle_update = reinterpret_cast<bool (*)(BxTP*, BxMotorOutput*)>(bxcore_proc_by_ordinal(19));
@@ -290,6 +301,11 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
     if (svg) svg->add(tip.x, tip.y, speed, code == 0);
   };
   for (;;) {
+    if (const int signal = bx::platform::stop_requested(); signal != 0) {
+      stats.interrupted_by = bx::platform::stop_signal_name(signal);
+      bxAPI_tp_abort(tp);
+      break;
+    }
     const bool interp_busy = bxAPI_interp_busy(interp);
     if (interp_busy) {
       if (!bxAPI_tp_motion_pending(tp)) {
@@ -308,6 +324,7 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
     stats.update_ns.push_back(static_cast<float>(std::chrono::duration<double, std::nano>(t1 - t0).count()));
     take_trace(tp, stats, traced);  // at most this cycle
     take_notices(tp, stats);
+    plc.reach(stats.seconds());
     if (!working && !interp_busy) break;
     progress.show(stats.last_line, stats.seconds());
   }
@@ -318,12 +335,20 @@ void simulate(Machine& machine, RunStats& stats, TraceCsv* csv, PathSvg* svg, Pr
 }
 
 // What the machine file lacks, where the planner's notices would name a
-// cause that does not hold, and a machine_type that sets up less than it
-// names.
-void add_machine_notices(const std::string& config, BxTP* tp, RunStats& stats) {
-  explain_thread_notices(stats.notices, thread_sync_lack(config, tp), stats.on_card);
+// cause that does not hold, a machine_type that sets up less than it names,
+// and what the core passed over in its kinematics: the file's notices first.
+void add_machine_notices(const std::string& config, const Machine& machine, RunStats& stats) {
+  explain_thread_notices(stats.notices, thread_sync_lack(config, machine.tp()), stats.on_card);
+  std::vector<std::string> file = machine.kinematics().notices;
   if (const std::string notice = machine_type_notice(config); !notice.empty())
-    stats.notices.insert(stats.notices.begin(), notice);
+    file.insert(file.begin(), notice);
+  stats.notices.insert(stats.notices.begin(), file.begin(), file.end());
+  stats.kinematics = describe_kinematics(machine.kinematics());
+}
+
+// The folder of the machine file, which holds its PLC script.
+std::filesystem::path machine_folder(const std::string& config) {
+  return std::filesystem::path(config).parent_path();
 }
 
 int run_on_simcard(const Options& options, RunStats& stats) {
@@ -332,6 +357,7 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   bx::platform::catch_stop_signals();
   SimCardRun card;
   Machine machine;
+  PlcHost plc(machine_folder(options.config));
   std::string why = card.prepare(options.config);
   if (why.empty()) why = machine.start(card.config(), options.config);
   if (why.empty()) why = card.start_driver(machine.tp());
@@ -350,6 +376,9 @@ int run_on_simcard(const Options& options, RunStats& stats) {
     std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     return 1;
   }
+  // The PLC once the machine is up and its card's points are there.
+  const int points_before = bxAPI_io_available_count(bxAPI_tp_io(machine.tp()));
+  plc.start(machine.interp(), machine.tp(), false, stats);
   Progress progress(stats.total_lines);
   card.run(machine.tp(), machine.interp(), options.program, stats,
            [&](int line, double s) { progress.show(line, s); });
@@ -362,7 +391,9 @@ int run_on_simcard(const Options& options, RunStats& stats) {
   } else if (stats.error_text.empty()) {
     stats.ok = true;
   }
-  add_machine_notices(options.config, machine.tp(), stats);
+  plc.finish(stats);
+  take_registers(machine.tp(), points_before, stats);
+  add_machine_notices(options.config, machine, stats);
   card.finish(machine.tp());
   machine.shut_down();
   print_summary(stdout, options.program, stats);
@@ -396,11 +427,15 @@ int main(int argc, char** argv) {
     }
     return run_on_simcard(*options, stats);
   }
+  // A Ctrl-C or a SIGTERM ends the run in order: the program stopped, the
+  // PLC stopped and unloaded, then the machine shut down.
+  bx::platform::catch_stop_signals();
   Machine machine;
   if (const std::string why = machine.start(options->config); !why.empty()) {
     std::fprintf(stderr, "bxrun: %s\n", why.c_str());
     return 2;
   }
+  PlcHost plc(machine_folder(options->config));
 
   TraceCsv csv;
   if (std::string why; !options->trace_csv.empty() && !csv.open(options->trace_csv, machine.tp(), why)) {
@@ -410,12 +445,18 @@ int main(int argc, char** argv) {
   PathSvg svg;
   Progress progress(stats.total_lines);
 
+  const int points_before = bxAPI_io_available_count(bxAPI_tp_io(machine.tp()));
+  plc.start(machine.interp(), machine.tp(), true, stats);
   bxAPI_submit_file(machine.interp(), options->program);
   simulate(machine, stats, options->trace_csv.empty() ? nullptr : &csv, options->svg.empty() ? nullptr : &svg,
-           progress);
+           progress, plc);
   progress.finish();
+  plc.finish(stats);
+  take_registers(machine.tp(), points_before, stats);
 
-  if (bxAPI_interp_has_error(machine.interp())) {
+  if (!stats.interrupted_by.empty()) {
+    stats.error_text = "interrupted by " + stats.interrupted_by + ": bxrun stopped the machine";
+  } else if (bxAPI_interp_has_error(machine.interp())) {
     const BxError e = bxAPI_interp_last_error(machine.interp());
     stats.error_text = e.message;
     stats.error_line = e.line;
@@ -432,8 +473,9 @@ int main(int argc, char** argv) {
       files_ok = false;
     }
   }
-  add_machine_notices(options->config, machine.tp(), stats);
+  add_machine_notices(options->config, machine, stats);
   print_summary(stdout, options->program, stats);
   machine.shut_down();
+  if (const int signal = bx::platform::stop_requested(); signal != 0) return 128 + signal;
   return stats.ok && files_ok ? 0 : 1;
 }

@@ -81,6 +81,42 @@ void take_notices(BxTP* tp, RunStats& stats) {
   }
 }
 
+namespace {
+
+// The registers a summary lists at most; scripts may make hundreds.
+constexpr size_t kRegistersShown = 16;
+
+std::string register_text(BxIO* io, int i) {
+  void* point = bxAPI_io_available_handle(io, i);
+  std::string text =
+      std::string(bxAPI_io_available_device(io, i)) + "/" + bxAPI_io_available_pin(io, i) + " = ";
+  if (bxAPI_io_reg_is_text(io, point)) {
+    char value[128] = {};
+    bxAPI_io_read_text(io, point, value, sizeof value);
+    return text + "\"" + value + "\"";
+  }
+  char value[32];
+  std::snprintf(value, sizeof value, "%.6g", bxAPI_io_read(point));
+  return text + value;
+}
+
+}  // namespace
+
+void take_registers(BxTP* tp, int from, RunStats& stats) {
+  BxIO* io = bxAPI_tp_io(tp);
+  for (int i = std::max(from, 0), n = bxAPI_io_available_count(io); i < n; ++i) {
+    // The PLC runtime's own are on the summary's plc line.
+    if (!bxAPI_io_is_register(io, bxAPI_io_available_handle(io, i)) ||
+        std::string(bxAPI_io_available_device(io, i)) == "core/plc")
+      continue;
+    if (stats.registers.size() < kRegistersShown) {
+      stats.registers.push_back(register_text(io, i));
+    } else {
+      ++stats.more_registers;
+    }
+  }
+}
+
 void RunStats::add_pose(const BxPose& p) {
   if (!moved) {
     min_pose = max_pose = p;
@@ -151,6 +187,21 @@ void print_card_lines(std::FILE* out, const RunStats& stats) {
   }
 }
 
+void print_plc(std::FILE* out, const PlcRun& plc) {
+  if (plc.script.empty()) {
+    std::fprintf(out, "plc              none (no plc.lua beside the machine file)\n");
+    return;
+  }
+  if (!plc.started) {
+    std::fprintf(out, "plc              %s did not run (see the notice)\n", plc.script.c_str());
+    return;
+  }
+  std::fprintf(out, "plc              %s, a scan every %d ms: %llu %s, %d late, %d failed%s\n",
+               plc.script.c_str(), plc.period_ms, static_cast<unsigned long long>(plc.scans),
+               plc.scans == 1 ? "scan" : "scans", plc.late, plc.failed,
+               plc.stopped_itself ? "; it stopped itself (see the notice)" : "");
+}
+
 }  // namespace
 
 void print_summary(std::FILE* out, const std::string& program, RunStats& stats) {
@@ -161,6 +212,10 @@ void print_summary(std::FILE* out, const std::string& program, RunStats& stats) 
                : !stats.interrupted_by.empty() ? "interrupted"
                                                : "stopped with an error");
   for (const std::string& notice : stats.notices) std::fprintf(out, "notice           %s\n", notice.c_str());
+  if (!stats.kinematics.empty()) std::fprintf(out, "kinematics       %s\n", stats.kinematics.c_str());
+  print_plc(out, stats.plc);
+  for (const std::string& reg : stats.registers) std::fprintf(out, "register         %s\n", reg.c_str());
+  if (stats.more_registers > 0) std::fprintf(out, "register         and %zu more\n", stats.more_registers);
   if (stats.card_cycle_ticks > 0) {
     std::fprintf(out, "machine time     %s (%llu cycles of %.3f ms, %llu run by the card's own cycles)\n",
                  format_duration(stats.seconds()).c_str(),

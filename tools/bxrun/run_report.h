@@ -11,6 +11,17 @@
 
 #include "bxcore/bxcore.h"
 
+// The PLC script beside the machine file, as it ran beside the program.
+struct PlcRun {
+  std::string script;  // its path; empty when the machine's folder holds none
+  bool started = false;
+  int period_ms = 0;
+  uint64_t scans = 0;
+  int late = 0;
+  int failed = 0;
+  bool stopped_itself = false;  // it ended its scans before the run did
+};
+
 struct RunStats {
   // The machine's side, from the planner's motion trace: one record for each
   // cycle in which the planner ran the program (a move, a dwell, a spindle's
@@ -51,8 +62,16 @@ struct RunStats {
   uint64_t card_dry_held_up = 0;  // dry runs while its worker or the host was held up
 
   // The planner's notices (a G code ignored, a cycle run in a reduced form),
-  // each naming its line.
+  // each naming its line, and what the host has to say of the machine file
+  // and the PLC.
   std::vector<std::string> notices;
+
+  std::string kinematics;  // what the machine runs, in words
+  PlcRun plc;
+  // The registers the run's scripts (the PLC, the macros) made, with their
+  // values at the end ("shop/Count = 12"): the first few.
+  std::vector<std::string> registers;
+  size_t more_registers = 0;
 
   bool ok = false;
   std::string error_text;  // the interpreter's or the start-up's error
@@ -94,6 +113,10 @@ std::string format_duration(double seconds);
 
 // Takes the notices the planner holds into stats.
 void take_notices(BxTP* tp, RunStats& stats);
+
+// Takes the registers the catalogue gained since it held from points (but
+// the PLC runtime's own) into stats.
+void take_registers(BxTP* tp, int from, RunStats& stats);
 
 // Prints the summary block to out.
 void print_summary(std::FILE* out, const std::string& program, RunStats& stats);
