@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -428,14 +429,24 @@ TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
     if (new_whole) last = next;
   }
   EXPECT_GT(killed, 0) << "no save was cut short";
-  // A killed save's young temporary file stays for a later save to clear;
-  // nothing else may.
-  std::vector<std::string> left;
+  // A killed save's leftovers stay for a later save to clear: a young
+  // temporary file, and a copy of the old content that no mark names
+  // (killed between naming it and marking the file). Nothing else may.
+  const auto left = [&] {
+    const bool marked = ::getxattr(p.c_str(), bx::platform::kRollbackMark, nullptr, 0) >= 0;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      const bool named_by_nothing = !marked && name.rfind(".rollback-", 0) == 0;
+      if (name.find(".tmp") == std::string::npos && !named_by_nothing) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(left().size(), 2u) << "something was left beside the file: " << testing::PrintToString(left());
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), content(last + 1), error)) << error;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp") == std::string::npos) left.push_back(name);
+    EXPECT_NE(entry.path().filename().string().rfind(".rollback-", 0), 0u) << "a later save left " << entry.path();
   }
-  EXPECT_EQ(left.size(), 2u) << "something was left beside the file";
 }
 
 // A first read of a large configuration while other threads save small files
