@@ -5,16 +5,19 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <utility>
 
 namespace {
 
-// What one element or one addition costs in a line-up; a change in place
-// costs up to two of them, in proportion to what of the element changed.
-// A change that keeps nothing costs as much as a removal and an addition,
-// so that it is never told from them.
+// What a line-up pays for each change it supposes. An element removed
+// anywhere, or one added after all the others, is one change (a removal, a
+// resize, a set past the end). One added before others no process editing
+// through the store can make (a hand edit can): it costs more than an
+// element changed in place, so that an element changed in place amid
+// others is told as such. At the end, a change in place costs as much as a
+// removal and an addition there, which it cannot be told from.
 constexpr int32_t kGap = 100;
-constexpr int32_t kNothingKept = 2 * kGap;
+constexpr int32_t kChanged = 2 * kGap;
+constexpr int32_t kAddedAmid = 3 * kGap;
 constexpr int32_t kNever = std::numeric_limits<int32_t>::max() / 4;
 // The most cells the line-up tables may hold (two tables of int32).
 constexpr size_t kMaxCells = size_t{1} << 21;
@@ -30,6 +33,8 @@ uint64_t hash_text(const std::string& s) {
   return h;
 }
 
+// Equal values hash alike (json_equal): only values of equal hashes are
+// compared whole.
 uint64_t hash_value(const JsonValue& v) {
   uint64_t h = mix(0, static_cast<uint64_t>(v.kind));
   switch (v.kind) {
@@ -43,7 +48,7 @@ uint64_t hash_value(const JsonValue& v) {
       h = mix(h, hash_text(v.text));
       break;
     case JsonKind::Number: {
-      // Equal numbers hash alike: 0 and -0, and every NaN.
+      // 0 and -0 alike, and every NaN.
       const double x = std::isnan(v.number) ? std::numeric_limits<double>::quiet_NaN()
                                             : (v.number == 0.0 ? 0.0 : v.number);
       h = mix(h, std::bit_cast<uint64_t>(x));
@@ -58,63 +63,11 @@ uint64_t hash_value(const JsonValue& v) {
   return h;
 }
 
-// An element as the line-up compares it: its whole hash, and the hash of
-// each member (objects) or element (arrays) it holds.
-struct Digest {
-  const JsonValue* value = nullptr;
-  uint64_t whole = 0;
-  std::vector<std::pair<const std::string*, uint64_t>> members;
-  std::vector<uint64_t> items;
-};
-
-std::vector<Digest> digests(const std::vector<JsonValue>& elements) {
-  std::vector<Digest> out(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const JsonValue& v = elements[i];
-    Digest& d = out[i];
-    d.value = &v;
-    d.whole = hash_value(v);
-    for (const auto& [key, member] : v.members) d.members.emplace_back(&key, hash_value(member));
-    for (const JsonValue& e : v.elements) d.items.push_back(hash_value(e));
-  }
+std::vector<uint64_t> hashes(const std::vector<JsonValue>& elements) {
+  std::vector<uint64_t> out;
+  out.reserve(elements.size());
+  for (const JsonValue& e : elements) out.push_back(hash_value(e));
   return out;
-}
-
-// The part of kNothingKept a change in place from a to b costs: by how many
-// of their members (or elements) differ, out of all they hold.
-int32_t change_cost(const Digest& a, const Digest& b) {
-  if (a.whole == b.whole && json_equal(*a.value, *b.value)) return 0;
-  if (a.value->kind != b.value->kind) return kNothingKept;
-  size_t all = 0, differ = 0;
-  if (a.value->is_object()) {
-    auto x = a.members.begin(), y = b.members.begin();
-    while (x != a.members.end() || y != b.members.end()) {
-      ++all;
-      if (y == b.members.end() || (x != a.members.end() && *x->first < *y->first)) {
-        ++differ;
-        ++x;
-      } else if (x == a.members.end() || *y->first < *x->first) {
-        ++differ;
-        ++y;
-      } else {
-        if (x->second != y->second) ++differ;
-        ++x;
-        ++y;
-      }
-    }
-  } else if (a.value->is_array()) {
-    all = std::max(a.items.size(), b.items.size());
-    for (size_t i = 0; i < all; ++i) {
-      if (i >= a.items.size() || i >= b.items.size() || a.items[i] != b.items[i]) ++differ;
-    }
-  } else {
-    return kNothingKept;
-  }
-  if (all == 0 || differ == all) return kNothingKept;
-  const auto cost = static_cast<int32_t>((static_cast<int64_t>(kNothingKept) * static_cast<int64_t>(differ) +
-                                          static_cast<int64_t>(all) - 1) /
-                                         static_cast<int64_t>(all));
-  return std::max<int32_t>(cost, 1);
 }
 
 // Costs of the cells (i, j) with |i - j| <= band of an (n+1) x (m+1) table.
@@ -146,8 +99,12 @@ std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, cons
     for (size_t i = 0; i < n; ++i) fates[i] = {ElementFate::Kind::kAt, static_cast<long>(i)};
     return fates;
   }
-  const std::vector<Digest> a = digests(seen), b = digests(now);
-  const auto change = [&](size_t i, size_t j) { return change_cost(a[i], b[j]); };
+  const std::vector<uint64_t> a = hashes(seen), b = hashes(now);
+  const auto change = [&](size_t i, size_t j) {
+    return a[i] == b[j] && json_equal(seen[i], now[j]) ? 0 : kChanged;
+  };
+  // Element j of now added with the first i of seen lined up before it.
+  const auto added = [n](size_t i) { return i == n ? kGap : kAddedAmid; };
   // Every cheapest line-up stays within `band` of the diagonal once it costs
   // less than leaving the band would (each step off it is a gap): the band
   // widens until then.
@@ -164,7 +121,7 @@ std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, cons
         int32_t best = i == 0 && j == 0 ? 0 : kNever;
         if (i > 0 && j > 0) best = std::min(best, plus(ahead.get(i - 1, j - 1), change(i - 1, j - 1)));
         if (i > 0) best = std::min(best, plus(ahead.get(i - 1, j), kGap));
-        if (j > 0) best = std::min(best, plus(ahead.get(i, j - 1), kGap));
+        if (j > 0) best = std::min(best, plus(ahead.get(i, j - 1), added(i)));
         ahead.set(i, j, best);
       }
     }
@@ -180,7 +137,7 @@ std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, cons
         int32_t best = i == n && j == m ? 0 : kNever;
         if (i < n && j < m) best = std::min(best, plus(behind.get(i + 1, j + 1), change(i, j)));
         if (i < n) best = std::min(best, plus(behind.get(i + 1, j), kGap));
-        if (j < m) best = std::min(best, plus(behind.get(i, j + 1), kGap));
+        if (j < m) best = std::min(best, plus(behind.get(i, j + 1), added(i)));
         behind.set(i, j, best);
       }
     }

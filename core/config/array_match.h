@@ -3,11 +3,13 @@
 // there. Nothing in a configuration file names its elements: only their
 // content and their order tell them apart. The two arrays are lined up by
 // the cheapest set of changes that turns one into the other (an element
-// removed, one added, or one changed in place, which costs less the more
-// of it stays as it was), and an element's place is known only where every
-// cheapest line-up gives it the same one. Elements that cannot be told
-// apart (a removed one among equal neighbours, one changed in place so that
-// nothing of it stayed) have no known place.
+// removed, one added, one changed in place), and an element's place is
+// known only where every cheapest line-up gives it the same one. Processes
+// that edit through the store remove elements anywhere but add them only
+// at the end: an element changed in place among others is told as such,
+// while one changed at the end cannot be told from one removed there and
+// another added, nor one removed among equal neighbours from them. Those
+// have no known place.
 
 #include <vector>
 

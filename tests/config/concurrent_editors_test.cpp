@@ -295,12 +295,16 @@ JsonValue with(int i, const char* member, double value) {
   return e;
 }
 
+// The array on one line: [{"i":0,"pgain":0},...].
 std::string text_of(const std::vector<JsonValue>& list) {
   JsonValue array = JsonValue::array();
   array.elements = list;
-  std::string text;
+  std::string text, line;
   json_write(array, text, 0);
-  return text;
+  for (const char c : text) {
+    if (c != '\n' && c != ' ') line += c;
+  }
+  return line;
 }
 
 // Two processes loaded one array and edited it; the second saved, then the
@@ -394,12 +398,18 @@ TEST(ConcurrentEditors, AnEditByIndexLandsOnTheElementItWasMadeOnOrNowhere) {
       {"both grow to 42 and set [41]: refused, never on the other's element",
        {{E::kResize, "list", 42}, {E::kSet, "list[41].x", 1}},
        {{E::kResize, "list", 42}, {E::kSet, "list[41].y", 1}}, nullptr},
-      {"one removes list[3] and changes the element after it, the other sets list[4].pgain",
+      {"one removes list[3] and changes the element after it, the other sets list[4].pgain: which of the "
+       "two went cannot be told, refused",
        {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3].pgain", 111}},
-       {{E::kSet, "list[4].pgain", 999}},
+       {{E::kSet, "list[4].pgain", 999}}, nullptr},
+      {"one removes list[3] and changes list[20], the other sets list[4].pgain and list[21].pgain",
+       {{E::kRemove, "list[3]", 0}, {E::kSet, "list[19].pgain", 111}},
+       {{E::kSet, "list[4].pgain", 999}, {E::kSet, "list[21].pgain", 999}},
        [&](List& l) {
          erase_i(l, 3);
+         set_i(l, 20, "pgain", 111);
          set_i(l, 4, "pgain", 999);
+         set_i(l, 21, "pgain", 999);
        }},
       {"one removes list[3] and puts a number in its place, the other sets list[4].pgain: refused",
        {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3]", 7}},
