@@ -329,10 +329,13 @@ int ConfigStore::save(const std::string& path) {
     saved.edits.clear();
   } else if (saved.first_edit <= edit) {
     // Edits made while it wrote stay for the next save; they were made on
-    // the document with the written ones made.
-    saved.read = read;
-    std::string ignored;
-    for (const Edit& written_edit : edits) (void)apply_edit(saved.read, written_edit, ignored);
+    // the document with the written ones made (its numbers as written).
+    JsonValue made = read;
+    std::string ignored, text;
+    for (const Edit& written_edit : edits) (void)apply_edit(made, written_edit, ignored);
+    std::optional<JsonValue> written_back;
+    if (json_write(made, text, 0)) written_back = json_parse_document(text);
+    saved.read = written_back ? std::move(*written_back) : std::move(made);
     // The store's edit numbers never repeat: an entry discarded and edited
     // meanwhile holds newer ones only, though it was made afresh.
     std::erase_if(saved.edits, [edit](const Edit& x) { return x.number <= edit; });

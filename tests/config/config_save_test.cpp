@@ -259,6 +259,29 @@ TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
   EXPECT_EQ(store_.discard(p), 0) << "nothing unsaved is left";
 }
 
+// An edit made while a save wrote stays for the next save, made on what
+// this process saw with the written edits in it (their numbers as the file
+// holds them): another process that removes an element before it
+// meanwhile does not move it onto another, nor make it unknown.
+TEST_F(ConfigSaveTest, AnEditByIndexMadeDuringASaveLandsOnItsElementAtTheNext) {
+  const std::string p = dir_.write("m.json", R"({"list": [{"i": 0}, {"i": 1}, {"i": 2}, {"i": 3}]})").string();
+  ASSERT_TRUE(store_.set_value(p, "list[3].x", JsonValue::num(0.1234567890123)));
+  int writes = 0;
+  store_.set_after_write([&] {
+    if (writes++ == 0) {
+      EXPECT_TRUE(store_.set_value(p, "list[3].y", JsonValue::num(2)));
+    }
+  });
+  ASSERT_EQ(store_.save(p), 0);
+  ConfigStore other;
+  ASSERT_EQ(other.remove(p, "list[0]"), 1);
+  ASSERT_EQ(other.save(p), 0);
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(other.get_int(p, "list[2].i", -1), 3);
+  EXPECT_EQ(other.get_int(p, "list[2].y", -1), 2) << bxtest::read_file(p);
+  EXPECT_EQ(other.array_len(p, "list"), 3);
+}
+
 // A refused save said the file was unchanged twice ("...; it is unchanged;
 // the file is unchanged and the edits are kept"), and named the file twice
 // ("not saving P - cannot replace P: ..."). Each fact is said once.
