@@ -374,8 +374,8 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
   const bool read = size <= limit && read_whole(fd, text, limit);
-  const bool written_after =
-      gone && (size < std::min(mark.old_size, mark.new_size) || size > std::max(mark.old_size, mark.new_size));
+  const bool written_after = gone && (size < std::min(mark.old_size, mark.new_size) ||
+                                      size > std::max(mark.old_size, mark.new_size));
   std::string copy_text;
   struct stat seen {};
   if (read && (written_after || whole_as(text, mark.old_size, mark.old_digest) ||
@@ -397,10 +397,11 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
     // The copy goes only once read as the one this mark names.
     const bool kept = read_marked_copy(copy, mark, limit, copy_text, seen, why, err);
     if (settle_marked(fd, copy, kept ? &seen : nullptr, file, out)) {
-      say_once(file + (written_after ? ": a save of this file was cut short, and the file was written after it "
-                                       "ended: what was written is kept"
-                                     : ": a save of this file was cut short before or after it changed the "
-                                       "file, which is whole"));
+      say_once(file + (written_after
+                           ? ": a save of this file was cut short, and the file was written after it "
+                             "ended: what was written is kept"
+                           : ": a save of this file was cut short before or after it changed the "
+                             "file, which is whole"));
     }
     return out;
   }

@@ -91,7 +91,8 @@ int32_t plus(int32_t a, int32_t b) { return a >= kNever || b >= kNever ? kNever 
 
 }  // namespace
 
-std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, const std::vector<JsonValue>& now) {
+std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen,
+                                        const std::vector<JsonValue>& now) {
   const size_t n = seen.size(), m = now.size();
   std::vector<ElementFate> fates(n);
   if (n == m && std::equal(seen.begin(), seen.end(), now.begin(),
@@ -126,7 +127,8 @@ std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, cons
       }
     }
     const int32_t cheapest = ahead.get(n, m);
-    const bool all_inside = band >= widest || cheapest < static_cast<int64_t>(kGap) * static_cast<int64_t>(band + 1);
+    const bool all_inside =
+        band >= widest || cheapest < static_cast<int64_t>(kGap) * static_cast<int64_t>(band + 1);
     if (!all_inside) {
       band *= 2;
       continue;

@@ -27,4 +27,5 @@ struct ElementFate {
 
 // The fate of every element of seen within now. Arrays too large to line
 // up in bounded time and memory, and changed, give no known place at all.
-std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen, const std::vector<JsonValue>& now);
+std::vector<ElementFate> match_elements(const std::vector<JsonValue>& seen,
+                                        const std::vector<JsonValue>& now);

@@ -130,9 +130,9 @@ JsonPathSegment index_step(long place) {
 // Where a walk along a key path has come, in the view and in the file.
 struct Place {
   Arrays* level = nullptr;
-  std::string member;                     // the member path from level
-  const JsonValue* seen = nullptr;        // the value there as this process saw it
-  const JsonValue* now = nullptr;         // the value there in the file
+  std::string member;                    // the member path from level
+  const JsonValue* seen = nullptr;       // the value there as this process saw it
+  const JsonValue* now = nullptr;        // the value there in the file
   std::vector<JsonPathSegment> in_file;  // the steps so far, indexes as the file has them
 };
 
@@ -340,8 +340,9 @@ class Overlay {
       case Slot::Kind::kUnknown:
         break;
     }
-    why = "'" + json_path_text(path, path.size() - 1) + "' was changed by another process so that which of its " +
-          "elements is the [" + std::to_string(i) + "] it removes cannot be told";
+    why = "'" + json_path_text(path, path.size() - 1) +
+          "' was changed by another process so that which of its elements is the [" + std::to_string(i) +
+          "] it removes cannot be told";
     return false;
   }
 

@@ -136,10 +136,11 @@ void ConfigStore::lay_over(BxConfigCache& e, const std::string& path, JsonValue 
   JsonValue document = file_document;
   LaidEdits laid = lay_edits_over(e.read, document, e.edits);
   const std::string kept = "the settings changed meanwhile are laid over its own, not saved yet";
-  report("the configuration file " + path + (e.why.empty() ? " is there now: " : " can be read again: ") + kept +
-         (laid.refused.empty() ? "."
-                               : "; these cannot be, and it is not saved until the edits are discarded:" +
-                                     laid.refused + "."));
+  report(
+      "the configuration file " + path + (e.why.empty() ? " is there now: " : " can be read again: ") + kept +
+      (laid.refused.empty()
+           ? "."
+           : "; these cannot be, and it is not saved until the edits are discarded:" + laid.refused + "."));
   // From now on the edits are the ones made on what the file held.
   e.read = std::move(file_document);
   e.edits = std::move(laid.laid);
@@ -166,7 +167,8 @@ bool ConfigStore::change(BxConfigCache& e, Edit edit, std::string& why) {
     const auto last = std::find_if(e.edits.rbegin(), e.edits.rend(), [&](const Edit& earlier) {
       return json_path_text(json_parse_path(earlier.key), path.size()) == key;
     });
-    if (last != e.edits.rend() && last->kind == Edit::Kind::kSet && json_path_text(json_parse_path(last->key)) == key)
+    if (last != e.edits.rend() && last->kind == Edit::Kind::kSet &&
+        json_path_text(json_parse_path(last->key)) == key)
       e.edits.erase(std::next(last).base());
   }
   e.edits.push_back(std::move(edit));
@@ -309,9 +311,9 @@ int ConfigStore::save(const std::string& path) {
   if (after_write_) after_write_();
   lock.lock();
   if (!written) {
-    report(refusal("not saving", path, error) +
-           (bx::platform::failed_save_left_file(error) ? "; the file is unchanged and the edits are kept."
-                                                       : "; the edits are kept."));
+    report(refusal("not saving", path, error) + (bx::platform::failed_save_left_file(error)
+                                                     ? "; the file is unchanged and the edits are kept."
+                                                     : "; the edits are kept."));
     return 1;
   }
   if (removed) {

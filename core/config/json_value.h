@@ -120,9 +120,10 @@ inline bool json_equal(const JsonValue& a, const JsonValue& b) {
   switch (a.kind) {
     case JsonKind::Object:
       return a.members.size() == b.members.size() &&
-             std::equal(a.members.begin(), a.members.end(), b.members.begin(), [](const auto& x, const auto& y) {
-               return x.first == y.first && json_equal(x.second, y.second);
-             });
+             std::equal(a.members.begin(), a.members.end(), b.members.begin(),
+                        [](const auto& x, const auto& y) {
+                          return x.first == y.first && json_equal(x.second, y.second);
+                        });
     case JsonKind::Array:
       return a.elements.size() == b.elements.size() &&
              std::equal(a.elements.begin(), a.elements.end(), b.elements.begin(),

@@ -63,8 +63,8 @@ TEST(ArrayMatch, EachElementIsPlacedOnlyWhereTheChangesLeaveNoDoubt) {
       {"the first removed and one added at the end: alike as they are, none taken for its neighbour",
        axes({0, 1, 2, 3}), axes({1, 2, 3, 4}), "gone 0 1 2 "},
       {"the last changed: as well removed with another added", axes({0, 1, 2}), changed_last, "0 1 ? "},
-      {"the first changed and the second removed, or the first removed and the second changed", axes({0, 1, 2, 3}),
-       removed_then_changed, "? ? ? 2 "},
+      {"the first changed and the second removed, or the first removed and the second changed",
+       axes({0, 1, 2, 3}), removed_then_changed, "? ? ? 2 "},
       {"shrunk, then grown by others", axes({0, 1, 2, 3, 4}), axes({0, 1, 2, 7}), "0 1 2 ? ? "},
       {"one of two equal elements removed", {axis(5), axis(5), axis(6)}, {axis(5), axis(6)}, "? ? 1 "},
       {"all removed", axes({0, 1}), {}, "gone gone "},
@@ -96,9 +96,12 @@ TEST(ArrayMatch, NeverPlacesAnElementWhereAnotherStands) {
     const int only = std::uniform_int_distribution<int>(-6, 2)(random);
     int next = n;
     for (int steps = std::uniform_int_distribution<int>(1, 4)(random); steps > 0; --steps) {
-      const auto step = static_cast<Step>(only >= 0 ? only : std::uniform_int_distribution<int>(0, 3)(random));
+      const auto step =
+          static_cast<Step>(only >= 0 ? only : std::uniform_int_distribution<int>(0, 3)(random));
       const size_t size = now.size();
-      const auto any = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(random); };
+      const auto any = [&](size_t below) {
+        return std::uniform_int_distribution<size_t>(0, below - 1)(random);
+      };
       if (step == kRemove && size > 0) {
         now.erase(now.begin() + static_cast<long>(any(size)));
       } else if (step == kChange && size > 1) {
@@ -126,8 +129,8 @@ TEST(ArrayMatch, NeverPlacesAnElementWhereAnotherStands) {
           EXPECT_FALSE(stayed) << "element " << i << " said gone: " << fates_text(fates);
           break;
         case Kind::kUnknown:
-          EXPECT_TRUE(only < 0) << "element " << i << " not told, with one kind of step only: "
-                                << fates_text(fates);
+          EXPECT_TRUE(only < 0) << "element " << i
+                                << " not told, with one kind of step only: " << fates_text(fates);
           break;
       }
     }

@@ -354,27 +354,38 @@ TEST(ConcurrentEditors, AnEditByIndexLandsOnTheElementItWasMadeOnOrNowhere) {
          l.resize(44, JsonValue::object());
          l.push_back(with(-1, "x", 1));
        }},
-      {"one shrinks to 3, the other sets list[20].w: refused", {{E::kResize, "list", 3}},
-       {{E::kSet, "list[20].w", 1}}, nullptr},
-      {"one shrinks to 3, the other sets list[1].w", {{E::kResize, "list", 3}}, {{E::kSet, "list[1].w", 1}},
+      {"one shrinks to 3, the other sets list[20].w: refused",
+       {{E::kResize, "list", 3}},
+       {{E::kSet, "list[20].w", 1}},
+       nullptr},
+      {"one shrinks to 3, the other sets list[1].w",
+       {{E::kResize, "list", 3}},
+       {{E::kSet, "list[1].w", 1}},
        [](List& l) {
          l.resize(3);
          l[1].members["w"] = JsonValue::num(1);
        }},
-      {"one shrinks to 3, the other removes list[20]: removed once", {{E::kResize, "list", 3}},
-       {{E::kRemove, "list[20]", 0}}, [](List& l) { l.resize(3); }},
-      {"one shrinks to 3, the other removes list[1]", {{E::kResize, "list", 3}}, {{E::kRemove, "list[1]", 0}},
+      {"one shrinks to 3, the other removes list[20]: removed once",
+       {{E::kResize, "list", 3}},
+       {{E::kRemove, "list[20]", 0}},
+       [](List& l) { l.resize(3); }},
+      {"one shrinks to 3, the other removes list[1]",
+       {{E::kResize, "list", 3}},
+       {{E::kRemove, "list[1]", 0}},
        [&](List& l) {
          l.resize(3);
          erase_i(l, 1);
        }},
-      {"each sets a gain of its own element", {{E::kSet, "list[5].pgain", 111}},
+      {"each sets a gain of its own element",
+       {{E::kSet, "list[5].pgain", 111}},
        {{E::kSet, "list[6].pgain", 999}},
        [&](List& l) {
          set_i(l, 5, "pgain", 111);
          set_i(l, 6, "pgain", 999);
        }},
-      {"one removes list[3], the other list[10]", {{E::kRemove, "list[3]", 0}}, {{E::kRemove, "list[10]", 0}},
+      {"one removes list[3], the other list[10]",
+       {{E::kRemove, "list[3]", 0}},
+       {{E::kRemove, "list[10]", 0}},
        [&](List& l) {
          erase_i(l, 3);
          erase_i(l, 10);
@@ -397,11 +408,13 @@ TEST(ConcurrentEditors, AnEditByIndexLandsOnTheElementItWasMadeOnOrNowhere) {
        }},
       {"both grow to 42 and set [41]: refused, never on the other's element",
        {{E::kResize, "list", 42}, {E::kSet, "list[41].x", 1}},
-       {{E::kResize, "list", 42}, {E::kSet, "list[41].y", 1}}, nullptr},
+       {{E::kResize, "list", 42}, {E::kSet, "list[41].y", 1}},
+       nullptr},
       {"one removes list[3] and changes the element after it, the other sets list[4].pgain: which of the "
        "two went cannot be told, refused",
        {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3].pgain", 111}},
-       {{E::kSet, "list[4].pgain", 999}}, nullptr},
+       {{E::kSet, "list[4].pgain", 999}},
+       nullptr},
       {"one removes list[3] and changes list[20], the other sets list[4].pgain and list[21].pgain",
        {{E::kRemove, "list[3]", 0}, {E::kSet, "list[19].pgain", 111}},
        {{E::kSet, "list[4].pgain", 999}, {E::kSet, "list[21].pgain", 999}},
@@ -413,7 +426,8 @@ TEST(ConcurrentEditors, AnEditByIndexLandsOnTheElementItWasMadeOnOrNowhere) {
        }},
       {"one removes list[3] and puts a number in its place, the other sets list[4].pgain: refused",
        {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3]", 7}},
-       {{E::kSet, "list[4].pgain", 999}}, nullptr},
+       {{E::kSet, "list[4].pgain", 999}},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

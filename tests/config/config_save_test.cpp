@@ -264,7 +264,8 @@ TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
 // holds them): another process that removes an element before it
 // meanwhile does not move it onto another, nor make it unknown.
 TEST_F(ConfigSaveTest, AnEditByIndexMadeDuringASaveLandsOnItsElementAtTheNext) {
-  const std::string p = dir_.write("m.json", R"({"list": [{"i": 0}, {"i": 1}, {"i": 2}, {"i": 3}]})").string();
+  const std::string p =
+      dir_.write("m.json", R"({"list": [{"i": 0}, {"i": 1}, {"i": 2}, {"i": 3}]})").string();
   ASSERT_TRUE(store_.set_value(p, "list[3].x", JsonValue::num(0.1234567890123)));
   int writes = 0;
   store_.set_after_write([&] {
@@ -514,7 +515,8 @@ TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
   EXPECT_EQ(left().size(), 2u) << "something was left beside the file: " << testing::PrintToString(left());
   ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), content(last + 1), error)) << error;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_NE(entry.path().filename().string().rfind(".rollback-", 0), 0u) << "a later save left " << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".rollback-", 0), 0u)
+        << "a later save left " << entry.path();
   }
 }
 
@@ -527,18 +529,16 @@ TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
 // written, for root and for another user who owns it, and saves again.
 TEST(ConfigStoreReads, AFileWrittenWholeAfterAKilledSaveInPlaceReadsAsWritten) {
   using bx::platform::SaveMoment;
-  const std::string old_text = "{\"tarvik\": {\"servoRateHz\": 1000, \"fill\": \"" + std::string(300, 'o') + "\"}}\n";
-  const std::string new_text =
-      "{\"tarvik\": {\"jogSpeed\": 50, \"servoRateHz\": 1000, \"fill\": \"" + std::string(200, 'n') + "\"}}\n";
+  const std::string old_text =
+      "{\"tarvik\": {\"servoRateHz\": 1000, \"fill\": \"" + std::string(300, 'o') + "\"}}\n";
+  const std::string new_text = "{\"tarvik\": {\"jogSpeed\": 50, \"servoRateHz\": 1000, \"fill\": \"" +
+                               std::string(200, 'n') + "\"}}\n";
   std::string same_length = old_text;
   same_length.replace(same_length.find("1000"), 4, "4000");
   const std::pair<const char*, SaveMoment> moments[] = {
-      {"its copy made", SaveMoment::kNewFileCreated},
-      {"its copy written", SaveMoment::kNewFileWritten},
-      {"its copy named", SaveMoment::kCopyNamed},
-      {"the file marked", SaveMoment::kRollbackKept},
-      {"half written", SaveMoment::kHalfRewritten},
-      {"all written", SaveMoment::kRewritten},
+      {"its copy made", SaveMoment::kNewFileCreated}, {"its copy written", SaveMoment::kNewFileWritten},
+      {"its copy named", SaveMoment::kCopyNamed},     {"the file marked", SaveMoment::kRollbackKept},
+      {"half written", SaveMoment::kHalfRewritten},   {"all written", SaveMoment::kRewritten},
       {"its mark removed", SaveMoment::kUnmarked},
   };
   const std::pair<const char*, std::string> writes[] = {
@@ -564,8 +564,9 @@ TEST(ConfigStoreReads, AFileWrittenWholeAfterAKilledSaveInPlaceReadsAsWritten) {
         ASSERT_EQ(bxtest::save_cut_short(file, new_text, uid, gid, {}, moment), "");
         {
           // Another program writes the whole document, keeping the file's links.
-          std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out |
-                                     (written.size() == old_text.size() ? std::ios::openmode{} : std::ios::trunc));
+          std::fstream out(file,
+                           std::ios::binary | std::ios::in | std::ios::out |
+                               (written.size() == old_text.size() ? std::ios::openmode{} : std::ios::trunc));
           out << written;
         }
         const bxtest::UnprivilegedRun run = bxtest::run_as(uid, gid, [&](std::string& text) {

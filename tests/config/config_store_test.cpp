@@ -244,7 +244,8 @@ TEST_F(ConfigStoreTest, AnEditByIndexMadeWhileTheFileWasGoneIsNotLaidOnItsElemen
   EXPECT_EQ(bxtest::read_file(p), text);
   EXPECT_EQ(store_.discard(p), 1);
   EXPECT_TRUE(store_.set_value(p, "axes[0].v", JsonValue::num(9)));
-  EXPECT_EQ(saved(p), "{\n  \"axes\": [\n    {\n      \"v\": 9\n    }\n  ],\n  \"tp\": {\n    \"a\": 1\n  }\n}\n");
+  EXPECT_EQ(saved(p),
+            "{\n  \"axes\": [\n    {\n      \"v\": 9\n    }\n  ],\n  \"tp\": {\n    \"a\": 1\n  }\n}\n");
 }
 
 // Editors often rewrite a file within the same second and at the same size.
