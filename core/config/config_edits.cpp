@@ -212,6 +212,10 @@ class Overlay {
         at.in_file.push_back(step);
         continue;
       }
+      if (step.index < 0) {
+        why = "an index above " + std::to_string(kJsonMaxIndex) + " addresses nothing";
+        return Walk::kRefused;
+      }
       forget_on_the_way(*at.level, at.member);
       std::vector<Slot>& slots = slots_of(at);
       const auto i = static_cast<size_t>(step.index);
@@ -326,7 +330,7 @@ class Overlay {
     }
     std::vector<Slot>& slots = slots_of(at);
     const auto i = static_cast<size_t>(last.index);
-    if (i >= slots.size()) return true;
+    if (last.index < 0 || i >= slots.size()) return true;
     const Slot slot = std::move(slots[i]);
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
     switch (slot.kind) {
