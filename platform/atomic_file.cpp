@@ -397,7 +397,7 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
   }
   if (!ok) (void)::unlink(temp.c_str());
   if (lock >= 0) ::close(lock);
-  if (ok) sync_folder(folder.string());
+  if (ok) (void)sync_folder(folder.string());
   if (taken) return Renamed::kTaken;
   if (!same) return Renamed::kNotTheSame;
   return ok ? Renamed::kDone : Renamed::kFailed;
@@ -405,12 +405,13 @@ Renamed save_by_rename(const fs::path& target, const fs::path& folder, std::stri
 
 // Keeps the old content whole beside the file as its rollback copy and marks
 // the file (platform/save_rollback.h): the copy is written under a temporary
-// name, flushed, the file marked, and the copy renamed to the name the mark
-// gives, so whatever a kill leaves, the mark never names a copy that is not
-// whole. The copy is as readable as the file where the saver can make it
-// so, else only by its owner, its group and others as the file is (by its
-// owner alone where the file has an ACL, which the copy cannot carry).
-// marked is false where the file system keeps no marks.
+// name, flushed, renamed to the name the mark gives, and only then is the
+// file marked. Whatever a kill leaves, a mark names a copy that is there and
+// whole; a copy without a mark is named by nothing. The copy is as readable
+// as the file where the saver can make it so, else only by its owner, its
+// group and others as the file is (by its owner alone where the file has an
+// ACL, which the copy cannot carry). marked is false where the file system
+// keeps no marks.
 bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const fs::path& folder,
                    const std::string& previous, std::string_view bytes, const uint64_t* stale_copies_of,
                    std::string& copy, bool& marked, std::string& error) {
@@ -458,22 +459,13 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
   }
   ok = ok && (::fsync(tfd) == 0 || fail("cannot flush", temp.string()));
   marked = false;
-  if (ok) {
-    RollbackMark mark;
-    mark.folder = full_folder.string();
-    mark.name_digest = sha256_hex(name);
-    mark.old_size = previous.size();
-    mark.old_digest = sha256_hex(previous);
-    mark.new_size = bytes.size();
-    mark.new_digest = sha256_hex(bytes);
-    const Marking marking = mark_file(fd, mark);
-    marked = marking == Marking::kMarked;
-    ok = marking != Marking::kFailed || fail("cannot mark as being saved", target.string());
+  const bool marks = keeps_marks(fd);
+  if (ok && !marks) {
     // Unmarked, a copy is trusted only where root, the file's owner or the
     // reader wrote it: cut short, this saver's would leave a mix that
     // everyone else reads as good.
     const uid_t saver = ::geteuid();
-    if (ok && marking == Marking::kUnsupported && saver != 0 && saver != old.st_uid) {
+    if (saver != 0 && saver != old.st_uid) {
       error = "cannot save " + target.string() +
               " in place: its file system keeps no marks of a save under way, so a save of this user cut "
               "short could not be told from a whole file by others - save it as its owner (uid " +
@@ -483,7 +475,7 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
     // Nor found through a name in another folder: read there, a save cut
     // short would be a mix read as good, and the copy put back later through
     // this name would undo what was saved through that one since.
-    if (ok && marking == Marking::kUnsupported && !all_names_in(folder.string(), old)) {
+    if (ok && !all_names_in(folder.string(), old)) {
       error = "cannot save " + target.string() + " in place: its file system keeps no marks of a save " +
               "under way, and of its " + std::to_string(old.st_nlink) +
               " names (hard links) some are not in " + folder.string() +
@@ -491,18 +483,37 @@ bool keep_rollback(int fd, const struct stat& old, const fs::path& target, const
               "remove its links in other folders, or keep it on a file system with extended attributes";
       ok = false;
     }
+    // Unmarked, nothing says where the old content ends: the copy holds it alone.
+    if (ok && (::ftruncate(tfd, static_cast<off_t>(previous.size())) != 0 || ::fsync(tfd) != 0))
+      ok = fail("cannot flush", temp.string());
   }
-  // Unmarked, nothing says where the old content ends: the copy holds it alone.
-  if (ok && !marked && (::ftruncate(tfd, static_cast<off_t>(previous.size())) != 0 || ::fsync(tfd) != 0))
-    ok = fail("cannot flush", temp.string());
   if (::close(tfd) != 0 && ok) ok = fail("cannot close", temp.string());
   ok = ok && (::rename(temp.c_str(), copy.c_str()) == 0 || fail("cannot name the old content", copy));
-  if (!ok) {
-    (void)::unlink(temp.c_str());
-    if (marked) (void)unmark_file(fd);
+  // The name on disk before the mark, and so before the first write into
+  // the file. (A folder this user may not read, or a file system that
+  // cannot flush one, is left as it is.)
+  const bool named = ok;
+  ok = ok && (sync_folder(folder.string()) || (errno != EIO && errno != ENOSPC && errno != EDQUOT) ||
+              fail("cannot make the name of the old content durable", copy));
+  if (ok) watch_save_moment(SaveMoment::kCopyNamed, target.string());
+  if (ok && marks) {
+    RollbackMark mark;
+    mark.folder = full_folder.string();
+    mark.name_digest = sha256_hex(name);
+    mark.old_size = previous.size();
+    mark.old_digest = sha256_hex(previous);
+    mark.new_size = bytes.size();
+    mark.new_digest = sha256_hex(bytes);
+    const Marking marking = mark_file(fd, mark);
+    marked = marking == Marking::kMarked;
+    // A copy of the old and the new content, unmarked, would be read as old content.
+    if (!marked) {
+      if (marking == Marking::kUnsupported) errno = ENOTSUP;
+      ok = fail("cannot mark as being saved", target.string());
+    }
   }
+  if (!ok) (void)::unlink(named ? copy.c_str() : temp.c_str());
   if (lock >= 0) ::close(lock);
-  if (ok) sync_folder(folder.string());
   return ok;
 }
 
@@ -531,22 +542,24 @@ bool save_in_place(int fd, const struct stat& old, const fs::path& target, const
   if (!keep_rollback(fd, old, target, folder, previous, bytes, stale_copies_of, copy, marked, error))
     return false;
   watch_save_moment(SaveMoment::kRollbackKept, target.string());
-  // The copy goes, then the mark. Marked, a file whole on disk is kept by
-  // whoever finds the mark; unmarked, the copy is all there is, and must be
-  // gone for good before the save says it is done.
+  // After the last write the mark goes, then the copy: a mark never
+  // outlives its copy, and a copy left alone is named by nothing. Unmarked,
+  // the copy is all there is, and must be gone for good before the save
+  // says it is done.
   const auto drop_copy = [&] {
-    (void)::unlink(copy.c_str());
     if (marked) {
       (void)unmark_file(fd);
-    } else {
-      sync_folder(folder.string());
+      watch_save_moment(SaveMoment::kUnmarked, target.string());
     }
+    (void)::unlink(copy.c_str());
+    if (!marked) (void)sync_folder(folder.string());
   };
   const size_t half = bytes.size() / 2;
   const bool head = write_at(fd, bytes.substr(0, half), 0);
   if (head) watch_save_moment(SaveMoment::kHalfRewritten, target.string());
   if (head && write_at(fd, bytes.substr(half), static_cast<off_t>(half)) &&
       ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0) {
+    watch_save_moment(SaveMoment::kRewritten, target.string());
     drop_copy();
     return true;
   }

@@ -107,10 +107,16 @@ enum class SaveMoment {
                      // over the old one, or the old content's rollback copy)
                      // has just been created, empty; path names it
   kNewFileWritten,   // that file holds all its content; path names it
+  kCopyNamed,        // a save in place has named the copy of the old content
+                     // beside the file at path, and not marked the file yet
   kRollbackKept,     // a save in place has kept the old content beside the
                      // file at path and marked it, and not written into it yet
   kHalfRewritten,    // a save in place has written the first half of the new
                      // content into the file at path, the rest not yet
+  kRewritten,        // a save in place has written all the new content into
+                     // the file at path, on disk; its copy and mark still there
+  kUnmarked,         // a save in place has removed its mark from the file at
+                     // path, and not its copy yet
   kCutShortFlushed,  // the file at path, whose save was cut short, is whole
                      // and flushed to disk; its mark and copy not yet removed
 };

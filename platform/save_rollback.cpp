@@ -237,10 +237,12 @@ uint64_t inode_named(std::string_view name) {
 // is taken only where no file of that inode is there any more (the folder
 // was restored as a copy of itself, which gave its files new numbers): the
 // copy of a file beside it is never taken for another. Empty with why (and
-// errno in err) when none is there.
+// errno in err) when none is there; gone when none is in the mark's folder,
+// which could be looked in, nor beside the file.
 std::string marked_copy(const RollbackMark& mark, const struct stat& st, const std::string& file,
-                        std::string& why, int& err) {
+                        std::string& why, int& err, bool& gone) {
   err = 0;
+  gone = false;
   const uint64_t inode = st.st_ino;
   std::vector<std::string> names;
   const auto named = [&](const std::string& folder) -> std::string {
@@ -280,24 +282,26 @@ std::string marked_copy(const RollbackMark& mark, const struct stat& st, const s
           "), nor is it beside " + file;
   } else {
     why = "its old content, kept in " + mark.folder + "/" + copy_prefix(inode) + "..., is gone";
+    gone = true;
   }
   return found;
 }
 
-// The cut-short save is over: the copy goes (only the file read as the
-// cut-short save's old content, and only if it is still there; none when
-// read is null), then the mark. A kill between them leaves the mark alone,
-// over a whole file, which the next reader settles the same way.
+// The cut-short save is over: the mark goes, then the copy (only the file
+// read as the cut-short save's old content, and only if it is still there;
+// none when read is null). A mark never outlives its copy: a kill between
+// them leaves the copy alone, which nothing names, and the next save of the
+// file removes.
 bool settle_marked(int fd, const std::string& copy, const struct stat* read, const std::string& file,
                    TakenBack& out) {
-  std::string why;
-  if (read != nullptr) (void)remove_copy(copy, *read, why);
   if (!unmark_file(fd) && errno != ENODATA) {
     const int err = errno;
     out.error = "a save of it was cut short, and its mark cannot be removed (" +
                 std::string(std::strerror(err)) + ") - read or save " + file + " as a user who may write it";
     return false;
   }
+  std::string why;
+  if (read != nullptr) (void)remove_copy(copy, *read, why);
   out.settled = true;
   return true;
 }
@@ -361,15 +365,21 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
   }
   std::string why;
   int err = 0;
-  const std::string copy = marked_copy(mark, st, file, why, err);
-  // Cut short before its first write into the file, or after its last.
+  bool gone = false;
+  const std::string copy = marked_copy(mark, st, file, why, err, gone);
+  // Cut short before its first write into the file, or after its last; or,
+  // its copy gone (a save names it before it marks the file, and removes it
+  // after the mark), written after the save ended at a length that save
+  // could not have left (left_by_save, without the bytes to compare).
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string text;
   const bool read = size <= limit && read_whole(fd, text, limit);
+  const bool written_after = gone && (size < std::min(mark.old_size, mark.new_size) ||
+                                      size > std::max(mark.old_size, mark.new_size));
   std::string copy_text;
   struct stat seen {};
-  if (read &&
-      (whole_as(text, mark.old_size, mark.old_digest) || whole_as(text, mark.new_size, mark.new_digest))) {
+  if (read && (written_after || whole_as(text, mark.old_size, mark.old_digest) ||
+               whole_as(text, mark.new_size, mark.new_digest))) {
     out.whole = true;
     out.content = std::move(text);
     if (!writable) return out;
@@ -387,8 +397,11 @@ TakenBack take_back_marked(int fd, const std::string& value, const std::string& 
     // The copy goes only once read as the one this mark names.
     const bool kept = read_marked_copy(copy, mark, limit, copy_text, seen, why, err);
     if (settle_marked(fd, copy, kept ? &seen : nullptr, file, out)) {
-      say_once(file +
-               ": a save of this file was cut short before or after it changed the file, which is whole");
+      say_once(file + (written_after
+                           ? ": a save of this file was cut short, and the file was written after it "
+                             "ended: what was written is kept"
+                           : ": a save of this file was cut short before or after it changed the "
+                             "file, which is whole"));
     }
     return out;
   }
@@ -489,7 +502,7 @@ TakenBack take_back_unmarked(int fd, const std::string& file, bool writable, siz
     say_once(file + ": " + out.error);
     return out;
   }
-  sync_folder(folder_of(file));
+  (void)sync_folder(folder_of(file));
   out.settled = true;
   say(file + ": a save of this file was cut short; its old content was put back from " + copy);
   return out;
@@ -690,11 +703,14 @@ bool rewrite_in_place(int fd, std::string_view bytes) {
   return write_at(fd, bytes, 0) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
 }
 
-void sync_folder(const std::string& folder) {
+bool sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
   (void)::close(fd);
+  errno = err;
+  return synced;
 }
 
 bool new_rollback_name(uint64_t inode, std::string& name) {
@@ -729,6 +745,11 @@ Marking mark_file(int fd, const RollbackMark& mark) {
 }
 
 bool unmark_file(int fd) { return ::fremovexattr(fd, kRollbackMark) == 0; }
+
+bool keeps_marks(int fd) {
+  std::string value;
+  return read_mark(fd, value) != MarkFound::kUnsupported;
+}
 
 bool has_cut_short_save(int fd, const std::string& file) {
   std::string value;

@@ -8,7 +8,11 @@
 // that holds the copy's folder, the digest of its name, and the lengths and
 // digests of the old and the new content. Only a user who may write the
 // file can set that mark; the save removes it once the new content is whole
-// on disk.
+// on disk. The copy is named before the mark is set and removed after the
+// mark is: a mark never names a copy that is not there yet or any more, so
+// whatever a kill leaves, a marked file's copy is there. (Where a copy is
+// gone all the same, removed by hand, the file is kept as it is only where
+// its length is one the save could not have left.)
 //
 // Whoever next reads the file through read_saved_file (platform/
 // regular_file.h) or saves it, through any of its names, finds the mark. A
@@ -112,8 +116,9 @@ bool write_at(int fd, std::string_view bytes, off_t offset);
 // to length and flushed. False with errno set when a step failed.
 bool rewrite_in_place(int fd, std::string_view bytes);
 
-// Makes changes to the folder's names durable; a failure is not reported.
-void sync_folder(const std::string& folder);
+// Makes changes to the folder's names durable; false with errno set when
+// that failed.
+bool sync_folder(const std::string& folder);
 
 // What a save in place leaves on the file while it rewrites it.
 struct RollbackMark {
@@ -130,6 +135,9 @@ struct RollbackMark {
 bool new_rollback_name(uint64_t inode, std::string& name);
 
 enum class Marking { kMarked, kUnsupported, kFailed };
+
+// Whether the open file's file system keeps marks (extended attributes).
+bool keeps_marks(int fd);
 
 // Marks the open file and makes the mark durable. kUnsupported where the
 // file system keeps no extended attributes; kFailed with errno set.

@@ -26,6 +26,24 @@ void report(const std::string& line) {
   std::fputs(text.c_str(), stderr);
 }
 
+// "<what> <path> - <error>", or "<what> - <error>" where the error names
+// the file itself: each refusal names it once.
+std::string refusal(const std::string& what, const std::string& path, const std::string& error) {
+  if (!path.empty() && error.find(path) != std::string::npos) return what + " - " + error;
+  return what + " " + path + " - " + error;
+}
+
+// The keys the edits changed, each once, in order: " 'a.b', 'list[2].x'".
+std::string changed_keys(const std::vector<ConfigEdit>& edits) {
+  std::vector<std::string> keys;
+  for (const ConfigEdit& edit : edits) {
+    if (std::find(keys.begin(), keys.end(), edit.key) == keys.end()) keys.push_back(edit.key);
+  }
+  std::string out;
+  for (const std::string& key : keys) out += (out.empty() ? " '" : ", '") + key + "'";
+  return out;
+}
+
 }  // namespace
 
 ConfigStore& config_store() {
@@ -114,84 +132,46 @@ ConfigStore::BxConfigCache& ConfigStore::config_cache_load(const std::string& pa
   }
 }
 
-std::string ConfigStore::lay_edits_over(JsonValue& document, const std::vector<Edit>& edits) {
-  std::string dropped;
-  for (Edit edit : edits) {
-    std::string why;
-    if (!apply(document, edit, why) && !why.empty()) dropped += " '" + edit.key + "' (" + why + ")";
-  }
-  return dropped;
-}
-
 void ConfigStore::lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document) {
-  const std::string dropped = lay_edits_over(file_document, e.edits);
+  JsonValue document = file_document;
+  LaidEdits laid = lay_edits_over(e.read, document, e.edits);
   const std::string kept = "the settings changed meanwhile are laid over its own, not saved yet";
-  report("the configuration file " + path + (e.why.empty() ? " is there now: " : " can be read again: ") +
-         kept + (dropped.empty() ? "." : "; these could not be, and are dropped:" + dropped + "."));
-  e.document = std::move(file_document);
+  report(
+      "the configuration file " + path + (e.why.empty() ? " is there now: " : " can be read again: ") + kept +
+      (laid.refused.empty()
+           ? "."
+           : "; these cannot be, and it is not saved until the edits are discarded:" + laid.refused + "."));
+  // From now on the edits are the ones made on what the file held.
+  e.read = std::move(file_document);
+  e.edits = std::move(laid.laid);
+  e.document = std::move(document);
   e.unreadable = false;
   e.why.clear();
   e.said.clear();
 }
 
-bool ConfigStore::apply(JsonValue& document, Edit& edit, std::string& why) {
-  std::vector<JsonPathSegment> segments = json_parse_path(edit.key);
-  switch (edit.kind) {
-    case Edit::Kind::kSet: {
-      JsonValue* target = json_set_path(document, segments, &why);
-      if (target == nullptr) return false;
-      *target = std::move(edit.value);
-      return true;
-    }
-    case Edit::Kind::kArrayLength: {
-      // An array of objects: two levels below the key when it has elements.
-      const JsonSetShape shape{edit.count > 0 ? 2 : 1, static_cast<size_t>(edit.count)};
-      JsonValue* target = json_set_path(document, segments, &why, shape);
-      if (target == nullptr) return false;
-      if (!target->is_array()) *target = JsonValue::array();
-      target->elements.resize(static_cast<size_t>(edit.count));
-      for (JsonValue& element : target->elements) {
-        if (element.is_null()) element = JsonValue::object();
-      }
-      return true;
-    }
-    case Edit::Kind::kRemove:
-      break;
-  }
-  if (segments.empty()) return false;
-  const JsonPathSegment last = std::move(segments.back());
-  segments.pop_back();
-  JsonValue* parent = json_find_path(document, segments);
-  if (parent == nullptr) return false;
-  if (last.is_index) {
-    if (!parent->is_array() || last.index < 0 || static_cast<size_t>(last.index) >= parent->elements.size()) {
-      return false;
-    }
-    parent->elements.erase(parent->elements.begin() + last.index);
-    return true;
-  }
-  if (!parent->is_object()) return false;
-  const auto it = parent->members.find(last.key);
-  if (it == parent->members.end()) return false;
-  parent->members.erase(it);
-  return true;
-}
-
 bool ConfigStore::change(BxConfigCache& e, Edit edit, std::string& why) {
-  Edit kept = edit;
-  if (!apply(e.document, edit, why)) return false;
+  const std::vector<JsonPathSegment> path = json_parse_path(edit.key);
+  // The document the edits are made on, for the save to find their elements in.
+  const bool first = e.edits.empty();
+  if (first) e.read = e.document;
+  if (!apply_edit(e.document, edit, path, why)) return false;
   e.dirty = true;
   e.edit = ++edits_;
-  kept.number = e.edit;
+  if (first) e.first_edit = e.edit;
+  edit.number = e.edit;
   // A value set again replaces the one set before it (a key without an
-  // index: no edit between them can depend on the earlier value).
-  if (kept.kind == Edit::Kind::kSet && kept.key.find('[') == std::string::npos) {
-    const auto same = std::find_if(e.edits.rbegin(), e.edits.rend(), [&](const Edit& earlier) {
-      return earlier.kind == Edit::Kind::kSet && earlier.key == kept.key;
+  // index, with no edit between them below it: none can depend on it).
+  if (edit.kind == Edit::Kind::kSet && edit.key.find('[') == std::string::npos) {
+    const std::string key = json_path_text(path);
+    const auto last = std::find_if(e.edits.rbegin(), e.edits.rend(), [&](const Edit& earlier) {
+      return json_path_text(json_parse_path(earlier.key), path.size()) == key;
     });
-    if (same != e.edits.rend()) e.edits.erase(std::next(same).base());
+    if (last != e.edits.rend() && last->kind == Edit::Kind::kSet &&
+        json_path_text(json_parse_path(last->key)) == key)
+      e.edits.erase(std::next(last).base());
   }
-  e.edits.push_back(std::move(kept));
+  e.edits.push_back(std::move(edit));
   return true;
 }
 
@@ -281,26 +261,32 @@ int ConfigStore::save(const std::string& path) {
   // every save of it takes: what others saved in it meanwhile stays, and
   // nothing that stood in for it while it was gone or unreadable is written.
   const std::vector<Edit> edits = e->edits;
+  const JsonValue read = e->read;
   const uint64_t edit = e->edit;
+  // Its settings were read from the file: a file not there now was removed since.
+  const bool was_read = !e->unreadable;
   // Written with the store unlocked; an edit made meanwhile stays unsaved.
   lock.unlock();
+  bool removed = false;
   const bx::platform::SaveContent content = [&](const std::string* file, std::string& bytes,
                                                 std::string& why) {
     JsonValue document = JsonValue::object();
+    removed = file == nullptr && was_read;
     if (file != nullptr) {
       std::string parse_error;
-      std::optional<JsonValue> read = json_parse_document(*file, &parse_error);
-      if (!read) {
+      std::optional<JsonValue> parsed = json_parse_document(*file, &parse_error);
+      if (!parsed) {
         why = "its settings cannot be read: it is not valid JSON (" + parse_error +
               "). Saved, the edits alone would replace them. Fix the file, then save again";
         return false;
       }
-      document = std::move(*read);
+      document = std::move(*parsed);
     }
-    const std::string dropped = lay_edits_over(document, edits);
-    if (!dropped.empty()) {
-      why = "these settings cannot be laid over it as it reads now:" + dropped +
-            ". Discard them or set them again, then save again";
+    const LaidEdits laid = lay_edits_over(read, document, edits);
+    if (!laid.refused.empty()) {
+      why = std::string(removed ? "it was removed after this process read it, and " : "") +
+            "these settings cannot be laid over it as it reads now:" + laid.refused +
+            ". Discard the edits (the file is then read as it is), make them again, then save again";
       return false;
     }
     if (!json_write(document, bytes, 0)) {
@@ -325,22 +311,36 @@ int ConfigStore::save(const std::string& path) {
   if (after_write_) after_write_();
   lock.lock();
   if (!written) {
-    report("not saving " + path + " - " + error +
-           (bx::platform::failed_save_left_file(error) ? "; the file is unchanged and the edits are kept."
-                                                       : "; the edits are kept."));
+    report(refusal("not saving", path, error) + (bx::platform::failed_save_left_file(error)
+                                                     ? "; the file is unchanged and the edits are kept."
+                                                     : "; the edits are kept."));
     return 1;
+  }
+  if (removed) {
+    report("the configuration file " + path +
+           " was removed after this process read it: it is written anew, holding only the settings this "
+           "process changed:" +
+           changed_keys(edits) + ".");
   }
   ++saves_[turn.file()];
   BxConfigCache& saved = entry(path);
-  // The edits written leave the list; later ones stay for the next save.
-  // The store's edit numbers never repeat: an entry discarded and edited
-  // meanwhile holds newer ones only, though it was made afresh.
-  std::erase_if(saved.edits, [edit](const Edit& x) { return x.number <= edit; });
   if (saved.edit == edit) {
     saved.dirty = false;
     saved.loaded = false;
     saved.unreadable = false;
     saved.edits.clear();
+  } else if (saved.first_edit <= edit) {
+    // Edits made while it wrote stay for the next save; they were made on
+    // the document with the written ones made (its numbers as written).
+    JsonValue made = read;
+    std::string ignored, text;
+    for (const Edit& written_edit : edits) (void)apply_edit(made, written_edit, ignored);
+    std::optional<JsonValue> written_back;
+    if (json_write(made, text, 0)) written_back = json_parse_document(text);
+    saved.read = written_back ? std::move(*written_back) : std::move(made);
+    // The store's edit numbers never repeat: an entry discarded and edited
+    // meanwhile holds newer ones only, though it was made afresh.
+    std::erase_if(saved.edits, [edit](const Edit& x) { return x.number <= edit; });
   }
   json_file_cache_drop();  // store mutex, then file cache mutex
   return 0;
@@ -381,7 +381,7 @@ int ConfigStore::write_copy(const std::string& path, std::string_view source,
       bx::platform::replace_file_atomically(path, text, error, bx::platform::LinkAtPath::kReplace);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!written) {
-    report("cannot write the configuration file " + path + " - " + error +
+    report(refusal("cannot write the configuration file", path, error) +
            (bx::platform::failed_save_left_file(error) ? "; the file is unchanged." : "."));
     return 1;
   }

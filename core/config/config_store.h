@@ -7,7 +7,8 @@
 // the file as it reads at that moment, under the lock that every save of
 // the file takes in every process: two processes that edit one
 // configuration keep each other's keys, and a key both set holds the value
-// of the one that saved last.
+// of the one that saved last. An edit of an array element lands on the
+// element this process read, or the save is refused (config/config_edits.h).
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_edits.h"
 #include "config/json_value.h"
 #include "config/key_path.h"
 #include "platform/file_stamp.h"
@@ -56,16 +58,7 @@ class ConfigStore {
   void set_after_write(std::function<void()> hook) { after_write_ = std::move(hook); }
 
  private:
-  // A change made by a set, an array resize or a removal, kept to be made
-  // again on another document.
-  struct Edit {
-    enum class Kind { kSet, kArrayLength, kRemove };
-    Kind kind = Kind::kSet;
-    std::string key;
-    JsonValue value;      // kSet
-    int count = 0;        // kArrayLength
-    uint64_t number = 0;  // the store's number of the change
-  };
+  using Edit = ConfigEdit;
 
   struct BxConfigCache {
     JsonValue document = JsonValue::object();
@@ -81,21 +74,20 @@ class ConfigStore {
     // over the file's settings once it reads (a stand-in), and by every save
     // over the file as it reads then.
     std::vector<Edit> edits;
+    // The document the edits were made on (what was read), while there are
+    // edits: a save finds each element an edit addresses by what it held.
+    JsonValue read;
     bx::platform::FileStamp stamp;
     // The store's number of the last change (0: none since it was loaded),
-    // so a save can tell whether one came while it wrote.
+    // so a save can tell whether one came while it wrote, and of the first
+    // one made on read.
     uint64_t edit = 0;
+    uint64_t first_edit = 0;
   };
 
-  // Makes the change on document; false when it changes nothing, with why
-  // when the key path is refused. The value is moved into the document.
-  static bool apply(JsonValue& document, Edit& edit, std::string& why);
   // Makes the change on the entry's document (and keeps it where the
-  // document is a stand-in); false as apply.
+  // document is a stand-in); false as apply_edit.
   bool change(BxConfigCache& e, Edit edit, std::string& why);
-  // Makes the edits on document; the key paths refused, with why (empty
-  // when none was).
-  static std::string lay_edits_over(JsonValue& document, const std::vector<Edit>& edits);
   // Lays the changes made to a stand-in over the document read from its
   // file, which replaces it.
   void lay_over(BxConfigCache& e, const std::string& path, JsonValue file_document);

@@ -7,6 +7,7 @@
 // type itself is header-only so that other components (the cut-chart reader)
 // can build values without linking the configuration component.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -111,6 +112,33 @@ struct JsonValue {
     return it == members.end() ? nullptr : &it->second;
   }
 };
+
+// Whether two values hold the same: kind, members, elements, text, number
+// (NaN equals NaN, 0 equals -0) and flag, as far as the kind uses them.
+inline bool json_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case JsonKind::Object:
+      return a.members.size() == b.members.size() &&
+             std::equal(a.members.begin(), a.members.end(), b.members.begin(),
+                        [](const auto& x, const auto& y) {
+                          return x.first == y.first && json_equal(x.second, y.second);
+                        });
+    case JsonKind::Array:
+      return a.elements.size() == b.elements.size() &&
+             std::equal(a.elements.begin(), a.elements.end(), b.elements.begin(),
+                        [](const JsonValue& x, const JsonValue& y) { return json_equal(x, y); });
+    case JsonKind::String:
+      return a.text == b.text;
+    case JsonKind::Number:
+      return a.number == b.number || (std::isnan(a.number) && std::isnan(b.number));
+    case JsonKind::Bool:
+      return a.flag == b.flag;
+    case JsonKind::Null:
+      break;
+  }
+  return true;
+}
 
 // Deepest nesting of arrays and objects the reader accepts; deeper text is a
 // syntax error instead of a stack overflow.

@@ -42,8 +42,9 @@ const JsonValue* step(const JsonValue& v, const JsonPathSegment& seg) {
   return v.find(seg.key);
 }
 
-// The first count steps of a path written back as a key path.
-std::string path_text(const std::vector<JsonPathSegment>& path, size_t count) {
+}  // namespace
+
+std::string json_path_text(const std::vector<JsonPathSegment>& path, size_t count) {
   std::string out;
   for (size_t i = 0; i < count && i < path.size(); ++i) {
     if (path[i].is_index) {
@@ -55,8 +56,6 @@ std::string path_text(const std::vector<JsonPathSegment>& path, size_t count) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<JsonPathSegment> json_parse_path(std::string_view text) {
   std::vector<JsonPathSegment> path;
@@ -128,7 +127,7 @@ JsonValue* json_set_path(JsonValue& document, const std::vector<JsonPathSegment>
       return refuse("an index above " + std::to_string(kJsonMaxIndex) + " addresses nothing");
     }
     if (probe != nullptr && would_wipe(*probe, seg)) {
-      return refuse("'" + path_text(path, i) + "' holds a filled " +
+      return refuse("'" + json_path_text(path, i) + "' holds a filled " +
                     (probe->is_array() ? "array" : "object") + ", and this key would replace it by " +
                     (seg.is_index ? "an array" : "an object"));
     }

@@ -32,6 +32,8 @@ struct JsonSetShape {
 };
 
 std::vector<JsonPathSegment> json_parse_path(std::string_view text);
+// The first count steps of a path written back as a key path ("axes[2].x").
+std::string json_path_text(const std::vector<JsonPathSegment>& path, size_t count = static_cast<size_t>(-1));
 // Read-only walk; null when nothing is at the path. An empty path names the root.
 const JsonValue* json_find_path(const JsonValue& document, const std::vector<JsonPathSegment>& path);
 JsonValue* json_find_path(JsonValue& document, const std::vector<JsonPathSegment>& path);

@@ -1,7 +1,8 @@
 // Two programs of one machine edit its configuration file, each in its own
 // process: whatever order their loads, edits and saves come in, each save
-// keeps what the other saved, no save refuses another, and a file that was
-// gone a moment keeps every setting it came back with.
+// keeps what the other saved, no save refuses another, a file that was gone
+// a moment keeps every setting it came back with, and an edit of an array
+// element lands on the element it was made on or the save is refused.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config_store.h"
+#include "config/json_value.h"
 #include "platform/save_rollback.h"
 #include "support/acl.h"
 #include "support/file_lock_holder.h"
@@ -225,6 +228,235 @@ TEST(ConcurrentEditors, TwoSavesOfAFileRewrittenInPlaceNeverRefuseEachOther) {
     if (c.second_link) {
       EXPECT_EQ(fs::hard_link_count(path), 2u) << "no longer saved in place";
     }
+  }
+}
+
+// One array of 40 elements {"i": i, "pgain": 1.5 i}, as a machine file's
+// axes or motors.
+JsonValue array_element(int i) {
+  JsonValue e = JsonValue::object();
+  e.members["i"] = JsonValue::num(i);
+  e.members["pgain"] = JsonValue::num(1.5 * i);
+  return e;
+}
+
+std::vector<JsonValue> array_read() {
+  std::vector<JsonValue> list;
+  for (int i = 0; i < 40; ++i) list.push_back(array_element(i));
+  return list;
+}
+
+std::string array_file() {
+  JsonValue document = JsonValue::object();
+  document.members["list"] = JsonValue::array();
+  document.members["list"].elements = array_read();
+  document.members["other"] = JsonValue::num(1);
+  std::string text;
+  json_write(document, text, 0);
+  return text + "\n";
+}
+
+struct ArrayEdit {
+  enum Kind { kSet, kResize, kRemove } kind;
+  const char* key;
+  double value;  // kSet: the number set; kResize: the count
+};
+
+// The steps of a process editing the array besides its edits (0, 1, ...).
+enum ArrayStep { kArrayLoad = -1, kArraySave = -2 };
+
+std::function<std::string(int)> array_editor(const std::string& path, const std::vector<ArrayEdit>& edits) {
+  return [path, edits](int step) -> std::string {
+    static ConfigStore* store = new ConfigStore;
+    if (step == kArrayLoad) return std::to_string(store->array_len(path, "list"));
+    if (step == kArraySave) {
+      testing::internal::CaptureStderr();
+      const int saved = store->save(path);
+      const std::string said = testing::internal::GetCapturedStderr();
+      return std::to_string(saved) + (said.empty() ? "" : " " + said);
+    }
+    const ArrayEdit& e = edits.at(static_cast<size_t>(step));
+    switch (e.kind) {
+      case ArrayEdit::kSet:
+        return store->set_value(path, e.key, JsonValue::num(e.value)) ? "done" : "refused";
+      case ArrayEdit::kResize:
+        return store->set_array_len(path, e.key, static_cast<int>(e.value)) ? "done" : "refused";
+      case ArrayEdit::kRemove:
+        return store->remove(path, e.key) == 1 ? "done" : "refused";
+    }
+    return "no such step";
+  };
+}
+
+// Element i of the array as read, with a member set.
+JsonValue with(int i, const char* member, double value) {
+  JsonValue e = i >= 0 ? array_element(i) : JsonValue::object();
+  e.members[member] = JsonValue::num(value);
+  return e;
+}
+
+// The array on one line: [{"i":0,"pgain":0},...].
+std::string text_of(const std::vector<JsonValue>& list) {
+  JsonValue array = JsonValue::array();
+  array.elements = list;
+  std::string text, line;
+  json_write(array, text, 0);
+  for (const char c : text) {
+    if (c != '\n' && c != ' ') line += c;
+  }
+  return line;
+}
+
+// Two processes loaded one array and edited it; the second saved, then the
+// first saved its edits, made on the array as it was before. The first save
+// laid them over the array by position: both removing list[3] removed two
+// elements, a gain set on list[10] landed on the element after it, a resize
+// cut off what the other had added, and a set on an element the other had
+// dropped added nulls up to it. Each edit now lands on the element it was
+// made on, wherever the other left it; where that element is gone or
+// cannot be told, the save is refused, the file as the other left it, and
+// the edits are kept.
+TEST(ConcurrentEditors, AnEditByIndexLandsOnTheElementItWasMadeOnOrNowhere) {
+  using E = ArrayEdit;
+  using List = std::vector<JsonValue>;
+  struct Case {
+    const char* what;
+    std::vector<ArrayEdit> second;  // saves first
+    std::vector<ArrayEdit> first;   // made before the second saved; saves last
+    // The array the first save leaves, made from the array as read; none:
+    // refused.
+    std::function<void(List&)> expect;
+  };
+  const auto erase_i = [](List& list, int i) {
+    std::erase_if(list, [i](const JsonValue& e) { return e.find("i") && e.find("i")->number == i; });
+  };
+  const auto set_i = [](List& list, int i, const char* member, double value) {
+    for (JsonValue& e : list) {
+      if (e.find("i") && e.find("i")->number == i) e.members[member] = JsonValue::num(value);
+    }
+  };
+  const Case cases[] = {
+      {"both remove list[3]: it is removed once",
+       {{E::kRemove, "list[3]", 0}},
+       {{E::kRemove, "list[3]", 0}},
+       [&](List& l) { erase_i(l, 3); }},
+      {"one removes list[3], the other sets list[10].pgain: on the element read as [10]",
+       {{E::kRemove, "list[3]", 0}},
+       {{E::kSet, "list[10].pgain", 999}},
+       [&](List& l) {
+         erase_i(l, 3);
+         set_i(l, 10, "pgain", 999);
+       }},
+      {"one grows to 45 and sets [44].x, the other grows to 42: what the one grew stays",
+       {{E::kResize, "list", 45}, {E::kSet, "list[44].x", 1}},
+       {{E::kResize, "list", 42}},
+       [](List& l) {
+         l.resize(44, JsonValue::object());
+         l.push_back(with(-1, "x", 1));
+       }},
+      {"one shrinks to 3, the other sets list[20].w: refused",
+       {{E::kResize, "list", 3}},
+       {{E::kSet, "list[20].w", 1}},
+       nullptr},
+      {"one shrinks to 3, the other sets list[1].w",
+       {{E::kResize, "list", 3}},
+       {{E::kSet, "list[1].w", 1}},
+       [](List& l) {
+         l.resize(3);
+         l[1].members["w"] = JsonValue::num(1);
+       }},
+      {"one shrinks to 3, the other removes list[20]: removed once",
+       {{E::kResize, "list", 3}},
+       {{E::kRemove, "list[20]", 0}},
+       [](List& l) { l.resize(3); }},
+      {"one shrinks to 3, the other removes list[1]",
+       {{E::kResize, "list", 3}},
+       {{E::kRemove, "list[1]", 0}},
+       [&](List& l) {
+         l.resize(3);
+         erase_i(l, 1);
+       }},
+      {"each sets a gain of its own element",
+       {{E::kSet, "list[5].pgain", 111}},
+       {{E::kSet, "list[6].pgain", 999}},
+       [&](List& l) {
+         set_i(l, 5, "pgain", 111);
+         set_i(l, 6, "pgain", 999);
+       }},
+      {"one removes list[3], the other list[10]",
+       {{E::kRemove, "list[3]", 0}},
+       {{E::kRemove, "list[10]", 0}},
+       [&](List& l) {
+         erase_i(l, 3);
+         erase_i(l, 10);
+       }},
+      {"one removes list[3], the other grows to 42 and sets [41].y: its own new elements",
+       {{E::kRemove, "list[3]", 0}},
+       {{E::kResize, "list", 42}, {E::kSet, "list[41].y", 1}},
+       [&](List& l) {
+         erase_i(l, 3);
+         l.push_back(JsonValue::object());
+         l.push_back(with(-1, "y", 1));
+       }},
+      {"one grows to 42 and sets [41].x, the other shrinks to 3: what the one added stays",
+       {{E::kResize, "list", 42}, {E::kSet, "list[41].x", 1}},
+       {{E::kResize, "list", 3}},
+       [](List& l) {
+         l.resize(3);
+         l.push_back(JsonValue::object());
+         l.push_back(with(-1, "x", 1));
+       }},
+      {"both grow to 42 and set [41]: refused, never on the other's element",
+       {{E::kResize, "list", 42}, {E::kSet, "list[41].x", 1}},
+       {{E::kResize, "list", 42}, {E::kSet, "list[41].y", 1}},
+       nullptr},
+      {"one removes list[3] and changes the element after it, the other sets list[4].pgain: which of the "
+       "two went cannot be told, refused",
+       {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3].pgain", 111}},
+       {{E::kSet, "list[4].pgain", 999}},
+       nullptr},
+      {"one removes list[3] and changes list[20], the other sets list[4].pgain and list[21].pgain",
+       {{E::kRemove, "list[3]", 0}, {E::kSet, "list[19].pgain", 111}},
+       {{E::kSet, "list[4].pgain", 999}, {E::kSet, "list[21].pgain", 999}},
+       [&](List& l) {
+         erase_i(l, 3);
+         set_i(l, 20, "pgain", 111);
+         set_i(l, 4, "pgain", 999);
+         set_i(l, 21, "pgain", 999);
+       }},
+      {"one removes list[3] and puts a number in its place, the other sets list[4].pgain: refused",
+       {{E::kRemove, "list[3]", 0}, {E::kSet, "list[3]", 7}},
+       {{E::kSet, "list[4].pgain", 999}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const std::string path = dir.write("machine.json", array_file()).string();
+    bxtest::StepChild first(array_editor(path, c.first), ::geteuid(), ::getegid());
+    bxtest::StepChild second(array_editor(path, c.second), ::geteuid(), ::getegid());
+    ASSERT_TRUE(first.ready() && second.ready()) << first.why() << second.why();
+    ASSERT_EQ(first.run(kArrayLoad), "40");
+    ASSERT_EQ(second.run(kArrayLoad), "40");
+    for (size_t k = 0; k < c.first.size(); ++k) ASSERT_EQ(first.run(static_cast<int>(k)), "done");
+    for (size_t k = 0; k < c.second.size(); ++k) ASSERT_EQ(second.run(static_cast<int>(k)), "done");
+    ASSERT_EQ(second.run(kArraySave), "0");
+    const std::string between = bxtest::read_file(path);
+    const std::string saved = first.run(kArraySave);
+    if (!c.expect) {
+      EXPECT_EQ(saved.substr(0, 2), "1 ") << saved;
+      EXPECT_NE(saved.find("'list'"), std::string::npos) << "the array is not named: " << saved;
+      EXPECT_TRUE(bxtest::read_file(path) == between) << "the file changed: " << bxtest::read_file(path);
+      EXPECT_EQ(first.run(kArraySave).substr(0, 2), "1 ") << "the edits were not kept";
+      continue;
+    }
+    EXPECT_EQ(saved, "0");
+    List expected = array_read();
+    c.expect(expected);
+    const std::optional<JsonValue> document = json_parse_document(bxtest::read_file(path));
+    ASSERT_TRUE(document && document->find("list")) << bxtest::read_file(path);
+    EXPECT_EQ(text_of(document->find("list")->elements), text_of(expected));
+    EXPECT_EQ(on_disk(path, "other"), 1) << "a setting neither touched";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "config/config_store.h"
 #include "platform/atomic_file.h"
 #include "platform/save_rollback.h"
+#include "support/cut_short_save.h"
 #include "support/fifo.h"
 #include "support/file_lock_holder.h"
 #include "support/other_user.h"
@@ -257,8 +259,33 @@ TEST_F(ConfigSaveTest, AnEditAfterADiscardDuringASaveStaysUnsaved) {
   EXPECT_EQ(store_.discard(p), 0) << "nothing unsaved is left";
 }
 
+// An edit made while a save wrote stays for the next save, made on what
+// this process saw with the written edits in it (their numbers as the file
+// holds them): another process that removes an element before it
+// meanwhile does not move it onto another, nor make it unknown.
+TEST_F(ConfigSaveTest, AnEditByIndexMadeDuringASaveLandsOnItsElementAtTheNext) {
+  const std::string p =
+      dir_.write("m.json", R"({"list": [{"i": 0}, {"i": 1}, {"i": 2}, {"i": 3}]})").string();
+  ASSERT_TRUE(store_.set_value(p, "list[3].x", JsonValue::num(0.1234567890123)));
+  int writes = 0;
+  store_.set_after_write([&] {
+    if (writes++ == 0) {
+      EXPECT_TRUE(store_.set_value(p, "list[3].y", JsonValue::num(2)));
+    }
+  });
+  ASSERT_EQ(store_.save(p), 0);
+  ConfigStore other;
+  ASSERT_EQ(other.remove(p, "list[0]"), 1);
+  ASSERT_EQ(other.save(p), 0);
+  ASSERT_EQ(store_.save(p), 0);
+  EXPECT_EQ(other.get_int(p, "list[2].i", -1), 3);
+  EXPECT_EQ(other.get_int(p, "list[2].y", -1), 2) << bxtest::read_file(p);
+  EXPECT_EQ(other.array_len(p, "list"), 3);
+}
+
 // A refused save said the file was unchanged twice ("...; it is unchanged;
-// the file is unchanged and the edits are kept"). Each fact is said once.
+// the file is unchanged and the edits are kept"), and named the file twice
+// ("not saving P - cannot replace P: ..."). Each fact is said once.
 TEST_F(ConfigSaveTest, ARefusedSaveSaysEachFactOnce) {
   struct WaitRestored {
     ~WaitRestored() { bx::platform::set_lock_wait(std::chrono::seconds(10)); }
@@ -273,12 +300,19 @@ TEST_F(ConfigSaveTest, ARefusedSaveSaysEachFactOnce) {
     const char* what;
     std::string text;  // the file's content
     bool locked;       // another process holds it for writing, longer than the save waits
+    bool folder;       // a folder, not a file, at the name
   };
-  const Cause causes[] = {{"another process holds it for writing", "{\"a\": 1}", true},
-                          {"it does not parse", "{ oops", false}};
+  const Cause causes[] = {{"another process holds it for writing", "{\"a\": 1}", true, false},
+                          {"it does not parse", "{ oops", false, false},
+                          {"a folder at its name", "", false, true}};
   for (const Cause& c : causes) {
     SCOPED_TRACE(c.what);
-    const std::string p = dir_.write("m.json", c.text).string();
+    const std::string p = (dir_.path() / c.what).string();
+    if (c.folder) {
+      fs::create_directory(p);
+    } else {
+      dir_.write(c.what, c.text);
+    }
     ConfigStore store;
     testing::internal::CaptureStderr();
     store.get_int(p, "a", 0);  // read before the lock is taken
@@ -292,11 +326,48 @@ TEST_F(ConfigSaveTest, ARefusedSaveSaysEachFactOnce) {
     const int saved = store.save(p);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(saved, 1);
+    const size_t from = said.find("bxcore: not saving");
+    ASSERT_NE(from, std::string::npos) << said;
+    const std::string refusal = said.substr(from, said.find('\n', from) - from);
+    EXPECT_EQ(count(refusal, p), 1u) << refusal;
     EXPECT_EQ(count(said, p + " is locked"), c.locked ? 1u : 0u) << said;
     EXPECT_EQ(count(said, "unchanged"), 1u) << said;
     EXPECT_EQ(count(said, "edits are kept"), 1u) << said;
-    EXPECT_EQ(bxtest::read_file(p), c.text);
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(p));
+    } else {
+      EXPECT_EQ(bxtest::read_file(p), c.text);
+    }
   }
+}
+
+// A process read the file, another removed it, and the process's save
+// wrote its own edits alone as a new file without a word. It says so, and
+// what it wrote; an edit of an element of an array the file held is not
+// laid over nothing.
+TEST_F(ConfigSaveTest, ASaveOfAFileRemovedSinceItWasReadSaysSo) {
+  const std::string text = "{\"axes\": [{\"v\": 1}, {\"v\": 2}], \"tp\": {\"a\": 1}}";
+  const std::string p = dir_.write("m.json", text).string();
+  ASSERT_EQ(store_.get_int(p, "tp.a", 0), 1);
+  ASSERT_TRUE(store_.set_value(p, "tp.b", JsonValue::num(2)));
+  fs::remove(p);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store_.save(p), 0);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("was removed after this process read it"), std::string::npos) << said;
+  EXPECT_NE(said.find("'tp.b'"), std::string::npos) << "what it wrote is not named: " << said;
+  EXPECT_EQ(bxtest::read_file(p), "{\n  \"tp\": {\n    \"b\": 2\n  }\n}\n");
+
+  ConfigStore store;
+  dir_.write("m.json", text);
+  ASSERT_TRUE(store.set_value(p, "axes[1].v", JsonValue::num(5)));
+  fs::remove(p);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.save(p), 1);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("was removed after this process read it"), std::string::npos) << said;
+  EXPECT_NE(said.find("'axes'"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(p)) << bxtest::read_file(p);
 }
 
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
@@ -428,14 +499,98 @@ TEST(AtomicFile, AKillAtAnyMomentOfASaveInPlaceLeavesTheFileWhole) {
     if (new_whole) last = next;
   }
   EXPECT_GT(killed, 0) << "no save was cut short";
-  // A killed save's young temporary file stays for a later save to clear;
-  // nothing else may.
-  std::vector<std::string> left;
+  // A killed save's leftovers stay for a later save to clear: a young
+  // temporary file, and a copy of the old content that no mark names
+  // (killed between naming it and marking the file). Nothing else may.
+  const auto left = [&] {
+    const bool marked = ::getxattr(p.c_str(), bx::platform::kRollbackMark, nullptr, 0) >= 0;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      const bool named_by_nothing = !marked && name.rfind(".rollback-", 0) == 0;
+      if (name.find(".tmp") == std::string::npos && !named_by_nothing) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(left().size(), 2u) << "something was left beside the file: " << testing::PrintToString(left());
+  ASSERT_TRUE(bx::platform::replace_file_atomically(p.string(), content(last + 1), error)) << error;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp") == std::string::npos) left.push_back(name);
+    EXPECT_NE(entry.path().filename().string().rfind(".rollback-", 0), 0u)
+        << "a later save left " << entry.path();
   }
-  EXPECT_EQ(left.size(), 2u) << "something was left beside the file";
+}
+
+// A save in place (a file with a second link) killed after it marked the
+// file and before its copy of the old content had its name, or after it
+// removed the copy and before the mark; then another program wrote a whole
+// document into the file (cp, dd): every load read defaults and every save
+// was refused until someone removed the mark by hand. Killed at any step of
+// a save in place, then written whole by another program, the file reads as
+// written, for root and for another user who owns it, and saves again.
+TEST(ConfigStoreReads, AFileWrittenWholeAfterAKilledSaveInPlaceReadsAsWritten) {
+  using bx::platform::SaveMoment;
+  const std::string old_text =
+      "{\"tarvik\": {\"servoRateHz\": 1000, \"fill\": \"" + std::string(300, 'o') + "\"}}\n";
+  const std::string new_text = "{\"tarvik\": {\"jogSpeed\": 50, \"servoRateHz\": 1000, \"fill\": \"" +
+                               std::string(200, 'n') + "\"}}\n";
+  std::string same_length = old_text;
+  same_length.replace(same_length.find("1000"), 4, "4000");
+  const std::pair<const char*, SaveMoment> moments[] = {
+      {"its copy made", SaveMoment::kNewFileCreated}, {"its copy written", SaveMoment::kNewFileWritten},
+      {"its copy named", SaveMoment::kCopyNamed},     {"the file marked", SaveMoment::kRollbackKept},
+      {"half written", SaveMoment::kHalfRewritten},   {"all written", SaveMoment::kRewritten},
+      {"its mark removed", SaveMoment::kUnmarked},
+  };
+  const std::pair<const char*, std::string> writes[] = {
+      {"a copy over it (cp), of another length", "{\"tarvik\": {\"servoRateHz\": 4000}}\n"},
+      {"a write into it at the same length (dd conv=notrunc)", same_length},
+  };
+  std::vector<unsigned> users = {::geteuid()};
+  if (bxtest::running_as_root()) users.push_back(bxtest::unprivileged_uid());
+  for (const unsigned uid : users) {
+    const unsigned gid = uid == ::geteuid() ? ::getegid() : bxtest::unprivileged_gid();
+    for (const auto& [when, moment] : moments) {
+      for (const auto& [how, written] : writes) {
+        SCOPED_TRACE("as uid " + std::to_string(uid) + ", killed with " + when + ", then " + how);
+        bxtest::TempDir dir;
+        const fs::path folder = dir.path() / "machine";
+        fs::create_directories(folder);
+        const fs::path file = folder / "m.json";
+        std::ofstream(file, std::ios::binary) << old_text;
+        fs::create_hard_link(file, folder / "n.json");  // a second link: saved in place
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+        ASSERT_EQ(bxtest::save_cut_short(file, new_text, uid, gid, {}, moment), "");
+        {
+          // Another program writes the whole document, keeping the file's links.
+          std::fstream out(file,
+                           std::ios::binary | std::ios::in | std::ios::out |
+                               (written.size() == old_text.size() ? std::ios::openmode{} : std::ios::trunc));
+          out << written;
+        }
+        const bxtest::UnprivilegedRun run = bxtest::run_as(uid, gid, [&](std::string& text) {
+          ConfigStore store;
+          const int read = store.get_int(file.string(), "tarvik.servoRateHz", -1);
+          store.set_value(file.string(), "tarvik.x", JsonValue::num(1));
+          const int saved = store.save(file.string());
+          text = "read " + std::to_string(read) + ", saved " + std::to_string(saved);
+          return true;
+        });
+        ASSERT_TRUE(run.ran) << run.text;
+        EXPECT_EQ(run.text, "read 4000, saved 0");
+        ConfigStore store;
+        EXPECT_EQ(store.get_int(file.string(), "tarvik.servoRateHz", -1), 4000);
+        EXPECT_EQ(store.get_int(file.string(), "tarvik.x", -1), 1);
+        EXPECT_EQ(bxtest::read_file(folder / "n.json"), bxtest::read_file(file));
+        EXPECT_LT(::getxattr(file.c_str(), bx::platform::kRollbackMark, nullptr, 0), 0) << "still marked";
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          const std::string name = entry.path().filename().string();
+          EXPECT_NE(name.rfind(".rollback-", 0), 0u) << "left beside it: " << name;
+        }
+      }
+    }
+  }
 }
 
 // A first read of a large configuration while other threads save small files

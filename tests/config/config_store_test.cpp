@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "config/config_store.h"
@@ -199,6 +200,52 @@ TEST_F(ConfigStoreTest, CleanDocumentFollowsTheFileDirtyOneWins) {
       << "the save lays its own edit over the file as it reads then: what another saved there stays";
   file("m.json", R"({"a": 4})");
   EXPECT_EQ(store_.get_int(p, "a", 0), 4) << "after a save the file is read again";
+}
+
+// The "list" of a document, as the writer writes it.
+std::string list_of(const std::string& document_text) {
+  const std::optional<JsonValue> document = json_parse_document(document_text);
+  std::string text;
+  if (document && document->find("list")) json_write(*document->find("list"), text, 0);
+  return text;
+}
+
+// The file changed on disk while edits of array elements were pending: an
+// element of an array inside an element is found where the file has it
+// now, however the arrays around it moved.
+TEST_F(ConfigStoreTest, AnEditOfANestedElementLandsWhereTheFileHasItNow) {
+  const std::string p = file("m.json", R"({"list": [{"n": 0}, {"n": 1, "sub": [{"k": 0}, {"k": 1}, {"k": 2}]},
+                                                     {"n": 2}, {"n": 3}]})");
+  ASSERT_TRUE(store_.set_value(p, "list[1].sub[2].x", JsonValue::num(5)));
+  ASSERT_EQ(store_.remove(p, "list[1].sub[0]"), 1);
+  // Another process removed list[3], and list[1].sub[0] too.
+  file("m.json", R"({"list": [{"n": 0}, {"n": 1, "sub": [{"k": 1}, {"k": 2}]}, {"n": 2}]})");
+  EXPECT_EQ(list_of(saved(p)),
+            list_of(R"({"list": [{"n": 0}, {"n": 1, "sub": [{"k": 1}, {"k": 2, "x": 5}]}, {"n": 2}]})"));
+}
+
+// Edits by index made while the file was not there, on arrays the process
+// made itself, were laid over the arrays of the file once it came back:
+// onto elements the process never read. Those are not laid over it, and
+// keep it from being saved until discarded; edits of no array element are.
+TEST_F(ConfigStoreTest, AnEditByIndexMadeWhileTheFileWasGoneIsNotLaidOnItsElements) {
+  const std::string p = path("m.json");
+  const std::string text = R"({"axes": [{"v": 1}], "tp": {"a": 1}})";
+  EXPECT_EQ(store_.array_len(p, "axes"), -1);
+  ASSERT_TRUE(store_.set_value(p, "axes[0].v", JsonValue::num(9)));
+  ASSERT_TRUE(store_.set_value(p, "tp.b", JsonValue::num(2)));
+  file("m.json", text);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store_.get_int(p, "axes[0].v", 0), 1) << "the file's own element";
+  EXPECT_EQ(store_.get_int(p, "tp.b", 0), 2) << "an edit of no array element is laid over";
+  EXPECT_EQ(store_.save(p), 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("'axes[0].v'"), std::string::npos) << said;
+  EXPECT_EQ(bxtest::read_file(p), text);
+  EXPECT_EQ(store_.discard(p), 1);
+  EXPECT_TRUE(store_.set_value(p, "axes[0].v", JsonValue::num(9)));
+  EXPECT_EQ(saved(p),
+            "{\n  \"axes\": [\n    {\n      \"v\": 9\n    }\n  ],\n  \"tp\": {\n    \"a\": 1\n  }\n}\n");
 }
 
 // Editors often rewrite a file within the same second and at the same size.

@@ -212,7 +212,8 @@ TEST_F(UnreadableFileTest, DefaultsThatStoodInForTheFileAreNeverSavedOverIt) {
     int saved = 0;
     const std::string refusal = said([&] { saved = store.save(path_); });
     EXPECT_EQ(saved, 1) << "saved over a file whose settings were never read";
-    EXPECT_NE(refusal.find("not saving " + path_), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.rfind("bxcore: not saving", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(path_), std::string::npos) << refusal;
     EXPECT_EQ(bxtest::read_file(path_), kMachine);
     cause.end(path_);
     EXPECT_EQ(store.get_int(path_, "a.x", -1), 7);

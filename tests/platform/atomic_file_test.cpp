@@ -491,7 +491,9 @@ TEST(AtomicSave, ASavesOwnFilesAreOpenToNoOneElseBeforeTheyAreWhole) {
     bx::platform::set_save_watch([&](bx::platform::SaveMoment moment, const std::string& file) {
       // Moments of the file itself, not of a file of the save's own.
       if (moment == bx::platform::SaveMoment::kHalfRewritten ||
-          moment == bx::platform::SaveMoment::kRollbackKept)
+          moment == bx::platform::SaveMoment::kRollbackKept ||
+          moment == bx::platform::SaveMoment::kCopyNamed || moment == bx::platform::SaveMoment::kRewritten ||
+          moment == bx::platform::SaveMoment::kUnmarked)
         return;
       ++moments;
       const auto run = bxtest::run_unprivileged(

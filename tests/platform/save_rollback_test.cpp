@@ -500,6 +500,43 @@ TEST(SaveRollback, AWriteAfterACutShortSaveEndedIsNeverUndone) {
   }
 }
 
+// A save never leaves a mark without its copy, but a copy removed by hand
+// after a kill does: then only a file whose length the save could not have
+// left (written after it, as by cp) is kept as it is; any other may be what
+// the save left half-written, and is refused as before.
+TEST(SaveRollback, AMarkWhoseCopyWasRemovedIsVoidOnlyForALengthTheSaveCouldNotLeave) {
+  const std::string another_length = "{\"servoRateHz\": 4000}";
+  std::string same_length = kOld;
+  same_length.replace(4, 4, "4000");
+  struct Case {
+    const char* what;
+    std::string written;  // empty: nothing written after the save
+    bool kept;
+  };
+  const Case cases[] = {{"nothing written after it: half-written", "", false},
+                        {"a copy over it of another length", another_length, true},
+                        {"a write into it at a length the save could have left", same_length, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bxtest::TempDir dir;
+    const fs::path file = dir.write("m.json", kOld);
+    fs::create_hard_link(file, dir.path() / "n.json");  // saved in place
+    ASSERT_EQ(bxtest::save_cut_short(file, kNew, ::geteuid(), ::getegid()), "");
+    for (const fs::path& copy : rollback_copies(dir.path())) fs::remove(copy);
+    if (!c.written.empty()) std::ofstream(file, std::ios::binary | std::ios::trunc) << c.written;
+    const std::string before = bxtest::read_file(file);
+    const Read read = read_as(file, kRoot);
+    if (c.kept) {
+      EXPECT_TRUE(read.ok && read.text == c.written) << head(read.text);
+      EXPECT_FALSE(has_mark(file));
+    } else {
+      EXPECT_FALSE(read.ok) << "read as good: " << head(read.text);
+      EXPECT_TRUE(has_mark(file));
+    }
+    EXPECT_TRUE(bxtest::read_file(file) == before) << head(bxtest::read_file(file));
+  }
+}
+
 // In a folder only root may write, a member of F's group (who may write F,
 // not the folder) read the name of G's copy - G's save in place was cut
 // short - and marked F with it, and with a folder that is not there: root's
