@@ -222,11 +222,11 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
     exec_.settings_changed = true;
     refresh_turn_caps(0);
   }
-  plan_pending();         // 2
-  count_down_spinup();    // 3
-  update_spindle_hold();  // 4
-  replan_if_needed();     // 5
-  take_stop_request();
+  plan_pending();           // 2
+  count_down_spinup();      // 3
+  update_spindle_hold();    // 4
+  replan_if_needed();       // 5
+  take_stop_request();      // a stop along the path, taken or ended
   complete_active_fence();  // 6
   continue_cycle_abort();
   exec_.tcp_this_cycle = false;
@@ -240,10 +240,10 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   published_tip_pose_.store(exec_.tool_pose);  // 11
   apply_tool_centre_point();                   // 12
   published_pose_.store(exec_.pose);
+  moving_.store(moving_along_path(), std::memory_order_release);
   fill_motor_outputs(out);  // 13
   run_aux_motors(out, g);
-  fill_status(out, executed || jogged);  // 14
-  moving_.store(moving_along_path(), std::memory_order_release);
+  fill_status(out, executed || jogged);          // 14
   if ((executed || jogged) && trace_.enabled())  // 15
     trace_.write(BxTraceRecord{exec_.tool_pose, exec_.motion_code, exec_.line});
   const bool idle = is_idle();  // 16

@@ -35,7 +35,7 @@ BX_API BxPose bx_tp_tip_pose(BxTP* tp);
 // 23: the driver takes over a motor's position (motor units, inverted
 // through the motor map); the planner pose follows it.
 BX_API void bx_tp_sync_motor_position(BxTP* tp, int motor, double position);
-BX_API void bx_tp_set_kinematics(BxTP* tp, const BxKinematics* kin);     // 28: a copy is kept
+BX_API void bx_tp_set_kinematics(BxTP* tp, const BxKinematics* kin);  // 28: a copy is kept
 BX_API bool bx_tp_wait_motion(BxTP* tp, double timeout_ms);              // 24
 BX_API void bx_tp_set_driver_flags(BxTP* tp, uint32_t flags);            // 25
 BX_API void bx_tp_set_cycle_time(BxTP* tp, double seconds);              // 26: refuses <= 0 and non-finite
@@ -57,7 +57,7 @@ BX_API int32_t bx_tp_history_kind(BxTP* tp, int i);       // 37: 5 blends, else 
 BX_API void bx_tp_trace_enable(BxTP* tp, bool on);        // 38
 BX_API int32_t bx_tp_trace_count(BxTP* tp);               // 39
 BX_API int32_t bx_tp_trace_read(BxTP* tp, BxPose* poses, int32_t* codes, int32_t* lines, int max);  // 40
-BX_API int64_t bx_tp_trace_overflows(BxTP* tp);                                                     // 41
+BX_API int64_t bx_tp_trace_overflows(BxTP* tp);  // 41
 // 92: where program line `line` began (history, planned segments, merged
 // lines); false for a line below 1 or a null out.
 BX_API bool bx_tp_line_start_pose(BxTP* tp, int line, BxPose* out);
@@ -105,8 +105,7 @@ BX_API void bxAPI_tp_set_config_path(BxTP* tp, const char* path);  // null store
 // The stored path; the text stays valid while the planner lives.
 BX_API const char* bxAPI_tp_config_path(BxTP* tp);
 BX_API void bxAPI_tp_add_axis_config(BxTP* tp, const BxAxisConfig& axis);
-BX_API void bxAPI_tp_add_motor_map(BxTP* tp,
-                                   const BxMotorMap& entry);  // refused outside motor 0-23, axis 0-8
+BX_API void bxAPI_tp_add_motor_map(BxTP* tp, const BxMotorMap& entry);  // refused outside motor 0-23, axis 0-8
 BX_API void bxAPI_tp_clear_motor_map(BxTP* tp);
 BX_API int bxAPI_tp_motor_map_count(BxTP* tp);
 BX_API bool bxAPI_tp_motor_map_get(BxTP* tp, int i, BxMotorMap* out);
