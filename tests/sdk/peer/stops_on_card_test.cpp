@@ -170,11 +170,18 @@ class StopsOnCardTest : public CardMachineTest {
     enable_and_arm();
   }
 
-  std::vector<ExecutedVector> executed() const {
+  // The vectors the card executed since its count was `from`, with the one
+  // before them (the motion they start from); the test fails when the card
+  // no longer keeps them all.
+  std::vector<ExecutedVector> executed_since(uint64_t from) const {
     std::vector<ExecutedVector> out;
     card_->inspect([&](const bx::simcard::CardCore& c) {
       const auto& e = c.state().motion.executed;
-      out.assign(e.begin(), e.end());
+      const uint64_t all = c.state().motion.counters.vectors_executed;
+      const uint64_t ran = std::min(all - from + 1, all);
+      const auto n = static_cast<std::ptrdiff_t>(std::min<uint64_t>(ran, e.size()));
+      EXPECT_EQ(static_cast<uint64_t>(n), ran) << "the card's record no longer reaches back so far";
+      out.assign(e.end() - n, e.end());
     });
     return out;
   }
@@ -186,9 +193,10 @@ class StopsOnCardTest : public CardMachineTest {
   // Runs the program and waits until the card runs line `at`; the run's id.
   // (The card names the line of the last vector it ran: one of this run
   // only once it ran a vector since.)
-  int run_until_line(const Program& p, const std::string& name, int at) {
+  int run_until_line(const Program& p, const std::string& name, int at, uint64_t* started) {
     const std::string path = program(name, p.text());
     const uint64_t before = executed_count();
+    *started = before;
     int run = 0;
     EXPECT_EQ(bx_sdk_run_file(m_, path.c_str(), &run), 0) << machine_error(m_);
     EXPECT_TRUE(card_->wait_until(
@@ -274,11 +282,12 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Program p = c.make();
-    const int run = run_until_line(p, std::string(c.what) + ".ngc", c.pass_line);
+    uint64_t started = 0;
+    const int run = run_until_line(p, std::string(c.what) + ".ngc", c.pass_line, &started);
     ASSERT_EQ(bx_sdk_stop(m_), 0) << machine_error(m_);
     ASSERT_EQ(events_.wait_run_done(run, std::chrono::seconds(60)), BX_SDK_E_STOPPED);
 
-    const std::vector<ExecutedVector> v = executed();
+    const std::vector<ExecutedVector> v = executed_since(started);
     ASSERT_GT(v.size(), 3u);
     const SpeedJump jump = worst_speed_jump(v);
     EXPECT_LE(jump.ratio, 1.0) << "motor " << jump.motor << " at vector " << jump.number << " (line "
@@ -300,12 +309,9 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
     ASSERT_EQ(bx_sdk_run_file(m_, path.c_str(), &again), 0) << machine_error(m_);
     ASSERT_EQ(events_.wait_run_done(again, std::chrono::seconds(60)), 0)
         << ::testing::PrintToString(messages());
-    const std::vector<ExecutedVector> w = executed();
-    const uint64_t ran = executed_count() - before;
-    ASSERT_LT(ran, w.size()) << "the card's record no longer reaches the run's start";
+    const std::vector<ExecutedVector> w = executed_since(before);
     double cut = 0;
-    for (size_t i = w.size() - ran; i < w.size(); ++i)
-      cut += distance(card_point(w[i - 1]), card_point(w[i]));
+    for (size_t i = 1; i < w.size(); ++i) cut += distance(card_point(w[i - 1]), card_point(w[i]));
     EXPECT_NEAR(cut, left, 0.3 + 0.005 * left)
         << "a run from line " << from << " cut " << cut - left << " mm more than was left";
     std::printf(
@@ -315,6 +321,42 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
     const SpeedJump on = worst_speed_jump(w);
     EXPECT_LE(on.ratio, 1.0) << "motor " << on.motor << " at vector " << on.number << " (line " << on.line
                              << ")";
+  }
+}
+
+// A jog and an MDI move stopped at full speed come to rest within every
+// motor's acceleration too, and the machine is idle after it.
+TEST_F(StopsOnCardTest, AStoppedJogOrMdiMoveComesToRestWithinTheLimits) {
+  struct Case {
+    const char* what;
+    int (*start)(BxSdkMachine*);
+  };
+  const Case cases[] = {
+      {"jog", [](BxSdkMachine* m) { return bx_sdk_jog_start(m, 0, 1, 100.0); }},
+      {"MDI", [](BxSdkMachine* m) { return bx_sdk_mdi(m, "G21 G90 G1 X300 F9000"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double at = card_counts(0);
+    const double from = std::isnan(at) ? 0.0 : at;  // the motors stand at 0 until the card runs a vector
+    const uint64_t before = executed_count();
+    ASSERT_EQ(c.start(m_), 0) << machine_error(m_);
+    // 20 mm on: at full speed.
+    ASSERT_TRUE(card_->wait_until(
+        [from](const bx::simcard::CardCore& card) {
+          const auto& e = card.state().motion.executed;
+          return !e.empty() && e.back().position[0] > from + 20 * 800;
+        },
+        60000));
+    ASSERT_EQ(bx_sdk_stop(m_), 0) << machine_error(m_);
+    ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; },
+                            std::chrono::seconds(60)));
+    const std::vector<ExecutedVector> v = executed_since(before);
+    const SpeedJump jump = worst_speed_jump(v);
+    EXPECT_LE(jump.ratio, 1.0) << "motor " << jump.motor << " at vector " << jump.number
+                               << " changed its speed by " << jump.ratio << " times twice its acceleration";
+    const ExecutedVector& rest = v[last_moving(v)];
+    EXPECT_NEAR(status().machine_pos[0], rest.position[0] / 800.0, 1e-3);
   }
 }
 
@@ -333,14 +375,15 @@ TEST_F(StopsOnCardTest, AfterAnEStopTheStatusNamesTheLineTheDrivesStoppedIn) {
   for (const EstopCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (status().enabled == 0) enable_and_arm();
-    const int run = run_until_line(p, "raster.ngc", 2 + 161 + 40);
+    uint64_t started = 0;
+    const int run = run_until_line(p, "raster.ngc", 2 + 161 + 40, &started);
     if (c.card_input) {
       card_->set_estop(true);
     } else {
       ASSERT_EQ(bx_sdk_estop(m_), 0) << machine_error(m_);
     }
     ASSERT_EQ(events_.wait_run_done(run, std::chrono::seconds(60)), c.result);
-    const std::vector<ExecutedVector> v = executed();
+    const std::vector<ExecutedVector> v = executed_since(started);
     ASSERT_GT(v.size(), 3u);
     const ExecutedVector& rest = v[last_moving(v)];
     EXPECT_EQ(status().current_line, rest.line);
