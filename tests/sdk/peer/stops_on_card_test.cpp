@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,30 +219,48 @@ class StopsOnCardTest : public CardMachineTest {
 };
 
 // Every change of a motor's speed from one executed vector to the next, in
-// counts per period per period, against twice the motor's acceleration; the
-// worst one found, with where it was.
-struct SpeedJump {
-  double ratio = 0;  // of twice the acceleration
+// counts per period per period, as a multiple of the motor's acceleration:
+// the largest, with where it was, and the most vectors on end above 1.45
+// times it. The planner's promise: never above 2, never more than 3 on end
+// above 1.45.
+struct SpeedChanges {
+  double worst = 0;
   int motor = -1;
   uint32_t number = 0;
   int line = 0;
+  int longest_above = 0;  // vectors on end above 1.45
 };
 
-SpeedJump worst_speed_jump(const std::vector<ExecutedVector>& v) {
-  SpeedJump worst;
+SpeedChanges speed_changes(const std::vector<ExecutedVector>& v) {
+  SpeedChanges out;
+  int above[std::size(kMotors)] = {};
   for (size_t i = 2; i < v.size(); ++i) {
     if (v[i].number != v[i - 1].number + 1 || v[i - 1].number != v[i - 2].number + 1) continue;
-    for (const Motor& m : kMotors) {
+    for (size_t n = 0; n < std::size(kMotors); ++n) {
+      const Motor& m = kMotors[n];
       const auto k = static_cast<size_t>(m.index);
       const double before = v[i - 1].position[k] - v[i - 2].position[k];
       const double after = v[i].position[k] - v[i - 1].position[k];
-      const double allowed = 2.0 * m.accel * m.counts_per_mm / (kServoHz * kServoHz);
+      const double allowed = m.accel * m.counts_per_mm / (kServoHz * kServoHz);
       // Positions travel in thousandths of a count.
       const double ratio = std::max(0.0, std::fabs(after - before) - 0.002) / allowed;
-      if (ratio > worst.ratio) worst = SpeedJump{ratio, m.index, v[i].number, v[i].line};
+      if (ratio > out.worst) {
+        out.worst = ratio;
+        out.motor = m.index;
+        out.number = v[i].number;
+        out.line = v[i].line;
+      }
+      above[n] = ratio > 1.45 ? above[n] + 1 : 0;
+      out.longest_above = std::max(out.longest_above, above[n]);
     }
   }
-  return worst;
+  return out;
+}
+
+void expect_within_the_promise(const SpeedChanges& c) {
+  EXPECT_LE(c.worst, 2.0) << "motor " << c.motor << " at vector " << c.number << " (line " << c.line
+                          << ") changed its speed by " << c.worst << " times its acceleration";
+  EXPECT_LE(c.longest_above, 3) << "vectors on end above 1.45 times a motor's acceleration";
 }
 
 bool moved(const ExecutedVector& a, const ExecutedVector& b) {
@@ -289,10 +307,8 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
 
     const std::vector<ExecutedVector> v = executed_since(started);
     ASSERT_GT(v.size(), 3u);
-    const SpeedJump jump = worst_speed_jump(v);
-    EXPECT_LE(jump.ratio, 1.0) << "motor " << jump.motor << " at vector " << jump.number << " (line "
-                               << jump.line << ") changed its speed by " << jump.ratio
-                               << " times twice its acceleration";
+    const SpeedChanges jump = speed_changes(v);
+    expect_within_the_promise(jump);
     const ExecutedVector& rest = v[last_moving(v)];
     ASSERT_GE(rest.line, c.pass_line) << "the machine rests before the line it was stopped in";
     EXPECT_EQ(status().current_line, rest.line) << "the status names another line than the rest's";
@@ -315,12 +331,11 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
     EXPECT_NEAR(cut, left, 0.3 + 0.005 * left)
         << "a run from line " << from << " cut " << cut - left << " mm more than was left";
     std::printf(
-        "%s: stopped at line %d, rests in line %d (status %d); largest speed change %.2f of twice "
-        "the acceleration (motor %d); a run from line %d cut %.3f mm of %.3f left\n",
-        c.what, c.pass_line, rest.line, from, jump.ratio, jump.motor, from, cut, left);
-    const SpeedJump on = worst_speed_jump(w);
-    EXPECT_LE(on.ratio, 1.0) << "motor " << on.motor << " at vector " << on.number << " (line " << on.line
-                             << ")";
+        "%s: stopped at line %d, rests in line %d (status %d); largest speed change %.2f times the "
+        "acceleration (motor %d), at most %d vectors on end above 1.45; a run from line %d cut %.3f mm of "
+        "%.3f left\n",
+        c.what, c.pass_line, rest.line, from, jump.worst, jump.motor, jump.longest_above, from, cut, left);
+    expect_within_the_promise(speed_changes(w));
   }
 }
 
@@ -352,9 +367,7 @@ TEST_F(StopsOnCardTest, AStoppedJogOrMdiMoveComesToRestWithinTheLimits) {
     ASSERT_TRUE(wait_status([](const BxSdkStatus& s) { return s.state == BX_SDK_STATE_IDLE; },
                             std::chrono::seconds(60)));
     const std::vector<ExecutedVector> v = executed_since(before);
-    const SpeedJump jump = worst_speed_jump(v);
-    EXPECT_LE(jump.ratio, 1.0) << "motor " << jump.motor << " at vector " << jump.number
-                               << " changed its speed by " << jump.ratio << " times twice its acceleration";
+    expect_within_the_promise(speed_changes(v));
     const ExecutedVector& rest = v[last_moving(v)];
     EXPECT_NEAR(status().machine_pos[0], rest.position[0] / 800.0, 1e-3);
   }
