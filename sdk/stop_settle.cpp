@@ -10,7 +10,9 @@
 
 #include <cmath>
 
+#include "bx_diag_keys.h"
 #include "sdk/commands.h"
+#include "sdk/diagnostics.h"
 #include "sdk/errors.h"
 #include "sdk/machine.h"
 #include "sdk/messages.h"
@@ -141,7 +143,12 @@ void settle_after_stop(BxSdkMachine* m, BxSdkEventBatch* batch) {
       if (!(std::fabs(pose_axis(d, axis) - pose_axis(p, axis)) <= kNearTolerance)) short_of_planner = true;
     }
   }
-  const bool resting = !moved && !short_of_planner && now - m->stop_still_since >= kStillSpanNs;
+  // Drives switched off: the card runs nothing more once it reports its drive
+  // off, and the statuses up to then name where it stopped.
+  const bool drive_still_on =
+      !m->enabled && diag_has(m, bxdiag::kSysDriveOn) && diag_value(m, bxdiag::kSysDriveOn) != 0.0;
+  const bool resting =
+      !moved && !short_of_planner && !drive_still_on && now - m->stop_still_since >= kStillSpanNs;
   if (!resting && now - m->stop_time < kStopSettleLimitNs) return;
 
   m->stop_settle_pending = false;

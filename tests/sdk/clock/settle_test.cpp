@@ -162,6 +162,33 @@ TEST_F(SdkSettleClock, AStopThatNothingRunsDownIsEnded2SAfterTheLastMotion) {
   }
 }
 
+// A disable during motion, on a driver that reports its drive: the stop
+// settles only once the drive is reported off (the card may run its queue
+// until then), or 2 s after the stop.
+TEST_F(SdkSettleClock, ADisableSettlesOnceTheDriveIsReportedOff) {
+  for (const bool goes_off : {true, false}) {
+    SCOPED_TRACE(goes_off ? "the drive goes off at 300 ms" : "the drive never goes off");
+    clock_.advanceMs(1000);
+    ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+    machine().diag(bxdiag::kSysDriveOn, 1);
+    const int id = start_long_run();
+    ASSERT_EQ(bx_sdk_enable(m(), 0), 0);
+    machine().step_until_done();
+    const int64_t t = clock_.nowNs();
+    tick_at(t);
+    tick_at(t + ms(250));
+    EXPECT_EQ(machine().state(), kRunning) << "the drive is still on";
+    if (goes_off) machine().diag(bxdiag::kSysDriveOn, 0);
+    tick_at(t + ms(300));
+    EXPECT_EQ(machine().state(), goes_off ? kIdle : kRunning);
+    tick_at(t + ms(2000));
+    EXPECT_EQ(machine().state(), kIdle);
+    ASSERT_FALSE(machine().events().runs_done().empty());
+    EXPECT_EQ(machine().events().runs_done().back().run_id, id);
+    machine().diag(bxdiag::kSysDriveOn, 0);
+  }
+}
+
 // A stream completes once it was ended, its lines ran and the position held
 // for 200 ms; until then the run stays open.
 TEST_F(SdkSettleClock, AnEndedStreamCompletesOnceThePositionHeldStillFor200Ms) {
