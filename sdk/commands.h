@@ -69,6 +69,9 @@ void end_run(BxSdkMachine* m, int code, BxSdkEventBatch* batch);
 // between two reads.
 constexpr double kStillTolerance = 1e-4;
 constexpr int64_t kStillSpanNs = 200'000'000;
+// How near the planner's position a driver position at rest must be where
+// the planner's motion ended (the card runs on to it from its FIFO).
+constexpr double kNearTolerance = 0.05;
 
 // True once the driver position has been at rest (and near the planner's),
 // or 3 s after the first call.

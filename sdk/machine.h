@@ -92,6 +92,9 @@ struct BxSdkMachine {
   int64_t stop_time{};
   int64_t stop_still_since{};  // when stop_settle_pos was last seen to change
   double stop_settle_pos[6] = {};
+  // The stop left the planner running the machine down along its path: it
+  // rests where the planner's motion ends.
+  bool stop_rests_at_planner = false;
   std::string last_controller_error;
   int64_t last_controller_error_time{};
   double feed_override = 1.0;

@@ -17,7 +17,6 @@
 namespace bx::sdk {
 namespace {
 
-constexpr double kNearTolerance = 0.05;
 constexpr int64_t kSettleLimitNs = 3'000'000'000;
 
 // Pauses are seen in every tick, whatever runs: a program pause inside a

@@ -24,6 +24,10 @@ void bxAPI_tp_abort(BxTP* tp) {
   if (tp) guard_void([&] { tp->abort(); });
 }
 
+void bxAPI_tp_stop_along_path(BxTP* tp) {
+  if (tp) guard_void([&] { tp->stop_along_path(); });
+}
+
 void bxAPI_tp_abort_keep_spindle_coolant(BxTP* tp) {
   if (tp) guard_void([&] { tp->abort_keep_spindle_coolant(); });
 }

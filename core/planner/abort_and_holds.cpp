@@ -21,7 +21,9 @@ double non_negative(double v) { return v > 0.0 ? v : 0.0; }
 
 void BxTP::abort() { abort_motion(true); }
 
-void BxTP::abort_from_script() { abort_motion(false); }
+void BxTP::stop_along_path() { stop_motion_along_path(true); }
+
+void BxTP::abort_from_script() { stop_motion_along_path(false); }
 
 void BxTP::abort_keep_spindle_coolant() {
   keep_spindle_coolant_.store(true);
@@ -34,12 +36,40 @@ void BxTP::set_pose(const BxPose& p) {
   forget_joint_history();
 }
 
-void BxTP::abort_motion(bool host) {
+void BxTP::raise_abort_flags(bool host) {
   if (host) abort_requested_.store(true);
   aborting_.store(true);
   spinup_wait_.store(0);
+}
 
+void BxTP::abort_motion(bool host) {
+  raise_abort_flags(host);
   std::lock_guard exec(exec_mutex_);
+  end_motion_locked();
+}
+
+// What is queued goes now, so nothing new starts and every producer and
+// waiter is answered; what is planned the cycle runs down to rest and then
+// drops. Holding the cycle's state while the machine moves would hold one of
+// its cycles in place (a step from full speed to rest and back): only a
+// machine at rest is ended here.
+void BxTP::stop_motion_along_path(bool host) {
+  raise_abort_flags(host);
+  jog_stop();
+  {
+    std::lock_guard queue(queue_mutex_);
+    discard_queue_locked();
+    done_.store(true);
+  }
+  wake_producers();
+  uint32_t none = kStopNone;
+  stop_request_.compare_exchange_strong(none, kStopRequested);
+  if (moving_.load(std::memory_order_acquire)) return;
+  std::lock_guard exec(exec_mutex_);
+  if (stop_request_.load() != kStopRamping) end_motion_locked();
+}
+
+void BxTP::end_motion_locked() {
   dwell_remaining_.store(0.0, std::memory_order_relaxed);
   {
     std::lock_guard queue(queue_mutex_);
@@ -68,7 +98,8 @@ void BxTP::abort_motion(bool host) {
   }
   fail_pending_handoffs(held_kind);
 
-  executing_line_.store(1);
+  // The executing line stays: it is the line the card last ran, where the
+  // machine stands once it rests.
   {
     std::lock_guard modal(modal_mutex_);
     modal_.line = 1;
@@ -82,6 +113,8 @@ void BxTP::abort_motion(bool host) {
   reset_speed_samples();
   reset_jog_axes();
   aux_stop_all(true);  // a spindle-role aux motor keeps turning like the spindle
+  stop_request_.store(kStopNone);
+  moving_.store(false, std::memory_order_release);
 
   wake_producers();
 }
@@ -135,16 +168,17 @@ void BxTP::mark_done() {
   wake_producers();
 }
 
+// A stop still bringing the machine to rest is motion not yet done.
 bool BxTP::is_done() const {
   std::lock_guard lock(queue_mutex_);
   return done_.load() && queue_.empty() && planned_count_.load(std::memory_order_acquire) == 0 &&
-         !fence_active_.load(std::memory_order_acquire);
+         !fence_active_.load(std::memory_order_acquire) && stop_request_.load() == kStopNone;
 }
 
 bool BxTP::motion_pending() const {
   std::lock_guard lock(queue_mutex_);
   return !queue_.empty() || planned_count_.load(std::memory_order_acquire) != 0 ||
-         fence_active_.load(std::memory_order_acquire);
+         fence_active_.load(std::memory_order_acquire) || stop_request_.load() != kStopNone;
 }
 
 void BxTP::reset_done() {
@@ -159,9 +193,11 @@ void BxTP::reset_done() {
     spinup_wait_.store(0);
   }
   keep_spindle_coolant_.store(false);
-  stop_snapshot_.clear();
   {
     std::lock_guard exec(exec_mutex_);
+    // A new job while a stop still runs down: the stop ends here, or the
+    // job's moves would join the ramp and be dropped with it.
+    if (stop_request_.load() != kStopNone) end_motion_locked();
     {
       std::lock_guard queue(queue_mutex_);
       aborting_.store(false);
@@ -173,6 +209,7 @@ void BxTP::reset_done() {
     exec_.program_under_way = false;
     exec_.starved_run = 0;
   }
+  stop_snapshot_.clear();
   {
     std::lock_guard lock(text_mutex_);
     last_fault_.clear();

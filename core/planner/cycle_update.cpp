@@ -47,7 +47,8 @@ void BxTP::update_spindle_hold() noexcept {
 }
 
 void BxTP::complete_active_fence() noexcept {
-  if (!fence_active_.load(std::memory_order_acquire) || !segments_.empty()) return;
+  // An abort being finished drops the fence: its action never runs.
+  if (!fence_active_.load(std::memory_order_acquire) || !segments_.empty() || exec_.abort_stages != 0) return;
   if (active_driver_flags_.load(std::memory_order_acquire) != 0) return;
   std::function<void()> action = std::move(fence_action_);
   fence_action_ = nullptr;
@@ -225,6 +226,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   count_down_spinup();      // 3
   update_spindle_hold();    // 4
   replan_if_needed();       // 5
+  take_stop_request();      // a stop along the path, taken or ended
   complete_active_fence();  // 6
   continue_cycle_abort();
   exec_.tcp_this_cycle = false;
@@ -238,6 +240,7 @@ bool BxTP::cycle_update(BxMotorOutput& out) noexcept {
   published_tip_pose_.store(exec_.tool_pose);  // 11
   apply_tool_centre_point();                   // 12
   published_pose_.store(exec_.pose);
+  moving_.store(moving_along_path(), std::memory_order_release);
   fill_motor_outputs(out);  // 13
   run_aux_motors(out, g);
   fill_status(out, executed || jogged);          // 14

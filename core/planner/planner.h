@@ -293,8 +293,14 @@ class BxTP : public BxSink {
   bool wait_until(const std::function<bool()>& predicate, double timeout_s);
 
   // ---- Abort, done state, e-stop, holds, overrides ----
-  void abort();                       // host abort
-  void abort_from_script();           // does not raise abort requested
+  void abort();  // host abort: motion ends where it is, at once
+  // A host stop with the drives on: the motion comes to rest along its path
+  // within every axis's limits, as under a feed hold, and then ends as an
+  // abort ends it. Returns at once; until the machine rests is_done() is
+  // false and motion_pending() true. Another stop meanwhile changes nothing;
+  // abort() ends it at once.
+  void stop_along_path();
+  void abort_from_script();           // a stop along the path that does not raise abort requested
   void abort_keep_spindle_coolant();  // host abort keeping spindle and coolant on
   void mark_done();
   void reset_done();
@@ -553,6 +559,10 @@ class BxTP : public BxSink {
   BxTPPathStamp take_path_stamp_locked(bool rapid);
 
   void abort_motion(bool host);
+  void raise_abort_flags(bool host);
+  // abort_motion's work on the queue and the cycle's state (exec_mutex_ held).
+  void end_motion_locked();
+  void stop_motion_along_path(bool host);
   void rebuild_stop_snapshot();
   // held_kind: the card-run cycle the planner held at (the segment kind), or
   // -1; only that one was begun.
@@ -642,6 +652,9 @@ class BxTP : public BxSink {
   void flush_cycle_fault() noexcept;
   void request_cycle_abort() noexcept;
   void continue_cycle_abort() noexcept;
+  // The path or a jog moves on from this cycle: a stop has a ramp to run.
+  bool moving_along_path() const noexcept;
+  void take_stop_request() noexcept;
   bool jog_refused(int axis, double* velocity) const;
   void mark_jogging();
   void reset_jog_axes() noexcept;
@@ -681,6 +694,14 @@ class BxTP : public BxSink {
   std::atomic<bool> aborting_{false};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> keep_spindle_coolant_{false};
+  // A stop along the path: asked for by a host (none -> requested), taken
+  // by the cycle while the machine moves (requested -> ramping), and back to
+  // none once the motion has ended, by the cycle or under exec_mutex_.
+  enum BxTPStopRequest : uint32_t { kStopNone = 0, kStopRequested = 1, kStopRamping = 2 };
+  std::atomic<uint32_t> stop_request_{kStopNone};
+  // The last cycle left the machine moving (moving_along_path), for hosts:
+  // a stop of a machine at rest may hold the cycle's state without a cost.
+  std::atomic<bool> moving_{false};
 
   // ---- Active fence (cycle thread; set under queue_mutex_) ----
   std::atomic<bool> fence_active_{false};

@@ -133,6 +133,30 @@ void BxTP::emit_segment_outputs(BxTPSegment& s) noexcept {
   exec_.output_ratio = output_ratio_for(s);
 }
 
+bool BxTP::moving_along_path() const noexcept {
+  for (const BxTPJogAxis& j : jog_) {
+    if (j.velocity != 0.0) return true;
+  }
+  if (segments_.empty() || !(exec_.path_speed > 0.0)) return false;
+  const BxTPSegment& s = segments_.front();
+  return moves(s) && !s.probe;
+}
+
+// A stop along the path: the cycle that finds the machine moving runs it
+// down as a feed hold does (execute_motion); once it rests, or when it was at
+// rest, or before it would begin anything but a move (a dwell, a probing
+// move, a card-run cycle), the rest of the abort follows in stages.
+void BxTP::take_stop_request() noexcept {
+  const uint32_t request = stop_request_.load(std::memory_order_acquire);
+  if (request == kStopNone || exec_.abort_stages != 0) return;
+  if (moving_along_path()) {
+    if (request == kStopRequested) stop_request_.store(kStopRamping, std::memory_order_release);
+    return;
+  }
+  dwell_remaining_.store(0.0, std::memory_order_relaxed);
+  exec_.abort_stages = kAbortStageAll;
+}
+
 // Step 7; true when a segment executed (or held in place).
 bool BxTP::execute_front_segment() noexcept {
   const double g = cycle_time();
@@ -169,8 +193,9 @@ bool BxTP::execute_motion(BxTPSegment& s, double g) noexcept {
   const BxVelocityLimits lim = velocity_limits();
   const BxCycleLimits cl =
       exec_.speeds.front_caps_current() ? cycle_limits_from_caps(s, lim) : cycle_limits(s, lim);
-  const bool stopping =
-      feed_hold_.load(std::memory_order_relaxed) || spindle_hold_.load(std::memory_order_relaxed);
+  const bool stopping = feed_hold_.load(std::memory_order_relaxed) ||
+                        spindle_hold_.load(std::memory_order_relaxed) ||
+                        stop_request_.load(std::memory_order_relaxed) == kStopRamping;
   const double ovr = segment_override(s, lim);
   // The cycles under tool-centre-point control, and the first one after it.
   const bool governed = ((s.tcp_on != 0 && kinematics_.type != kBxKinNone) || exec_.prev_used_tcp) &&

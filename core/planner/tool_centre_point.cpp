@@ -249,10 +249,12 @@ void BxTP::continue_cycle_abort() noexcept {
       modal_.line = 1;
       modal_.exact_stop = false;
       modal_.tolerance = -1.0;
-      executing_line_.store(1);
       todo &= ~kAbortStageModal;
     }
   }
   if ((todo & kAbortStageAux) && try_aux_stop_all(true)) todo &= ~kAbortStageAux;
-  if (todo == 0) queue_space_.notify_all();
+  if (todo == 0) {
+    stop_request_.store(kStopNone, std::memory_order_release);
+    queue_space_.notify_all();
+  }
 }

@@ -179,7 +179,7 @@ void StreamWorker::watchPacingReport() {
   }
 }
 
-void StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
+bool StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
   bool ran = false;
   if (length >= kStatusExecutedVectorEnd) {
     // Wrapping numbers: run on is a positive difference.
@@ -194,6 +194,7 @@ void StreamWorker::noteCardProgress(const SystemStatus& s, size_t length) {
     cardProgressNs_ = clock_.nowNs();
     stillIdle_ = false;
   }
+  return ran;
 }
 
 bool StreamWorker::motionQueued() {
@@ -328,7 +329,7 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   // have put in the card's FIFO (a flipped bit makes it -2^31) is no ground
   // for it. The command queue (bytes 40, 44) is another queue.
   fifoLevelUsable = s.fifoVectors >= 0 && s.fifoVectors <= fifoLevelBound();
-  noteCardProgress(s, length);
+  const bool ran = noteCardProgress(s, length);
   ledger_.onStatus(s.fifoVectors, fifoLevelUsable, static_cast<uint32_t>(s.executedVector),
                    length >= kStatusExecutedVectorEnd);
   // The card holds its FIFO's vectors after those it ran.
@@ -387,9 +388,12 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   publishSpindleSpeeds(s);
   if (rxDatagram_ != nullptr) controller_.ethercat.publishStatus(rxDatagram_, static_cast<int>(rxLength_));
   reportLatchedFaults();
+  // The line of what the card ran last, also after the planner is done or
+  // aborted: its FIFO still runs on, and where it stops is where a run from
+  // that line goes on. A card that ran nothing since its last status
+  // (disarmed, or holding still) says nothing new.
   BxTP* planner = controller_.planner();
-  if (planner != nullptr && s.line != 0 && !bxAPI_tp_is_done(planner))
-    bxAPI_set_executing_gcode_line(planner, s.line);
+  if (planner != nullptr && s.line != 0 && ran) bxAPI_set_executing_gcode_line(planner, s.line);
 }
 
 void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {

@@ -141,11 +141,12 @@ class StreamWorker {
   // Where the card's last status leaves the stream unable to pace for as
   // long as the link watch allows a silent card, a safety fault.
   void watchPacingReport();
-  // Whether a status taken shows the card running its FIFO; and, while the
-  // stream owns the motion and the card holds none of its own, a safety fault
-  // once it has run nothing of queued motion for longer than the link watch
-  // lets a card be silent plus the time its reported level takes to run.
-  void noteCardProgress(const SystemStatus& status, size_t length);
+  // Whether a status taken shows the card running its FIFO (true when it ran
+  // vectors since the status before); and, while the stream owns the motion
+  // and the card holds none of its own, a safety fault once it has run
+  // nothing of queued motion for longer than the link watch lets a card be
+  // silent plus the time its reported level takes to run.
+  bool noteCardProgress(const SystemStatus& status, size_t length);
   void watchCardProgress();
   bool motionQueued();
   // Sends again what the card's statuses show never reached it, once they

@@ -119,6 +119,11 @@ BX_API BxIO* bxAPI_tp_io(BxTP* tp);  // the planner's I/O catalogue (bxcore/io_a
 
 // Motion state and control.
 BX_API void bxAPI_tp_abort(BxTP* tp);  // also stops spindle and coolant
+// A stop for drives that stay on: the motion comes to rest along its path
+// within every axis's limits, then ends as bxAPI_tp_abort ends it. Returns at
+// once; bxAPI_tp_is_done stays false until the machine rests. A second call
+// changes nothing; bxAPI_tp_abort meanwhile ends it at once.
+BX_API void bxAPI_tp_stop_along_path(BxTP* tp);
 BX_API void bxAPI_tp_abort_keep_spindle_coolant(BxTP* tp);
 BX_API bool bxAPI_tp_is_done(BxTP* tp);
 BX_API void bxAPI_tp_mark_done(BxTP* tp);

@@ -226,7 +226,10 @@ BX_SDK_API int bx_sdk_estop(BxSdkMachine* m);
 BX_SDK_API int bx_sdk_feed_hold(BxSdkMachine* m);
 /* Continues after a feed hold or a program pause (M0, M1, single block). */
 BX_SDK_API int bx_sdk_resume(BxSdkMachine* m);
-/* Ends the open run (result BX_SDK_E_STOPPED) once the machine is at rest. */
+/* Brings the machine to rest along its path within every axis's limits, as a
+ * feed hold does, and drops what is left (a second stop meanwhile, or an
+ * E-Stop, halts at once). Ends the open run (result BX_SDK_E_STOPPED) once
+ * the machine is at rest; current_line then names the line it rests in. */
 BX_SDK_API int bx_sdk_stop(BxSdkMachine* m);
 /* Interpreter modes and planner back to their start state; not while running. */
 BX_SDK_API int bx_sdk_reset(BxSdkMachine* m);

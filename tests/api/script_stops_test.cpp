@@ -245,8 +245,10 @@ TEST(ScriptStops, AStopEndsAMacroThatLoopsOnExecLine) {
         "bxAPI_interp_stop", [&] { bxAPI_interp_stop(machine.interp()); },
         [&] { bxAPI_tp_set_feedhold(machine.tp(), false); }));
     EXPECT_LE(machine.reg("test/Lines"), lines + 1) << "lines ran after the stop";
+    // The machine comes to rest along its path; nothing queued runs after it.
+    EXPECT_TRUE(eventually([&] { return !machine.tp()->motion_pending(); }))
+        << "motion queued before the stop is left to run";
     EXPECT_LE(machine.tp()->position().x - x, 2.0) << "the machine moved on after the stop";
-    EXPECT_FALSE(machine.tp()->motion_pending()) << "motion queued before the stop is left to run";
     bxAPI_tp_set_feedhold(machine.tp(), false);
     bxAPI_interp_start(machine.interp(), machine.tp());
     const double before = machine.tp()->position().x;

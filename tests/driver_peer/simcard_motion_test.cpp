@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -591,6 +593,71 @@ TEST_F(SimMotion, LaserTestPulseAndTheInterlockWarnings) {
   }));
   card_->set_input(5, false);
   ASSERT_TRUE(waitFor([&] { return ringCount(26009) == 2; }));
+}
+
+// A program of 0.5 mm moves along X at 100 mm/s, stopped once the card runs
+// its tenth line: by an abort (the card runs what its FIFO holds and halts)
+// and by a stop along the path (the card's motion ramps down within X's
+// acceleration). Once the card rests, the planner's executing line is the
+// line of the last vector the card ran that moved, though the planner was
+// done long before the card's FIFO ran out.
+TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
+  struct Case {
+    const char* what;
+    void (*stop)(BxTP*);
+    bool ramps;
+  };
+  const Case cases[] = {{"abort", &bxAPI_tp_abort, false},
+                        {"stop along the path", &bxAPI_tp_stop_along_path, true}};
+  ASSERT_TRUE(arm());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "G21 G90 F6000\n";
+    for (int i = 1; i <= 120; ++i) text += "G1 X" + std::to_string(i * 0.5) + "\n";
+    const std::filesystem::path path = machine_->folder() / "lines.ngc";
+    std::ofstream(path, std::ios::binary) << text;
+    const uint64_t before = motion().vectors_executed;
+    bxAPI_submit_file(machine_->interp(), path.string());
+    ASSERT_TRUE(card_->wait_until(
+        [&](const CardCore& card) {
+          return card.state().motion.counters.vectors_executed > before && card.state().executing_line >= 10;
+        },
+        20000));
+    c.stop(machine_->tp());
+    ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }));
+    const double end = bxAPI_tp_position(machine_->tp()).x * 1000.0;
+    ASSERT_TRUE(waitFor([&] {
+      bool there = false;
+      card_->inspect([&](const CardCore& card) {
+        there = std::fabs(card.state().motion.executed.back().position[0] - end) < 0.01;
+      });
+      return there;
+    })) << "the card never came to where the planner's motion ended";
+    std::vector<bx::simcard::ExecutedVector> v;  // this program's
+    card_->inspect([&](const CardCore& card) {
+      const auto& e = card.state().motion.executed;
+      const uint64_t ran = card.state().motion.counters.vectors_executed - before;
+      v.assign(e.end() - static_cast<std::ptrdiff_t>(std::min<uint64_t>(ran, e.size())), e.end());
+    });
+    ASSERT_GT(v.size(), 2u);
+    size_t last = v.size() - 1;
+    while (last > 0 && v[last].position[0] == v[last - 1].position[0]) --last;
+    ASSERT_GT(v[last].line, 10);
+    EXPECT_TRUE(waitFor([&] { return bxAPI_get_executing_gcode_line(machine_->tp()) == v[last].line; }))
+        << "the executing line is " << bxAPI_get_executing_gcode_line(machine_->tp())
+        << ", the card rests in " << v[last].line;
+    if (c.ramps) {
+      // 1000 counts per mm, 1000 mm/s^2: 1 count per period per period, twice that at most.
+      double worst = 0;
+      for (size_t i = 2; i <= last; ++i) {
+        worst =
+            std::max(worst, std::fabs(v[i].position[0] - 2 * v[i - 1].position[0] + v[i - 2].position[0]));
+      }
+      EXPECT_LE(worst, 2.0 + 0.002);
+    }
+    ASSERT_TRUE(waitFor([&] { return !bxAPI_interp_busy(machine_->interp()); }));
+    bxAPI_tp_reset_done(machine_->tp());
+  }
 }
 
 // While the card does not report a motor stopped after its last move, a

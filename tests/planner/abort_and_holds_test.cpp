@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,7 +30,7 @@ TEST_F(PlannerTest, AbortStopsMidMoveAndLeavesTheNamedState) {
   EXPECT_FALSE(tp->motion_pending());
   EXPECT_TRUE(tp->is_aborting());
   EXPECT_TRUE(tp->abort_requested());
-  EXPECT_EQ(tp->executing_line(), 1);
+  EXPECT_EQ(tp->executing_line(), 17) << "the line the card ran last stays";
   const BxTPModal m = tp->modal();
   EXPECT_EQ(m.line, 1);
   EXPECT_FALSE(m.exact_stop);
@@ -178,6 +179,158 @@ TEST_F(PlannerTest, FeedHoldAndZeroOverrideRampDownHoldAndResume) {
     ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 5000));
     EXPECT_DOUBLE_EQ(tp->position().x, start + 50);
   }
+}
+
+// Cycles the planner one at a time along X: the speed of each cycle and the
+// largest change of it from one cycle to the next.
+class XWatch {
+ public:
+  explicit XWatch(BxTP& tp) : tp_(tp), last_x_(tp.position().x) {}
+  void step() {
+    BxMotorOutput out;
+    tp_.cycle_update(out);
+    const double x = tp_.position().x;
+    const double speed = (x - last_x_) / 0.001;
+    worst_change_ = std::max(worst_change_, std::fabs(speed - speed_));
+    last_x_ = x;
+    speed_ = speed;
+  }
+  double speed() const { return speed_; }
+  double worst_change() const { return worst_change_; }
+
+ private:
+  BxTP& tp_;
+  double last_x_;
+  double speed_ = 0.0;
+  double worst_change_ = 0.0;
+};
+
+constexpr double kSpeedStep = 1000.0 * 0.001 * 1.000001 + 1e-6;  // mm/s per cycle at 1000 mm/s^2
+
+// Three collinear moves at 100 mm/s, stopped in the first 3 mm before its
+// end: the machine runs on along the path, slowing by at most the
+// acceleration each cycle as under a feed hold, and rests in the second
+// move. What was queued goes at once; the planner is done only once the
+// machine rests, and the stop snapshot is taken there, so the search for the
+// line the machine stopped in finds the second move.
+TEST_F(PlannerTest, AStopAlongThePathRampsDownAsAFeedHoldThenEndsAsAnAbort) {
+  struct Case {
+    const char* what;
+    void (BxTP::*stop)();
+    bool abort_requested;
+  };
+  for (const Case c : {Case{"host stop", &BxTP::stop_along_path, true},
+                       Case{"script abort", &BxTP::abort_from_script, false}}) {
+    SCOPED_TRACE(c.what);
+    tp->reset_done();
+    const double start = tp->position().x;
+    for (int line = 5; line <= 7; ++line) {
+      tp->set_line_number(line);
+      tp->straight_move(pose_x(start + 30.0 * (line - 4)), 6000, false);
+    }
+    XWatch watch(*tp);
+    for (int i = 0; i < 2000 && tp->position().x < start + 27.0; ++i) watch.step();
+    ASSERT_NEAR(watch.speed(), 100.0, 1e-6);
+
+    (tp.get()->*c.stop)();
+    EXPECT_TRUE(tp->is_aborting());
+    EXPECT_EQ(tp->abort_requested(), c.abort_requested);
+    EXPECT_FALSE(tp->is_done()) << "still moving";
+    EXPECT_TRUE(tp->motion_pending());
+    tp->straight_move(pose_x(0), 6000, false);
+    EXPECT_EQ(tp->queued_commands(), 0u) << "a move after the stop is dropped";
+    EXPECT_FALSE(tp->jog_start(0, 1, 1.0)) << "no jog while the stop runs down";
+
+    int to_rest = 0;
+    for (; !tp->is_done() && to_rest < 1000; ++to_rest) {
+      watch.step();
+      if (to_rest == 10) (tp.get()->*c.stop)();  // a second one changes nothing
+    }
+    ASSERT_TRUE(tp->is_done());
+    EXPECT_LE(watch.worst_change(), kSpeedStep);
+    EXPECT_GE(to_rest, 99) << "not stopped dead";
+    const double rest = tp->position().x;
+    EXPECT_NEAR(rest - (start + 27.0), 5.0, 0.2) << "100 mm/s comes to rest in 5 mm at 1000 mm/s^2";
+    watch.step();
+    EXPECT_EQ(watch.speed(), 0.0);
+    EXPECT_EQ(tp->history_count(), 0);
+
+    int line = 0, single = 0;
+    BxPose line_start;
+    ASSERT_TRUE(tp->stopped_in_line(6, tp->position(), &line, &line_start, &single));
+    EXPECT_EQ(line, 6);
+    EXPECT_DOUBLE_EQ(line_start.x, start + 30.0);
+    EXPECT_EQ(single, 1);
+    EXPECT_FALSE(tp->stopped_in_line(7, tp->position(), &line, nullptr, nullptr))
+        << "the move after the rest never ran";
+
+    tp->reset_done();
+    tp->straight_move(pose_x(rest + 1), 6000, false);
+    tp->mark_done();
+    ASSERT_TRUE(cycle_until([&] { return tp->is_done(); }, 5000));
+    EXPECT_DOUBLE_EQ(tp->position().x, rest + 1) << "the next move starts where the machine rests";
+  }
+}
+
+// A stop along the path ends at once, as an abort, when another stop comes
+// that does not wait (an abort: an E-Stop or a disable), when a new job
+// begins, and when nothing moves.
+TEST_F(PlannerTest, WhatEndsAStopAlongThePathAtOnce) {
+  struct Case {
+    const char* what;
+    bool hold_first;  // a feed hold has brought the machine to rest
+    void (*then)(BxTP&);
+    bool done_after;
+  };
+  const Case cases[] = {
+      {"an abort during the ramp", false, [](BxTP& t) { t.abort(); }, true},
+      {"a new job during the ramp", false, [](BxTP& t) { t.reset_done(); }, false},
+      {"a stop at rest under a feed hold", true, [](BxTP&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp->reset_done();
+    tp->set_feedhold(false);
+    tp->straight_move(pose_x(tp->position().x + 50), 6000, false);
+    XWatch watch(*tp);
+    for (int i = 0; i < 60; ++i) watch.step();
+    if (c.hold_first) {
+      tp->set_feedhold(true);
+      for (int i = 0; i < 200; ++i) watch.step();
+      ASSERT_EQ(watch.speed(), 0.0);
+    }
+    tp->stop_along_path();
+    if (!c.hold_first) {
+      for (int i = 0; i < 5; ++i) watch.step();
+      ASSERT_GT(watch.speed(), 0.0) << "the ramp runs";
+    }
+    c.then(*tp);
+    EXPECT_EQ(tp->is_done(), c.done_after);
+    EXPECT_FALSE(tp->motion_pending());
+    const double x = tp->position().x;
+    cycles(20);
+    EXPECT_EQ(tp->position().x, x) << "nothing moves after it";
+  }
+}
+
+// A jog stopped along the path brakes at the axis's acceleration; the stop
+// is done once the axis rests.
+TEST_F(PlannerTest, AStopAlongThePathBrakesAJog) {
+  ASSERT_TRUE(tp->jog_start(0, 1, 1.0));
+  XWatch watch(*tp);
+  for (int i = 0; i < 150; ++i) watch.step();
+  ASSERT_NEAR(watch.speed(), 100.0, 1e-6);
+  tp->stop_along_path();
+  EXPECT_FALSE(tp->is_done());
+  int to_rest = 0;
+  for (; !tp->is_done() && to_rest < 1000; ++to_rest) watch.step();
+  ASSERT_TRUE(tp->is_done());
+  EXPECT_GE(to_rest, 99) << "not stopped dead";
+  EXPECT_LE(watch.worst_change(), kSpeedStep);
+  EXPECT_FALSE(tp->is_jogging());
+  const double x = tp->position().x;
+  cycles(20);
+  EXPECT_EQ(tp->position().x, x);
 }
 
 TEST_F(PlannerTest, SpindleHoldRefusedDuringACardCycleAndEndOffStopsTheSpindle) {

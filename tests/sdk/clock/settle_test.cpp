@@ -1,9 +1,9 @@
 // When the machine has come to rest, on a clock the test moves: an MDI line
 // or a run ends once the driver position has held within 1e-4 for 200 ms
 // (and near the planner's), or 3 s after the watcher began to look; a stop
-// during motion ends its run once the position held for 200 ms, or 2 s after
-// the stop. Ticks come when the test runs them, so each edge is looked at
-// exactly.
+// during motion ends its run once the planner has brought the machine to
+// rest and the position held for 200 ms, or 2 s after the stop. Ticks come
+// when the test runs them, so each edge is looked at exactly.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,7 @@ TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) 
       const int id = start_long_run();
       ASSERT_EQ(stop.command(m()), 0);
       ASSERT_EQ(machine().state(), kRunning);
+      machine().step_until_done();  // the planner brings the machine to rest
       int64_t stopped;
       {
         std::lock_guard lock(m()->machine_mutex);
@@ -123,6 +124,68 @@ TEST_F(SdkSettleClock, AStopDuringMotionEndsItsRunOnceThePositionHeldOrAfter2S) 
       EXPECT_EQ(machine().events().runs_done().back().run_id, id);
       EXPECT_EQ(machine().events().runs_done().back().result, BX_SDK_E_STOPPED);
     }
+  }
+}
+
+// A stop whose planner still runs the machine down waits for it, however
+// long the driver position moves; one that nothing moves on (no cycle runs
+// the planner) is ended at once 2 s after the position last moved, and its
+// run ends on the next look.
+TEST_F(SdkSettleClock, AStopThatNothingRunsDownIsEnded2SAfterTheLastMotion) {
+  for (const bool creeping : {false, true}) {
+    SCOPED_TRACE(creeping ? "the position creeps for 3 s" : "nothing moves");
+    clock_.advanceMs(1000);
+    if (!machine().enabled()) {
+      ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+    }
+    const int id = start_long_run();
+    ASSERT_EQ(bx_sdk_stop(m()), 0);
+    int64_t t = clock_.nowNs();
+    tick_at(t);
+    if (creeping) {
+      for (int64_t end = t + ms(3000); t < end;) {
+        machine().nudge_x(0.001);
+        tick_at(t += ms(50));
+        ASSERT_EQ(machine().state(), kRunning);
+      }
+    }
+    tick_at(t + ms(1950));
+    EXPECT_FALSE(bxAPI_tp_is_done(m()->planner)) << "the planner's stop still runs";
+    EXPECT_EQ(machine().state(), kRunning);
+    tick_at(t + ms(2000));
+    EXPECT_TRUE(bxAPI_tp_is_done(m()->planner)) << "ended at once";
+    tick_at(t + ms(2050));
+    EXPECT_EQ(machine().state(), kIdle);
+    ASSERT_FALSE(machine().events().runs_done().empty());
+    EXPECT_EQ(machine().events().runs_done().back().run_id, id);
+    EXPECT_EQ(machine().events().runs_done().back().result, BX_SDK_E_STOPPED);
+  }
+}
+
+// A disable during motion, on a driver that reports its drive: the stop
+// settles only once the drive is reported off (the card may run its queue
+// until then), or 2 s after the stop.
+TEST_F(SdkSettleClock, ADisableSettlesOnceTheDriveIsReportedOff) {
+  for (const bool goes_off : {true, false}) {
+    SCOPED_TRACE(goes_off ? "the drive goes off at 300 ms" : "the drive never goes off");
+    clock_.advanceMs(1000);
+    ASSERT_EQ(bx_sdk_enable(m(), 1), 0) << sdktest::machine_error(m());
+    machine().diag(bxdiag::kSysDriveOn, 1);
+    const int id = start_long_run();
+    ASSERT_EQ(bx_sdk_enable(m(), 0), 0);
+    machine().step_until_done();
+    const int64_t t = clock_.nowNs();
+    tick_at(t);
+    tick_at(t + ms(250));
+    EXPECT_EQ(machine().state(), kRunning) << "the drive is still on";
+    if (goes_off) machine().diag(bxdiag::kSysDriveOn, 0);
+    tick_at(t + ms(300));
+    EXPECT_EQ(machine().state(), goes_off ? kIdle : kRunning);
+    tick_at(t + ms(2000));
+    EXPECT_EQ(machine().state(), kIdle);
+    ASSERT_FALSE(machine().events().runs_done().empty());
+    EXPECT_EQ(machine().events().runs_done().back().run_id, id);
+    machine().diag(bxdiag::kSysDriveOn, 0);
   }
 }
 
