@@ -60,10 +60,6 @@ constexpr double kShortestArc = 1e-6;
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
 constexpr size_t kMaxHeldAxisMoves = 1000;
-// Moves of a section held back until it ends: the whole section is judged
-// before the tool runs beside any of its walls. A longer one sends its
-// oldest moves, each judged against the walls read so far.
-constexpr size_t kHeldPieces = 4096;
 // How far inside the radius the tool centre may come to a wall when the
 // section is judged: the last digit of a program's numbers (arcs of one
 // circle written with centres a rounding apart, the ends of an arc at radii
@@ -79,9 +75,8 @@ constexpr double kSameWall = 1e-3;
 // half the square of the turn of both moves, which the distance checks
 // judge like any other path.
 constexpr double kNearTangent = 1e-3;
-// The first moves of a section the contour may close on, and how near a
-// move's end must come to one of theirs to close it.
-constexpr size_t kLeadCandidates = 3;
+// How near a move's end must come to the end of one of the section's first
+// moves to close the contour there.
 constexpr double kClosure = 1e-6;
 // Offset ends of two moves tangent to a rounding lie at most this far apart
 // (the radius times the angle a post's rounding turns them by).
@@ -402,18 +397,49 @@ CornerMove straight_corner(const BxPose& to) {
   return m;
 }
 
-// Shrinks a line's offset path to the point x past its end.
-void collapse_to(BxCompSegment& s, PlaneAxes ax, Vec2 x) {
-  set_in_plane(s.off_start, ax, x);
-  set_in_plane(s.off_end, ax, x);
-  s.collapsed = true;
-}
-
 // How a held segment q meets the next segment s.
 struct Join {
   bool fits = true;  // false: no path of the tool passes this corner
   std::optional<CornerMove> move;
+  // s lies wholly behind q's offset path, which goes on to meet a later
+  // move: the tool passes s over.
+  bool passes_over = false;
 };
+
+// Whether q's offset path meets the line or circle of s's offset only past
+// s's end: the trim of the corner consumes the whole of s.
+bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  for (int i = 0; i < n; ++i) {
+    const Vec2 x = found[i];
+    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
+    const double along_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
+    if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent + kTiny) return true;
+  }
+  return false;
+}
+
+// Where q's offset path, coming from its start, first reaches the circle of
+// the radius round `vertex`: the tool goes round the vertex from there.
+std::optional<Crossing> reach_vertex(const BxCompSegment& q, Vec2 vertex, double r, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true);
+  Curve round;
+  round.circle = true;
+  round.c = vertex;
+  round.radius = r;
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, round, found);
+  std::optional<Crossing> best;
+  for (int i = 0; i < n; ++i) {
+    const double cut_q =
+        q.kind == 1 ? along_arc(cq, q.ccw != 0, found[i], cq.at) : dot(cq.at - found[i], cq.curve.d);
+    if (cut_q < -kTiny || cut_q > cq.extent + kTiny) continue;
+    if (!best || cut_q > best->cut_q) best = Crossing{found[i], std::fmax(cut_q, 0.0), 0.0};
+  }
+  return best;
+}
 
 // Trims q's end and s's start to the point where their offset paths cross.
 void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x) {
@@ -432,19 +458,38 @@ void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x
 // the path turns (an arc can bring them across where the directions alone
 // say outside). Otherwise an inside corner leaves no place for the tool, and
 // an outside corner or a reversal goes round the corner point.
-Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
+Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
+               const std::optional<Vec2>& passed_vertex) {
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const double k = cross(d1, d2);
-  // A straight wall whose first pieces were shorter than the trim of the
-  // corner before them goes on from the point they shrank to; a turn before
-  // the wall reaches it leaves no place for the tool.
-  if (q.collapsed) {
-    if (!(s.kind == 0 && std::fabs(k) < kSameWall && dot(d1, d2) > 0)) return {false, std::nullopt};
-    s.off_start = q.off_end;
-    if (dot(in_plane(s.off_end, ax) - in_plane(s.off_start, ax), d2) <= 0)
-      collapse_to(s, ax, in_plane(q.off_end, ax));
-    return {};
+  if (passed_vertex) {
+    // Moves were passed over since q: q's offset path ends where it meets
+    // the offset of s, or where it reaches the vertex the last of them ends
+    // at, round which the tool goes on to s.
+    if (const std::optional<Crossing> x = offset_crossing(q, s, ax)) {
+      trim_to(q, s, ax, *x);
+      return {};
+    }
+    if (consumed_by(q, s, ax)) return {true, std::nullopt, true};
+    const std::optional<Crossing> y = reach_vertex(q, *passed_vertex, r, ax);
+    if (!y) return {true, straight_corner(s.off_start)};
+    Crossing at_q = *y;
+    BxCompSegment none = s;
+    trim_to(q, none, ax, at_q);
+    const Vec2 from = in_plane(q.off_end, ax) - *passed_vertex;
+    const Vec2 to = in_plane(s.off_start, ax) - *passed_vertex;
+    if (length(to - from) < kShortestArc) {
+      s.off_start = q.off_end;
+      return {};
+    }
+    CornerMove m;
+    m.arc = true;
+    m.end = s.off_start;
+    m.centre[ax.a] = -from.u;
+    m.centre[ax.b] = -from.v;
+    m.ccw = cross(from, to) > 0;
+    return {true, m};
   }
   if (std::fabs(k) < kTiny && dot(d1, d2) > 0) {
     s.off_start = q.off_end;
@@ -465,24 +510,10 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
     trim_to(q, s, ax, *x);
     return {};
   }
-  // An inside corner of two lines whose offset lines cross within q but
-  // past the end of s: s may be the first piece of a wall written in
-  // pieces. q ends at the crossing and s shrinks to it; the moves after s
-  // must go on along its line up to there.
-  if (q.kind == 0 && s.kind == 0 && k * side > 0) {
-    Vec2 meet[2];
-    if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
-        1) {
-      const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-      const double cut_q = dot(cq.at - meet[0], d1), along_s = dot(meet[0] - cs.at, d2);
-      if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent) {
-        set_in_plane(q.off_end, ax, meet[0]);
-        s.off_start = q.off_end;
-        collapse_to(s, ax, meet[0]);
-        return {};
-      }
-    }
-  }
+  // An inside corner whose offset paths cross within q but past the end
+  // of s (a line shorter than the corner's trim, a post's rounding step):
+  // q's path goes on to meet a later move, as an offset curve does.
+  if (k * side > 0 && consumed_by(q, s, ax)) return {true, std::nullopt, true};
   // Directions that point apart on the tool's side with paths that do not
   // cross (a reversal turned a rounding's width inward, a move curving away
   // from the corner) go round the far side as a reversal does; whether the
@@ -540,7 +571,7 @@ std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<Co
 // arc that bends the path back past its neighbour, a move too short for the
 // trim its corners need).
 Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r, const BxCompSection& section,
-          const std::optional<double>& corner_air) {
+          const std::optional<double>& corner_air, const std::optional<Vec2>& passed_vertex) {
   // A held move without an offset (a first move along the tool axis) has no
   // direction and no corner to close: the tool goes straight to where s
   // starts.
@@ -552,8 +583,8 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
     }
     return {true, straight_corner(s.off_start)};
   }
-  Join j = corner_of(q, s, side, miter);
-  if (!j.fits) return j;
+  Join j = corner_of(q, s, side, miter, r, passed_vertex);
+  if (!j.fits || j.passes_over) return j;
   const PlaneAxes ax = axes_of(q.plane);
   const double near = r - kGougeTolerance;
   using bx::interp::comp_geo::distance;
@@ -575,12 +606,16 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
 
 // Joins s to the whole straight wall that q ends, written in pieces still
 // held (no corner, axis move or stop between them). On success q, s and
-// `joined` take the join, and the held moves with their pieces trimmed (the
-// pieces past the crossing shrunk to it) are returned.
-std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompReady>& comp_ready,
-                                                       bool axis_moves_held, BxCompSegment& q,
-                                                       BxCompSegment& s, Join& joined, double side,
-                                                       bool miter, double r, const BxCompSection& section) {
+// `joined` take the join, and the held moves of the wall from `from` on,
+// their pieces trimmed (the pieces past the crossing shrunk to it), are
+// returned.
+struct WallTail {
+  size_t from;
+  std::vector<BxCompReady> moves;
+};
+std::optional<WallTail> join_whole_wall(const std::deque<BxCompReady>& comp_ready, bool axis_moves_held,
+                                        BxCompSegment& q, BxCompSegment& s, Join& joined, double side,
+                                        bool miter, double r, const BxCompSection& section) {
   if (q.kind != 0 || !q.continues_wall || axis_moves_held) return std::nullopt;
   size_t first = comp_ready.size();
   while (first > 0) {
@@ -594,8 +629,8 @@ std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompRe
   whole.off_start = comp_ready[first].seg.off_start;
   whole.prog_start = comp_ready[first].seg.prog_start;
   whole.continues_wall = comp_ready[first].seg.continues_wall;
-  Join j = join(whole, next, side, miter, r, section, std::nullopt);
-  if (!j.fits) return std::nullopt;
+  Join j = join(whole, next, side, miter, r, section, std::nullopt, std::nullopt);
+  if (!j.fits || j.passes_over) return std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 x = in_plane(whole.off_end, ax), d = end_dir(q);
   // Each piece ends at the crossing or where it ended, whichever comes
@@ -604,16 +639,17 @@ std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompRe
     if (dot(in_plane(g.off_start, ax) - x, d) > 0) set_in_plane(g.off_start, ax, x);
     if (dot(in_plane(g.off_end, ax) - x, d) > 0) set_in_plane(g.off_end, ax, x);
   };
-  std::deque<BxCompReady> ready = comp_ready;
-  for (size_t i = first; i < ready.size(); ++i) {
-    trim(ready[i].seg);
-    if (i + 1 < ready.size()) ready[i].axis_at = ready[i + 1].seg.off_start;
+  WallTail tail{first, std::vector<BxCompReady>(comp_ready.begin() + static_cast<std::ptrdiff_t>(first),
+                                                comp_ready.end())};
+  for (size_t i = 0; i < tail.moves.size(); ++i) {
+    trim(tail.moves[i].seg);
+    if (i + 1 < tail.moves.size()) tail.moves[i].axis_at = tail.moves[i + 1].seg.off_start;
   }
   trim(q);
-  ready.back().axis_at = q.off_start;
+  tail.moves.back().axis_at = q.off_start;
   s = next;
   joined = j;
-  return ready;
+  return tail;
 }
 
 std::optional<double> corner_air_of(const BxCompReady& m) {
@@ -674,62 +710,110 @@ std::optional<Piece> cut_back(Piece w, bool at_end, double by) {
   return w;
 }
 
+// Whether the piece p of the tool centre's path, at the depth of wall w,
+// comes nearer that wall's programmed move than the radius.
+bool gouges(const PathPiece& p, const BxCompSegment& w, double r, const BxCompSection& section) {
+  using bx::interp::comp_geo::distance;
+  const BxCompSegment& g = *p.of;
+  if (&w == &g && !p.corner) return false;  // the offset of its own move
+  if (p.corner ? corner_over(p.corner_air, w) : over(g, w)) return false;
+  const PlaneAxes ax = axes_of(g.plane);
+  const bool lead = !is_wall(g, section);
+  const bool neighbour = g.number >= 0 && w.number >= 0 && std::abs(g.number - w.number) <= 1;
+  const double near = r - kRoundingTolerance;
+  // Arcs are taken at the radius of the end where neighbours meet: the
+  // ends of a programmed arc may lie at radii a rounding apart.
+  const bool w_after = neighbour && w.number > g.number;
+  const Piece k = p.corner ? *p.corner : offset_path(g, ax, !(neighbour && w.number < g.number));
+  std::optional<Piece> wall = programmed(w, ax, !w_after);
+  // A lead move meets the contour at its ends: there the walls it joins
+  // are the corner's to judge, not the lead's.
+  if (lead && !p.corner) {
+    for (const Vec2 end : {in_plane(g.prog_start, ax), in_plane(g.prog_end, ax)}) {
+      if (wall && length(wall->a - end) < kClosure) wall = cut_back(*wall, false, r / 2);
+      if (wall && length(wall->b - end) < kClosure) wall = cut_back(*wall, true, r / 2);
+    }
+  }
+  if (!wall) return false;
+  double allowed = near;
+  if (p.to_program_point)
+    allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
+  return distance(k, *wall) < allowed;
+}
+
+// Bounds a piece or a wall whichever end's radius it is taken at: the
+// capsule of one, grown by how far the other's ends lie from it.
+bx::interp::comp_geo::Capsule either_end(const Piece& at_end, const Piece& at_start) {
+  bx::interp::comp_geo::Capsule c = bx::interp::comp_geo::capsule_of(at_end);
+  if (at_end.arc) c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  return c;
+}
+
 // The one check every path of a section passes before the tool runs beside
 // its walls: no piece of the tool centre's path, at the depth of a wall,
-// comes nearer that wall's programmed move than the radius.
+// comes nearer that wall's programmed move than the radius. Pieces and walls
+// are paired through capsules over runs of each (comp_geo::CapsuleTree):
+// only those that come within the radius of each other are measured, so a
+// piece costs the same in a section of any length.
 std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
                                  const std::vector<const BxCompSegment*>& walls, double r,
                                  const BxCompSection& section) {
-  using bx::interp::comp_geo::distance;
+  using bx::interp::comp_geo::Capsule;
   std::vector<const BxCompSegment*> real;
   for (const BxCompSegment* w : walls) {
     if (is_wall(*w, section)) real.push_back(w);
   }
+  std::vector<const PathPiece*> pieces;
   for (const PathPiece& p : path) {
-    const BxCompSegment& g = *p.of;
-    if (g.dwell || g.unoffset) continue;  // no offset: the way onto the contour
-    const PlaneAxes ax = axes_of(g.plane);
-    const bool lead = !is_wall(g, section);
-    for (const BxCompSegment* w : real) {
-      if (w == &g && !p.corner) continue;  // the offset of its own move
-      if (p.corner ? corner_over(p.corner_air, *w) : over(g, *w)) continue;
-      const bool neighbour = g.number >= 0 && w->number >= 0 && std::abs(g.number - w->number) <= 1;
-      const double near = r - kRoundingTolerance;
-      // Arcs are taken at the radius of the end where neighbours meet: the
-      // ends of a programmed arc may lie at radii a rounding apart.
-      const bool w_after = neighbour && w->number > g.number;
-      const Piece k = p.corner ? *p.corner : offset_path(g, ax, !(neighbour && w->number < g.number));
-      std::optional<Piece> wall = programmed(*w, ax, !w_after);
-      // A lead move meets the contour at its ends: there the walls it joins
-      // are the corner's to judge, not the lead's.
-      if (lead && !p.corner) {
-        for (const Vec2 end : {in_plane(g.prog_start, ax), in_plane(g.prog_end, ax)}) {
-          if (wall && length(wall->a - end) < kClosure) wall = cut_back(*wall, false, r / 2);
-          if (wall && length(wall->b - end) < kClosure) wall = cut_back(*wall, true, r / 2);
-        }
-      }
-      double allowed = near;
-      if (wall && p.to_program_point)
-        allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
-      if (wall && distance(k, *wall) < allowed) {
-        return Gouge{&g, w};
+    if (!p.of->dwell && !p.of->unoffset) pieces.push_back(&p);  // no offset: the way onto the contour
+  }
+  if (pieces.empty() || real.empty()) return std::nullopt;
+  const int plane = pieces.front()->of->plane;
+  const bool one_plane =
+      std::all_of(pieces.begin(), pieces.end(), [&](const PathPiece* p) { return p->of->plane == plane; }) &&
+      std::all_of(real.begin(), real.end(), [&](const BxCompSegment* w) { return w->plane == plane; });
+  if (!one_plane) {
+    for (const PathPiece* p : pieces) {
+      for (const BxCompSegment* w : real) {
+        if (gouges(*p, *w, r, section)) return Gouge{p->of, w};
       }
     }
+    return std::nullopt;
   }
-  return std::nullopt;
+  const PlaneAxes ax = axes_of(plane);
+  std::vector<Capsule> piece_bounds, wall_bounds;
+  piece_bounds.reserve(pieces.size());
+  wall_bounds.reserve(real.size());
+  for (const PathPiece* p : pieces) {
+    piece_bounds.push_back(p->corner
+                               ? bx::interp::comp_geo::capsule_of(*p->corner)
+                               : either_end(offset_path(*p->of, ax, true), offset_path(*p->of, ax, false)));
+  }
+  for (const BxCompSegment* w : real)
+    wall_bounds.push_back(either_end(programmed(*w, ax, true), programmed(*w, ax, false)));
+  const bx::interp::comp_geo::CapsuleTree piece_tree(std::move(piece_bounds)),
+      wall_tree(std::move(wall_bounds));
+  const auto found = bx::interp::comp_geo::first_near_pair(
+      piece_tree, wall_tree, r - kRoundingTolerance,
+      [&](size_t i, size_t j) { return gouges(*pieces[i], *real[j], r, section); });
+  if (!found) return std::nullopt;
+  return Gouge{pieces[found->first]->of, real[found->second]};
 }
 
-std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompSegment>& walls) {
+std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompReady>& moves) {
   std::vector<const BxCompSegment*> out;
-  for (const BxCompSegment& w : walls) out.push_back(&w);
+  out.reserve(moves.size() + 1);
+  for (const BxCompReady& m : moves) out.push_back(&m.seg);
   return out;
 }
 
 // The pieces of held moves [0, upto) not sent yet, in the order they are cut.
 void append_path(const std::deque<BxCompReady>& ready, size_t upto, std::vector<PathPiece>& path) {
+  path.reserve(path.size() + 2 * std::min(upto, ready.size()) + 2);
   for (size_t i = 0; i < upto && i < ready.size(); ++i) {
     const BxCompReady& m = ready[i];
     if (m.sent) continue;
+    if (m.seg.consumed) continue;
     path.push_back({&m.seg, std::nullopt, std::nullopt});
     if (const std::optional<Piece> c = corner_piece(m.seg, corner_of_ready(m)))
       path.push_back({&m.seg, c, corner_air_of(m)});
@@ -779,11 +863,6 @@ BxError narrow_gouge_error(double r, int32_t line, int32_t other_line) {
                           "tool or widen the contour there"}));
 }
 
-// The sent moves kept as walls for the moves still to come.
-void keep_recent_walls(std::deque<BxCompSegment>& walls) {
-  while (walls.size() > kHeldPieces) walls.pop_front();
-}
-
 // Numbers a new move in the plane and learns where the contour closes: a
 // move that ends where one of the section's first moves ended, the moves
 // between them round an area.
@@ -798,7 +877,8 @@ void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
     section.area += radius * radius / 2 * (turn - std::sin(turn));
   }
   if (section.closed_at < 0) {
-    for (const BxCompSection::End& e : section.first_ends) {
+    for (size_t i = 0; i < section.first_count; ++i) {
+      const BxCompSection::End& e = section.first_ends[i];
       if (length(end - Vec2{e.first, e.second}) >= kClosure) continue;
       if (std::fabs(section.area - e.area) < kClosedArea) continue;
       section.leads_upto = std::max(section.leads_upto, e.number);
@@ -810,8 +890,8 @@ void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
   } else if (length(end - Vec2{section.close_first, section.close_second}) < kClosure) {
     section.last_closing = s.number;
   }
-  if (section.first_ends.size() < kLeadCandidates) {
-    section.first_ends.push_back({s.number, end.u, end.v, section.area});
+  if (section.first_count < section.first_ends.size()) {
+    section.first_ends[section.first_count++] = {s.number, end.u, end.v, section.area};
   }
 }
 
@@ -831,7 +911,6 @@ BxCompSegment untrimmed(const BxCompSegment& g, double side, double r) {
     set_in_plane(f.off_start, ax, a + r * n);
     set_in_plane(f.off_end, ax, b + r * n);
   }
-  f.collapsed = false;
   return f;
 }
 
@@ -901,6 +980,7 @@ void BxInterp::comp_send_axis_moves(const std::vector<BxCompSegment>& moves, siz
 void BxInterp::comp_send_ready_moves(BxCompReady& m) {
   if (m.sent) return;
   m.sent = true;
+  if (m.seg.consumed) return;
   comp_send_segment(m.seg);
   comp_send_axis_moves(m.axis_moves, 0, m.axis_before, m.seg.off_end);
   if (m.corner && sink_ != nullptr) {
@@ -913,17 +993,6 @@ void BxInterp::comp_send_ready_moves(BxCompReady& m) {
   }
   comp_send_axis_moves(m.axis_moves, m.axis_before, m.axis_moves.size(), m.axis_at);
   m.axis_moves.clear();
-}
-
-// Sends the oldest settled move, checked against the soft limits when it
-// settled.
-void BxInterp::comp_send_ready() {
-  if (comp_ready.empty()) return;
-  BxCompReady& m = comp_ready.front();
-  comp_send_ready_moves(m);
-  comp_walls.push_back(m.seg);
-  keep_recent_walls(comp_walls);
-  comp_ready.pop_front();
 }
 
 // Nothing reaches the sink unless every move it would get passes the soft
@@ -959,12 +1028,21 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   }
   const std::optional<double> corner_air =
       axis_before > 0 && s.rapid != 0 ? std::optional<double>(top) : std::nullopt;
-  Join joined = join(q, s, side, miter, r, section, corner_air);
+  const PlaneAxes ax = axes_of(q.plane);
+  const std::optional<Vec2> passed =
+      comp_consumed.empty() ? std::nullopt : std::optional<Vec2>(in_plane(comp_consumed.back().prog_end, ax));
+  Join joined = join(q, s, side, miter, r, section, corner_air, passed);
+  if (joined.passes_over) {
+    s.consumed = true;
+    comp_consumed.push_back(s);
+    comp_section = section;
+    return std::nullopt;
+  }
   // A straight wall written in pieces is one wall: where the next move's
   // path crosses it before its last piece, the pieces held past the
   // crossing shrink to it.
-  std::optional<std::deque<BxCompReady>> rejoined;
-  if (!joined.fits) {
+  std::optional<WallTail> rejoined;
+  if (!joined.fits && !passed) {
     rejoined =
         join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
   }
@@ -974,7 +1052,6 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   // With axis moves between them, the corner is closed at the height of the
   // highest point, reached at q's end, and the other axis moves follow at
   // the corner's end.
-  const PlaneAxes ax = axes_of(q.plane);
   BxPose corner_start = q.off_end;
   if (axis_before > 0) {
     corner_start = comp_held_axis_moves[axis_before - 1].prog_end;
@@ -997,7 +1074,9 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
-  if (rejoined) comp_ready = std::move(*rejoined);
+  if (rejoined)
+    std::move(rejoined->moves.begin(), rejoined->moves.end(),
+              comp_ready.begin() + static_cast<std::ptrdiff_t>(rejoined->from));
   BxCompReady m;
   m.seg = q;
   m.axis_before = axis_before;
@@ -1015,12 +1094,15 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   comp_ready.push_back(std::move(m));
+  // The moves passed over follow as walls without a path.
+  for (BxCompSegment& c : comp_consumed) {
+    BxCompReady w;
+    w.seg = std::move(c);
+    comp_ready.push_back(std::move(w));
+  }
+  comp_consumed.clear();
   comp_section = section;
   comp_pending = s;
-  while (comp_ready.size() > kHeldPieces) {
-    if (auto err = comp_judge(1, nullptr, nullptr, r)) return err;
-    comp_send_ready();
-  }
   return std::nullopt;
 }
 
@@ -1081,9 +1163,9 @@ BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
   } else if (in_plane_motion) {
     // G40 alone settled the section: the move leaves from where it ended.
     out.off_start = comp_left_at;
-    out.number = comp_walls.empty() ? -1 : comp_walls.back().number + 1;
+    out.number = comp_ready.empty() ? -1 : comp_ready.back().seg.number + 1;
     const std::optional<Gouge> g = first_gouge({{&out, std::nullopt, std::nullopt, true}},
-                                               walls_of(comp_walls), comp_lead_out_radius, comp_section);
+                                               walls_of(comp_ready), comp_lead_out_radius, comp_section);
     if (g) return lead_out_gouge_error(comp_lead_out_radius, out.line);
   }
   // Without motion in the plane the tool goes straight up or down where the
@@ -1097,7 +1179,7 @@ BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
 
 void BxInterp::comp_end_section() {
   comp_lead_out_next = false;
-  comp_walls.clear();
+  comp_ready.clear();
   comp_section = BxCompSection();
 }
 
@@ -1109,13 +1191,13 @@ BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const 
   append_path(comp_ready, upto, path);
   if (last != nullptr) path.push_back({last, std::nullopt, std::nullopt});
   if (lead_out != nullptr) path.push_back({lead_out, std::nullopt, std::nullopt, true});
-  std::vector<const BxCompSegment*> walls = walls_of(comp_walls);
-  for (const BxCompReady& m : comp_ready) walls.push_back(&m.seg);
+  std::vector<const BxCompSegment*> walls = walls_of(comp_ready);
   if (last != nullptr) {
     walls.push_back(last);
   } else if (comp_has_pending) {
     walls.push_back(&comp_pending);
   }
+  for (const BxCompSegment& c : comp_consumed) walls.push_back(&c);
   const std::optional<Gouge> g = first_gouge(path, walls, r, comp_section);
   if (!g) return std::nullopt;
   if (g->piece == lead_out) return lead_out_gouge_error(r, lead_out->line);
@@ -1140,15 +1222,31 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   if (state_.cutter_comp == 0) comp_normal_valid = false;
   if (!comp_has_pending) return std::nullopt;
   BxCompSegment q = comp_pending;
+  // Moves passed over at the end: q's path ends where it meets the offset
+  // line or circle of the last of them.
+  if (!comp_consumed.empty() && !q.unoffset) {
+    const PlaneAxes ax = axes_of(q.plane);
+    const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(comp_consumed.back(), ax, false);
+    Vec2 found[2];
+    const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+    std::optional<Crossing> end;
+    for (int i = 0; i < n; ++i) {
+      const double cut =
+          q.kind == 1 ? along_arc(cq, q.ccw != 0, found[i], cq.at) : dot(cq.at - found[i], cq.curve.d);
+      if (cut < -kTiny || cut > cq.extent + kTiny || (end && end->cut_q <= cut)) continue;
+      end = Crossing{found[i], std::fmax(cut, 0.0), 0.0};
+    }
+    if (end) {
+      BxCompSegment none = comp_consumed.back();
+      trim_to(q, none, ax, *end);
+    }
+  }
   // The last wall runs to its compensated end; where it closes the contour
   // on an inside corner of the first wall, to where their offsets meet.
   if (!q.unoffset && comp_section.closed_at >= 0 && q.number == comp_section.last_closing) {
     const BxCompSegment* first = nullptr;
     for (const BxCompReady& m : comp_ready) {
       if (m.seg.number == comp_section.leads_upto + 1) first = &m.seg;
-    }
-    for (const BxCompSegment& w : comp_walls) {
-      if (w.number == comp_section.leads_upto + 1) first = &w;
     }
     const PlaneAxes ax = axes_of(q.plane);
     if (first != nullptr && first->number != q.number) {
@@ -1174,7 +1272,6 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
     auto above = [&](const BxCompSegment& w) {
       in_air = in_air && (!is_wall(w, comp_section) || pose_axis(last->prog_end, n) > top_of(w) + kTiny);
     };
-    for (const BxCompSegment& w : comp_walls) above(w);
     for (const BxCompReady& m : comp_ready) above(m.seg);
     above(q);
     return_to_path = lead_out == nullptr && in_air;
@@ -1196,15 +1293,25 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   const BxPose back = last->prog_end;
   const double back_feed = last->feed;
   const bool back_rapid = last->rapid != 0;
-  while (!comp_ready.empty()) comp_send_ready();
+  for (BxCompReady& m : comp_ready) comp_send_ready_moves(m);
   comp_send_segment(q);
   comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), q.off_end);
   comp_left_at = last->prog_end;
   set_in_plane(comp_left_at, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
   comp_held_axis_moves.clear();
   comp_has_pending = false;
-  comp_walls.push_back(q);
-  keep_recent_walls(comp_walls);
+  // Sent, it stays one of the section's walls, with the moves passed over.
+  BxCompReady wall;
+  wall.seg = q;
+  wall.sent = true;
+  comp_ready.push_back(std::move(wall));
+  for (BxCompSegment& c : comp_consumed) {
+    BxCompReady w;
+    w.seg = std::move(c);
+    w.sent = true;
+    comp_ready.push_back(std::move(w));
+  }
+  comp_consumed.clear();
   if (return_to_path) {
     if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
@@ -1212,7 +1319,7 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   comp_sink_line(last_line());
   // Off the contour: the next section is not held to this one's walls.
   if (return_to_path || state_.cutter_comp == 0) {
-    comp_walls.clear();
+    comp_ready.clear();
     comp_section = BxCompSection();
   }
   return std::nullopt;
@@ -1221,7 +1328,7 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
 void BxInterp::comp_clear() {
   comp_has_pending = false;
   comp_ready.clear();
-  comp_walls.clear();
+  comp_consumed.clear();
   comp_normal_valid = false;
   comp_held_axis_moves.clear();
   comp_lead_in_next = false;

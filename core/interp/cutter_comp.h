@@ -3,6 +3,8 @@
 // tool centre takes beside it. Geometry works on the two axes of the plane
 // the segment was built in; the other axes travel with the points.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,10 +40,9 @@ struct BxCompSegment {
   // It goes straight on along the move before it: one wall written in
   // pieces (collinear lines, arcs of one circle).
   bool continues_wall = false;
-  // A line shorter than the trim of the corner before it: its offset path
-  // shrank to a point past its end, which the next move must go on from
-  // along the same line.
-  bool collapsed = false;
+  // Shorter than the trim of the corner before it: the tool passes it over
+  // (no path of its own), its move still a wall.
+  bool consumed = false;
   // Held with the moves along the tool axis: a dwell of this many seconds,
   // made where they are.
   bool dwell = false;
@@ -72,7 +73,9 @@ struct BxCompSection {
   // Signed area the moves sweep about the plane's origin (chords, and the
   // part of each arc beyond its chord), summed from the first move.
   double area = 0.0;
-  std::vector<End> first_ends;
+  // The ends of the first moves, the contour may close on one of them.
+  std::array<End, 3> first_ends{};
+  size_t first_count = 0;
 };
 
 // A held move whose end the next move has settled, with the corner move and
