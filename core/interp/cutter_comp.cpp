@@ -75,6 +75,11 @@ constexpr double kSameWall = 1e-3;
 // half the square of the turn of both moves, which the distance checks
 // judge like any other path.
 constexpr double kNearTangent = 1e-3;
+// Beyond that, a straight move between the offset ends of an inside corner
+// that turns by a post's rounding (short moves whose last digit turns them
+// a fraction of a degree) is taken while it comes no nearer the walls than
+// half the rounding the section is judged to.
+double near_tangent(double r) { return std::fmax(kNearTangent, std::sqrt(kRoundingTolerance / r)); }
 // How near a move's end must come to the end of one of the section's first
 // moves to close the contour there.
 constexpr double kClosure = 1e-6;
@@ -82,6 +87,10 @@ constexpr double kClosure = 1e-6;
 // (the radius times the angle a post's rounding turns them by).
 constexpr double kTangentGap = 5e-4;
 constexpr double kClosedArea = 1e-3;  // mm^2
+// Moves a corner passes over may reach this far behind the corner of the
+// two walls it joins (the steps of a post's rounding): more is a part of
+// the contour the tool cannot cut.
+constexpr double kBehindCorner = 0.01;
 
 struct PlaneAxes {
   int a, b;  // first and second axis of the plane
@@ -404,6 +413,9 @@ struct Join {
   // s lies wholly behind q's offset path, which goes on to meet a later
   // move: the tool passes s over.
   bool passes_over = false;
+  // A straight move across a rounding's turn: it may come this much nearer
+  // the two walls than the radius.
+  double slack = 0.0;
 };
 
 // Whether q's offset path meets the line or circle of s's offset only past
@@ -417,6 +429,22 @@ bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
     const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
     const double along_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
     if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent + kTiny) return true;
+  }
+  return false;
+}
+
+// Whether the offset of s crosses q's offset line or circle only before q's
+// start: the corner consumes the whole of q, and s must meet the path of an
+// earlier move.
+bool consumes_back(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  for (int i = 0; i < n; ++i) {
+    const Vec2 x = found[i];
+    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
+    const double along_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
+    if (cut_q > cq.extent + kTiny && along_s >= -kTiny) return true;
   }
   return false;
 }
@@ -459,7 +487,9 @@ void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x
 // say outside). Otherwise an inside corner leaves no place for the tool, and
 // an outside corner or a reversal goes round the corner point.
 Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
-               const std::optional<Vec2>& passed_vertex) {
+               const BxCompSegment* passed_last) {
+  const std::optional<Vec2> passed_vertex =
+      passed_last ? std::optional<Vec2>(in_plane(passed_last->prog_end, axes_of(q.plane))) : std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const double k = cross(d1, d2);
@@ -472,8 +502,16 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
       return {};
     }
     if (consumed_by(q, s, ax)) return {true, std::nullopt, true};
+    if (consumes_back(q, s, ax)) return {false, std::nullopt};
+    // Round the vertex where the moves passed over turn outward to s;
+    // where they turn inward by a rounding, straight on to s.
+    const Vec2 last = end_dir(*passed_last);
+    if (cross(last, d2) * side >= 0) {
+      if (std::fabs(cross(last, d2)) >= near_tangent(r) || dot(last, d2) <= 0) return {false, std::nullopt};
+      return {true, straight_corner(s.off_start), false, kRoundingTolerance / 2};
+    }
     const std::optional<Crossing> y = reach_vertex(q, *passed_vertex, r, ax);
-    if (!y) return {true, straight_corner(s.off_start)};
+    if (!y) return {true, straight_corner(s.off_start), false, kRoundingTolerance / 2};
     Crossing at_q = *y;
     BxCompSegment none = s;
     trim_to(q, none, ax, at_q);
@@ -522,8 +560,9 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
   const bool inside = k * side > 0;
   const bool far_side = apart && (inside || std::fabs(k) < kReversal);
   if (inside && !apart) {
-    if (std::fabs(k) >= kNearTangent) return {false, std::nullopt};
-    return {true, straight_corner(s.off_start)};
+    if (std::fabs(k) >= near_tangent(r)) return {false, std::nullopt};
+    return {true, straight_corner(s.off_start), false,
+            std::fabs(k) < kNearTangent ? 0.0 : kRoundingTolerance / 2};
   }
   const bool lines = q.kind == 0 && s.kind == 0;
   if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
@@ -571,7 +610,7 @@ std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<Co
 // arc that bends the path back past its neighbour, a move too short for the
 // trim its corners need).
 Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r, const BxCompSection& section,
-          const std::optional<double>& corner_air, const std::optional<Vec2>& passed_vertex) {
+          const std::optional<double>& corner_air, const BxCompSegment* passed_last) {
   // A held move without an offset (a first move along the tool axis) has no
   // direction and no corner to close: the tool goes straight to where s
   // starts.
@@ -583,10 +622,10 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
     }
     return {true, straight_corner(s.off_start)};
   }
-  Join j = corner_of(q, s, side, miter, r, passed_vertex);
+  Join j = corner_of(q, s, side, miter, r, passed_last);
   if (!j.fits || j.passes_over) return j;
   const PlaneAxes ax = axes_of(q.plane);
-  const double near = r - kGougeTolerance;
+  const double near = r - std::fmax(kGougeTolerance, j.slack);
   using bx::interp::comp_geo::distance;
   // Lead moves and rapids are no walls: only the contour is measured.
   const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);
@@ -629,7 +668,7 @@ std::optional<WallTail> join_whole_wall(const std::deque<BxCompReady>& comp_read
   whole.off_start = comp_ready[first].seg.off_start;
   whole.prog_start = comp_ready[first].seg.prog_start;
   whole.continues_wall = comp_ready[first].seg.continues_wall;
-  Join j = join(whole, next, side, miter, r, section, std::nullopt, std::nullopt);
+  Join j = join(whole, next, side, miter, r, section, std::nullopt, nullptr);
   if (!j.fits || j.passes_over) return std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 x = in_plane(whole.off_end, ax), d = end_dir(q);
@@ -914,6 +953,41 @@ BxCompSegment untrimmed(const BxCompSegment& g, double side, double r) {
   return f;
 }
 
+// How far the moves passed over between the walls q and s reach beyond the
+// corner the two make (behind the line of either on the side of the part):
+// there the program asks for a cut no tool of this radius reaches (a notch
+// narrower than the tool), where a rounding's steps or a wall's first
+// pieces lie along the two.
+double depth_behind(const BxCompSegment& q, const BxCompSegment& s, const std::vector<BxCompSegment>& passed,
+                    double side) {
+  const PlaneAxes ax = axes_of(q.plane);
+  const Vec2 aq = in_plane(q.prog_end, ax), as = in_plane(s.prog_start, ax);
+  const Vec2 tq = end_dir(q), ts = start_dir(s);
+  // The side of the part: right of travel under G41.
+  const Vec2 mq{tq.v * side, -tq.u * side}, ms{ts.v * side, -ts.u * side};
+  double deepest = 0.0;
+  auto at = [&](Vec2 p) { deepest = std::fmax(deepest, std::fmax(dot(p - aq, mq), dot(p - as, ms))); };
+  for (const BxCompSegment& g : passed) {
+    const Vec2 a = in_plane(g.prog_start, ax), b = in_plane(g.prog_end, ax);
+    at(a);
+    at(b);
+    if (g.kind != 1) continue;
+    const Vec2 c{g.centre_first, g.centre_second};
+    const double turn = (g.ccw != 0 ? 1.0 : -1.0) * g.sweep;
+    for (int i = 1; i < 8; ++i) {
+      const double t = turn * i / 8;
+      const Vec2 v = a - c;
+      at(c + Vec2{v.u * std::cos(t) - v.v * std::sin(t), v.u * std::sin(t) + v.v * std::cos(t)});
+    }
+  }
+  return deepest;
+}
+
+// The last move passed over, at whose end the tool goes on to the next.
+const BxCompSegment* last_passed(const std::vector<BxCompSegment>& passed) {
+  return passed.empty() ? nullptr : &passed.back();
+}
+
 }  // namespace
 
 BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
@@ -1029,25 +1103,56 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   const std::optional<double> corner_air =
       axis_before > 0 && s.rapid != 0 ? std::optional<double>(top) : std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
-  const std::optional<Vec2> passed =
-      comp_consumed.empty() ? std::nullopt : std::optional<Vec2>(in_plane(comp_consumed.back().prog_end, ax));
-  Join joined = join(q, s, side, miter, r, section, corner_air, passed);
-  if (joined.passes_over) {
-    s.consumed = true;
-    comp_consumed.push_back(s);
-    comp_section = section;
-    return std::nullopt;
-  }
+  std::vector<BxCompSegment> passed = comp_consumed;
+  const BxCompSegment s_read = s;
+  Join joined = join(q, s, side, miter, r, section, corner_air, last_passed(passed));
   // A straight wall written in pieces is one wall: where the next move's
   // path crosses it before its last piece, the pieces held past the
   // crossing shrink to it.
   std::optional<WallTail> rejoined;
-  if (!joined.fits && !passed) {
+  if (!joined.fits && passed.empty()) {
     rejoined =
         join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
   }
+  // Where s's offset crosses q's only before q's start, q is passed over
+  // too and s meets the path of the move before it, taken back with its
+  // offset end as it was before its corner trimmed it.
+  size_t reopened = 0;
+  while (!joined.fits && comp_held_axis_moves.empty() && consumes_back(q, s_read, ax)) {
+    size_t back = comp_ready.size() - reopened;
+    while (back > 0 && comp_ready[back - 1].seg.consumed && !comp_ready[back - 1].sent) --back;
+    if (back == 0) break;
+    const BxCompReady& p = comp_ready[back - 1];
+    if (p.sent || !p.axis_moves.empty() || p.seg.unoffset || p.seg.kind != 0) break;
+    std::vector<BxCompSegment> over;
+    for (size_t i = back; i < comp_ready.size() - reopened; ++i) over.push_back(comp_ready[i].seg);
+    BxCompSegment old = q;
+    old.consumed = true;
+    over.push_back(old);
+    over.insert(over.end(), passed.begin(), passed.end());
+    passed = std::move(over);
+    reopened = comp_ready.size() - back + 1;
+    q = p.seg;
+    const BxCompSegment whole = untrimmed(q, side, r);
+    q.off_end = whole.off_end;
+    s = s_read;
+    joined = join(q, s, side, miter, r, section, corner_air, last_passed(passed));
+  }
+  if (joined.passes_over) {
+    comp_ready.erase(comp_ready.end() - static_cast<std::ptrdiff_t>(reopened), comp_ready.end());
+    s.consumed = true;
+    passed.push_back(s);
+    comp_consumed = std::move(passed);
+    comp_pending = q;
+    comp_section = section;
+    return std::nullopt;
+  }
   // Moves that are not neighbours are judged when the section ends.
   if (!joined.fits) return gouge_error(r, last_line());
+  if (!passed.empty() && is_wall(q, section) && is_wall(s, section) &&
+      depth_behind(q, s, passed, side) > kBehindCorner) {
+    return gouge_error(r, last_line());
+  }
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at the height of the
   // highest point, reached at q's end, and the other axis moves follow at
@@ -1077,6 +1182,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   if (rejoined)
     std::move(rejoined->moves.begin(), rejoined->moves.end(),
               comp_ready.begin() + static_cast<std::ptrdiff_t>(rejoined->from));
+  comp_ready.erase(comp_ready.end() - static_cast<std::ptrdiff_t>(reopened), comp_ready.end());
   BxCompReady m;
   m.seg = q;
   m.axis_before = axis_before;
@@ -1095,7 +1201,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   m.axis_at = s.off_start;
   comp_ready.push_back(std::move(m));
   // The moves passed over follow as walls without a path.
-  for (BxCompSegment& c : comp_consumed) {
+  for (BxCompSegment& c : passed) {
     BxCompReady w;
     w.seg = std::move(c);
     comp_ready.push_back(std::move(w));
