@@ -150,12 +150,15 @@ OffsetCurve curve_of(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
 
 // How far along an arc's offset path from `from` to `to` in its direction;
 // a point just behind `from` counts as a short way back, not nearly a turn
-// ahead (past the middle of the part of the circle the path leaves out).
+// ahead (past the middle of the part of the circle the path leaves out). A
+// whole circle leaves nothing out: a point in its last quarter counts as
+// behind, so a join a little off tangent never trims the circle away.
 double along_arc(const OffsetCurve& k, bool ccw, Vec2 from, Vec2 to) {
   const Vec2 c = k.curve.c;
   double a = ccw ? ccw_angle(from - c, to - c) : ccw_angle(to - c, from - c);
   const double sweep = k.extent / k.curve.radius;
-  if ((kTurn - a) * k.curve.radius < kTiny || a > std::numbers::pi + sweep / 2) a -= kTurn;
+  const double behind = std::fmin(std::numbers::pi + sweep / 2, 1.5 * std::numbers::pi);
+  if ((kTurn - a) * k.curve.radius < kTiny || a > behind) a -= kTurn;
   return a * k.curve.radius;
 }
 
@@ -418,6 +421,23 @@ struct Join {
   double slack = 0.0;
 };
 
+// Where q's offset path crosses the circle of s's offset behind s's start
+// (within the quarter turn before it), nearest q's end.
+std::optional<Crossing> entry_behind(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  std::optional<Crossing> best;
+  for (int i = 0; i < n; ++i) {
+    const Vec2 x = found[i];
+    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
+    const double along_s = along_arc(cs, s.ccw != 0, cs.at, x);
+    if (cut_q < -kTiny || cut_q > cq.extent + kTiny || along_s > kTiny) continue;
+    if (!best || cut_q < best->cut_q) best = Crossing{x, std::fmax(cut_q, 0.0), 0.0};
+  }
+  return best;
+}
+
 // Whether q's offset path meets the line or circle of s's offset only past
 // s's end: the trim of the corner consumes the whole of s.
 bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
@@ -547,6 +567,18 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
   if (const std::optional<Crossing> x = offset_crossing(q, s, ax)) {
     trim_to(q, s, ax, *x);
     return {};
+  }
+  // A whole circle whose offset q's path meets a little behind its start
+  // (a lead turned a fraction of a degree inward, a post's rounding): the
+  // circle runs whole from there, round to where it began.
+  if (s.kind == 1 && s.sweep >= kTurn - kTiny) {
+    if (const std::optional<Crossing> x = entry_behind(q, s, ax)) {
+      BxCompSegment none = s;
+      trim_to(q, none, ax, *x);
+      set_in_plane(s.off_start, ax, x->at);
+      set_in_plane(s.off_end, ax, x->at);
+      return {};
+    }
   }
   // An inside corner whose offset paths cross within q but past the end
   // of s (a line shorter than the corner's trim, a post's rounding step):
