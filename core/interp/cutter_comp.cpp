@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -421,6 +420,25 @@ struct Join {
   double slack = 0.0;
 };
 
+// An inside corner turned by a rounding whose offset paths do not meet
+// within the two moves: the one of the two that is long enough starts or
+// ends where the other ends or starts, a rounding off its line, so the tool
+// never steps back along the wall (a stop at each step).
+Join rounding_join(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax) {
+  Join j;
+  j.slack = kRoundingTolerance / 2;
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  const Vec2 qs = in_plane(q.off_start, ax), qe = cq.at, ss = cs.at, se = in_plane(s.off_end, ax);
+  if (s.kind == 0 && dot(se - qe, cs.curve.d) > kTiny) {
+    s.off_start = q.off_end;
+  } else if (q.kind == 0 && dot(ss - qs, cq.curve.d) > kTiny) {
+    set_in_plane(q.off_end, ax, ss);
+  } else {
+    j.move = straight_corner(s.off_start);
+  }
+  return j;
+}
+
 // Where q's offset path crosses the circle of s's offset behind s's start
 // (within the quarter turn before it), nearest q's end.
 std::optional<Crossing> entry_behind(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
@@ -528,7 +546,7 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
     const Vec2 last = end_dir(*passed_last);
     if (cross(last, d2) * side >= 0) {
       if (std::fabs(cross(last, d2)) >= near_tangent(r) || dot(last, d2) <= 0) return {false, std::nullopt};
-      return {true, straight_corner(s.off_start), false, kRoundingTolerance / 2};
+      return rounding_join(q, s, ax);
     }
     const std::optional<Crossing> y = reach_vertex(q, *passed_vertex, r, ax);
     if (!y) return {true, straight_corner(s.off_start), false, kRoundingTolerance / 2};
@@ -568,6 +586,15 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
     trim_to(q, s, ax, *x);
     return {};
   }
+  // Two lines turned outward by a rounding: s goes on from q's end, no arc
+  // of a few microns round the corner between them (the planner runs such
+  // steps as one line).
+  if (q.kind == 0 && s.kind == 0 && k * side < 0 && dot(d1, d2) > 0 && std::fabs(k) < near_tangent(r)) {
+    s.off_start = q.off_end;
+    Join j;
+    j.slack = kRoundingTolerance / 2;
+    return j;
+  }
   // A whole circle whose offset q's path meets a little behind its start
   // (a lead turned a fraction of a degree inward, a post's rounding): the
   // circle runs whole from there, round to where it began.
@@ -593,8 +620,8 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
   const bool far_side = apart && (inside || std::fabs(k) < kReversal);
   if (inside && !apart) {
     if (std::fabs(k) >= near_tangent(r)) return {false, std::nullopt};
-    return {true, straight_corner(s.off_start), false,
-            std::fabs(k) < kNearTangent ? 0.0 : kRoundingTolerance / 2};
+    if (std::fabs(k) < kNearTangent) return {true, straight_corner(s.off_start)};
+    return rounding_join(q, s, ax);
   }
   const bool lines = q.kind == 0 && s.kind == 0;
   if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
@@ -684,7 +711,7 @@ struct WallTail {
   size_t from;
   std::vector<BxCompReady> moves;
 };
-std::optional<WallTail> join_whole_wall(const std::deque<BxCompReady>& comp_ready, bool axis_moves_held,
+std::optional<WallTail> join_whole_wall(const BxCompMoves& comp_ready, bool axis_moves_held,
                                         BxCompSegment& q, BxCompSegment& s, Join& joined, double side,
                                         bool miter, double r, const BxCompSection& section) {
   if (q.kind != 0 || !q.continues_wall || axis_moves_held) return std::nullopt;
@@ -710,8 +737,8 @@ std::optional<WallTail> join_whole_wall(const std::deque<BxCompReady>& comp_read
     if (dot(in_plane(g.off_start, ax) - x, d) > 0) set_in_plane(g.off_start, ax, x);
     if (dot(in_plane(g.off_end, ax) - x, d) > 0) set_in_plane(g.off_end, ax, x);
   };
-  WallTail tail{first, std::vector<BxCompReady>(comp_ready.begin() + static_cast<std::ptrdiff_t>(first),
-                                                comp_ready.end())};
+  WallTail tail{first, {}};
+  for (size_t i = first; i < comp_ready.size(); ++i) tail.moves.push_back(comp_ready[i]);
   for (size_t i = 0; i < tail.moves.size(); ++i) {
     trim(tail.moves[i].seg);
     if (i + 1 < tail.moves.size()) tail.moves[i].axis_at = tail.moves[i + 1].seg.off_start;
@@ -871,7 +898,7 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
   return Gouge{pieces[found->first]->of, real[found->second]};
 }
 
-std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompReady>& moves) {
+std::vector<const BxCompSegment*> walls_of(const BxCompMoves& moves) {
   std::vector<const BxCompSegment*> out;
   out.reserve(moves.size() + 1);
   for (const BxCompReady& m : moves) out.push_back(&m.seg);
@@ -879,7 +906,7 @@ std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompReady>& moves)
 }
 
 // The pieces of held moves [0, upto) not sent yet, in the order they are cut.
-void append_path(const std::deque<BxCompReady>& ready, size_t upto, std::vector<PathPiece>& path) {
+void append_path(const BxCompMoves& ready, size_t upto, std::vector<PathPiece>& path) {
   path.reserve(path.size() + 2 * std::min(upto, ready.size()) + 2);
   for (size_t i = 0; i < upto && i < ready.size(); ++i) {
     const BxCompReady& m = ready[i];
@@ -1171,7 +1198,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     joined = join(q, s, side, miter, r, section, corner_air, last_passed(passed));
   }
   if (joined.passes_over) {
-    comp_ready.erase(comp_ready.end() - static_cast<std::ptrdiff_t>(reopened), comp_ready.end());
+    comp_ready.truncate(comp_ready.size() - reopened);
     s.consumed = true;
     passed.push_back(s);
     comp_consumed = std::move(passed);
@@ -1211,10 +1238,11 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
-  if (rejoined)
-    std::move(rejoined->moves.begin(), rejoined->moves.end(),
-              comp_ready.begin() + static_cast<std::ptrdiff_t>(rejoined->from));
-  comp_ready.erase(comp_ready.end() - static_cast<std::ptrdiff_t>(reopened), comp_ready.end());
+  if (rejoined) {
+    for (size_t i = 0; i < rejoined->moves.size(); ++i)
+      comp_ready[rejoined->from + i] = std::move(rejoined->moves[i]);
+  }
+  comp_ready.truncate(comp_ready.size() - reopened);
   BxCompReady m;
   m.seg = q;
   m.axis_before = axis_before;

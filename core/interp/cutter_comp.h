@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bxcore/types.h"
+#include "interp/chunked_list.h"
 
 struct BxCompSegment {
   uint8_t kind = 0;  // 0 straight line, 1 arc
@@ -102,3 +103,5 @@ struct BxCompReady {
   // Sent ahead of its turn (a program stop), still held to later walls.
   bool sent = false;
 };
+
+using BxCompMoves = bx::interp::ChunkedList<BxCompReady>;

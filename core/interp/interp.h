@@ -452,7 +452,7 @@ class BxInterp {
   // The section's moves before comp_pending, their corners settled, oldest
   // first: those not sent yet are held until the section ends, and all of
   // them are walls the others are held to.
-  std::deque<BxCompReady> comp_ready;
+  BxCompMoves comp_ready;
   // Moves after comp_pending that its offset path passes over, waiting for
   // the later move it meets.
   std::vector<BxCompSegment> comp_consumed;
