@@ -20,14 +20,16 @@ class ChunkedList {
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
-  void push_back(T value) {
+  void push_back(T value) { emplace_back() = std::move(value); }
+  // A new element at the end, made in its place.
+  T& emplace_back() {
     const size_t chunk = size_ / kChunk;
     if (chunk == chunks_.size()) {
       chunks_.emplace_back();
       chunks_.back().reserve(kChunk);
     }
-    chunks_[chunk].push_back(std::move(value));
     ++size_;
+    return chunks_[chunk].emplace_back();
   }
   void pop_back() {
     chunks_[(size_ - 1) / kChunk].pop_back();
@@ -37,7 +39,8 @@ class ChunkedList {
   void truncate(size_t n) {
     while (size_ > n) pop_back();
   }
-  // Empties the list, keeping the first chunks for the next use.
+  // Empties the list, keeping its chunks for the next use (up to a bound):
+  // filling memory already had is far cheaper than asking for new.
   void clear() {
     truncate(0);
     if (chunks_.size() > kKeptChunks) chunks_.resize(kKeptChunks);
@@ -68,7 +71,7 @@ class ChunkedList {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  static constexpr size_t kKeptChunks = 4;
+  static constexpr size_t kKeptChunks = (size_t{64} << 20) / (kChunk * sizeof(T)) + 1;
   std::vector<std::vector<T>> chunks_;
   size_t size_ = 0;
 };

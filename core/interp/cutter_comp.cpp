@@ -711,9 +711,9 @@ struct WallTail {
   size_t from;
   std::vector<BxCompReady> moves;
 };
-std::optional<WallTail> join_whole_wall(const BxCompMoves& comp_ready, bool axis_moves_held,
-                                        BxCompSegment& q, BxCompSegment& s, Join& joined, double side,
-                                        bool miter, double r, const BxCompSection& section) {
+std::optional<WallTail> join_whole_wall(const BxCompMoves& comp_ready, bool axis_moves_held, BxCompSegment& q,
+                                        BxCompSegment& s, Join& joined, double side, bool miter, double r,
+                                        const BxCompSection& section) {
   if (q.kind != 0 || !q.continues_wall || axis_moves_held) return std::nullopt;
   size_t first = comp_ready.size();
   while (first > 0) {
@@ -1162,14 +1162,17 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   const std::optional<double> corner_air =
       axis_before > 0 && s.rapid != 0 ? std::optional<double>(top) : std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
-  std::vector<BxCompSegment> passed = comp_consumed;
+  // The moves passed over since q: those held, or q's and the moves' before
+  // it once s meets an earlier move's path.
+  std::vector<BxCompSegment> taken_back;
+  const std::vector<BxCompSegment>* passed = &comp_consumed;
   const BxCompSegment s_read = s;
-  Join joined = join(q, s, side, miter, r, section, corner_air, last_passed(passed));
+  Join joined = join(q, s, side, miter, r, section, corner_air, last_passed(*passed));
   // A straight wall written in pieces is one wall: where the next move's
   // path crosses it before its last piece, the pieces held past the
   // crossing shrink to it.
   std::optional<WallTail> rejoined;
-  if (!joined.fits && passed.empty()) {
+  if (!joined.fits && passed->empty()) {
     rejoined =
         join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
   }
@@ -1188,28 +1191,29 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     BxCompSegment old = q;
     old.consumed = true;
     over.push_back(old);
-    over.insert(over.end(), passed.begin(), passed.end());
-    passed = std::move(over);
+    over.insert(over.end(), passed->begin(), passed->end());
+    taken_back = std::move(over);
+    passed = &taken_back;
     reopened = comp_ready.size() - back + 1;
     q = p.seg;
     const BxCompSegment whole = untrimmed(q, side, r);
     q.off_end = whole.off_end;
     s = s_read;
-    joined = join(q, s, side, miter, r, section, corner_air, last_passed(passed));
+    joined = join(q, s, side, miter, r, section, corner_air, last_passed(*passed));
   }
   if (joined.passes_over) {
     comp_ready.truncate(comp_ready.size() - reopened);
     s.consumed = true;
-    passed.push_back(s);
-    comp_consumed = std::move(passed);
+    if (passed != &comp_consumed) comp_consumed = std::move(taken_back);
+    comp_consumed.push_back(s);
     comp_pending = q;
     comp_section = section;
     return std::nullopt;
   }
   // Moves that are not neighbours are judged when the section ends.
   if (!joined.fits) return gouge_error(r, last_line());
-  if (!passed.empty() && is_wall(q, section) && is_wall(s, section) &&
-      depth_behind(q, s, passed, side) > kBehindCorner) {
+  if (!passed->empty() && is_wall(q, section) && is_wall(s, section) &&
+      depth_behind(q, s, *passed, side) > kBehindCorner) {
     return gouge_error(r, last_line());
   }
   std::optional<CornerMove>& corner = joined.move;
@@ -1243,7 +1247,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
       comp_ready[rejoined->from + i] = std::move(rejoined->moves[i]);
   }
   comp_ready.truncate(comp_ready.size() - reopened);
-  BxCompReady m;
+  BxCompReady& m = comp_ready.emplace_back();
   m.seg = q;
   m.axis_before = axis_before;
   m.corner_in_air = corner_air.has_value();
@@ -1259,13 +1263,8 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   m.axis_moves.swap(comp_held_axis_moves);
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
-  comp_ready.push_back(std::move(m));
   // The moves passed over follow as walls without a path.
-  for (BxCompSegment& c : passed) {
-    BxCompReady w;
-    w.seg = std::move(c);
-    comp_ready.push_back(std::move(w));
-  }
+  for (const BxCompSegment& c : *passed) comp_ready.emplace_back().seg = c;
   comp_consumed.clear();
   comp_section = section;
   comp_pending = s;
