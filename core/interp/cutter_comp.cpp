@@ -541,6 +541,26 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
     }
     if (consumed_by(q, s, ax)) return {true, std::nullopt, true};
     if (consumes_back(q, s, ax)) return {false, std::nullopt};
+    // A line whose offset meets that of s a little past its end, over the
+    // moves passed over (a wall's pieces a rounding off its line): q's path
+    // goes on along its line to there.
+    if (q.kind == 0) {
+      const double ahead = length(*passed_vertex - in_plane(q.prog_end, ax));
+      const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+      Vec2 found[2];
+      const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+      for (int i = 0; i < n; ++i) {
+        const double cut_q = dot(cq.at - found[i], cq.curve.d);
+        const double along_s =
+            s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, found[i]) : dot(found[i] - cs.at, cs.curve.d);
+        if (cut_q < -ahead - kTiny || cut_q > cq.extent + kTiny || along_s < -kTiny) continue;
+        if (along_s > cs.extent + kTiny) return {true, std::nullopt, true};
+        trim_to(q, s, ax, Crossing{found[i], 0.0, std::fmax(along_s, 0.0)});
+        Join j;
+        j.slack = kRoundingTolerance / 2;
+        return j;
+      }
+    }
     // Round the vertex where the moves passed over turn outward to s;
     // where they turn inward by a rounding, straight on to s.
     const Vec2 last = end_dir(*passed_last);
