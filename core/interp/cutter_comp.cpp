@@ -62,8 +62,9 @@ constexpr size_t kMaxHeldAxisMoves = 1000;
 // How far inside the radius the tool centre may come to a wall when the
 // section is judged: the last digit of a program's numbers (arcs of one
 // circle written with centres a rounding apart, the ends of an arc at radii
-// a rounding apart), not a cut.
-constexpr double kRoundingTolerance = 5e-4;
+// a rounding apart, a wall's pieces written to three decimals, each a
+// rounding off the line of the next), not a cut.
+constexpr double kRoundingTolerance = 1e-3;
 // Moves that turn less than this (sine) from the move before them go on
 // along the same wall.
 constexpr double kSameWall = 1e-3;
@@ -704,7 +705,12 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
   Join j = corner_of(q, s, side, miter, r, passed_last);
   if (!j.fits || j.passes_over) return j;
   const PlaneAxes ax = axes_of(q.plane);
-  const double near = r - std::fmax(kGougeTolerance, j.slack);
+  // Moves that go on within a rounding of each other's direction are held
+  // to the rounding the section is judged to: their joins (and the rounding
+  // joins before them) shift their paths by up to half of it.
+  const Vec2 d1 = end_dir(q), d2 = start_dir(s);
+  const bool rounding = std::fabs(cross(d1, d2)) < near_tangent(r) && dot(d1, d2) > 0;
+  const double near = r - (rounding ? kRoundingTolerance / 2 : std::fmax(kGougeTolerance, j.slack));
   using bx::interp::comp_geo::distance;
   // Lead moves and rapids are no walls: only the contour is measured.
   const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);

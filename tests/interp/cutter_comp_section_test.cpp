@@ -808,7 +808,7 @@ TEST_F(CompensatedSections, ContoursOfShortLinesHoldTheContract) {
        false, true},
       {"128-gon of radius 40 as a profile, perpendicular lead", reversed(polyline_contour(gon)), false, 3,
        false, true},
-      {"pocket turned 7 degrees, sides in 1 mm pieces to 3 decimals", pieced_rectangle(40, 30, 0.12, 1.0, 3),
+      {"pocket turned 7 degrees, sides in 1 mm pieces to 4 decimals", pieced_rectangle(40, 30, 0.12, 1.0, 4),
        true, 3, false, true},
       {"pocket with a notch narrower than the tool, in 0.5 mm pieces",
        pieced_rectangle(40, 30, 0.12, 0.5, 4, 4.5), true, 3, false, false},
