@@ -71,7 +71,7 @@ class ChunkedList {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  static constexpr size_t kKeptChunks = (size_t{64} << 20) / (kChunk * sizeof(T)) + 1;
+  static constexpr size_t kKeptChunks = (size_t{256} << 20) / (kChunk * sizeof(T)) + 1;
   std::vector<std::vector<T>> chunks_;
   size_t size_ = 0;
 };

@@ -173,16 +173,27 @@ double least_distance(const Capsule& x, const Capsule& y) {
   return segments_distance(x.a, x.b, y.a, y.b) - x.reach - y.reach;
 }
 
-CapsuleTree::CapsuleTree(std::vector<Capsule> pieces) {
-  levels_.push_back(std::move(pieces));
-  while (levels_.back().size() > 1) {
-    const std::vector<Capsule>& below = levels_.back();
-    std::vector<Capsule> up;
-    up.reserve((below.size() + 1) / 2);
+void CapsuleTree::build(std::vector<Capsule> pieces) {
+  size_t used = 1;
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0] = std::move(pieces);
+  while (levels_[used - 1].size() > 1) {
+    if (used == levels_.size()) levels_.emplace_back();
+    std::vector<Capsule>& up = levels_[used];
+    const std::vector<Capsule>& below = levels_[used - 1];
+    up.clear();
     for (size_t i = 0; i < below.size(); i += 2)
       up.push_back(i + 1 < below.size() ? merged(below[i], below[i + 1]) : below[i]);
-    levels_.push_back(std::move(up));
+    ++used;
   }
+  levels_.resize(used);
+}
+
+std::vector<Capsule> CapsuleTree::take_pieces() {
+  std::vector<Capsule> pieces;
+  if (!levels_.empty()) pieces.swap(levels_[0]);
+  pieces.clear();
+  return pieces;
 }
 
 }  // namespace bx::interp::comp_geo

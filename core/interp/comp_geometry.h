@@ -68,9 +68,15 @@ double least_distance(const Capsule& x, const Capsule& y);
 // high up and near parts pair off piece by piece.
 class CapsuleTree {
  public:
-  explicit CapsuleTree(std::vector<Capsule> pieces);
+  CapsuleTree() = default;
+  explicit CapsuleTree(std::vector<Capsule> pieces) { build(std::move(pieces)); }
+  // Bounds the pieces anew, in the memory the tree already has.
+  void build(std::vector<Capsule> pieces);
+  // The pieces of the last build, to be filled for the next (its memory
+  // kept).
+  std::vector<Capsule> take_pieces();
   size_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
-  size_t top() const { return levels_.size() - 1; }
+  size_t top() const { return levels_.empty() ? 0 : levels_.size() - 1; }
   const Capsule& node(size_t level, size_t i) const { return levels_[level][i]; }
   size_t nodes(size_t level) const { return levels_[level].size(); }
 

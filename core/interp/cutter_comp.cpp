@@ -883,11 +883,16 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
                                  const std::vector<const BxCompSegment*>& walls, double r,
                                  const BxCompSection& section) {
   using bx::interp::comp_geo::Capsule;
-  std::vector<const BxCompSegment*> real;
+  using bx::interp::comp_geo::CapsuleTree;
+  // Kept for the next section: a long one fills tens of megabytes.
+  thread_local std::vector<const BxCompSegment*> real;
+  thread_local std::vector<const PathPiece*> pieces;
+  thread_local CapsuleTree piece_tree, wall_tree;
+  real.clear();
+  pieces.clear();
   for (const BxCompSegment* w : walls) {
     if (is_wall(*w, section)) real.push_back(w);
   }
-  std::vector<const PathPiece*> pieces;
   for (const PathPiece& p : path) {
     if (!p.of->dwell && !p.of->unoffset) pieces.push_back(&p);  // no offset: the way onto the contour
   }
@@ -905,9 +910,7 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
     return std::nullopt;
   }
   const PlaneAxes ax = axes_of(plane);
-  std::vector<Capsule> piece_bounds, wall_bounds;
-  piece_bounds.reserve(pieces.size());
-  wall_bounds.reserve(real.size());
+  std::vector<Capsule> piece_bounds = piece_tree.take_pieces(), wall_bounds = wall_tree.take_pieces();
   for (const PathPiece* p : pieces) {
     piece_bounds.push_back(p->corner
                                ? bx::interp::comp_geo::capsule_of(*p->corner)
@@ -915,8 +918,8 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
   }
   for (const BxCompSegment* w : real)
     wall_bounds.push_back(either_end(programmed(*w, ax, true), programmed(*w, ax, false)));
-  const bx::interp::comp_geo::CapsuleTree piece_tree(std::move(piece_bounds)),
-      wall_tree(std::move(wall_bounds));
+  piece_tree.build(std::move(piece_bounds));
+  wall_tree.build(std::move(wall_bounds));
   const auto found = bx::interp::comp_geo::first_near_pair(
       piece_tree, wall_tree, r - kRoundingTolerance,
       [&](size_t i, size_t j) { return gouges(*pieces[i], *real[j], r, section); });
@@ -1378,11 +1381,15 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) { return comp_flush_with(
 
 BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out,
                                   double r) {
-  std::vector<PathPiece> path;
+  // Kept for the next section: a long one fills tens of megabytes.
+  thread_local std::vector<PathPiece> path;
+  thread_local std::vector<const BxCompSegment*> walls;
+  path.clear();
+  walls.clear();
   append_path(comp_ready, upto, path);
   if (last != nullptr) path.push_back({last, std::nullopt, std::nullopt});
   if (lead_out != nullptr) path.push_back({lead_out, std::nullopt, std::nullopt, true});
-  std::vector<const BxCompSegment*> walls = walls_of(comp_ready);
+  for (const BxCompReady& m : comp_ready) walls.push_back(&m.seg);
   if (last != nullptr) {
     walls.push_back(last);
   } else if (comp_has_pending) {
