@@ -172,17 +172,39 @@ struct Crossing {
   double cut_q, cut_s;
 };
 
-std::optional<Crossing> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+// Where the line or circle of q's offset path meets that of s's: cut_q is
+// how much of q's path lies past the point (negative: the point lies past
+// q's end), cut_s how far along s's path it lies (negative: before its
+// start); q_extent and s_extent are the lengths of the two paths.
+struct Meetings {
+  int n = 0;
+  Crossing at[2];
+  double q_extent = 0.0, s_extent = 0.0;
+};
+
+Meetings meetings(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
   const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
   Vec2 found[2];
-  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
-  std::optional<Crossing> best;
-  for (int i = 0; i < n; ++i) {
+  Meetings m;
+  m.n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  m.q_extent = cq.extent;
+  m.s_extent = cs.extent;
+  for (int i = 0; i < m.n; ++i) {
     const Vec2 x = found[i];
-    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
-    const double cut_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
-    if (cut_q < -kTiny || cut_q > cq.extent + kTiny || cut_s < -kTiny || cut_s > cs.extent + kTiny) continue;
-    if (!best || cut_q + cut_s < best->cut_q + best->cut_s) best = Crossing{x, cut_q, cut_s};
+    m.at[i] = {x, q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d),
+               s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d)};
+  }
+  return m;
+}
+
+std::optional<Crossing> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const Meetings m = meetings(q, s, ax);
+  std::optional<Crossing> best;
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q < -kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s < -kTiny || x.cut_s > m.s_extent + kTiny)
+      continue;
+    if (!best || x.cut_q + x.cut_s < best->cut_q + best->cut_s) best = x;
   }
   return best;
 }
@@ -443,16 +465,12 @@ Join rounding_join(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax) {
 // Where q's offset path crosses the circle of s's offset behind s's start
 // (within the quarter turn before it), nearest q's end.
 std::optional<Crossing> entry_behind(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
-  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-  Vec2 found[2];
-  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  const Meetings m = meetings(q, s, ax);
   std::optional<Crossing> best;
-  for (int i = 0; i < n; ++i) {
-    const Vec2 x = found[i];
-    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
-    const double along_s = along_arc(cs, s.ccw != 0, cs.at, x);
-    if (cut_q < -kTiny || cut_q > cq.extent + kTiny || along_s > kTiny) continue;
-    if (!best || cut_q < best->cut_q) best = Crossing{x, std::fmax(cut_q, 0.0), 0.0};
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q < -kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s > kTiny) continue;
+    if (!best || x.cut_q < best->cut_q) best = Crossing{x.at, std::fmax(x.cut_q, 0.0), 0.0};
   }
   return best;
 }
@@ -460,14 +478,10 @@ std::optional<Crossing> entry_behind(const BxCompSegment& q, const BxCompSegment
 // Whether q's offset path meets the line or circle of s's offset only past
 // s's end: the trim of the corner consumes the whole of s.
 bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
-  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-  Vec2 found[2];
-  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
-  for (int i = 0; i < n; ++i) {
-    const Vec2 x = found[i];
-    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
-    const double along_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
-    if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent + kTiny) return true;
+  const Meetings m = meetings(q, s, ax);
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q >= -kTiny && x.cut_q <= m.q_extent + kTiny && x.cut_s > m.s_extent + kTiny) return true;
   }
   return false;
 }
@@ -476,14 +490,9 @@ bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
 // start: the corner consumes the whole of q, and s must meet the path of an
 // earlier move.
 bool consumes_back(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
-  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-  Vec2 found[2];
-  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
-  for (int i = 0; i < n; ++i) {
-    const Vec2 x = found[i];
-    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
-    const double along_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
-    if (cut_q > cq.extent + kTiny && along_s >= -kTiny) return true;
+  const Meetings m = meetings(q, s, ax);
+  for (int i = 0; i < m.n; ++i) {
+    if (m.at[i].cut_q > m.q_extent + kTiny && m.at[i].cut_s >= -kTiny) return true;
   }
   return false;
 }
@@ -547,16 +556,12 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
     // goes on along its line to there.
     if (q.kind == 0) {
       const double ahead = length(*passed_vertex - in_plane(q.prog_end, ax));
-      const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-      Vec2 found[2];
-      const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
-      for (int i = 0; i < n; ++i) {
-        const double cut_q = dot(cq.at - found[i], cq.curve.d);
-        const double along_s =
-            s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, found[i]) : dot(found[i] - cs.at, cs.curve.d);
-        if (cut_q < -ahead - kTiny || cut_q > cq.extent + kTiny || along_s < -kTiny) continue;
-        if (along_s > cs.extent + kTiny) return {true, std::nullopt, true};
-        trim_to(q, s, ax, Crossing{found[i], 0.0, std::fmax(along_s, 0.0)});
+      const Meetings m = meetings(q, s, ax);
+      for (int i = 0; i < m.n; ++i) {
+        const Crossing& x = m.at[i];
+        if (x.cut_q < -ahead - kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s < -kTiny) continue;
+        if (x.cut_s > m.s_extent + kTiny) return {true, std::nullopt, true};
+        trim_to(q, s, ax, Crossing{x.at, 0.0, std::fmax(x.cut_s, 0.0)});
         Join j;
         j.slack = kRoundingTolerance / 2;
         return j;
@@ -1424,15 +1429,12 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   // line or circle of the last of them.
   if (!comp_consumed.empty() && !q.unoffset) {
     const PlaneAxes ax = axes_of(q.plane);
-    const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(comp_consumed.back(), ax, false);
-    Vec2 found[2];
-    const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+    const Meetings m = meetings(q, comp_consumed.back(), ax);
     std::optional<Crossing> end;
-    for (int i = 0; i < n; ++i) {
-      const double cut =
-          q.kind == 1 ? along_arc(cq, q.ccw != 0, found[i], cq.at) : dot(cq.at - found[i], cq.curve.d);
-      if (cut < -kTiny || cut > cq.extent + kTiny || (end && end->cut_q <= cut)) continue;
-      end = Crossing{found[i], std::fmax(cut, 0.0), 0.0};
+    for (int i = 0; i < m.n; ++i) {
+      const double cut = m.at[i].cut_q;
+      if (cut < -kTiny || cut > m.q_extent + kTiny || (end && end->cut_q <= cut)) continue;
+      end = Crossing{m.at[i].at, std::fmax(cut, 0.0), 0.0};
     }
     if (end) {
       BxCompSegment none = comp_consumed.back();
