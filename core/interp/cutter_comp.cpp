@@ -612,10 +612,14 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, doub
     trim_to(q, s, ax, *x);
     return {};
   }
-  // Two lines turned outward by a rounding: s goes on from q's end, no arc
-  // of a few microns round the corner between them (the planner runs such
-  // steps as one line).
-  if (q.kind == 0 && s.kind == 0 && k * side < 0 && dot(d1, d2) > 0 && std::fabs(k) < near_tangent(r)) {
+  // Two short lines turned outward by a rounding: s goes on from q's end,
+  // no arc of a few microns round the corner between them (the planner runs
+  // such steps as one line). The planner's blend of the kink this leaves
+  // comes no nearer the corner than the shorter line times the turn: kept
+  // within the rounding; longer lines keep the arc.
+  if (q.kind == 0 && s.kind == 0 && k * side < 0 && dot(d1, d2) > 0 && std::fabs(k) < near_tangent(r) &&
+      std::fmin(curve_of(q, ax, true).extent, curve_of(s, ax, false).extent) * std::fabs(k) <
+          kRoundingTolerance / 4) {
     s.off_start = q.off_end;
     Join j;
     j.slack = kRoundingTolerance / 2;
