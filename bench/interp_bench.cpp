@@ -6,6 +6,11 @@
 //   sub calls   an O-word subroutine with three arguments, called 100,000 times
 //   file calls  a subprogram file called with M98 20,000 times (read and
 //               parsed once per run while it does not change)
+//   contour     a CAM post's finishing pass: a 60 x 40 mm ellipse pocket
+//               written as 20,000 or 100,000 short G1 lines between arc
+//               leads, once under G41.1 (tool radius 3) and once without
+//               compensation; the two rates side by side tell what
+//               compensation costs a move, whatever the section's length
 // and the allocations per executed pass once a program is warm: the same
 // program run with two pass counts, the difference of the allocations over
 // the difference of the passes (operator new is counted here).
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -114,10 +120,38 @@ std::string file_call_file(int calls) {
   return path;
 }
 
+// The ellipse pocket run counter-clockwise from (30, 0), entered and left by
+// arcs tangent to it there; compensated or not, the same lines.
+std::string contour_file(int lines, bool compensated) {
+  const std::string path =
+      temp_path("bx_bench_contour_" + std::to_string(lines) + (compensated ? "_g41" : "_plain") + ".ngc");
+  std::ofstream out(path);
+  out << "G21 G17 G90 G94\nG0 X25 Y-5 Z5\nG1 Z-1 F500\n"
+      << (compensated ? "G41.1 D3 " : "") << "G3 X30 Y0 I0 J5 F3000\n";
+  char line[96];
+  for (int i = 1; i <= lines; ++i) {
+    const double a = 2.0 * 3.14159265358979323846 * i / lines;
+    std::snprintf(line, sizeof line, "G1 X%.6f Y%.6f\n", i == lines ? 30.0 : 30.0 * std::cos(a),
+                  i == lines ? 0.0 : 20.0 * std::sin(a));
+    out << line;
+  }
+  out << "G3 X25 Y5 I-5 J0\n" << (compensated ? "G40 " : "") << "G1 X20 Y5\nG0 Z5\nM2\n";
+  return path;
+}
+
 // One run of the program: through the counting sink, or the preview.
 bool run_counting(const std::string& path) {
   CountingSink sink;
   BxInterp interp(BxInterpConfig(), &sink);
+  return interp.run_file(path).ok();
+}
+
+// A machine's interpreter reads program after program: one kept for every
+// run of a contour.
+bool run_counting_kept(const std::string& path) {
+  static CountingSink sink;
+  static BxInterp interp(BxInterpConfig(), &sink);
+  interp.reset();
   return interp.run_file(path).ok();
 }
 
@@ -192,6 +226,18 @@ void BM_FileCalls_CountingSink(benchmark::State& state) {
 void BM_FileCalls_Preview(benchmark::State& state) {
   best_of_three(state, run_preview, file_call_file(20000), 20000, "calls_per_s");
 }
+void BM_Contour20k_Plain(benchmark::State& state) {
+  best_of_three(state, run_counting_kept, contour_file(20000, false), 20000, "blocks_per_s");
+}
+void BM_Contour20k_Compensated(benchmark::State& state) {
+  best_of_three(state, run_counting_kept, contour_file(20000, true), 20000, "blocks_per_s");
+}
+void BM_Contour100k_Plain(benchmark::State& state) {
+  best_of_three(state, run_counting_kept, contour_file(100000, false), 100000, "blocks_per_s");
+}
+void BM_Contour100k_Compensated(benchmark::State& state) {
+  best_of_three(state, run_counting_kept, contour_file(100000, true), 100000, "blocks_per_s");
+}
 void BM_WhileLoop_Allocations_CountingSink(benchmark::State& state) {
   allocations_per_pass(state, run_counting, while_loop_file, 200000);
 }
@@ -210,6 +256,10 @@ BENCHMARK(BM_SubCalls_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_SubCalls_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileCalls_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileCalls_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contour20k_Plain)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contour20k_Compensated)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contour100k_Plain)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contour100k_Compensated)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhileLoop_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhileLoop_Allocations_Preview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubCalls_Allocations_CountingSink)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -44,7 +44,8 @@ bool is_point(const Piece& k) { return !k.arc && length(k.b - k.a) < 1e-12; }
 
 }  // namespace
 
-double length(Vec2 p) { return std::hypot(p.u, p.v); }
+// Coordinates of a machine's travel: no overflow to guard against.
+double length(Vec2 p) { return std::sqrt(p.u * p.u + p.v * p.v); }
 
 double ccw_angle(Vec2 a, Vec2 b) {
   const double t = std::atan2(cross(a, b), dot(a, b));
@@ -130,6 +131,69 @@ double distance(const Piece& x, const Piece& y) {
     }
   }
   return d;
+}
+
+namespace {
+
+double segment_distance(Vec2 p, Vec2 a, Vec2 b) {
+  const Vec2 d = b - a;
+  const double len2 = dot(d, d);
+  const double t = len2 > 0 ? std::clamp(dot(p - a, d) / len2, 0.0, 1.0) : 0.0;
+  return length(p - (a + t * d));
+}
+
+double segments_distance(Vec2 a, Vec2 b, Vec2 c, Vec2 d) {
+  const double s1 = cross(b - a, c - a), s2 = cross(b - a, d - a);
+  const double s3 = cross(d - c, a - c), s4 = cross(d - c, b - c);
+  if (((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0)) && ((s3 > 0 && s4 < 0) || (s3 < 0 && s4 > 0))) return 0.0;
+  return std::min({segment_distance(a, c, d), segment_distance(b, c, d), segment_distance(c, a, b),
+                   segment_distance(d, a, b)});
+}
+
+}  // namespace
+
+Capsule capsule_of(const Piece& k) {
+  if (!k.arc) return {k.a, k.b, 0.0};
+  const double radius = radius_of(k);
+  // Within half a turn the arc stays within its sagitta of the chord;
+  // beyond, within its radius of the centre.
+  if (std::fabs(k.sweep) <= std::numbers::pi)
+    return {k.a, k.b, radius * (1 - std::cos(std::fabs(k.sweep) / 2)) + 1e-12 * radius};
+  return {k.a, k.b, radius + segment_distance(k.c, k.a, k.b)};
+}
+
+Capsule merged(const Capsule& x, const Capsule& y) {
+  Capsule m{x.a, y.b, 0.0};
+  m.reach = std::max({segment_distance(x.b, m.a, m.b) + x.reach, segment_distance(y.a, m.a, m.b) + y.reach,
+                      x.reach, y.reach});
+  return m;
+}
+
+double least_distance(const Capsule& x, const Capsule& y) {
+  return segments_distance(x.a, x.b, y.a, y.b) - x.reach - y.reach;
+}
+
+void CapsuleTree::build(std::vector<Capsule> pieces) {
+  size_t used = 1;
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0] = std::move(pieces);
+  while (levels_[used - 1].size() > 1) {
+    if (used == levels_.size()) levels_.emplace_back();
+    std::vector<Capsule>& up = levels_[used];
+    const std::vector<Capsule>& below = levels_[used - 1];
+    up.clear();
+    for (size_t i = 0; i < below.size(); i += 2)
+      up.push_back(i + 1 < below.size() ? merged(below[i], below[i + 1]) : below[i]);
+    ++used;
+  }
+  levels_.resize(used);
+}
+
+std::vector<Capsule> CapsuleTree::take_pieces() {
+  std::vector<Capsule> pieces;
+  if (!levels_.empty()) pieces.swap(levels_[0]);
+  pieces.clear();
+  return pieces;
 }
 
 }  // namespace bx::interp::comp_geo

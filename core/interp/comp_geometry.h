@@ -4,6 +4,11 @@
 // line or arc comes to another. Compensation asks these questions at every
 // corner to keep the tool's edge out of the programmed contour.
 
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace bx::interp::comp_geo {
 
 struct Vec2 {
@@ -44,5 +49,76 @@ struct Piece {
 double distance(Vec2 p, const Piece& k);
 // The least distance between two pieces (0 where they cross).
 double distance(const Piece& x, const Piece& y);
+
+// A bound on a run of pieces: every point of them lies within `reach` of the
+// segment from a to b.
+struct Capsule {
+  Vec2 a, b;
+  double reach = 0.0;
+};
+Capsule capsule_of(const Piece& k);
+// A capsule holding two.
+Capsule merged(const Capsule& x, const Capsule& y);
+// No point of x comes nearer a point of y than this.
+double least_distance(const Capsule& x, const Capsule& y);
+
+// Capsules over a sequence of pieces: each node bounds a run of consecutive
+// pieces, twice as long on each level up. Pieces that follow each other
+// along a path lie close together, so far parts of two paths are set apart
+// high up and near parts pair off piece by piece.
+class CapsuleTree {
+ public:
+  CapsuleTree() = default;
+  explicit CapsuleTree(std::vector<Capsule> pieces) { build(std::move(pieces)); }
+  // Bounds the pieces anew, in the memory the tree already has.
+  void build(std::vector<Capsule> pieces);
+  // The pieces of the last build, to be filled for the next (its memory
+  // kept).
+  std::vector<Capsule> take_pieces();
+  size_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
+  size_t top() const { return levels_.empty() ? 0 : levels_.size() - 1; }
+  const Capsule& node(size_t level, size_t i) const { return levels_[level][i]; }
+  size_t nodes(size_t level) const { return levels_[level].size(); }
+
+ private:
+  std::vector<std::vector<Capsule>> levels_;
+};
+
+// The first pair (i, j) in the order of x's pieces, then y's, whose
+// capsules come nearer than `near` and for which `close(i, j)` holds. The
+// cost follows the number of pairs that come that near, not the product of
+// the two sizes.
+template <class Close>
+std::optional<std::pair<size_t, size_t>> first_near_pair(const CapsuleTree& x, const CapsuleTree& y,
+                                                         double near, Close close) {
+  std::optional<std::pair<size_t, size_t>> best;
+  if (x.size() == 0 || y.size() == 0) return best;
+  struct Pair {
+    size_t lx, ix, ly, iy;
+  };
+  std::vector<Pair> stack{{x.top(), 0, y.top(), 0}};
+  while (!stack.empty()) {
+    const Pair p = stack.back();
+    stack.pop_back();
+    const size_t first_x = p.ix << p.lx, first_y = p.iy << p.ly;
+    if (best && (first_x > best->first || (first_x == best->first && first_y >= best->second))) continue;
+    if (!(least_distance(x.node(p.lx, p.ix), y.node(p.ly, p.iy)) < near)) continue;
+    if (p.lx == 0 && p.ly == 0) {
+      if (close(p.ix, p.iy)) best = std::pair{p.ix, p.iy};
+      continue;
+    }
+    // Split the longer run; the earlier half goes first.
+    if (p.lx >= p.ly && p.lx > 0) {
+      const size_t a = 2 * p.ix, b = a + 1;
+      if (b < x.nodes(p.lx - 1)) stack.push_back({p.lx - 1, b, p.ly, p.iy});
+      stack.push_back({p.lx - 1, a, p.ly, p.iy});
+    } else {
+      const size_t a = 2 * p.iy, b = a + 1;
+      if (b < y.nodes(p.ly - 1)) stack.push_back({p.lx, p.ix, p.ly - 1, b});
+      stack.push_back({p.lx, p.ix, p.ly - 1, a});
+    }
+  }
+  return best;
+}
 
 }  // namespace bx::interp::comp_geo

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -60,15 +59,12 @@ constexpr double kShortestArc = 1e-6;
 // makes more of them in a row under compensation is refused rather than
 // holding them without end.
 constexpr size_t kMaxHeldAxisMoves = 1000;
-// Moves of a section held back until it ends: the whole section is judged
-// before the tool runs beside any of its walls. A longer one sends its
-// oldest moves, each judged against the walls read so far.
-constexpr size_t kHeldPieces = 4096;
 // How far inside the radius the tool centre may come to a wall when the
 // section is judged: the last digit of a program's numbers (arcs of one
 // circle written with centres a rounding apart, the ends of an arc at radii
-// a rounding apart), not a cut.
-constexpr double kRoundingTolerance = 5e-4;
+// a rounding apart, a wall's pieces written to three decimals, each a
+// rounding off the line of the next), not a cut.
+constexpr double kRoundingTolerance = 1e-3;
 // Moves that turn less than this (sine) from the move before them go on
 // along the same wall.
 constexpr double kSameWall = 1e-3;
@@ -79,14 +75,22 @@ constexpr double kSameWall = 1e-3;
 // half the square of the turn of both moves, which the distance checks
 // judge like any other path.
 constexpr double kNearTangent = 1e-3;
-// The first moves of a section the contour may close on, and how near a
-// move's end must come to one of theirs to close it.
-constexpr size_t kLeadCandidates = 3;
+// Beyond that, a straight move between the offset ends of an inside corner
+// that turns by a post's rounding (short moves whose last digit turns them
+// a fraction of a degree) is taken while it comes no nearer the walls than
+// half the rounding the section is judged to.
+double near_tangent(double r) { return std::fmax(kNearTangent, std::sqrt(kRoundingTolerance / r)); }
+// How near a move's end must come to the end of one of the section's first
+// moves to close the contour there.
 constexpr double kClosure = 1e-6;
 // Offset ends of two moves tangent to a rounding lie at most this far apart
 // (the radius times the angle a post's rounding turns them by).
 constexpr double kTangentGap = 5e-4;
 constexpr double kClosedArea = 1e-3;  // mm^2
+// Moves a corner passes over may reach this far behind the corner of the
+// two walls it joins (the steps of a post's rounding): more is a part of
+// the contour the tool cannot cut.
+constexpr double kBehindCorner = 0.01;
 
 struct PlaneAxes {
   int a, b;  // first and second axis of the plane
@@ -146,12 +150,15 @@ OffsetCurve curve_of(const BxCompSegment& g, PlaneAxes ax, bool at_end) {
 
 // How far along an arc's offset path from `from` to `to` in its direction;
 // a point just behind `from` counts as a short way back, not nearly a turn
-// ahead (past the middle of the part of the circle the path leaves out).
+// ahead (past the middle of the part of the circle the path leaves out). A
+// whole circle leaves nothing out: a point in its last quarter counts as
+// behind, so a join a little off tangent never trims the circle away.
 double along_arc(const OffsetCurve& k, bool ccw, Vec2 from, Vec2 to) {
   const Vec2 c = k.curve.c;
   double a = ccw ? ccw_angle(from - c, to - c) : ccw_angle(to - c, from - c);
   const double sweep = k.extent / k.curve.radius;
-  if ((kTurn - a) * k.curve.radius < kTiny || a > std::numbers::pi + sweep / 2) a -= kTurn;
+  const double behind = std::fmin(std::numbers::pi + sweep / 2, 1.5 * std::numbers::pi);
+  if ((kTurn - a) * k.curve.radius < kTiny || a > behind) a -= kTurn;
   return a * k.curve.radius;
 }
 
@@ -165,17 +172,39 @@ struct Crossing {
   double cut_q, cut_s;
 };
 
-std::optional<Crossing> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+// Where the line or circle of q's offset path meets that of s's: cut_q is
+// how much of q's path lies past the point (negative: the point lies past
+// q's end), cut_s how far along s's path it lies (negative: before its
+// start); q_extent and s_extent are the lengths of the two paths.
+struct Meetings {
+  int n = 0;
+  Crossing at[2];
+  double q_extent = 0.0, s_extent = 0.0;
+};
+
+Meetings meetings(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
   const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
   Vec2 found[2];
-  const int n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
-  std::optional<Crossing> best;
-  for (int i = 0; i < n; ++i) {
+  Meetings m;
+  m.n = bx::interp::comp_geo::crossings(cq.curve, cs.curve, found);
+  m.q_extent = cq.extent;
+  m.s_extent = cs.extent;
+  for (int i = 0; i < m.n; ++i) {
     const Vec2 x = found[i];
-    const double cut_q = q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d);
-    const double cut_s = s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d);
-    if (cut_q < -kTiny || cut_q > cq.extent + kTiny || cut_s < -kTiny || cut_s > cs.extent + kTiny) continue;
-    if (!best || cut_q + cut_s < best->cut_q + best->cut_s) best = Crossing{x, cut_q, cut_s};
+    m.at[i] = {x, q.kind == 1 ? along_arc(cq, q.ccw != 0, x, cq.at) : dot(cq.at - x, cq.curve.d),
+               s.kind == 1 ? along_arc(cs, s.ccw != 0, cs.at, x) : dot(x - cs.at, cs.curve.d)};
+  }
+  return m;
+}
+
+std::optional<Crossing> offset_crossing(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const Meetings m = meetings(q, s, ax);
+  std::optional<Crossing> best;
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q < -kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s < -kTiny || x.cut_s > m.s_extent + kTiny)
+      continue;
+    if (!best || x.cut_q + x.cut_s < best->cut_q + best->cut_s) best = x;
   }
   return best;
 }
@@ -402,18 +431,91 @@ CornerMove straight_corner(const BxPose& to) {
   return m;
 }
 
-// Shrinks a line's offset path to the point x past its end.
-void collapse_to(BxCompSegment& s, PlaneAxes ax, Vec2 x) {
-  set_in_plane(s.off_start, ax, x);
-  set_in_plane(s.off_end, ax, x);
-  s.collapsed = true;
-}
-
 // How a held segment q meets the next segment s.
 struct Join {
   bool fits = true;  // false: no path of the tool passes this corner
   std::optional<CornerMove> move;
+  // s lies wholly behind q's offset path, which goes on to meet a later
+  // move: the tool passes s over.
+  bool passes_over = false;
+  // A straight move across a rounding's turn: it may come this much nearer
+  // the two walls than the radius.
+  double slack = 0.0;
 };
+
+// An inside corner turned by a rounding whose offset paths do not meet
+// within the two moves: the one of the two that is long enough starts or
+// ends where the other ends or starts, a rounding off its line, so the tool
+// never steps back along the wall (a stop at each step).
+Join rounding_join(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax) {
+  Join j;
+  j.slack = kRoundingTolerance / 2;
+  const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
+  const Vec2 qs = in_plane(q.off_start, ax), qe = cq.at, ss = cs.at, se = in_plane(s.off_end, ax);
+  if (s.kind == 0 && dot(se - qe, cs.curve.d) > kTiny) {
+    s.off_start = q.off_end;
+  } else if (q.kind == 0 && dot(ss - qs, cq.curve.d) > kTiny) {
+    set_in_plane(q.off_end, ax, ss);
+  } else {
+    j.move = straight_corner(s.off_start);
+  }
+  return j;
+}
+
+// Where q's offset path crosses the circle of s's offset behind s's start
+// (within the quarter turn before it), nearest q's end.
+std::optional<Crossing> entry_behind(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const Meetings m = meetings(q, s, ax);
+  std::optional<Crossing> best;
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q < -kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s > kTiny) continue;
+    if (!best || x.cut_q < best->cut_q) best = Crossing{x.at, std::fmax(x.cut_q, 0.0), 0.0};
+  }
+  return best;
+}
+
+// Whether q's offset path meets the line or circle of s's offset only past
+// s's end: the trim of the corner consumes the whole of s.
+bool consumed_by(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const Meetings m = meetings(q, s, ax);
+  for (int i = 0; i < m.n; ++i) {
+    const Crossing& x = m.at[i];
+    if (x.cut_q >= -kTiny && x.cut_q <= m.q_extent + kTiny && x.cut_s > m.s_extent + kTiny) return true;
+  }
+  return false;
+}
+
+// Whether the offset of s crosses q's offset line or circle only before q's
+// start: the corner consumes the whole of q, and s must meet the path of an
+// earlier move.
+bool consumes_back(const BxCompSegment& q, const BxCompSegment& s, PlaneAxes ax) {
+  const Meetings m = meetings(q, s, ax);
+  for (int i = 0; i < m.n; ++i) {
+    if (m.at[i].cut_q > m.q_extent + kTiny && m.at[i].cut_s >= -kTiny) return true;
+  }
+  return false;
+}
+
+// Where q's offset path, coming from its start, first reaches the circle of
+// the radius round `vertex`: the tool goes round the vertex from there.
+std::optional<Crossing> reach_vertex(const BxCompSegment& q, Vec2 vertex, double r, PlaneAxes ax) {
+  const OffsetCurve cq = curve_of(q, ax, true);
+  Curve round;
+  round.circle = true;
+  round.c = vertex;
+  round.radius = r;
+  Vec2 found[2];
+  const int n = bx::interp::comp_geo::crossings(cq.curve, round, found);
+  std::optional<Crossing> best;
+  for (int i = 0; i < n; ++i) {
+    const double cut_q =
+        q.kind == 1 ? along_arc(cq, q.ccw != 0, found[i], cq.at) : dot(cq.at - found[i], cq.curve.d);
+    if (cut_q < -kTiny || cut_q > cq.extent + kTiny) continue;
+    if (!best || cut_q > best->cut_q) best = Crossing{found[i], std::fmax(cut_q, 0.0), 0.0};
+  }
+  return best;
+}
 
 // Trims q's end and s's start to the point where their offset paths cross.
 void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x) {
@@ -432,19 +534,64 @@ void trim_to(BxCompSegment& q, BxCompSegment& s, PlaneAxes ax, const Crossing& x
 // the path turns (an arc can bring them across where the directions alone
 // say outside). Otherwise an inside corner leaves no place for the tool, and
 // an outside corner or a reversal goes round the corner point.
-Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
+Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
+               const BxCompSegment* passed_last) {
+  const std::optional<Vec2> passed_vertex =
+      passed_last ? std::optional<Vec2>(in_plane(passed_last->prog_end, axes_of(q.plane))) : std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const double k = cross(d1, d2);
-  // A straight wall whose first pieces were shorter than the trim of the
-  // corner before them goes on from the point they shrank to; a turn before
-  // the wall reaches it leaves no place for the tool.
-  if (q.collapsed) {
-    if (!(s.kind == 0 && std::fabs(k) < kSameWall && dot(d1, d2) > 0)) return {false, std::nullopt};
-    s.off_start = q.off_end;
-    if (dot(in_plane(s.off_end, ax) - in_plane(s.off_start, ax), d2) <= 0)
-      collapse_to(s, ax, in_plane(q.off_end, ax));
-    return {};
+  if (passed_vertex) {
+    // Moves were passed over since q: q's offset path ends where it meets
+    // the offset of s, or where it reaches the vertex the last of them ends
+    // at, round which the tool goes on to s.
+    if (const std::optional<Crossing> x = offset_crossing(q, s, ax)) {
+      trim_to(q, s, ax, *x);
+      return {};
+    }
+    if (consumed_by(q, s, ax)) return {true, std::nullopt, true};
+    if (consumes_back(q, s, ax)) return {false, std::nullopt};
+    // A line whose offset meets that of s a little past its end, over the
+    // moves passed over (a wall's pieces a rounding off its line): q's path
+    // goes on along its line to there.
+    if (q.kind == 0) {
+      const double ahead = length(*passed_vertex - in_plane(q.prog_end, ax));
+      const Meetings m = meetings(q, s, ax);
+      for (int i = 0; i < m.n; ++i) {
+        const Crossing& x = m.at[i];
+        if (x.cut_q < -ahead - kTiny || x.cut_q > m.q_extent + kTiny || x.cut_s < -kTiny) continue;
+        if (x.cut_s > m.s_extent + kTiny) return {true, std::nullopt, true};
+        trim_to(q, s, ax, Crossing{x.at, 0.0, std::fmax(x.cut_s, 0.0)});
+        Join j;
+        j.slack = kRoundingTolerance / 2;
+        return j;
+      }
+    }
+    // Round the vertex where the moves passed over turn outward to s;
+    // where they turn inward by a rounding, straight on to s.
+    const Vec2 last = end_dir(*passed_last);
+    if (cross(last, d2) * side >= 0) {
+      if (std::fabs(cross(last, d2)) >= near_tangent(r) || dot(last, d2) <= 0) return {false, std::nullopt};
+      return rounding_join(q, s, ax);
+    }
+    const std::optional<Crossing> y = reach_vertex(q, *passed_vertex, r, ax);
+    if (!y) return {true, straight_corner(s.off_start), false, kRoundingTolerance / 2};
+    Crossing at_q = *y;
+    BxCompSegment none = s;
+    trim_to(q, none, ax, at_q);
+    const Vec2 from = in_plane(q.off_end, ax) - *passed_vertex;
+    const Vec2 to = in_plane(s.off_start, ax) - *passed_vertex;
+    if (length(to - from) < kShortestArc) {
+      s.off_start = q.off_end;
+      return {};
+    }
+    CornerMove m;
+    m.arc = true;
+    m.end = s.off_start;
+    m.centre[ax.a] = -from.u;
+    m.centre[ax.b] = -from.v;
+    m.ccw = cross(from, to) > 0;
+    return {true, m};
   }
   if (std::fabs(k) < kTiny && dot(d1, d2) > 0) {
     s.off_start = q.off_end;
@@ -465,24 +612,35 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
     trim_to(q, s, ax, *x);
     return {};
   }
-  // An inside corner of two lines whose offset lines cross within q but
-  // past the end of s: s may be the first piece of a wall written in
-  // pieces. q ends at the crossing and s shrinks to it; the moves after s
-  // must go on along its line up to there.
-  if (q.kind == 0 && s.kind == 0 && k * side > 0) {
-    Vec2 meet[2];
-    if (bx::interp::comp_geo::crossings(curve_of(q, ax, true).curve, curve_of(s, ax, false).curve, meet) ==
-        1) {
-      const OffsetCurve cq = curve_of(q, ax, true), cs = curve_of(s, ax, false);
-      const double cut_q = dot(cq.at - meet[0], d1), along_s = dot(meet[0] - cs.at, d2);
-      if (cut_q >= -kTiny && cut_q <= cq.extent + kTiny && along_s > cs.extent) {
-        set_in_plane(q.off_end, ax, meet[0]);
-        s.off_start = q.off_end;
-        collapse_to(s, ax, meet[0]);
-        return {};
-      }
+  // Two short lines turned outward by a rounding: s goes on from q's end,
+  // no arc of a few microns round the corner between them (the planner runs
+  // such steps as one line). The planner's blend of the kink this leaves
+  // comes no nearer the corner than the shorter line times the turn: kept
+  // within the rounding; longer lines keep the arc.
+  if (q.kind == 0 && s.kind == 0 && k * side < 0 && dot(d1, d2) > 0 && std::fabs(k) < near_tangent(r) &&
+      std::fmin(curve_of(q, ax, true).extent, curve_of(s, ax, false).extent) * std::fabs(k) <
+          kRoundingTolerance / 4) {
+    s.off_start = q.off_end;
+    Join j;
+    j.slack = kRoundingTolerance / 2;
+    return j;
+  }
+  // A whole circle whose offset q's path meets a little behind its start
+  // (a lead turned a fraction of a degree inward, a post's rounding): the
+  // circle runs whole from there, round to where it began.
+  if (s.kind == 1 && s.sweep >= kTurn - kTiny) {
+    if (const std::optional<Crossing> x = entry_behind(q, s, ax)) {
+      BxCompSegment none = s;
+      trim_to(q, none, ax, *x);
+      set_in_plane(s.off_start, ax, x->at);
+      set_in_plane(s.off_end, ax, x->at);
+      return {};
     }
   }
+  // An inside corner whose offset paths cross within q but past the end
+  // of s (a line shorter than the corner's trim, a post's rounding step):
+  // q's path goes on to meet a later move, as an offset curve does.
+  if (k * side > 0 && consumed_by(q, s, ax)) return {true, std::nullopt, true};
   // Directions that point apart on the tool's side with paths that do not
   // cross (a reversal turned a rounding's width inward, a move curving away
   // from the corner) go round the far side as a reversal does; whether the
@@ -491,8 +649,9 @@ Join corner_of(BxCompSegment& q, BxCompSegment& s, double side, bool miter) {
   const bool inside = k * side > 0;
   const bool far_side = apart && (inside || std::fabs(k) < kReversal);
   if (inside && !apart) {
-    if (std::fabs(k) >= kNearTangent) return {false, std::nullopt};
-    return {true, straight_corner(s.off_start)};
+    if (std::fabs(k) >= near_tangent(r)) return {false, std::nullopt};
+    if (std::fabs(k) < kNearTangent) return {true, straight_corner(s.off_start)};
+    return rounding_join(q, s, ax);
   }
   const bool lines = q.kind == 0 && s.kind == 0;
   if (lines && miter && !far_side && std::fabs(k) > 1e-12) {
@@ -540,7 +699,7 @@ std::optional<Piece> corner_piece(const BxCompSegment& g, const std::optional<Co
 // arc that bends the path back past its neighbour, a move too short for the
 // trim its corners need).
 Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r, const BxCompSection& section,
-          const std::optional<double>& corner_air) {
+          const std::optional<double>& corner_air, const BxCompSegment* passed_last) {
   // A held move without an offset (a first move along the tool axis) has no
   // direction and no corner to close: the tool goes straight to where s
   // starts.
@@ -552,10 +711,15 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
     }
     return {true, straight_corner(s.off_start)};
   }
-  Join j = corner_of(q, s, side, miter);
-  if (!j.fits) return j;
+  Join j = corner_of(q, s, side, miter, r, passed_last);
+  if (!j.fits || j.passes_over) return j;
   const PlaneAxes ax = axes_of(q.plane);
-  const double near = r - kGougeTolerance;
+  // Moves that go on within a rounding of each other's direction are held
+  // to the rounding the section is judged to: their joins (and the rounding
+  // joins before them) shift their paths by up to half of it.
+  const Vec2 d1 = end_dir(q), d2 = start_dir(s);
+  const bool rounding = std::fabs(cross(d1, d2)) < near_tangent(r) && dot(d1, d2) > 0;
+  const double near = r - (rounding ? kRoundingTolerance / 2 : std::fmax(kGougeTolerance, j.slack));
   using bx::interp::comp_geo::distance;
   // Lead moves and rapids are no walls: only the contour is measured.
   const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);
@@ -575,12 +739,16 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
 
 // Joins s to the whole straight wall that q ends, written in pieces still
 // held (no corner, axis move or stop between them). On success q, s and
-// `joined` take the join, and the held moves with their pieces trimmed (the
-// pieces past the crossing shrunk to it) are returned.
-std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompReady>& comp_ready,
-                                                       bool axis_moves_held, BxCompSegment& q,
-                                                       BxCompSegment& s, Join& joined, double side,
-                                                       bool miter, double r, const BxCompSection& section) {
+// `joined` take the join, and the held moves of the wall from `from` on,
+// their pieces trimmed (the pieces past the crossing shrunk to it), are
+// returned.
+struct WallTail {
+  size_t from;
+  std::vector<BxCompReady> moves;
+};
+std::optional<WallTail> join_whole_wall(const BxCompMoves& comp_ready, bool axis_moves_held, BxCompSegment& q,
+                                        BxCompSegment& s, Join& joined, double side, bool miter, double r,
+                                        const BxCompSection& section) {
   if (q.kind != 0 || !q.continues_wall || axis_moves_held) return std::nullopt;
   size_t first = comp_ready.size();
   while (first > 0) {
@@ -594,8 +762,8 @@ std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompRe
   whole.off_start = comp_ready[first].seg.off_start;
   whole.prog_start = comp_ready[first].seg.prog_start;
   whole.continues_wall = comp_ready[first].seg.continues_wall;
-  Join j = join(whole, next, side, miter, r, section, std::nullopt);
-  if (!j.fits) return std::nullopt;
+  Join j = join(whole, next, side, miter, r, section, std::nullopt, nullptr);
+  if (!j.fits || j.passes_over) return std::nullopt;
   const PlaneAxes ax = axes_of(q.plane);
   const Vec2 x = in_plane(whole.off_end, ax), d = end_dir(q);
   // Each piece ends at the crossing or where it ended, whichever comes
@@ -604,16 +772,17 @@ std::optional<std::deque<BxCompReady>> join_whole_wall(const std::deque<BxCompRe
     if (dot(in_plane(g.off_start, ax) - x, d) > 0) set_in_plane(g.off_start, ax, x);
     if (dot(in_plane(g.off_end, ax) - x, d) > 0) set_in_plane(g.off_end, ax, x);
   };
-  std::deque<BxCompReady> ready = comp_ready;
-  for (size_t i = first; i < ready.size(); ++i) {
-    trim(ready[i].seg);
-    if (i + 1 < ready.size()) ready[i].axis_at = ready[i + 1].seg.off_start;
+  WallTail tail{first, {}};
+  for (size_t i = first; i < comp_ready.size(); ++i) tail.moves.push_back(comp_ready[i]);
+  for (size_t i = 0; i < tail.moves.size(); ++i) {
+    trim(tail.moves[i].seg);
+    if (i + 1 < tail.moves.size()) tail.moves[i].axis_at = tail.moves[i + 1].seg.off_start;
   }
   trim(q);
-  ready.back().axis_at = q.off_start;
+  tail.moves.back().axis_at = q.off_start;
   s = next;
   joined = j;
-  return ready;
+  return tail;
 }
 
 std::optional<double> corner_air_of(const BxCompReady& m) {
@@ -674,62 +843,113 @@ std::optional<Piece> cut_back(Piece w, bool at_end, double by) {
   return w;
 }
 
+// Whether the piece p of the tool centre's path, at the depth of wall w,
+// comes nearer that wall's programmed move than the radius.
+bool gouges(const PathPiece& p, const BxCompSegment& w, double r, const BxCompSection& section) {
+  using bx::interp::comp_geo::distance;
+  const BxCompSegment& g = *p.of;
+  if (&w == &g && !p.corner) return false;  // the offset of its own move
+  if (p.corner ? corner_over(p.corner_air, w) : over(g, w)) return false;
+  const PlaneAxes ax = axes_of(g.plane);
+  const bool lead = !is_wall(g, section);
+  const bool neighbour = g.number >= 0 && w.number >= 0 && std::abs(g.number - w.number) <= 1;
+  const double near = r - kRoundingTolerance;
+  // Arcs are taken at the radius of the end where neighbours meet: the
+  // ends of a programmed arc may lie at radii a rounding apart.
+  const bool w_after = neighbour && w.number > g.number;
+  const Piece k = p.corner ? *p.corner : offset_path(g, ax, !(neighbour && w.number < g.number));
+  std::optional<Piece> wall = programmed(w, ax, !w_after);
+  // A lead move meets the contour at its ends: there the walls it joins
+  // are the corner's to judge, not the lead's.
+  if (lead && !p.corner) {
+    for (const Vec2 end : {in_plane(g.prog_start, ax), in_plane(g.prog_end, ax)}) {
+      if (wall && length(wall->a - end) < kClosure) wall = cut_back(*wall, false, r / 2);
+      if (wall && length(wall->b - end) < kClosure) wall = cut_back(*wall, true, r / 2);
+    }
+  }
+  if (!wall) return false;
+  double allowed = near;
+  if (p.to_program_point)
+    allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
+  return distance(k, *wall) < allowed;
+}
+
+// Bounds a piece or a wall whichever end's radius it is taken at: the
+// capsule of one, grown by how far the other's ends lie from it.
+bx::interp::comp_geo::Capsule either_end(const Piece& at_end, const Piece& at_start) {
+  bx::interp::comp_geo::Capsule c = bx::interp::comp_geo::capsule_of(at_end);
+  if (at_end.arc) c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  return c;
+}
+
 // The one check every path of a section passes before the tool runs beside
 // its walls: no piece of the tool centre's path, at the depth of a wall,
-// comes nearer that wall's programmed move than the radius.
+// comes nearer that wall's programmed move than the radius. Pieces and walls
+// are paired through capsules over runs of each (comp_geo::CapsuleTree):
+// only those that come within the radius of each other are measured, so a
+// piece costs the same in a section of any length.
 std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
                                  const std::vector<const BxCompSegment*>& walls, double r,
                                  const BxCompSection& section) {
-  using bx::interp::comp_geo::distance;
-  std::vector<const BxCompSegment*> real;
+  using bx::interp::comp_geo::Capsule;
+  using bx::interp::comp_geo::CapsuleTree;
+  // Kept for the next section: a long one fills tens of megabytes.
+  thread_local std::vector<const BxCompSegment*> real;
+  thread_local std::vector<const PathPiece*> pieces;
+  thread_local CapsuleTree piece_tree, wall_tree;
+  real.clear();
+  pieces.clear();
   for (const BxCompSegment* w : walls) {
     if (is_wall(*w, section)) real.push_back(w);
   }
   for (const PathPiece& p : path) {
-    const BxCompSegment& g = *p.of;
-    if (g.dwell || g.unoffset) continue;  // no offset: the way onto the contour
-    const PlaneAxes ax = axes_of(g.plane);
-    const bool lead = !is_wall(g, section);
-    for (const BxCompSegment* w : real) {
-      if (w == &g && !p.corner) continue;  // the offset of its own move
-      if (p.corner ? corner_over(p.corner_air, *w) : over(g, *w)) continue;
-      const bool neighbour = g.number >= 0 && w->number >= 0 && std::abs(g.number - w->number) <= 1;
-      const double near = r - kRoundingTolerance;
-      // Arcs are taken at the radius of the end where neighbours meet: the
-      // ends of a programmed arc may lie at radii a rounding apart.
-      const bool w_after = neighbour && w->number > g.number;
-      const Piece k = p.corner ? *p.corner : offset_path(g, ax, !(neighbour && w->number < g.number));
-      std::optional<Piece> wall = programmed(*w, ax, !w_after);
-      // A lead move meets the contour at its ends: there the walls it joins
-      // are the corner's to judge, not the lead's.
-      if (lead && !p.corner) {
-        for (const Vec2 end : {in_plane(g.prog_start, ax), in_plane(g.prog_end, ax)}) {
-          if (wall && length(wall->a - end) < kClosure) wall = cut_back(*wall, false, r / 2);
-          if (wall && length(wall->b - end) < kClosure) wall = cut_back(*wall, true, r / 2);
-        }
-      }
-      double allowed = near;
-      if (wall && p.to_program_point)
-        allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
-      if (wall && distance(k, *wall) < allowed) {
-        return Gouge{&g, w};
+    if (!p.of->dwell && !p.of->unoffset) pieces.push_back(&p);  // no offset: the way onto the contour
+  }
+  if (pieces.empty() || real.empty()) return std::nullopt;
+  const int plane = pieces.front()->of->plane;
+  const bool one_plane =
+      std::all_of(pieces.begin(), pieces.end(), [&](const PathPiece* p) { return p->of->plane == plane; }) &&
+      std::all_of(real.begin(), real.end(), [&](const BxCompSegment* w) { return w->plane == plane; });
+  if (!one_plane) {
+    for (const PathPiece* p : pieces) {
+      for (const BxCompSegment* w : real) {
+        if (gouges(*p, *w, r, section)) return Gouge{p->of, w};
       }
     }
+    return std::nullopt;
   }
-  return std::nullopt;
+  const PlaneAxes ax = axes_of(plane);
+  std::vector<Capsule> piece_bounds = piece_tree.take_pieces(), wall_bounds = wall_tree.take_pieces();
+  for (const PathPiece* p : pieces) {
+    piece_bounds.push_back(p->corner
+                               ? bx::interp::comp_geo::capsule_of(*p->corner)
+                               : either_end(offset_path(*p->of, ax, true), offset_path(*p->of, ax, false)));
+  }
+  for (const BxCompSegment* w : real)
+    wall_bounds.push_back(either_end(programmed(*w, ax, true), programmed(*w, ax, false)));
+  piece_tree.build(std::move(piece_bounds));
+  wall_tree.build(std::move(wall_bounds));
+  const auto found = bx::interp::comp_geo::first_near_pair(
+      piece_tree, wall_tree, r - kRoundingTolerance,
+      [&](size_t i, size_t j) { return gouges(*pieces[i], *real[j], r, section); });
+  if (!found) return std::nullopt;
+  return Gouge{pieces[found->first]->of, real[found->second]};
 }
 
-std::vector<const BxCompSegment*> walls_of(const std::deque<BxCompSegment>& walls) {
+std::vector<const BxCompSegment*> walls_of(const BxCompMoves& moves) {
   std::vector<const BxCompSegment*> out;
-  for (const BxCompSegment& w : walls) out.push_back(&w);
+  out.reserve(moves.size() + 1);
+  for (const BxCompReady& m : moves) out.push_back(&m.seg);
   return out;
 }
 
 // The pieces of held moves [0, upto) not sent yet, in the order they are cut.
-void append_path(const std::deque<BxCompReady>& ready, size_t upto, std::vector<PathPiece>& path) {
+void append_path(const BxCompMoves& ready, size_t upto, std::vector<PathPiece>& path) {
+  path.reserve(path.size() + 2 * std::min(upto, ready.size()) + 2);
   for (size_t i = 0; i < upto && i < ready.size(); ++i) {
     const BxCompReady& m = ready[i];
     if (m.sent) continue;
+    if (m.seg.consumed) continue;
     path.push_back({&m.seg, std::nullopt, std::nullopt});
     if (const std::optional<Piece> c = corner_piece(m.seg, corner_of_ready(m)))
       path.push_back({&m.seg, c, corner_air_of(m)});
@@ -779,11 +999,6 @@ BxError narrow_gouge_error(double r, int32_t line, int32_t other_line) {
                           "tool or widen the contour there"}));
 }
 
-// The sent moves kept as walls for the moves still to come.
-void keep_recent_walls(std::deque<BxCompSegment>& walls) {
-  while (walls.size() > kHeldPieces) walls.pop_front();
-}
-
 // Numbers a new move in the plane and learns where the contour closes: a
 // move that ends where one of the section's first moves ended, the moves
 // between them round an area.
@@ -798,7 +1013,8 @@ void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
     section.area += radius * radius / 2 * (turn - std::sin(turn));
   }
   if (section.closed_at < 0) {
-    for (const BxCompSection::End& e : section.first_ends) {
+    for (size_t i = 0; i < section.first_count; ++i) {
+      const BxCompSection::End& e = section.first_ends[i];
       if (length(end - Vec2{e.first, e.second}) >= kClosure) continue;
       if (std::fabs(section.area - e.area) < kClosedArea) continue;
       section.leads_upto = std::max(section.leads_upto, e.number);
@@ -810,8 +1026,8 @@ void number_move(BxCompSegment& s, BxCompSection& section, PlaneAxes ax) {
   } else if (length(end - Vec2{section.close_first, section.close_second}) < kClosure) {
     section.last_closing = s.number;
   }
-  if (section.first_ends.size() < kLeadCandidates) {
-    section.first_ends.push_back({s.number, end.u, end.v, section.area});
+  if (section.first_count < section.first_ends.size()) {
+    section.first_ends[section.first_count++] = {s.number, end.u, end.v, section.area};
   }
 }
 
@@ -831,8 +1047,42 @@ BxCompSegment untrimmed(const BxCompSegment& g, double side, double r) {
     set_in_plane(f.off_start, ax, a + r * n);
     set_in_plane(f.off_end, ax, b + r * n);
   }
-  f.collapsed = false;
   return f;
+}
+
+// How far the moves passed over between the walls q and s reach beyond the
+// corner the two make (behind the line of either on the side of the part):
+// there the program asks for a cut no tool of this radius reaches (a notch
+// narrower than the tool), where a rounding's steps or a wall's first
+// pieces lie along the two.
+double depth_behind(const BxCompSegment& q, const BxCompSegment& s, const std::vector<BxCompSegment>& passed,
+                    double side) {
+  const PlaneAxes ax = axes_of(q.plane);
+  const Vec2 aq = in_plane(q.prog_end, ax), as = in_plane(s.prog_start, ax);
+  const Vec2 tq = end_dir(q), ts = start_dir(s);
+  // The side of the part: right of travel under G41.
+  const Vec2 mq{tq.v * side, -tq.u * side}, ms{ts.v * side, -ts.u * side};
+  double deepest = 0.0;
+  auto at = [&](Vec2 p) { deepest = std::fmax(deepest, std::fmax(dot(p - aq, mq), dot(p - as, ms))); };
+  for (const BxCompSegment& g : passed) {
+    const Vec2 a = in_plane(g.prog_start, ax), b = in_plane(g.prog_end, ax);
+    at(a);
+    at(b);
+    if (g.kind != 1) continue;
+    const Vec2 c{g.centre_first, g.centre_second};
+    const double turn = (g.ccw != 0 ? 1.0 : -1.0) * g.sweep;
+    for (int i = 1; i < 8; ++i) {
+      const double t = turn * i / 8;
+      const Vec2 v = a - c;
+      at(c + Vec2{v.u * std::cos(t) - v.v * std::sin(t), v.u * std::sin(t) + v.v * std::cos(t)});
+    }
+  }
+  return deepest;
+}
+
+// The last move passed over, at whose end the tool goes on to the next.
+const BxCompSegment* last_passed(const std::vector<BxCompSegment>& passed) {
+  return passed.empty() ? nullptr : &passed.back();
 }
 
 }  // namespace
@@ -901,6 +1151,7 @@ void BxInterp::comp_send_axis_moves(const std::vector<BxCompSegment>& moves, siz
 void BxInterp::comp_send_ready_moves(BxCompReady& m) {
   if (m.sent) return;
   m.sent = true;
+  if (m.seg.consumed) return;
   comp_send_segment(m.seg);
   comp_send_axis_moves(m.axis_moves, 0, m.axis_before, m.seg.off_end);
   if (m.corner && sink_ != nullptr) {
@@ -913,17 +1164,6 @@ void BxInterp::comp_send_ready_moves(BxCompReady& m) {
   }
   comp_send_axis_moves(m.axis_moves, m.axis_before, m.axis_moves.size(), m.axis_at);
   m.axis_moves.clear();
-}
-
-// Sends the oldest settled move, checked against the soft limits when it
-// settled.
-void BxInterp::comp_send_ready() {
-  if (comp_ready.empty()) return;
-  BxCompReady& m = comp_ready.front();
-  comp_send_ready_moves(m);
-  comp_walls.push_back(m.seg);
-  keep_recent_walls(comp_walls);
-  comp_ready.pop_front();
 }
 
 // Nothing reaches the sink unless every move it would get passes the soft
@@ -959,22 +1199,65 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   }
   const std::optional<double> corner_air =
       axis_before > 0 && s.rapid != 0 ? std::optional<double>(top) : std::nullopt;
-  Join joined = join(q, s, side, miter, r, section, corner_air);
+  const PlaneAxes ax = axes_of(q.plane);
+  // The moves passed over since q: those held, or q's and the moves' before
+  // it once s meets an earlier move's path.
+  std::vector<BxCompSegment> taken_back;
+  const std::vector<BxCompSegment>* passed = &comp_consumed;
+  const BxCompSegment s_read = s;
+  Join joined = join(q, s, side, miter, r, section, corner_air, last_passed(*passed));
   // A straight wall written in pieces is one wall: where the next move's
   // path crosses it before its last piece, the pieces held past the
   // crossing shrink to it.
-  std::optional<std::deque<BxCompReady>> rejoined;
-  if (!joined.fits) {
+  std::optional<WallTail> rejoined;
+  if (!joined.fits && passed->empty()) {
     rejoined =
         join_whole_wall(comp_ready, !comp_held_axis_moves.empty(), q, s, joined, side, miter, r, section);
   }
+  // Where s's offset crosses q's only before q's start, q is passed over
+  // too and s meets the path of the move before it, taken back with its
+  // offset end as it was before its corner trimmed it.
+  size_t reopened = 0;
+  while (!joined.fits && comp_held_axis_moves.empty() && consumes_back(q, s_read, ax)) {
+    size_t back = comp_ready.size() - reopened;
+    while (back > 0 && comp_ready[back - 1].seg.consumed && !comp_ready[back - 1].sent) --back;
+    if (back == 0) break;
+    const BxCompReady& p = comp_ready[back - 1];
+    if (p.sent || !p.axis_moves.empty() || p.seg.unoffset || p.seg.kind != 0) break;
+    std::vector<BxCompSegment> over;
+    for (size_t i = back; i < comp_ready.size() - reopened; ++i) over.push_back(comp_ready[i].seg);
+    BxCompSegment old = q;
+    old.consumed = true;
+    over.push_back(old);
+    over.insert(over.end(), passed->begin(), passed->end());
+    taken_back = std::move(over);
+    passed = &taken_back;
+    reopened = comp_ready.size() - back + 1;
+    q = p.seg;
+    const BxCompSegment whole = untrimmed(q, side, r);
+    q.off_end = whole.off_end;
+    s = s_read;
+    joined = join(q, s, side, miter, r, section, corner_air, last_passed(*passed));
+  }
+  if (joined.passes_over) {
+    comp_ready.truncate(comp_ready.size() - reopened);
+    s.consumed = true;
+    if (passed != &comp_consumed) comp_consumed = std::move(taken_back);
+    comp_consumed.push_back(s);
+    comp_pending = q;
+    comp_section = section;
+    return std::nullopt;
+  }
   // Moves that are not neighbours are judged when the section ends.
   if (!joined.fits) return gouge_error(r, last_line());
+  if (!passed->empty() && is_wall(q, section) && is_wall(s, section) &&
+      depth_behind(q, s, *passed, side) > kBehindCorner) {
+    return gouge_error(r, last_line());
+  }
   std::optional<CornerMove>& corner = joined.move;
   // With axis moves between them, the corner is closed at the height of the
   // highest point, reached at q's end, and the other axis moves follow at
   // the corner's end.
-  const PlaneAxes ax = axes_of(q.plane);
   BxPose corner_start = q.off_end;
   if (axis_before > 0) {
     corner_start = comp_held_axis_moves[axis_before - 1].prog_end;
@@ -997,8 +1280,12 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
-  if (rejoined) comp_ready = std::move(*rejoined);
-  BxCompReady m;
+  if (rejoined) {
+    for (size_t i = 0; i < rejoined->moves.size(); ++i)
+      comp_ready[rejoined->from + i] = std::move(rejoined->moves[i]);
+  }
+  comp_ready.truncate(comp_ready.size() - reopened);
+  BxCompReady& m = comp_ready.emplace_back();
   m.seg = q;
   m.axis_before = axis_before;
   m.corner_in_air = corner_air.has_value();
@@ -1014,13 +1301,11 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   m.axis_moves.swap(comp_held_axis_moves);
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
-  comp_ready.push_back(std::move(m));
+  // The moves passed over follow as walls without a path.
+  for (const BxCompSegment& c : *passed) comp_ready.emplace_back().seg = c;
+  comp_consumed.clear();
   comp_section = section;
   comp_pending = s;
-  while (comp_ready.size() > kHeldPieces) {
-    if (auto err = comp_judge(1, nullptr, nullptr, r)) return err;
-    comp_send_ready();
-  }
   return std::nullopt;
 }
 
@@ -1081,9 +1366,9 @@ BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
   } else if (in_plane_motion) {
     // G40 alone settled the section: the move leaves from where it ended.
     out.off_start = comp_left_at;
-    out.number = comp_walls.empty() ? -1 : comp_walls.back().number + 1;
+    out.number = comp_ready.empty() ? -1 : comp_ready.back().seg.number + 1;
     const std::optional<Gouge> g = first_gouge({{&out, std::nullopt, std::nullopt, true}},
-                                               walls_of(comp_walls), comp_lead_out_radius, comp_section);
+                                               walls_of(comp_ready), comp_lead_out_radius, comp_section);
     if (g) return lead_out_gouge_error(comp_lead_out_radius, out.line);
   }
   // Without motion in the plane the tool goes straight up or down where the
@@ -1097,7 +1382,7 @@ BxMaybeError BxInterp::comp_lead_out(BxPose& target) {
 
 void BxInterp::comp_end_section() {
   comp_lead_out_next = false;
-  comp_walls.clear();
+  comp_ready.clear();
   comp_section = BxCompSection();
 }
 
@@ -1105,17 +1390,21 @@ BxMaybeError BxInterp::comp_flush(bool return_to_path) { return comp_flush_with(
 
 BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out,
                                   double r) {
-  std::vector<PathPiece> path;
+  // Kept for the next section: a long one fills tens of megabytes.
+  thread_local std::vector<PathPiece> path;
+  thread_local std::vector<const BxCompSegment*> walls;
+  path.clear();
+  walls.clear();
   append_path(comp_ready, upto, path);
   if (last != nullptr) path.push_back({last, std::nullopt, std::nullopt});
   if (lead_out != nullptr) path.push_back({lead_out, std::nullopt, std::nullopt, true});
-  std::vector<const BxCompSegment*> walls = walls_of(comp_walls);
   for (const BxCompReady& m : comp_ready) walls.push_back(&m.seg);
   if (last != nullptr) {
     walls.push_back(last);
   } else if (comp_has_pending) {
     walls.push_back(&comp_pending);
   }
+  for (const BxCompSegment& c : comp_consumed) walls.push_back(&c);
   const std::optional<Gouge> g = first_gouge(path, walls, r, comp_section);
   if (!g) return std::nullopt;
   if (g->piece == lead_out) return lead_out_gouge_error(r, lead_out->line);
@@ -1140,15 +1429,28 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   if (state_.cutter_comp == 0) comp_normal_valid = false;
   if (!comp_has_pending) return std::nullopt;
   BxCompSegment q = comp_pending;
+  // Moves passed over at the end: q's path ends where it meets the offset
+  // line or circle of the last of them.
+  if (!comp_consumed.empty() && !q.unoffset) {
+    const PlaneAxes ax = axes_of(q.plane);
+    const Meetings m = meetings(q, comp_consumed.back(), ax);
+    std::optional<Crossing> end;
+    for (int i = 0; i < m.n; ++i) {
+      const double cut = m.at[i].cut_q;
+      if (cut < -kTiny || cut > m.q_extent + kTiny || (end && end->cut_q <= cut)) continue;
+      end = Crossing{m.at[i].at, std::fmax(cut, 0.0), 0.0};
+    }
+    if (end) {
+      BxCompSegment none = comp_consumed.back();
+      trim_to(q, none, ax, *end);
+    }
+  }
   // The last wall runs to its compensated end; where it closes the contour
   // on an inside corner of the first wall, to where their offsets meet.
   if (!q.unoffset && comp_section.closed_at >= 0 && q.number == comp_section.last_closing) {
     const BxCompSegment* first = nullptr;
     for (const BxCompReady& m : comp_ready) {
       if (m.seg.number == comp_section.leads_upto + 1) first = &m.seg;
-    }
-    for (const BxCompSegment& w : comp_walls) {
-      if (w.number == comp_section.leads_upto + 1) first = &w;
     }
     const PlaneAxes ax = axes_of(q.plane);
     if (first != nullptr && first->number != q.number) {
@@ -1174,7 +1476,6 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
     auto above = [&](const BxCompSegment& w) {
       in_air = in_air && (!is_wall(w, comp_section) || pose_axis(last->prog_end, n) > top_of(w) + kTiny);
     };
-    for (const BxCompSegment& w : comp_walls) above(w);
     for (const BxCompReady& m : comp_ready) above(m.seg);
     above(q);
     return_to_path = lead_out == nullptr && in_air;
@@ -1196,15 +1497,25 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   const BxPose back = last->prog_end;
   const double back_feed = last->feed;
   const bool back_rapid = last->rapid != 0;
-  while (!comp_ready.empty()) comp_send_ready();
+  for (BxCompReady& m : comp_ready) comp_send_ready_moves(m);
   comp_send_segment(q);
   comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), q.off_end);
   comp_left_at = last->prog_end;
   set_in_plane(comp_left_at, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
   comp_held_axis_moves.clear();
   comp_has_pending = false;
-  comp_walls.push_back(q);
-  keep_recent_walls(comp_walls);
+  // Sent, it stays one of the section's walls, with the moves passed over.
+  BxCompReady wall;
+  wall.seg = q;
+  wall.sent = true;
+  comp_ready.push_back(std::move(wall));
+  for (BxCompSegment& c : comp_consumed) {
+    BxCompReady w;
+    w.seg = std::move(c);
+    w.sent = true;
+    comp_ready.push_back(std::move(w));
+  }
+  comp_consumed.clear();
   if (return_to_path) {
     if (sink_ != nullptr) sink_->straight_move(back, back_feed, back_rapid);
     comp_normal_valid = false;
@@ -1212,7 +1523,7 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   comp_sink_line(last_line());
   // Off the contour: the next section is not held to this one's walls.
   if (return_to_path || state_.cutter_comp == 0) {
-    comp_walls.clear();
+    comp_ready.clear();
     comp_section = BxCompSection();
   }
   return std::nullopt;
@@ -1221,7 +1532,7 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
 void BxInterp::comp_clear() {
   comp_has_pending = false;
   comp_ready.clear();
-  comp_walls.clear();
+  comp_consumed.clear();
   comp_normal_valid = false;
   comp_held_axis_moves.clear();
   comp_lead_in_next = false;

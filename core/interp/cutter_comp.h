@@ -3,10 +3,13 @@
 // tool centre takes beside it. Geometry works on the two axes of the plane
 // the segment was built in; the other axes travel with the points.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "bxcore/types.h"
+#include "interp/chunked_list.h"
 
 struct BxCompSegment {
   uint8_t kind = 0;  // 0 straight line, 1 arc
@@ -38,10 +41,9 @@ struct BxCompSegment {
   // It goes straight on along the move before it: one wall written in
   // pieces (collinear lines, arcs of one circle).
   bool continues_wall = false;
-  // A line shorter than the trim of the corner before it: its offset path
-  // shrank to a point past its end, which the next move must go on from
-  // along the same line.
-  bool collapsed = false;
+  // Shorter than the trim of the corner before it: the tool passes it over
+  // (no path of its own), its move still a wall.
+  bool consumed = false;
   // Held with the moves along the tool axis: a dwell of this many seconds,
   // made where they are.
   bool dwell = false;
@@ -72,7 +74,9 @@ struct BxCompSection {
   // Signed area the moves sweep about the plane's origin (chords, and the
   // part of each arc beyond its chord), summed from the first move.
   double area = 0.0;
-  std::vector<End> first_ends;
+  // The ends of the first moves, the contour may close on one of them.
+  std::array<End, 3> first_ends{};
+  size_t first_count = 0;
 };
 
 // A held move whose end the next move has settled, with the corner move and
@@ -99,3 +103,5 @@ struct BxCompReady {
   // Sent ahead of its turn (a program stop), still held to later walls.
   bool sent = false;
 };
+
+using BxCompMoves = bx::interp::ChunkedList<BxCompReady>;

@@ -163,7 +163,7 @@ BxMaybeError BxInterp::start_cutter_comp(const BxBlock& b, int32_t c) {
   state_.cutter_comp = mode;
   // A new section: the walls of the one before are no part of its contour.
   comp_lead_out_next = false;
-  comp_walls.clear();
+  comp_ready.clear();
   comp_section = BxCompSection();
   // Not in a replay: resumed mid-contour, the first move is one of its walls.
   comp_lead_in_next = !replaying;

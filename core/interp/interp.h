@@ -315,7 +315,6 @@ class BxInterp {
   BxMaybeError comp_check_axis_moves(size_t from, size_t to, const BxPose& at);
   void comp_send_axis_moves(const std::vector<BxCompSegment>& moves, size_t from, size_t to,
                             const BxPose& at);
-  void comp_send_ready();
   // Inside a contour: a move in the plane is held, its corner still open.
   bool comp_in_contour() const;
   // A dwell inside a contour waits with the moves along the tool axis for
@@ -465,11 +464,13 @@ class BxInterp {
   // Moves without motion in the plane that came after the held segment: they
   // wait for the corner it makes with the next move, and go where it ends.
   std::vector<BxCompSegment> comp_held_axis_moves;
-  // The moves before comp_pending, their corners settled, oldest first, and
-  // the programmed moves sent last: moves that are not neighbours are held
-  // to each other's walls as far as these reach.
-  std::deque<BxCompReady> comp_ready;
-  std::deque<BxCompSegment> comp_walls;
+  // The section's moves before comp_pending, their corners settled, oldest
+  // first: those not sent yet are held until the section ends, and all of
+  // them are walls the others are held to.
+  BxCompMoves comp_ready;
+  // Moves after comp_pending that its offset path passes over, waiting for
+  // the later move it meets.
+  std::vector<BxCompSegment> comp_consumed;
   double comp_normal[2] = {0.0, 0.0};
   bool comp_normal_valid = false;
   int32_t comp_normal_mode = 0;

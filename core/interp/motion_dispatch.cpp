@@ -153,6 +153,14 @@ BxMaybeError BxInterp::modal_motion(const BxBlock& b) {
       return feed_move(target);
     case kBxMotionCw:
     case kBxMotionCcw: {
+      // Other controls read P on an arc as a number of turns; run once, such
+      // a circle would leave the rest uncut without a word.
+      if (b.has_word('P') && first_g_of(b, {40, 640}) < 0 && !b.has_word('M')) {
+        return bx_error_gcode(
+            "G2/G3 with a P word (a number of turns) is not supported. Remove the P word and write each "
+            "turn as an arc of its own",
+            b.line);
+      }
       bool ccw = mode == kBxMotionCcw;
       double offset[3];
       if (auto err = arc_offset(b, target, ccw, offset)) return err;

@@ -114,6 +114,9 @@ struct Program {
   std::vector<std::string> lines;
   std::map<int, Element> walls;  // program line (1-based) -> its wall
   V start;                       // the contour's start point on its first wall
+  // Where the contour turns (material may stay within 2.5 radii); empty:
+  // every wall's start.
+  std::vector<V> corners;
 };
 
 // A closed contour from its start point, as elements; the tool's side is
@@ -277,14 +280,19 @@ class CompensatedSections : public bxtest::InterpTest {
     // A pocket the tool can pass leaves it one room; every wall point away
     // from a corner lies within reach of that room's edge.
     f.fits = !GEOSisEmpty_r(*geos_, room.get()) && GEOSGetNumGeometries_r(*geos_, room.get()) == 1;
-    std::vector<V> vertices;
-    for (const Element& e : walls) vertices.push_back(e.a);
+    std::vector<V> vertices = p.corners;
+    if (vertices.empty()) {
+      for (const Element& e : walls) vertices.push_back(e.a);
+    }
     auto near_vertex = [&](V q, double d) {
       return std::any_of(vertices.begin(), vertices.end(), [&](V v) { return norm(v - q) < d; });
     };
-    // The middle of every wall, however short, is within reach.
+    // The middle of every wall, however short, is within reach; of a wall
+    // written in pieces, every piece away from the corners it turns at.
     for (const Element& e : walls) {
-      if (f.fits && !e.arc) f.fits = room_edge.distance(0.5 * (e.a + e.b)) < p.radius + 0.02;
+      const V middle = 0.5 * (e.a + e.b);
+      if (!p.corners.empty() && near_vertex(middle, 2.5 * p.radius)) continue;
+      if (f.fits && !e.arc) f.fits = room_edge.distance(middle) < p.radius + 0.02;
     }
     for (size_t i = 0; f.fits && i < wall_pts.size(); i += 5) {
       if (near_vertex(wall_pts[i], 2.5 * p.radius)) continue;
@@ -680,6 +688,190 @@ TEST_F(CompensatedSections, EachMoveIsReportedWithItsOwnLine) {
     if (piece.at_depth && (lines.empty() || lines.back() != piece.line)) lines.push_back(piece.line);
   }
   EXPECT_EQ(lines, (std::vector<int>{4, 5, 6, 7, 8, 9, 10}));
+}
+
+// ---- contours written as CAM posts write them: short lines
+
+// Points rounded as a post writes them.
+V rounded(V v, int decimals) {
+  const double k = std::pow(10.0, decimals);
+  return {std::round(v.x * k) / k, std::round(v.y * k) / k};
+}
+
+// A closed polyline through the points (counter-clockwise round a pocket),
+// started at the first.
+std::vector<Element> polyline_contour(const std::vector<V>& pts) {
+  std::vector<Element> c;
+  for (size_t i = 0; i < pts.size(); ++i) c.push_back(line(pts[i], pts[(i + 1) % pts.size()]));
+  return c;
+}
+
+// An ellipse of half axes a, b round (cx, cy) as n lines, counter-clockwise
+// from its right end.
+std::vector<Element> ellipse_lines(double a, double b, V centre, int n, int decimals) {
+  std::vector<V> pts;
+  for (int i = 0; i < n; ++i) {
+    const double t = 2 * kPi * i / n;
+    pts.push_back(rounded(centre + V{a * std::cos(t), b * std::sin(t)}, decimals));
+  }
+  return polyline_contour(pts);
+}
+
+// A rectangle pocket turned by `turn`, each side written in pieces of about
+// `piece` mm, with an optional notch `notch` wide and 20 deep in its bottom
+// side; started in the middle of the bottom side.
+std::vector<Element> pieced_rectangle(double w, double h, double turn, double piece, int decimals,
+                                      double notch = 0) {
+  std::vector<V> corner;
+  if (notch > 0) {
+    corner = {{w / 2 + notch / 2, 0},
+              {w, 0},
+              {w, h},
+              {0, h},
+              {0, 0},
+              {w / 2 - notch / 2, 0},
+              {w / 2 - notch / 2, -20},
+              {w / 2 + notch / 2, -20}};
+  } else {
+    corner = {{w / 2, 0}, {w, 0}, {w, h}, {0, h}, {0, 0}};
+  }
+  std::vector<V> pts;
+  for (size_t i = 0; i < corner.size(); ++i) {
+    const V a = corner[i], b = corner[(i + 1) % corner.size()];
+    const int n = std::max(1, static_cast<int>(std::ceil(norm(b - a) / piece)));
+    for (int k = 0; k < n; ++k) pts.push_back(rounded(turned(a + (double(k) / n) * (b - a), turn), decimals));
+  }
+  return polyline_contour(pts);
+}
+
+// The corners of a contour of short lines: where it turns by more than 5
+// degrees.
+std::vector<V> turns_of(const std::vector<Element>& c) {
+  std::vector<V> out;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const Element& p = c[(i + c.size() - 1) % c.size()];
+    const V d1 = p.b - p.a, d2 = c[i].b - c[i].a;
+    if (std::fabs(std::atan2(cross(d1, d2), dot(d1, d2))) > 5 * kPi / 180) out.push_back(c[i].a);
+  }
+  return out;
+}
+
+// The program with an arc lead-in and lead-out of radius `lead` tangent to
+// the contour's first move at its start, instead of the square leads.
+Program with_arc_leads(Program p, const std::vector<Element>& contour, double lead, int decimals) {
+  const V t = (1.0 / norm(contour.front().b - contour.front().a)) * (contour.front().b - contour.front().a);
+  const V n = left_of(t), c = p.start + lead * n;
+  const V from = rounded(c - lead * t, decimals), back = rounded(c + lead * t, decimals);
+  const V ci = rounded(c, decimals) - from, co = rounded(c, decimals) - p.start;
+  for (std::string& l : p.lines) {
+    if (l.rfind("G0 X", 0) == 0) l = "G0 X" + num(from.x, 4) + " Y" + num(from.y, 4) + " Z5";
+    if (l.rfind("G41.1", 0) == 0) {
+      l = "G41.1 D" + num(p.radius, 4) + " G3 X" + num(p.start.x, 4) + " Y" + num(p.start.y, 4) + " I" +
+          num(ci.x, 4) + " J" + num(ci.y, 4) + " F1500";
+    }
+    if (l.rfind("G40", 0) == 0) {
+      l = "G3 X" + num(back.x, 4) + " Y" + num(back.y, 4) + " I" + num(co.x, 4) + " J" + num(co.y, 4) +
+          "\nG40 G1 X" + num(c.x, 4) + " Y" + num(c.y, 4);
+    }
+  }
+  // The lead-out arc's line shifts the lines after it; none of them is a
+  // wall.
+  std::string text;
+  for (const std::string& l : p.lines) text += l + "\n";
+  p.lines.clear();
+  for (size_t a = 0, b; a < text.size(); a = b + 1) {
+    b = text.find('\n', a);
+    p.lines.push_back(text.substr(a, b - a));
+  }
+  return p;
+}
+
+TEST_F(CompensatedSections, ContoursOfShortLinesHoldTheContract) {
+  struct Case {
+    std::string name;
+    std::vector<Element> contour;
+    bool pocket;
+    double r;
+    bool arc_leads;
+    bool fits;
+  };
+  const V c{40, 30};
+  std::vector<V> gon;
+  for (int i = 0; i < 128; ++i)
+    gon.push_back(rounded(c + 40 * V{std::cos(2 * kPi * i / 128), std::sin(2 * kPi * i / 128)}, 4));
+  const Case cases[] = {
+      {"ellipse 60 x 40 in 1000 lines, 4 decimals, perpendicular lead", ellipse_lines(30, 20, c, 1000, 4),
+       true, 3, false, true},
+      {"ellipse in 3000 lines, 4 decimals, arc leads", ellipse_lines(30, 20, c, 3000, 4), true, 3, true,
+       true},
+      {"ellipse profile in 1000 lines, 4 decimals", reversed(ellipse_lines(30, 20, c, 1000, 4)), false, 3,
+       false, true},
+      {"128-gon of radius 40 as a profile, perpendicular lead", reversed(polyline_contour(gon)), false, 3,
+       false, true},
+      {"pocket turned 7 degrees, sides in 1 mm pieces to 4 decimals", pieced_rectangle(40, 30, 0.12, 1.0, 4),
+       true, 3, false, true},
+      {"pocket with a notch narrower than the tool, in 0.5 mm pieces",
+       pieced_rectangle(40, 30, 0.12, 0.5, 4, 4.5), true, 3, false, false},
+  };
+  for (const Case& k : cases) {
+    Program p = program_of(k.name, k.contour, k.pocket, k.r, Post{}, 2.2 * k.r + 1.0);
+    if (k.arc_leads) p = with_arc_leads(p, k.contour, 1.5 * k.r, 4);
+    p.corners = turns_of(k.contour);
+    check(p);
+    EXPECT_EQ(!error_, k.fits) << k.name << ": " << (error_ ? error_->message : "ran");
+    if (!k.fits && error_) {
+      size_t at_depth = 0;
+      for (const PathPiece& piece : path_of(calls_)) at_depth += piece.at_depth ? 1 : 0;
+      EXPECT_LE(at_depth, 1u) << k.name << ": cut before the refusal";
+    }
+  }
+}
+
+// Two rooms joined by a passage narrower than the tool, their sides in
+// 0.02 mm pieces: a section of more than 7 000 moves, refused before the
+// tool cuts beside any wall, naming a wall of the passage.
+TEST_F(CompensatedSections, ALongSectionIsJudgedWholeBeforeAnythingIsCut) {
+  const std::vector<V> corner{{0, 0},   {20, 0},  {20, 8},  {30, 8},  {30, 0},  {50, 0},
+                              {50, 20}, {30, 20}, {30, 12}, {20, 12}, {20, 20}, {0, 20}};
+  std::vector<V> pts{{10, 0}};
+  for (size_t i = 1; i <= corner.size(); ++i) {
+    const V a = i == 1 ? V{10, 0} : corner[i - 1], b = corner[i % corner.size()];
+    const int n = static_cast<int>(std::round(norm(b - a) / 0.02));
+    for (int k = 1; k <= n; ++k) pts.push_back(rounded(a + (double(k) / n) * (b - a), 4));
+  }
+  pts.pop_back();  // back at the start
+  const std::vector<Element> rooms = polyline_contour(pts);
+  ASSERT_GT(rooms.size(), 7000u);
+  Program p = program_of("two rooms and a passage in 0.02 mm pieces", rooms, true, 2.5, Post{}, 6.5);
+  p.corners = turns_of(rooms);
+  check(p);
+  ASSERT_TRUE(error_);
+  size_t at_depth = 0;
+  for (const PathPiece& piece : path_of(calls_)) at_depth += piece.at_depth ? 1 : 0;
+  EXPECT_LE(at_depth, 1u);
+  const auto w = p.walls.find(error_->line);
+  ASSERT_NE(w, p.walls.end()) << error_->message;
+  const double y = w->second.a.y;
+  EXPECT_TRUE(std::fabs(y - 8) < 1e-3 || std::fabs(y - 12) < 1e-3) << "named line " << error_->line;
+}
+
+// A bore R10 entered by an arc lead that meets it a little off tangent,
+// turned inward (its end a hair outside the circle) or by a post's
+// rounding: the bore runs whole.
+TEST_F(CompensatedSections, ABoreEnteredSlightlyOffTangentRunsWhole) {
+  for (double degrees : {-0.05, -0.5, -2.0, -10.0, 0.5, 10.0}) {
+    const double th = degrees * kPi / 180;
+    const V w{30, 20}, d{std::sin(th), std::cos(th)}, lc = w + 3 * left_of(d);
+    const V from = lc + turned(w - lc, -kPi / 2);
+    const Program p = fixed("bore entered " + std::to_string(degrees) + " degrees off tangent", 1.0, true,
+                            {"G0 X" + num(from.x, 4) + " Y" + num(from.y, 4) + " Z5", "G1 Z-1 F300",
+                             "G41.1 D1 G1 X" + num(from.x, 4) + " Y" + num(from.y, 4) + " F1500",
+                             "G3 X30 Y20 I" + num(lc.x - from.x, 4) + " J" + num(lc.y - from.y, 4),
+                             "G3 X30 Y20 I-10 J0", "G40 G1 X20 Y20", "G0 Z5"},
+                            {{6, arc({30, 20}, {30, 20}, {20, 20}, true)}}, {30, 20});
+    const Found f = check(p);
+    EXPECT_TRUE(f.ran) << p.name << ": " << (error_ ? error_->message : "");
+  }
 }
 
 }  // namespace

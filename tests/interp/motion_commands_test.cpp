@@ -187,6 +187,22 @@ TEST_F(MotionCommands, ArcWithoutCentreNamesThePlanesLetters) {
   EXPECT_EQ(err->message, std::string("G2/G3 needs an arc centre (J/K") + tail);
 }
 
+// Other controls take P on an arc as a number of turns: refused, naming the
+// word, rather than cut once; P of a dwell or a path tolerance on the same
+// line is not an arc's.
+TEST_F(MotionCommands, AnArcWithAPWordIsRefused) {
+  run_ok({"F100"});
+  for (const char* block : {"G2 X0 Y0 I5 J0 P2", "G3 X10 Y0 I5 J0 P1"}) {
+    const size_t before = moves().size();
+    BxMaybeError err = run(block);
+    ASSERT_TRUE(err) << block;
+    EXPECT_EQ(err->code, -3);
+    EXPECT_NE(err->message.find("P word"), std::string::npos) << err->message;
+    EXPECT_EQ(moves().size(), before) << block << ": it moved";
+  }
+  EXPECT_FALSE(run("G64 P0.01 G2 X10 Y0 I5 J0"));
+}
+
 TEST_F(MotionCommands, HelicalAndAbsoluteCentreArcs) {
   run_ok({"F100", "G10 L2 P1 X100", "G0 X0 Y0", "G2 X10 Y0 Z-5 I5"});
   SinkCall arc = last_move();
