@@ -137,6 +137,7 @@ int StreamWorker::pullVectors(int wanted) {
     record = working_;
     ++vectorCounter;
     numbers_[static_cast<size_t>(k)] = vectorCounter;
+    lines_.onVector(vectorCounter, record.line);
     for (int m = 0; m < kStatusMotors; ++m) {
       const auto i = static_cast<size_t>(m);
       const double v = record.motor[m];

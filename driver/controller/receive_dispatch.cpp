@@ -390,10 +390,19 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   reportLatchedFaults();
   // The line of what the card ran last, also after the planner is done or
   // aborted: its FIFO still runs on, and where it stops is where a run from
-  // that line goes on. A card that ran nothing since its last status
-  // (disarmed, or holding still) says nothing new.
+  // that line goes on. Where the status numbers the last vector run, the
+  // line is that of the newest vector with a line the card ran since the
+  // status before, whatever it ran after it (the planner's idle vectors name
+  // no line); a card that ran none of them (disarmed, holding still, or idle)
+  // says nothing new. An older card's status names the line itself.
+  int32_t line = 0;
+  if (length >= kStatusExecutedVectorEnd) {
+    line = lines_.ranThrough(ledger_.executed());
+  } else if (ran) {
+    line = s.line;
+  }
   BxTP* planner = controller_.planner();
-  if (planner != nullptr && s.line != 0 && ran) bxAPI_set_executing_gcode_line(planner, s.line);
+  if (planner != nullptr && line != 0) bxAPI_set_executing_gcode_line(planner, line);
 }
 
 void StreamWorker::estimateMotorVelocities(const SystemStatus& s) {

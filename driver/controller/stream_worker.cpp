@@ -248,6 +248,7 @@ void StreamWorker::resetStream() {
   cmdLevel_ = 0;
   resentBeforeStream_ += ledger_.resent();
   ledger_.reset();
+  lines_.clear();
   roundTrip_.forgetTimedPacket();
   heldSinceNs_ = 0;
   resendBuffer.clear();

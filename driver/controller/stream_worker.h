@@ -26,6 +26,7 @@
 #include "stream/round_trip.h"
 #include "stream/stream_ledger.h"
 #include "stream/sync_outputs.h"
+#include "stream/vector_lines.h"
 #include "wire/motion_blocks.h"
 #include "wire/receive_table.h"
 #include "wire/vector_packer.h"
@@ -238,6 +239,9 @@ class StreamWorker {
   bool movingVectorSent_ = false;
   // What was sent, resent and executed; the pacing reads it.
   StreamLedger ledger_;
+  // The program line of each vector sent and not yet run: the card's status
+  // names its line by the number of the last vector it ran.
+  VectorLines lines_;
   // The link's round trip, measured on this connection's packets and arms.
   RoundTrip roundTrip_;
   // Lost packets the card has not asked for: the last vector it holds or

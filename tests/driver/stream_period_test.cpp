@@ -323,6 +323,54 @@ TEST_F(StillCardMachine, AMoveQueuedWhileTheCardStandsStillIsGivenTheWholeTime) 
       "feed hold of its own");
 }
 
+// The card names the line of the last vector it ran, and none once it runs
+// the planner's idle vectors. Each status here comes after the card ran all
+// that was sent: a line's last vectors and idle ones behind them. The
+// executing line is the line of the newest vector with a line the card ran
+// since the status before; a status after idle vectors alone (a new job
+// waiting for its first move) changes nothing. A status without the vector
+// number (an older card's) names the line itself.
+TEST_F(StillCardMachine, TheExecutingLineIsTheLineOfTheNewestVectorWithALineTheCardRan) {
+  const double base = diag(bxdiag::kMotionVectorsSent);
+  uint32_t stamp = 100;
+  // A status of a card that ran everything sent, naming cardLine.
+  auto ranAll = [&](int32_t cardLine, size_t bytes) {
+    clock_.advanceMs(10);
+    std::vector<uint8_t> d = statusWithFifo(kDriveOnBit, 0, ++stamp);
+    putI32(d.data() + 48, cardLine);
+    putI32(d.data() + 200, static_cast<int32_t>(diag(bxdiag::kMotionVectorsSent) - base));
+    d.resize(bytes);
+    take(d);
+  };
+  auto move = [&](int line, double mm) {
+    bx_tp_as_sink(tp_)->set_line_number(line);
+    queueMove(mm);
+    worker_->runPeriod();
+    ASSERT_FALSE(bxAPI_tp_motion_pending(tp_)) << "the move of line " << line << " went in one period";
+  };
+  take(statusWithFifo(kDriveOnBit, 0, stamp));
+  move(7, 0.05);
+  ranAll(0, 224);
+  EXPECT_EQ(bxAPI_get_executing_gcode_line(tp_), 7);
+
+  bxAPI_tp_reset_done(tp_);  // a new job: line 1 until its first move runs
+  worker_->runPeriod();
+  ranAll(0, 224);
+  EXPECT_EQ(bxAPI_get_executing_gcode_line(tp_), 1);
+
+  move(8, 0.1);
+  ranAll(0, 224);
+  EXPECT_EQ(bxAPI_get_executing_gcode_line(tp_), 8);
+
+  worker_->runPeriod();
+  ranAll(9, 200);
+  EXPECT_EQ(bxAPI_get_executing_gcode_line(tp_), 9);
+  worker_->runPeriod();
+  ranAll(0, 200);
+  EXPECT_EQ(bxAPI_get_executing_gcode_line(tp_), 9);
+  EXPECT_FALSE(controller_->hasSafetyFault()) << controller_->safetyFaultCause();
+}
+
 // Packets the card never got while the stream sends nothing it would notice
 // them by: once its statuses have shown the same vectors held and run for
 // max(4 stream periods, 40 ms), and at least two statuses came since, the

@@ -600,15 +600,22 @@ TEST_F(SimMotion, LaserTestPulseAndTheInterlockWarnings) {
 // and by a stop along the path (the card's motion ramps down within X's
 // acceleration). Once the card rests, the planner's executing line is the
 // line of the last vector the card ran that moved, though the planner was
-// done long before the card's FIFO ran out.
+// done long before the card's FIFO ran out; also when none of the card's
+// statuses reaches the driver from just before the stop until well after
+// the card rests (half a second of them, one every 10 ms), so that the
+// first one the driver takes names no line: the card ran idle vectors
+// since its last move.
 TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
   struct Case {
     const char* what;
     void (*stop)(BxTP*);
     bool ramps;
+    int statusesLost;
   };
-  const Case cases[] = {{"abort", &bxAPI_tp_abort, false},
-                        {"stop along the path", &bxAPI_tp_stop_along_path, true}};
+  const Case cases[] = {{"abort", &bxAPI_tp_abort, false, 0},
+                        {"stop along the path", &bxAPI_tp_stop_along_path, true, 0},
+                        {"abort, statuses lost", &bxAPI_tp_abort, false, 50},
+                        {"stop along the path, statuses lost", &bxAPI_tp_stop_along_path, true, 50}};
   ASSERT_TRUE(arm());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -623,6 +630,14 @@ TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
           return card.state().motion.counters.vectors_executed > before && card.state().executing_line >= 10;
         },
         20000));
+    if (c.statusesLost > 0) {
+      bx::simcard::LinkRule lose;
+      lose.kind = bx::simcard::LinkRule::Kind::kLoss;
+      lose.direction = bx::simcard::Direction::kFromCard;
+      lose.id = msg::SYSTEM_STATUS;
+      lose.remaining = c.statusesLost;
+      card_->add_link_rule(lose);
+    }
     c.stop(machine_->tp());
     ASSERT_TRUE(waitFor([&] { return bxAPI_tp_is_done(machine_->tp()); }));
     const double end = bxAPI_tp_position(machine_->tp()).x * 1000.0;
@@ -656,6 +671,7 @@ TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
       EXPECT_LE(worst, 2.0 + 0.002);
     }
     ASSERT_TRUE(waitFor([&] { return !bxAPI_interp_busy(machine_->interp()); }));
+    card_->clear_link_rules();
     bxAPI_tp_reset_done(machine_->tp());
   }
 }
