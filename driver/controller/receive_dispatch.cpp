@@ -390,16 +390,18 @@ void StreamWorker::publishSystemStatus(const SystemStatus& s) {
   reportLatchedFaults();
   // The line of what the card ran last, also after the planner is done or
   // aborted: its FIFO still runs on, and where it stops is where a run from
-  // that line goes on. Where the status numbers the last vector run, the
-  // line is that of the newest vector with a line the card ran since the
-  // status before, whatever it ran after it (the planner's idle vectors name
-  // no line); a card that ran none of them (disarmed, holding still, or idle)
-  // says nothing new. An older card's status names the line itself.
+  // that line goes on. A card that ran nothing since its last status
+  // (disarmed, or holding still) says nothing new. Once it runs the
+  // planner's idle vectors it names no line, though the last of a line's
+  // vectors may have run since the status before: the vector number then
+  // says which. The card's own line comes first: just after a stream reset
+  // the number may still be the old stream's.
+  const int32_t ranLine = length >= kStatusExecutedVectorEnd ? lines_.ranThrough(ledger_.executed()) : 0;
   int32_t line = 0;
-  if (length >= kStatusExecutedVectorEnd) {
-    line = lines_.ranThrough(ledger_.executed());
-  } else if (ran) {
+  if (ran && s.line != 0) {
     line = s.line;
+  } else if (s.line == 0) {
+    line = ranLine;
   }
   BxTP* planner = controller_.planner();
   if (planner != nullptr && line != 0) bxAPI_set_executing_gcode_line(planner, line);
