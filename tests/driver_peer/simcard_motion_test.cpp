@@ -595,11 +595,22 @@ TEST_F(SimMotion, LaserTestPulseAndTheInterlockWarnings) {
   ASSERT_TRUE(waitFor([&] { return ringCount(26009) == 2; }));
 }
 
+// The vectors the card ran from a few before the last that moved: number,
+// line and X in counts.
+std::string tail_of(const std::vector<bx::simcard::ExecutedVector>& v, size_t last) {
+  std::string text = "; the card ran";
+  for (size_t i = last >= 3 ? last - 3 : 0; i < v.size() && i <= last + 3; ++i) {
+    text += " #" + std::to_string(v[i].number) + " line " + std::to_string(v[i].line) + " x " +
+            std::to_string(v[i].position[0]) + ",";
+  }
+  return text;
+}
+
 // A program of 0.5 mm moves along X at 100 mm/s, stopped once the card runs
 // its tenth line: by an abort (the card runs what its FIFO holds and halts)
 // and by a stop along the path (the card's motion ramps down within X's
 // acceleration). Once the card rests, the planner's executing line is the
-// line of the last vector the card ran that moved, though the planner was
+// line the card rests in, though the planner was
 // done long before the card's FIFO ran out; also when none of the card's
 // statuses reaches the driver from just before the stop until well after
 // the card rests (half a second of them, one every 10 ms), so that the
@@ -623,6 +634,10 @@ TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
     for (int i = 1; i <= 120; ++i) text += "G1 X" + std::to_string(i * 0.5) + "\n";
     const std::filesystem::path path = machine_->folder() / "lines.ngc";
     std::ofstream(path, std::ios::binary) << text;
+    // The last case's stop leaves vectors of its lines in the card's FIFO:
+    // they run before this program's first one.
+    const auto sent = static_cast<uint64_t>(machine_->diag(bxdiag::kMotionVectorsSent));
+    ASSERT_TRUE(waitFor([&] { return motion().vectors_executed >= sent; }));
     const uint64_t before = motion().vectors_executed;
     bxAPI_submit_file(machine_->interp(), path.string());
     ASSERT_TRUE(card_->wait_until(
@@ -657,10 +672,19 @@ TEST_F(SimMotion, TheExecutingLineFollowsTheCardToWhereItRestsAfterAStop) {
     ASSERT_GT(v.size(), 2u);
     size_t last = v.size() - 1;
     while (last > 0 && v[last].position[0] == v[last - 1].position[0]) --last;
-    ASSERT_GT(v[last].line, 10);
-    EXPECT_TRUE(waitFor([&] { return bxAPI_get_executing_gcode_line(machine_->tp()) == v[last].line; }))
+    // The line it rests in: that of the last vector it ran that names one
+    // (at a line's end a vector that stands may already name the next).
+    int rests_in = v[last].line;
+    for (size_t i = v.size() - 1; i > last; --i) {
+      if (v[i].line > 0) {
+        rests_in = v[i].line;
+        break;
+      }
+    }
+    ASSERT_GT(rests_in, 10);
+    EXPECT_TRUE(waitFor([&] { return bxAPI_get_executing_gcode_line(machine_->tp()) == rests_in; }))
         << "the executing line is " << bxAPI_get_executing_gcode_line(machine_->tp())
-        << ", the card rests in " << v[last].line;
+        << ", the card rests in " << rests_in << tail_of(v, last);
     if (c.ramps) {
       // 1000 counts per mm, 1000 mm/s^2: 1 count per period per period, twice that at most.
       double worst = 0;

@@ -278,6 +278,16 @@ size_t last_moving(const std::vector<ExecutedVector>& v) {
   return 0;
 }
 
+// The line the card rests in: that of the last vector it ran that names one.
+// The vectors after the last that moved stand where it left the machine;
+// at a line's end one of them may already name the next line.
+int resting_line(const std::vector<ExecutedVector>& v) {
+  for (size_t i = v.size(); i > last_moving(v); --i) {
+    if (v[i - 1].line > 0) return v[i - 1].line;
+  }
+  return v[last_moving(v)].line;
+}
+
 struct StopCase {
   const char* what;
   Program (*make)();
@@ -287,7 +297,7 @@ struct StopCase {
 // A stop in the middle of the raster and of the pocket: no motor's speed
 // changes between two periods by more than twice its acceleration (the card
 // runs what its FIFO holds, then the planner's ramp to rest); the status and
-// the last on_line name the line of the last vector that moved; and a run of
+// the last on_line name the line the card rests in; and a run of
 // the program from that line cuts only what was left, from where the tool
 // rests.
 TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
@@ -310,15 +320,16 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
     const SpeedChanges jump = speed_changes(v);
     expect_within_the_promise(jump);
     const ExecutedVector& rest = v[last_moving(v)];
-    ASSERT_GE(rest.line, c.pass_line) << "the machine rests before the line it was stopped in";
-    EXPECT_EQ(status().current_line, rest.line) << "the status names another line than the rest's";
-    EXPECT_EQ(last_reported_line(run), rest.line);
+    const int rest_line = resting_line(v);
+    ASSERT_GE(rest_line, c.pass_line) << "the machine rests before the line it was stopped in";
+    EXPECT_EQ(status().current_line, rest_line) << "the status names another line than the rest's";
+    EXPECT_EQ(last_reported_line(run), rest_line);
 
     // On from the status's line: everything the run cuts is what was left.
     const int from = status().current_line;
     ASSERT_GT(from, 2);
     const Point at = card_point(rest);
-    const double left = p.path_from(rest.line, at);
+    const double left = p.path_from(rest_line, at);
     const uint64_t before = executed_count();
     const std::string path = program(std::string(c.what) + "-on.ngc", p.from_line(from));
     int again = 0;
@@ -334,7 +345,7 @@ TEST_F(StopsOnCardTest, AStopComesToRestAlongThePathAndARunFromItsLineGoesOn) {
         "%s: stopped at line %d, rests in line %d (status %d); largest speed change %.2f times the "
         "acceleration (motor %d), at most %d vectors on end above 1.45; a run from line %d cut %.3f mm of "
         "%.3f left\n",
-        c.what, c.pass_line, rest.line, from, jump.worst, jump.motor, jump.longest_above, from, cut, left);
+        c.what, c.pass_line, rest_line, from, jump.worst, jump.motor, jump.longest_above, from, cut, left);
     expect_within_the_promise(speed_changes(w));
   }
 }
@@ -375,7 +386,7 @@ TEST_F(StopsOnCardTest, AStoppedJogOrMdiMoveComesToRestWithinTheLimits) {
 
 // An E-Stop (the SDK's, and the card's own input) halts the card where it
 // is; once the machine rests, the status and the last on_line name the line
-// of the last vector the card ran that moved.
+// it rests in.
 TEST_F(StopsOnCardTest, AfterAnEStopTheStatusNamesTheLineTheDrivesStoppedIn) {
   struct EstopCase {
     const char* what;
@@ -398,10 +409,10 @@ TEST_F(StopsOnCardTest, AfterAnEStopTheStatusNamesTheLineTheDrivesStoppedIn) {
     ASSERT_EQ(events_.wait_run_done(run, std::chrono::seconds(60)), c.result);
     const std::vector<ExecutedVector> v = executed_since(started);
     ASSERT_GT(v.size(), 3u);
-    const ExecutedVector& rest = v[last_moving(v)];
-    EXPECT_EQ(status().current_line, rest.line);
-    EXPECT_EQ(last_reported_line(run), rest.line);
-    std::printf("%s: the drives stopped in line %d, the status names line %d\n", c.what, rest.line,
+    const int rest_line = resting_line(v);
+    EXPECT_EQ(status().current_line, rest_line);
+    EXPECT_EQ(last_reported_line(run), rest_line);
+    std::printf("%s: the drives stopped in line %d, the status names line %d\n", c.what, rest_line,
                 status().current_line);
     if (c.card_input) {
       card_->set_estop(false);
