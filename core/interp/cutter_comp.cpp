@@ -720,17 +720,17 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const bool rounding = std::fabs(cross(d1, d2)) < near_tangent(r) && dot(d1, d2) > 0;
   const double near = r - (rounding ? kRoundingTolerance / 2 : std::fmax(kGougeTolerance, j.slack));
-  using bx::interp::comp_geo::distance;
+  using bx::interp::comp_geo::nearer_than;
   // Lead moves and rapids are no walls: only the contour is measured.
   const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);
   const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
-  if ((s_wall && !over(q, s) && distance(offset_path(q, ax, true), ps) < near) ||
-      (q_wall && !over(s, q) && distance(offset_path(s, ax, false), pq) < near)) {
+  if ((s_wall && !over(q, s) && nearer_than(offset_path(q, ax, true), ps, near)) ||
+      (q_wall && !over(s, q) && nearer_than(offset_path(s, ax, false), pq, near))) {
     return {false, std::nullopt};
   }
   if (const std::optional<Piece> c = corner_piece(q, j.move)) {
-    if ((q_wall && !corner_over(corner_air, q) && distance(*c, pq) < near) ||
-        (s_wall && !corner_over(corner_air, s) && distance(*c, ps) < near)) {
+    if ((q_wall && !corner_over(corner_air, q) && nearer_than(*c, pq, near)) ||
+        (s_wall && !corner_over(corner_air, s) && nearer_than(*c, ps, near))) {
       return {false, std::nullopt};
     }
   }
@@ -871,14 +871,20 @@ bool gouges(const PathPiece& p, const BxCompSegment& w, double r, const BxCompSe
   double allowed = near;
   if (p.to_program_point)
     allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
-  return distance(k, *wall) < allowed;
+  return bx::interp::comp_geo::nearer_than(k, *wall, allowed);
 }
 
 // Bounds a piece or a wall whichever end's radius it is taken at: the
-// capsule of one, grown by how far the other's ends lie from it.
-bx::interp::comp_geo::Capsule either_end(const Piece& at_end, const Piece& at_start) {
+// capsule of one, grown by how far the other's ends lie from it (a line
+// is the same at both).
+bx::interp::comp_geo::Capsule either_end(const BxCompSegment& g, PlaneAxes ax,
+                                         Piece (*piece)(const BxCompSegment&, PlaneAxes, bool)) {
+  const Piece at_end = piece(g, ax, true);
   bx::interp::comp_geo::Capsule c = bx::interp::comp_geo::capsule_of(at_end);
-  if (at_end.arc) c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  if (at_end.arc) {
+    const Piece at_start = piece(g, ax, false);
+    c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  }
   return c;
 }
 
@@ -921,12 +927,10 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
   const PlaneAxes ax = axes_of(plane);
   std::vector<Capsule> piece_bounds = piece_tree.take_pieces(), wall_bounds = wall_tree.take_pieces();
   for (const PathPiece* p : pieces) {
-    piece_bounds.push_back(p->corner
-                               ? bx::interp::comp_geo::capsule_of(*p->corner)
-                               : either_end(offset_path(*p->of, ax, true), offset_path(*p->of, ax, false)));
+    piece_bounds.push_back(p->corner ? bx::interp::comp_geo::capsule_of(*p->corner)
+                                     : either_end(*p->of, ax, offset_path));
   }
-  for (const BxCompSegment* w : real)
-    wall_bounds.push_back(either_end(programmed(*w, ax, true), programmed(*w, ax, false)));
+  for (const BxCompSegment* w : real) wall_bounds.push_back(either_end(*w, ax, programmed));
   piece_tree.build(std::move(piece_bounds));
   wall_tree.build(std::move(wall_bounds));
   const auto found = bx::interp::comp_geo::first_near_pair(
@@ -1285,8 +1289,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
       comp_ready[rejoined->from + i] = std::move(rejoined->moves[i]);
   }
   comp_ready.truncate(comp_ready.size() - reopened);
-  BxCompReady& m = comp_ready.emplace_back();
-  m.seg = q;
+  BxCompReady& m = comp_ready.emplace_back(q);
   m.axis_before = axis_before;
   m.corner_in_air = corner_air.has_value();
   m.corner_height = top;
@@ -1302,7 +1305,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   // The moves passed over follow as walls without a path.
-  for (const BxCompSegment& c : *passed) comp_ready.emplace_back().seg = c;
+  for (const BxCompSegment& c : *passed) comp_ready.emplace_back(c);
   comp_consumed.clear();
   comp_section = section;
   comp_pending = s;
