@@ -20,16 +20,18 @@ class ChunkedList {
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
-  void push_back(T value) { emplace_back() = std::move(value); }
-  // A new element at the end, made in its place.
-  T& emplace_back() {
+  void push_back(T value) { emplace_back(std::move(value)); }
+  // A new element at the end, made in its place from the arguments (an
+  // aggregate's first members).
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
     const size_t chunk = size_ / kChunk;
     if (chunk == chunks_.size()) {
       chunks_.emplace_back();
       chunks_.back().reserve(kChunk);
     }
     ++size_;
-    return chunks_[chunk].emplace_back();
+    return chunks_[chunk].emplace_back(std::forward<Args>(args)...);
   }
   void pop_back() {
     chunks_[(size_ - 1) / kChunk].pop_back();

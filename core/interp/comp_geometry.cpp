@@ -135,22 +135,67 @@ double distance(const Piece& x, const Piece& y) {
 
 namespace {
 
-double segment_distance(Vec2 p, Vec2 a, Vec2 b) {
+// Squared, so that the least of several takes one root: the root of the
+// least is the least of the roots, to the last bit.
+double segment_distance2(Vec2 p, Vec2 a, Vec2 b) {
   const Vec2 d = b - a;
   const double len2 = dot(d, d);
   const double t = len2 > 0 ? std::clamp(dot(p - a, d) / len2, 0.0, 1.0) : 0.0;
-  return length(p - (a + t * d));
+  const Vec2 w = p - (a + t * d);
+  return w.u * w.u + w.v * w.v;
 }
+
+double segment_distance(Vec2 p, Vec2 a, Vec2 b) { return std::sqrt(segment_distance2(p, a, b)); }
 
 double segments_distance(Vec2 a, Vec2 b, Vec2 c, Vec2 d) {
   const double s1 = cross(b - a, c - a), s2 = cross(b - a, d - a);
   const double s3 = cross(d - c, a - c), s4 = cross(d - c, b - c);
   if (((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0)) && ((s3 > 0 && s4 < 0) || (s3 < 0 && s4 > 0))) return 0.0;
-  return std::min({segment_distance(a, c, d), segment_distance(b, c, d), segment_distance(c, a, b),
-                   segment_distance(d, a, b)});
+  return std::sqrt(std::min({segment_distance2(a, c, d), segment_distance2(b, c, d),
+                             segment_distance2(c, a, b), segment_distance2(d, a, b)}));
+}
+
+// A disc holding every point of a piece: a line's circle on its chord; an
+// arc's own circle (its sweep need not end exactly at b).
+struct Disc {
+  Vec2 c;
+  double radius;
+};
+Disc disc_of(const Piece& k) {
+  if (!k.arc) return {0.5 * (k.a + k.b), 0.5 * length(k.b - k.a)};
+  return {k.c, std::max(radius_of(k), length(k.b - k.c))};
+}
+
+// Far above the rounding of coordinates within a machine's travel, far
+// below any distance a tool is judged by.
+constexpr double kBoundMargin = 1e-9;
+
+// Whether y lies wholly on one side of x's line, clear of it: then no
+// point of y is on x.
+bool clear_of_line(const Piece& x, const Piece& y) {
+  const Vec2 d = x.b - x.a;
+  const double margin = kBoundMargin * length(d);
+  const double h1 = cross(d, y.a - x.a), h2 = cross(d, y.b - x.a);
+  return (h1 > margin && h2 > margin) || (h1 < -margin && h2 < -margin);
 }
 
 }  // namespace
+
+bool nearer_than(const Piece& x, const Piece& y, double near) {
+  if (x.arc || y.arc) {
+    const Disc dx = disc_of(x), dy = disc_of(y);
+    if (length(dx.c - dy.c) - dx.radius - dy.radius - kBoundMargin >= near) return false;
+    return distance(x, y) < near;
+  }
+  // Two lines: distance() gives the least of these four, or 0 where they
+  // cross.
+  const double ends =
+      std::sqrt(std::min({segment_distance2(x.a, y.a, y.b), segment_distance2(x.b, y.a, y.b),
+                          segment_distance2(y.a, x.a, x.b), segment_distance2(y.b, x.a, x.b)}));
+  if (ends < near) return true;
+  if (is_point(x) || is_point(y) || clear_of_line(x, y) || clear_of_line(y, x)) return false;
+  return distance(x, y) < near;
+}
 
 Capsule capsule_of(const Piece& k) {
   if (!k.arc) return {k.a, k.b, 0.0};

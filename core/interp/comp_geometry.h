@@ -49,6 +49,9 @@ struct Piece {
 double distance(Vec2 p, const Piece& k);
 // The least distance between two pieces (0 where they cross).
 double distance(const Piece& x, const Piece& y);
+// distance(x, y) < near, the same answer, without measuring most pieces
+// that bounds of each set too far apart (a contour's neighbours).
+bool nearer_than(const Piece& x, const Piece& y, double near);
 
 // A bound on a run of pieces: every point of them lies within `reach` of the
 // segment from a to b.

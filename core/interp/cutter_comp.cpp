@@ -720,17 +720,17 @@ Join join(BxCompSegment& q, BxCompSegment& s, double side, bool miter, double r,
   const Vec2 d1 = end_dir(q), d2 = start_dir(s);
   const bool rounding = std::fabs(cross(d1, d2)) < near_tangent(r) && dot(d1, d2) > 0;
   const double near = r - (rounding ? kRoundingTolerance / 2 : std::fmax(kGougeTolerance, j.slack));
-  using bx::interp::comp_geo::distance;
+  using bx::interp::comp_geo::nearer_than;
   // Lead moves and rapids are no walls: only the contour is measured.
   const bool q_wall = is_wall(q, section), s_wall = is_wall(s, section);
   const Piece pq = programmed(q, ax, true), ps = programmed(s, ax, false);
-  if ((s_wall && !over(q, s) && distance(offset_path(q, ax, true), ps) < near) ||
-      (q_wall && !over(s, q) && distance(offset_path(s, ax, false), pq) < near)) {
+  if ((s_wall && !over(q, s) && nearer_than(offset_path(q, ax, true), ps, near)) ||
+      (q_wall && !over(s, q) && nearer_than(offset_path(s, ax, false), pq, near))) {
     return {false, std::nullopt};
   }
   if (const std::optional<Piece> c = corner_piece(q, j.move)) {
-    if ((q_wall && !corner_over(corner_air, q) && distance(*c, pq) < near) ||
-        (s_wall && !corner_over(corner_air, s) && distance(*c, ps) < near)) {
+    if ((q_wall && !corner_over(corner_air, q) && nearer_than(*c, pq, near)) ||
+        (s_wall && !corner_over(corner_air, s) && nearer_than(*c, ps, near))) {
       return {false, std::nullopt};
     }
   }
@@ -753,7 +753,8 @@ std::optional<WallTail> join_whole_wall(const BxCompMoves& comp_ready, bool axis
   size_t first = comp_ready.size();
   while (first > 0) {
     const BxCompReady& m = comp_ready[first - 1];
-    if (m.sent || m.corner || !m.axis_moves.empty() || m.seg.kind != 0) return std::nullopt;
+    if (m.sent || m.corner || !m.axis_moves.empty() || m.seg.kind != 0 || m.seg.number < 0)
+      return std::nullopt;
     --first;
     if (!m.seg.continues_wall) break;
   }
@@ -871,14 +872,20 @@ bool gouges(const PathPiece& p, const BxCompSegment& w, double r, const BxCompSe
   double allowed = near;
   if (p.to_program_point)
     allowed = std::fmin(near, distance(in_plane(g.off_end, ax), *wall) - kRoundingTolerance);
-  return distance(k, *wall) < allowed;
+  return bx::interp::comp_geo::nearer_than(k, *wall, allowed);
 }
 
 // Bounds a piece or a wall whichever end's radius it is taken at: the
-// capsule of one, grown by how far the other's ends lie from it.
-bx::interp::comp_geo::Capsule either_end(const Piece& at_end, const Piece& at_start) {
+// capsule of one, grown by how far the other's ends lie from it (a line
+// is the same at both).
+bx::interp::comp_geo::Capsule either_end(const BxCompSegment& g, PlaneAxes ax,
+                                         Piece (*piece)(const BxCompSegment&, PlaneAxes, bool)) {
+  const Piece at_end = piece(g, ax, true);
   bx::interp::comp_geo::Capsule c = bx::interp::comp_geo::capsule_of(at_end);
-  if (at_end.arc) c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  if (at_end.arc) {
+    const Piece at_start = piece(g, ax, false);
+    c.reach += std::max(length(at_end.a - at_start.a), length(at_end.b - at_start.b));
+  }
   return c;
 }
 
@@ -921,12 +928,10 @@ std::optional<Gouge> first_gouge(const std::vector<PathPiece>& path,
   const PlaneAxes ax = axes_of(plane);
   std::vector<Capsule> piece_bounds = piece_tree.take_pieces(), wall_bounds = wall_tree.take_pieces();
   for (const PathPiece* p : pieces) {
-    piece_bounds.push_back(p->corner
-                               ? bx::interp::comp_geo::capsule_of(*p->corner)
-                               : either_end(offset_path(*p->of, ax, true), offset_path(*p->of, ax, false)));
+    piece_bounds.push_back(p->corner ? bx::interp::comp_geo::capsule_of(*p->corner)
+                                     : either_end(*p->of, ax, offset_path));
   }
-  for (const BxCompSegment* w : real)
-    wall_bounds.push_back(either_end(programmed(*w, ax, true), programmed(*w, ax, false)));
+  for (const BxCompSegment* w : real) wall_bounds.push_back(either_end(*w, ax, programmed));
   piece_tree.build(std::move(piece_bounds));
   wall_tree.build(std::move(wall_bounds));
   const auto found = bx::interp::comp_geo::first_near_pair(
@@ -1085,6 +1090,182 @@ const BxCompSegment* last_passed(const std::vector<BxCompSegment>& passed) {
   return passed.empty() ? nullptr : &passed.back();
 }
 
+// Whether q ends where the contour closes.
+bool closes(const BxCompSegment& q, const BxCompSection& section) {
+  return !q.unoffset && section.closed_at >= 0 && q.number >= section.closed_at &&
+         length(in_plane(q.prog_end, axes_of(q.plane)) - Vec2{section.close_first, section.close_second}) <
+             kClosure;
+}
+
+// Whether s starts along the path g starts on: the contour run again, an
+// overlap the program writes.
+bool starts_along(const BxCompSegment& g, const BxCompSegment& s) {
+  if (g.kind != s.kind || g.unoffset || s.unoffset) return false;
+  const Vec2 d1 = start_dir(g), d2 = start_dir(s);
+  if (!(std::fabs(cross(d1, d2)) < kSameWall && dot(d1, d2) > 0)) return false;
+  if (g.kind == 0) return true;
+  const double radius =
+      length(in_plane(g.prog_start, axes_of(g.plane)) - Vec2{g.centre_first, g.centre_second});
+  return g.ccw == s.ccw && length(Vec2{g.centre_first - s.centre_first, g.centre_second - s.centre_second}) <
+                               kSameWall * radius;
+}
+
+// A piece of the tool's path that is no move of the program: it goes over
+// walls already read (their own moves stay the walls), so it is judged
+// against every wall but is none itself.
+void path_only(BxCompSegment& g) {
+  g.prog_start = g.off_start;
+  g.prog_end = g.off_end;
+  g.lead_in = true;
+  g.number = -1;
+  g.continues_wall = false;
+  g.consumed = false;
+}
+
+// The corner move after g as a piece of path.
+BxCompSegment corner_segment(const BxCompSegment& g, const CornerMove& m, double feed) {
+  BxCompSegment c;
+  c.plane = g.plane;
+  c.line = g.line;
+  c.feed = feed;
+  c.off_start = g.off_end;
+  c.off_end = m.end;
+  if (const std::optional<Piece> k = corner_piece(g, m)) {
+    c.kind = k->arc ? 1 : 0;
+    c.centre_first = k->c.u;
+    c.centre_second = k->c.v;
+    c.ccw = m.ccw ? 1 : 0;
+    c.sweep = std::fabs(k->sweep);
+  }
+  path_only(c);
+  return c;
+}
+
+// g run the other way: its offset path backwards, the tool on the same side
+// of the wall.
+BxCompSegment backwards(BxCompSegment g) {
+  std::swap(g.off_start, g.off_end);
+  std::swap(g.prog_start, g.prog_end);
+  g.ccw = g.ccw != 0 ? 0 : 1;
+  const Vec2 d0 = start_dir(g), d1 = end_dir(g);
+  g.start_dir_first = -d1.u;
+  g.start_dir_second = -d1.v;
+  g.end_dir_first = -d0.u;
+  g.end_dir_second = -d0.v;
+  return g;
+}
+
+// g's points with the axes off the plane where `at` has them.
+void at_height(BxCompSegment& g, const BxPose& at) {
+  const PlaneAxes ax = axes_of(g.plane);
+  for (BxPose* p : {&g.prog_start, &g.prog_end, &g.off_start, &g.off_end}) {
+    const Vec2 q = in_plane(*p, ax);
+    *p = at;
+    set_in_plane(*p, ax, q);
+  }
+}
+
+// The offset path of g ended at `to`, a point of its line or circle: false
+// where that lies behind its start.
+bool end_at(BxCompSegment& g, Vec2 to) {
+  const PlaneAxes ax = axes_of(g.plane);
+  const Vec2 from = in_plane(g.off_start, ax);
+  if (length(to - from) < kShortestArc) return false;
+  if (g.kind == 1) {
+    const Vec2 c{g.centre_first, g.centre_second};
+    if (std::fabs(length(to - c) - length(from - c)) > kTangentGap) return false;
+    const double turn =
+        std::fabs(arc_sweep_between(from.u - c.u, from.v - c.v, to.u - c.u, to.v - c.v, g.ccw != 0));
+    if (turn > std::numbers::pi) return false;
+    g.sweep = turn;
+  } else if (dot(to - from, start_dir(g)) <= 0) {
+    return false;
+  }
+  set_in_plane(g.off_end, ax, to);
+  return true;
+}
+
+// The first walls of the section its lead's path passed over, [from, to):
+// moves shorter than the way that path took to meet the contour, which it
+// met on the move `to`.
+struct PassedFirst {
+  size_t from, to;
+};
+std::optional<PassedFirst> passed_first(const BxCompMoves& ready, const BxCompSection& section) {
+  size_t i = 0;
+  while (i < ready.size() && !is_wall(ready[i].seg, section)) ++i;
+  const size_t from = i;
+  while (i < ready.size() && ready[i].seg.consumed) ++i;
+  if (from == 0 || i == from || i == ready.size() || !is_wall(ready[i].seg, section)) return std::nullopt;
+  return PassedFirst{from, i};
+}
+
+// The walls a contour's lead passed over at its start were touched only at
+// their ends. After the contour's last wall q, the tool goes on over them
+// as the contour's path does (their offsets joined as any others) up to
+// where the lead's path met the contour, and back the same way to where q
+// ends, from where it leaves the contour as it would have. q may end
+// earlier, where its offset meets the first wall's: the way back then runs
+// on to its end. Empty where there is nothing to finish, or where their
+// paths do not join (a place the tool cannot enter).
+std::vector<BxCompSegment> lead_point_finish(const BxCompMoves& ready, const PassedFirst& passed,
+                                             BxCompSegment& q, std::vector<BxCompSegment> over, double side,
+                                             bool miter, double r, const BxCompSection& section) {
+  const PlaneAxes ax = axes_of(q.plane);
+  const Vec2 met = in_plane(ready[passed.to].seg.off_start, ax);
+  BxCompSegment at = q;
+  std::optional<BxCompSegment> head;  // q as its join with the first wall leaves it
+  std::vector<BxCompSegment> forward;
+  for (size_t i = passed.from; i <= passed.to; ++i) {
+    BxCompSegment next = untrimmed(ready[i].seg, side, r);
+    next.consumed = false;
+    next.feed = q.feed;
+    next.rapid = 0;
+    at_height(next, q.off_end);
+    const Join j = join(at, next, side, miter, r, section, std::nullopt, last_passed(over));
+    if (!j.fits) return {};
+    if (j.passes_over) {
+      over.push_back(next);
+      continue;
+    }
+    if (!over.empty() && depth_behind(at, next, over, side) > kBehindCorner) return {};
+    over.clear();
+    if (head) {
+      forward.push_back(at);
+    } else {
+      head = at;
+    }
+    if (j.move) forward.push_back(corner_segment(at, *j.move, q.feed));
+    at = next;
+  }
+  if (!head || !over.empty()) return {};
+  if (end_at(at, met)) forward.push_back(at);
+  // Along q between its end and where it meets the first wall.
+  std::vector<BxCompSegment> before, after;
+  const Vec2 end = in_plane(q.off_end, ax), meets = in_plane(head->off_end, ax);
+  if (length(meets - end) >= kTiny) {
+    BxCompSegment along = q;
+    const bool shorter = q.kind == 0 ? dot(meets - end, end_dir(q)) < 0 : head->sweep < q.sweep;
+    if (q.kind == 1 && std::fabs(head->sweep - q.sweep) < kTiny) return {};
+    along.sweep = std::fabs(q.sweep - head->sweep);
+    if (shorter) {
+      along.off_start = head->off_end;
+      after.push_back(along);
+      q = *head;
+    } else {
+      along.off_start = q.off_end;
+      along.off_end = head->off_end;
+      before.push_back(along);
+    }
+  }
+  std::vector<BxCompSegment> path = before;
+  path.insert(path.end(), forward.begin(), forward.end());
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) path.push_back(backwards(*it));
+  for (auto it = before.rbegin(); it != before.rend(); ++it) path.push_back(backwards(*it));
+  path.insert(path.end(), after.begin(), after.end());
+  for (BxCompSegment& g : path) path_only(g);
+  return path;
+}
 }  // namespace
 
 BxMaybeError BxInterp::comp_check_segment(const BxCompSegment& q) {
@@ -1223,7 +1404,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     while (back > 0 && comp_ready[back - 1].seg.consumed && !comp_ready[back - 1].sent) --back;
     if (back == 0) break;
     const BxCompReady& p = comp_ready[back - 1];
-    if (p.sent || !p.axis_moves.empty() || p.seg.unoffset || p.seg.kind != 0) break;
+    if (p.sent || !p.axis_moves.empty() || p.seg.unoffset || p.seg.kind != 0 || p.seg.number < 0) break;
     std::vector<BxCompSegment> over;
     for (size_t i = back; i < comp_ready.size() - reopened; ++i) over.push_back(comp_ready[i].seg);
     BxCompSegment old = q;
@@ -1280,13 +1461,18 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
     if (err) return err;
   }
   if (auto err = comp_check_axis_moves(axis_before, comp_held_axis_moves.size(), s.off_start)) return err;
+  // Where q closes the contour, the walls its lead passed over are finished
+  // before the tool goes on to s.
+  const std::vector<BxCompSegment> finish = comp_lead_point(q, *passed, section, &s_read, side, r);
   if (rejoined) {
     for (size_t i = 0; i < rejoined->moves.size(); ++i)
       comp_ready[rejoined->from + i] = std::move(rejoined->moves[i]);
   }
   comp_ready.truncate(comp_ready.size() - reopened);
-  BxCompReady& m = comp_ready.emplace_back();
-  m.seg = q;
+  comp_ready.emplace_back(q);
+  for (const BxCompSegment& g : finish) comp_ready.emplace_back(g);
+  // The corner and the axis moves follow where the path ends.
+  BxCompReady& m = comp_ready.back();
   m.axis_before = axis_before;
   m.corner_in_air = corner_air.has_value();
   m.corner_height = top;
@@ -1302,7 +1488,7 @@ BxMaybeError BxInterp::comp_queue(BxCompSegment s) {
   comp_held_axis_moves.clear();
   m.axis_at = s.off_start;
   // The moves passed over follow as walls without a path.
-  for (const BxCompSegment& c : *passed) comp_ready.emplace_back().seg = c;
+  for (const BxCompSegment& c : *passed) comp_ready.emplace_back(c);
   comp_consumed.clear();
   comp_section = section;
   comp_pending = s;
@@ -1389,7 +1575,7 @@ void BxInterp::comp_end_section() {
 BxMaybeError BxInterp::comp_flush(bool return_to_path) { return comp_flush_with(return_to_path, nullptr); }
 
 BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out,
-                                  double r) {
+                                  double r, const std::vector<BxCompSegment>& after_last) {
   // Kept for the next section: a long one fills tens of megabytes.
   thread_local std::vector<PathPiece> path;
   thread_local std::vector<const BxCompSegment*> walls;
@@ -1397,6 +1583,7 @@ BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const 
   walls.clear();
   append_path(comp_ready, upto, path);
   if (last != nullptr) path.push_back({last, std::nullopt, std::nullopt});
+  for (const BxCompSegment& g : after_last) path.push_back({&g, std::nullopt, std::nullopt});
   if (lead_out != nullptr) path.push_back({lead_out, std::nullopt, std::nullopt, true});
   for (const BxCompReady& m : comp_ready) walls.push_back(&m.seg);
   if (last != nullptr) {
@@ -1411,6 +1598,36 @@ BxMaybeError BxInterp::comp_judge(size_t upto, const BxCompSegment* last, const 
   if (!is_wall(*g->piece, comp_section)) return lead_gouge_error(r, g->piece->line, g->wall->line);
   const int32_t a = std::max(g->piece->line, g->wall->line), b = std::min(g->piece->line, g->wall->line);
   return narrow_gouge_error(r, a, b);
+}
+
+std::vector<BxCompSegment> BxInterp::comp_lead_point(BxCompSegment& q, const std::vector<BxCompSegment>& over,
+                                                     const BxCompSection& section, const BxCompSegment* next,
+                                                     double side, double r) {
+  if (!closes(q, section) &&
+      std::none_of(over.begin(), over.end(), [&](const BxCompSegment& g) { return closes(g, section); }))
+    return {};
+  const std::optional<PassedFirst> passed = passed_first(comp_ready, section);
+  // A move that goes on over the first walls (the contour again, an
+  // overlap) finishes them itself.
+  if (!passed || (next != nullptr && starts_along(comp_ready[passed->from].seg, *next))) return {};
+  BxCompSegment ends = q;
+  std::vector<BxCompSegment> path =
+      lead_point_finish(comp_ready, *passed, ends, over, side, state_.miter_corners == 1, r, section);
+  if (path.empty()) return path;
+  // Only where the tool passes, as the one check judges it, within the
+  // soft limits: elsewhere the walls stay as the lead left them.
+  std::vector<PathPiece> pieces{{&ends, std::nullopt, std::nullopt}};
+  for (const BxCompSegment& g : path) pieces.push_back({&g, std::nullopt, std::nullopt});
+  std::vector<const BxCompSegment*> walls = walls_of(comp_ready);
+  walls.push_back(&q);
+  for (const BxCompSegment& c : comp_consumed) walls.push_back(&c);
+  for (const BxCompSegment& c : over) walls.push_back(&c);
+  if (first_gouge(pieces, walls, r, section)) return {};
+  for (const BxCompSegment& g : path) {
+    if (comp_check_segment(g)) return {};
+  }
+  q = ends;
+  return path;
 }
 
 BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment* lead_out) {
@@ -1462,6 +1679,11 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
       }
     }
   }
+  // The walls the lead passed over are finished before the tool leaves,
+  // from where q ended.
+  const BxPose end = q.off_end;
+  const std::vector<BxCompSegment> finish =
+      comp_lead_point(q, comp_consumed, comp_section, nullptr, mode == 2 ? -1.0 : 1.0, r);
   // The path is left from the last programmed move, an axis move or q.
   const BxCompSegment* last = &q;
   for (const BxCompSegment& h : comp_held_axis_moves) {
@@ -1485,11 +1707,11 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
     out = *lead_out;
     out->number = q.number + 1;
     out->off_start = last->prog_end;
-    set_in_plane(out->off_start, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
+    set_in_plane(out->off_start, axes_of(q.plane), in_plane(end, axes_of(q.plane)));
   }
-  if (auto err = comp_judge(comp_ready.size(), &q, out ? &*out : nullptr, r)) return err;
+  if (auto err = comp_judge(comp_ready.size(), &q, out ? &*out : nullptr, r, finish)) return err;
   if (auto err = comp_check_segment(q)) return err;
-  if (auto err = comp_check_axis_moves(0, comp_held_axis_moves.size(), q.off_end)) return err;
+  if (auto err = comp_check_axis_moves(0, comp_held_axis_moves.size(), end)) return err;
   if (return_to_path) {
     if (auto err = check_soft_limits(last->prog_end)) return err;
     comp_lead_out_next = false;
@@ -1499,9 +1721,10 @@ BxMaybeError BxInterp::comp_flush_with(bool return_to_path, const BxCompSegment*
   const bool back_rapid = last->rapid != 0;
   for (BxCompReady& m : comp_ready) comp_send_ready_moves(m);
   comp_send_segment(q);
-  comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), q.off_end);
+  for (const BxCompSegment& g : finish) comp_send_segment(g);
+  comp_send_axis_moves(comp_held_axis_moves, 0, comp_held_axis_moves.size(), end);
   comp_left_at = last->prog_end;
-  set_in_plane(comp_left_at, axes_of(q.plane), in_plane(q.off_end, axes_of(q.plane)));
+  set_in_plane(comp_left_at, axes_of(q.plane), in_plane(end, axes_of(q.plane)));
   comp_held_axis_moves.clear();
   comp_has_pending = false;
   // Sent, it stays one of the section's walls, with the moves passed over.

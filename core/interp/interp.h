@@ -333,9 +333,17 @@ class BxInterp {
   // Sends a settled move with its corner and axis moves, once.
   void comp_send_ready_moves(BxCompReady& m);
   // Judges the path of the held moves [0, upto), then `last` (the held move
-  // as it ends) and `lead_out`, against every wall of the section read so
-  // far: the refusal names the narrow place or the lead move.
-  BxMaybeError comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out, double r);
+  // as it ends), `after_last` and `lead_out`, against every wall of the
+  // section read so far: the refusal names the narrow place or the lead move.
+  BxMaybeError comp_judge(size_t upto, const BxCompSegment* last, const BxCompSegment* lead_out, double r,
+                          const std::vector<BxCompSegment>& after_last = {});
+  // When q ends the contour (or a move it passes over, `over`, does) and
+  // its lead passed over the first walls: the path over them after q and
+  // back (q may end earlier), where the tool passes and within the soft
+  // limits; else empty. next: the move read after q, if any.
+  std::vector<BxCompSegment> comp_lead_point(BxCompSegment& q, const std::vector<BxCompSegment>& over,
+                                             const BxCompSection& section, const BxCompSegment* next,
+                                             double side, double r);
   // Forgets the section the tool has left (its walls, the G40 pending).
   void comp_end_section();
   // The line the sink reports for what is sent next.

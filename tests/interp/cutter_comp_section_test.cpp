@@ -114,9 +114,12 @@ struct Program {
   std::vector<std::string> lines;
   std::map<int, Element> walls;  // program line (1-based) -> its wall
   V start;                       // the contour's start point on its first wall
-  // Where the contour turns (material may stay within 2.5 radii); empty:
-  // every wall's start.
-  std::vector<V> corners;
+  // Where the contour turns (material may stay within 2.5 radii); unset:
+  // every wall's start. A smooth curve has none.
+  std::optional<std::vector<V>> corners;
+  // The walls at the lead point are held to be cut too (else material may
+  // stay within 3 radii of the start, where the lead meets a long wall).
+  bool lead_point = false;
 };
 
 // A closed contour from its start point, as elements; the tool's side is
@@ -254,8 +257,9 @@ class CompensatedSections : public bxtest::InterpTest {
   struct Found {
     bool ran = false;
     bool fits = true;
-    double nearest = 1e300;  // tool centre at depth to the walls
-    double unfinished = 0;   // the worst wall point the tool reaches but did not cut
+    double nearest = 1e300;    // tool centre at depth to the walls
+    double unfinished = 0;     // the worst wall point the tool reaches but did not cut
+    double at_lead_point = 0;  // the same within 3 radii of the start
   };
 
   Found check(const Program& p, bool expect_fit_known = true) {
@@ -280,8 +284,8 @@ class CompensatedSections : public bxtest::InterpTest {
     // A pocket the tool can pass leaves it one room; every wall point away
     // from a corner lies within reach of that room's edge.
     f.fits = !GEOSisEmpty_r(*geos_, room.get()) && GEOSGetNumGeometries_r(*geos_, room.get()) == 1;
-    std::vector<V> vertices = p.corners;
-    if (vertices.empty()) {
+    std::vector<V> vertices = p.corners.value_or(std::vector<V>{});
+    if (!p.corners) {
       for (const Element& e : walls) vertices.push_back(e.a);
     }
     auto near_vertex = [&](V q, double d) {
@@ -291,7 +295,7 @@ class CompensatedSections : public bxtest::InterpTest {
     // written in pieces, every piece away from the corners it turns at.
     for (const Element& e : walls) {
       const V middle = 0.5 * (e.a + e.b);
-      if (!p.corners.empty() && near_vertex(middle, 2.5 * p.radius)) continue;
+      if (p.corners && near_vertex(middle, 2.5 * p.radius)) continue;
       if (f.fits && !e.arc) f.fits = room_edge.distance(middle) < p.radius + 0.02;
     }
     for (size_t i = 0; f.fits && i < wall_pts.size(); i += 5) {
@@ -330,12 +334,15 @@ class CompensatedSections : public bxtest::InterpTest {
       if (f.ran && f.fits) {
         for (size_t i = 0; i < wall_pts.size(); i += 3) {
           const V q = wall_pts[i];
-          if (norm(q - p.start) < 3 * p.radius || near_vertex(q, 2.5 * p.radius)) continue;
+          const bool at_lead = norm(q - p.start) < 3 * p.radius;
+          if ((at_lead && !p.lead_point) || near_vertex(q, 2.5 * p.radius)) continue;
           if (room_edge.distance(q) > p.radius + 0.02) continue;
           const double left = path.distance(q) - p.radius;
-          f.unfinished = std::max(f.unfinished, left);
+          (at_lead ? f.at_lead_point : f.unfinished) =
+              std::max(at_lead ? f.at_lead_point : f.unfinished, left);
         }
         EXPECT_LT(f.unfinished, 0.025) << listing(p) << "left material on a wall the tool reaches";
+        EXPECT_LT(f.at_lead_point, 0.01) << listing(p) << "left material at the lead point";
       }
     }
     if (r.error) {
@@ -757,15 +764,17 @@ std::vector<V> turns_of(const std::vector<Element>& c) {
 }
 
 // The program with an arc lead-in and lead-out of radius `lead` tangent to
-// the contour's first move at its start, instead of the square leads.
-Program with_arc_leads(Program p, const std::vector<Element>& contour, double lead, int decimals) {
+// the contour's first move at its start, instead of the square leads (or
+// only an arc lead-out).
+Program with_arc_leads(Program p, const std::vector<Element>& contour, double lead, int decimals,
+                       bool lead_in = true) {
   const V t = (1.0 / norm(contour.front().b - contour.front().a)) * (contour.front().b - contour.front().a);
   const V n = left_of(t), c = p.start + lead * n;
   const V from = rounded(c - lead * t, decimals), back = rounded(c + lead * t, decimals);
   const V ci = rounded(c, decimals) - from, co = rounded(c, decimals) - p.start;
   for (std::string& l : p.lines) {
-    if (l.rfind("G0 X", 0) == 0) l = "G0 X" + num(from.x, 4) + " Y" + num(from.y, 4) + " Z5";
-    if (l.rfind("G41.1", 0) == 0) {
+    if (lead_in && l.rfind("G0 X", 0) == 0) l = "G0 X" + num(from.x, 4) + " Y" + num(from.y, 4) + " Z5";
+    if (lead_in && l.rfind("G41.1", 0) == 0) {
       l = "G41.1 D" + num(p.radius, 4) + " G3 X" + num(p.start.x, 4) + " Y" + num(p.start.y, 4) + " I" +
           num(ci.x, 4) + " J" + num(ci.y, 4) + " F1500";
     }
@@ -787,12 +796,15 @@ Program with_arc_leads(Program p, const std::vector<Element>& contour, double le
 }
 
 TEST_F(CompensatedSections, ContoursOfShortLinesHoldTheContract) {
+  // Square leads (G40 on the lead-out move or alone before it), arc leads,
+  // or a square lead-in with an arc lead-out.
+  enum Leads { kSquare, kSquareG40Alone, kArcs, kArcOut };
   struct Case {
     std::string name;
     std::vector<Element> contour;
     bool pocket;
     double r;
-    bool arc_leads;
+    Leads leads;
     bool fits;
   };
   const V c{40, 30};
@@ -801,22 +813,34 @@ TEST_F(CompensatedSections, ContoursOfShortLinesHoldTheContract) {
     gon.push_back(rounded(c + 40 * V{std::cos(2 * kPi * i / 128), std::sin(2 * kPi * i / 128)}, 4));
   const Case cases[] = {
       {"ellipse 60 x 40 in 1000 lines, 4 decimals, perpendicular lead", ellipse_lines(30, 20, c, 1000, 4),
-       true, 3, false, true},
-      {"ellipse in 3000 lines, 4 decimals, arc leads", ellipse_lines(30, 20, c, 3000, 4), true, 3, true,
+       true, 3, kSquare, true},
+      {"ellipse in 3000 lines, 4 decimals, arc leads", ellipse_lines(30, 20, c, 3000, 4), true, 3, kArcs,
        true},
       {"ellipse profile in 1000 lines, 4 decimals", reversed(ellipse_lines(30, 20, c, 1000, 4)), false, 3,
-       false, true},
+       kSquare, true},
       {"128-gon of radius 40 as a profile, perpendicular lead", reversed(polyline_contour(gon)), false, 3,
-       false, true},
+       kSquare, true},
       {"pocket turned 7 degrees, sides in 1 mm pieces to 4 decimals", pieced_rectangle(40, 30, 0.12, 1.0, 4),
-       true, 3, false, true},
+       true, 3, kSquare, true},
       {"pocket with a notch narrower than the tool, in 0.5 mm pieces",
-       pieced_rectangle(40, 30, 0.12, 0.5, 4, 4.5), true, 3, false, false},
+       pieced_rectangle(40, 30, 0.12, 0.5, 4, 4.5), true, 3, kSquare, false},
+      // The lead's path meets the curve a radius along it, over its first
+      // pieces: they are cut however the contour is left.
+      {"ellipse in 1000 lines, perpendicular lead, G40 alone", ellipse_lines(30, 20, c, 1000, 4), true, 2.5,
+       kSquareG40Alone, true},
+      {"ellipse profile in 600 lines, perpendicular lead-in, arc lead-out",
+       reversed(ellipse_lines(30, 20, c, 600, 4)), false, 2, kArcOut, true},
+      {"ellipse in 600 lines, perpendicular lead-in, arc lead-out", ellipse_lines(30, 20, c, 600, 4), true, 4,
+       kArcOut, true},
   };
   for (const Case& k : cases) {
-    Program p = program_of(k.name, k.contour, k.pocket, k.r, Post{}, 2.2 * k.r + 1.0);
-    if (k.arc_leads) p = with_arc_leads(p, k.contour, 1.5 * k.r, 4);
+    Post post;
+    post.g40_alone = k.leads == kSquareG40Alone;
+    Program p = program_of(k.name, k.contour, k.pocket, k.r, post, 2.2 * k.r + 1.0);
+    if (k.leads == kArcs || k.leads == kArcOut)
+      p = with_arc_leads(p, k.contour, 1.5 * k.r, 4, k.leads == kArcs);
     p.corners = turns_of(k.contour);
+    p.lead_point = true;
     check(p);
     EXPECT_EQ(!error_, k.fits) << k.name << ": " << (error_ ? error_->message : "ran");
     if (!k.fits && error_) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "interp/comp_geometry.h"
 #include "interp_fixture.h"
 #include "planner/arc_sweep.h"
 #include "support/temp_dir.h"
@@ -478,5 +481,90 @@ TEST_F(CutterCompProgram, OutsideCornerAndG40AloneStayAtTheLastWallsEnd) {
   EXPECT_EQ(moves,
             (std::vector<std::string>{"L 0 0 rapid", "L 0 -1", "L 10 -1", "A 11 0 0 1 ccw", "L 11 10"}));
 }
+
+// The geometry's shortcut for far pieces against its exact measurement.
+namespace shortcut {
+
+using bx::interp::comp_geo::distance;
+using bx::interp::comp_geo::nearer_than;
+using bx::interp::comp_geo::Piece;
+using bx::interp::comp_geo::Vec2;
+
+Piece line(Vec2 a, Vec2 b) { return Piece{false, a, b, {}, 0.0}; }
+Piece arc(Vec2 c, double radius, double from, double sweep) {
+  const Vec2 a{c.u + radius * std::cos(from), c.v + radius * std::sin(from)};
+  const Vec2 b{c.u + radius * std::cos(from + sweep), c.v + radius * std::sin(from + sweep)};
+  return Piece{true, a, b, c, sweep};
+}
+
+// The shortcut must give the exact measurement's answer at every limit,
+// also at the measured distance itself and a rounding either side of it.
+void expect_same_answers(const Piece& x, const Piece& y, const std::string& what) {
+  const double d = distance(x, y);
+  for (const double near : {d - 1e-6, std::nextafter(d, -1.0), d, std::nextafter(d, 10.0), d + 1e-12,
+                            d + 1e-6, d + 1e-3, d + 1.0, 0.0, 3.0, 2.9995}) {
+    EXPECT_EQ(nearer_than(x, y, near), d < near) << what << " near " << near << " distance " << d;
+    EXPECT_EQ(nearer_than(y, x, near), d < near) << what << " (swapped) near " << near;
+  }
+}
+
+TEST(CompGeometry, NearerThanAnswersAsTheExactDistance) {
+  const double pi = std::numbers::pi;
+  struct Case {
+    const char* what;
+    Piece x, y;
+  };
+  const std::vector<Case> cases = {
+      {"short offset line a radius beside the next wall", line({0, 3}, {0.0013, 3}),
+       line({0.0013, 0}, {0.0026, 0.00001})},
+      {"lines crossing in an X", line({-1, -1}, {1, 1}), line({-1, 1}, {1, -1})},
+      {"a line ending on another", line({0, 0}, {0, 1}), line({-1, 1}, {1, 1})},
+      {"collinear, overlapping", line({0, 0}, {2, 0}), line({1, 0}, {3, 0})},
+      {"collinear, apart", line({0, 0}, {1, 0}), line({2, 0}, {3, 0})},
+      {"parallel, a rounding apart", line({0, 0}, {1, 0}), line({0, 1e-10}, {1, 1e-10})},
+      {"nearly parallel, crossing far away", line({0, 0}, {1, 0}), line({0, 1e-3}, {1, 1.0001e-3})},
+      {"a point piece beside a line", line({0.5, 2}, {0.5, 2}), line({0, 0}, {1, 0})},
+      {"a point piece on a line", line({0.5, 0}, {0.5, 0}), line({0, 0}, {1, 0})},
+      {"a line through an arc", line({-2, 0.5}, {2, 0.5}), arc({0, 0}, 1, 0, pi)},
+      {"a line outside an arc", line({-2, 1.5}, {2, 1.5}), arc({0, 0}, 1, 0, pi)},
+      {"a line inside a whole circle", line({-0.2, 0}, {0.2, 0}), arc({0, 0}, 1, 0, 2 * pi)},
+      {"a line beside the part of a circle an arc leaves out", line({-2, -1.2}, {2, -1.2}),
+       arc({0, 0}, 1, 0, pi)},
+      {"an arc of more than half a turn beside a line", line({-3, -3}, {3, -3}),
+       arc({0, 0}, 2, 0.1, 1.8 * pi)},
+      {"two arcs of one circle", arc({0, 0}, 1, 0, 1), arc({0, 0}, 1, 2, 1)},
+      {"two concentric arcs", arc({0, 0}, 1, 0, 1), arc({0, 0}, 4, 0.2, -0.5)},
+      {"two arcs crossing", arc({0, 0}, 1, 0, pi), arc({1, 0}, 1, pi / 2, pi)},
+      {"arcs far apart", arc({0, 0}, 1, 0, pi), arc({10, 0}, 1, 0, pi)},
+  };
+  for (const Case& c : cases) expect_same_answers(c.x, c.y, c.what);
+}
+
+// A CAM post's contour: a curve in short lines, the tool's path a radius
+// beside it, each piece against its neighbours and the walls around it.
+TEST(CompGeometry, NearerThanAnswersAsTheExactDistanceAlongShortLines) {
+  std::mt19937 random(103);
+  std::uniform_real_distribution<double> jitter(-1e-6, 1e-6);
+  const double r = 3.0;
+  std::vector<Piece> walls, path;
+  const int n = 400;
+  for (int i = 0; i < n; ++i) {
+    const double a0 = 0.05 * i / n, a1 = 0.05 * (i + 1) / n;
+    const Vec2 p0{30 * std::cos(a0) + jitter(random), 20 * std::sin(a0) + jitter(random)};
+    const Vec2 p1{30 * std::cos(a1) + jitter(random), 20 * std::sin(a1) + jitter(random)};
+    walls.push_back(line(p0, p1));
+    const Vec2 d{p1.u - p0.u, p1.v - p0.v};
+    const double len = std::hypot(d.u, d.v);
+    const Vec2 off{-d.v / len * r, d.u / len * r};
+    path.push_back(line({p0.u + off.u, p0.v + off.v}, {p1.u + off.u, p1.v + off.v}));
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j = std::max(0, i - 3); j < std::min(n, i + 4); ++j) {
+      expect_same_answers(path[i], walls[j], "piece " + std::to_string(i) + " wall " + std::to_string(j));
+    }
+  }
+}
+
+}  // namespace shortcut
 
 }  // namespace
